@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project builds and tests with; only the missing ones.
+# Safe to run again. Packages are listed here and nowhere else.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  cmake ninja-build g++ ccache pkg-config git
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # text
+  libutf8proc-dev libre2-dev libabsl-dev
+  # HTTP, JSON, URLs
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libcurl4-openssl-dev libarchive-dev zlib1g-dev
+  # crypto
+  libssl-dev libsodium-dev libargon2-dev libcrypt-dev
+  # images
+  libjpeg62-turbo-dev libpng-dev libgif-dev
+  # browser tests of the runtime script
+  nodejs chromium
+  # end-to-end tests
+  curl procps
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+echo "installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
