@@ -1,0 +1,56 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tavik::router {
+
+// Captured parameters of a matched path: name to the path's own (undecoded) text.
+using Params = std::map<std::string, std::string>;
+
+// Trims white space, ensures a leading "/" and drops trailing slashes ("" stays "").
+std::string Normalize(std::string_view path);
+
+// One piece of a pattern between slashes: a literal, a parameter (:name) or the final wild (*name).
+struct Segment {
+  std::string literal;
+  std::string name;
+  bool wild = false;
+};
+
+// A compiled URL pattern such as /users/:id or /files/*rest; matching needs no regex.
+class Pattern {
+ public:
+  // The normalized pattern text.
+  const std::string& Raw() const { return raw_; }
+  const std::vector<Segment>& Segments() const { return segments_; }
+  // Names of the parameter and wild segments, in pattern order.
+  std::vector<std::string> Params() const;
+  // Number of literal segments.
+  int Literals() const { return literals_; }
+  bool HasWild() const { return !segments_.empty() && segments_.back().wild; }
+
+  // Matches a request path (normalized here).
+  std::optional<router::Params> Match(std::string_view path) const;
+  // Matches a path already normalized and split by SplitPath; fills `params` when not null.
+  bool MatchSplit(std::string_view normalized, const std::vector<std::string_view>& parts,
+                  router::Params* params) const;
+
+ private:
+  friend base::Result<Pattern> Compile(std::string_view text);
+  std::string raw_;
+  std::vector<Segment> segments_;
+  int literals_ = 0;
+};
+
+base::Result<Pattern> Compile(std::string_view text);
+
+// Splits a normalized path into its parts between slashes; "/" gives none, "//" an empty part.
+std::vector<std::string_view> SplitPath(std::string_view normalized);
+
+}  // namespace tavik::router
