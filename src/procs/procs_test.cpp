@@ -1,0 +1,251 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/format.h"
+#include "procs/process.h"
+#include "procs/record.h"
+#include "procs/registry.h"
+#include "procs/signals.h"
+
+namespace tavik::procs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "procs-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+base::ZonedTime Now() { return base::LocalNow(); }
+
+// A record of `pid` started now.
+Record Rec(int64_t pid) {
+  Record r;
+  r.pid = pid;
+  r.started_at = Now();
+  return r;
+}
+
+TEST(Record, EncodesKeysInOrderAndOmitsZeroFields) {
+  using namespace std::chrono;
+  const Record full{4242,
+                    "/app/main.tavik",
+                    "/app",
+                    {"serve", "/app/main.tavik", "--port", "8080"},
+                    8080,
+                    true,
+                    "/app/.logs/20240501.log",
+                    true,
+                    "production",
+                    {sys_days(2024y / 5 / 1) + 9h + 3min + 7s + 250ms, 0}};
+  EXPECT_EQ(EncodeRecord(full),
+            "{\n  \"pid\": 4242,\n  \"file\": \"/app/main.tavik\",\n  \"dir\": \"/app\",\n"
+            "  \"args\": [\n    \"serve\",\n    \"/app/main.tavik\",\n    \"--port\",\n"
+            "    \"8080\"\n  ],\n  \"port\": 8080,\n  \"watch\": true,\n"
+            "  \"log\": \"/app/.logs/20240501.log\",\n  \"background\": true,\n"
+            "  \"env\": \"production\",\n  \"started_at\": \"2024-05-01T09:03:07.25Z\"\n}");
+  Record bare = Rec(7);
+  bare.file = "/a.tavik";
+  bare.dir = "/";
+  bare.args = {"serve", "a.tavik"};
+  bare.started_at = {sys_days(2024y / 1 / 2), 3 * 3600};
+  EXPECT_EQ(EncodeRecord(bare),
+            "{\n  \"pid\": 7,\n  \"file\": \"/a.tavik\",\n  \"dir\": \"/\",\n  \"args\": [\n"
+            "    \"serve\",\n    \"a.tavik\"\n  ],\n  \"log\": \"\",\n"
+            "  \"started_at\": \"2024-01-02T03:00:00+03:00\"\n}");
+
+  for (const Record& r : {full, bare}) {
+    auto back = DecodeRecord(EncodeRecord(r));
+    ASSERT_TRUE(back.ok()) << back.error().Message();
+    EXPECT_EQ(EncodeRecord(*back), EncodeRecord(r));
+  }
+  EXPECT_EQ(full.Placement(), "arkaplan");
+  EXPECT_EQ(bare.Placement(), "onplan");
+  EXPECT_EQ(bare.Environment(), "development");
+  EXPECT_EQ(bare.Uptime(bare.started_at.at + 2min + 5s + 999ms), 125s);
+}
+
+TEST(Record, DecodeIgnoresUnknownKeysAndRefusesWrongTypes) {
+  auto r = DecodeRecord(R"({"pid": 3, "extra": [1, {"x": null}], "watch": true})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->pid, 3);
+  EXPECT_TRUE(r->watch);
+  EXPECT_TRUE(r->file.empty());
+  EXPECT_FALSE(DecodeRecord(R"({"pid": "3"})").ok());
+  EXPECT_FALSE(DecodeRecord(R"({"started_at": "yesterday"})").ok());
+  EXPECT_FALSE(DecodeRecord("[]").ok());
+}
+
+TEST(Registry, LoadListRemove) {
+  TempDir dir;
+  Registry reg(dir.path());
+  EXPECT_EQ(reg.Load(12).error().Message(), "pid 12 icin kayit bulunamadi");
+  WriteFile(reg.Path(13), "{");
+  auto bad = reg.Load(13);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().Message().starts_with("kayit okunamadi (pid 13): "))
+      << bad.error().Message();
+  WriteFile(dir.path() + "/notes.json", "{}");
+  fs::create_directory(dir.path() + "/99.json");
+  for (int64_t pid : {30, 5, 200}) {
+    ASSERT_TRUE(reg.Save(Rec(pid)).ok());
+  }
+  auto list = reg.List();
+  ASSERT_TRUE(list.ok());
+  std::vector<int64_t> pids;
+  for (const Record& r : *list) pids.push_back(r.pid);
+  EXPECT_EQ(pids, (std::vector<int64_t>{5, 30, 200}));
+  EXPECT_TRUE(reg.Remove(30).ok());
+  EXPECT_TRUE(reg.Remove(30).ok());
+  EXPECT_FALSE(fs::exists(reg.Path(30)));
+}
+
+TEST(Registry, OpenCreatesPrivateRunDirectoryUnderHome) {
+  TempDir dir;
+  const std::string home = dir.path() + "/home";
+  ::setenv("TAVIK_HOME", home.c_str(), 1);
+  auto reg = Registry::Open();
+  ::unsetenv("TAVIK_HOME");
+  ASSERT_TRUE(reg.ok()) << reg.error().Message();
+  EXPECT_EQ(reg->Dir(), home + "/run");
+  struct stat st {};
+  ASSERT_EQ(::stat(reg->Dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A copy of a system program named "tavik", so that it passes as a recorded run.
+std::string FakeTavik(const TempDir& dir, const char* program) {
+  const std::string exe = dir.path() + "/tavik";
+  fs::copy_file(program, exe);
+  fs::permissions(exe, fs::perms::owner_all);
+  return exe;
+}
+
+TEST(Registry, PruneRemovesEndedAndReusedNumbers) {
+  TempDir dir;
+  Registry reg(dir.path());
+  const std::string exe = FakeTavik(dir, "/bin/sleep");
+  auto child = Spawn(exe, {"30"}, dir.path(), dir.path() + "/log", {});
+  ASSERT_TRUE(child.ok()) << child.error().Message();
+  ASSERT_TRUE(reg.Save(Rec(child->pid)).ok());
+  // Alive, but not a tavik run: this test binary.
+  ASSERT_TRUE(reg.Save(Rec(::getpid())).ok());
+  // Ended long ago.
+  ASSERT_TRUE(reg.Save(Rec(999999999)).ok());
+  auto removed = reg.Prune();
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(*removed, (std::vector<int64_t>{::getpid(), 999999999}));
+  EXPECT_TRUE(reg.Load(child->pid).ok());
+  ::kill(static_cast<pid_t>(child->pid), SIGKILL);
+  child->exited.wait();
+}
+
+TEST(Spawn, RunsDetachedWithLogAndEnvironment) {
+  TempDir dir;
+  ::setenv("TAVIK_DAEMON", "0", 1);
+  auto child = Spawn("/bin/sh",
+                     {"-c", "echo daemon=$TAVIK_DAEMON; pwd; read x || echo no-input; "
+                            "[ $(cut -d' ' -f6 /proc/$$/stat) = $$ ] && echo session-leader"},
+                     dir.path(), dir.path() + "/out.log", {"TAVIK_DAEMON=1"});
+  ::unsetenv("TAVIK_DAEMON");
+  ASSERT_TRUE(child.ok()) << child.error().Message();
+  EXPECT_EQ(child->exited.get(), 0);
+  EXPECT_EQ(ReadFile(dir.path() + "/out.log"),
+            "daemon=1\n" + dir.path() + "\nno-input\nsession-leader\n");
+  EXPECT_FALSE(Alive(child->pid));
+
+  auto no_dir = Spawn("/bin/true", {}, dir.path(), dir.path() + "/missing/x.log", {});
+  ASSERT_FALSE(no_dir.ok());
+  EXPECT_TRUE(no_dir.error().Message().starts_with("log dosyasi acilamadi: "));
+  auto no_exe = Spawn(dir.path() + "/nothing", {}, dir.path(), dir.path() + "/x.log", {});
+  ASSERT_FALSE(no_exe.ok());
+  EXPECT_TRUE(no_exe.error().Message().starts_with("surec baslatilamadi: "));
+}
+
+TEST(Stop, TerminatesThenReportsNotRunning) {
+  TempDir dir;
+  auto child = Spawn(FakeTavik(dir, "/bin/sleep"), {"30"}, dir.path(), dir.path() + "/log", {});
+  ASSERT_TRUE(child.ok());
+  const Record rec = Rec(child->pid);
+  ASSERT_TRUE(IsRecordedRun(rec));
+  EXPECT_TRUE(Stop(rec, 5s).ok());
+  EXPECT_TRUE(WTERMSIG(child->exited.get()) == SIGTERM);
+  EXPECT_TRUE(IsNotRunning(Stop(rec, 5s).error()));
+  EXPECT_EQ(ErrNotRunning().Message(), "surec calismiyor");
+}
+
+TEST(Stop, KillsARunThatIgnoresTermination) {
+  TempDir dir;
+  auto child = Spawn(FakeTavik(dir, "/bin/sh"),
+                     {"-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"},
+                     dir.path(), dir.path() + "/log", {});
+  ASSERT_TRUE(child.ok());
+  while (ReadFile(dir.path() + "/log").empty()) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Stop(Rec(child->pid), 200ms).ok());
+  EXPECT_EQ(WTERMSIG(child->exited.get()), SIGKILL);
+}
+
+TEST(Stop, LeavesAProcessThatStartedAfterTheRecord) {
+  TempDir dir;
+  auto child = Spawn(FakeTavik(dir, "/bin/sleep"), {"30"}, dir.path(), dir.path() + "/log", {});
+  ASSERT_TRUE(child.ok());
+  Record old = Rec(child->pid);
+  old.started_at.at -= std::chrono::hours(1);
+  EXPECT_TRUE(IsNotRunning(Stop(old, 5s).error()));
+  EXPECT_TRUE(Alive(child->pid));
+  ::kill(static_cast<pid_t>(child->pid), SIGKILL);
+  child->exited.wait();
+}
+
+TEST(SignalStop, TurnsSignalsIntoAStopRequestWhileItLives) {
+  {
+    SignalStop stop;
+    EXPECT_FALSE(stop.token().stop_requested());
+    ::raise(SIGTERM);
+    ::raise(SIGINT);
+    for (int i = 0; i < 500 && !stop.token().stop_requested(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(stop.token().stop_requested());
+  }
+  struct sigaction now {};
+  ::sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+
+  std::stop_source parent;
+  SignalStop linked(parent.get_token());
+  parent.request_stop();
+  EXPECT_TRUE(linked.token().stop_requested());
+}
+
+}  // namespace
+}  // namespace tavik::procs

@@ -1,0 +1,169 @@
+#include "procs/registry.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "base/filepath.h"
+#include "base/format.h"
+#include "base/unique_fd.h"
+#include "procs/process.h"
+
+namespace tavik::procs {
+
+namespace {
+
+base::Error SysError(std::string_view op, std::string_view path, int err) {
+  return base::Errorf("%s %s: %s", op, path, std::strerror(err));
+}
+
+// Reads a whole file that belongs to the current user; ENOENT for files of other users.
+base::Result<std::string> ReadOwnFile(const std::string& path, int& err) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+    err = errno == ELOOP ? ENOENT : errno;
+    return SysError("open", path, err);
+  }
+  if (st.st_uid != geteuid() || !S_ISREG(st.st_mode)) {
+    err = ENOENT;
+    return SysError("open", path, err);
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      return SysError("read", path, err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+base::Result<std::string> Home() {
+  if (const char* home = std::getenv("TAVIK_HOME"); home != nullptr && *home != '\0') {
+    return std::string(home);
+  }
+  auto user = base::UserHomeDir();
+  if (!user.ok()) return base::Errorf("kullanici dizini bulunamadi: %w", user.error());
+  return base::JoinPath({*user, ".tavik"});
+}
+
+base::Result<Registry> Registry::Open() {
+  auto home = Home();
+  if (!home.ok()) return home.error();
+  const std::string dir = base::JoinPath({*home, "run"});
+  std::error_code ec;
+  std::filesystem::create_directories(*home, ec);
+  if (!ec && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    ec = std::error_code(errno, std::generic_category());
+  }
+  if (ec) {
+    return base::Errorf("surec kayit dizini olusturulamadi: %w",
+                        base::Errorf("mkdir %s: %s", dir, ec.message()));
+  }
+  return Registry(dir);
+}
+
+std::string Registry::Path(int64_t pid) const {
+  return base::JoinPath({dir_, base::Sprintf("%d.json", pid)});
+}
+
+base::Status Registry::Save(const Record& r) const {
+  const std::string path = Path(r.pid);
+  const std::string text = EncodeRecord(r);
+  // Written to a temporary name and renamed, so a reader never sees half a record.
+  const std::string tmp = path + ".tmp";
+  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return SysError("open", tmp, errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      return SysError("write", tmp, err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  fd.Reset();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return SysError("rename", path, err);
+  }
+  return {};
+}
+
+base::Result<Record> Registry::Load(int64_t pid) const {
+  int err = 0;
+  auto text = ReadOwnFile(Path(pid), err);
+  if (!text.ok()) {
+    if (err == ENOENT) return base::Errorf("pid %d icin kayit bulunamadi", pid);
+    return text.error();
+  }
+  auto rec = DecodeRecord(*text);
+  if (!rec.ok()) return base::Errorf("kayit okunamadi (pid %d): %w", pid, rec.error());
+  return rec;
+}
+
+base::Status Registry::Remove(int64_t pid) const {
+  const std::string path = Path(pid);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("remove", path, errno);
+  return {};
+}
+
+base::Result<std::vector<Record>> Registry::List() const {
+  std::vector<Record> out;
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return out;
+    return SysError("open", dir_, errno);
+  }
+  std::vector<int64_t> pids;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (e->d_type == DT_DIR || name.size() <= 5 || !name.ends_with(".json")) continue;
+    const std::string_view digits = name.substr(0, name.size() - 5);
+    int64_t pid = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc() || ptr != digits.data() + digits.size()) continue;
+    pids.push_back(pid);
+  }
+  ::closedir(d);
+  for (int64_t pid : pids) {
+    auto rec = Load(pid);
+    if (rec.ok()) out.push_back(std::move(*rec));
+  }
+  std::sort(out.begin(), out.end(), [](const Record& a, const Record& b) { return a.pid < b.pid; });
+  return out;
+}
+
+base::Result<std::vector<int64_t>> Registry::Prune() const {
+  auto list = List();
+  if (!list.ok()) return list.error();
+  std::vector<int64_t> removed;
+  for (const Record& r : *list) {
+    if (IsRecordedRun(r)) continue;
+    if (auto st = Remove(r.pid); !st.ok()) return st.error();
+    removed.push_back(r.pid);
+  }
+  return removed;
+}
+
+}  // namespace tavik::procs

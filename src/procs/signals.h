@@ -1,0 +1,37 @@
+#pragma once
+
+#include <signal.h>
+
+#include <functional>
+#include <stop_token>
+#include <thread>
+
+#include "base/unique_fd.h"
+
+namespace tavik::procs {
+
+// While it lives, an interrupt (SIGINT) or a termination signal (SIGTERM) requests a stop on
+// its stop source instead of ending the process; later signals are swallowed. The previous
+// handling comes back when it is dropped. One at a time per process.
+class SignalStop {
+ public:
+  // Also requests the stop when `parent` does, if given.
+  explicit SignalStop(std::stop_token parent = {});
+  ~SignalStop();
+  SignalStop(const SignalStop&) = delete;
+  SignalStop& operator=(const SignalStop&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+  std::stop_source& source() { return source_; }
+
+ private:
+  std::stop_source source_;
+  base::UniqueFd read_end_;
+  base::UniqueFd write_end_;
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+  std::stop_callback<std::function<void()>> parent_link_;
+  std::jthread reader_;
+};
+
+}  // namespace tavik::procs
