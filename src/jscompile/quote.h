@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavik::jscompile {
+
+// A JavaScript double-quoted string literal denoting `text` (read as UTF-8; invalid bytes become
+// \xHH). Every "</" is written as "<\/" so the literal can never close its script element.
+std::string Quote(std::string_view text);
+
+// As Quote but without the "</" rewrite: how names and texts are shown inside messages.
+std::string QuoteForMessage(std::string_view text);
+
+// `text` with every "</script" (any case) written as "<\/script", safe inside a script element.
+std::string ScriptSafe(std::string_view text);
+
+// First byte index where `sub` occurs in `text` under simple Unicode case folding, or -1.
+std::ptrdiff_t IndexFold(std::string_view text, std::string_view sub);
+
+}  // namespace tavik::jscompile
