@@ -1,0 +1,115 @@
+#include "cli/update_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "base/format.h"
+
+namespace tavik::cli {
+
+using base::Error;
+using base::Errorf;
+using base::Result;
+
+namespace {
+
+using ArchiveHandle = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+Error ArchiveError(archive* a) {
+  const char* text = archive_error_string(a);
+  return Error(text != nullptr ? text : "bilinmeyen arsiv hatasi");
+}
+
+std::string_view LastElement(std::string_view path) {
+  const size_t cut = path.find_last_of("/\\");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+bool IsReleaseBinary(archive_entry* entry) {
+  const char* path = archive_entry_pathname(entry);
+  return path != nullptr && LastElement(path) == kReleaseBinaryName;
+}
+
+// The current entry's content; refused when it holds more than `limit` bytes.
+Result<std::string> ReadEntry(archive* a, size_t limit) {
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    if (n < 0) return ArchiveError(a);
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      return Errorf("arsivdeki %s dosyasi beklenenden buyuk (en fazla %d bayt)",
+                    kReleaseBinaryName, limit);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<std::string> ExtractFromZip(std::string_view data, size_t limit) {
+  ArchiveHandle a(archive_read_new(), archive_read_free);
+  archive_read_support_format_zip_seekable(a.get());
+  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
+    return Errorf("arsiv acilamadi: %v", ArchiveError(a.get()));
+  }
+  for (bool first = true;; first = false) {
+    archive_entry* entry = nullptr;
+    const int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) return Errorf("arsivde %s yok", kReleaseBinaryName);
+    if (rc < ARCHIVE_WARN) {
+      // The central directory is read with the first header.
+      if (first) return Errorf("arsiv acilamadi: %v", ArchiveError(a.get()));
+      return ArchiveError(a.get());
+    }
+    if (IsReleaseBinary(entry)) return ReadEntry(a.get(), limit);
+  }
+}
+
+Result<std::string> ExtractFromTarGz(std::string_view data, size_t limit) {
+  // Only a gzip stream is accepted, never a bare tar or another compression.
+  if (data.size() < 10 || static_cast<unsigned char>(data[0]) != 0x1f ||
+      static_cast<unsigned char>(data[1]) != 0x8b) {
+    return Error("arsiv acilamadi: gzip: invalid header");
+  }
+  ArchiveHandle a(archive_read_new(), archive_read_free);
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
+    return Errorf("arsiv acilamadi: %v", ArchiveError(a.get()));
+  }
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) return Errorf("arsivde %s yok", kReleaseBinaryName);
+    if (rc < ARCHIVE_WARN) return Errorf("arsiv okunamadi: %v", ArchiveError(a.get()));
+    if (archive_entry_filetype(entry) == AE_IFREG && IsReleaseBinary(entry)) {
+      return ReadEntry(a.get(), limit);
+    }
+  }
+}
+
+}  // namespace
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+Result<std::string> ExtractBinary(std::string_view name, std::string_view archive_bytes,
+                                  size_t limit) {
+  if (name.ends_with(".zip")) return ExtractFromZip(archive_bytes, limit);
+  return ExtractFromTarGz(archive_bytes, limit);
+}
+
+}  // namespace tavik::cli
