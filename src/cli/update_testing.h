@@ -3,12 +3,14 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -108,15 +110,46 @@ inline std::string MakeArchive(std::string_view format, const std::vector<Archiv
   return out;
 }
 
+// One artifact line of a published manifest.
+struct Artifact {
+  std::string file;
+  std::string sha256;
+  std::string url;
+  int64_t size = 0;
+  std::string os = "linux";
+  std::string arch = "amd64";
+};
+
+// A manifest body as the release API sends it (texts inserted as they are).
+inline std::string ManifestJson(std::string_view version, const std::vector<Artifact>& artifacts,
+                                std::string_view channel = "stable",
+                                std::string_view released_at = "2024-05-01T10:00:00Z") {
+  std::string out = "{\"version\":\"" + std::string(version) + "\",\"channel\":\"" +
+                    std::string(channel) + "\",\"released_at\":\"" + std::string(released_at) +
+                    "\",\"artifacts\":[";
+  for (size_t i = 0; i < artifacts.size(); ++i) {
+    const Artifact& a = artifacts[i];
+    if (i > 0) out += ",";
+    out += "{\"os\":\"" + a.os + "\",\"arch\":\"" + a.arch + "\",\"file\":\"" + a.file +
+           "\",\"size\":" + std::to_string(a.size) + ",\"sha256\":\"" + a.sha256 +
+           "\",\"url\":\"" + a.url + "\"}";
+  }
+  return out + "]}";
+}
+
 // A tiny HTTP/1.1 server on 127.0.0.1 answering fixed replies by request target, one
 // connection at a time, on its own thread.
 class ReleaseServer {
  public:
   struct Reply {
-    int status = 200;
+    Reply(int status = 200, std::string body = "", std::string location = "",
+          size_t cut_after = SIZE_MAX)
+        : status(status), body(std::move(body)), location(std::move(location)),
+          cut_after(cut_after) {}
+    int status;
     std::string body;
-    std::string location;        // sent as Location when not empty
-    size_t cut_after = SIZE_MAX;  // send only this many body bytes, then close
+    std::string location;  // sent as Location when not empty
+    size_t cut_after;      // send only this many body bytes, then close
   };
 
   ReleaseServer() {
@@ -178,7 +211,7 @@ class ReleaseServer {
     const size_t sp1 = request.find(' ');
     const size_t sp2 = request.find(' ', sp1 + 1);
     const std::string target = request.substr(sp1 + 1, sp2 - sp1 - 1);
-    Reply reply{404, "", "", SIZE_MAX};
+    Reply reply(404);
     {
       std::lock_guard lock(mu_);
       requests_.push_back(target);
