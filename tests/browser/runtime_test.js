@@ -1,6 +1,7 @@
 'use strict';
-// Loads the browser runtime (twice, the second time minified when a copy is given) and a compiled
-// block into a page served from loopback, and checks them in headless Chromium.
+// Loads the browser runtime (twice, the second time minified when a copy is given) and a block
+// compiled by the real compiler into a page served from loopback, and checks them in headless
+// Chromium. The scripts come from tavik_browser_fixture (a CTest setup step).
 // Usage: node runtime_test.js <runtime.js> <block.js> [<minified runtime.js>]
 // Exits 77 (skipped) when no Chromium is installed.
 
@@ -38,6 +39,7 @@ function makePage(runtime, block, secondRuntime) {
     '<button id="missing" @click="nope()">m</button>' +
     '<button id="bad" @click="inc(this">bad</button>' +
     '<button id="broken" @click="broken(this)">br</button>' +
+    '<button id="calc" @click="calc(this, 3)">c</button>' +
     '<canvas id="cv" width="200" height="40"></canvas>' +
     inlineScript(runtime) +
     inlineScript('window.__first = window.tavik;') +
@@ -46,7 +48,7 @@ function makePage(runtime, block, secondRuntime) {
     '</body></html>';
 }
 
-function startServer(page) {
+function startServer(pages) {
   const server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (chunk) => { body += chunk; });
@@ -56,7 +58,9 @@ function startServer(page) {
         res.writeHead(status, { 'Content-Type': type });
         res.end(text);
       };
-      if (url.pathname === '/') return send(200, 'text/html; charset=utf-8', page);
+      if (Object.prototype.hasOwnProperty.call(pages, url.pathname)) {
+        return send(200, 'text/html; charset=utf-8', pages[url.pathname]);
+      }
       if (url.pathname === '/api/echo') {
         return send(200, 'application/json', JSON.stringify({
           method: req.method,
@@ -96,6 +100,10 @@ async function checkEvents(page, logs) {
   await page.click('#late');
   assert.strictEqual(await attr('#late', 'data-count'), '2', 'html.set binds new content once');
   assert.strictEqual(await attr('#late', 'data-tag'), 'late:1');
+
+  await page.click('#calc');
+  assert.strictEqual(await attr('#calc', 'data-result'), 'one|text1|empty|empty|"nope" alani yok|6',
+    'compiled loops, switches, truthiness and try follow the language');
 
   await page.click('#missing');
   await page.click('#broken');
@@ -250,7 +258,9 @@ async function main() {
   const runtime = fs.readFileSync(runtimePath, 'utf8');
   const second = minifiedPath ? fs.readFileSync(minifiedPath, 'utf8') : runtime;
   const block = fs.readFileSync(blockPath, 'utf8');
-  const server = await startServer(makePage(runtime, block, second));
+  // The served runtime first, then the minified one first: both must behave the same.
+  const pages = { '/': makePage(runtime, block, second), '/min': makePage(second, block, runtime) };
+  const server = await startServer(pages);
   const origin = 'http://127.0.0.1:' + server.address().port;
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tavik-chromium-'));
   let context;
@@ -258,17 +268,20 @@ async function main() {
     context = await chromium.launchPersistentContext(profile, {
       executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS
     });
-    const page = context.pages()[0] || await context.newPage();
-    const logs = [];
-    const pageErrors = [];
-    page.on('console', (m) => logs.push(m.text()));
-    page.on('pageerror', (e) => pageErrors.push(e.message));
-    await page.goto(origin + '/');
-    await checkEvents(page, logs);
-    await checkValues(page);
-    await checkRequests(page, origin);
-    await checkPageTools(page, logs);
-    assert.deepStrictEqual(pageErrors, [], 'no script error on the page');
+    for (const address of Object.keys(pages)) {
+      const page = await context.newPage();
+      const logs = [];
+      const pageErrors = [];
+      page.on('console', (m) => logs.push(m.text()));
+      page.on('pageerror', (e) => pageErrors.push(e.message));
+      await page.goto(origin + address);
+      await checkEvents(page, logs);
+      await checkValues(page);
+      await checkRequests(page, origin);
+      await checkPageTools(page, logs);
+      assert.deepStrictEqual(pageErrors, [], 'no script error on the page ' + address);
+      await page.close();
+    }
     console.log('browser runtime: all checks passed');
     return 0;
   } finally {
