@@ -8,14 +8,12 @@
 
 namespace tavik::cli {
 
-using base::Errorf;
 using base::Error;
+using base::Errorf;
 using base::Result;
 using base::Status;
 
-Error HelpError() {
-  return Error("flag: help requested", std::make_shared<const HelpRequested>());
-}
+Error HelpError() { return Error("flag: help requested", std::make_shared<const HelpRequested>()); }
 
 bool IsHelp(const Error& err) { return err.As<HelpRequested>() != nullptr; }
 
@@ -237,8 +235,7 @@ Result<bool> FlagSet::ParseOne() {
   if (int64_t* i = std::get_if<int64_t>(&flag.value)) {
     Result<int64_t> parsed = ParseIntLiteral(value);
     if (!parsed.ok()) {
-      return Fail(Errorf("invalid value %q for flag -%s: %v", value, name, parsed.error()))
-          .error();
+      return Fail(Errorf("invalid value %q for flag -%s: %v", value, name, parsed.error())).error();
     }
     *i = *parsed;
     return true;

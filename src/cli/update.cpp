@@ -178,8 +178,8 @@ Status Update(std::ostream& out, std::ostream& err, std::span<const std::string>
   Result<UpdateRequest> request = ParseUpdateTarget(parsed->target);
   if (!request.ok()) return request.error();
   Result<ReleaseManifest> manifest =
-      FetchManifest(env.client, env.api_base, request->version, request->channel, env.os,
-                    env.arch, env.limits.manifest);
+      FetchManifest(env.client, env.api_base, request->version, request->channel, env.os, env.arch,
+                    env.limits.manifest);
   if (!manifest.ok()) return manifest.error();
   const ReleaseManifest& m = *manifest;
   const std::string version = Printable(m.version);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "cli/update_manifest.h"
 
 namespace tavik::cli {
 
@@ -20,7 +21,8 @@ using ArchiveHandle = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
 Error ArchiveError(archive* a) {
   const char* text = archive_error_string(a);
-  return Error(text != nullptr ? text : "bilinmeyen arsiv hatasi");
+  // The text may carry names from the downloaded archive.
+  return Error(text != nullptr ? Printable(text) : "bilinmeyen arsiv hatasi");
 }
 
 std::string_view LastElement(std::string_view path) {
@@ -42,8 +44,8 @@ Result<std::string> ReadEntry(archive* a, size_t limit) {
     if (n < 0) return ArchiveError(a);
     if (n == 0) return out;
     if (out.size() + static_cast<size_t>(n) > limit) {
-      return Errorf("arsivdeki %s dosyasi beklenenden buyuk (en fazla %d bayt)",
-                    kReleaseBinaryName, limit);
+      return Errorf("arsivdeki %s dosyasi beklenenden buyuk (en fazla %d bayt)", kReleaseBinaryName,
+                    limit);
     }
     out.append(buf, static_cast<size_t>(n));
   }

@@ -77,7 +77,8 @@ TEST(ExtractBinary, EntryLargerThanTheLimitIsRefused) {
     EXPECT_EQ(*exact, content);
     const auto over = ExtractBinary(name, data, content.size() - 1);
     ASSERT_FALSE(over.ok()) << format;
-    EXPECT_EQ(over.error().Message(), "arsivdeki tavik dosyasi beklenenden buyuk (en fazla 4999 bayt)");
+    EXPECT_EQ(over.error().Message(),
+              "arsivdeki tavik dosyasi beklenenden buyuk (en fazla 4999 bayt)");
   }
 }
 

@@ -46,7 +46,8 @@ struct Installed {
     if (api.empty()) api = server.Base();
     std::vector<std::string> env = {"TAVIK_UPDATE_API=" + api, "HOME=" + (dir / "home"),
                                     "PATH=/usr/bin:/bin"};
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+      env.push_back(std::string("ASAN_OPTIONS=") + asan);
     args.insert(args.begin(), exe);
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
@@ -57,8 +58,10 @@ struct Installed {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     pid_t pid = 0;
     Outcome o;
     const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
@@ -111,11 +114,15 @@ TEST(UpdateCommand, InstallsAGoodRelease) {
   EXPECT_EQ(o.out,
             "kurulu:  tavik 0.2.0\n"
             "yayinda: tavik 0.3.0 (stable, 2024-05-01)\n"
-            "indiriliyor: " + t.server.Base() + "/v1/download/tavikdil/0.3.0/linux-amd64\n"
-            "SHA-256 dogrulandi\n"
-            "guncellendi: tavik 0.2.0 -> 0.3.0 (" + path + ")\n"
-            "not: calisan 'tavik serve' surecleri eski surumle calismaya devam eder; yeniden "
-            "baslatin (tavik status).\n");
+            "indiriliyor: " +
+                t.server.Base() +
+                "/v1/download/tavikdil/0.3.0/linux-amd64\n"
+                "SHA-256 dogrulandi\n"
+                "guncellendi: tavik 0.2.0 -> 0.3.0 (" +
+                path +
+                ")\n"
+                "not: calisan 'tavik serve' surecleri eski surumle calismaya devam eder; yeniden "
+                "baslatin (tavik status).\n");
   EXPECT_EQ(ReadFile(t.exe), binary);
   EXPECT_EQ(ReadFile(t.exe + ".old"), t.original);
   EXPECT_EQ(t.Run({"version"}).out, "tavik 0.3.0\n");
@@ -143,8 +150,8 @@ TEST(UpdateCommand, RefusalsLeaveTheProgramUntouched) {
   };
   const Case cases[] = {
       {"wrong digest", "tavik 0.3.0", true, "",
-       "tavik: SHA-256 eslesmedi, hicbir sey degistirilmedi\n  beklenen: " +
-           std::string(64, '0') + "\n  bulunan:  "},
+       "tavik: SHA-256 eslesmedi, hicbir sey degistirilmedi\n  beklenen: " + std::string(64, '0') +
+           "\n  bulunan:  "},
       {"wrong version", "tavik 0.4.0", false, "",
        "tavik: indirilen ikili \"tavik 0.4.0\" diyor, \"tavik 0.3.0\" bekleniyordu; kurulmadi\n"},
       {"plain http elsewhere", "tavik 0.3.0", false, "http://example.com/",
@@ -154,8 +161,8 @@ TEST(UpdateCommand, RefusalsLeaveTheProgramUntouched) {
   };
   for (const Case& c : cases) {
     Installed t;
-    Artifact a = t.Publish("t.tar.gz", MakeArchive("tar.gz", {{"tavik", FakeBinary(c.published)}}),
-                           false);
+    Artifact a =
+        t.Publish("t.tar.gz", MakeArchive("tar.gz", {{"tavik", FakeBinary(c.published)}}), false);
     if (c.wrong_digest) a.sha256 = std::string(64, '0');
     t.server.Serve(std::string(kLatest), {200, ManifestJson("0.3.0", {a})});
     const Outcome o = t.Run({"update"}, c.api);

@@ -168,7 +168,8 @@ Result<HttpResponse> HttpClient::Get(std::string_view url, size_t max_body) cons
     if (!IsRedirect(hop->response.status) || hop->location.empty()) {
       return std::move(hop->response);
     }
-    if (redirects == kMaxRedirects) return Errorf("%d yonlendirmeden sonra durduruldu", kMaxRedirects);
+    if (redirects == kMaxRedirects)
+      return Errorf("%d yonlendirmeden sonra durduruldu", kMaxRedirects);
     current = std::move(hop->location);
   }
 }

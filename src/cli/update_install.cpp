@@ -155,8 +155,8 @@ int PosixRename(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str());
 }
 
-Status ReplaceExecutable(const std::string& path, std::string_view binary,
-                         std::string_view version, const RenameFn& rename) {
+Status ReplaceExecutable(const std::string& path, std::string_view binary, std::string_view version,
+                         const RenameFn& rename) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   const std::string dir = parent.empty() ? std::string(".") : parent.string();
   std::string temp = dir + "/.tavik-update-XXXXXX";

@@ -86,7 +86,10 @@ TEST(ReplaceExecutable, RefusesABinaryThatDoesNotAnswerRight) {
        "indirilen ikili \"tavik 9.9.9\" diyor, \"tavik 0.3.0\" bekleniyordu; kurulmadi"},
       {FakeBinary("tavik 0.3.0", 3), "indirilen ikili calismadi, kurulmadi: exit status 3"},
       {"#!/bin/sh\nkill -9 $$\n", "indirilen ikili calismadi, kurulmadi: signal: Killed"},
-      {std::string("\x7f" "ELF garbage", 12), "indirilen ikili calismadi, kurulmadi: Exec format error"},
+      {std::string("\x7f"
+                   "ELF garbage",
+                   12),
+       "indirilen ikili calismadi, kurulmadi: Exec format error"},
   };
   for (const Case& c : cases) {
     Installed inst;
@@ -111,8 +114,8 @@ TEST(ReplaceExecutable, FailedFinalRenamePutsTheOldFileBack) {
   const base::Status s =
       ReplaceExecutable(inst.path, FakeBinary("tavik 0.3.0"), "0.3.0", failing_install);
   ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(s.error().Message().ends_with(" -> " + inst.path +
-                                            " tasinamadi: Invalid cross-device link"))
+  EXPECT_TRUE(
+      s.error().Message().ends_with(" -> " + inst.path + " tasinamadi: Invalid cross-device link"))
       << s.error().Message();
   EXPECT_EQ(ReadFile(inst.path), "old");
   EXPECT_FALSE(fs::exists(inst.path + ".old"));
@@ -136,8 +139,8 @@ TEST(ReplaceExecutable, UnwritableDirectory) {
   fs::permissions(inst.dir.path(), fs::perms(0555));
   const base::Status s = ReplaceExecutable(inst.path, FakeBinary("tavik 0.3.0"), "0.3.0");
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Message(), inst.dir.path().string() +
-                                     " dizinine yazma izni yok; sudo tavik update ile deneyin");
+  EXPECT_EQ(s.error().Message(),
+            inst.dir.path().string() + " dizinine yazma izni yok; sudo tavik update ile deneyin");
 }
 
 }  // namespace

@@ -84,28 +84,27 @@ Result<ReleaseManifest> DecodeManifest(std::string_view body) {
   if (!doc.ok()) return doc.error();
   ReleaseManifest m;
   Error nested;
-  Result<bool> r = ForFields(
-      *doc, {"version", "channel", "released_at", "artifacts"},
-      [&](std::string_view k, const json::value& x) {
-        if (k == "version") return ReadText(x, m.version);
-        if (k == "channel") return ReadText(x, m.channel);
-        if (k == "released_at") return ReadText(x, m.released_at);
-        if (x.is_null()) {
-          m.artifacts.clear();
-          return true;
-        }
-        if (!x.is_array()) return false;
-        m.artifacts.clear();
-        for (const json::value& item : x.get_array()) {
-          Result<ReleaseFile> f = DecodeFile(item);
-          if (!f.ok()) {
-            nested = f.error();
-            return false;
-          }
-          m.artifacts.push_back(std::move(*f));
-        }
-        return true;
-      });
+  Result<bool> r = ForFields(*doc, {"version", "channel", "released_at", "artifacts"},
+                             [&](std::string_view k, const json::value& x) {
+                               if (k == "version") return ReadText(x, m.version);
+                               if (k == "channel") return ReadText(x, m.channel);
+                               if (k == "released_at") return ReadText(x, m.released_at);
+                               if (x.is_null()) {
+                                 m.artifacts.clear();
+                                 return true;
+                               }
+                               if (!x.is_array()) return false;
+                               m.artifacts.clear();
+                               for (const json::value& item : x.get_array()) {
+                                 Result<ReleaseFile> f = DecodeFile(item);
+                                 if (!f.ok()) {
+                                   nested = f.error();
+                                   return false;
+                                 }
+                                 m.artifacts.push_back(std::move(*f));
+                               }
+                               return true;
+                             });
   if (nested) return nested;
   if (!r.ok()) return r.error();
   return m;
@@ -117,11 +116,10 @@ Result<ReleaseApiError> DecodeApiError(std::string_view body) {
   ReleaseApiError e;
   Error nested;
   Result<bool> r = ForFields(*doc, {"error"}, [&](std::string_view, const json::value& x) {
-    Result<bool> inner = ForFields(x, {"code", "message"},
-                                   [&e](std::string_view k, const json::value& y) {
-                                     return k == "code" ? ReadText(y, e.code)
-                                                        : ReadText(y, e.message);
-                                   });
+    Result<bool> inner =
+        ForFields(x, {"code", "message"}, [&e](std::string_view k, const json::value& y) {
+          return k == "code" ? ReadText(y, e.code) : ReadText(y, e.message);
+        });
     if (!inner.ok()) nested = inner.error();
     return inner.ok();
   });
@@ -133,11 +131,10 @@ Result<ReleaseApiError> DecodeApiError(std::string_view body) {
 std::string ApiOS(std::string_view os) { return os == "darwin" ? "macos" : std::string(os); }
 
 std::string ManifestAddress(std::string_view api_base, std::string_view version,
-                            std::string_view channel, std::string_view os,
-                            std::string_view arch) {
-  std::string url = base::Sprintf("%s/v1/products/%s/versions/%s?os=%s&arch=%s", api_base,
-                                  kProduct, EscapeComponent(version),
-                                  EscapeComponent(ApiOS(os)), EscapeComponent(arch));
+                            std::string_view channel, std::string_view os, std::string_view arch) {
+  std::string url =
+      base::Sprintf("%s/v1/products/%s/versions/%s?os=%s&arch=%s", api_base, kProduct,
+                    EscapeComponent(version), EscapeComponent(ApiOS(os)), EscapeComponent(arch));
   if (!channel.empty()) url += "&channel=" + EscapeComponent(channel);
   return url;
 }
@@ -150,8 +147,7 @@ std::string DownloadAddress(std::string_view api_base, std::string_view version,
 
 Result<ReleaseManifest> FetchManifest(const HttpClient& client, std::string_view api_base,
                                       std::string_view version, std::string_view channel,
-                                      std::string_view os, std::string_view arch,
-                                      size_t max_body) {
+                                      std::string_view os, std::string_view arch, size_t max_body) {
   const std::string url = ManifestAddress(api_base, version, channel, os, arch);
   Result<HttpResponse> resp = client.Get(url, max_body);
   if (!resp.ok() && resp.error().As<BodyReadFailure>() != nullptr) {

@@ -92,9 +92,10 @@ TEST(Download, StatusRedirectsAndTransportFailures) {
       {base + "/away", base + "/away: guvenli olmayan adres \"http://example.com/blob\": yalnizca "
                               "https kabul edilir (http yalnizca yerel makine icin)"},
       {base + "/loop", base + "/loop: 10 yonlendirmeden sonra durduruldu"},
-      {"http://example.com/x", "http://example.com/x: guvenli olmayan adres "
-                               "\"http://example.com/x\": yalnizca https kabul edilir (http "
-                               "yalnizca yerel makine icin)"},
+      {"http://example.com/x",
+       "http://example.com/x: guvenli olmayan adres "
+       "\"http://example.com/x\": yalnizca https kabul edilir (http "
+       "yalnizca yerel makine icin)"},
   };
   for (const Case& c : cases) {
     const auto r = Download(client, c.url, 100);
@@ -127,7 +128,8 @@ TEST(FetchManifest, AnswersAndErrors) {
   };
   const std::string body = ManifestJson("0.3.0", {});
   const Case cases[] = {
-      {{404, R"({"error":{"code":"not_found","message":"surum yok"}})"}, 1 << 20,
+      {{404, R"({"error":{"code":"not_found","message":"surum yok"}})"},
+       1 << 20,
        "surum yok (not_found)"},
       {{500, "\x1b[2Jboom"}, 1 << 20, url + ": HTTP 500"},
       {{403, R"({"error":{"code":"x","message":""}})"}, 1 << 20, url + ": HTTP 403"},
@@ -145,7 +147,8 @@ TEST(FetchManifest, AnswersAndErrors) {
   server.Serve(std::string(kLatest), {200, body});
   EXPECT_TRUE(fetch(body.size()).ok());
 
-  const auto refused = FetchManifest(client, "http://example.com", "latest", "", "linux", "amd64", 100);
+  const auto refused =
+      FetchManifest(client, "http://example.com", "latest", "", "linux", "amd64", 100);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().Message().starts_with(
       "surum bilgisi alinamadi (http://example.com): guvenli olmayan adres"));
@@ -160,14 +163,21 @@ TEST(Update, DecisionsWithoutInstalling) {
   };
   const Case cases[] = {
       {"0.2.0-hotfix", {}, "", "zaten guncel. (yeniden kurmak icin --force)"},
-      {"0.1.0", {}, "", "kurulu surum yayindakinden yeni; dokunulmadi. (tavik@0.1.0 ile acikca "
-                        "isteyebilirsiniz)"},
-      {"0.1.0", {"tavik@beta"}, "/v1/products/tavikdil/versions/latest?os=linux&arch=amd64&channel=beta",
+      {"0.1.0",
+       {},
+       "",
+       "kurulu surum yayindakinden yeni; dokunulmadi. (tavik@0.1.0 ile acikca "
+       "isteyebilirsiniz)"},
+      {"0.1.0",
+       {"tavik@beta"},
+       "/v1/products/tavikdil/versions/latest?os=linux&arch=amd64&channel=beta",
        "kurulu surum yayindakinden yeni; dokunulmadi. (tavik@0.1.0 ile acikca isteyebilirsiniz)"},
       {"0.3.0", {"--check"}, "", "yeni surum var: tavik update tavik@0.3.0"},
       {"0.2.0.15", {"-check"}, "", "yeni surum var: tavik update tavik@0.2.0.15"},
       {"0.2.0", {"--check", "--force"}, "", "guncel."},
-      {"0.1.0", {"tavik@0.1.0", "--check"}, "/v1/products/tavikdil/versions/0.1.0?os=linux&arch=amd64",
+      {"0.1.0",
+       {"tavik@0.1.0", "--check"},
+       "/v1/products/tavikdil/versions/0.1.0?os=linux&arch=amd64",
        "guncel."},
   };
   for (const Case& c : cases) {
@@ -199,8 +209,7 @@ TEST(Update, InstallsAnExplicitOlderVersionAndForcedSameVersion) {
     const std::string binary = FakeBinary("tavik " + c.version);
     Artifact a = r.Publish("t.tar.gz", TarGz(binary));
     a.url = "";  // the default download address
-    r.server.Serve("/v1/download/tavikdil/" + c.version + "/linux-amd64",
-                   {200, TarGz(binary)});
+    r.server.Serve("/v1/download/tavikdil/" + c.version + "/linux-amd64", {200, TarGz(binary)});
     r.Manifest(ManifestJson(c.version, {a}), c.target);
     const base::Status s = r.Run(c.args);
     ASSERT_TRUE(s.ok()) << s.error().Message();
@@ -240,7 +249,8 @@ TEST(Update, InstallFailuresLeaveTheProgramAlone) {
   const Case cases[] = {
       {"no artifact", [](Release&, Artifact& a) { a.arch = "arm64"; },
        "tavik 0.3.0 icin linux/amd64 paketi yayinlanmamis", false},
-      {"declared too big", [](Release& r, Artifact& a) { r.env.limits.archive = static_cast<size_t>(a.size) - 1; },
+      {"declared too big",
+       [](Release& r, Artifact& a) { r.env.limits.archive = static_cast<size_t>(a.size) - 1; },
        "paket beklenenden buyuk (", false},
       {"download one byte over",
        [](Release& r, Artifact& a) {
@@ -306,7 +316,8 @@ TEST(Update, ArgumentsAndServerTexts) {
   }
   {
     Release r;  // control characters from the server never reach the terminal
-    r.Manifest(R"({"version":"0.2.0","channel":"st\u001b[31mable\r","released_at":"2024-05-01\u0007T1"})");
+    r.Manifest(
+        R"({"version":"0.2.0","channel":"st\u001b[31mable\r","released_at":"2024-05-01\u0007T1"})");
     ASSERT_TRUE(r.Run({"", "--check"}).ok());
     EXPECT_EQ(r.out.str(),
               "kurulu:  tavik 0.2.0\nyayinda: tavik 0.2.0 (st[31mable, 2024-05-01)\nguncel.\n");

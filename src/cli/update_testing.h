@@ -67,8 +67,7 @@ inline void WriteFile(const std::string& path, std::string_view data, bool execu
 
 // A released executable: a shell script that answers `version` with `answer`.
 inline std::string FakeBinary(std::string_view answer, int exit_code = 0) {
-  return "#!/bin/sh\necho '" + std::string(answer) + "'\nexit " + std::to_string(exit_code) +
-         "\n";
+  return "#!/bin/sh\necho '" + std::string(answer) + "'\nexit " + std::to_string(exit_code) + "\n";
 }
 
 struct ArchiveEntry {
@@ -102,7 +101,8 @@ inline std::string MakeArchive(std::string_view format, const std::vector<Archiv
     archive_entry_set_filetype(entry.get(), e.type);
     archive_entry_set_perm(entry.get(), 0755);
     if (e.type == AE_IFLNK) archive_entry_set_symlink(entry.get(), e.content.c_str());
-    archive_entry_set_size(entry.get(), e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
+    archive_entry_set_size(entry.get(),
+                           e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
     archive_write_header(a.get(), entry.get());
     if (e.type == AE_IFREG) archive_write_data(a.get(), e.content.data(), e.content.size());
   }
@@ -131,8 +131,8 @@ inline std::string ManifestJson(std::string_view version, const std::vector<Arti
     const Artifact& a = artifacts[i];
     if (i > 0) out += ",";
     out += "{\"os\":\"" + a.os + "\",\"arch\":\"" + a.arch + "\",\"file\":\"" + a.file +
-           "\",\"size\":" + std::to_string(a.size) + ",\"sha256\":\"" + a.sha256 +
-           "\",\"url\":\"" + a.url + "\"}";
+           "\",\"size\":" + std::to_string(a.size) + ",\"sha256\":\"" + a.sha256 + "\",\"url\":\"" +
+           a.url + "\"}";
   }
   return out + "]}";
 }
@@ -144,7 +144,9 @@ class ReleaseServer {
   struct Reply {
     Reply(int status = 200, std::string body = "", std::string location = "",
           size_t cut_after = SIZE_MAX)
-        : status(status), body(std::move(body)), location(std::move(location)),
+        : status(status),
+          body(std::move(body)),
+          location(std::move(location)),
           cut_after(cut_after) {}
     int status;
     std::string body;
@@ -217,11 +219,13 @@ class ReleaseServer {
       requests_.push_back(target);
       if (auto it = replies_.find(target); it != replies_.end()) reply = it->second;
     }
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
-                       std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) +
+                       " X\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                       "\r\nConnection: close\r\n";
     if (!reply.location.empty()) head += "Location: " + reply.location + "\r\n";
     head += "\r\n";
-    const std::string data = head + reply.body.substr(0, std::min(reply.cut_after, reply.body.size()));
+    const std::string data =
+        head + reply.body.substr(0, std::min(reply.cut_after, reply.body.size()));
     for (size_t sent = 0; sent < data.size();) {
       const ssize_t n = ::send(conn, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) return;  // the client may stop reading early

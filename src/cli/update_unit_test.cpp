@@ -91,10 +91,10 @@ TEST(CompareVersions, Table) {
     int want;
   };
   const Case cases[] = {
-      {"0.2.0", "0.2.0", 0},       {"0.2.0.15", "0.2.0", 1},  {"0.2.0", "0.2.0.15", -1},
-      {"0.2.0-beta", "0.2.0", 0},  {"0.1.9", "0.2.0", -1},    {"1.0.0", "0.99.99", 1},
-      {"0.10.0", "0.9.0", 1},      {"x", "0.0.0", 0},         {"1.x", "0.5.0", -1},
-      {"1.2.x", "1.2.0", 0},       {"0.3.0", "0.2.9.99", 1},  {"0.2.0.0", "0.2.0", 0},
+      {"0.2.0", "0.2.0", 0},      {"0.2.0.15", "0.2.0", 1}, {"0.2.0", "0.2.0.15", -1},
+      {"0.2.0-beta", "0.2.0", 0}, {"0.1.9", "0.2.0", -1},   {"1.0.0", "0.99.99", 1},
+      {"0.10.0", "0.9.0", 1},     {"x", "0.0.0", 0},        {"1.x", "0.5.0", -1},
+      {"1.2.x", "1.2.0", 0},      {"0.3.0", "0.2.9.99", 1}, {"0.2.0.0", "0.2.0", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
@@ -103,8 +103,9 @@ TEST(CompareVersions, Table) {
 
 TEST(BaseVersion, Table) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"0.2.0", "0.2.0"},    {"0.2.0.15", "0.2.0"}, {"0.2.0-rc1", "0.2.0"}, {"01.2.3", "1.2.3"},
-      {"v1", "v1"},          {"", ""},              {"1.2", "1.2"},
+      {"0.2.0", "0.2.0"},  {"0.2.0.15", "0.2.0"}, {"0.2.0-rc1", "0.2.0"},
+      {"01.2.3", "1.2.3"}, {"v1", "v1"},          {"", ""},
+      {"1.2", "1.2"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(BaseVersion(in), want) << in;
 }
@@ -130,15 +131,15 @@ TEST(ReleaseAddresses, BuiltWithEscapedTexts) {
 }
 
 TEST(CheckReleaseAddress, HttpsOrLoopbackHttpOnly) {
-  for (const char* ok : {"https://example.com/x", "HTTPS://example.com", "http://127.0.0.1:1/x",
-                         "http://127.5.6.7/", "http://localhost:8080", "http://LOCALHOST/",
-                         "http://[::1]:80/"}) {
+  for (const char* ok :
+       {"https://example.com/x", "HTTPS://example.com", "http://127.0.0.1:1/x", "http://127.5.6.7/",
+        "http://localhost:8080", "http://LOCALHOST/", "http://[::1]:80/"}) {
     EXPECT_TRUE(CheckReleaseAddress(ok).ok()) << ok;
   }
   for (const char* bad :
        {"http://example.com", "http://128.0.0.1/", "http://127.0.0.1.example.com/",
-        "http://localhost.example.com/", "http://[::2]/", "ftp://127.0.0.1/",
-        "file:///etc/passwd", "not an address", ""}) {
+        "http://localhost.example.com/", "http://[::2]/", "ftp://127.0.0.1/", "file:///etc/passwd",
+        "not an address", ""}) {
     EXPECT_FALSE(CheckReleaseAddress(bad).ok()) << bad;
   }
   EXPECT_EQ(CheckReleaseAddress("http://example.com/").error().Message(),
