@@ -14,7 +14,8 @@ struct FuncDecl;
 // An integer literal: its value and its digits as written.
 struct IntLit final : Expression {
   static constexpr ExprKind kKind = ExprKind::IntLit;
-  IntLit(const NodeInfo& i, int64_t v, std::string_view r) : Expression(kKind, i), value(v), raw(r) {}
+  IntLit(const NodeInfo& i, int64_t v, std::string_view r)
+      : Expression(kKind, i), value(v), raw(r) {}
   const int64_t value;
   const std::string_view raw;
 };
@@ -22,7 +23,8 @@ struct IntLit final : Expression {
 // A decimal literal: its value and its text as written.
 struct FloatLit final : Expression {
   static constexpr ExprKind kKind = ExprKind::FloatLit;
-  FloatLit(const NodeInfo& i, double v, std::string_view r) : Expression(kKind, i), value(v), raw(r) {}
+  FloatLit(const NodeInfo& i, double v, std::string_view r)
+      : Expression(kKind, i), value(v), raw(r) {}
   const double value;
   const std::string_view raw;
 };
@@ -106,7 +108,8 @@ struct SelfExpr final : Expression {
 // `x.name`.
 struct MemberExpr final : Expression {
   static constexpr ExprKind kKind = ExprKind::Member;
-  MemberExpr(const NodeInfo& i, const Expression* e, Symbol n) : Expression(kKind, i), x(e), name(n) {}
+  MemberExpr(const NodeInfo& i, const Expression* e, Symbol n)
+      : Expression(kKind, i), x(e), name(n) {}
   const Expression* const x;
   const Symbol name;
 };

@@ -17,14 +17,48 @@ using List = std::span<const T>;
 
 // The concrete type of a Statement, for dispatch with a switch and static_cast.
 enum class StmtKind : uint8_t {
-  Package, Use, VarDecl, Assign, Expression, If, For, While, With, Switch, Try, Return, Break,
-  Continue, FuncDecl, ClassDecl, JavaScriptDecl,
+  Package,
+  Use,
+  VarDecl,
+  Assign,
+  Expression,
+  If,
+  For,
+  While,
+  With,
+  Switch,
+  Try,
+  Return,
+  Break,
+  Continue,
+  FuncDecl,
+  ClassDecl,
+  JavaScriptDecl,
 };
 
 // The concrete type of an Expression, for dispatch with a switch and static_cast.
 enum class ExprKind : uint8_t {
-  IntLit, FloatLit, StringLit, BoolLit, NullLit, HTMLLit, TemplateLit, ArrayLit, ObjectLit,
-  Variable, Ident, Self, Member, Index, Call, New, Prefix, Infix, Cast, FuncLit, WithSubject,
+  IntLit,
+  FloatLit,
+  StringLit,
+  BoolLit,
+  NullLit,
+  HTMLLit,
+  TemplateLit,
+  ArrayLit,
+  ObjectLit,
+  Variable,
+  Ident,
+  Self,
+  Member,
+  Index,
+  Call,
+  New,
+  Prefix,
+  Infix,
+  Cast,
+  FuncLit,
+  WithSubject,
 };
 
 // Deepest tree the parser builds below an expression, and the deepest nesting of blocks and

@@ -121,8 +121,8 @@ struct SwitchStmt final : Statement {
 // `try`, optional `catch` (with an optional variable) and optional `finally`.
 struct TryStmt final : Statement {
   static constexpr StmtKind kKind = StmtKind::Try;
-  TryStmt(const NodeInfo& i, List<const Statement*> b, bool hc, Symbol cv,
-          List<const Statement*> c, bool hf, List<const Statement*> f)
+  TryStmt(const NodeInfo& i, List<const Statement*> b, bool hc, Symbol cv, List<const Statement*> c,
+          bool hf, List<const Statement*> f)
       : Statement(kKind, i),
         body(b),
         has_catch(hc),
@@ -158,7 +158,7 @@ struct ContinueStmt final : Statement {
 struct Param {
   token::Position pos;
   Symbol name;
-  const TypeRef* type = nullptr;             // optional
+  const TypeRef* type = nullptr;              // optional
   const Expression* default_value = nullptr;  // optional
 };
 
@@ -184,15 +184,14 @@ std::string_view ClassKindText(ClassKind k);
 struct ClassField {
   token::Position pos;
   Symbol name;
-  const TypeRef* type = nullptr;             // optional
+  const TypeRef* type = nullptr;              // optional
   const Expression* default_value = nullptr;  // optional
 };
 
 // `class`, `static class`, `dynamic class` or `module`.
 struct ClassDecl final : Statement {
   static constexpr StmtKind kKind = StmtKind::ClassDecl;
-  ClassDecl(const NodeInfo& i, Symbol n, ClassKind k, List<ClassField> f,
-            List<const FuncDecl*> m)
+  ClassDecl(const NodeInfo& i, Symbol n, ClassKind k, List<ClassField> f, List<const FuncDecl*> m)
       : Statement(kKind, i), name(n), class_kind(k), fields(f), methods(m) {}
   const Symbol name;
   const ClassKind class_kind;

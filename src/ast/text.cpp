@@ -1,6 +1,7 @@
 // Canonical text of the tree: for inspection and tests only.
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ast/ast.h"
 #include "base/quote.h"
@@ -9,415 +10,398 @@ namespace tavik::ast {
 
 namespace {
 
-void WriteExpr(std::string& out, const Expression* e);
-void WriteStmt(std::string& out, const Statement* s);
+// Writes the canonical text in one pass. A block's statements are indented by four blanks per
+// level, and so is every line inside them, literal line breaks of strings included: the same
+// text as indenting each statement's lines, without re-copying nested blocks at every level.
+class Writer {
+ public:
+  std::string out;
 
-template <class T, class F>
-void Join(std::string& out, List<T> items, F write) {
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    write(items[i]);
-  }
-}
-
-void WriteExprs(std::string& out, List<const Expression*> list) {
-  Join(out, list, [&](const Expression* e) { WriteExpr(out, e); });
-}
-
-void WriteType(std::string& out, const TypeRef* t) {
-  if (t == nullptr) return;
-  out += t->name;
-  if (t->nullable) out += '?';
-}
-
-// Every line of every statement, indented by four blanks and ended by a line break.
-void WriteBlock(std::string& out, List<const Statement*> block) {
-  std::string text;
-  for (const Statement* s : block) {
-    text.clear();
-    WriteStmt(text, s);
+  // Text that may hold line breaks.
+  void Text(std::string_view s) {
     size_t start = 0;
-    while (true) {
-      size_t nl = text.find('\n', start);
-      out += "    ";
-      out.append(text, start, nl == std::string::npos ? std::string::npos : nl - start);
-      out += '\n';
-      if (nl == std::string::npos) break;
+    for (size_t nl = s.find('\n'); nl != std::string_view::npos; nl = s.find('\n', start)) {
+      out.append(s, start, nl - start);
+      NewLine();
       start = nl + 1;
     }
+    out.append(s, start);
   }
-}
+  void Put(std::string_view s) { out += s; }
+  void Put(char c) { out += c; }
+  void NewLine() {
+    out += '\n';
+    out += indent_;
+  }
 
-void WriteFunc(std::string& out, const FuncDecl& f) {
-  out += "func ";
-  out += f.name.text();
-  out += '(';
-  Join(out, f.params, [&](const Param& p) {
-    out += '$';
-    out += p.name.text();
-    if (p.type != nullptr) {
-      out += " as ";
-      WriteType(out, p.type);
+  void Block(List<const Statement*> block) {
+    for (const Statement* s : block) {
+      out += "    ";
+      indent_ += "    ";
+      Stmt(s);
+      indent_.resize(indent_.size() - 4);
+      NewLine();
     }
-  });
-  out += ')';
-  if (f.return_type != nullptr) {
-    out += " as ";
-    WriteType(out, f.return_type);
   }
-  out += '\n';
-  WriteBlock(out, f.body);
-  out += "end func";
-}
 
-void WriteUse(std::string& out, const UseStmt& u) {
-  auto names = [&] { Join(out, u.modules, [&](Symbol m) { out += m.text(); }); };
-  if (u.library) {
-    out += "use_lib ";
-    names();
-  } else if (!u.path.empty()) {
-    out += "use ";
-    base::AppendQuoted(out, u.path);
-    if (!u.alias.empty()) {
-      out += " as ";
-      out += u.alias.text();
+  template <class T, class F>
+  void Join(List<T> items, F write) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ", ";
+      write(items[i]);
     }
-  } else {
-    out += "use ";
-    names();
   }
-}
 
-void WriteIf(std::string& out, const IfStmt& s) {
-  for (size_t i = 0; i < s.clauses.size(); ++i) {
-    out += i == 0 ? "if " : "else if ";
-    WriteExpr(out, s.clauses[i].cond);
-    out += " then\n";
-    WriteBlock(out, s.clauses[i].body);
+  void Exprs(List<const Expression*> list) {
+    Join(list, [&](const Expression* e) { Expr(e); });
   }
-  if (s.has_else) {
-    out += "else\n";
-    WriteBlock(out, s.else_body);
-  }
-  out += "end if";
-}
 
-void WriteSwitch(std::string& out, const SwitchStmt& s) {
-  out += "switch ";
-  WriteExpr(out, s.subject);
-  out += '\n';
-  for (const SwitchCase& c : s.cases) {
-    if (c.in != nullptr) {
-      out += "case in ";
-      WriteExpr(out, c.in);
+  void Type(const TypeRef* t) {
+    if (t == nullptr) return;
+    Text(t->name);
+    if (t->nullable) out += '?';
+  }
+
+  void Func(const FuncDecl& f) {
+    Put("func ");
+    Text(f.name.text());
+    Put('(');
+    Join(f.params, [&](const Param& p) {
+      Put('$');
+      Text(p.name.text());
+      if (p.type != nullptr) {
+        Put(" as ");
+        Type(p.type);
+      }
+    });
+    Put(')');
+    if (f.return_type != nullptr) {
+      Put(" as ");
+      Type(f.return_type);
+    }
+    NewLine();
+    Block(f.body);
+    Put("end func");
+  }
+
+  void Use(const UseStmt& u) {
+    auto names = [&] { Join(u.modules, [&](Symbol m) { Text(m.text()); }); };
+    if (u.library) {
+      Put("use_lib ");
+      names();
+    } else if (!u.path.empty()) {
+      Put("use ");
+      base::AppendQuoted(out, u.path);
+      if (!u.alias.empty()) {
+        Put(" as ");
+        Text(u.alias.text());
+      }
     } else {
-      out += "case ";
-      WriteExprs(out, c.values);
+      Put("use ");
+      names();
     }
-    out += '\n';
-    WriteBlock(out, c.body);
   }
-  if (s.has_default) {
-    out += "default\n";
-    WriteBlock(out, s.default_body);
-  }
-  out += "end switch";
-}
 
-void WriteTry(std::string& out, const TryStmt& s) {
-  out += "try\n";
-  WriteBlock(out, s.body);
-  if (s.has_catch) {
-    if (s.catch_var.empty()) {
-      out += "catch\n";
-    } else {
-      out += "catch($";
-      out += s.catch_var.text();
-      out += ")\n";
+  void If(const IfStmt& s) {
+    for (size_t i = 0; i < s.clauses.size(); ++i) {
+      Put(i == 0 ? "if " : "else if ");
+      Expr(s.clauses[i].cond);
+      Put(" then");
+      NewLine();
+      Block(s.clauses[i].body);
     }
-    WriteBlock(out, s.catch_body);
+    if (s.has_else) {
+      Put("else");
+      NewLine();
+      Block(s.else_body);
+    }
+    Put("end if");
   }
-  if (s.has_finally) {
-    out += "finally\n";
-    WriteBlock(out, s.finally_body);
-  }
-  out += "end try";
-}
 
-void WriteClass(std::string& out, const ClassDecl& c) {
-  out += ClassKindText(c.class_kind);
-  out += ' ';
-  out += c.name.text();
-  out += '\n';
-  for (const ClassField& f : c.fields) {
-    out += "    $";
-    out += f.name.text();
-    if (f.type != nullptr) {
-      out += " as ";
-      WriteType(out, f.type);
-    }
-    out += '\n';
-  }
-  for (const FuncDecl* m : c.methods) {
-    WriteFunc(out, *m);
-    out += '\n';
-  }
-  out += "end class";
-}
-
-void WriteStmt(std::string& out, const Statement* s) {
-  switch (s->kind) {
-    case StmtKind::Package:
-      out += "package ";
-      out += static_cast<const PackageStmt*>(s)->name.text();
-      return;
-    case StmtKind::Use:
-      return WriteUse(out, *static_cast<const UseStmt*>(s));
-    case StmtKind::VarDecl: {
-      auto* d = static_cast<const VarDecl*>(s);
-      out += '$';
-      out += d->name.text();
-      if (d->type != nullptr) {
-        out += " as ";
-        WriteType(out, d->type);
-      }
-      out += d->constant ? " *= " : " = ";
-      WriteExpr(out, d->value);
-      return;
-    }
-    case StmtKind::Assign: {
-      auto* a = static_cast<const AssignStmt*>(s);
-      WriteExpr(out, a->target);
-      out += " = ";
-      WriteExpr(out, a->value);
-      return;
-    }
-    case StmtKind::Expression:
-      return WriteExpr(out, static_cast<const ExpressionStmt*>(s)->x);
-    case StmtKind::If:
-      return WriteIf(out, *static_cast<const IfStmt*>(s));
-    case StmtKind::For: {
-      auto* f = static_cast<const ForStmt*>(s);
-      out += "for $";
-      if (!f->index_var.empty()) {
-        out += f->index_var.text();
-        out += ", $";
-      }
-      out += f->var.text();
-      out += " in ";
-      WriteExpr(out, f->iterable);
-      out += '\n';
-      WriteBlock(out, f->body);
-      out += "end for";
-      return;
-    }
-    case StmtKind::While: {
-      auto* w = static_cast<const WhileStmt*>(s);
-      out += "while ";
-      WriteExpr(out, w->cond);
-      out += '\n';
-      WriteBlock(out, w->body);
-      out += "end while";
-      return;
-    }
-    case StmtKind::With: {
-      auto* w = static_cast<const WithStmt*>(s);
-      out += "with ";
-      WriteExpr(out, w->subject);
-      out += '\n';
-      WriteBlock(out, w->body);
-      out += "end with";
-      return;
-    }
-    case StmtKind::Switch:
-      return WriteSwitch(out, *static_cast<const SwitchStmt*>(s));
-    case StmtKind::Try:
-      return WriteTry(out, *static_cast<const TryStmt*>(s));
-    case StmtKind::Return: {
-      auto* r = static_cast<const ReturnStmt*>(s);
-      if (r->value == nullptr) {
-        out += "return";
+  void Switch(const SwitchStmt& s) {
+    Put("switch ");
+    Expr(s.subject);
+    NewLine();
+    for (const SwitchCase& c : s.cases) {
+      if (c.in != nullptr) {
+        Put("case in ");
+        Expr(c.in);
       } else {
-        out += "return ";
-        WriteExpr(out, r->value);
+        Put("case ");
+        Exprs(c.values);
       }
-      return;
+      NewLine();
+      Block(c.body);
     }
-    case StmtKind::Break:
-      out += "break";
-      return;
-    case StmtKind::Continue:
-      out += "continue";
-      return;
-    case StmtKind::FuncDecl:
-      return WriteFunc(out, *static_cast<const FuncDecl*>(s));
-    case StmtKind::ClassDecl:
-      return WriteClass(out, *static_cast<const ClassDecl*>(s));
-    case StmtKind::JavaScriptDecl: {
-      auto* j = static_cast<const JavaScriptDecl*>(s);
-      out += "javascript ";
-      out += j->name.text();
-      out += '\n';
-      for (const FuncDecl* f : j->funcs) {
-        WriteFunc(out, *f);
-        out += '\n';
-      }
-      out += "end javascript";
-      return;
+    if (s.has_default) {
+      Put("default");
+      NewLine();
+      Block(s.default_body);
     }
+    Put("end switch");
   }
-}
 
-void WriteExpr(std::string& out, const Expression* e) {
-  if (e == nullptr) return;
-  switch (e->kind) {
-    case ExprKind::IntLit:
-      out += static_cast<const IntLit*>(e)->raw;
-      return;
-    case ExprKind::FloatLit:
-      out += static_cast<const FloatLit*>(e)->raw;
-      return;
-    case ExprKind::StringLit:
-      out += '"';
-      out += static_cast<const StringLit*>(e)->value;
-      out += '"';
-      return;
-    case ExprKind::BoolLit:
-      out += static_cast<const BoolLit*>(e)->value ? "true" : "false";
-      return;
-    case ExprKind::NullLit:
-      out += "null";
-      return;
-    case ExprKind::HTMLLit:
-      out += '`';
-      out += static_cast<const HTMLLit*>(e)->value;
-      out += '`';
-      return;
-    case ExprKind::TemplateLit:
-      for (const Expression* p : static_cast<const TemplateLit*>(e)->parts) WriteExpr(out, p);
-      return;
-    case ExprKind::ArrayLit:
-      out += '[';
-      WriteExprs(out, static_cast<const ArrayLit*>(e)->elements);
-      out += ']';
-      return;
-    case ExprKind::ObjectLit:
-      out += '{';
-      Join(out, static_cast<const ObjectLit*>(e)->pairs, [&](const ObjectPair& p) {
-        out += p.key.text();
-        out += ": ";
-        WriteExpr(out, p.value);
-      });
-      out += '}';
-      return;
-    case ExprKind::Variable:
-      out += '$';
-      out += static_cast<const Variable*>(e)->name.text();
-      return;
-    case ExprKind::Ident:
-      out += static_cast<const Ident*>(e)->name.text();
-      return;
-    case ExprKind::Self:
-      out += "self";
-      return;
-    case ExprKind::Member: {
-      auto* m = static_cast<const MemberExpr*>(e);
-      WriteExpr(out, m->x);
-      out += '.';
-      out += m->name.text();
-      return;
-    }
-    case ExprKind::Index: {
-      auto* i = static_cast<const IndexExpr*>(e);
-      WriteExpr(out, i->x);
-      out += '[';
-      WriteExpr(out, i->index);
-      out += ']';
-      return;
-    }
-    case ExprKind::Call: {
-      auto* c = static_cast<const CallExpr*>(e);
-      WriteExpr(out, c->callee);
-      out += '(';
-      WriteExprs(out, c->args);
-      out += ')';
-      return;
-    }
-    case ExprKind::New: {
-      auto* n = static_cast<const NewExpr*>(e);
-      out += "new ";
-      out += n->class_name.text();
-      if (!n->args.empty()) {
-        out += '(';
-        WriteExprs(out, n->args);
-        out += ')';
-      }
-      return;
-    }
-    case ExprKind::Prefix: {
-      auto* p = static_cast<const PrefixExpr*>(e);
-      out += '(';
-      out += p->OpText();
-      WriteExpr(out, p->right);
-      out += ')';
-      return;
-    }
-    case ExprKind::Infix: {
-      auto* i = static_cast<const InfixExpr*>(e);
-      out += '(';
-      WriteExpr(out, i->left);
-      out += ' ';
-      out += i->OpText();
-      out += ' ';
-      WriteExpr(out, i->right);
-      out += ')';
-      return;
-    }
-    case ExprKind::Cast: {
-      auto* c = static_cast<const CastExpr*>(e);
-      WriteExpr(out, c->x);
-      out += " as ";
-      WriteType(out, c->type);
-      return;
-    }
-    case ExprKind::FuncLit: {
-      auto* f = static_cast<const FuncLit*>(e);
-      if (f->decl == nullptr) {
-        out += "func()";
+  void Try(const TryStmt& s) {
+    Put("try");
+    NewLine();
+    Block(s.body);
+    if (s.has_catch) {
+      if (s.catch_var.empty()) {
+        Put("catch");
       } else {
-        WriteFunc(out, *f->decl);
+        Put("catch($");
+        Text(s.catch_var.text());
+        Put(')');
       }
-      return;
+      NewLine();
+      Block(s.catch_body);
     }
-    case ExprKind::WithSubject:
-      return;
+    if (s.has_finally) {
+      Put("finally");
+      NewLine();
+      Block(s.finally_body);
+    }
+    Put("end try");
   }
-}
+
+  void Class(const ClassDecl& c) {
+    Put(ClassKindText(c.class_kind));
+    Put(' ');
+    Text(c.name.text());
+    NewLine();
+    for (const ClassField& f : c.fields) {
+      Put("    $");
+      Text(f.name.text());
+      if (f.type != nullptr) {
+        Put(" as ");
+        Type(f.type);
+      }
+      NewLine();
+    }
+    for (const FuncDecl* m : c.methods) {
+      Func(*m);
+      NewLine();
+    }
+    Put("end class");
+  }
+
+  // A head line, a block and the end line.
+  void Compound(std::string_view head, const Expression* x, List<const Statement*> body,
+                std::string_view end) {
+    Put(head);
+    Expr(x);
+    NewLine();
+    Block(body);
+    Put(end);
+  }
+
+  void Stmt(const Statement* s) {
+    switch (s->kind) {
+      case StmtKind::Package:
+        Put("package ");
+        Text(static_cast<const PackageStmt*>(s)->name.text());
+        return;
+      case StmtKind::Use:
+        return Use(*static_cast<const UseStmt*>(s));
+      case StmtKind::VarDecl: {
+        auto* d = static_cast<const VarDecl*>(s);
+        Put('$');
+        Text(d->name.text());
+        if (d->type != nullptr) {
+          Put(" as ");
+          Type(d->type);
+        }
+        Put(d->constant ? " *= " : " = ");
+        return Expr(d->value);
+      }
+      case StmtKind::Assign: {
+        auto* a = static_cast<const AssignStmt*>(s);
+        Expr(a->target);
+        Put(" = ");
+        return Expr(a->value);
+      }
+      case StmtKind::Expression:
+        return Expr(static_cast<const ExpressionStmt*>(s)->x);
+      case StmtKind::If:
+        return If(*static_cast<const IfStmt*>(s));
+      case StmtKind::For: {
+        auto* f = static_cast<const ForStmt*>(s);
+        Put("for $");
+        if (!f->index_var.empty()) {
+          Text(f->index_var.text());
+          Put(", $");
+        }
+        Text(f->var.text());
+        Put(" in ");
+        return Compound("", f->iterable, f->body, "end for");
+      }
+      case StmtKind::While: {
+        auto* w = static_cast<const WhileStmt*>(s);
+        return Compound("while ", w->cond, w->body, "end while");
+      }
+      case StmtKind::With: {
+        auto* w = static_cast<const WithStmt*>(s);
+        return Compound("with ", w->subject, w->body, "end with");
+      }
+      case StmtKind::Switch:
+        return Switch(*static_cast<const SwitchStmt*>(s));
+      case StmtKind::Try:
+        return Try(*static_cast<const TryStmt*>(s));
+      case StmtKind::Return: {
+        auto* r = static_cast<const ReturnStmt*>(s);
+        if (r->value == nullptr) return Put("return");
+        Put("return ");
+        return Expr(r->value);
+      }
+      case StmtKind::Break:
+        return Put("break");
+      case StmtKind::Continue:
+        return Put("continue");
+      case StmtKind::FuncDecl:
+        return Func(*static_cast<const FuncDecl*>(s));
+      case StmtKind::ClassDecl:
+        return Class(*static_cast<const ClassDecl*>(s));
+      case StmtKind::JavaScriptDecl: {
+        auto* j = static_cast<const JavaScriptDecl*>(s);
+        Put("javascript ");
+        Text(j->name.text());
+        NewLine();
+        for (const FuncDecl* f : j->funcs) {
+          Func(*f);
+          NewLine();
+        }
+        return Put("end javascript");
+      }
+    }
+  }
+
+  void Expr(const Expression* e) {
+    if (e == nullptr) return;
+    switch (e->kind) {
+      case ExprKind::IntLit:
+        return Put(static_cast<const IntLit*>(e)->raw);
+      case ExprKind::FloatLit:
+        return Put(static_cast<const FloatLit*>(e)->raw);
+      case ExprKind::StringLit:
+        Put('"');
+        Text(static_cast<const StringLit*>(e)->value);
+        return Put('"');
+      case ExprKind::BoolLit:
+        return Put(static_cast<const BoolLit*>(e)->value ? "true" : "false");
+      case ExprKind::NullLit:
+        return Put("null");
+      case ExprKind::HTMLLit:
+        Put('`');
+        Text(static_cast<const HTMLLit*>(e)->value);
+        return Put('`');
+      case ExprKind::TemplateLit:
+        for (const Expression* p : static_cast<const TemplateLit*>(e)->parts) Expr(p);
+        return;
+      case ExprKind::ArrayLit:
+        Put('[');
+        Exprs(static_cast<const ArrayLit*>(e)->elements);
+        return Put(']');
+      case ExprKind::ObjectLit:
+        Put('{');
+        Join(static_cast<const ObjectLit*>(e)->pairs, [&](const ObjectPair& p) {
+          Text(p.key.text());
+          Put(": ");
+          Expr(p.value);
+        });
+        return Put('}');
+      case ExprKind::Variable:
+        Put('$');
+        return Text(static_cast<const Variable*>(e)->name.text());
+      case ExprKind::Ident:
+        return Text(static_cast<const Ident*>(e)->name.text());
+      case ExprKind::Self:
+        return Put("self");
+      case ExprKind::Member: {
+        auto* m = static_cast<const MemberExpr*>(e);
+        Expr(m->x);
+        Put('.');
+        return Text(m->name.text());
+      }
+      case ExprKind::Index: {
+        auto* i = static_cast<const IndexExpr*>(e);
+        Expr(i->x);
+        Put('[');
+        Expr(i->index);
+        return Put(']');
+      }
+      case ExprKind::Call: {
+        auto* c = static_cast<const CallExpr*>(e);
+        Expr(c->callee);
+        Put('(');
+        Exprs(c->args);
+        return Put(')');
+      }
+      case ExprKind::New: {
+        auto* n = static_cast<const NewExpr*>(e);
+        Put("new ");
+        Text(n->class_name.text());
+        if (n->args.empty()) return;
+        Put('(');
+        Exprs(n->args);
+        return Put(')');
+      }
+      case ExprKind::Prefix: {
+        auto* p = static_cast<const PrefixExpr*>(e);
+        Put('(');
+        Put(p->OpText());
+        Expr(p->right);
+        return Put(')');
+      }
+      case ExprKind::Infix: {
+        auto* i = static_cast<const InfixExpr*>(e);
+        Put('(');
+        Expr(i->left);
+        Put(' ');
+        Put(i->OpText());
+        Put(' ');
+        Expr(i->right);
+        return Put(')');
+      }
+      case ExprKind::Cast: {
+        auto* c = static_cast<const CastExpr*>(e);
+        Expr(c->x);
+        Put(" as ");
+        return Type(c->type);
+      }
+      case ExprKind::FuncLit: {
+        auto* f = static_cast<const FuncLit*>(e);
+        if (f->decl == nullptr) return Put("func()");
+        return Func(*f->decl);
+      }
+      case ExprKind::WithSubject:
+        return;
+    }
+  }
+
+ private:
+  std::string indent_;
+};
 
 }  // namespace
 
 std::string Statement::String() const {
-  std::string out;
-  WriteStmt(out, this);
-  return out;
+  Writer w;
+  w.Stmt(this);
+  return std::move(w.out);
 }
 
 std::string Expression::String() const {
-  std::string out;
-  WriteExpr(out, this);
-  return out;
+  Writer w;
+  w.Expr(this);
+  return std::move(w.out);
 }
 
-std::string TypeRef::String() const {
-  std::string out;
-  WriteType(out, this);
-  return out;
-}
+std::string TypeRef::String() const { return TypeText(this); }
 
 std::string TypeText(const TypeRef* t) {
-  std::string out;
-  WriteType(out, t);
-  return out;
+  Writer w;
+  w.Type(t);
+  return std::move(w.out);
 }
 
 std::string_view ClassKindText(ClassKind k) {
@@ -425,18 +409,19 @@ std::string_view ClassKindText(ClassKind k) {
 }
 
 std::string Program::String() const {
-  std::string out = "package ";
-  out += package.text();
-  out += '\n';
+  Writer w;
+  w.Put("package ");
+  w.Text(package.text());
+  w.NewLine();
   for (const UseStmt* u : uses) {
-    WriteUse(out, *u);
-    out += '\n';
+    w.Use(*u);
+    w.NewLine();
   }
   for (const Statement* s : statements) {
-    WriteStmt(out, s);
-    out += '\n';
+    w.Stmt(s);
+    w.NewLine();
   }
-  return out;
+  return std::move(w.out);
 }
 
 }  // namespace tavik::ast

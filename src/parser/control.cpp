@@ -86,8 +86,8 @@ const ast::Statement* Parser::ParseSwitch() {
         return nullptr;
       }
       const ast::SwitchCase& c = cases_.At(cases_.Mark() - 1);
-      height = MaxHeight(height, MaxHeight(HeightOf(c.in), MaxHeight(HeightOf(c.values),
-                                                                     HeightOf(c.body))));
+      height = MaxHeight(
+          height, MaxHeight(HeightOf(c.in), MaxHeight(HeightOf(c.values), HeightOf(c.body))));
     } else if (t.kind == Kind::DEFAULT) {
       const Token d = Advance();
       if (has_default) ErrorAt(d.pos, "'switch' icinde yalnizca bir 'default' olabilir");
@@ -212,8 +212,7 @@ const ast::Statement* Parser::ParseTry() {
       if (CurIs(Kind::VAR)) {
         catch_var = Intern(Advance().literal);
       } else {
-        ErrorAt(Cur().pos, "catch parametresi bir degisken olmalidir, %s bulundu",
-                Describe(Cur()));
+        ErrorAt(Cur().pos, "catch parametresi bir degisken olmalidir, %s bulundu", Describe(Cur()));
       }
       Expect(Kind::RPAREN);
     } else if (CurIs(Kind::VAR)) {
@@ -282,7 +281,7 @@ const ast::Expression* Parser::ParseFuncLit() {
 }
 
 const ast::FuncDecl* Parser::ParseFuncRest(const token::Position& pos, ast::Symbol name,
-                                            bool literal) {
+                                           bool literal) {
   if (Expect(Kind::LPAREN) == nullptr) {
     Synchronize();
     return nullptr;

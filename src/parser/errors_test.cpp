@@ -130,8 +130,7 @@ TEST(ParserErrorsTest, Messages) {
       {"package p\nclass A\n    return 1\n    $x\nend class\n",
        "3:5: sinif govdesinde yalnizca alan bildirimi ($ad as tip) ve fonksiyon olabilir, "
        "return bulundu"},
-      {"package p\nclass A\n    $x *= 1\nend class\n",
-       "3:8: deyim sonu bekleniyordu, *= bulundu"},
+      {"package p\nclass A\n    $x *= 1\nend class\n", "3:8: deyim sonu bekleniyordu, *= bulundu"},
       {"package p\nclass A\n    $x as int = 1\nend class\n",
        std::string("3:11: bilinmeyen tip: \"int\" (gecerli tipler: ") + kTypes + ")"},
       {"package p\nstatic A\n", "2:8: class bekleniyordu, \"A\" bulundu"},
@@ -224,9 +223,10 @@ TEST(ParserErrorsTest, CapAtTwentyFiveWithScannerErrorsOnTop) {
 }
 
 TEST(ParserErrorsTest, RecoveredDeclarationsStayInTheTree) {
-  ParseResult r = Parse("", "use a\n$x = 1\nuse b\nreturn 2\nclass A\n    $x *= 1\n    func m()\n"
-                            "    end func\nend class\njavascript ui\nend javascript\n"
-                            "try\nend try\n");
+  ParseResult r = Parse("",
+                        "use a\n$x = 1\nuse b\nreturn 2\nclass A\n    $x *= 1\n    func m()\n"
+                        "    end func\nend class\njavascript ui\nend javascript\n"
+                        "try\nend try\n");
   const ast::Program& p = *r.program;
   EXPECT_EQ(p.uses.size(), 2u);
   ASSERT_EQ(p.statements.size(), 5u);

@@ -44,8 +44,7 @@ TEST(ParserNestingTest, DeepInputGivesPositionedError) {
        std::string("2:2006: ") + kExprTooDeep},
       // chains grow the tree without recursion: the 1000th operator is refused
       {"sum", head + "1" + Repeat(" + 1", kLong) + "\n", std::string("2:4004: ") + kExprTooDeep},
-      {"members", head + "$a" + Repeat(".b", kLong) + "\n",
-       std::string("2:2006: ") + kExprTooDeep},
+      {"members", head + "$a" + Repeat(".b", kLong) + "\n", std::string("2:2006: ") + kExprTooDeep},
       {"call chain", head + "f" + Repeat("()", kLong) + "\n",
        std::string("2:2005: ") + kExprTooDeep},
       // blocks and expressions count together: the 1001st condition is one level too deep
@@ -53,8 +52,8 @@ TEST(ParserNestingTest, DeepInputGivesPositionedError) {
        std::string("1002:4: ") + kExprTooDeep},
       {"try blocks", "package p\n" + Repeat("try\n", kLong) + Repeat("finally\nend try\n", kLong),
        std::string("1002:4: ") + kStmtsTooDeep},
-      {"function literals", "package p\n" + Repeat("$f = func()\n", kLong) +
-                                Repeat("end func\n", kLong),
+      {"function literals",
+       "package p\n" + Repeat("$f = func()\n", kLong) + Repeat("end func\n", kLong),
        std::string("502:1: ") + kExprTooDeep},
   };
   for (const Case& c : cases) {

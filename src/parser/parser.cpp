@@ -113,8 +113,7 @@ void Parser::SkipObjectSeparators() {
 
 void Parser::EndStatement() {
   const Token& t = Cur();
-  if (t.Is({Kind::EOF_, Kind::NEWLINE, Kind::INDENT, Kind::DEDENT, Kind::COLON,
-            Kind::SEMICOLON})) {
+  if (t.Is({Kind::EOF_, Kind::NEWLINE, Kind::INDENT, Kind::DEDENT, Kind::COLON, Kind::SEMICOLON})) {
     SkipTerminators();
     return;
   }
@@ -235,8 +234,8 @@ const ast::UseStmt* Parser::ParseUse() {
       }
       alias = Intern(name->literal);
     }
-    const auto* u = Make<ast::UseStmt>(kw.pos, 1, ast::List<ast::Symbol>{}, path.literal, alias,
-                                       false);
+    const auto* u =
+        Make<ast::UseStmt>(kw.pos, 1, ast::List<ast::Symbol>{}, path.literal, alias, false);
     EndStatement();
     return u;
   }
@@ -328,8 +327,7 @@ ast::List<const ast::Statement*> Parser::ParseBlock() {
 
 void Parser::ExpectEndKeyword(Kind k) {
   if (!CurIs(Kind::END)) {
-    ErrorAt(Cur().pos, "'end %s' bekleniyordu, %s bulundu", token::KindString(k),
-            Describe(Cur()));
+    ErrorAt(Cur().pos, "'end %s' bekleniyordu, %s bulundu", token::KindString(k), Describe(Cur()));
     return;
   }
   Advance();
@@ -402,8 +400,8 @@ const ast::Statement* Parser::ParseVarStatement() {
         Synchronize();
         return nullptr;
       }
-      stmt = Make<ast::AssignStmt>(eq.pos, Above(std::max(HeightOf(target), HeightOf(value))), target,
-                                   value);
+      stmt = Make<ast::AssignStmt>(eq.pos, Above(std::max(HeightOf(target), HeightOf(value))),
+                                   target, value);
       break;
     }
     default:
@@ -474,8 +472,8 @@ const ast::Statement* Parser::ParseReturn() {
   const Token kw = Advance();
   if (func_depth_ == 0) ErrorAt(kw.pos, "'return' yalnizca fonksiyon govdesinde kullanilabilir");
   const ast::Expression* value = nullptr;
-  if (!Cur().Is({Kind::NEWLINE, Kind::SEMICOLON, Kind::COLON, Kind::EOF_, Kind::END,
-                 Kind::DEDENT})) {
+  if (!Cur().Is(
+          {Kind::NEWLINE, Kind::SEMICOLON, Kind::COLON, Kind::EOF_, Kind::END, Kind::DEDENT})) {
     value = ParseExpression(0);
   }
   const auto* stmt = Make<ast::ReturnStmt>(kw.pos, Above(HeightOf(value)), value);
@@ -490,9 +488,9 @@ const ast::Statement* Parser::ParseBreakContinue() {
     ErrorAt(kw.pos, is_break ? "'break' yalnizca dongu icinde kullanilabilir"
                              : "'continue' yalnizca dongu icinde kullanilabilir");
   }
-  const ast::Statement* stmt = is_break ? static_cast<const ast::Statement*>(
-                                              Make<ast::BreakStmt>(kw.pos, 1))
-                                        : Make<ast::ContinueStmt>(kw.pos, 1);
+  const ast::Statement* stmt =
+      is_break ? static_cast<const ast::Statement*>(Make<ast::BreakStmt>(kw.pos, 1))
+               : Make<ast::ContinueStmt>(kw.pos, 1);
   EndStatement();
   return stmt;
 }

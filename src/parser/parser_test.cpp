@@ -277,8 +277,9 @@ TEST(ParserTest, OperatorKinds) {
 }
 
 TEST(ParserTest, NewAndCatchAndForFields) {
-  ParseResult r = Parse("", "package p\n$n = new ns.Foo(1)\nfor $i, $x in $xs\nend for\n"
-                            "try\ncatch ($e)\nend try\n");
+  ParseResult r = Parse("",
+                        "package p\n$n = new ns.Foo(1)\nfor $i, $x in $xs\nend for\n"
+                        "try\ncatch ($e)\nend try\n");
   ASSERT_EQ(ErrorText(r), "");
   const auto* n = r.program->statements[0]->As<ast::AssignStmt>()->value->As<ast::NewExpr>();
   ASSERT_NE(n, nullptr);
