@@ -98,3 +98,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace tavik::ssr
+
+namespace tavik::ssr {
+namespace {
+
+// Any input gives a text: short random inputs over the bytes the scanners care about.
+TEST(MinifyRobustness, RandomInputs) {
+  constexpr std::string_view kAlphabet = "<>/!-\"'` \n\t\r*=[]\\ascriptpreSTYLEtextarea";
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string in;
+    const size_t len = next() % 40;
+    for (size_t k = 0; k < len; ++k) in.push_back(kAlphabet[next() % kAlphabet.size()]);
+    const std::string html = Minify(in);
+    const std::string js = MinifyJS(in);
+    EXPECT_LE(html.size(), in.size() + in.size() / 2 + 1) << in;
+    EXPECT_TRUE(js.empty() || js.back() == '\n') << in;
+  }
+}
+
+}  // namespace
+}  // namespace tavik::ssr

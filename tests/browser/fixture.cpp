@@ -43,10 +43,10 @@ int Run(const std::string& source_path, const std::filesystem::path& dir) {
   }
   namespace js = tavik::jscompile;
   std::filesystem::create_directories(dir);
-  const bool ok = WriteFile(dir / "runtime.js", js::ScriptSafe(js::Runtime())) &&
-                  WriteFile(dir / "runtime.min.js",
-                            js::ScriptSafe(tavik::ssr::MinifyJS(js::Runtime()))) &&
-                  WriteFile(dir / "block.js", js::ScriptSafe(compiled->source));
+  const bool ok =
+      WriteFile(dir / "runtime.js", js::ScriptSafe(js::Runtime())) &&
+      WriteFile(dir / "runtime.min.js", js::ScriptSafe(tavik::ssr::MinifyJS(js::Runtime()))) &&
+      WriteFile(dir / "block.js", js::ScriptSafe(compiled->source));
   if (!ok) std::cerr << "cannot write into " << dir << "\n";
   return ok ? 0 : 1;
 }
