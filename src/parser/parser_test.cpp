@@ -177,6 +177,11 @@ TEST(ParserTest, StatementText) {
        "with $p\n    $f = func ()\n        .x = 1\n    end func\nend with\n"},
       {"func f()\n    return end func\n", "func f()\n    return\nend func\n"},
       {"### block\ncomment ###\n$x = 1 # line comment\n", "$x = 1\n"},
+      // declarations nest in blocks as they stand at the top level
+      {"if $a then\n    class A\n        $x\n    end class\n    javascript j\n        func f()\n"
+       "        end func\n    end javascript\nend if\n",
+       "if $a then\n    static class A\n        $x\n    end class\n    javascript j\n"
+       "    func f()\n    end func\n    end javascript\nend if\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(Canon(c.src), c.want) << c.src;
 }
