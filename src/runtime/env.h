@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ast/symbol.h"
+#include "runtime/heap.h"
+#include "runtime/value.h"
+#include "types/types.h"
+
+namespace tavik::runtime {
+
+// One variable slot: its value, its declared type ({any, not nullable} when none was declared)
+// and whether it was declared constant with `*=`.
+struct Binding {
+  Value value;
+  types::Type type{types::Kind::Any, false};
+  bool constant = false;
+};
+
+// One lexical scope: named bindings and the enclosing scope. Names are interned symbols, so a
+// lookup compares ids, never texts. Bindings live in the scope, and closures and bound methods
+// hold the scope, so they see every later assignment.
+class Env final : public HeapObject {
+ public:
+  // A scope on the native stack, for blocks and calls that nothing can capture: it joins no
+  // heap and must die before its parent.
+  struct OnStack {};
+  Env(Env* parent, OnStack);
+  explicit Env(Ref<Env> parent);
+  ~Env() override;
+
+  Env* Parent() const { return parent_.get(); }
+
+  // The binding of the nearest scope that has `name`, walking outward; null when none has it.
+  // A returned pointer stays valid until the next Define on the scope that holds it.
+  Binding* Lookup(ast::Symbol name);
+  // The binding in this scope only, or null.
+  Binding* LookupLocal(ast::Symbol name);
+  // Binds `name` here, replacing any binding of that name in this scope without checks.
+  void Define(ast::Symbol name, Binding binding);
+
+  // The same by text, for library code.
+  Binding* Lookup(std::string_view name);
+  Binding* LookupLocal(std::string_view name);
+  void Define(std::string_view name, Binding binding);
+  // The names bound directly here, sorted by bytes.
+  std::vector<std::string> Names() const;
+  size_t Len() const { return size_; }
+
+  void Trace(Tracer& tracer) const override;
+
+ private:
+  struct Entry {
+    ast::Symbol name;
+    Binding binding;
+  };
+  static constexpr uint32_t kInline = 4;
+  static constexpr uint32_t kIndexFrom = 8;  // build a hash index beyond this many names
+
+  void Break() override;
+  Entry* FindLocal(ast::Symbol name) const;
+  void Grow();
+  void Index(uint32_t position);
+  void Clear();
+
+  Ref<Env> parent_;
+  Entry* data_;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = kInline;
+  std::unique_ptr<uint32_t[]> index_;  // positions plus one by symbol id; 0 is empty
+  uint32_t index_mask_ = 0;
+  alignas(Entry) unsigned char inline_[kInline * sizeof(Entry)];
+};
+
+// A new empty scope inside `parent` (a global scope when there is none).
+Ref<Env> NewEnv(Ref<Env> parent = nullptr);
+
+}  // namespace tavik::runtime

@@ -1,0 +1,26 @@
+#include "runtime/error.h"
+
+#include <memory>
+
+namespace tavik::runtime {
+
+base::Error NewScriptError(const token::Position& pos, std::string msg, std::string kind,
+                           base::Error cause) {
+  std::string text = pos.line == 0 ? msg : pos.String() + ": " + msg;
+  auto detail = std::make_shared<ScriptError>();
+  detail->pos = pos;
+  detail->msg = std::move(msg);
+  detail->kind = std::move(kind);
+  return base::Error(std::move(text), std::move(detail), std::move(cause));
+}
+
+const ScriptError* AsScriptError(const base::Error& err) {
+  if (!err) return nullptr;
+  return dynamic_cast<const ScriptError*>(err.Detail().get());
+}
+
+base::Error FrozenError(const token::Position& pos) {
+  return NewScriptError(pos, std::string(kFrozenMessage));
+}
+
+}  // namespace tavik::runtime

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "token/token.h"
+
+namespace tavik::runtime {
+
+// The facts of an error a script can see: where it happened, its message and its kind (empty
+// for ordinary runtime errors; library modules set their own, such as "SessionError").
+struct ScriptError : base::ErrorDetail {
+  token::Position pos;
+  std::string msg;
+  std::string kind;
+
+  // Kind, or "RuntimeError" when it is empty.
+  std::string_view Type() const { return kind.empty() ? std::string_view("RuntimeError") : kind; }
+};
+
+// A script error; its text is the message alone when the position has no line, else
+// "<position>: <message>". `cause` is kept reachable (the %w of a format).
+base::Error NewScriptError(const token::Position& pos, std::string msg, std::string kind = {},
+                           base::Error cause = {});
+
+// The script error that `err` itself is, or null (an error that merely wraps one is not one).
+const ScriptError* AsScriptError(const base::Error& err);
+
+// A script error at `pos` with the formatted message and no kind.
+template <class... A>
+base::Error Errorf(const token::Position& pos, std::string_view fmt, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    return NewScriptError(pos, base::FormatArgs(fmt, {}));
+  } else {
+    const base::FmtArg list[] = {base::FmtArg(args)...};
+    return NewScriptError(pos, base::FormatArgs(fmt, list), {}, base::WrappedArg(fmt, list));
+  }
+}
+
+// The same with a kind of the caller's choosing.
+template <class... A>
+base::Error KindErrorf(const token::Position& pos, std::string_view kind, std::string_view fmt,
+                       const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    return NewScriptError(pos, base::FormatArgs(fmt, {}), std::string(kind));
+  } else {
+    const base::FmtArg list[] = {base::FmtArg(args)...};
+    return NewScriptError(pos, base::FormatArgs(fmt, list), std::string(kind),
+                          base::WrappedArg(fmt, list));
+  }
+}
+
+inline constexpr std::string_view kFrozenMessage =
+    "paylasilan deger degistirilemez: services.once ile kurulan nesneler butun isteklerce ayni "
+    "anda gorulur. Degisen durum icin $app.globals kullanin";
+
+// The refusal of a change to a frozen array or object.
+base::Error FrozenError(const token::Position& pos);
+
+}  // namespace tavik::runtime

@@ -1,0 +1,63 @@
+#include "runtime/func.h"
+
+#include "ast/stmt.h"
+#include "runtime/env.h"
+#include "runtime/instance.h"
+
+namespace tavik::runtime {
+
+Func::Func(const ast::FuncDecl* decl, Ref<Env> env, Owner* owner)
+    : HeapObject(ObjectKind::Func),
+      decl_(decl),
+      name_(decl ? decl->name : ast::Symbol()),
+      env_(std::move(env)),
+      owner_(owner) {}
+
+std::string Func::Display() const {
+  if (name_.empty()) return "func (isimsiz)";
+  std::string out = "func ";
+  out += name_.text();
+  return out;
+}
+
+void Func::Trace(Tracer& tracer) const { tracer.VisitObject(env_.get()); }
+
+void Func::Break() {
+  env_.reset();
+  owner_ = nullptr;
+  keep_.reset();
+}
+
+void Func::OnShare() {
+  if (owner_) keep_ = owner_->shared_from_this();
+}
+
+Native::Native(std::string name, NativeFn fn)
+    : HeapObject(ObjectKind::Native), Name(std::move(name)), Fn(std::move(fn)) {}
+
+Native::~Native() = default;
+
+Native::Method::Method(Ref<Class> c, Value s, const ast::FuncDecl* d)
+    : cls(std::move(c)), self(std::move(s)), decl(d) {}
+Native::Method::~Method() = default;
+
+void Native::SetBoundMethod(Ref<Class> cls, Value self, const ast::FuncDecl* decl) {
+  method_ = std::make_unique<Method>(std::move(cls), std::move(self), decl);
+}
+
+void Native::Trace(Tracer& tracer) const {
+  if (!method_) return;
+  tracer.VisitObject(method_->cls.get());
+  tracer.Visit(method_->self);
+}
+
+void Native::Break() {
+  Fn = nullptr;
+  method_.reset();
+}
+
+Ref<Native> NewNative(std::string name, NativeFn fn) {
+  return Ref<Native>(new Native(std::move(name), std::move(fn)));
+}
+
+}  // namespace tavik::runtime

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "ast/symbol.h"
+#include "base/result.h"
+#include "runtime/heap.h"
+#include "runtime/owner.h"
+#include "runtime/value.h"
+
+namespace tavik::ast {
+struct FuncDecl;
+}
+
+namespace tavik::runtime {
+
+class Context;
+class Env;
+class Class;
+
+// The argument list of a call: built once by the caller, read by the callee without copying.
+using Args = std::span<const Value>;
+
+// A built-in function: the calling script's Context and the arguments give a value or an error.
+using NativeFn = std::function<base::Result<Value>(const Context& ctx, Args args)>;
+
+// A script function: its declaration, the scope it was defined in (a closure) and the
+// interpreter that defined it, which runs every call of it.
+class Func final : public HeapObject {
+ public:
+  Func(const ast::FuncDecl* decl, Ref<Env> env, Owner* owner);
+
+  const ast::FuncDecl* Decl() const { return decl_; }
+  Env* Scope() const { return env_.get(); }
+  // "func " + name, or "func (isimsiz)" for a literal.
+  std::string Display() const;
+  ast::Symbol Name() const { return name_; }
+
+  void SetOwner(Owner* owner) { owner_ = owner; }
+  // Null once the run that made the function has ended.
+  Owner* GetOwner() const { return owner_; }
+
+  void Trace(Tracer& tracer) const override;
+
+ private:
+  void Break() override;
+  void OnShare() override;
+
+  const ast::FuncDecl* decl_;
+  ast::Symbol name_;
+  Ref<Env> env_;
+  Owner* owner_;
+  std::shared_ptr<Owner> keep_;  // only once shared: the defining interpreter must outlive us
+};
+
+// A built-in function value, named as scripts see it ("math.round", "Point.move").
+class Native final : public HeapObject {
+ public:
+  Native(std::string name, NativeFn fn);
+  ~Native() override;
+
+  std::string Name;
+  NativeFn Fn;
+
+  // Set for the bound methods of script classes, which the interpreter calls itself.
+  struct Method {
+    Method(Ref<Class> c, Value s, const ast::FuncDecl* d);
+    ~Method();
+    Ref<Class> cls;
+    Value self;
+    const ast::FuncDecl* decl;
+  };
+  const Method* BoundMethod() const { return method_.get(); }
+  void SetBoundMethod(Ref<Class> cls, Value self, const ast::FuncDecl* decl);
+
+  void Trace(Tracer& tracer) const override;
+
+ private:
+  void Break() override;
+
+  std::unique_ptr<Method> method_;
+};
+
+Ref<Native> NewNative(std::string name, NativeFn fn);
+
+inline Func* Value::AsFunc() const { return static_cast<Func*>(PointerIf(ValueKind::Func)); }
+inline Native* Value::AsNative() const {
+  return static_cast<Native*>(PointerIf(ValueKind::Native));
+}
+
+}  // namespace tavik::runtime

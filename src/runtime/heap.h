@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "runtime/counted.h"
+
+namespace tavik::runtime {
+
+class Value;
+
+class HeapObject;
+
+// Receives the values and objects an object refers to (see HeapObject::Trace).
+class Tracer {
+ public:
+  virtual void Visit(const Value& v) = 0;
+  virtual void VisitObject(HeapObject* o) = 0;
+
+ protected:
+  ~Tracer() = default;
+};
+
+// The kinds of shared objects; a Value's kind tells which one it holds.
+enum class ObjectKind : uint8_t {
+  Array,
+  Object,
+  Func,
+  Native,
+  Module,
+  Namespace,
+  Class,
+  Instance,
+  Env
+};
+
+// Links of the intrusive list through which a run's Heap finds its objects.
+struct HeapLink {
+  HeapLink* prev = nullptr;
+  HeapLink* next = nullptr;
+};
+
+// Base of every shared object (arrays, objects, functions, modules, classes, instances and
+// scopes). Closures, bound methods and scopes make reference cycles in almost every script, so
+// the object made while a run's Heap is current joins that heap, which breaks the cycles when the
+// run ends. An object made outside any run is process-lived data, shared from the start.
+class HeapObject : public Counted, private HeapLink {
+ public:
+  virtual ~HeapObject();
+  ObjectKind object_kind() const { return kind_; }
+
+  // Calls `tracer` on every value this object refers to.
+  virtual void Trace(Tracer& tracer) const = 0;
+
+ protected:
+  explicit HeapObject(ObjectKind kind);
+  // For scopes that live on the native stack: never tracked, never shared.
+  struct Untracked {};
+  HeapObject(ObjectKind kind, Untracked);
+
+  // Drops every reference to other values, leaving an empty but valid object.
+  virtual void Break() = 0;
+  // Called once when the object is shared with other threads (see ShareValue).
+  virtual void OnShare() {}
+
+ private:
+  friend class Heap;
+  friend void ShareValue(const Value& root);
+  void Unlink();
+
+  ObjectKind kind_;
+};
+
+// The objects of one run. Its end (destruction, or BreakCycles) empties every object still
+// tracked, so cycles give their memory back; objects kept elsewhere stay valid, only empty.
+class Heap {
+ public:
+  Heap();
+  ~Heap();
+  Heap(const Heap&) = delete;
+  Heap& operator=(const Heap&) = delete;
+
+  void BreakCycles();
+  // Number of objects tracked now (walks the list; for tests and soak checks).
+  size_t Count() const;
+
+  // The heap of the run executing on this thread, or null.
+  static Heap* Current();
+
+ private:
+  friend class HeapObject;
+  friend class HeapScope;
+  void Link(HeapObject* o);
+
+  HeapLink list_;
+};
+
+// Makes `heap` current on this thread for its lifetime (nests; restores the earlier one).
+class HeapScope {
+ public:
+  explicit HeapScope(Heap* heap);
+  ~HeapScope();
+  HeapScope(const HeapScope&) = delete;
+  HeapScope& operator=(const HeapScope&) = delete;
+
+ private:
+  Heap* saved_;
+};
+
+// Makes `root` and everything reachable from it safe to hold from several threads: counted
+// atomically and taken out of its run's heap, so it outlives the run. Frozen values use it.
+void ShareValue(const Value& root);
+
+}  // namespace tavik::runtime

@@ -1,0 +1,104 @@
+#include "runtime/heap.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "runtime/array.h"
+#include "runtime/env.h"
+#include "runtime/freeze.h"
+#include "runtime/func.h"
+#include "runtime/instance.h"
+#include "runtime/object.h"
+
+namespace tavik::runtime {
+namespace {
+
+// A native function whose captured token shows whether it is still alive.
+Value Probe(const std::shared_ptr<int>& token) {
+  return NewNative("probe",
+                   [token](const Context&, Args) -> base::Result<Value> { return NewInt(*token); });
+}
+
+TEST(Heap, EndOfRunBreaksCycles) {
+  auto token = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = token;
+  {
+    Heap heap;
+    HeapScope scope(&heap);
+    Ref<Array> a = NewArray({Probe(token)});
+    a->Items.push_back(Value(a));
+    Ref<Env> env = NewEnv();
+    env->Define("self", Binding{Value(a)});
+    Ref<Instance> inst = NewInstance("Node");
+    inst->Fields->Set("me", Value(inst));
+    a->Items.push_back(Value(inst));
+    EXPECT_EQ(heap.Count(), 5u);  // array, native, scope, instance and its fields
+    token.reset();
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(Heap, ObjectsHeldAfterTheRunStayValidButEmpty) {
+  Value kept;
+  {
+    Heap heap;
+    HeapScope scope(&heap);
+    Ref<Array> a = NewArray({NewInt(1)});
+    a->Items.push_back(Value(a));
+    kept = Value(a);
+  }
+  ASSERT_TRUE(kept.AsArray());
+  EXPECT_TRUE(kept.AsArray()->Items.empty());
+}
+
+TEST(Heap, DestroyingALongChainDoesNotRecurse) {
+  Heap heap;
+  HeapScope scope(&heap);
+  Value v = NewArray();
+  for (int i = 0; i < 300000; ++i) v = NewArray({v});
+  v = Value();
+  EXPECT_EQ(heap.Count(), 0u);
+}
+
+TEST(Freeze, FreezesThroughContainersNotInstances) {
+  Value frozen;
+  Ref<Instance> inst;
+  {
+    Heap heap;
+    HeapScope scope(&heap);
+    inst = NewInstance("Svc");
+    Ref<Object> inner = NewObject();
+    inner->Set("n", NewInt(1));
+    inst->Fields->Set("cfg", Value(inner));
+    Ref<Array> a = NewArray({Value(inner), Value(inst), NewStr(std::string(30, 's'))});
+    a->Items.push_back(Value(a));  // holds itself: freezing must end
+    FreezeValue(a);
+    frozen = Value(a);
+    EXPECT_TRUE(a->Frozen());
+    EXPECT_TRUE(inner->Frozen());
+    EXPECT_FALSE(inst->Fields->Frozen());
+    EXPECT_TRUE(a->Shared());
+    EXPECT_TRUE(inst->Shared());
+  }
+  // The run is over: frozen values are out of its heap and still whole.
+  ASSERT_EQ(frozen.AsArray()->Items.size(), 4u);
+  EXPECT_EQ(frozen.AsArray()->Items[0].AsObject()->Get("n")->int_value(), 1);
+  inst->Fields->Set("x", NewInt(2));  // instances stay changeable
+  // Frozen values may be read from several threads.
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([frozen] {
+      for (int i = 0; i < 1000; ++i) {
+        Value copy = frozen.AsArray()->Items[2];
+        EXPECT_EQ(copy.text().size(), 30u);
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  frozen.AsArray()->Items.clear();  // let the cycle go
+}
+
+}  // namespace
+}  // namespace tavik::runtime

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "ast/symbol.h"
+#include "runtime/heap.h"
+#include "runtime/object.h"
+#include "runtime/owner.h"
+#include "runtime/value.h"
+
+namespace tavik::ast {
+struct ClassDecl;
+struct FuncDecl;
+}  // namespace tavik::ast
+
+namespace tavik::runtime {
+
+class Env;
+class Instance;
+
+// A script class: its declaration, the scope it was declared in, the interpreter that declared
+// it and, for a static class whose constructor needs no arguments, its single instance.
+class Class final : public HeapObject {
+ public:
+  Class(const ast::ClassDecl* decl, Ref<Env> env, Owner* owner);
+
+  const ast::ClassDecl* Decl() const { return decl_; }
+  Env* Scope() const { return env_.get(); }
+  Owner* GetOwner() const { return owner_; }
+  std::string_view Name() const { return name_.text(); }
+  bool IsStatic() const { return static_; }
+  // The name begins with an ASCII capital letter.
+  bool Exported() const;
+  // "static class Name" or "dynamic class Name".
+  std::string Display() const;
+
+  Instance* Singleton() const { return instance_.get(); }
+  void SetSingleton(Ref<Instance> instance);
+
+  // The method reachable as a member under `name` (the last of that name; never one whose name
+  // begins with "__"), or null.
+  const ast::FuncDecl* Method(std::string_view name) const;
+  // The first __construct and the first __destruct, or null.
+  const ast::FuncDecl* Constructor() const { return constructor_; }
+  const ast::FuncDecl* Destructor() const { return destructor_; }
+
+  void Trace(Tracer& tracer) const override;
+
+ private:
+  void Break() override;
+  void OnShare() override;
+
+  const ast::ClassDecl* decl_;
+  ast::Symbol name_;
+  bool static_;
+  Ref<Env> env_;
+  Owner* owner_;
+  std::shared_ptr<Owner> keep_;  // only once shared
+  Ref<Instance> instance_;
+  std::vector<std::pair<ast::Symbol, const ast::FuncDecl*>> methods_;
+  const ast::FuncDecl* constructor_ = nullptr;
+  const ast::FuncDecl* destructor_ = nullptr;
+};
+
+// An object of a script class or of the library: class name, fields in order, bound methods,
+// the script class it was made from (none for library objects) and a hidden native attachment.
+class Instance final : public HeapObject {
+ public:
+  explicit Instance(std::string class_name);
+
+  std::string ClassName;
+  Ref<Object> Fields;
+  std::map<std::string, Value, std::less<>> Methods;
+
+  Class* ClassDef() const { return class_.get(); }
+  void SetClassDef(Ref<Class> cls) { class_ = std::move(cls); }
+
+  // The attachment that only native code reads (route tables, hooks, query builders).
+  template <class T>
+  void SetExtra(std::shared_ptr<T> extra) {
+    extra_type_ = &typeid(T);
+    extra_ = std::move(extra);
+  }
+  // The attachment when it is a T, else null.
+  template <class T>
+  T* Extra() const {
+    return extra_type_ && *extra_type_ == typeid(T) ? static_cast<T*>(extra_.get()) : nullptr;
+  }
+
+  // The class name followed by the display of Fields: Point{x: 1, y: 2}.
+  std::string Display() const;
+
+  void Trace(Tracer& tracer) const override;
+
+ private:
+  void Break() override;
+
+  Ref<Class> class_;
+  std::shared_ptr<void> extra_;
+  const std::type_info* extra_type_ = nullptr;
+};
+
+// An instance with that class name, empty fields, no methods, no class and no attachment.
+Ref<Instance> NewInstance(std::string class_name);
+
+inline Class* Value::AsClass() const { return static_cast<Class*>(PointerIf(ValueKind::Class)); }
+inline Instance* Value::AsInstance() const {
+  return static_cast<Instance*>(PointerIf(ValueKind::Instance));
+}
+
+}  // namespace tavik::runtime

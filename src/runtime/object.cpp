@@ -1,0 +1,97 @@
+#include "runtime/object.h"
+
+#include <functional>
+
+namespace tavik::runtime {
+
+namespace {
+
+size_t HashKey(std::string_view key) { return std::hash<std::string_view>()(key); }
+
+}  // namespace
+
+Object::Object() : HeapObject(ObjectKind::Object) {}
+
+int64_t Object::Find(std::string_view key) const {
+  if (index_.empty()) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].first == key) return static_cast<int64_t>(i);
+    }
+    return -1;
+  }
+  const size_t mask = index_.size() - 1;
+  for (size_t slot = HashKey(key) & mask;; slot = (slot + 1) & mask) {
+    const uint32_t at = index_[slot];
+    if (at == 0) return -1;
+    if (entries_[at - 1].first == key) return at - 1;
+  }
+}
+
+void Object::Reindex() {
+  index_.clear();
+  if (entries_.size() <= 8) return;
+  size_t capacity = 16;
+  while (capacity < entries_.size() * 2) capacity *= 2;
+  index_.assign(capacity, 0);
+  const size_t mask = capacity - 1;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    size_t slot = HashKey(entries_[i].first) & mask;
+    while (index_[slot] != 0) slot = (slot + 1) & mask;
+    index_[slot] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+const Value* Object::Get(std::string_view key) const {
+  const int64_t at = Find(key);
+  return at < 0 ? nullptr : &entries_[static_cast<size_t>(at)].second;
+}
+
+Value* Object::GetMutable(std::string_view key) {
+  const int64_t at = Find(key);
+  return at < 0 ? nullptr : &entries_[static_cast<size_t>(at)].second;
+}
+
+void Object::Set(std::string_view key, Value value) {
+  if (Value* v = GetMutable(key)) {
+    *v = std::move(value);
+    return;
+  }
+  entries_.emplace_back(std::string(key), std::move(value));
+  if (entries_.size() > 8 && entries_.size() * 2 > index_.size()) {
+    Reindex();
+    return;
+  }
+  if (!index_.empty()) {
+    const size_t mask = index_.size() - 1;
+    size_t slot = HashKey(key) & mask;
+    while (index_[slot] != 0) slot = (slot + 1) & mask;
+    index_[slot] = static_cast<uint32_t>(entries_.size());
+  }
+}
+
+void Object::Delete(std::string_view key) {
+  const int64_t at = Find(key);
+  if (at < 0) return;
+  entries_.erase(entries_.begin() + at);
+  Reindex();
+}
+
+std::vector<std::string> Object::Keys() const {
+  std::vector<std::string> keys;
+  keys.reserve(entries_.size());
+  for (const Entry& e : entries_) keys.push_back(e.first);
+  return keys;
+}
+
+void Object::Trace(Tracer& tracer) const {
+  for (const Entry& e : entries_) tracer.Visit(e.second);
+}
+
+void Object::Break() {
+  std::vector<Entry>().swap(entries_);
+  index_.clear();
+}
+
+Ref<Object> NewObject() { return Ref<Object>(new Object()); }
+
+}  // namespace tavik::runtime

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <memory>
+
+namespace tavik::runtime {
+
+// The interpreter that defined a function or a class, as values see it: an opaque identity
+// that can be kept alive by values that outlive their run (see ShareValue).
+class Owner : public std::enable_shared_from_this<Owner> {
+ public:
+  virtual ~Owner() = default;
+};
+
+}  // namespace tavik::runtime

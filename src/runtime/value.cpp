@@ -1,0 +1,370 @@
+#include "runtime/value.h"
+
+#include <charconv>
+#include <unordered_set>
+#include <vector>
+
+#include "base/floattext.h"
+#include "base/quote.h"
+#include "base/utf8.h"
+#include "runtime/array.h"
+#include "runtime/func.h"
+#include "runtime/instance.h"
+#include "runtime/module.h"
+#include "runtime/object.h"
+
+namespace tavik::runtime {
+
+// A text made outside any run is process-lived data that any thread may copy.
+TextBuffer::TextBuffer(std::string text)
+    : Counted(Heap::Current() == nullptr), text_(std::move(text)) {}
+
+void DestroyText(TextBuffer* text) noexcept { delete text; }
+
+Value::Value(ValueKind k, HeapObject* o) noexcept {
+  std::memset(bytes_, 0, sizeof bytes_);
+  if (!o) return;
+  bytes_[0] = static_cast<unsigned char>(k);
+  bytes_[2] = kCounted;
+  Store<Counted*>(o);
+}
+
+void Value::Release() noexcept {
+  if (kind() == ValueKind::Str || kind() == ValueKind::Raw) {
+    if (buffer()->DropRef()) DestroyText(buffer());
+  } else if (ptr()->DropRef()) {
+    DestroyObject(object());
+  }
+}
+
+Value Value::Int(int64_t v, types::Kind kind) {
+  Value out(ValueKind::Int, static_cast<uint8_t>(kind), 0);
+  out.Store(v);
+  return out;
+}
+
+Value Value::Float(double v, types::Kind kind) {
+  Value out(ValueKind::Float, static_cast<uint8_t>(kind), 0);
+  out.Store(v);
+  return out;
+}
+
+Value Value::Text(ValueKind k, types::Kind sub, std::string_view text) {
+  if (text.size() > kSmallText) return Text(k, sub, std::string(text));
+  Value out(k, static_cast<uint8_t>(sub), static_cast<uint8_t>(text.size()));
+  if (!text.empty()) std::memcpy(out.bytes_ + 3, text.data(), text.size());
+  return out;
+}
+
+Value Value::Text(ValueKind k, types::Kind sub, std::string&& text) {
+  if (text.size() <= kSmallText) return Text(k, sub, std::string_view(text));
+  Value out(k, static_cast<uint8_t>(sub), kCounted);
+  auto* buffer = new TextBuffer(std::move(text));
+  buffer->AddRef();
+  out.Store<Counted*>(buffer);
+  return out;
+}
+
+Value Value::Str(std::string_view text, types::Kind kind) {
+  return Text(ValueKind::Str, kind, text);
+}
+Value Value::Str(std::string&& text, types::Kind kind) {
+  return Text(ValueKind::Str, kind, std::move(text));
+}
+Value Value::Raw(std::string_view html) { return Text(ValueKind::Raw, types::Kind::Text, html); }
+Value Value::Raw(std::string&& html) {
+  return Text(ValueKind::Raw, types::Kind::Text, std::move(html));
+}
+
+std::string_view Value::text() const {
+  if (kind() != ValueKind::Str && kind() != ValueKind::Raw) return {};
+  if (counted()) return buffer()->text();
+  return {reinterpret_cast<const char*>(bytes_ + 3), bytes_[2]};
+}
+
+HeapObject* Value::object() const {
+  if (kind() < ValueKind::Array) return nullptr;
+  return static_cast<HeapObject*>(ptr());
+}
+
+bool Value::SameAs(const Value& o) const {
+  if (kind() != o.kind()) return false;
+  if (kind() >= ValueKind::Array) return ptr() == o.ptr();
+  return kind() == ValueKind::Absent;
+}
+
+void Value::AppendToText(std::string_view more) {
+  if (counted() && buffer()->Unique()) {
+    std::string& s = buffer()->mutable_text();
+    const bool aliases = more.data() >= s.data() && more.data() < s.data() + s.size();
+    if (aliases) {
+      const std::string copy(more);
+      s += copy;
+    } else {
+      s += more;
+    }
+    return;
+  }
+  const std::string_view now = text();
+  std::string joined;
+  joined.reserve(std::max<size_t>(now.size() + more.size(), 2 * now.size()));
+  joined.append(now);
+  joined.append(more);
+  *this = Text(kind(), sub_kind(), std::move(joined));
+}
+
+namespace {
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Writes arrays, objects and instances without recursion (nesting depth is up to the script),
+// showing a container met again inside itself as [...] or {...}.
+class ContainerWriter {
+ public:
+  explicit ContainerWriter(std::string& out) : out_(out) {}
+
+  void Write(const Value& root) {
+    Enter(root);
+    while (!stack_.empty()) Step();
+  }
+
+ private:
+  struct Frame {
+    const HeapObject* container;  // an Array or an Object
+    size_t next;
+  };
+
+  static bool IsContainer(const Value& v) {
+    return v.is(ValueKind::Array) || v.is(ValueKind::Object) || v.is(ValueKind::Instance);
+  }
+
+  bool InProgress(const HeapObject* o) {
+    if (stack_.size() <= kLinearDepth) {
+      for (const Frame& f : stack_) {
+        if (f.container == o) return true;
+      }
+      return false;
+    }
+    if (open_.empty()) {
+      for (const Frame& f : stack_) open_.insert(f.container);
+    }
+    return open_.contains(o);
+  }
+
+  void Push(const HeapObject* o) {
+    stack_.push_back({o, 0});
+    if (!open_.empty() || stack_.size() > kLinearDepth + 1) open_.insert(o);
+  }
+
+  void Pop() {
+    if (!open_.empty()) open_.erase(stack_.back().container);
+    stack_.pop_back();
+  }
+
+  void Enter(const Value& v) {
+    const HeapObject* target = nullptr;
+    bool array = false;
+    if (const Instance* inst = v.AsInstance()) {
+      out_ += inst->ClassName;
+      target = inst->Fields.get();
+      if (!target) {
+        out_ += "{}";
+        return;
+      }
+    } else if (const Array* a = v.AsArray()) {
+      target = a;
+      array = true;
+    } else {
+      target = v.AsObject();
+    }
+    if (InProgress(target)) {
+      out_ += array ? "[...]" : "{...}";
+      return;
+    }
+    out_ += array ? '[' : '{';
+    Push(target);
+  }
+
+  void Item(const Value& v) {
+    if (IsContainer(v)) {
+      Enter(v);
+    } else {
+      v.AppendQuoted(out_);
+    }
+  }
+
+  void Step() {
+    Frame& f = stack_.back();
+    if (f.container->object_kind() == ObjectKind::Array) {
+      const auto& items = static_cast<const Array*>(f.container)->Items;
+      if (f.next >= items.size()) {
+        out_ += ']';
+        Pop();
+        return;
+      }
+      if (f.next > 0) out_ += ", ";
+      const Value& item = items[f.next++];
+      Item(item);
+      return;
+    }
+    const auto& entries = static_cast<const Object*>(f.container)->Entries();
+    if (f.next >= entries.size()) {
+      out_ += '}';
+      Pop();
+      return;
+    }
+    if (f.next > 0) out_ += ", ";
+    const auto& entry = entries[f.next++];
+    out_ += entry.first;
+    out_ += ": ";
+    Item(entry.second);
+  }
+
+  static constexpr size_t kLinearDepth = 32;
+  std::string& out_;
+  std::vector<Frame> stack_;
+  std::unordered_set<const HeapObject*> open_;
+};
+
+}  // namespace
+
+void Value::AppendDisplay(std::string& out) const {
+  switch (kind()) {
+    case ValueKind::Absent:
+    case ValueKind::Null:
+      out += "null";
+      return;
+    case ValueKind::Int:
+      AppendInt(out, int_value());
+      return;
+    case ValueKind::Float:
+      base::AppendFloatText(out, float_value(), sub_kind() == types::Kind::Float32);
+      return;
+    case ValueKind::Str:
+    case ValueKind::Raw:
+      out += text();
+      return;
+    case ValueKind::Bool:
+      out += bool_value() ? "true" : "false";
+      return;
+    case ValueKind::Check: {
+      const auto c = check_value();
+      out += !c ? "null" : (*c ? "true" : "false");
+      return;
+    }
+    case ValueKind::Array:
+    case ValueKind::Object:
+    case ValueKind::Instance:
+      ContainerWriter(out).Write(*this);
+      return;
+    case ValueKind::Func:
+      out += AsFunc()->Display();
+      return;
+    case ValueKind::Native:
+      out += "func ";
+      out += AsNative()->Name;
+      return;
+    case ValueKind::Module:
+      out += "module ";
+      out += AsModule()->Name;
+      return;
+    case ValueKind::Namespace:
+      out += "namespace ";
+      out += AsNamespace()->Name;
+      return;
+    case ValueKind::Class:
+      out += AsClass()->Display();
+      return;
+  }
+}
+
+std::string Value::Display() const {
+  if (kind() == ValueKind::Str || kind() == ValueKind::Raw) return std::string(text());
+  std::string out;
+  AppendDisplay(out);
+  return out;
+}
+
+void Value::AppendQuoted(std::string& out) const {
+  if (kind() == ValueKind::Str || kind() == ValueKind::Raw) {
+    base::AppendQuoted(out, text());
+  } else {
+    AppendDisplay(out);
+  }
+}
+
+std::string Value::Quoted() const {
+  std::string out;
+  AppendQuoted(out);
+  return out;
+}
+
+bool Value::Truthy() const {
+  switch (kind()) {
+    case ValueKind::Absent:
+    case ValueKind::Null:
+      return false;
+    case ValueKind::Int:
+      return int_value() != 0;
+    case ValueKind::Float:
+      return float_value() != 0;
+    case ValueKind::Str:
+      return !text().empty();
+    case ValueKind::Raw:
+      return !base::TrimSpace(text()).empty();
+    case ValueKind::Bool:
+      return bool_value();
+    case ValueKind::Check:
+      return check_value().value_or(false);
+    case ValueKind::Array:
+      return !AsArray()->Items.empty();
+    case ValueKind::Object:
+      return AsObject()->Len() > 0;
+    default:
+      return true;
+  }
+}
+
+types::Type Value::Type() const {
+  using types::Kind;
+  switch (kind()) {
+    case ValueKind::Absent:
+      return {Kind::Invalid, false};
+    case ValueKind::Null:
+      return {Kind::Null, true};
+    case ValueKind::Int:
+    case ValueKind::Float:
+    case ValueKind::Str:
+      return {sub_kind(), false};
+    case ValueKind::Raw:
+      return {Kind::Text, false};
+    case ValueKind::Bool:
+      return {Kind::Bool, false};
+    case ValueKind::Check:
+      return {Kind::Check, true};
+    case ValueKind::Array:
+      return {Kind::Array, false};
+    case ValueKind::Object:
+      return {Kind::Object, false};
+    case ValueKind::Func:
+    case ValueKind::Native:
+      return {Kind::Func, false};
+    case ValueKind::Module:
+    case ValueKind::Namespace:
+      return {Kind::Module, false};
+    case ValueKind::Class:
+    case ValueKind::Instance:
+      return {Kind::Instance, false};
+  }
+  return {Kind::Invalid, false};
+}
+
+Value NewStr(std::string_view text) { return Value::Str(text); }
+Value NewStr(std::string&& text) { return Value::Str(std::move(text)); }
+Value NewInt(int64_t v) { return Value::Int(v, types::SmallestIntKind(v)); }
+
+}  // namespace tavik::runtime

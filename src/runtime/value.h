@@ -1,0 +1,223 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/counted.h"
+#include "types/types.h"
+
+namespace tavik::runtime {
+
+class HeapObject;
+class Array;
+class Object;
+class Func;
+class Native;
+class Module;
+class Namespace;
+class Class;
+class Instance;
+
+// The fifteen kinds of script values, plus Absent: a handle holding no value at all, which is
+// not Null (library code passes it for optional things).
+enum class ValueKind : uint8_t {
+  Absent,
+  Null,
+  Int,
+  Float,
+  Str,
+  Raw,
+  Bool,
+  Check,
+  Array,
+  Object,
+  Func,
+  Native,
+  Module,
+  Namespace,
+  Class,
+  Instance,
+};
+
+// Immutable text shared between values. A buffer with a single holder may be extended in place,
+// which is invisible to scripts (texts are immutable to them) and keeps repeated appends linear.
+class TextBuffer final : public Counted {
+ public:
+  explicit TextBuffer(std::string text);
+  const std::string& text() const { return text_; }
+  std::string& mutable_text() { return text_; }
+
+ private:
+  friend void ShareText(TextBuffer* t);
+  std::string text_;
+};
+
+// A script value handle, 16 bytes. Plain values (null, numbers, texts, booleans, checks) are held
+// inline and copied; texts up to 13 bytes inline, longer ones in a shared TextBuffer. Shared
+// objects (arrays, objects, functions, modules, namespaces, classes, instances) are held by
+// counted reference, so a change made through one holder is seen by all.
+class Value {
+ public:
+  Value() noexcept { std::memset(bytes_, 0, sizeof bytes_); }  // absent
+  Value(const Value& o) noexcept {
+    std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+    if (counted()) ptr()->AddRef();
+  }
+  Value(Value&& o) noexcept {
+    std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+    std::memset(o.bytes_, 0, sizeof o.bytes_);
+  }
+  Value& operator=(const Value& o) noexcept {
+    if (this != &o) Value(o).swap(*this);
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    Value(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~Value() {
+    if (counted()) Release();
+  }
+  void swap(Value& o) noexcept {
+    unsigned char t[16];
+    std::memcpy(t, bytes_, 16);
+    std::memcpy(bytes_, o.bytes_, 16);
+    std::memcpy(o.bytes_, t, 16);
+  }
+
+  // Plain values.
+  static Value Null() { return Value(ValueKind::Null, 0, 0); }
+  static Value Int(int64_t v, types::Kind kind);
+  static Value Float(double v, types::Kind kind = types::Kind::Float64);
+  static Value Str(std::string_view text, types::Kind kind = types::Kind::String);
+  static Value Str(std::string&& text, types::Kind kind = types::Kind::String);
+  static Value Str(const char* text, types::Kind kind = types::Kind::String) {
+    return Str(std::string_view(text), kind);
+  }
+  static Value Raw(std::string_view html);
+  static Value Raw(std::string&& html);
+  static Value Raw(const char* html) { return Raw(std::string_view(html)); }
+  static Value Bool(bool v) { return Value(ValueKind::Bool, 0, v ? 1 : 0); }
+  // A check without a value (null) when `v` is empty.
+  static Value Check(std::optional<bool> v) {
+    return Value(ValueKind::Check, 0, v ? (*v ? 2 : 1) : 0);
+  }
+
+  // Shared objects.
+  template <class T>
+  Value(Ref<T> object) noexcept : Value(KindOf(object.get()), object.release()) {}  // NOLINT
+
+  ValueKind kind() const { return static_cast<ValueKind>(bytes_[0]); }
+  bool absent() const { return kind() == ValueKind::Absent; }
+  bool present() const { return kind() != ValueKind::Absent; }
+  bool is(ValueKind k) const { return kind() == k; }
+
+  // Accessors; each is meaningful only for its kind.
+  int64_t int_value() const { return Load<int64_t>(); }
+  double float_value() const { return Load<double>(); }
+  // The number kind of an Int or a Float, or the text kind of a Str.
+  types::Kind sub_kind() const { return static_cast<types::Kind>(bytes_[1]); }
+  bool bool_value() const { return bytes_[2] != 0; }
+  // The value of a Check; empty when it holds null.
+  std::optional<bool> check_value() const {
+    if (bytes_[2] == 0) return std::nullopt;
+    return bytes_[2] == 2;
+  }
+  // The text of a Str or a Raw (empty for other kinds). Views this handle or its buffer.
+  std::string_view text() const;
+
+  // The shared object, or null when the value is of another kind. Each is defined in the
+  // header of its type (array.h, object.h, func.h, module.h, instance.h).
+  inline Array* AsArray() const;
+  inline Object* AsObject() const;
+  inline Func* AsFunc() const;
+  inline Native* AsNative() const;
+  inline Module* AsModule() const;
+  inline Namespace* AsNamespace() const;
+  inline Class* AsClass() const;
+  inline Instance* AsInstance() const;
+  // The shared object of any object kind, or null.
+  HeapObject* object() const;
+  // The same shared object (identity), or both absent, or both checks without a value.
+  bool SameAs(const Value& o) const;
+
+  // The value's text wherever it becomes text (output, concatenation, conversion).
+  std::string Display() const;
+  void AppendDisplay(std::string& out) const;
+  // Texts as double-quoted literals, absent as null, everything else as its Display; the form
+  // of array items and object values.
+  void AppendQuoted(std::string& out) const;
+  std::string Quoted() const;
+  bool Truthy() const;
+  types::Type Type() const;
+
+  // Appends `more` to a Str (kind kept), in place when its buffer has no other holder.
+  void AppendToText(std::string_view more);
+
+ private:
+  static constexpr uint8_t kCounted = 0x80;  // aux byte: payload is a counted pointer
+  static constexpr size_t kSmallText = 13;
+
+  Value(ValueKind k, uint8_t sub, uint8_t aux) noexcept {
+    std::memset(bytes_, 0, sizeof bytes_);
+    bytes_[0] = static_cast<unsigned char>(k);
+    bytes_[1] = sub;
+    bytes_[2] = aux;
+  }
+  Value(ValueKind k, HeapObject* o) noexcept;
+  static Value Text(ValueKind k, types::Kind sub, std::string_view text);
+  static Value Text(ValueKind k, types::Kind sub, std::string&& text);
+
+  static ValueKind KindOf(const Array*) { return ValueKind::Array; }
+  static ValueKind KindOf(const Object*) { return ValueKind::Object; }
+  static ValueKind KindOf(const Func*) { return ValueKind::Func; }
+  static ValueKind KindOf(const Native*) { return ValueKind::Native; }
+  static ValueKind KindOf(const Module*) { return ValueKind::Module; }
+  static ValueKind KindOf(const Namespace*) { return ValueKind::Namespace; }
+  static ValueKind KindOf(const Class*) { return ValueKind::Class; }
+  static ValueKind KindOf(const Instance*) { return ValueKind::Instance; }
+
+  bool counted() const { return (bytes_[2] & kCounted) != 0; }
+  Counted* ptr() const { return Load<Counted*>(); }
+  TextBuffer* buffer() const { return static_cast<TextBuffer*>(ptr()); }
+  void Release() noexcept;
+  template <class T>
+  T Load() const {
+    T v;
+    std::memcpy(&v, bytes_ + 8, sizeof v);
+    return v;
+  }
+  template <class T>
+  void Store(T v) {
+    std::memcpy(bytes_ + 8, &v, sizeof v);
+  }
+  // The counted pointer when the value is of kind `k`.
+  Counted* PointerIf(ValueKind k) const { return kind() == k ? ptr() : nullptr; }
+
+  friend void ShareValue(const Value& root);
+  friend class ValueAccess;
+
+  alignas(8) unsigned char bytes_[16];
+};
+
+static_assert(sizeof(Value) == 16);
+
+// A Str of kind string.
+Value NewStr(std::string_view text);
+Value NewStr(std::string&& text);
+inline Value NewStr(const char* text) { return NewStr(std::string_view(text)); }
+// An Int of the smallest signed kind that holds `v` (int8, int16, int32, else int64).
+Value NewInt(int64_t v);
+// True for a Null only (not for an absent handle).
+inline bool IsNull(const Value& v) { return v.is(ValueKind::Null); }
+// True for a Func or a Native (a callable module or a class does not count).
+inline bool IsCallable(const Value& v) { return v.is(ValueKind::Func) || v.is(ValueKind::Native); }
+// True when `name` begins with an ASCII capital letter.
+inline bool IsExportedName(std::string_view name) {
+  return !name.empty() && name[0] >= 'A' && name[0] <= 'Z';
+}
+
+}  // namespace tavik::runtime
