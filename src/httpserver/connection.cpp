@@ -1,0 +1,345 @@
+#include "httpserver/connection.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "httpserver/wire.h"
+
+namespace tavik::httpserver {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr size_t kReadChunk = 16 * 1024;
+// How long a closing connection keeps reading what the client still sends, so that the
+// close does not reset the answer away.
+constexpr std::chrono::milliseconds kLingerTime{500};
+
+// A request body kept up to the server's limit; what lies beyond is never stored.
+struct LimitedBody {
+  struct value_type {
+    std::string bytes;
+    size_t limit = std::numeric_limits<size_t>::max();
+    bool truncated = false;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length) body_.bytes.reserve(std::min<std::uint64_t>(*length, body_.limit));
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      size_t taken = 0;
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        const size_t n = std::min(body_.limit - body_.bytes.size(), b.size());
+        body_.bytes.append(static_cast<const char*>(b.data()), n);
+        taken += n;
+        if (n < b.size()) {
+          body_.truncated = true;
+          ec = http::error::body_limit;
+          break;
+        }
+      }
+      return taken;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+bool IsHttpError(const beast::error_code& ec) {
+  return ec.category() == beast::error_code(http::error::bad_target).category();
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+bool TargetAcceptable(std::string_view target) {
+  return (!target.empty() && target.front() == '/') || target == "*" ||
+         target.find("://") != std::string_view::npos;
+}
+
+class Connection : public Closable, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<ServerState> state)
+      : stream_(std::move(socket)), state_(std::move(state)) {}
+
+  ~Connection() override {
+    if (registered_) state_->Unregister(id_);
+  }
+
+  void Start() {
+    beast::error_code ec;
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_addr_ = EndpointText(peer);
+    id_ = state_->Register(weak_from_this(), &closing_);
+    registered_ = true;
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+  }
+
+  void BeginShutdown() override {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->closing_ = true;
+      if (self->phase_ == Phase::kIdle) self->Close();
+    });
+  }
+
+  void ForceClose() override {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+
+ private:
+  enum class Phase { kIdle, kReading, kRendering, kWriting, kClosing, kClosed };
+
+  const Config& config() const { return state_->config; }
+
+  // Idle: waits for the first bytes of the next request (unless they are buffered already).
+  void WaitForRequest() {
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kIdle;
+    if (closing_) return Close();
+    if (buffer_.size() > 0) return ReadHeader();
+    stream_.expires_after(config().idle_timeout);
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->OnFirstBytes(ec, n);
+                            });
+  }
+
+  void OnFirstBytes(beast::error_code ec, size_t n) {
+    if (phase_ == Phase::kClosed) return;
+    if (ec) return Close();
+    buffer_.commit(n);
+    ReadHeader();
+  }
+
+  void ReadHeader() {
+    phase_ = Phase::kReading;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<size_t>(config().max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser_->body_limit(boost::none);  // LimitedBody enforces the server's limit
+    parser_->get().body().limit = config().max_body_bytes;
+    // One deadline for the whole request, headers and body.
+    stream_.expires_after(config().read_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->OnHeader(ec);
+                            });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (phase_ == Phase::kClosed) return;
+    if (ec) return OnReadError(ec);
+    const auto& msg = parser_->get();
+    if (msg.version() == 11) {
+      const auto hosts = msg.count(http::field::host);
+      if (hosts == 0) return AnswerAndClose(400, "400 Bad Request: missing required Host header");
+      if (hosts > 1) return AnswerAndClose(400, "400 Bad Request: too many Host headers");
+    }
+    if (!TargetAcceptable(msg.target())) return AnswerAndClose(400, "400 Bad Request");
+    if (!parser_->is_done() && EqualsNoCase(msg[http::field::expect], "100-continue")) {
+      out_ = SimpleAnswer(100, "", false);
+      net::async_write(stream_, net::buffer(out_),
+                       [self = shared_from_this()](beast::error_code ec, size_t) {
+                         if (self->phase_ == Phase::kClosed) return;
+                         if (ec) return self->Close();
+                         self->ReadBody();
+                       });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return Dispatch();
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (self->phase_ == Phase::kClosed) return;
+                       if (ec && !self->parser_->get().body().truncated) {
+                         return self->OnReadError(ec);
+                       }
+                       self->Dispatch();
+                     });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      return AnswerAndClose(431, "431 Request Header Fields Too Large");
+    }
+    if (IsHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return AnswerAndClose(400, "400 Bad Request");
+    }
+    Close();  // the client went away, timed out, or the server is stopping
+  }
+
+  Request TakeRequest() {
+    auto& msg = parser_->get();
+    Request r;
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    r.version = msg.version() == 10 ? 10 : 11;
+    for (const auto& field : msg) {
+      if (field.name() == http::field::host) {
+        if (r.host.empty()) r.host = std::string(field.value());
+        continue;
+      }
+      r.header.Add(field.name_string(), std::string(field.value()));
+    }
+    r.body = std::move(msg.body().bytes);
+    r.body_truncated = msg.body().truncated;
+    r.remote_addr = remote_addr_;
+    r.stop = state_->abandon.get_token();
+    return r;
+  }
+
+  // Hands the request to the render pool; the answer comes back to this strand.
+  void Dispatch() {
+    phase_ = Phase::kRendering;
+    stream_.expires_never();
+    // Unread bytes of a cut body would be taken for the next request: close after answering.
+    const bool keep_alive = parser_->keep_alive() && !parser_->get().body().truncated;
+    must_linger_ = parser_->get().body().truncated;
+    Request request = TakeRequest();
+    parser_.reset();
+    state_->pool->Submit(
+        [self = shared_from_this(), request = std::move(request), keep_alive]() mutable {
+          self->Render(request, keep_alive);
+        });
+  }
+
+  // Runs on a render thread.
+  void Render(Request& request, bool keep_alive) {
+    WireAnswer answer;
+    bool ok = true;
+    try {
+      ResponseWriter w;
+      const bool head = request.method == "HEAD";
+      const int version = request.version;
+      Handle(state_->handlers, config().compress, config().production, w, request);
+      // A stopping server answers with Connection: close.
+      keep_alive = keep_alive && !state_->stopping.load();
+      answer = Serialize(w, WireOptions{version, head, keep_alive});
+    } catch (...) {
+      ok = false;  // no answer can be trusted: drop the connection
+    }
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), answer = std::move(answer), ok]() mutable {
+                self->OnRendered(std::move(answer), ok);
+              });
+  }
+
+  void OnRendered(WireAnswer answer, bool ok) {
+    if (phase_ == Phase::kClosed) return;
+    if (!ok) return Close();
+    Write(std::move(answer.bytes), answer.close);
+  }
+
+  void Write(std::string bytes, bool close_after) {
+    phase_ = Phase::kWriting;
+    out_ = std::move(bytes);
+    stream_.expires_after(config().write_timeout);
+    net::async_write(stream_, net::buffer(out_),
+                     [self = shared_from_this(), close_after](beast::error_code ec, size_t) {
+                       self->OnWritten(ec, close_after);
+                     });
+  }
+
+  void OnWritten(beast::error_code ec, bool close_after) {
+    if (phase_ == Phase::kClosed) return;
+    if (ec) return Close();
+    out_.clear();
+    if (close_after || closing_) return LingeringClose();
+    WaitForRequest();
+  }
+
+  // An answer the server makes itself to a request it cannot serve; the connection then closes.
+  void AnswerAndClose(int status, std::string_view body) {
+    parser_.reset();
+    must_linger_ = true;
+    Write(SimpleAnswer(status, body, true), true);
+  }
+
+  // Half-closes; when the client may still be sending, reads and drops that for a moment first,
+  // since closing with unread bytes resets the connection and can destroy the answer in flight.
+  void LingeringClose() {
+    phase_ = Phase::kClosing;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    const size_t unread = stream_.socket().available(ec);
+    if (ec || (!must_linger_ && unread == 0 && buffer_.size() == 0)) return Close();
+    stream_.expires_after(kLingerTime);
+    Drain();
+  }
+
+  void Drain() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (self->phase_ == Phase::kClosed) return;
+                              if (ec) return self->Close();
+                              self->Drain();
+                            });
+  }
+
+  void Close() {
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kClosed;
+    beast::error_code ec;
+    stream_.socket().close(ec);
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<ServerState> state_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<LimitedBody>> parser_;
+  std::string out_;
+  std::string remote_addr_;
+  uint64_t id_ = 0;
+  bool registered_ = false;
+  Phase phase_ = Phase::kIdle;
+  bool closing_ = false;
+  bool must_linger_ = false;  // the client may still be sending the request we cut short
+};
+
+}  // namespace
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  net::ip::address addr = endpoint.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  }
+  const std::string port = std::to_string(endpoint.port());
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + port;
+  return addr.to_string() + ":" + port;
+}
+
+void StartConnection(tcp::socket socket, std::shared_ptr<ServerState> state) {
+  std::make_shared<Connection>(std::move(socket), std::move(state))->Start();
+}
+
+}  // namespace tavik::httpserver

@@ -1,0 +1,149 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "httpserver/document.h"
+#include "httpserver/header.h"
+#include "httpserver/render_pool.h"
+#include "httpserver/request.h"
+#include "httpserver/wire.h"
+
+namespace tavik::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Header, CanonicalKeys) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"x-request-id", "X-Request-Id"}, {"CONTENT-TYPE", "Content-Type"},
+      {"etag", "Etag"},                 {"x--y", "X--Y"},
+      {"a b", "a b"},                   {"bad\r\nname", "bad\r\nname"},
+      {"1st-key", "1st-Key"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
+}
+
+TEST(Header, SetAddDelUnderAnySpelling) {
+  Header h;
+  h.Add("vary", "a");
+  h.Add("VARY", "b");
+  EXPECT_EQ(h.Get("Vary"), "a");
+  EXPECT_EQ(*h.Values("vary"), (std::vector<std::string>{"a", "b"}));
+  h.Set("Vary", "c");
+  EXPECT_EQ(*h.Values("Vary"), (std::vector<std::string>{"c"}));
+  h.Del("vAry");
+  EXPECT_FALSE(h.Has("Vary"));
+  EXPECT_EQ(h.Get("Missing"), "");
+}
+
+TEST(Request, PathAndQueryOfTheTarget) {
+  const struct {
+    const char* target;
+    const char* path;
+    const char* query;
+  } cases[] = {
+      {"/a%20b?x=1&x=2", "/a%20b", "x=1&x=2"},
+      {"/", "/", ""},
+      {"/p?", "/p", ""},
+      {"http://h:1/abs/p?q", "/abs/p", "q"},
+      {"http://h:1", "/", ""},
+      {"*", "*", ""},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.target = c.target;
+    EXPECT_EQ(r.Path(), c.path) << c.target;
+    EXPECT_EQ(r.RawQuery(), c.query) << c.target;
+  }
+}
+
+TEST(Incident, TwelveLowerHexDigits) {
+  const std::string a = NewIncidentID();
+  EXPECT_THAT(a, ::testing::MatchesRegex("[0-9a-f]{12}"));
+  EXPECT_NE(a, NewIncidentID());
+}
+
+TEST(Wire, StatusLinesAndFraming) {
+  ResponseWriter w;
+  w.WriteHeader(599);
+  w.Write("abc");
+  w.header().Set("Content-Length", "999");        // the server frames the body itself
+  w.header().Set("Transfer-Encoding", "chunked");  //
+  const WireAnswer a = Serialize(w, WireOptions{11, false, true});
+  EXPECT_THAT(a.bytes, ::testing::StartsWith("HTTP/1.1 599 status code 599\r\n"));
+  EXPECT_THAT(a.bytes, ::testing::HasSubstr("Content-Length: 3\r\n"));
+  EXPECT_THAT(a.bytes, ::testing::Not(::testing::HasSubstr("Transfer-Encoding")));
+  EXPECT_THAT(a.bytes, ::testing::EndsWith("\r\n\r\nabc"));
+  EXPECT_FALSE(a.close);
+
+  ResponseWriter closing;
+  closing.header().Set("Connection", "Close");
+  closing.Write("x");
+  EXPECT_TRUE(Serialize(closing, WireOptions{}).close);
+}
+
+TEST(RenderPool, GrowsWhenEveryWorkerIsBusyAndRetiresIdleOnes) {
+  RenderPool::Options options;
+  options.max_threads = 16;
+  options.stack_bytes = 1 << 20;
+  options.keep_threads = 1;
+  options.idle_retire = 50ms;
+  RenderPool pool(options);
+  // Eight tasks that each wait for all eight: only a pool that grows gets them all running.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  for (int i = 0; i < 8; ++i) {
+    pool.Submit([&] {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      cv.wait(lock, [&] { return arrived == 8; });
+    });
+  }
+  pool.WaitIdle();
+  EXPECT_EQ(arrived, 8);
+  EXPECT_EQ(pool.Pending(), 0u);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (pool.Threads() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(pool.Threads(), 1u);
+  bool ran = false;
+  pool.Submit([&] { ran = true; });
+  pool.WaitIdle();
+  EXPECT_TRUE(ran);
+}
+
+TEST(RenderPool, NeverMoreThreadsThanTheMaximum) {
+  RenderPool::Options options;
+  options.max_threads = 2;
+  options.stack_bytes = 1 << 20;
+  RenderPool pool(options);
+  std::atomic<int> running = 0, peak = 0, done = 0;
+  for (int i = 0; i < 10; ++i) {
+    pool.Submit([&] {
+      const int now = ++running;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      std::this_thread::sleep_for(5ms);
+      --running;
+      ++done;
+    });
+  }
+  pool.WaitIdle();
+  EXPECT_EQ(done, 10);
+  EXPECT_LE(peak, 2);
+  EXPECT_LE(pool.Threads(), 2u);
+}
+
+}  // namespace
+}  // namespace tavik::httpserver

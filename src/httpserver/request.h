@@ -1,0 +1,59 @@
+#pragma once
+
+#include <any>
+#include <map>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <typeindex>
+
+#include "httpserver/header.h"
+
+namespace tavik::httpserver {
+
+// Values that travel with one request from its first hook to its last, keyed by a key type
+// of the caller's (an empty struct), so two packages never collide.
+class RequestContext {
+ public:
+  template <class Key>
+  void Set(std::any value) {
+    values_[std::type_index(typeid(Key))] = std::move(value);
+  }
+  // The value under Key, or nullptr.
+  template <class Key>
+  const std::any* Find() const {
+    auto it = values_.find(std::type_index(typeid(Key)));
+    return it == values_.end() ? nullptr : &it->second;
+  }
+  template <class Key>
+  std::any* Find() {
+    auto it = values_.find(std::type_index(typeid(Key)));
+    return it == values_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::map<std::type_index, std::any> values_;
+};
+
+// One HTTP request as the handler sees it, read whole before the handler runs.
+struct Request {
+  std::string method;       // exactly as received
+  std::string target;       // the request target as sent, e.g. /a%20b?x=1
+  int version = 11;         // 10 or 11
+  Header header;            // canonical names; the Host line is kept out (see host)
+  std::string host;         // the Host line, with its port when one was sent
+  std::string body;         // at most the server's body limit
+  bool body_truncated = false;  // the body was longer than the limit and was cut there
+  std::string remote_addr;  // the peer: "1.2.3.4:5678" or "[::1]:5678"
+  RequestContext context;
+  // Requested when the server gives up on the request (the shutdown deadline passed);
+  // long renders should end soon after.
+  std::stop_token stop;
+
+  // The path of the target, still percent-escaped, without the query ("/" when empty).
+  std::string_view Path() const;
+  // The query of the target without its "?", or "".
+  std::string_view RawQuery() const;
+};
+
+}  // namespace tavik::httpserver

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "httpserver/document.h"
+#include "httpserver/render_pool.h"
+#include "httpserver/server.h"
+
+namespace tavik::httpserver {
+
+// A live connection as the shutdown sees it. Both calls are safe from any thread.
+class Closable {
+ public:
+  virtual ~Closable() = default;
+  // Close now when waiting for a request; otherwise close after the current answer.
+  virtual void BeginShutdown() = 0;
+  // Close now, whatever the connection is doing.
+  virtual void ForceClose() = 0;
+};
+
+// What a server and its connections share; connections may outlive the Server object briefly.
+struct ServerState {
+  ServerState(Config c, Handlers h) : config(std::move(c)), handlers(std::move(h)) {}
+
+  const Config config;
+  const Handlers handlers;
+  RenderPool* pool = nullptr;  // owned by the server; used only while it serves
+  std::stop_source abandon;    // requested when the shutdown deadline passed
+
+  std::mutex mu;
+  std::condition_variable cv;  // a connection ended or the accept loop finished
+  std::unordered_map<uint64_t, std::weak_ptr<Closable>> conns;
+  uint64_t next_id = 0;
+  bool shutting_down = false;
+  std::atomic<bool> stopping = false;  // shutting_down, readable without the lock
+  std::optional<base::Error> outcome;  // of the accept loop; an empty Error after a shutdown
+
+  // Registers a connection; `closing` is set when the shutdown has already begun.
+  uint64_t Register(std::weak_ptr<Closable> conn, bool* closing) {
+    std::lock_guard lock(mu);
+    *closing = shutting_down;
+    conns.emplace(next_id, std::move(conn));
+    return next_id++;
+  }
+  void Unregister(uint64_t id) {
+    {
+      std::lock_guard lock(mu);
+      conns.erase(id);
+    }
+    cv.notify_all();
+  }
+  // The live connections, held so they cannot vanish while the caller uses them.
+  std::vector<std::shared_ptr<Closable>> Live() {
+    std::vector<std::shared_ptr<Closable>> live;
+    std::lock_guard lock(mu);
+    for (auto& [id, weak] : conns) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+    return live;
+  }
+};
+
+}  // namespace tavik::httpserver

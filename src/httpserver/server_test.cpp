@@ -1,0 +1,704 @@
+#include "httpserver/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "httpserver/test_client.h"
+
+namespace tavik::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Error;
+using base::Result;
+using testing::Answer;
+using testing::Client;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+constexpr char kAllow[] = "GET, HEAD, POST, PUT, DELETE, PATCH, OPTIONS";
+
+Config TestConfig() {
+  Config c;
+  c.host = "127.0.0.1";
+  c.io_threads = 2;
+  return c;
+}
+
+int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
+// A bound and serving server with a thread in Wait; stopped on Stop() or destruction.
+class Running {
+ public:
+  Running(Config config, Handlers handlers)
+      : server_(std::make_unique<Server>(std::move(config), std::move(handlers))) {
+    Status bound = server_->Bind();
+    EXPECT_TRUE(bound.ok()) << bound.error().Message();
+    port_ = PortOf(server_->Addr());
+    server_->Serve();
+    waiter_ = std::jthread([this] { result_ = server_->Wait(stop_.get_token()); });
+  }
+  ~Running() {
+    if (waiter_.joinable()) (void)Stop();
+  }
+
+  int port() const { return port_; }
+  Server& server() { return *server_; }
+
+  base::Status Stop() {
+    stop_.request_stop();
+    waiter_.join();
+    return result_;
+  }
+
+ private:
+  using Status = base::Status;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+  std::stop_source stop_;
+  Status result_;
+  std::jthread waiter_;
+};
+
+std::string Gunzip(const std::string& in) {
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<not gzip>";
+}
+
+// Answers by path, the way a request road would.
+Result<Rendered> StubRender(ResponseWriter& w, Request& r) {
+  const std::string_view path = r.Path();
+  if (path == "/empty") return Rendered{};
+  if (path == "/nocontent") return Rendered{"", 204, ""};
+  if (path == "/redirect") {
+    w.header().Set("Location", "/x");
+    return Rendered{"", 302, ""};
+  }
+  if (path == "/own-type") {
+    w.header().Set("Content-Type", "application/x-own");
+    return Rendered{"hi", 0, ""};
+  }
+  if (path == "/json") return Rendered{"{}", 201, "application/json; charset=utf-8"};
+  if (path == "/fail") {
+    w.header().Add("X-Kept", "yes");
+    return Error("boom");
+  }
+  if (path == "/split") {
+    w.header().Add("X-Test", std::string("a\r\nInjected: yes\0b", 18));
+    w.header().Add("Bad\r\nName", "v");
+    return Rendered{"ok", 0, ""};
+  }
+  if (path == "/echo") return Rendered{r.method + " " + r.body, 0, "text/plain"};
+  return Rendered{std::string(1000, 'x'), 0, ""};
+}
+
+TEST(Server, LowerCaseMethodGets405WithTheAllowList) {
+  std::atomic<int> renders = 0, before = 0, after = 0;
+  Running s(TestConfig(), Handlers{.render = [&](ResponseWriter& w, Request& r) {
+                                     ++renders;
+                                     return StubRender(w, r);
+                                   },
+                                   .before_request = [&](Request&) { ++before; },
+                                   .after_response = [&](Request&) { ++after; }});
+  Client c(s.port());
+  auto a = c.RoundTrip(testing::Get("/", "", "get"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 405);
+  EXPECT_EQ(a->Get("Allow"), kAllow);
+  EXPECT_EQ(a->Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(a->Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(a->body, std::string("desteklenen yontemler: ") + kAllow + "\n");
+  EXPECT_EQ(renders, 0);
+  EXPECT_EQ(before, 1);
+  EXPECT_EQ(after, 1);
+}
+
+TEST(Server, AnswerRules) {
+  Running s(TestConfig(), Handlers{.render = StubRender});
+  const struct {
+    const char* path;
+    int status;
+    const char* content_type;  // nullptr: none expected
+    const char* body;
+    const char* content_length;  // nullptr: none expected
+  } cases[] = {
+      {"/", 200, "text/html; charset=utf-8", nullptr, "1000"},
+      {"/empty", 404, "text/plain; charset=utf-8", "sunulacak belge yok\n", "20"},
+      {"/nocontent", 204, "text/html; charset=utf-8", "", nullptr},
+      {"/redirect", 302, "text/html; charset=utf-8", "", "0"},
+      {"/own-type", 200, "text/html; charset=utf-8", "hi", "2"},
+      {"/json", 201, "application/json; charset=utf-8", "{}", "2"},
+  };
+  Client c(s.port());  // one kept-alive connection for all: framing must stay exact
+  for (const auto& k : cases) {
+    auto a = c.RoundTrip(testing::Get(k.path));
+    ASSERT_TRUE(a) << k.path;
+    EXPECT_EQ(a->status, k.status) << k.path;
+    EXPECT_EQ(a->Get("Content-Type"), k.content_type) << k.path;
+    if (k.body) {
+      EXPECT_EQ(a->body, k.body) << k.path;
+    }
+    EXPECT_EQ(a->Get("Content-Length"),
+              k.content_length ? std::optional<std::string>(k.content_length) : std::nullopt)
+        << k.path;
+    EXPECT_EQ(a->Count("Content-Type"), 1) << k.path;
+    EXPECT_TRUE(a->Get("Date")) << k.path;
+  }
+  EXPECT_EQ(c.RoundTrip(testing::Get("/redirect"))->Get("Location"), "/x");
+}
+
+TEST(Server, HeadGetsTheHeadersOfGetWithoutABody) {
+  Running s(TestConfig(), Handlers{.render = StubRender});
+  Client c(s.port());
+  for (const char* path : {"/", "/json", "/empty"}) {
+    auto get = c.RoundTrip(testing::Get(path));
+    auto head = c.RoundTrip(testing::Get(path, "", "HEAD"), /*head=*/true);
+    ASSERT_TRUE(get && head) << path;
+    EXPECT_EQ(head->status, get->status) << path;
+    EXPECT_EQ(head->Get("Content-Type"), get->Get("Content-Type")) << path;
+    EXPECT_TRUE(head->body.empty());
+  }
+  // Had a body followed a HEAD answer, this answer would not parse.
+  auto last = c.RoundTrip(testing::Get("/json"));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "{}");
+  EXPECT_TRUE(c.pending().empty());
+}
+
+TEST(Server, RenderingErrorOutsideProduction) {
+  Error seen;
+  std::mutex mu;
+  Error returned("boom", std::make_shared<base::ErrorDetail>());
+  Running s(TestConfig(), Handlers{.render = [&](ResponseWriter& w, Request&) -> Result<Rendered> {
+                                     w.header().Add("X-Kept", "yes");
+                                     return returned;
+                                   },
+                                   .on_error = [&](const Error& e) {
+                                     std::lock_guard lock(mu);
+                                     seen = e;
+                                   }});
+  Client c(s.port());
+  auto a = c.RoundTrip(testing::Get("/"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 500);
+  EXPECT_EQ(a->body, "sayfa calistirilamadi: boom\n");
+  EXPECT_EQ(a->Get("X-Kept"), "yes");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.Detail(), returned.Detail());  // the very error, not a copy of its text
+}
+
+TEST(Server, ProductionErrorCarriesTheIncidentIdentifier) {
+  Config config = TestConfig();
+  config.production = true;
+  std::vector<Error> seen;
+  std::mutex mu;
+  Running s(config, Handlers{.render = StubRender, .on_error = [&](const Error& e) {
+                               std::lock_guard lock(mu);
+                               seen.push_back(e);
+                             }});
+  Client c(s.port());
+  auto a = c.RoundTrip(testing::Get("/fail"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 500);
+  EXPECT_EQ(a->Get("X-Kept"), "yes");
+  const std::string prefix = "sayfa calistirilamadi (olay: ";
+  ASSERT_EQ(a->body.size(), prefix.size() + 12 + 2) << a->body;
+  EXPECT_EQ(a->body.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(a->body.substr(prefix.size() + 12), ")\n");
+  const std::string id = a->body.substr(prefix.size(), 12);
+  EXPECT_THAT(id, MatchesRegex("[0-9a-f]{12}"));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Message(), "olay " + id + ": boom");
+  EXPECT_EQ(seen[0].Cause().Message(), "boom");
+}
+
+TEST(Server, GzipFollowsTheFirstAcceptEncodingValue) {
+  Config config = TestConfig();
+  config.compress = true;
+  Running s(config, Handlers{.render = StubRender});
+  const struct {
+    const char* headers;
+    bool gzip;
+  } cases[] = {
+      {"Accept-Encoding: gzip\r\n", true},
+      {"Accept-Encoding: GZIP\r\n", false},  // the test is case-sensitive
+      {"Accept-Encoding: gzip;q=0\r\n", true},  // quality values are not looked at
+      {"Accept-Encoding: br, gzip\r\n", true},
+      {"", false},
+      {"Accept-Encoding: identity\r\nAccept-Encoding: gzip\r\n", false},  // first value only
+  };
+  Client c(s.port());
+  for (const auto& k : cases) {
+    auto a = c.RoundTrip(testing::Get("/", k.headers));
+    ASSERT_TRUE(a) << k.headers;
+    EXPECT_EQ(a->status, 200);
+    if (k.gzip) {
+      EXPECT_EQ(a->Get("Content-Encoding"), "gzip") << k.headers;
+      EXPECT_EQ(a->Get("Vary"), "Accept-Encoding") << k.headers;
+      EXPECT_EQ(Gunzip(a->body), std::string(1000, 'x')) << k.headers;
+    } else {
+      EXPECT_FALSE(a->Get("Content-Encoding")) << k.headers;
+      EXPECT_EQ(a->body, std::string(1000, 'x')) << k.headers;
+    }
+  }
+}
+
+TEST(Server, GzipCoversErrorAnswersButNeverABodylessOne) {
+  Config config = TestConfig();
+  config.compress = true;
+  Running s(config, Handlers{.render = StubRender});
+  Client c(s.port());
+  const std::string gzip = "Accept-Encoding: gzip\r\n";
+  auto refused = c.RoundTrip(testing::Get("/", gzip, "get"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 405);
+  EXPECT_EQ(Gunzip(refused->body), std::string("desteklenen yontemler: ") + kAllow + "\n");
+  auto failed = c.RoundTrip(testing::Get("/fail", gzip));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(Gunzip(failed->body), "sayfa calistirilamadi: boom\n");
+  auto head = c.RoundTrip(testing::Get("/", gzip, "HEAD"), /*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Get("Content-Encoding"), "gzip");
+  auto none = c.RoundTrip(testing::Get("/nocontent", gzip));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 204);
+  // Nothing may follow a HEAD or 204 answer on the connection.
+  auto next = c.RoundTrip(testing::Get("/json"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(Gunzip(next->body), "<not gzip>");  // no Accept-Encoding this time
+  EXPECT_EQ(next->body, "{}");
+}
+
+TEST(Server, HeaderValuesCannotSplitTheAnswer) {
+  Running s(TestConfig(), Handlers{.render = StubRender});
+  Client c(s.port());
+  auto a = c.RoundTrip(testing::Get("/split"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_FALSE(a->Get("Injected"));
+  EXPECT_EQ(a->Count("Bad"), 0);
+  ASSERT_TRUE(a->Get("X-Test"));
+  EXPECT_THAT(*a->Get("X-Test"), MatchesRegex("a  Injected: yes b"));
+  EXPECT_EQ(a->body, "ok");
+}
+
+TEST(Server, RequestReachesTheRendererWithContextValues) {
+  struct Key {};
+  std::mutex mu;
+  std::vector<std::string> order;
+  Request seen;
+  Running s(TestConfig(),
+            Handlers{.render = [&](ResponseWriter&, Request& r) -> Result<Rendered> {
+                       std::lock_guard lock(mu);
+                       order.push_back("render:" + std::any_cast<std::string>(*r.context.Find<Key>()));
+                       seen = r;
+                       return Rendered{"ok", 0, ""};
+                     },
+                     .before_request = [&](Request& r) {
+                       std::lock_guard lock(mu);
+                       order.push_back("before");
+                       r.context.Set<Key>(std::string("v"));
+                     },
+                     .after_response = [&](Request& r) {
+                       std::lock_guard lock(mu);
+                       order.push_back("after:" + std::any_cast<std::string>(*r.context.Find<Key>()));
+                     }});
+  Client c(s.port());
+  auto a = c.RoundTrip(
+      "POST /p%20q?x=1&y=2 HTTP/1.1\r\nHost: example.org:8080\r\nx-custom-name: A\r\n"
+      "X-Forwarded-For: 1.1.1.1\r\nX-Forwarded-For: 2.2.2.2\r\nContent-Length: 5\r\n\r\nhello");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"before", "render:v", "after:v"}));
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.Path(), "/p%20q");
+  EXPECT_EQ(seen.RawQuery(), "x=1&y=2");
+  EXPECT_EQ(seen.host, "example.org:8080");
+  EXPECT_FALSE(seen.header.Has("Host"));
+  EXPECT_EQ(seen.header.Get("X-Custom-Name"), "A");
+  EXPECT_EQ(*seen.header.Values("X-Forwarded-For"), (std::vector<std::string>{"1.1.1.1", "2.2.2.2"}));
+  EXPECT_EQ(seen.body, "hello");
+  EXPECT_FALSE(seen.body_truncated);
+  EXPECT_THAT(seen.remote_addr, MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
+}
+
+TEST(Server, CutBodyClosesTheConnectionAfterTheAnswer) {
+  Config config = TestConfig();
+  config.max_body_bytes = 16;
+  std::atomic<int> renders = 0;
+  Request seen;
+  std::mutex mu;
+  Running s(config, Handlers{.render = [&](ResponseWriter& w, Request& r) {
+                               ++renders;
+                               std::lock_guard lock(mu);
+                               seen = r;
+                               return StubRender(w, r);
+                             }});
+  Client c(s.port());
+  // The 4 bytes past the limit and the request after them must never be parsed.
+  const std::string body = std::string(16, 'b') + "tail";
+  auto a = c.RoundTrip("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 20\r\n\r\n" + body +
+                       testing::Get("/smuggled"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->Get("Connection"), "close");
+  EXPECT_TRUE(c.ClosedWithin(5s));
+  EXPECT_EQ(renders, 1);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.body, std::string(16, 'b'));
+    EXPECT_TRUE(seen.body_truncated);
+  }
+
+  // A body of exactly the limit is whole and keeps the connection.
+  Client d(s.port());
+  auto b = d.RoundTrip("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 16\r\n\r\n" +
+                       std::string(16, 'c'));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "POST " + std::string(16, 'c'));
+  EXPECT_FALSE(b->Get("Connection"));
+  EXPECT_TRUE(d.RoundTrip(testing::Get("/json")));
+}
+
+TEST(Server, ChunkedAndExpectContinueBodies) {
+  Running s(TestConfig(), Handlers{.render = StubRender});
+  Client c(s.port());
+  auto a = c.RoundTrip(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "POST abcde");
+  ASSERT_TRUE(c.Send("PUT /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  auto cont = c.Read();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  auto b = c.RoundTrip("xyz");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "PUT xyz");
+}
+
+TEST(Server, MalformedRequestsGetAPlainAnswerAndAClose) {
+  Config config = TestConfig();
+  config.max_header_bytes = 1024;
+  Running s(config, Handlers{.render = StubRender});
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"NONSENSE\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},  // no Host
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET nopath HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& k : cases) {
+    Client c(s.port());
+    auto a = c.RoundTrip(k.request);
+    ASSERT_TRUE(a) << k.request;
+    EXPECT_EQ(a->status, k.status) << k.request;
+    EXPECT_EQ(a->Get("Connection"), "close");
+    EXPECT_TRUE(c.ClosedWithin(5s));
+  }
+  // HTTP/1.0 needs no Host and closes unless asked to keep alive.
+  Client c(s.port());
+  auto a = c.RoundTrip("GET /json HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status_line, "HTTP/1.0 201 Created");
+  EXPECT_TRUE(c.ClosedWithin(5s));
+}
+
+TEST(Server, SlowHeadersAreCutAtTheReadLimit) {
+  Config config = TestConfig();
+  config.read_timeout = 300ms;
+  Running s(config, Handlers{.render = StubRender});
+  Client c(s.port());
+  const std::string request = testing::Get("/");
+  const auto start = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (char ch : request) {  // one byte every 50 ms: ~1.3 s for the whole request
+    if (!c.Send(std::string_view(&ch, 1))) {
+      cut = true;
+      break;
+    }
+    if (c.ClosedWithin(50ms)) {
+      cut = true;
+      break;
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(cut);
+  EXPECT_LT(took, 1200ms);
+  EXPECT_TRUE(c.pending().empty());  // disconnected without an answer
+}
+
+TEST(Server, IdleKeptAliveConnectionsDoNotBlockANewClient) {
+  Running s(TestConfig(), Handlers{.render = StubRender});
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(std::make_unique<Client>(s.port()));
+    ASSERT_TRUE(idle.back()->RoundTrip(testing::Get("/json"))) << i;
+  }
+  Client fresh(s.port());
+  const auto start = std::chrono::steady_clock::now();
+  auto a = fresh.RoundTrip(testing::Get("/"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The idle ones are still served too.
+  EXPECT_TRUE(idle.front()->RoundTrip(testing::Get("/json")));
+}
+
+TEST(Server, RendersCallingTheSameServerDoNotDeadlock) {
+  Config config = TestConfig();
+  config.max_renders = 64;
+  std::atomic<int> port = 0;
+  Running s(config, Handlers{.render = [&](ResponseWriter& w, Request& r) -> Result<Rendered> {
+                               if (r.Path() != "/outer") return StubRender(w, r);
+                               Client inner(port.load());
+                               auto a = inner.RoundTrip(testing::Get("/json"));
+                               if (!a) return Error("inner request failed");
+                               return Rendered{"outer:" + a->body, 0, ""};
+                             }});
+  port = s.port();
+  constexpr int kOuter = 24;  // more than the machine's cores: a fixed pool would stall
+  std::latch go(kOuter);
+  std::vector<std::string> bodies(kOuter);
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kOuter; ++i) {
+      clients.emplace_back([&, i] {
+        Client c(s.port());
+        go.arrive_and_wait();
+        auto a = c.RoundTrip(testing::Get("/outer"));
+        if (a) bodies[i] = a->body;
+      });
+    }
+  }
+  for (const auto& b : bodies) EXPECT_EQ(b, "outer:{}");
+}
+
+TEST(Server, AcceptPausesWhileEveryRenderSlotIsBusy) {
+  Config config = TestConfig();
+  config.max_renders = 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int started = 0;
+  Running s(config, Handlers{.render = [&](ResponseWriter&, Request&) -> Result<Rendered> {
+                               std::unique_lock lock(mu);
+                               ++started;
+                               cv.notify_all();
+                               cv.wait(lock, [&] { return release; });
+                               return Rendered{"ok", 0, ""};
+                             }});
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Client>(s.port()));
+    ASSERT_TRUE(clients.back()->Send(testing::Get("/")));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return started == 2; }));
+    // The third client waits in the backlog, so its render cannot begin.
+    EXPECT_FALSE(cv.wait_for(lock, 200ms, [&] { return started > 2; }));
+    release = true;
+    cv.notify_all();
+  }
+  for (auto& c : clients) {
+    auto a = c->Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "ok");
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(started, 3);
+}
+
+TEST(Server, BindAddresses) {
+  {
+    Config config = TestConfig();
+    config.host = "::1";
+    Server s(config, Handlers{.render = StubRender});
+    ASSERT_TRUE(s.Bind().ok());
+    EXPECT_THAT(s.Addr(), MatchesRegex("\\[::1\\]:[0-9]+"));
+  }
+  // An empty host binds every interface; IPv4 peers show as IPv4.
+  Config config = TestConfig();
+  config.host = "";
+  std::mutex mu;
+  std::vector<std::string> peers;
+  Running s(config, Handlers{.render = [&](ResponseWriter&, Request& r) -> Result<Rendered> {
+                               std::lock_guard lock(mu);
+                               peers.push_back(r.remote_addr);
+                               return Rendered{"ok", 0, ""};
+                             }});
+  EXPECT_THAT(s.server().Addr(), MatchesRegex("\\[::\\]:[0-9]+"));
+  Client v4("127.0.0.1", s.port());
+  ASSERT_TRUE(v4.RoundTrip(testing::Get("/")));
+  Client v6("::1", s.port());
+  ASSERT_TRUE(v6.RoundTrip(testing::Get("/")));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_THAT(peers[0], MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
+  EXPECT_THAT(peers[1], MatchesRegex("\\[::1\\]:[0-9]+"));
+}
+
+TEST(Server, BindAndWaitFailures) {
+  Server first(TestConfig(), Handlers{.render = StubRender});
+  ASSERT_TRUE(first.Bind().ok());
+  Config taken = TestConfig();
+  taken.port = PortOf(first.Addr());
+  Server second(taken, Handlers{.render = StubRender});
+  const base::Status bound = second.Bind();
+  ASSERT_FALSE(bound.ok());
+  EXPECT_EQ(bound.error().Message(),
+            "listen tcp 127.0.0.1:" + std::to_string(taken.port) + ": bind: address already in use");
+  std::stop_source stop;
+  stop.request_stop();
+  const base::Status waited = second.Wait(stop.get_token());
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().Message(), "sunucu baslatilmadi");
+
+  Config bad = TestConfig();
+  bad.port = 70000;
+  EXPECT_EQ(Server(bad, Handlers{}).Bind().error().Message(),
+            "listen tcp: address 70000: invalid port");
+}
+
+TEST(Server, StaticPageWithoutARenderer) {
+  Running s(TestConfig(), Handlers{.static_page = "<p>fixed</p>"});
+  Client c(s.port());
+  auto a = c.RoundTrip(testing::Get("/anything"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "<p>fixed</p>");
+}
+
+// --- Stopping ---
+
+// Render state that the test frees as soon as Wait returns: a render still running then
+// would touch freed memory (caught by the sanitizers).
+struct RenderState {
+  std::atomic<int> finished = 0;
+  std::string text = "done";
+};
+
+Handlers SleepingRenderer(std::shared_ptr<RenderState>* holder, std::chrono::milliseconds sleep,
+                          bool honour_stop, std::latch* started) {
+  RenderState* state = holder->get();
+  return Handlers{.render = [=](ResponseWriter&, Request& r) -> Result<Rendered> {
+    started->count_down();
+    if (honour_stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, r.stop, sleep, [] { return false; });
+    } else {
+      std::this_thread::sleep_for(sleep);
+    }
+    ++state->finished;
+    return Rendered{state->text, 0, ""};
+  }};
+}
+
+TEST(ServerStop, IdleConnectionsCloseAndNewOnesAreRefused) {
+  Running s(TestConfig(), Handlers{.render = StubRender});
+  Client idle(s.port());
+  ASSERT_TRUE(idle.RoundTrip(testing::Get("/json")));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.Stop().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(idle.ClosedWithin(1s));
+  Client late(s.port());
+  EXPECT_FALSE(late.connected());
+}
+
+TEST(ServerStop, ARequestShorterThanTheDeadlineFinishes) {
+  Config config = TestConfig();
+  config.shutdown_timeout = 2s;
+  auto state = std::make_shared<RenderState>();
+  std::latch started(1);
+  Running s(config, SleepingRenderer(&state, 300ms, false, &started));
+  Client c(s.port());
+  ASSERT_TRUE(c.Send(testing::Get("/")));
+  started.wait();
+  EXPECT_TRUE(s.Stop().ok());
+  auto a = c.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "done");
+  EXPECT_EQ(a->Get("Connection"), "close");
+}
+
+TEST(ServerStop, PastTheDeadlineWaitReturnsOnlyAfterTheRenderEnded) {
+  Config config = TestConfig();
+  config.shutdown_timeout = 200ms;
+  auto state = std::make_shared<RenderState>();
+  std::latch started(1);
+  // This render ignores the stop request: Wait must outlast it.
+  Running s(config, SleepingRenderer(&state, 700ms, false, &started));
+  Client c(s.port());
+  ASSERT_TRUE(c.Send(testing::Get("/")));
+  started.wait();
+  const auto start = std::chrono::steady_clock::now();
+  const base::Status result = s.Stop();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().Message(), "context deadline exceeded");
+  EXPECT_TRUE(result.error().As<ShutdownDeadline>());
+  EXPECT_EQ(state->finished, 1);
+  state.reset();  // what a caller would now close
+  EXPECT_FALSE(c.Read(false, 1s));  // the connection was dropped without an answer
+}
+
+// The two stops at the real five-second deadline (defaults), as the serve command sees them.
+TEST(ServerStop, DefaultDeadlineLetsATwoSecondRenderFinish) {
+  auto state = std::make_shared<RenderState>();
+  std::latch started(1);
+  Running s(TestConfig(), SleepingRenderer(&state, 2s, true, &started));
+  Client c(s.port());
+  ASSERT_TRUE(c.Send(testing::Get("/")));
+  started.wait();
+  EXPECT_TRUE(s.Stop().ok());
+  auto a = c.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "done");
+}
+
+TEST(ServerStop, DefaultDeadlineCutsASevenSecondRender) {
+  auto state = std::make_shared<RenderState>();
+  std::latch started(1);
+  Running s(TestConfig(), SleepingRenderer(&state, 7s, true, &started));
+  Client c(s.port());
+  ASSERT_TRUE(c.Send(testing::Get("/")));
+  started.wait();
+  const auto start = std::chrono::steady_clock::now();
+  const base::Status result = s.Stop();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().Message(), "context deadline exceeded");
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 6500ms);  // the render honoured the stop request
+  EXPECT_EQ(state->finished, 1);
+  state.reset();
+}
+
+}  // namespace
+}  // namespace tavik::httpserver

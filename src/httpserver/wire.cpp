@@ -1,0 +1,192 @@
+#include "httpserver/wire.h"
+
+#include <ctime>
+
+#include "base/format.h"
+#include "httpserver/gzip.h"
+
+namespace tavik::httpserver {
+
+namespace {
+
+bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// Header values never carry CR, LF or NUL (response splitting): they become blanks.
+void AppendSanitized(std::string& out, std::string_view value) {
+  for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+}
+
+bool HasCloseToken(const Header& h) {
+  const std::vector<std::string>* values = h.Values("Connection");
+  if (values == nullptr) return false;
+  for (const std::string& v : *values) {
+    std::string lower;
+    for (char c : v) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    if (lower.find("close") != std::string::npos) return true;
+  }
+  return false;
+}
+
+void AppendStatusLine(std::string& out, int version, int status) {
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += ReasonPhrase(status);
+  out += "\r\n";
+}
+
+void AppendHeaders(std::string& out, const Header& header) {
+  for (const auto& [name, values] : header.Fields()) {
+    if (!IsToken(name)) continue;  // a name outside the token set cannot be written safely
+    for (const std::string& v : values) {
+      out += name;
+      out += ": ";
+      AppendSanitized(out, v);
+      out += "\r\n";
+    }
+  }
+}
+
+}  // namespace
+
+std::string ReasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "status code " + std::to_string(status);
+  }
+}
+
+const std::string& HttpDate() {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    const size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.assign(buf, n);
+    cached_second = now;
+  }
+  return cached;
+}
+
+WireAnswer Serialize(ResponseWriter& w, const WireOptions& options) {
+  // A 1xx cannot end an exchange; the answer then goes out as 200.
+  int status = w.status() == 0 ? 200 : w.status();
+  if (status < 200) status = 200;
+  Header& h = w.header();
+
+  const bool body_allowed = BodyAllowed(status);
+  const bool compress = w.gzip() && body_allowed && !options.head;
+  std::string compressed;
+  if (compress) compressed = GzipCompress(w.body());
+  const std::string& body = compress ? compressed : w.body();
+
+  // Framing is the server's: one body, its exact length, never chunked.
+  h.Del("Transfer-Encoding");
+  h.Del("Content-Length");
+  if (body_allowed) {
+    if (!options.head) {
+      h.Set("Content-Length", std::to_string(body.size()));
+    } else if (!w.gzip() && !w.body().empty()) {
+      h.Set("Content-Length", std::to_string(w.body().size()));
+    }
+  }
+  if (compress) h.Set("Content-Encoding", "gzip");
+  if (!h.Has("Date")) h.Set("Date", HttpDate());
+
+  WireAnswer answer;
+  answer.close = !options.keep_alive || HasCloseToken(h);
+  if (answer.close) {
+    h.Set("Connection", "close");
+  } else if (options.version == 10) {
+    h.Set("Connection", "keep-alive");
+  }
+
+  std::string& out = answer.bytes;
+  out.reserve(256 + body.size());
+  AppendStatusLine(out, options.version, status);
+  AppendHeaders(out, h);
+  out += "\r\n";
+  if (body_allowed && !options.head) out += body;
+  return answer;
+}
+
+std::string SimpleAnswer(int status, std::string_view body, bool close) {
+  std::string out;
+  AppendStatusLine(out, 11, status);
+  if (status >= 200) {
+    out += "Content-Type: text/plain; charset=utf-8\r\n";
+    out += base::Sprintf("Content-Length: %d\r\n", body.size());
+    if (close) out += "Connection: close\r\n";
+    out += "\r\n";
+    out += body;
+  } else {
+    out += "\r\n";
+  }
+  return out;
+}
+
+}  // namespace tavik::httpserver
