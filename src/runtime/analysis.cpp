@@ -1,0 +1,179 @@
+#include "runtime/analysis.h"
+
+#include <mutex>
+#include <unordered_map>
+
+namespace tavik::runtime {
+
+namespace {
+
+// Scopes that nothing can capture live on the native stack; this walk finds the others.
+class Analyzer {
+ public:
+  explicit Analyzer(std::vector<uint8_t>& flags) : flags_(flags) {}
+
+  bool Block(ast::List<const ast::Statement*> body) {
+    bool any = false;
+    for (const ast::Statement* s : body) any |= Stmt(s);
+    return any;
+  }
+
+  bool Stmt(const ast::Statement* s) {
+    const bool captures = Walk(s);
+    if (captures) flags_[s->id] |= ProgramInfo::kCaptures;
+    return captures;
+  }
+
+ private:
+  void Function(const ast::FuncDecl* d) {
+    bool captures = Block(d->body);
+    for (const ast::Param& p : d->params) captures |= Expr(p.default_value);
+    if (captures) flags_[d->id] |= ProgramInfo::kBodyCaptures;
+  }
+
+  bool Exprs(ast::List<const ast::Expression*> list) {
+    bool any = false;
+    for (const ast::Expression* e : list) any |= Expr(e);
+    return any;
+  }
+
+  bool Expr(const ast::Expression* e) {
+    if (!e) return false;
+    using K = ast::ExprKind;
+    switch (e->kind) {
+      case K::TemplateLit:
+        return Exprs(static_cast<const ast::TemplateLit*>(e)->parts);
+      case K::ArrayLit:
+        return Exprs(static_cast<const ast::ArrayLit*>(e)->elements);
+      case K::ObjectLit: {
+        bool any = false;
+        for (const ast::ObjectPair& p : static_cast<const ast::ObjectLit*>(e)->pairs) {
+          any |= Expr(p.value);
+        }
+        return any;
+      }
+      case K::Member:
+        return Expr(static_cast<const ast::MemberExpr*>(e)->x);
+      case K::Index: {
+        const auto* x = static_cast<const ast::IndexExpr*>(e);
+        return Expr(x->x) | Expr(x->index);
+      }
+      case K::Call: {
+        const auto* c = static_cast<const ast::CallExpr*>(e);
+        return Expr(c->callee) | Exprs(c->args);
+      }
+      case K::New:
+        return Exprs(static_cast<const ast::NewExpr*>(e)->args);
+      case K::Prefix:
+        return Expr(static_cast<const ast::PrefixExpr*>(e)->right);
+      case K::Infix: {
+        const auto* x = static_cast<const ast::InfixExpr*>(e);
+        return Expr(x->left) | Expr(x->right);
+      }
+      case K::Cast:
+        return Expr(static_cast<const ast::CastExpr*>(e)->x);
+      case K::FuncLit: {
+        const auto* d = static_cast<const ast::FuncLit*>(e)->decl;
+        if (d) Function(d);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  bool Walk(const ast::Statement* s) {
+    using K = ast::StmtKind;
+    switch (s->kind) {
+      case K::VarDecl:
+        return Expr(static_cast<const ast::VarDecl*>(s)->value);
+      case K::Assign: {
+        const auto* a = static_cast<const ast::AssignStmt*>(s);
+        return Expr(a->target) | Expr(a->value);
+      }
+      case K::Expression:
+        return Expr(static_cast<const ast::ExpressionStmt*>(s)->x);
+      case K::If: {
+        const auto* x = static_cast<const ast::IfStmt*>(s);
+        bool any = Block(x->else_body);
+        for (const ast::IfClause& c : x->clauses) any |= Expr(c.cond) | Block(c.body);
+        return any;
+      }
+      case K::For: {
+        const auto* x = static_cast<const ast::ForStmt*>(s);
+        return Expr(x->iterable) | Block(x->body);
+      }
+      case K::While: {
+        const auto* x = static_cast<const ast::WhileStmt*>(s);
+        return Expr(x->cond) | Block(x->body);
+      }
+      case K::With: {
+        const auto* x = static_cast<const ast::WithStmt*>(s);
+        return Expr(x->subject) | Block(x->body);
+      }
+      case K::Switch: {
+        const auto* x = static_cast<const ast::SwitchStmt*>(s);
+        bool any = Expr(x->subject) | Block(x->default_body);
+        for (const ast::SwitchCase& c : x->cases)
+          any |= Exprs(c.values) | Expr(c.in) | Block(c.body);
+        return any;
+      }
+      case K::Try: {
+        const auto* x = static_cast<const ast::TryStmt*>(s);
+        return Block(x->body) | Block(x->catch_body) | Block(x->finally_body);
+      }
+      case K::Return:
+        return Expr(static_cast<const ast::ReturnStmt*>(s)->value);
+      case K::FuncDecl:
+        Function(static_cast<const ast::FuncDecl*>(s));
+        return true;
+      case K::ClassDecl: {
+        const auto* c = static_cast<const ast::ClassDecl*>(s);
+        for (const ast::FuncDecl* m : c->methods) Function(m);
+        for (const ast::ClassField& f : c->fields) Expr(f.default_value);
+        return true;
+      }
+      case K::JavaScriptDecl:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  std::vector<uint8_t>& flags_;
+};
+
+struct Entry {
+  std::weak_ptr<const ast::Program> program;
+  std::shared_ptr<const ProgramInfo> info;
+};
+
+std::mutex cache_mu;
+std::unordered_map<const ast::Program*, Entry> cache;
+
+std::shared_ptr<const ProgramInfo> Analyze(const ast::Program& program) {
+  auto info = std::make_shared<ProgramInfo>();
+  info->flags.assign(program.node_count, 0);
+  Analyzer a(info->flags);
+  for (const ast::UseStmt* u : program.uses) a.Stmt(u);
+  a.Block(program.statements);
+  return info;
+}
+
+}  // namespace
+
+std::shared_ptr<const ProgramInfo> InfoOf(const std::shared_ptr<const ast::Program>& program) {
+  {
+    std::lock_guard lock(cache_mu);
+    auto it = cache.find(program.get());
+    if (it != cache.end() && it->second.program.lock() == program) return it->second.info;
+  }
+  auto info = Analyze(*program);
+  std::lock_guard lock(cache_mu);
+  // Entries of programs that are gone (a changed file was parsed again) are dropped here.
+  std::erase_if(cache, [](const auto& kv) { return kv.second.program.expired(); });
+  cache[program.get()] = Entry{program, info};
+  return info;
+}
+
+}  // namespace tavik::runtime

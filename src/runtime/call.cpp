@@ -1,0 +1,231 @@
+// Calls: the call-depth limit, user functions with their parameters and return types, built-ins
+// with their Context, callable modules, static classes, and `new`.
+
+#include <optional>
+
+#include "runtime/convert.h"
+#include "runtime/error.h"
+#include "runtime/interp.h"
+#include "runtime/interp_internal.h"
+#include "runtime/stack.h"
+
+namespace tavik::runtime {
+
+namespace {
+
+// Counts one call in progress for its lifetime.
+class DepthGuard {
+ public:
+  explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
+  ~DepthGuard() { --depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  int& depth_;
+};
+
+base::Error TooDeep(const token::Position& pos) {
+  return Errorf(pos, "cagri yigini cok derin (%d); sonsuz ozyineleme olabilir", kMaxCallDepth);
+}
+
+}  // namespace
+
+bool Interp::EvalArgs(ast::List<const ast::Expression*> args, Env* env, ArgList& out) {
+  for (const ast::Expression* a : args) {
+    Value v;
+    if (!Eval(a, env, v)) return false;
+    out.Push(std::move(v));
+  }
+  return true;
+}
+
+bool Interp::EvalCall(const ast::CallExpr* e, Env* env, Value& out) {
+  Value callee;
+  // `x.method(...)` on an instance of a script class calls the method directly, without making
+  // the bound method value that the member access would give.
+  if (const auto* m = e->callee->As<ast::MemberExpr>()) {
+    Value self;
+    if (!Eval(m->x, env, self)) return false;
+    Instance* inst = self.AsInstance();
+    Class* cls = inst ? inst->ClassDef() : nullptr;
+    const ast::FuncDecl* method = nullptr;
+    if (cls && !inst->Methods.contains(m->name.text())) method = cls->Method(m->name.text());
+    if (method) {
+      ArgList args(e->args.size());
+      if (!EvalArgs(e->args, env, args)) return false;
+      if (call_depth_ >= kMaxCallDepth) return Fail(TooDeep(e->pos));
+      DepthGuard depth(call_depth_);
+      return CallBound(cls, self, method, args.span(), e->pos, out);
+    }
+    if (!Member(self, m->name, m->pos, callee)) return false;
+  } else if (!Eval(e->callee, env, callee)) {
+    return false;
+  }
+  ArgList args(e->args.size());
+  if (!EvalArgs(e->args, env, args)) return false;
+  return Call(callee, args.span(), e->pos, out);
+}
+
+base::Result<Value> Interp::CallValue(const Value& callee, Args args, const token::Position& pos) {
+  HeapScope scope(&run_->heap);
+  Value out;
+  if (!Call(callee, args, pos, out)) return std::move(err_);
+  return out;
+}
+
+bool Interp::Call(const Value& callee, Args args, const token::Position& pos, Value& out) {
+  if (call_depth_ >= kMaxCallDepth) return Fail(TooDeep(pos));
+  DepthGuard depth(call_depth_);
+  switch (callee.kind()) {
+    case ValueKind::Func:
+      return CallFunc(callee.AsFunc(), args, pos, out);
+    case ValueKind::Native:
+      return CallNative(callee.AsNative(), args, pos, out);
+    case ValueKind::Module: {
+      Module* m = callee.AsModule();
+      if (!m->Call) return Fail(Errorf(pos, "%s modulu dogrudan cagrilamaz", m->Name));
+      auto r = m->Call(At(pos), args);
+      if (!r.ok()) return Fail(r.error());
+      out = std::move(*r);
+      return true;
+    }
+    case ValueKind::Class: {
+      Class* cls = callee.AsClass();
+      if (!cls->IsStatic()) {
+        return Fail(Errorf(pos, "%s bir dynamic class; ornek olusturmak icin 'new %s(...)' yazin",
+                           cls->Name(), cls->Name()));
+      }
+      return Instantiate(cls, args, pos, out);
+    }
+    case ValueKind::Absent:
+      return Fail(Errorf(pos, "cagrilamaz deger"));
+    default:
+      return Fail(Errorf(pos, "%s tipi cagrilamaz", callee.Type().String()));
+  }
+}
+
+bool Interp::CallNative(Native* fn, Args args, const token::Position& pos, Value& out) {
+  if (const Native::Method* m = fn->BoundMethod()) {
+    return CallBound(m->cls.get(), m->self, m->decl, args, pos, out);
+  }
+  if (!fn->Fn) return Fail(Errorf(pos, "cagrilamaz deger"));
+  auto r = fn->Fn(At(pos), args);
+  if (!r.ok()) return Fail(r.error());
+  out = std::move(*r);
+  return true;
+}
+
+bool Interp::CallFunc(Func* fn, Args args, const token::Position& pos, Value& out) {
+  auto* owner = static_cast<Interp*>(fn->GetOwner());
+  if (!owner) return Fail(Errorf(pos, "cagrilamaz deger"));  // its run has ended
+  if (owner == this) return CallFuncHere(fn->Decl(), fn->Scope(), args, pos, out);
+  // A function of another file runs in the interpreter of that file.
+  if (owner->CallFuncHere(fn->Decl(), fn->Scope(), args, pos, out)) return true;
+  return Fail(std::move(owner->err_));
+}
+
+bool Interp::CallFuncHere(const ast::FuncDecl* decl, Env* parent, Args args,
+                          const token::Position& pos, Value& out) {
+  if (!StackHasRoom()) return Fail(TooDeep(pos));
+  const std::string_view name = decl->name.text();
+  if (args.size() > decl->params.size()) {
+    return Fail(Errorf(pos, "%s en fazla %d parametre alir, %d verildi", name, decl->params.size(),
+                       args.size()));
+  }
+  // The call's scope lives on the native stack unless the body can keep it (a closure).
+  Ref<Env> heap_scope;
+  std::optional<Env> stack_scope;
+  Env* scope;
+  if (BodyCaptures(decl)) {
+    heap_scope = NewEnv(Ref<Env>(parent));
+    scope = heap_scope.get();
+  } else {
+    scope = &stack_scope.emplace(parent, Env::OnStack{});
+  }
+  for (size_t i = 0; i < decl->params.size(); ++i) {
+    const ast::Param& p = decl->params[i];
+    Value v;
+    if (i < args.size()) {
+      v = args[i];
+    } else if (p.default_value) {
+      if (!Eval(p.default_value, scope, v)) return false;
+    } else {
+      return Fail(Errorf(pos, "%s fonksiyonu icin $%s parametresi eksik", name, p.name.text()));
+    }
+    types::Type type{types::Kind::Any, false};
+    if (p.type) {
+      if (!IsSourceType(p.type))
+        return Fail(Errorf(p.type->pos, "bilinmeyen tip: %q", p.type->name));
+      type = types::Type{p.type->type.kind, p.type->nullable};
+      auto coerced = Coerce(v, type, pos);
+      if (!coerced.ok()) return Fail(coerced.error());
+      v = std::move(*coerced);
+    }
+    scope->Define(p.name, Binding{std::move(v), type});
+  }
+  switch (ExecBlock(decl->body, scope)) {
+    case Flow::kNormal:
+      out = Value::Null();
+      break;
+    case Flow::kReturn:
+      out = std::move(ret_);
+      break;
+    case Flow::kError:
+      return false;
+    case Flow::kBreak:
+      return Fail(NormalizeSignal(Flow::kBreak, pos));
+    case Flow::kContinue:
+      return Fail(NormalizeSignal(Flow::kContinue, pos));
+  }
+  if (const ast::TypeRef* rt = decl->return_type) {
+    if (!IsSourceType(rt)) return Fail(Errorf(rt->pos, "bilinmeyen tip: %q", rt->name));
+    auto coerced = Coerce(out, types::Type{rt->type.kind, rt->nullable}, rt->pos);
+    if (!coerced.ok()) {
+      return Fail(
+          Errorf(rt->pos, "%s fonksiyonunun donus degeri: %s", name, coerced.error().Message()));
+    }
+    out = std::move(*coerced);
+  }
+  return true;
+}
+
+bool Interp::EvalNew(const ast::NewExpr* e, Env* env, Value& out) {
+  ArgList args(e->args.size());
+  if (!EvalArgs(e->args, env, args)) return false;
+  Ref<Class> cls;
+  if (!LookupClass(e->ns, e->class_name, e->pos, cls)) return false;
+  if (cls) return Instantiate(cls.get(), args.span(), e->pos, out);
+  if (!e->ns.empty()) {
+    return Fail(Errorf(e->pos, "%s ad alaninda %q sinifi yok", e->ns.text(), e->class_name.text()));
+  }
+  if (!provider_) {
+    return Fail(Errorf(e->pos, "standart kutuphane yuklu degil: 'new %s' calistirilamiyor",
+                       e->class_name.text()));
+  }
+  auto r = provider_->Construct(At(e->pos), e->class_name.text(), args.span());
+  if (!r.ok()) return Fail(r.error());
+  out = std::move(*r);
+  return true;
+}
+
+bool Interp::LookupClass(ast::Symbol ns, ast::Symbol name, const token::Position& pos,
+                         Ref<Class>& out) {
+  if (ns.empty()) {
+    if (auto it = classes_.find(name); it != classes_.end()) out = it->second;
+    return true;
+  }
+  auto it = imports_.find(ns);
+  if (it == imports_.end()) {
+    return Fail(Errorf(pos, "tanimsiz ad alani: %q (dosyanin basinda 'use \"...\" as %s' var mi?)",
+                       ns.text(), ns.text()));
+  }
+  const Value* v = it->second->Get(name.text());
+  if (!v) return true;
+  Class* cls = v->AsClass();
+  if (!cls) return Fail(Errorf(pos, "%s.%s bir sinif degil", ns.text(), name.text()));
+  out = Ref<Class>(cls);
+  return true;
+}
+
+}  // namespace tavik::runtime

@@ -1,0 +1,253 @@
+// Expressions: literals, variables and names, operators, casts and templates.
+
+#include <cmath>
+
+#include "runtime/array.h"
+#include "runtime/convert.h"
+#include "runtime/error.h"
+#include "runtime/interp.h"
+#include "runtime/interp_internal.h"
+#include "runtime/object.h"
+#include "runtime/ops.h"
+
+namespace tavik::runtime {
+
+bool Interp::Eval(const ast::Expression* e, Env* env, Value& out) {
+  using K = ast::ExprKind;
+  switch (e->kind) {
+    case K::IntLit: {
+      const int64_t v = static_cast<const ast::IntLit*>(e)->value;
+      out = Value::Int(v, types::SmallestIntKind(v));
+      return true;
+    }
+    case K::FloatLit:
+      out = Value::Float(static_cast<const ast::FloatLit*>(e)->value);
+      return true;
+    case K::StringLit:
+      out = Value::Str(static_cast<const ast::StringLit*>(e)->value);
+      return true;
+    case K::HTMLLit:
+      out = Value::Raw(static_cast<const ast::HTMLLit*>(e)->value);
+      return true;
+    case K::BoolLit:
+      out = Value::Bool(static_cast<const ast::BoolLit*>(e)->value);
+      return true;
+    case K::NullLit:
+      out = Value::Null();
+      return true;
+    case K::TemplateLit:
+      return EvalTemplate(static_cast<const ast::TemplateLit*>(e), env, out);
+    case K::ArrayLit: {
+      const auto* lit = static_cast<const ast::ArrayLit*>(e);
+      std::vector<Value> items(lit->elements.size());
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (!Eval(lit->elements[i], env, items[i])) return false;
+      }
+      out = Value(NewArray(std::move(items)));
+      return true;
+    }
+    case K::ObjectLit: {
+      Ref<Object> o = NewObject();
+      for (const ast::ObjectPair& p : static_cast<const ast::ObjectLit*>(e)->pairs) {
+        Value v;
+        if (!Eval(p.value, env, v)) return false;
+        o->Set(p.key.text(), std::move(v));
+      }
+      out = Value(std::move(o));
+      return true;
+    }
+    case K::Variable: {
+      const ast::Symbol name = static_cast<const ast::Variable*>(e)->name;
+      if (const Binding* b = env->Lookup(name)) {
+        out = b->value;
+        return true;
+      }
+      return Fail(Errorf(e->pos, "tanimsiz degisken: $%s", name.text()));
+    }
+    case K::Ident:
+      return ResolveName(static_cast<const ast::Ident*>(e)->name, e->pos, out);
+    case K::WithSubject:
+      if (with_stack_.empty()) {
+        return Fail(Errorf(e->pos, "'with' blogu disinda nokta ile baslayan zincir kullanilamaz"));
+      }
+      out = with_stack_.back();
+      return true;
+    case K::Self:
+      return SelfValue(env, e->pos, out);
+    case K::FuncLit:
+      out = Value(
+          Ref<Func>(new Func(static_cast<const ast::FuncLit*>(e)->decl, Ref<Env>(env), this)));
+      return true;
+    case K::Prefix: {
+      const auto* p = static_cast<const ast::PrefixExpr*>(e);
+      Value v;
+      if (!Eval(p->right, env, v)) return false;
+      if (p->op == token::Kind::NOT) {
+        out = Value::Bool(!v.Truthy());
+        return true;
+      }
+      auto r = EvalPrefix(p->op, v, e->pos);
+      if (!r.ok()) return Fail(r.error());
+      out = std::move(*r);
+      return true;
+    }
+    case K::Infix:
+      return EvalInfix(static_cast<const ast::InfixExpr*>(e), env, out);
+    case K::Cast:
+      return EvalCast(static_cast<const ast::CastExpr*>(e), env, out);
+    case K::Member: {
+      const auto* m = static_cast<const ast::MemberExpr*>(e);
+      Value x;
+      if (!Eval(m->x, env, x)) return false;
+      return Member(x, m->name, e->pos, out);
+    }
+    case K::Index: {
+      const auto* ix = static_cast<const ast::IndexExpr*>(e);
+      Value x, index;
+      if (!Eval(ix->x, env, x) || !Eval(ix->index, env, index)) return false;
+      return Index(x, index, e->pos, out);
+    }
+    case K::Call:
+      return EvalCall(static_cast<const ast::CallExpr*>(e), env, out);
+    case K::New:
+      return EvalNew(static_cast<const ast::NewExpr*>(e), env, out);
+  }
+  return Fail(Errorf(e->pos, "desteklenmeyen ifade turu: %d", static_cast<int>(e->kind)));
+}
+
+namespace {
+
+// Integer operators without the general road's result wrapping; false when the general road
+// must decide (division by zero, other operators).
+bool IntFastPath(token::Kind op, const Value& l, const Value& r, Value& out) {
+  const int64_t a = l.int_value();
+  const int64_t b = r.int_value();
+  int64_t v;
+  switch (op) {
+    case token::Kind::PLUS:
+      v = static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+      break;
+    case token::Kind::MINUS:
+      v = static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+      break;
+    case token::Kind::STAR:
+      v = static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+      break;
+    // Ordering and equality compare as doubles, as the general rule does.
+    case token::Kind::LT:
+      out = Value::Bool(static_cast<double>(a) < static_cast<double>(b));
+      return true;
+    case token::Kind::GT:
+      out = Value::Bool(static_cast<double>(a) > static_cast<double>(b));
+      return true;
+    case token::Kind::LT_EQ:
+      out = Value::Bool(static_cast<double>(a) <= static_cast<double>(b));
+      return true;
+    case token::Kind::GT_EQ:
+      out = Value::Bool(static_cast<double>(a) >= static_cast<double>(b));
+      return true;
+    case token::Kind::EQ:
+      out = Value::Bool(static_cast<double>(a) == static_cast<double>(b));
+      return true;
+    case token::Kind::NOT_EQ:
+      out = Value::Bool(static_cast<double>(a) != static_cast<double>(b));
+      return true;
+    default:
+      return false;
+  }
+  out = Value::Int(v, WiderIntKind(l.sub_kind(), r.sub_kind(), v));
+  return true;
+}
+
+}  // namespace
+
+bool Interp::EvalInfix(const ast::InfixExpr* e, Env* env, Value& out) {
+  Value l;
+  if (!Eval(e->left, env, l)) return false;
+  if (e->op == token::Kind::AND || e->op == token::Kind::OR) {
+    const bool left = l.Truthy();
+    if (left == (e->op == token::Kind::OR)) {
+      out = Value::Bool(left);
+      return true;
+    }
+    Value r;
+    if (!Eval(e->right, env, r)) return false;
+    out = Value::Bool(r.Truthy());
+    return true;
+  }
+  Value r;
+  if (!Eval(e->right, env, r)) return false;
+  if (l.is(ValueKind::Int) && r.is(ValueKind::Int) && IntFastPath(e->op, l, r, out)) return true;
+  auto result = runtime::EvalInfix(e->op, l, r, e->pos);
+  if (!result.ok()) return Fail(result.error());
+  out = std::move(*result);
+  return true;
+}
+
+bool Interp::EvalTemplate(const ast::TemplateLit* e, Env* env, Value& out) {
+  std::string html;
+  for (const ast::Expression* part : e->parts) {
+    if (part->kind == ast::ExprKind::HTMLLit) {
+      html += static_cast<const ast::HTMLLit*>(part)->value;
+      continue;
+    }
+    Value v;
+    if (!Eval(part, env, v)) return false;
+    if (auto st = AppendHtmlPart(html, v, e->pos); !st.ok()) return Fail(st.error());
+  }
+  out = Value::Raw(std::move(html));
+  return true;
+}
+
+bool Interp::EvalCast(const ast::CastExpr* e, Env* env, Value& out) {
+  Value v;
+  if (!Eval(e->x, env, v)) return false;
+  if (!IsSourceType(e->type))
+    return Fail(Errorf(e->type->pos, "bilinmeyen tip: %q", e->type->name));
+  auto r = Coerce(v, types::Type{e->type->type.kind, e->type->nullable}, e->pos, true);
+  if (!r.ok()) return Fail(r.error());
+  out = std::move(*r);
+  return true;
+}
+
+bool Interp::ResolveName(ast::Symbol name, const token::Position& pos, Value& out) {
+  if (auto it = funcs_.find(name); it != funcs_.end()) {
+    out = it->second;
+    return true;
+  }
+  if (auto it = js_blocks_.find(name); it != js_blocks_.end()) {
+    out = it->second;
+    return true;
+  }
+  if (auto it = classes_.find(name); it != classes_.end()) {
+    out = Value(it->second);
+    return true;
+  }
+  if (auto it = imports_.find(name); it != imports_.end()) {
+    out = Value(it->second);
+    return true;
+  }
+  if (auto it = modules_.find(name); it != modules_.end()) {
+    out = it->second;
+    return true;
+  }
+  static const ast::Symbol mode = ast::Symbol::Intern("mode");
+  if (name == mode) {
+    out = NewStr(data_.mode.String());
+    return true;
+  }
+  if (provider_) {
+    const GlobalTable& globals = provider_->Globals();
+    if (auto it = globals.find(name.text()); it != globals.end()) {
+      out = it->second;
+      return true;
+    }
+    if (provider_->Module(name.text())) {
+      return Fail(Errorf(pos, "%q modulu yuklenmemis; dosyanin basina 'use %s' ekleyin",
+                         name.text(), name.text()));
+    }
+  }
+  return Fail(Errorf(pos, "tanimsiz isim: %q", name.text()));
+}
+
+}  // namespace tavik::runtime

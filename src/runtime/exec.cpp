@@ -1,0 +1,394 @@
+// Statements: the seventeen statement kinds, assignment and the loop, try and with rules.
+
+#include "base/utf8.h"
+#include "runtime/array.h"
+#include "runtime/convert.h"
+#include "runtime/error.h"
+#include "runtime/interp.h"
+#include "runtime/interp_internal.h"
+#include "runtime/object.h"
+#include "runtime/ops.h"
+
+namespace tavik::runtime {
+
+Flow Interp::ExecBlock(ast::List<const ast::Statement*> body, Env* env) {
+  for (const ast::Statement* s : body) {
+    const Flow flow = Exec(s, env);
+    if (flow != Flow::kNormal) return flow;
+  }
+  return Flow::kNormal;
+}
+
+// A block in a new scope of its own: on the native stack unless something in the block can
+// keep the scope (a closure, a declaration).
+Flow Interp::ExecScoped(ast::List<const ast::Statement*> body, Env* parent) {
+  if (Captures(body)) {
+    Ref<Env> scope = NewEnv(Ref<Env>(parent));
+    return ExecBlock(body, scope.get());
+  }
+  Env scope(parent, Env::OnStack{});
+  return ExecBlock(body, &scope);
+}
+
+Flow Interp::Exec(const ast::Statement* s, Env* env) {
+  using K = ast::StmtKind;
+  switch (s->kind) {
+    case K::VarDecl:
+      return ExecVarDecl(static_cast<const ast::VarDecl*>(s), env);
+    case K::Assign:
+      return ExecAssign(static_cast<const ast::AssignStmt*>(s), env);
+    case K::Expression: {
+      Value ignored;
+      return Eval(static_cast<const ast::ExpressionStmt*>(s)->x, env, ignored) ? Flow::kNormal
+                                                                               : Flow::kError;
+    }
+    case K::If:
+      return ExecIf(static_cast<const ast::IfStmt*>(s), env);
+    case K::Switch:
+      return ExecSwitch(static_cast<const ast::SwitchStmt*>(s), env);
+    case K::For:
+      return ExecFor(static_cast<const ast::ForStmt*>(s), env);
+    case K::While:
+      return ExecWhile(static_cast<const ast::WhileStmt*>(s), env);
+    case K::With:
+      return ExecWith(static_cast<const ast::WithStmt*>(s), env);
+    case K::Try:
+      return ExecTry(static_cast<const ast::TryStmt*>(s), env);
+    case K::Return: {
+      const auto* r = static_cast<const ast::ReturnStmt*>(s);
+      if (!r->value) {
+        ret_ = Value::Null();
+      } else if (!Eval(r->value, env, ret_)) {
+        return Flow::kError;
+      }
+      return Flow::kReturn;
+    }
+    case K::Break:
+      return Flow::kBreak;
+    case K::Continue:
+      return Flow::kContinue;
+    case K::FuncDecl: {
+      const auto* decl = static_cast<const ast::FuncDecl*>(s);
+      funcs_[decl->name] = Value(Ref<Func>(new Func(decl, Ref<Env>(env), this)));
+      return Flow::kNormal;
+    }
+    case K::ClassDecl: {
+      const auto* decl = static_cast<const ast::ClassDecl*>(s);
+      if (classes_.contains(decl->name)) return Flow::kNormal;
+      return DefineClass(decl, env) ? Flow::kNormal : Flow::kError;
+    }
+    case K::JavaScriptDecl:
+      return DefineJavaScript(static_cast<const ast::JavaScriptDecl*>(s)) ? Flow::kNormal
+                                                                          : Flow::kError;
+    case K::Use:
+    case K::Package:
+      return Flow::kNormal;
+  }
+  err_ = Errorf(s->pos, "desteklenmeyen deyim turu: %d", static_cast<int>(s->kind));
+  return Flow::kError;
+}
+
+Flow Interp::ExecVarDecl(const ast::VarDecl* s, Env* env) {
+  Value v;
+  if (!Eval(s->value, env, v)) return Flow::kError;
+  types::Type type{types::Kind::Any, false};
+  if (s->type) {
+    if (!IsSourceType(s->type)) {
+      err_ = Errorf(s->type->pos, "bilinmeyen tip: %q", s->type->name);
+      return Flow::kError;
+    }
+    type = types::Type{s->type->type.kind, s->type->nullable};
+    auto coerced = Coerce(v, type, s->pos);
+    if (!coerced.ok()) {
+      err_ = coerced.error();
+      return Flow::kError;
+    }
+    v = std::move(*coerced);
+  }
+  env->Define(s->name, Binding{std::move(v), type, s->constant});
+  return Flow::kNormal;
+}
+
+namespace {
+
+// An operand whose evaluation cannot run script code or change a variable.
+bool IsPlainOperand(const ast::Expression* e) {
+  switch (e->kind) {
+    case ast::ExprKind::IntLit:
+    case ast::ExprKind::FloatLit:
+    case ast::ExprKind::StringLit:
+    case ast::ExprKind::BoolLit:
+    case ast::ExprKind::NullLit:
+    case ast::ExprKind::Variable:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// `$s = $s + x` where $s holds a text and x is a plain operand: the text grows in place when its
+// buffer has no other holder, so that a loop of appends stays linear. Sets `done` when it
+// handled the statement; false on an error.
+bool Interp::AppendInPlace(const ast::AssignStmt* s, Env* env, bool* done) {
+  *done = false;
+  const auto* target = s->target->As<ast::Variable>();
+  const auto* plus = s->value->As<ast::InfixExpr>();
+  if (!target || !plus || plus->op != token::Kind::PLUS) return true;
+  const auto* left = plus->left->As<ast::Variable>();
+  if (!left || left->name != target->name || !IsPlainOperand(plus->right)) return true;
+  Binding* b = env->Lookup(target->name);
+  if (!b || b->constant || !b->value.is(ValueKind::Str) ||
+      b->value.sub_kind() != types::Kind::String ||
+      (b->type.kind != types::Kind::Any && b->type.kind != types::Kind::String)) {
+    return true;
+  }
+  // A plain operand neither runs code nor defines names, so `b` stays valid.
+  Value right;
+  if (!Eval(plus->right, env, right)) return false;
+  if (right.is(ValueKind::Raw)) return true;  // the result is HTML: the general road
+  if (right.is(ValueKind::Str)) {
+    b->value.AppendToText(right.text());
+  } else {
+    b->value.AppendToText(right.Display());
+  }
+  *done = true;
+  return true;
+}
+
+Flow Interp::ExecAssign(const ast::AssignStmt* s, Env* env) {
+  bool done = false;
+  if (!AppendInPlace(s, env, &done)) return Flow::kError;
+  if (done) return Flow::kNormal;
+  Value v;
+  if (!Eval(s->value, env, v)) return Flow::kError;
+  return Assign(s->target, std::move(v), env, s->pos) ? Flow::kNormal : Flow::kError;
+}
+
+bool Interp::Assign(const ast::Expression* target, Value value, Env* env,
+                    const token::Position& pos) {
+  switch (target->kind) {
+    case ast::ExprKind::Variable: {
+      const ast::Symbol name = static_cast<const ast::Variable*>(target)->name;
+      Binding* b = env->Lookup(name);
+      if (!b) {
+        env->Define(name, Binding{std::move(value)});
+        return true;
+      }
+      if (b->constant) {
+        return Fail(
+            Errorf(pos, "$%s sabit olarak bildirildi ('*='), degeri degistirilemez", name.text()));
+      }
+      if (b->type.kind != types::Kind::Any) {
+        auto coerced = Coerce(value, b->type, pos);
+        if (!coerced.ok()) return Fail(coerced.error());
+        value = std::move(*coerced);
+      }
+      b->value = std::move(value);
+      return true;
+    }
+    case ast::ExprKind::Member: {
+      const auto* m = static_cast<const ast::MemberExpr*>(target);
+      Value x;
+      if (!Eval(m->x, env, x)) return false;
+      return SetMember(x, m->name, std::move(value), pos);
+    }
+    case ast::ExprKind::Index: {
+      const auto* ix = static_cast<const ast::IndexExpr*>(target);
+      Value x, index;
+      if (!Eval(ix->x, env, x) || !Eval(ix->index, env, index)) return false;
+      return SetIndex(x, index, std::move(value), pos);
+    }
+    default:
+      return Fail(Errorf(pos, "bu ifadeye atama yapilamaz"));
+  }
+}
+
+Flow Interp::ExecIf(const ast::IfStmt* s, Env* env) {
+  for (const ast::IfClause& clause : s->clauses) {
+    Value cond;
+    if (!Eval(clause.cond, env, cond)) return Flow::kError;
+    if (cond.Truthy()) return ExecScoped(clause.body, env);
+  }
+  if (s->has_else) return ExecScoped(s->else_body, env);
+  return Flow::kNormal;
+}
+
+Flow Interp::ExecSwitch(const ast::SwitchStmt* s, Env* env) {
+  Value subject;
+  if (!Eval(s->subject, env, subject)) return Flow::kError;
+  for (const ast::SwitchCase& c : s->cases) {
+    bool matched = false;
+    if (c.in) {
+      Value list;
+      if (!Eval(c.in, env, list)) return Flow::kError;
+      const Array* items = list.AsArray();
+      if (!items) {
+        err_ = Errorf(c.in->pos, "'case in' bir dizi bekler, %s bulundu", list.Type().String());
+        return Flow::kError;
+      }
+      for (const Value& item : items->Items) {
+        if (ValuesEqual(subject, item)) {
+          matched = true;
+          break;
+        }
+      }
+    } else {
+      for (const ast::Expression* e : c.values) {
+        Value v;
+        if (!Eval(e, env, v)) return Flow::kError;
+        if (ValuesEqual(subject, v)) {
+          matched = true;
+          break;
+        }
+      }
+    }
+    if (matched) return ExecScoped(c.body, env);
+  }
+  if (s->has_default) return ExecScoped(s->default_body, env);
+  return Flow::kNormal;
+}
+
+// One loop iteration in a scope of its own with the loop variables bound; sets `stop` when the
+// loop must end (a break ends it successfully).
+Flow Interp::LoopBody(const ast::Statement* loop, ast::List<const ast::Statement*> body, Env* env,
+                      ast::Symbol var, Value item, ast::Symbol index_var, Value index, bool* stop) {
+  (void)loop;
+  Flow flow;
+  auto run = [&](Env* scope) {
+    if (!index_var.empty()) scope->Define(index_var, Binding{std::move(index)});
+    if (!var.empty()) scope->Define(var, Binding{std::move(item)});
+    return ExecBlock(body, scope);
+  };
+  if (Captures(body)) {
+    Ref<Env> scope = NewEnv(Ref<Env>(env));
+    flow = run(scope.get());
+  } else {
+    Env scope(env, Env::OnStack{});
+    flow = run(&scope);
+  }
+  switch (flow) {
+    case Flow::kNormal:
+    case Flow::kContinue:
+      return Flow::kNormal;
+    case Flow::kBreak:
+      *stop = true;
+      return Flow::kNormal;
+    default:
+      *stop = true;
+      return flow;
+  }
+}
+
+Flow Interp::ExecFor(const ast::ForStmt* s, Env* env) {
+  Value iterable;
+  if (!Eval(s->iterable, env, iterable)) return Flow::kError;
+  bool stop = false;
+  if (const Array* a = iterable.AsArray()) {
+    const size_t n = a->Items.size();
+    for (size_t i = 0; i < n && !stop; ++i) {
+      // Items the body removed read as null; the count stays that of the start.
+      Value item = i < a->Items.size() ? a->Items[i] : Value::Null();
+      const Flow flow = LoopBody(s, s->body, env, s->var, std::move(item), s->index_var,
+                                 NewInt(static_cast<int64_t>(i)), &stop);
+      if (flow != Flow::kNormal) return flow;
+    }
+    return Flow::kNormal;
+  }
+  if (iterable.is(ValueKind::Str)) {
+    const std::string_view text = iterable.text();  // `iterable` holds the text meanwhile
+    for (size_t at = 0; at < text.size() && !stop;) {
+      const base::DecodedRune r = base::DecodeRune(text, at);
+      std::string one;
+      base::AppendRune(one, r.rune);
+      const Flow flow = LoopBody(s, s->body, env, s->var, Value::Str(std::move(one)), s->index_var,
+                                 NewInt(static_cast<int64_t>(at)), &stop);
+      if (flow != Flow::kNormal) return flow;
+      at += static_cast<size_t>(r.size);
+    }
+    return Flow::kNormal;
+  }
+  if (const Object* o = iterable.AsObject()) {
+    const std::vector<std::string> keys = o->Keys();
+    for (size_t i = 0; i < keys.size() && !stop; ++i) {
+      // A key the body deleted before its turn reads as null.
+      const Value* v = o->Get(keys[i]);
+      const Flow flow = LoopBody(s, s->body, env, s->var, v ? *v : Value::Null(), s->index_var,
+                                 Value::Str(keys[i]), &stop);
+      if (flow != Flow::kNormal) return flow;
+    }
+    return Flow::kNormal;
+  }
+  err_ = Errorf(s->pos, "%s tipi 'for' ile dolasilamaz", iterable.Type().String());
+  return Flow::kError;
+}
+
+Flow Interp::ExecWhile(const ast::WhileStmt* s, Env* env) {
+  bool stop = false;
+  while (!stop) {
+    Value cond;
+    if (!Eval(s->cond, env, cond)) return Flow::kError;
+    if (!cond.Truthy()) return Flow::kNormal;
+    const Flow flow =
+        LoopBody(s, s->body, env, ast::Symbol(), Value(), ast::Symbol(), Value(), &stop);
+    if (flow != Flow::kNormal) return flow;
+  }
+  return Flow::kNormal;
+}
+
+Flow Interp::ExecWith(const ast::WithStmt* s, Env* env) {
+  Value subject;
+  if (!Eval(s->subject, env, subject)) return Flow::kError;
+  with_stack_.push_back(std::move(subject));
+  const Flow flow = ExecScoped(s->body, env);
+  with_stack_.pop_back();
+  return flow;
+}
+
+Value Interp::ErrorValue(const base::Error& err) {
+  Ref<Object> o = NewObject();
+  if (const ScriptError* se = AsScriptError(err)) {
+    o->Set("type", NewStr(se->Type()));
+    o->Set("message", NewStr(se->msg));
+    o->Set("file", NewStr(se->pos.File()));
+    o->Set("line", NewInt(se->pos.line));
+    o->Set("column", NewInt(se->pos.column));
+  } else {
+    o->Set("type", NewStr("RuntimeError"));
+    o->Set("message", NewStr(err.Message()));
+    o->Set("file", NewStr(""));
+    o->Set("line", NewInt(0));
+    o->Set("column", NewInt(0));
+  }
+  return Value(std::move(o));
+}
+
+Flow Interp::ExecTry(const ast::TryStmt* s, Env* env) {
+  Flow flow = ExecScoped(s->body, env);
+  if (flow == Flow::kError && s->has_catch) {
+    const base::Error caught = std::move(err_);
+    auto run = [&](Env* scope) {
+      if (!s->catch_var.empty()) scope->Define(s->catch_var, Binding{ErrorValue(caught)});
+      return ExecBlock(s->catch_body, scope);
+    };
+    if (Captures(s->catch_body)) {
+      Ref<Env> scope = NewEnv(Ref<Env>(env));
+      flow = run(scope.get());
+    } else {
+      Env scope(env, Env::OnStack{});
+      flow = run(&scope);
+    }
+  }
+  if (!s->has_finally) return flow;
+  // The finally block runs whatever happened; its own signal or error replaces the outcome.
+  Value returned = flow == Flow::kReturn ? std::move(ret_) : Value();
+  base::Error failed = flow == Flow::kError ? std::move(err_) : base::Error();
+  const Flow last = ExecScoped(s->finally_body, env);
+  if (last != Flow::kNormal) return last;
+  ret_ = std::move(returned);
+  err_ = std::move(failed);
+  return flow;
+}
+
+}  // namespace tavik::runtime

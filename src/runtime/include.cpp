@@ -1,0 +1,116 @@
+// Child interpreters for includes, re-runs of the program per request, and clean-up capture.
+
+#include <filesystem>
+
+#include "runtime/error.h"
+#include "runtime/interp.h"
+#include "runtime/interp_internal.h"
+
+namespace tavik::runtime {
+
+namespace {
+
+base::Result<std::string> AbsolutePath(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec) return base::Error(ec.message());
+  return abs.lexically_normal().string();
+}
+
+}  // namespace
+
+base::Result<Ref<Env>> Interp::IncludeVars(std::string_view path, const IncludeVariables& vars,
+                                           const token::Position& pos) {
+  if (!load_) return Errorf(pos, "bu baglamda dosya dahil edilemez");
+  auto abs = AbsolutePath(path);
+  if (!abs.ok()) return Errorf(pos, "dosya yolu cozulemedi: %v", abs.error());
+  for (const std::string& open : includes_) {
+    if (open == *abs) {
+      return Errorf(pos, "dongusel include: %s zaten dahil edilme zincirinde", *abs);
+    }
+  }
+  auto program = load_(*abs);
+  if (!program.ok()) return NewScriptError(pos, program.error().Message());
+  HeapScope scope(&run_->heap);
+  std::shared_ptr<Interp> child = NewChild(*abs);
+  if (child->project_root_.empty()) {
+    child->project_root_ = std::filesystem::path(*abs).parent_path().string();
+  }
+  for (const auto& [name, value] : vars) {
+    if (value.present()) child->globals_->Define(name, Binding{value});
+  }
+  // The child stays with the run: its functions and classes may be called after it ends.
+  run_->children.push_back(child);
+  if (auto st = child->Run(std::move(*program)); !st.ok()) return st.error();
+  return child->globals_;
+}
+
+base::Status Interp::RerunWith(const Value& request, const token::Position& pos,
+                               const Context::RerunCallback& callback) {
+  return RerunInternal(request, pos, callback, nullptr);
+}
+
+base::Result<RerunScope> Interp::Rerun(const Value& request, const token::Position& pos) {
+  RerunScope result;
+  auto st = RerunInternal(
+      request, pos,
+      [&result](Env& globals, const Context&) {
+        result.globals = Ref<Env>(&globals);
+        return base::Status();
+      },
+      &result.keep);
+  if (!st.ok()) return st.error();
+  return result;
+}
+
+base::Status Interp::RerunInternal(const Value& request, const token::Position& pos,
+                                   const Context::RerunCallback& callback,
+                                   std::shared_ptr<Interp>* keep) {
+  if (!load_) return Errorf(pos, "bu baglamda yeniden calistirma yapilamaz");
+  if (data_.file.empty()) return Errorf(pos, "yeniden calistirilacak dosya bilinmiyor");
+  auto program = load_(data_.file);
+  if (!program.ok()) return NewScriptError(pos, program.error().Message());
+  Options o;
+  o.out = data_.out;
+  o.err = data_.err;
+  o.cwd = data_.cwd;
+  o.file = data_.file;
+  o.provider = provider_;
+  o.port = data_.port;
+  o.done = data_.done;
+  o.loader = load_;
+  o.request = request;
+  o.render_pass = true;
+  o.mode = data_.mode;
+  std::shared_ptr<Interp> re = New(std::move(o));
+  re->includes_ = includes_;
+  base::Status status;
+  {
+    HeapScope scope(&re->run_->heap);
+    status = re->Run(std::move(*program));
+    if (status.ok() && callback) status = callback(*re->globals_, re->root_);
+    // The re-run's clean-ups run on every way out, after the callback.
+    re->RunCleanups();
+  }
+  if (keep) *keep = re;
+  return status;
+}
+
+CapturedCleanups Interp::CaptureCleanups(const std::function<base::Status()>& work) {
+  auto fresh = std::make_shared<CleanupList>();
+  std::shared_ptr<CleanupList> saved;
+  {
+    std::lock_guard lock(cleanups_mu_);
+    saved = std::exchange(cleanups_, fresh);
+  }
+  CapturedCleanups out;
+  out.status = work ? work() : base::Status();
+  {
+    std::lock_guard lock(cleanups_mu_);
+    cleanups_ = std::move(saved);
+  }
+  out.cleanups = fresh->Take();
+  return out;
+}
+
+}  // namespace tavik::runtime

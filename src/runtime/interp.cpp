@@ -1,0 +1,229 @@
+#include "runtime/interp.h"
+
+#include <filesystem>
+#include <streambuf>
+
+#include "runtime/analysis.h"
+#include "runtime/error.h"
+#include "runtime/interp_internal.h"
+
+namespace tavik::runtime {
+
+namespace {
+
+// Where the output of a run without a stream goes. Keeps no state, so any thread may write.
+class DiscardBuffer final : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+std::ostream& DiscardStream() {
+  static DiscardBuffer buffer;
+  static std::ostream stream(&buffer);
+  return stream;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+ast::Symbol SelfSymbol() {
+  static const ast::Symbol self = ast::Symbol::Intern(" self");
+  return self;
+}
+
+Interp::Interp(Options o)
+    : root_(&data_, this, token::Position{}),
+      provider_(o.provider),
+      load_(std::move(o.loader)),
+      cleanups_(std::make_shared<CleanupList>()) {
+  data_.out = o.out ? o.out : &DiscardStream();
+  data_.err = o.err ? o.err : &DiscardStream();
+  data_.cwd = std::move(o.cwd);
+  data_.port = o.port;
+  data_.done = std::move(o.done);
+  data_.request = std::move(o.request);
+  data_.render_pass = o.render_pass;
+  data_.mode = std::move(o.mode);
+  project_root_ = std::move(o.project_root);
+  if (project_root_.empty() && !o.file.empty()) {
+    project_root_ = std::filesystem::path(o.file).parent_path().string();
+  }
+  data_.file = std::move(o.file);
+}
+
+std::shared_ptr<Interp> New(Options options) {
+  auto run = std::make_shared<Interp::RunState>();
+  std::shared_ptr<Interp> in(new Interp(std::move(options)));
+  in->run_ = std::move(run);
+  in->owns_run_ = true;
+  HeapScope scope(&in->run_->heap);
+  in->globals_ = NewEnv();
+  return in;
+}
+
+std::shared_ptr<Interp> Interp::NewChild(const std::string& file) {
+  Options o;
+  o.out = data_.out;
+  o.err = data_.err;
+  o.cwd = data_.cwd;
+  o.file = file;
+  o.provider = provider_;
+  o.port = data_.port;
+  o.done = data_.done;
+  o.loader = load_;
+  o.request = data_.request;
+  o.render_pass = data_.render_pass;
+  o.project_root = project_root_;
+  o.mode = data_.mode;
+  std::shared_ptr<Interp> child(new Interp(std::move(o)));
+  child->run_ = run_;
+  child->includes_ = includes_;
+  child->includes_.push_back(file);
+  child->cleanups_ = CurrentCleanups();
+  HeapScope scope(&run_->heap);
+  child->globals_ = NewEnv();
+  return child;
+}
+
+Interp::~Interp() {
+  if (!owns_run_) return;
+  // The run is over: empty every object it made, so that cycles give their memory back. Values
+  // frozen for sharing left the heap when they were frozen and stay whole.
+  run_->heap.BreakCycles();
+  run_->children.clear();
+}
+
+bool Interp::Fail(base::Error err) {
+  err_ = std::move(err);
+  return false;
+}
+
+std::shared_ptr<CleanupList> Interp::CurrentCleanups() {
+  std::lock_guard lock(cleanups_mu_);
+  return cleanups_;
+}
+
+void Interp::RunCleanups() {
+  HeapScope scope(&run_->heap);
+  CurrentCleanups()->Run();
+}
+
+base::Error Interp::NormalizeSignal(Flow flow, const token::Position& pos) {
+  switch (flow) {
+    case Flow::kBreak:
+      return Errorf(pos, "'break' yalnizca dongu icinde kullanilabilir");
+    case Flow::kContinue:
+      return Errorf(pos, "'continue' yalnizca dongu icinde kullanilabilir");
+    case Flow::kReturn:
+      ret_ = Value();
+      return Errorf(pos, "'return' yalnizca fonksiyon govdesinde kullanilabilir");
+    case Flow::kError:
+      return std::move(err_);
+    case Flow::kNormal:
+      return {};
+  }
+  return {};
+}
+
+base::Status Interp::Run(std::shared_ptr<const ast::Program> program) {
+  if (!program) return base::Error("calistirilacak program yok");
+  program_ = std::move(program);
+  info_ = InfoOf(program_);
+  HeapScope scope(&run_->heap);
+  for (const ast::UseStmt* use : program_->uses) {
+    if (use->library) {
+      std::vector<std::string> names;
+      for (ast::Symbol m : use->modules) names.emplace_back(m.text());
+      return Errorf(use->pos,
+                    "use_lib henuz uygulanmadi (Faz 2 - harici kutuphane yoneticisi); %s icin su "
+                    "an bir karsilik yok",
+                    Join(names, ", "));
+    }
+    if (!use->path.empty()) {
+      if (!Import(use)) return std::move(err_);
+      continue;
+    }
+    for (ast::Symbol m : use->modules) {
+      if (!LoadModule(m, use->pos)) return std::move(err_);
+    }
+  }
+  for (const ast::Statement* s : program_->statements) {
+    if (!Hoist(s)) return std::move(err_);
+  }
+  if (!CheckUses(*program_)) return std::move(err_);
+  for (const ast::Statement* s : program_->statements) {
+    if (s->kind == ast::StmtKind::FuncDecl) continue;
+    const Flow flow = Exec(s, globals_.get());
+    if (flow != Flow::kNormal) return NormalizeSignal(flow, s->pos);
+  }
+  return {};
+}
+
+bool Interp::Hoist(const ast::Statement* s) {
+  switch (s->kind) {
+    case ast::StmtKind::FuncDecl: {
+      const auto* decl = static_cast<const ast::FuncDecl*>(s);
+      funcs_[decl->name] = Value(Ref<Func>(new Func(decl, globals_, this)));
+      return true;
+    }
+    case ast::StmtKind::JavaScriptDecl:
+      return DefineJavaScript(static_cast<const ast::JavaScriptDecl*>(s));
+    case ast::StmtKind::ClassDecl:
+      return DefineClass(static_cast<const ast::ClassDecl*>(s), globals_.get());
+    default:
+      return true;
+  }
+}
+
+bool Interp::LoadModule(ast::Symbol name, const token::Position& pos) {
+  if (modules_.contains(name)) return true;
+  if (!provider_) {
+    return Fail(Errorf(pos, "standart kutuphane yuklu degil: %q kullanilamiyor", name.text()));
+  }
+  const std::string key(name.text());
+  if (auto it = run_->modules.find(key); it != run_->modules.end()) {
+    modules_[name] = it->second;
+    return true;
+  }
+  if (std::optional<Value> m = provider_->Module(key)) {
+    run_->modules[key] = *m;
+    modules_[name] = std::move(*m);
+    return true;
+  }
+  return Fail(Errorf(pos, "bilinmeyen modul: %q (kayitli moduller: %s)", name.text(),
+                     Join(provider_->ModuleNames(), ", ")));
+}
+
+std::optional<Value> Interp::ModuleFor(std::string_view name, const token::Position& pos) {
+  const ast::Symbol sym = ast::Symbol::Intern(name);
+  HeapScope scope(&run_->heap);
+  if (!LoadModule(sym, pos)) {
+    err_ = {};
+    return std::nullopt;
+  }
+  return modules_[sym];
+}
+
+void Interp::OnClose(Cleanup fn) { CurrentCleanups()->Add(std::move(fn)); }
+
+bool Interp::CanRerun() const { return load_ && !data_.file.empty(); }
+
+bool Interp::Captures(ast::List<const ast::Statement*> body) const {
+  for (const ast::Statement* s : body) {
+    if (info_->Captures(s)) return true;
+  }
+  return false;
+}
+
+bool Interp::BodyCaptures(const ast::FuncDecl* decl) const { return info_->BodyCaptures(decl); }
+
+}  // namespace tavik::runtime

@@ -1,0 +1,208 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ast/ast.h"
+#include "base/result.h"
+#include "runtime/cleanup.h"
+#include "runtime/context.h"
+#include "runtime/env.h"
+#include "runtime/func.h"
+#include "runtime/heap.h"
+#include "runtime/instance.h"
+#include "runtime/module.h"
+#include "runtime/owner.h"
+#include "runtime/provider.h"
+#include "runtime/value.h"
+
+namespace tavik::runtime {
+
+struct ProgramInfo;
+
+// How an interpreter is made (the arguments of New).
+struct Options {
+  std::ostream* out = nullptr;  // null: output is discarded
+  std::ostream* err = nullptr;
+  std::string cwd;
+  std::string file;              // absolute path of the program's file; may be empty
+  Provider* provider = nullptr;  // may be null; must outlive every run that uses it
+  int64_t port = 0;
+  std::stop_token done;
+  Loader loader;  // may be empty: no imports, includes or re-runs
+  Value request;  // absent in a top-level run
+  bool render_pass = false;
+  std::string project_root;  // empty: the directory of `file`
+  runtime::Mode mode;
+};
+
+// The most calls in progress through one interpreter.
+inline constexpr int kMaxCallDepth = 512;
+
+// The outcome of a statement: done, one of the three control-flow signals, or an error (kept
+// in the interpreter, with the returned value, until the construct that consumes it).
+enum class Flow : uint8_t { kNormal, kReturn, kBreak, kContinue, kError };
+
+// One interpreter: runs one parsed program (a top-level run, an import or include, or one
+// request's re-run). Made by New, never reused. Used by one thread at a time.
+//
+// The interpreters of one run share a heap (the run's shared objects, whose cycles are broken
+// when the top-level interpreter goes), the module values built for the run, the import cache
+// and, unless captured, the clean-up list.
+class Interp final : public Owner {
+ public:
+  ~Interp() override;
+  Interp(const Interp&) = delete;
+  Interp& operator=(const Interp&) = delete;
+
+  // Executes a whole program: its uses, the hoisting of functions, javascript blocks and
+  // classes, the use-check, then the top-level statements. Does not run the clean-ups.
+  base::Status Run(std::shared_ptr<const ast::Program> program);
+  // Runs the clean-up list (last registered first).
+  void RunCleanups();
+
+  Env& Globals() { return *globals_; }
+  // The root context: no position, pointing back to this interpreter.
+  const Context& Root() const { return root_; }
+
+  // Calls any callable value with evaluated arguments (the Context::Call road).
+  base::Result<Value> CallValue(const Value& callee, Args args, const token::Position& pos);
+  base::Result<Ref<Env>> IncludeVars(std::string_view path, const IncludeVariables& vars,
+                                     const token::Position& pos);
+  base::Result<RerunScope> Rerun(const Value& request, const token::Position& pos);
+  base::Status RerunWith(const Value& request, const token::Position& pos,
+                         const Context::RerunCallback& callback);
+  CapturedCleanups CaptureCleanups(const std::function<base::Status()>& work);
+  std::optional<Value> ModuleFor(std::string_view name, const token::Position& pos);
+  void OnClose(Cleanup fn);
+  bool CanRerun() const;
+
+ private:
+  friend std::shared_ptr<Interp> New(Options options);
+  friend class Context;
+  struct RunState;
+  class ArgList;
+
+  explicit Interp(Options options);
+  base::Status RerunInternal(const Value& request, const token::Position& pos,
+                             const Context::RerunCallback& callback, std::shared_ptr<Interp>* keep);
+  // A child for an include or an import: shares the run and the clean-up list.
+  std::shared_ptr<Interp> NewChild(const std::string& file);
+  Context At(const token::Position& pos) { return Context(&data_, this, pos); }
+  std::shared_ptr<CleanupList> CurrentCleanups();
+  bool Fail(base::Error err);
+
+  // Run and hoisting (interp.cpp).
+  bool LoadModule(ast::Symbol name, const token::Position& pos);
+  bool Hoist(const ast::Statement* s);
+  base::Error NormalizeSignal(Flow flow, const token::Position& pos);
+
+  // Statements (exec.cpp).
+  Flow ExecBlock(ast::List<const ast::Statement*> body, Env* env);
+  Flow ExecScoped(ast::List<const ast::Statement*> body, Env* parent);
+  Flow Exec(const ast::Statement* s, Env* env);
+  Flow ExecVarDecl(const ast::VarDecl* s, Env* env);
+  Flow ExecAssign(const ast::AssignStmt* s, Env* env);
+  bool AppendInPlace(const ast::AssignStmt* s, Env* env, bool* done);
+  bool Assign(const ast::Expression* target, Value value, Env* env, const token::Position& pos);
+  Flow ExecIf(const ast::IfStmt* s, Env* env);
+  Flow ExecSwitch(const ast::SwitchStmt* s, Env* env);
+  Flow ExecFor(const ast::ForStmt* s, Env* env);
+  Flow ExecWhile(const ast::WhileStmt* s, Env* env);
+  Flow ExecWith(const ast::WithStmt* s, Env* env);
+  Flow ExecTry(const ast::TryStmt* s, Env* env);
+  Flow LoopBody(const ast::Statement* loop, ast::List<const ast::Statement*> body, Env* env,
+                ast::Symbol var, Value item, ast::Symbol index_var, Value index, bool* stop);
+  Value ErrorValue(const base::Error& err);
+
+  // Expressions (eval.cpp).
+  bool Eval(const ast::Expression* e, Env* env, Value& out);
+  bool EvalInfix(const ast::InfixExpr* e, Env* env, Value& out);
+  bool EvalTemplate(const ast::TemplateLit* e, Env* env, Value& out);
+  bool EvalCast(const ast::CastExpr* e, Env* env, Value& out);
+  bool ResolveName(ast::Symbol name, const token::Position& pos, Value& out);
+
+  // Calls (call.cpp).
+  bool EvalCall(const ast::CallExpr* e, Env* env, Value& out);
+  bool EvalArgs(ast::List<const ast::Expression*> args, Env* env, ArgList& out);
+  bool Call(const Value& callee, Args args, const token::Position& pos, Value& out);
+  bool CallFunc(Func* fn, Args args, const token::Position& pos, Value& out);
+  bool CallFuncHere(const ast::FuncDecl* decl, Env* scope, Args args, const token::Position& pos,
+                    Value& out);
+  bool CallNative(Native* fn, Args args, const token::Position& pos, Value& out);
+  bool EvalNew(const ast::NewExpr* e, Env* env, Value& out);
+  bool LookupClass(ast::Symbol ns, ast::Symbol name, const token::Position& pos, Ref<Class>& out);
+
+  // Members and indexes (member.cpp).
+  bool Member(const Value& v, ast::Symbol name, const token::Position& pos, Value& out);
+  bool MemberOf(const Value& v, ast::Symbol name, const token::Position& pos, Value& out);
+  bool InstanceMember(Instance* inst, ast::Symbol name, const token::Position& pos, Value& out);
+  bool ToStringNative(const Value& v, const token::Position& pos, Value& out);
+  bool Index(const Value& v, const Value& index, const token::Position& pos, Value& out);
+  bool SetMember(const Value& target, ast::Symbol name, Value value, const token::Position& pos);
+  bool SetIndex(const Value& target, const Value& index, Value value, const token::Position& pos);
+
+  // Classes (class.cpp).
+  bool DefineClass(const ast::ClassDecl* decl, Env* env);
+  bool Instantiate(Class* cls, Args args, const token::Position& pos, Value& out);
+  bool CallBound(Class* cls, const Value& self, const ast::FuncDecl* method, Args args,
+                 const token::Position& pos, Value& out);
+  bool SelfValue(Env* env, const token::Position& pos, Value& out);
+  bool ZeroValue(const ast::TypeRef* type, const token::Position& pos, Value& out);
+  Value BoundMethod(Class* cls, const Value& self, const ast::FuncDecl* method);
+
+  // Imports, the use-check and javascript blocks (imports.cpp, javascript.cpp).
+  bool Import(const ast::UseStmt* use);
+  bool CheckUses(const ast::Program& program);
+  bool DefineJavaScript(const ast::JavaScriptDecl* block);
+  bool NamespaceMember(Namespace* ns, ast::Symbol name, const token::Position& pos, Value& out);
+
+  // Built-in members of arrays, objects and texts (members.cpp): set `found` and `out`.
+  bool ArrayMember(const Value& array, ast::Symbol name, const token::Position& pos, bool& found,
+                   Value& out);
+  bool ObjectMember(const Value& object, ast::Symbol name, const token::Position& pos, bool& found,
+                    Value& out);
+  bool StringMember(const Value& text, ast::Symbol name, const token::Position& pos, bool& found,
+                    Value& out);
+
+  // Analysis of the running program: whether a block or a function body can capture its scope.
+  bool Captures(ast::List<const ast::Statement*> body) const;
+  bool BodyCaptures(const ast::FuncDecl* decl) const;
+
+  std::shared_ptr<RunState> run_;
+  bool owns_run_ = false;
+  Ref<Env> globals_;
+  ContextData data_;
+  Context root_;
+  Provider* provider_;
+  Loader load_;
+  std::string project_root_;
+  std::vector<std::string> includes_;
+  std::mutex cleanups_mu_;
+  std::shared_ptr<CleanupList> cleanups_;
+
+  std::unordered_map<ast::Symbol, Value> modules_;
+  std::unordered_map<ast::Symbol, Value> funcs_;
+  std::unordered_map<ast::Symbol, Value> js_blocks_;
+  std::unordered_map<ast::Symbol, Ref<Class>> classes_;
+  std::unordered_map<ast::Symbol, Ref<Namespace>> imports_;
+
+  std::vector<Value> with_stack_;
+  int call_depth_ = 0;
+  std::shared_ptr<const ast::Program> program_;
+  std::shared_ptr<const ProgramInfo> info_;
+  Value ret_;        // the value of a kReturn in flight
+  base::Error err_;  // the error of a kError in flight
+};
+
+// Makes an interpreter with its root context, global scope and empty tables. Cannot fail.
+std::shared_ptr<Interp> New(Options options);
+
+}  // namespace tavik::runtime

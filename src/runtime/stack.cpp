@@ -1,0 +1,53 @@
+#include "runtime/stack.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <thread>
+
+namespace tavik::runtime {
+
+namespace {
+
+// Lowest address the evaluator may reach on this thread: the stack's end plus a reserve for
+// what runs between two checks (nested expressions, library code, the error path).
+uintptr_t ComputeLimit() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 1;
+  void* addr = nullptr;
+  size_t size = 0;
+  pthread_attr_getstack(&attr, &addr, &size);
+  pthread_attr_destroy(&attr);
+  const size_t reserve = std::clamp<size_t>(size / 8, size_t{256} << 10, size_t{8} << 20);
+  return reinterpret_cast<uintptr_t>(addr) + std::min(reserve, size / 2);
+}
+
+thread_local uintptr_t stack_limit = 0;
+
+}  // namespace
+
+bool StackHasRoom() {
+  if (stack_limit == 0) stack_limit = ComputeLimit();
+  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) > stack_limit;
+}
+
+void RunOnLargeStack(const std::function<void()>& fn, size_t bytes) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  auto trampoline = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&fn)) != 0) {
+    pthread_attr_destroy(&attr);
+    fn();  // no thread to be had: run here, with the stack there is
+    return;
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+}
+
+}  // namespace tavik::runtime

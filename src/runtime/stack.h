@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace tavik::runtime {
+
+// The native stack a script run gets: deep enough for the call-depth limit of every
+// interpreter of a run (imports and library callbacks each have their own).
+inline constexpr size_t kScriptStackBytes = size_t{256} << 20;
+
+// Whether this thread's native stack still has room for another script call. The per-
+// interpreter call limit does not bound recursion that crosses interpreters or library code, so
+// the evaluator also asks this before every call.
+bool StackHasRoom();
+
+// Runs `fn` on a new thread whose stack holds `bytes`, and waits for it to end. Runs and request
+// re-runs use it so that the call limits, not the native stack, stop deep recursion.
+void RunOnLargeStack(const std::function<void()>& fn, size_t bytes = kScriptStackBytes);
+
+}  // namespace tavik::runtime
