@@ -13,6 +13,7 @@
 #include "runtime/error.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
+#include "stdlib/args.h"
 #include "stdlib/json_reader.h"
 #include "stdlib/json_string.h"
 
@@ -99,6 +100,10 @@ base::Status EncodeJSON(const token::Position& pos, std::string& out, const Valu
     default:
       return runtime::Errorf(pos, "json.encode %s tipini yazamaz", v.Type().String());
   }
+}
+
+base::Status EncodeJSON(const runtime::Context& ctx, std::string& out, const Value& v) {
+  return EncodeJSON(ctx.Pos(), out, v);
 }
 
 namespace {
@@ -214,6 +219,33 @@ Value ParseJSON(std::string_view media_type, std::string_view body) {
   if (media_type != "application/json" || base::TrimSpace(body).empty()) return Value::Null();
   auto v = DecodeJSON(body);
   return v ? std::move(*v) : Value::Null();
+}
+
+namespace {
+
+base::Result<Value> Encode(const Context& ctx, Args args) {
+  if (auto st = WantArgs(ctx, "json.encode", args, 1, 1); !st) return st.error();
+  std::string out;
+  if (auto st = EncodeJSON(ctx, out, args[0]); !st) return st.error();
+  return Value::Raw(std::move(out));
+}
+
+base::Result<Value> Decode(const Context& ctx, Args args) {
+  if (auto st = WantArgs(ctx, "json.decode", args, 1, 1); !st) return st.error();
+  auto text = ArgText(ctx, "json.decode", args, 0);
+  if (!text) return text.error();
+  auto v = DecodeJSON(*text);
+  if (!v) return ctx.Errorf("gecersiz JSON: %v", v.error());
+  return std::move(*v);
+}
+
+}  // namespace
+
+runtime::Ref<runtime::Module> JSONModule() {
+  auto m = runtime::NewModule("json");
+  m->Members["encode"] = Value(runtime::NewNative("json.encode", Encode));
+  m->Members["decode"] = Value(runtime::NewNative("json.decode", Decode));
+  return m;
 }
 
 }  // namespace tavik::stdlib

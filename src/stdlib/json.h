@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "runtime/context.h"
+#include "runtime/module.h"
 #include "runtime/value.h"
 #include "token/token.h"
 
@@ -18,6 +20,9 @@ inline constexpr int kJSONEncodeMaxDepth = 64;
 base::Status EncodeJSON(const token::Position& pos, std::string& out, const runtime::Value& v,
                         int depth = 0);
 
+// The same, positioned at the calling expression of `ctx`.
+base::Status EncodeJSON(const runtime::Context& ctx, std::string& out, const runtime::Value& v);
+
 // The value of the first JSON value in `text` (text after it is not examined): integers of the
 // narrowest signed kind, other numbers as float64 or, past the float range, as their text;
 // object keys in ascending byte order. Fails with the reader's description of the fault.
@@ -26,5 +31,8 @@ base::Result<runtime::Value> DecodeJSON(std::string_view text);
 // The decoded body when `media_type` is exactly "application/json" and the body holds more
 // than white space; Null otherwise and when the body is not JSON.
 runtime::Value ParseJSON(std::string_view media_type, std::string_view body);
+
+// The ready module `json`: encode (a value to its JSON text, as a Raw) and decode.
+runtime::Ref<runtime::Module> JSONModule();
 
 }  // namespace tavik::stdlib

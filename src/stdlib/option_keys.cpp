@@ -74,9 +74,9 @@ std::optional<std::string_view> RefusedKeyExplanation(std::string_view key) {
 }
 
 std::optional<std::string> OptionKeysFault(std::string_view name,
-                                           std::span<const std::string> keys,
+                                           std::span<const std::string_view> keys,
                                            std::span<const std::string_view> accepted) {
-  for (const std::string& key : keys) {
+  for (std::string_view key : keys) {
     if (Contains(accepted, key)) continue;
     if (auto why = RefusedKeyExplanation(key)) {
       return base::Sprintf("%s: %q ayari yoktur \u2014 %s", name, key, *why);

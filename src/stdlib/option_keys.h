@@ -20,7 +20,7 @@ std::optional<std::string_view> RefusedKeyExplanation(std::string_view key);
 // The message for the first of `keys` (in order) that `accepted` lacks, prefixed with the
 // function's script name; nullopt when every key is accepted.
 std::optional<std::string> OptionKeysFault(std::string_view name,
-                                           std::span<const std::string> keys,
+                                           std::span<const std::string_view> keys,
                                            std::span<const std::string_view> accepted);
 
 }  // namespace tavik::stdlib

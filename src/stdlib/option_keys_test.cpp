@@ -31,7 +31,7 @@ TEST(ClosestKey, BoundAndTies) {
 }
 
 struct FaultCase {
-  std::vector<std::string> keys;
+  std::vector<std::string_view> keys;
   std::vector<std::string_view> accepted;
   const char* want;  // nullptr: no fault
 };

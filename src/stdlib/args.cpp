@@ -1,0 +1,80 @@
+#include "stdlib/args.h"
+
+#include <vector>
+
+#include "stdlib/option_keys.h"
+
+namespace tavik::stdlib {
+
+namespace {
+
+using runtime::Value;
+using runtime::ValueKind;
+
+// The argument at `i`, or the missing-argument error.
+base::Result<const Value*> At(const Context& ctx, std::string_view name, Args args, size_t i) {
+  if (i >= args.size()) return ctx.Errorf("%s icin %d. parametre eksik", name, i + 1);
+  return &args[i];
+}
+
+base::Error WrongKind(const Context& ctx, std::string_view name, size_t i, std::string_view what,
+                      const Value& v) {
+  return ctx.Errorf("%s icin %d. parametre %s olmalidir, %s verildi", name, i + 1, what,
+                    v.Type().String());
+}
+
+}  // namespace
+
+base::Status WantArgs(const Context& ctx, std::string_view name, Args args, int min, int max) {
+  const auto n = static_cast<int64_t>(args.size());
+  if (n >= min && (max < 0 || n <= max)) return {};
+  if (min == max) return ctx.Errorf("%s %d parametre bekler, %d verildi", name, min, n);
+  if (max < 0) return ctx.Errorf("%s en az %d parametre bekler, %d verildi", name, min, n);
+  return ctx.Errorf("%s %d-%d arasi parametre bekler, %d verildi", name, min, max, n);
+}
+
+base::Result<std::string_view> ArgText(const Context& ctx, std::string_view name, Args args,
+                                       size_t i) {
+  auto v = At(ctx, name, args, i);
+  if (!v) return v.error();
+  if (!(*v)->is(ValueKind::Str) && !(*v)->is(ValueKind::Raw)) {
+    return WrongKind(ctx, name, i, "metin", **v);
+  }
+  return (*v)->text();
+}
+
+base::Result<int64_t> ArgInt(const Context& ctx, std::string_view name, Args args, size_t i) {
+  auto v = At(ctx, name, args, i);
+  if (!v) return v.error();
+  if (!(*v)->is(ValueKind::Int)) return WrongKind(ctx, name, i, "tamsayi", **v);
+  return (*v)->int_value();
+}
+
+base::Result<runtime::Object*> ArgObject(const Context& ctx, std::string_view name, Args args,
+                                         size_t i) {
+  auto v = At(ctx, name, args, i);
+  if (!v) return v.error();
+  if (runtime::Object* o = (*v)->AsObject()) return o;
+  return WrongKind(ctx, name, i, "nesne", **v);
+}
+
+base::Result<double> ArgFloat(const Context& ctx, std::string_view name, Args args, size_t i) {
+  auto v = At(ctx, name, args, i);
+  if (!v) return v.error();
+  if ((*v)->is(ValueKind::Int)) return static_cast<double>((*v)->int_value());
+  if ((*v)->is(ValueKind::Float)) return (*v)->float_value();
+  return WrongKind(ctx, name, i, "sayi", **v);
+}
+
+base::Status CheckKeys(const Context& ctx, std::string_view name, const runtime::Object& options,
+                       std::span<const std::string_view> accepted) {
+  std::vector<std::string_view> keys;
+  keys.reserve(options.Len());
+  for (const auto& entry : options.Entries()) keys.push_back(entry.first);
+  if (auto fault = OptionKeysFault(name, keys, accepted)) {
+    return ctx.Errorf("%s", *fault);
+  }
+  return {};
+}
+
+}  // namespace tavik::stdlib

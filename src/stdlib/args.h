@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "base/result.h"
+#include "runtime/context.h"
+#include "runtime/func.h"
+#include "runtime/object.h"
+#include "runtime/value.h"
+
+// The argument and option checks of every built-in function. Messages begin with the function's
+// script name and count arguments from 1; failures are script errors at the call position.
+namespace tavik::stdlib {
+
+using runtime::Args;
+using runtime::Context;
+
+// The argument count lies within [min, max]; a negative max means no upper bound.
+base::Status WantArgs(const Context& ctx, std::string_view name, Args args, int min, int max);
+
+// Argument `i` as a text: a Str of either kind or a Raw. The view lives as long as `args`.
+base::Result<std::string_view> ArgText(const Context& ctx, std::string_view name, Args args,
+                                       size_t i);
+// Argument `i` as an integer of any integer kind (a float or a text of digits is refused).
+base::Result<int64_t> ArgInt(const Context& ctx, std::string_view name, Args args, size_t i);
+// Argument `i` as an object itself (not a copy); arrays, instances and null are refused.
+base::Result<runtime::Object*> ArgObject(const Context& ctx, std::string_view name, Args args,
+                                         size_t i);
+// Argument `i` as a number: an integer (converted) or a float.
+base::Result<double> ArgFloat(const Context& ctx, std::string_view name, Args args, size_t i);
+
+// Every key of `options` is among `accepted`; otherwise the first one that is not is reported,
+// with a suggestion or the list of accepted keys.
+base::Status CheckKeys(const Context& ctx, std::string_view name, const runtime::Object& options,
+                       std::span<const std::string_view> accepted);
+
+}  // namespace tavik::stdlib

@@ -1,0 +1,148 @@
+#include "stdlib/registry.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "runtime/heap.h"
+#include "stdlib/json.h"
+#include "stdlib/math.h"
+#include "stdlib/modes.h"
+#include "stdlib/out.h"
+#include "stdlib/url.h"
+
+namespace tavik::stdlib {
+
+namespace {
+
+using runtime::Value;
+
+std::string Join(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+// A module whose only member is its server's usual port.
+runtime::Ref<runtime::Module> PortModule(std::string name, int64_t port) {
+  auto m = runtime::NewModule(std::move(name));
+  m->Members["default_port"] = Value::Int(port, types::Kind::Int16);
+  return m;
+}
+
+base::Result<Value> RawFn(const runtime::Context& ctx, runtime::Args args) {
+  if (args.size() != 1) return ctx.Errorf("raw() tek bir deger bekler");
+  return Value::Raw(args[0].Display());
+}
+
+}  // namespace
+
+void Registry::RegisterModule(runtime::Ref<runtime::Module> module) {
+  std::string name = module->Name;
+  modules_[std::move(name)] = Value(std::move(module));
+}
+
+void Registry::RegisterModuleFactory(std::string name, ModuleFactory factory) {
+  factories_[std::move(name)] = std::move(factory);
+}
+
+void Registry::RegisterClass(std::string name, Constructor constructor) {
+  classes_[std::move(name)] = std::move(constructor);
+}
+
+void Registry::RegisterGlobal(std::string name, Value value) {
+  globals_[std::move(name)] = std::move(value);
+}
+
+base::Result<Value> Registry::Construct(const runtime::Context& ctx, std::string_view class_name,
+                                        runtime::Args args) {
+  if (auto it = classes_.find(class_name); it != classes_.end()) return it->second(ctx, args);
+  if (IsModule(class_name)) {
+    return ctx.Errorf(
+        "%q bir modul, sinif degil: 'new %s' yazilmaz, dogrudan kullanilir (kayitli siniflar: %s)",
+        class_name, class_name, Join(ClassNames()));
+  }
+  return ctx.Errorf("bilinmeyen sinif: %q (kayitli siniflar: %s)", class_name,
+                    Join(ClassNames()));
+}
+
+std::optional<Value> Registry::Module(std::string_view name) {
+  if (auto it = factories_.find(name); it != factories_.end()) return it->second();
+  if (auto it = modules_.find(name); it != modules_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::vector<std::string> Registry::ModuleNames() {
+  std::vector<std::string> names;
+  names.reserve(modules_.size() + factories_.size());
+  for (const auto& entry : modules_) names.push_back(entry.first);
+  for (const auto& entry : factories_) names.push_back(entry.first);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool Registry::IsModule(std::string_view name) const {
+  return factories_.contains(name) || modules_.contains(name);
+}
+
+bool Registry::IsClass(std::string_view name) const { return classes_.contains(name); }
+
+std::vector<std::string> Registry::ClassNames() const {
+  std::vector<std::string> names;
+  names.reserve(classes_.size());
+  for (const auto& entry : classes_) names.push_back(entry.first);  // a sorted map
+  return names;
+}
+
+void Registry::RegisterServer(ServerFn server) {
+  std::lock_guard lock(mu_);
+  servers_.push_back(std::move(server));
+}
+
+void Registry::ResetServers() {
+  std::lock_guard lock(mu_);
+  std::vector<ServerFn>().swap(servers_);
+}
+
+bool Registry::HasServers() const {
+  std::lock_guard lock(mu_);
+  return !servers_.empty();
+}
+
+base::Status Registry::WaitForServers(std::stop_token stop) {
+  std::vector<ServerFn> servers;
+  {
+    std::lock_guard lock(mu_);
+    servers = servers_;
+  }
+  base::Status first;
+  for (const ServerFn& serve : servers) {
+    base::Status st = serve(stop);
+    if (!st && first.ok()) first = std::move(st);
+  }
+  return first;
+}
+
+std::unique_ptr<Registry> Default() {
+  // Ready modules are process-lived, shared by every run: build them outside any run's heap.
+  runtime::HeapScope no_run(nullptr);
+  auto r = std::make_unique<Registry>();
+  r->RegisterModule(OutModule());
+  r->RegisterModule(PortModule("http_server", 3000));
+  r->RegisterModule(PortModule("postgres", 5432));
+  r->RegisterModule(PortModule("mysql", 3306));
+  r->RegisterModule(JSONModule());
+  r->RegisterModule(MathModule());
+  r->RegisterModule(URLModule());
+  r->RegisterModule(PortModule("redis", 6379));
+
+  r->RegisterModuleFactory("modes", [] { return Value(ModesModule()); });
+
+  r->RegisterGlobal("raw", Value(runtime::NewNative("raw", RawFn)));
+  RegisterPlanned(*r);
+  return r;
+}
+
+}  // namespace tavik::stdlib

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "runtime/context.h"
+#include "runtime/module.h"
+#include "runtime/provider.h"
+#include "runtime/value.h"
+
+namespace tavik::stdlib {
+
+// What `new <class>(...)` runs: the calling context (at the `new`) and the arguments.
+using Constructor = runtime::NativeFn;
+// Builds a fresh module value on every call; it must touch no shared state.
+using ModuleFactory = std::function<runtime::Value()>;
+// One server registered by `listen`: serves until `stop` is raised; an error ends it early.
+using ServerFn = std::function<base::Status(std::stop_token stop)>;
+
+// The built-in library as the interpreter sees it. Modules, factories, classes and globals are
+// filled before the registry is handed to any interpreter and only read afterwards (by every run
+// and request at once, without a lock); only the server list changes later, under its mutex.
+class Registry final : public runtime::Provider {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Stored under the module's own name, replacing an earlier one.
+  void RegisterModule(runtime::Ref<runtime::Module> module);
+  void RegisterModuleFactory(std::string name, ModuleFactory factory);
+  void RegisterClass(std::string name, Constructor constructor);
+  void RegisterGlobal(std::string name, runtime::Value value);
+
+  // Provider.
+  base::Result<runtime::Value> Construct(const runtime::Context& ctx, std::string_view class_name,
+                                         runtime::Args args) override;
+  const runtime::GlobalTable& Globals() override { return globals_; }
+  std::optional<runtime::Value> Module(std::string_view name) override;
+  std::vector<std::string> ModuleNames() override;
+
+  // Whether `name` is a ready module or a factory (nothing is built).
+  bool IsModule(std::string_view name) const;
+  bool IsClass(std::string_view name) const;
+  // Every class name, sorted by bytes.
+  std::vector<std::string> ClassNames() const;
+
+  // The servers of the current run, for the application host.
+  void RegisterServer(ServerFn server);
+  void ResetServers();
+  bool HasServers() const;
+  // Runs every server registered so far, one after another, each until it ends; returns the
+  // first error. Servers registered meanwhile are not run by this call.
+  base::Status WaitForServers(std::stop_token stop);
+
+ private:
+  std::map<std::string, runtime::Value, std::less<>> modules_;
+  std::map<std::string, ModuleFactory, std::less<>> factories_;
+  std::map<std::string, Constructor, std::less<>> classes_;
+  runtime::GlobalTable globals_;
+  mutable std::mutex mu_;  // guards servers_ only
+  std::vector<ServerFn> servers_;
+};
+
+// The standard registry: every module, factory, class and global of the library, then the
+// placeholders of announced modules and classes. Built once per engine; cannot fail.
+std::unique_ptr<Registry> Default();
+
+// Adds placeholder modules and classes for announced names not yet present.
+void RegisterPlanned(Registry& registry);
+
+}  // namespace tavik::stdlib

@@ -1,0 +1,155 @@
+#include "stdlib/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "stdlib/services.h"
+#include "stdlib/testing.h"
+
+namespace tavik::stdlib {
+namespace {
+
+using runtime::Value;
+using testing::FakeRun;
+using testing::MessageOf;
+using testing::Show;
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+constexpr const char* kClasses = "i18n, state";
+
+TEST(Registry, DefaultModulesAndClasses) {
+  auto r = Default();
+  EXPECT_EQ(Joined(r->ModuleNames()),
+            "db, http_server, i18n, json, math, minify_css, minify_js, modes, mysql, out, "
+            "postgres, redis, seo, state, url");
+  EXPECT_EQ(Joined(r->ClassNames()), kClasses);
+  for (const auto& [name, port] : {std::pair{"http_server", 3000}, std::pair{"postgres", 5432},
+                                   std::pair{"mysql", 3306}, std::pair{"redis", 6379}}) {
+    auto m = r->Module(name);
+    ASSERT_TRUE(m.has_value()) << name;
+    EXPECT_EQ(m->AsModule()->MemberNames(), std::vector<std::string>{"default_port"});
+    EXPECT_EQ(Show(m->AsModule()->Members.at("default_port")), std::to_string(port) + ":int16");
+  }
+}
+
+TEST(Registry, FactoriesBuildAFreshModuleEachTime) {
+  auto r = Default();
+  EXPECT_NE(r->Module("modes")->object(), r->Module("modes")->object());
+  EXPECT_EQ(r->Module("out")->object(), r->Module("out")->object());
+  EXPECT_FALSE(r->Module("nope").has_value());
+  EXPECT_FALSE(r->Module("raw").has_value());
+}
+
+TEST(Registry, ConstructMessages) {
+  auto r = Default();
+  FakeRun run;
+  const auto ctx = run.Context();
+  const std::pair<const char*, std::string> cases[] = {
+      {"out", std::string("\"out\" bir modul, sinif degil: 'new out' yazilmaz, dogrudan kullanilir "
+                          "(kayitli siniflar: ") + kClasses + ")"},
+      {"modes", std::string("\"modes\" bir modul, sinif degil: 'new modes' yazilmaz, dogrudan "
+                            "kullanilir (kayitli siniflar: ") + kClasses + ")"},
+      {"widget", std::string("bilinmeyen sinif: \"widget\" (kayitli siniflar: ") + kClasses + ")"},
+      {"state", "'new state' henuz uygulanmadi (Faz 2 - uygulama durumu)"},
+      {"i18n", "'new i18n' henuz uygulanmadi (Faz 2 - cok dillilik)"},
+  };
+  for (const auto& [name, want] : cases) {
+    auto v = r->Construct(ctx, name, {});
+    ASSERT_FALSE(v.ok()) << name;
+    EXPECT_EQ(MessageOf(v.error()), want);
+  }
+}
+
+TEST(Registry, PlannedModulesCarryTheirNote) {
+  auto r = Default();
+  FakeRun run;
+  auto db = r->Module("db");
+  ASSERT_TRUE(db.has_value());
+  EXPECT_EQ(db->AsModule()->Note, "Faz 2 - depolama soyutlamasi");
+  auto v = db->AsModule()->Call(run.Context(), {});
+  EXPECT_EQ(MessageOf(v.error()), "db modulu henuz uygulanmadi (Faz 2 - depolama soyutlamasi)");
+}
+
+TEST(Registry, PlannedSkipsNamesAlreadyPresent) {
+  Registry r;
+  auto own = runtime::NewModule("db");
+  r.RegisterModule(own);
+  r.RegisterClass("state", [](const runtime::Context&, runtime::Args) -> base::Result<Value> {
+    return runtime::NewStr("mine");
+  });
+  RegisterPlanned(r);
+  EXPECT_EQ(r.Module("db")->object(), own.get());
+  FakeRun run;
+  EXPECT_EQ(Show(r.Construct(run.Context(), "state", {})), "mine:string");
+}
+
+TEST(Registry, RawGlobal) {
+  auto r = Default();
+  ASSERT_EQ(r->Globals().size(), 1u);
+  const runtime::Native* raw = r->Globals().at("raw").AsNative();
+  ASSERT_NE(raw, nullptr);
+  EXPECT_EQ(raw->Name, "raw");
+  FakeRun run;
+  const auto ctx = run.Context();
+  const std::vector<Value> tag = {runtime::NewStr("<b>x</b>")};
+  auto v = raw->Fn(ctx, tag);
+  ASSERT_TRUE(v.ok());
+  EXPECT_TRUE(v->is(runtime::ValueKind::Raw));
+  EXPECT_EQ(v->text(), "<b>x</b>");
+  EXPECT_EQ(Show(raw->Fn(ctx, std::vector<Value>{Value::Int(5, types::Kind::Int8)})), "5:text");
+  EXPECT_EQ(MessageOf(raw->Fn(ctx, {}).error()), "raw() tek bir deger bekler");
+  EXPECT_EQ(MessageOf(raw->Fn(ctx, std::vector<Value>(2, Value::Null())).error()),
+            "raw() tek bir deger bekler");
+}
+
+TEST(Registry, Servers) {
+  Registry r;
+  EXPECT_TRUE(r.WaitForServers({}).ok());
+  std::vector<std::string> calls;
+  r.RegisterServer([&](std::stop_token) -> base::Status {
+    calls.push_back("first");
+    // Registered while the servers run: not run by this wait.
+    r.RegisterServer([&](std::stop_token) -> base::Status {
+      calls.push_back("late");
+      return {};
+    });
+    return base::Error("first failed");
+  });
+  r.RegisterServer([&](std::stop_token) -> base::Status {
+    calls.push_back("second");
+    return base::Error("second failed");
+  });
+  EXPECT_TRUE(r.HasServers());
+  auto st = r.WaitForServers({});
+  EXPECT_EQ(st.error().Message(), "first failed");
+  EXPECT_EQ(calls, (std::vector<std::string>{"first", "second"}));
+  r.ResetServers();
+  EXPECT_FALSE(r.HasServers());
+}
+
+TEST(Registry, StopSignalReachesServers) {
+  Registry r;
+  std::stop_source source;
+  bool saw_stop = false;
+  r.RegisterServer([&](std::stop_token stop) -> base::Status {
+    saw_stop = stop.stop_requested();
+    return {};
+  });
+  source.request_stop();
+  EXPECT_TRUE(r.WaitForServers(source.get_token()).ok());
+  EXPECT_TRUE(saw_stop);
+}
+
+TEST(Services, CloseOnEmptyRegistry) {
+  CloseServices();
+  CloseServices();
+}
+
+}  // namespace
+}  // namespace tavik::stdlib
