@@ -333,9 +333,13 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
   }
-  const std::string port = std::to_string(endpoint.port());
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + port;
-  return addr.to_string() + ":" + port;
+  std::string text;
+  if (addr.is_v6()) text.push_back('[');
+  text.append(addr.to_string());
+  if (addr.is_v6()) text.push_back(']');
+  text.push_back(':');
+  text.append(std::to_string(endpoint.port()));
+  return text;
 }
 
 void StartConnection(tcp::socket socket, std::shared_ptr<ServerState> state) {

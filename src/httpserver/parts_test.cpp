@@ -89,14 +89,15 @@ TEST(Wire, StatusLinesAndFraming) {
   EXPECT_TRUE(Serialize(closing, WireOptions{}).close);
 }
 
-TEST(RenderPool, GrowsWhenEveryWorkerIsBusyAndRetiresIdleOnes) {
+TEST(RenderPool, GrowsWhileEveryWorkerIsBlockedAndRetiresIdleOnes) {
   RenderPool::Options options;
   options.max_threads = 16;
+  options.eager_threads = 1;
   options.stack_bytes = 1 << 20;
-  options.keep_threads = 1;
   options.idle_retire = 50ms;
   RenderPool pool(options);
-  // Eight tasks that each wait for all eight: only a pool that grows gets them all running.
+  // Eight tasks that each wait for all eight: only a pool that grows past its eager threads
+  // while they block gets them all running.
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;

@@ -8,21 +8,25 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/stack_thread.h"
 
 namespace tavik::httpserver {
 
-// Runs renders on threads with large stacks. A render may wait on another request to the same
-// server, so the pool grows (up to max_threads) whenever no worker is idle instead of making
-// tasks wait; workers idle for longer than idle_retire end, down to keep_threads.
+// Runs renders on threads with large stacks. A render may block, even on another request to
+// the same server, so queued work must never wait for ever: up to eager_threads workers start
+// at once when none is idle; beyond that a watcher adds a worker whenever queued tasks made no
+// progress for stall_time (every worker busy or blocked), up to max_threads. Workers idle for
+// idle_retire end, down to eager_threads.
 class RenderPool {
  public:
   struct Options {
     size_t max_threads = 512;
+    size_t eager_threads = 4;
     size_t stack_bytes = size_t{64} << 20;
-    size_t keep_threads = 4;
+    std::chrono::microseconds stall_time{2000};
     std::chrono::milliseconds idle_retire{30000};
   };
 
@@ -36,13 +40,14 @@ class RenderPool {
   void Submit(std::function<void()> task);
 
   // Tasks queued or running.
-  size_t Pending() const { return pending_.load(std::memory_order_acquire); }
+  size_t Pending() const { return pending_.load(); }
   // Blocks until no task is queued or running.
   void WaitIdle();
   size_t Threads() const;
 
  private:
   void Work(size_t id);
+  void Watch(std::stop_token stop);
   void SpawnLocked();
   void JoinExited();
 
@@ -53,12 +58,16 @@ class RenderPool {
   mutable std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable idle_cv_;
+  std::condition_variable_any watch_cv_;
   std::deque<std::function<void()>> queue_;
   std::map<size_t, base::StackThread> threads_;
   std::vector<base::StackThread> exited_;
   size_t next_id_ = 0;
   size_t idle_ = 0;
+  size_t started_ = 0;  // tasks taken from the queue so far: the watcher's measure of progress
+  bool watcher_asleep_ = false;
   bool stopping_ = false;
+  std::jthread watcher_;  // last: stops and joins before the fields above go
 };
 
 }  // namespace tavik::httpserver

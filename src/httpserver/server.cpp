@@ -1,5 +1,7 @@
 #include "httpserver/server.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -52,6 +54,13 @@ bool Retryable(const boost::system::error_code& ec) {
   }
 }
 
+// Processors this process may run on (its affinity mask), at least 1.
+size_t UsableCpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Error DeadlineError() {
   return Error("context deadline exceeded", std::make_shared<ShutdownDeadline>());
 }
@@ -67,7 +76,7 @@ struct Server::Impl {
     RenderPool::Options options;
     options.max_threads = std::max<size_t>(1, c.max_renders);
     options.stack_bytes = c.render_stack_bytes;
-    options.keep_threads = std::min<size_t>(options.max_threads, std::thread::hardware_concurrency());
+    options.eager_threads = std::min(options.max_threads, UsableCpus());
     pool = std::make_unique<RenderPool>(options, [this] { OnRenderDone(); });
     state->pool = pool.get();
   }
@@ -186,7 +195,7 @@ void Server::Impl::Serve() {
   work.emplace(ioc.get_executor());
   net::post(accept_strand, [this] { DoAccept(); });
   int n = state->config.io_threads;
-  if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (n <= 0) n = static_cast<int>(UsableCpus());
   for (int i = 0; i < n; ++i) {
     io_threads.emplace_back([this] {
       while (true) {

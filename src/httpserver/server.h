@@ -29,7 +29,7 @@ struct Config {
   size_t max_header_bytes = size_t{1} << 20;
   size_t max_renders = 512;  // renders at once; accepting pauses while they are all busy
   size_t render_stack_bytes = size_t{64} << 20;
-  int io_threads = 0;  // 0: one per processor
+  int io_threads = 0;  // 0: one per processor the process may use
 };
 
 // Marks the error Wait returns when requests were still running at the shutdown deadline.

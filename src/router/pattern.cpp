@@ -5,16 +5,22 @@
 
 namespace tavik::router {
 
-std::string Normalize(std::string_view path) {
+std::string_view NormalizeInto(std::string_view path, std::string& storage) {
   std::string_view s = base::TrimSpace(path);
   if (s.empty()) return "";
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   if (s.empty()) return "/";
-  std::string out;
-  out.reserve(s.size() + 1);
-  if (s.front() != '/') out.push_back('/');
-  out.append(s);
-  return out;
+  if (s.front() == '/') return s;
+  storage.clear();
+  storage.reserve(s.size() + 1);
+  storage.push_back('/');
+  storage.append(s);
+  return storage;
+}
+
+std::string Normalize(std::string_view path) {
+  std::string storage;
+  return std::string(NormalizeInto(path, storage));
 }
 
 namespace {
@@ -28,8 +34,8 @@ std::string_view StripSlashes(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::string_view> SplitPath(std::string_view normalized) {
-  std::vector<std::string_view> parts;
+PathParts SplitPath(std::string_view normalized) {
+  PathParts parts;
   std::string_view rest = StripSlashes(normalized);
   if (rest.empty()) return parts;
   while (true) {
@@ -46,7 +52,7 @@ base::Result<Pattern> Compile(std::string_view text) {
   p.raw_ = Normalize(text);
   if (p.raw_.empty()) return base::Error("url yolu bos olamaz");
   if (p.raw_ == "/") return p;
-  const std::vector<std::string_view> parts = SplitPath(p.raw_);
+  const PathParts parts = SplitPath(p.raw_);
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string_view part = parts[i];
     Segment seg;
@@ -63,6 +69,8 @@ base::Result<Pattern> Compile(std::string_view text) {
     }
     p.segments_.push_back(std::move(seg));
   }
+  p.count_ = p.segments_.size();
+  p.wild_ = p.segments_.back().wild;
   return p;
 }
 
@@ -74,13 +82,15 @@ std::vector<std::string> Pattern::Params() const {
   return names;
 }
 
-bool Pattern::MatchSplit(std::string_view normalized, const std::vector<std::string_view>& parts,
+bool Pattern::MatchSplit(std::string_view normalized, const PathParts& parts,
                          router::Params* params) const {
   if (segments_.empty()) {
     if (normalized != "/") return false;
     if (params != nullptr) params->clear();
     return true;
   }
+  // Counts first: without a wild segment the path needs exactly one part per segment.
+  if (!CouldMatch(parts.size())) return false;
   // Literals first, so a failing pattern costs no allocation.
   size_t i = 0;
   for (; i < segments_.size(); ++i) {
@@ -108,7 +118,8 @@ bool Pattern::MatchSplit(std::string_view normalized, const std::vector<std::str
 }
 
 std::optional<router::Params> Pattern::Match(std::string_view path) const {
-  const std::string normalized = Normalize(path);
+  std::string storage;
+  const std::string_view normalized = NormalizeInto(path, storage);
   router::Params params;
   if (!MatchSplit(normalized, SplitPath(normalized), &params)) return std::nullopt;
   return params;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,11 @@ using Params = std::map<std::string, std::string>;
 
 // Trims white space, ensures a leading "/" and drops trailing slashes ("" stays "").
 std::string Normalize(std::string_view path);
+// Normalize without a copy where none is needed: the result views `path` or `storage`.
+std::string_view NormalizeInto(std::string_view path, std::string& storage);
+
+// The parts of a path between slashes; most paths fit without a heap allocation.
+using PathParts = boost::container::small_vector<std::string_view, 16>;
 
 // One piece of a pattern between slashes: a literal, a parameter (:name) or the final wild (*name).
 struct Segment {
@@ -33,24 +39,28 @@ class Pattern {
   std::vector<std::string> Params() const;
   // Number of literal segments.
   int Literals() const { return literals_; }
-  bool HasWild() const { return !segments_.empty() && segments_.back().wild; }
+  bool HasWild() const { return wild_; }
+  // Whether a path of `parts` parts could match at all (a cheap test before MatchSplit).
+  bool CouldMatch(size_t parts) const { return wild_ ? parts + 1 >= count_ : parts == count_; }
 
   // Matches a request path (normalized here).
   std::optional<router::Params> Match(std::string_view path) const;
   // Matches a path already normalized and split by SplitPath; fills `params` when not null.
-  bool MatchSplit(std::string_view normalized, const std::vector<std::string_view>& parts,
+  bool MatchSplit(std::string_view normalized, const PathParts& parts,
                   router::Params* params) const;
 
  private:
   friend base::Result<Pattern> Compile(std::string_view text);
   std::string raw_;
   std::vector<Segment> segments_;
+  size_t count_ = 0;  // segments_.size(), kept for the hot path
   int literals_ = 0;
+  bool wild_ = false;
 };
 
 base::Result<Pattern> Compile(std::string_view text);
 
 // Splits a normalized path into its parts between slashes; "/" gives none, "//" an empty part.
-std::vector<std::string_view> SplitPath(std::string_view normalized);
+PathParts SplitPath(std::string_view normalized);
 
 }  // namespace tavik::router

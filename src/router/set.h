@@ -50,10 +50,12 @@ class Set {
 
   // The first entry in order whose pattern matches `path`, with its captured parameters.
   std::optional<Found> Match(std::string_view path) const {
-    const std::string normalized = Normalize(path);
-    const std::vector<std::string_view> parts = SplitPath(normalized);
+    std::string storage;
+    const std::string_view normalized = NormalizeInto(path, storage);
+    const PathParts parts = SplitPath(normalized);
     Params params;
     for (const Entry& e : entries_) {
+      if (!e.pattern.CouldMatch(parts.size())) continue;
       if (e.pattern.MatchSplit(normalized, parts, &params)) return Found{&e.handler, std::move(params)};
     }
     return std::nullopt;
