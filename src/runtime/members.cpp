@@ -1,24 +1,37 @@
 // The built-in members of arrays, objects and texts ("array.sort", "object.set",
-// "string.pad_start", ...). Each lookup sets `found` and the member's value; until the members
-// are written, nothing is found and member access reports the missing member.
+// "string.pad_start", ...), looked up for member access. Each lookup sets `found` and the
+// member's value; the members themselves are in members_array.cpp, members_object.cpp and
+// members_string.cpp.
+
+#include "runtime/members.h"
 
 #include "runtime/interp.h"
 
 namespace tavik::runtime {
 
-bool Interp::ArrayMember(const Value&, ast::Symbol, const token::Position&, bool& found, Value&) {
-  found = false;
+namespace {
+
+bool Take(std::optional<Value> member, bool& found, Value& out) {
+  found = member.has_value();
+  if (found) out = std::move(*member);
   return true;
 }
 
-bool Interp::ObjectMember(const Value&, ast::Symbol, const token::Position&, bool& found, Value&) {
-  found = false;
-  return true;
+}  // namespace
+
+bool Interp::ArrayMember(const Value& array, ast::Symbol name, const token::Position&, bool& found,
+                         Value& out) {
+  return Take(runtime::ArrayMember(array, name.text()), found, out);
 }
 
-bool Interp::StringMember(const Value&, ast::Symbol, const token::Position&, bool& found, Value&) {
-  found = false;
-  return true;
+bool Interp::ObjectMember(const Value& object, ast::Symbol name, const token::Position&,
+                          bool& found, Value& out) {
+  return Take(runtime::ObjectMember(object, name.text()), found, out);
+}
+
+bool Interp::StringMember(const Value& text, ast::Symbol name, const token::Position&, bool& found,
+                          Value& out) {
+  return Take(runtime::StringMember(text, name.text()), found, out);
 }
 
 }  // namespace tavik::runtime

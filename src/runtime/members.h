@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/result.h"
+#include "runtime/func.h"
+#include "runtime/value.h"
+#include "token/token.h"
+
+namespace tavik::runtime {
+
+// Built-in members of arrays, objects and texts. Each lookup gives the member's value when the
+// receiver kind has a member of that name: a property is computed now, a method is a Native
+// named "array.sort", "object.set", "string.pad_start"... bound to the receiver (arrays and
+// objects by reference, texts by value). Nothing found gives an empty result; the caller then
+// reports the receiver-specific unknown-member message. Errors of a method call are positioned
+// at the Context's Pos.
+
+// `array` holds an Array.
+std::optional<Value> ArrayMember(const Value& array, std::string_view name);
+// `object` holds an Object. Its own keys are the caller's business: they hide these members.
+std::optional<Value> ObjectMember(const Value& object, std::string_view name);
+// `text` holds a Str (its kind is kept in results) or a Raw (which counts as kind text).
+std::optional<Value> StringMember(const Value& text, std::string_view name);
+
+// The body of string.pad_start (`at_start`) and string.pad_end: `text` of kind `kind` padded to
+// args[0] characters with args[1] (a blank by default). Results are bounded like repeat.
+base::Result<Value> PadString(const token::Position& pos, std::string_view text, types::Kind kind,
+                              Args args, bool at_start);
+
+// An index of a slice held within [0, length]: a negative one counts once from the end.
+int64_t ClampIndex(int64_t index, int64_t length);
+
+// The largest text (in bytes) that repeat and the pad members make.
+inline constexpr int64_t kMaxBuiltText = 8 << 20;
+
+}  // namespace tavik::runtime

@@ -1,0 +1,52 @@
+#pragma once
+
+// Pieces shared by the array, object and string members; not part of the runtime's interface.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.h"
+#include "runtime/context.h"
+#include "runtime/func.h"
+#include "runtime/value.h"
+
+namespace tavik::runtime::members {
+
+// A method body: the calling Context, the receiver it is bound to and the call's arguments.
+using Method = base::Result<Value> (*)(const Context& ctx, const Value& self, Args args);
+
+// A Native named `name` that calls M with `self`. The closure holds only the receiver handle,
+// small enough for std::function to keep without a further allocation.
+template <Method M>
+Value Bind(std::string_view name, const Value& self) {
+  return NewNative(std::string(name),
+                   [self](const Context& ctx, Args args) { return M(ctx, self, args); });
+}
+
+// One method of a member table: the name scripts write, the Native's name and its binder.
+struct MethodEntry {
+  std::string_view member;  // "sort"
+  std::string_view native;  // "array.sort"
+  Value (*bind)(std::string_view native, const Value& self);
+};
+
+// The bound method `name` of `entries`, or nothing.
+template <size_t N>
+std::optional<Value> FindMethod(const MethodEntry (&entries)[N], const Value& self,
+                                std::string_view name) {
+  for (const MethodEntry& e : entries) {
+    if (e.member == name) return e.bind(e.native, self);
+  }
+  return std::nullopt;
+}
+
+// The value of an index argument: an Int of any integer kind, nothing else.
+inline std::optional<int64_t> IndexOf(const Value& v) {
+  if (!v.is(ValueKind::Int)) return std::nullopt;
+  return v.int_value();
+}
+
+}  // namespace tavik::runtime::members

@@ -1,0 +1,245 @@
+#include <string>
+#include <vector>
+
+#include "base/utf8.h"
+#include "runtime/array.h"
+#include "runtime/error.h"
+#include "runtime/members.h"
+#include "runtime/members_internal.h"
+#include "runtime/ops.h"
+
+namespace tavik::runtime {
+
+using members::IndexOf;
+
+namespace {
+
+// A Raw receiver counts as a text of kind text; its results are plain Str values.
+types::Kind KindOfText(const Value& self) {
+  return self.is(ValueKind::Raw) ? types::Kind::Text : self.sub_kind();
+}
+
+Value SameKind(const Value& self, std::string&& text) {
+  return Value::Str(std::move(text), KindOfText(self));
+}
+
+// Each character mapped by `f`, re-encoded; an invalid byte comes out as U+FFFD.
+template <class F>
+std::string MapRunes(std::string_view s, F f) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const base::DecodedRune d = base::DecodeRune(s, i);
+    base::AppendRune(out, f(d.rune));
+    i += d.size;
+  }
+  return out;
+}
+
+base::Result<Value> Upper(const Context&, const Value& self, Args) {
+  return SameKind(self, MapRunes(self.text(), [](char32_t r) { return base::ToUpper(r); }));
+}
+
+base::Result<Value> Lower(const Context&, const Value& self, Args) {
+  return SameKind(self, MapRunes(self.text(), [](char32_t r) { return base::ToLower(r); }));
+}
+
+base::Result<Value> Trim(const Context&, const Value& self, Args) {
+  return SameKind(self, std::string(base::TrimSpace(self.text())));
+}
+
+base::Result<Value> Slice(const Context& ctx, const Value& self, Args args) {
+  if (args.empty() || args.size() > 2) {
+    return Errorf(ctx.Pos(), "string.slice baslangic ve istege bagli bitis bekler");
+  }
+  const std::string_view s = self.text();
+  const int64_t length = static_cast<int64_t>(base::RuneCount(s));
+  const auto start = IndexOf(args[0]);
+  const auto end = args.size() == 2 ? IndexOf(args[1]) : std::optional<int64_t>(length);
+  if (!start || !end) return Errorf(ctx.Pos(), "metin indeksi tamsayi olmalidir");
+  const int64_t from = ClampIndex(*start, length);
+  const int64_t to = ClampIndex(*end, length);
+  std::string out;
+  int64_t n = 0;
+  for (size_t i = 0; i < s.size() && n < to; ++n) {
+    const base::DecodedRune d = base::DecodeRune(s, i);
+    if (n >= from) base::AppendRune(out, d.rune);
+    i += d.size;
+  }
+  return SameKind(self, std::move(out));
+}
+
+// The pieces between separators, empty ones included; an empty separator gives every character
+// (an invalid byte as a piece of its own).
+base::Result<Value> Split(const Context& ctx, const Value& self, Args args) {
+  std::string_view sep = " ";
+  if (!args.empty()) {
+    const auto t = TextOf(args[0]);
+    if (!t) return Errorf(ctx.Pos(), "string.split ayraci metin olmalidir");
+    sep = *t;
+  }
+  const std::string_view s = self.text();
+  std::vector<Value> pieces;
+  if (sep.empty()) {
+    for (size_t i = 0; i < s.size();) {
+      const size_t size = base::DecodeRune(s, i).size;
+      pieces.push_back(NewStr(s.substr(i, size)));
+      i += size;
+    }
+  } else {
+    size_t from = 0;
+    for (size_t at; (at = s.find(sep, from)) != std::string_view::npos; from = at + sep.size()) {
+      pieces.push_back(NewStr(s.substr(from, at - from)));
+    }
+    pieces.push_back(NewStr(s.substr(from)));
+  }
+  return Value(NewArray(std::move(pieces)));
+}
+
+// Every non-overlapping `old` from the left replaced by `with`; an empty `old` puts `with`
+// before every character and at the end.
+std::string ReplaceAll(std::string_view s, std::string_view old, std::string_view with) {
+  std::string out;
+  if (old.empty()) {
+    for (size_t i = 0; i < s.size();) {
+      const size_t size = base::DecodeRune(s, i).size;
+      out.append(with).append(s.substr(i, size));
+      i += size;
+    }
+    out.append(with);
+    return out;
+  }
+  size_t from = 0;
+  for (size_t at; (at = s.find(old, from)) != std::string_view::npos; from = at + old.size()) {
+    out.append(s.substr(from, at - from)).append(with);
+  }
+  out.append(s.substr(from));
+  return out;
+}
+
+base::Result<Value> Replace(const Context& ctx, const Value& self, Args args) {
+  if (args.size() != 2) return Errorf(ctx.Pos(), "string.replace iki metin bekler");
+  const auto old = TextOf(args[0]);
+  const auto with = TextOf(args[1]);
+  if (!old || !with) return Errorf(ctx.Pos(), "string.replace parametreleri metin olmalidir");
+  return SameKind(self, ReplaceAll(self.text(), *old, *with));
+}
+
+// The text argument of contains, starts_with and ends_with; `name` is the member's Native name.
+base::Result<std::string_view> NeedleArg(const Context& ctx, Args args, std::string_view name) {
+  if (args.size() != 1) return Errorf(ctx.Pos(), "%s bir metin bekler", name);
+  const auto t = TextOf(args[0]);
+  if (!t) return Errorf(ctx.Pos(), "%s parametresi metin olmalidir", name);
+  return *t;
+}
+
+base::Result<Value> Contains(const Context& ctx, const Value& self, Args args) {
+  auto t = NeedleArg(ctx, args, "string.contains");
+  if (!t) return t.error();
+  return Value::Bool(self.text().find(*t) != std::string_view::npos);
+}
+
+base::Result<Value> StartsWith(const Context& ctx, const Value& self, Args args) {
+  auto t = NeedleArg(ctx, args, "string.starts_with");
+  if (!t) return t.error();
+  return Value::Bool(self.text().starts_with(*t));
+}
+
+base::Result<Value> EndsWith(const Context& ctx, const Value& self, Args args) {
+  auto t = NeedleArg(ctx, args, "string.ends_with");
+  if (!t) return t.error();
+  return Value::Bool(self.text().ends_with(*t));
+}
+
+base::Result<Value> Repeat(const Context& ctx, const Value& self, Args args) {
+  if (args.size() != 1) return Errorf(ctx.Pos(), "string.repeat bir tamsayi bekler");
+  const auto count = IndexOf(args[0]);
+  if (!count) return Errorf(ctx.Pos(), "string.repeat parametresi tamsayi olmalidir");
+  if (*count < 0) return Errorf(ctx.Pos(), "string.repeat negatif sayi kabul etmez");
+  const std::string_view s = self.text();
+  const int64_t size = static_cast<int64_t>(s.size());
+  if (size > 0 && *count > kMaxBuiltText / size) {
+    return Errorf(ctx.Pos(), "string.repeat sonucu cok buyuk (en fazla %d bayt)", kMaxBuiltText);
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(size * *count));
+  for (int64_t i = 0; i < *count && size > 0; ++i) out.append(s);
+  return SameKind(self, std::move(out));
+}
+
+base::Result<Value> PadStart(const Context& ctx, const Value& self, Args args) {
+  return PadString(ctx.Pos(), self.text(), KindOfText(self), args, true);
+}
+
+base::Result<Value> PadEnd(const Context& ctx, const Value& self, Args args) {
+  return PadString(ctx.Pos(), self.text(), KindOfText(self), args, false);
+}
+
+constexpr members::MethodEntry kMethods[] = {
+    {"upper", "string.upper", members::Bind<Upper>},
+    {"lower", "string.lower", members::Bind<Lower>},
+    {"trim", "string.trim", members::Bind<Trim>},
+    {"slice", "string.slice", members::Bind<Slice>},
+    {"split", "string.split", members::Bind<Split>},
+    {"replace", "string.replace", members::Bind<Replace>},
+    {"contains", "string.contains", members::Bind<Contains>},
+    {"starts_with", "string.starts_with", members::Bind<StartsWith>},
+    {"ends_with", "string.ends_with", members::Bind<EndsWith>},
+    {"repeat", "string.repeat", members::Bind<Repeat>},
+    {"pad_start", "string.pad_start", members::Bind<PadStart>},
+    {"pad_end", "string.pad_end", members::Bind<PadEnd>},
+};
+
+// Byte offsets of the characters of `s`, plus its end.
+std::vector<size_t> RuneStarts(std::string_view s) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < s.size(); i += base::DecodeRune(s, i).size) starts.push_back(i);
+  starts.push_back(s.size());
+  return starts;
+}
+
+}  // namespace
+
+base::Result<Value> PadString(const token::Position& pos, std::string_view text, types::Kind kind,
+                              Args args, bool at_start) {
+  const std::string_view name = at_start ? "string.pad_start" : "string.pad_end";
+  if (args.empty() || args.size() > 2) {
+    return Errorf(pos, "%s bir uzunluk ve istege bagli bir dolgu karakteri bekler", name);
+  }
+  const auto target = IndexOf(args[0]);
+  if (!target) return Errorf(pos, "%s uzunlugu tamsayi olmalidir", name);
+  std::string_view pad = " ";
+  if (args.size() == 2) {
+    const auto t = TextOf(args[1]);
+    if (!t) return Errorf(pos, "%s dolgusu metin olmalidir", name);
+    if (t->empty()) return Errorf(pos, "%s dolgusu bos olamaz", name);
+    pad = *t;
+  }
+  const int64_t have = static_cast<int64_t>(base::RuneCount(text));
+  if (have >= *target) return Value::Str(text, kind);
+
+  // The padding is `missing` characters of the pad, cycled: whole rounds, then a partial one.
+  const int64_t missing = *target - have;
+  const std::vector<size_t> starts = RuneStarts(pad);
+  const int64_t pad_runes = static_cast<int64_t>(starts.size()) - 1;
+  const int64_t rounds = missing / pad_runes;
+  const int64_t partial = static_cast<int64_t>(starts[missing % pad_runes]);
+  const int64_t room = kMaxBuiltText - static_cast<int64_t>(text.size()) - partial;
+  if (room < 0 || rounds > room / static_cast<int64_t>(pad.size())) {
+    return Errorf(pos, "%s sonucu cok buyuk (en fazla %d bayt)", name, kMaxBuiltText);
+  }
+  std::string padding;
+  padding.reserve(rounds * pad.size() + partial);
+  for (int64_t i = 0; i < rounds; ++i) padding.append(pad);
+  padding.append(pad.substr(0, static_cast<size_t>(partial)));
+  std::string out = at_start ? padding + std::string(text) : std::string(text) + padding;
+  return Value::Str(std::move(out), kind);
+}
+
+std::optional<Value> StringMember(const Value& text, std::string_view name) {
+  if (name == "length") return NewInt(static_cast<int64_t>(base::RuneCount(text.text())));
+  if (name == "text") return Value::Str(text.text(), types::Kind::Text);
+  return members::FindMethod(kMethods, text, name);
+}
+
+}  // namespace tavik::runtime
