@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "base/quote.h"
 #include "base/zonedtime.h"
@@ -43,9 +42,17 @@ class CliTest : public ::testing::Test {
   }
   // The pid printed by `serve --background`.
   static int64_t PidOf(const std::string& out) {
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex("  pid : (\\d+)\n"))) return 0;
-    return std::stoll(m[1]);
+    const std::string value = After(out, "  pid : ", "\n");
+    return value.empty() ? 0 : std::stoll(value);
+  }
+  // The text between the first `start` and the next `end` after it; "" when missing.
+  static std::string After(const std::string& text, const std::string& start,
+                           const std::string& end) {
+    const size_t at = text.find(start);
+    if (at == std::string::npos) return "";
+    const size_t from = at + start.size();
+    const size_t to = text.find(end, from);
+    return to == std::string::npos ? "" : text.substr(from, to - from);
   }
   static bool WaitUntil(const std::function<bool()>& done) {
     for (int i = 0; i < 2000; ++i) {
@@ -193,14 +200,13 @@ TEST_F(CliTest, CacheIndexAfterARunAndTheCacheCommand) {
   ASSERT_EQ(::stat(app.c_str(), &st), 0);
   const base::ZonedTime mod = base::InLocalZone(base::SysNanos(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  std::smatch parsed_at;
-  ASSERT_TRUE(std::regex_search(index, parsed_at, std::regex("\"parsed_at\": \"([^\"]+)\"")));
-  ASSERT_TRUE(base::ParseRFC3339(parsed_at[1].str()).ok());
+  const std::string parsed_at = After(index, "\"parsed_at\": \"", "\"");
+  ASSERT_TRUE(base::ParseRFC3339(parsed_at).ok()) << index;
   EXPECT_EQ(index, "[\n  {\n    \"path\": \"" + app + "\",\n    \"mod_time\": \"" +
                        base::FormatRFC3339Nano(mod) + "\",\n    \"size\": " +
                        std::to_string(sizeof kApp - 1) + ",\n    \"hash\": \"" +
                        cache::Sha256Hex(kApp) + "\",\n    \"parsed_at\": \"" +
-                       parsed_at[1].str() + "\"\n  }\n]");
+                       parsed_at + "\"\n  }\n]");
 
   const Ran list = box_.Run({"cache", "list"});
   EXPECT_EQ(list.out, "BOYUT  DEGISIM              OZET          DOSYA\n" +
@@ -287,9 +293,11 @@ TEST_F(CliTest, BackgroundStatusLogsAndStop) {
   const Ran logs = box_.Run({"logs", "--lines", "5", std::to_string(pid)});
   EXPECT_EQ(logs.status, 0);
   EXPECT_EQ(logs.err, "==> " + day_log + " <==\n");
-  EXPECT_TRUE(std::regex_search(
-      logs.out, std::regex("^\\[tavik\\] \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d baslatildi: " +
-                           app + " \\(pid " + std::to_string(pid) + ", kip: development\\)\n")))
+  // "[tavik] 2024-05-01 09:03:07 baslatildi: <file> (pid N, kip: development)"
+  const std::string when = After(logs.out, "[tavik] ", " baslatildi: ");
+  EXPECT_TRUE(when.size() == 19 && when[4] == '-' && when[10] == ' ' && when[16] == ':') << when;
+  EXPECT_TRUE(logs.out.starts_with("[tavik] " + when + " baslatildi: " + app + " (pid " +
+                                   std::to_string(pid) + ", kip: development)\n"))
       << logs.out;
   EXPECT_EQ(box_.Run({"logs", std::to_string(pid), "--lines", "0"}).out, "");
 
