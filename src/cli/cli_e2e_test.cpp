@@ -176,6 +176,27 @@ TEST_F(CliTest, ServeArgumentsAndFlags) {
   }
 }
 
+TEST_F(CliTest, AScriptThatOnlyPrintsRunsOnceAndSucceeds) {
+  box_.Write("lib/greet.tavik", "package greet\n\nfunc hello($name)\n  return \"merhaba \" + $name\nend func\n");
+  box_.Write("app.tavik",
+             "package main\nuse out\nuse \"lib/greet.tavik\" as g\nout.line(g.hello(\"dunya\"), 42)\n");
+  const Ran r = box_.Run({"serve", "app.tavik"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "merhaba dunya 42\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(Records().empty());
+  // Both files went through the cache and are in its index.
+  const Ran list = box_.Run({"cache", "list"});
+  EXPECT_NE(list.out.find("  app.tavik\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("  lib/greet.tavik\n"), std::string::npos) << list.out;
+
+  const std::string bad = box_.Write("err.tavik", "package main\nuse out\nout.line(\"once\")\nnope\n");
+  const Ran fail = box_.Run({"serve", "err.tavik"});
+  EXPECT_EQ(fail.status, 1);
+  EXPECT_EQ(fail.out, "once\n");
+  EXPECT_EQ(fail.err, "tavik: " + bad + ":4:1: tanimsiz isim: \"nope\"\n");
+}
+
 TEST_F(CliTest, ParseErrorsAreListedAndFail) {
   const std::string bad = box_.Write("bad.tavik", kBad);
   const Ran r = box_.Run({"serve", "bad.tavik"});
@@ -233,7 +254,7 @@ TEST_F(CliTest, CacheIndexAfterARunAndTheCacheCommand) {
 }
 
 TEST_F(CliTest, WatchModeRerunsOnEditsAndEndsOnInterrupt) {
-  const std::string app = box_.Write("app.tavik", kApp);
+  const std::string app = box_.Write("app.tavik", "package main\nuse out\nout.line(\"calisti\")\n");
   auto p = box_.Start({"serve", "--watch", "app.tavik"});
   ASSERT_TRUE(p->WaitErr("[tavik] izleme acik: " + box_.app() + " (cikmak icin Ctrl+C)\n"));
   // Recorded as a foreground run while it lives.
@@ -253,9 +274,21 @@ TEST_F(CliTest, WatchModeRerunsOnEditsAndEndsOnInterrupt) {
 
   // Edit until the watcher has seen it (its first scan may come after the first edit).
   for (int i = 0; i < 10 && !p->WaitErr("[tavik] degisiklik: app.tavik\n", 1, 200); ++i) {
-    box_.Write("app.tavik", std::string(kApp) + std::string(i + 1, '\n'));
+    box_.Write("app.tavik", "package main\nuse out\nout.line(\"yeniden\")\n" + std::string(i, '\n'));
   }
   ASSERT_TRUE(p->WaitErr("[tavik] degisiklik: app.tavik\n"));
+  ASSERT_TRUE(WaitUntil([&] { return p->Out() == "calisti\nyeniden\n"; })) << p->Out();
+
+  // Two files saved within one scan give one change line naming both.
+  const std::string before = p->Err();
+  box_.Write("app.tavik", "package main\nuse out\nout.line(\"iki\")\n");
+  box_.Write("page.tvx", "package main\n");
+  ASSERT_TRUE(WaitUntil([&] { return p->Out().ends_with("iki\n"); })) << p->Out();
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));  // two more scans
+  const std::string added = p->Err().substr(before.size());
+  EXPECT_TRUE(added == "[tavik] degisiklik: app.tavik, page.tvx\n" ||
+              added == "[tavik] degisiklik: page.tvx, app.tavik\n")
+      << added;
 
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait(), 0);

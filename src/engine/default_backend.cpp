@@ -1,31 +1,57 @@
+#include <memory>
+
 #include "engine/backend.h"
+#include "runtime/interp.h"
+#include "stdlib/registry.h"
+#include "stdlib/services.h"
 
 namespace tavik::engine {
 
 namespace {
 
-// Stands in until the interpreter is linked in.
-class MissingInterpreter : public Interpreter {
+class RuntimeInterpreter : public Interpreter {
  public:
-  base::Status Run(const std::shared_ptr<const ast::Program>&) override {
-    return base::Error("yorumlayici bu derlemede yok");
+  explicit RuntimeInterpreter(std::shared_ptr<runtime::Interp> interp)
+      : interp_(std::move(interp)) {}
+  base::Status Run(const std::shared_ptr<const ast::Program>& program) override {
+    return interp_->Run(program);
   }
-  void RunCleanups() override {}
+  void RunCleanups() override { interp_->RunCleanups(); }
+
+ private:
+  std::shared_ptr<runtime::Interp> interp_;
 };
 
-class PendingBackend : public Backend {
+// The interpreter over the standard library registry, which lives as long as the engine.
+class LibraryBackend : public Backend {
  public:
-  std::unique_ptr<Interpreter> NewInterpreter(RunSettings) override {
-    return std::make_unique<MissingInterpreter>();
+  std::unique_ptr<Interpreter> NewInterpreter(RunSettings s) override {
+    runtime::Options o;
+    o.out = s.out;
+    o.err = s.err;
+    o.cwd = std::move(s.work_dir);
+    o.file = std::move(s.file);
+    o.provider = registry_.get();
+    o.port = s.port;
+    o.done = s.stop;
+    o.loader = [load = std::move(s.loader)](const std::string& path) { return load(path); };
+    o.mode = runtime::Mode(std::move(s.mode));
+    return std::make_unique<RuntimeInterpreter>(runtime::New(std::move(o)));
   }
-  void ResetServers() override {}
-  base::Status WaitForServers(std::stop_token) override { return {}; }
+  void ResetServers() override { registry_->ResetServers(); }
+  base::Status WaitForServers(std::stop_token stop) override {
+    return registry_->WaitForServers(stop);
+  }
+  // No database connector is built into this program yet, so no handle is ever open.
   void CloseKovra() override {}
-  void CloseServices() override {}
+  void CloseServices() override { stdlib::CloseServices(); }
+
+ private:
+  const std::unique_ptr<stdlib::Registry> registry_ = stdlib::Default();
 };
 
 }  // namespace
 
-std::unique_ptr<Backend> DefaultBackend() { return std::make_unique<PendingBackend>(); }
+std::unique_ptr<Backend> DefaultBackend() { return std::make_unique<LibraryBackend>(); }
 
 }  // namespace tavik::engine
