@@ -11,8 +11,8 @@ namespace {
 tavik::router::Set<int> FiftyRoutes() {
   tavik::router::Set<int> set;
   int n = 0;
-  const char* resources[] = {"users", "posts", "comments", "tags", "orders",
-                             "items", "invoices", "teams", "projects", "files"};
+  const char* resources[] = {"users", "posts",    "comments", "tags",     "orders",
+                             "items", "invoices", "teams",    "projects", "files"};
   for (const char* r : resources) {
     const std::string base = std::string("/api/") + r;
     (void)set.Add(base, n++);

@@ -21,6 +21,7 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kKeptBuffer = 64 * 1024;
 // How long a closing connection keeps reading what the client still sends, so that the
 // close does not reset the answer away.
 constexpr std::chrono::milliseconds kLingerTime{500};
@@ -73,7 +74,8 @@ bool IsHttpError(const beast::error_code& ec) {
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -123,11 +125,12 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     phase_ = Phase::kIdle;
     if (closing_) return Close();
     if (buffer_.size() > 0) return ReadHeader();
+    // An idle connection does not keep the room a large request needed.
+    if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
     stream_.expires_after(config().idle_timeout);
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              self->OnFirstBytes(ec, n);
-                            });
+    stream_.async_read_some(
+        buffer_.prepare(kReadChunk),
+        [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnFirstBytes(ec, n); });
   }
 
   void OnFirstBytes(beast::error_code ec, size_t n) {
@@ -146,10 +149,9 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     parser_->get().body().limit = config().max_body_bytes;
     // One deadline for the whole request, headers and body.
     stream_.expires_after(config().read_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->OnHeader(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -161,7 +163,13 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
       if (hosts == 0) return AnswerAndClose(400, "400 Bad Request: missing required Host header");
       if (hosts > 1) return AnswerAndClose(400, "400 Bad Request: too many Host headers");
     }
-    if (!TargetAcceptable(msg.target())) return AnswerAndClose(400, "400 Bad Request");
+    if (msg.method() != http::verb::connect && !TargetAcceptable(msg.target())) {
+      return AnswerAndClose(400, "400 Bad Request");
+    }
+    // A body framed by anything but chunked as the last coding has no knowable end.
+    if (msg.count(http::field::transfer_encoding) != 0 && !parser_->chunked()) {
+      return AnswerAndClose(400, "400 Bad Request");
+    }
     if (!parser_->is_done() && EqualsNoCase(msg[http::field::expect], "100-continue")) {
       out_ = SimpleAnswer(100, "", false);
       net::async_write(stream_, net::buffer(out_),
@@ -226,10 +234,8 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     must_linger_ = parser_->get().body().truncated;
     Request request = TakeRequest();
     parser_.reset();
-    state_->pool->Submit(
-        [self = shared_from_this(), request = std::move(request), keep_alive]() mutable {
-          self->Render(request, keep_alive);
-        });
+    state_->pool->Submit([self = shared_from_this(), request = std::move(request),
+                          keep_alive]() mutable { self->Render(request, keep_alive); });
   }
 
   // Runs on a render thread.
@@ -247,10 +253,8 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     } catch (...) {
       ok = false;  // no answer can be trusted: drop the connection
     }
-    net::post(stream_.get_executor(),
-              [self = shared_from_this(), answer = std::move(answer), ok]() mutable {
-                self->OnRendered(std::move(answer), ok);
-              });
+    net::post(stream_.get_executor(), [self = shared_from_this(), answer = std::move(answer),
+                                       ok]() mutable { self->OnRendered(std::move(answer), ok); });
   }
 
   void OnRendered(WireAnswer answer, bool ok) {

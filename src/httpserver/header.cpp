@@ -9,8 +9,21 @@ bool IsTokenChar(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return true;
   if (c >= '0' && c <= '9') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':  // NOLINT
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':             // NOLINT
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':  // NOLINT
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':  // NOLINT
       return true;
     default:
       return false;

@@ -22,9 +22,12 @@ TEST(Header, CanonicalKeys) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"x-request-id", "X-Request-Id"}, {"CONTENT-TYPE", "Content-Type"},
-      {"etag", "Etag"},                 {"x--y", "X--Y"},
-      {"a b", "a b"},                   {"bad\r\nname", "bad\r\nname"},
+      {"x-request-id", "X-Request-Id"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"etag", "Etag"},
+      {"x--y", "X--Y"},
+      {"a b", "a b"},
+      {"bad\r\nname", "bad\r\nname"},
       {"1st-key", "1st-Key"},
   };
   for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
@@ -49,12 +52,8 @@ TEST(Request, PathAndQueryOfTheTarget) {
     const char* path;
     const char* query;
   } cases[] = {
-      {"/a%20b?x=1&x=2", "/a%20b", "x=1&x=2"},
-      {"/", "/", ""},
-      {"/p?", "/p", ""},
-      {"http://h:1/abs/p?q", "/abs/p", "q"},
-      {"http://h:1", "/", ""},
-      {"*", "*", ""},
+      {"/a%20b?x=1&x=2", "/a%20b", "x=1&x=2"}, {"/", "/", ""},          {"/p?", "/p", ""},
+      {"http://h:1/abs/p?q", "/abs/p", "q"},   {"http://h:1", "/", ""}, {"*", "*", ""},
   };
   for (const auto& c : cases) {
     Request r;
@@ -74,7 +73,7 @@ TEST(Wire, StatusLinesAndFraming) {
   ResponseWriter w;
   w.WriteHeader(599);
   w.Write("abc");
-  w.header().Set("Content-Length", "999");        // the server frames the body itself
+  w.header().Set("Content-Length", "999");         // the server frames the body itself
   w.header().Set("Transfer-Encoding", "chunked");  //
   const WireAnswer a = Serialize(w, WireOptions{11, false, true});
   EXPECT_THAT(a.bytes, ::testing::StartsWith("HTTP/1.1 599 status code 599\r\n"));

@@ -94,8 +94,8 @@ void RenderPool::Work(size_t id) {
     }
     if (stopping_) return;
     ++idle_;
-    const bool woken = work_cv_.wait_for(lock, options_.idle_retire,
-                                         [&] { return stopping_ || !queue_.empty(); });
+    const bool woken =
+        work_cv_.wait_for(lock, options_.idle_retire, [&] { return stopping_ || !queue_.empty(); });
     --idle_;
     if (!woken && threads_.size() > options_.eager_threads) {
       auto self = threads_.extract(id);

@@ -37,14 +37,14 @@ class RequestContext {
 
 // One HTTP request as the handler sees it, read whole before the handler runs.
 struct Request {
-  std::string method;       // exactly as received
-  std::string target;       // the request target as sent, e.g. /a%20b?x=1
-  int version = 11;         // 10 or 11
-  Header header;            // canonical names; the Host line is kept out (see host)
-  std::string host;         // the Host line, with its port when one was sent
-  std::string body;         // at most the server's body limit
+  std::string method;           // exactly as received
+  std::string target;           // the request target as sent, e.g. /a%20b?x=1
+  int version = 11;             // 10 or 11
+  Header header;                // canonical names; the Host line is kept out (see host)
+  std::string host;             // the Host line, with its port when one was sent
+  std::string body;             // at most the server's body limit
   bool body_truncated = false;  // the body was longer than the limit and was cut there
-  std::string remote_addr;  // the peer: "1.2.3.4:5678" or "[::1]:5678"
+  std::string remote_addr;      // the peer: "1.2.3.4:5678" or "[::1]:5678"
   RequestContext context;
   // Requested when the server gives up on the request (the shutdown deadline passed);
   // long renders should end soon after.

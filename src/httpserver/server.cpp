@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <optional>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -197,24 +198,30 @@ void Server::Impl::Serve() {
   int n = state->config.io_threads;
   if (n <= 0) n = static_cast<int>(UsableCpus());
   for (int i = 0; i < n; ++i) {
-    io_threads.emplace_back([this] {
-      while (true) {
-        try {
-          ioc.run();
-          return;
-        } catch (...) {  // one failing handler must not take the server down
+    try {
+      io_threads.emplace_back([this] {
+        while (true) {
+          try {
+            ioc.run();
+            return;
+          } catch (...) {  // one failing handler must not take the server down
+          }
         }
-      }
-    });
+      });
+    } catch (const std::system_error& e) {
+      // Fewer threads serve too; none at all is a serving failure for Wait to report.
+      if (io_threads.empty()) FinishServing(Errorf("serve: %s", e.what()));
+      break;
+    }
   }
 }
 
 void Server::Impl::DoAccept() {
   if (!acceptor || !acceptor->is_open()) return;
-  acceptor->async_accept(net::make_strand(ioc), [this](boost::system::error_code ec,
-                                                       tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
-  });
+  acceptor->async_accept(net::make_strand(ioc),
+                         [this](boost::system::error_code ec, tcp::socket socket) {
+                           OnAccept(ec, std::move(socket));
+                         });
 }
 
 void Server::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket) {
@@ -328,9 +335,8 @@ Status Server::Impl::Shutdown(Error serve_error) {
   bool drained;
   {
     std::unique_lock lock(state->mu);
-    drained = state->cv.wait_until(lock, deadline, [&] {
-      return state->conns.empty() && state->outcome.has_value();
-    });
+    drained = state->cv.wait_until(
+        lock, deadline, [&] { return state->conns.empty() && state->outcome.has_value(); });
   }
   if (!drained) {
     // Past the deadline: ask renders to end, drop every connection, and still wait for the

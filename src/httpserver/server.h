@@ -15,9 +15,9 @@ namespace tavik::httpserver {
 
 // Settings fixed when the server is built.
 struct Config {
-  int64_t port = 0;      // 0 picks a free port (see Server::Addr)
-  std::string host;      // empty binds every interface
-  bool compress = false;  // gzip answers to clients that accept it
+  int64_t port = 0;                                // 0 picks a free port (see Server::Addr)
+  std::string host;                                // empty binds every interface
+  bool compress = false;                           // gzip answers to clients that accept it
   std::chrono::milliseconds read_timeout{15000};   // to read one whole request
   std::chrono::milliseconds write_timeout{30000};  // to write one answer
   bool production = false;  // 500 answers carry an incident identifier, not the error
@@ -25,7 +25,7 @@ struct Config {
   // Limits beyond the two above.
   std::chrono::milliseconds idle_timeout{15000};     // a kept-alive connection waits this long
   std::chrono::milliseconds shutdown_timeout{5000};  // graceful stop deadline
-  size_t max_body_bytes = size_t{10} << 20;           // longer bodies are cut here
+  size_t max_body_bytes = size_t{10} << 20;          // longer bodies are cut here
   size_t max_header_bytes = size_t{1} << 20;
   size_t max_renders = 512;  // renders at once; accepting pauses while they are all busy
   size_t render_stack_bytes = size_t{64} << 20;

@@ -112,10 +112,11 @@ Result<Rendered> StubRender(ResponseWriter& w, Request& r) {
 
 TEST(Server, LowerCaseMethodGets405WithTheAllowList) {
   std::atomic<int> renders = 0, before = 0, after = 0;
-  Running s(TestConfig(), Handlers{.render = [&](ResponseWriter& w, Request& r) {
-                                     ++renders;
-                                     return StubRender(w, r);
-                                   },
+  Running s(TestConfig(), Handlers{.render =
+                                       [&](ResponseWriter& w, Request& r) {
+                                         ++renders;
+                                         return StubRender(w, r);
+                                       },
                                    .before_request = [&](Request&) { ++before; },
                                    .after_response = [&](Request&) { ++after; }});
   Client c(s.port());
@@ -191,10 +192,11 @@ TEST(Server, RenderingErrorOutsideProduction) {
                                      w.header().Add("X-Kept", "yes");
                                      return returned;
                                    },
-                                   .on_error = [&](const Error& e) {
-                                     std::lock_guard lock(mu);
-                                     seen = e;
-                                   }});
+                                   .on_error =
+                                       [&](const Error& e) {
+                                         std::lock_guard lock(mu);
+                                         seen = e;
+                                       }});
   Client c(s.port());
   auto a = c.RoundTrip(testing::Get("/"));
   ASSERT_TRUE(a);
@@ -240,7 +242,7 @@ TEST(Server, GzipFollowsTheFirstAcceptEncodingValue) {
     bool gzip;
   } cases[] = {
       {"Accept-Encoding: gzip\r\n", true},
-      {"Accept-Encoding: GZIP\r\n", false},  // the test is case-sensitive
+      {"Accept-Encoding: GZIP\r\n", false},     // the test is case-sensitive
       {"Accept-Encoding: gzip;q=0\r\n", true},  // quality values are not looked at
       {"Accept-Encoding: br, gzip\r\n", true},
       {"", false},
@@ -307,22 +309,25 @@ TEST(Server, RequestReachesTheRendererWithContextValues) {
   std::mutex mu;
   std::vector<std::string> order;
   Request seen;
-  Running s(TestConfig(),
-            Handlers{.render = [&](ResponseWriter&, Request& r) -> Result<Rendered> {
-                       std::lock_guard lock(mu);
-                       order.push_back("render:" + std::any_cast<std::string>(*r.context.Find<Key>()));
-                       seen = r;
-                       return Rendered{"ok", 0, ""};
-                     },
-                     .before_request = [&](Request& r) {
-                       std::lock_guard lock(mu);
-                       order.push_back("before");
-                       r.context.Set<Key>(std::string("v"));
-                     },
-                     .after_response = [&](Request& r) {
-                       std::lock_guard lock(mu);
-                       order.push_back("after:" + std::any_cast<std::string>(*r.context.Find<Key>()));
-                     }});
+  Running s(
+      TestConfig(),
+      Handlers{.render = [&](ResponseWriter&, Request& r) -> Result<Rendered> {
+                 std::lock_guard lock(mu);
+                 order.push_back("render:" + std::any_cast<std::string>(*r.context.Find<Key>()));
+                 seen = r;
+                 return Rendered{"ok", 0, ""};
+               },
+               .before_request =
+                   [&](Request& r) {
+                     std::lock_guard lock(mu);
+                     order.push_back("before");
+                     r.context.Set<Key>(std::string("v"));
+                   },
+               .after_response =
+                   [&](Request& r) {
+                     std::lock_guard lock(mu);
+                     order.push_back("after:" + std::any_cast<std::string>(*r.context.Find<Key>()));
+                   }});
   Client c(s.port());
   auto a = c.RoundTrip(
       "POST /p%20q?x=1&y=2 HTTP/1.1\r\nHost: example.org:8080\r\nx-custom-name: A\r\n"
@@ -337,7 +342,8 @@ TEST(Server, RequestReachesTheRendererWithContextValues) {
   EXPECT_EQ(seen.host, "example.org:8080");
   EXPECT_FALSE(seen.header.Has("Host"));
   EXPECT_EQ(seen.header.Get("X-Custom-Name"), "A");
-  EXPECT_EQ(*seen.header.Values("X-Forwarded-For"), (std::vector<std::string>{"1.1.1.1", "2.2.2.2"}));
+  EXPECT_EQ(*seen.header.Values("X-Forwarded-For"),
+            (std::vector<std::string>{"1.1.1.1", "2.2.2.2"}));
   EXPECT_EQ(seen.body, "hello");
   EXPECT_FALSE(seen.body_truncated);
   EXPECT_THAT(seen.remote_addr, MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
@@ -350,11 +356,11 @@ TEST(Server, CutBodyClosesTheConnectionAfterTheAnswer) {
   Request seen;
   std::mutex mu;
   Running s(config, Handlers{.render = [&](ResponseWriter& w, Request& r) {
-                               ++renders;
-                               std::lock_guard lock(mu);
-                               seen = r;
-                               return StubRender(w, r);
-                             }});
+              ++renders;
+              std::lock_guard lock(mu);
+              seen = r;
+              return StubRender(w, r);
+            }});
   Client c(s.port());
   // The 4 bytes past the limit and the request after them must never be parsed.
   const std::string body = std::string(16, 'b') + "tail";
@@ -385,10 +391,12 @@ TEST(Server, ChunkedAndExpectContinueBodies) {
   Running s(TestConfig(), Handlers{.render = StubRender});
   Client c(s.port());
   auto a = c.RoundTrip(
-      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "POST abcde");
-  ASSERT_TRUE(c.Send("PUT /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("PUT /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
   auto cont = c.Read();
   ASSERT_TRUE(cont);
   EXPECT_EQ(cont->status, 100);
@@ -410,6 +418,12 @@ TEST(Server, MalformedRequestsGetAPlainAnswerAndAClose) {
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"GET nopath HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+      // Framing a front proxy could read differently (request smuggling).
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       400},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400},
   };
   for (const auto& k : cases) {
     Client c(s.port());
@@ -451,6 +465,20 @@ TEST(Server, SlowHeadersAreCutAtTheReadLimit) {
   EXPECT_TRUE(c.pending().empty());  // disconnected without an answer
 }
 
+TEST(Server, AClientThatDoesNotReadIsCutAtTheWriteLimit) {
+  Config config = TestConfig();
+  config.write_timeout = 300ms;
+  const size_t size = size_t{64} << 20;  // far more than the socket buffers hold
+  Running s(config, Handlers{.render = [&](ResponseWriter&, Request&) -> Result<Rendered> {
+              return Rendered{std::string(size, 'z'), 0, ""};
+            }});
+  Client c(s.port());
+  ASSERT_TRUE(c.Send(testing::Get("/")));
+  std::this_thread::sleep_for(1500ms);  // well past the limit, without reading
+  auto a = c.Read(false, 10s);
+  EXPECT_FALSE(a && a->body.size() == size);  // cut short: no whole answer arrives
+}
+
 TEST(Server, IdleKeptAliveConnectionsDoNotBlockANewClient) {
   Running s(TestConfig(), Handlers{.render = StubRender});
   std::vector<std::unique_ptr<Client>> idle;
@@ -473,12 +501,12 @@ TEST(Server, RendersCallingTheSameServerDoNotDeadlock) {
   config.max_renders = 64;
   std::atomic<int> port = 0;
   Running s(config, Handlers{.render = [&](ResponseWriter& w, Request& r) -> Result<Rendered> {
-                               if (r.Path() != "/outer") return StubRender(w, r);
-                               Client inner(port.load());
-                               auto a = inner.RoundTrip(testing::Get("/json"));
-                               if (!a) return Error("inner request failed");
-                               return Rendered{"outer:" + a->body, 0, ""};
-                             }});
+              if (r.Path() != "/outer") return StubRender(w, r);
+              Client inner(port.load());
+              auto a = inner.RoundTrip(testing::Get("/json"));
+              if (!a) return Error("inner request failed");
+              return Rendered{"outer:" + a->body, 0, ""};
+            }});
   port = s.port();
   constexpr int kOuter = 24;  // more than the machine's cores: a fixed pool would stall
   std::latch go(kOuter);
@@ -505,12 +533,12 @@ TEST(Server, AcceptPausesWhileEveryRenderSlotIsBusy) {
   bool release = false;
   int started = 0;
   Running s(config, Handlers{.render = [&](ResponseWriter&, Request&) -> Result<Rendered> {
-                               std::unique_lock lock(mu);
-                               ++started;
-                               cv.notify_all();
-                               cv.wait(lock, [&] { return release; });
-                               return Rendered{"ok", 0, ""};
-                             }});
+              std::unique_lock lock(mu);
+              ++started;
+              cv.notify_all();
+              cv.wait(lock, [&] { return release; });
+              return Rendered{"ok", 0, ""};
+            }});
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(std::make_unique<Client>(s.port()));
@@ -547,10 +575,10 @@ TEST(Server, BindAddresses) {
   std::mutex mu;
   std::vector<std::string> peers;
   Running s(config, Handlers{.render = [&](ResponseWriter&, Request& r) -> Result<Rendered> {
-                               std::lock_guard lock(mu);
-                               peers.push_back(r.remote_addr);
-                               return Rendered{"ok", 0, ""};
-                             }});
+              std::lock_guard lock(mu);
+              peers.push_back(r.remote_addr);
+              return Rendered{"ok", 0, ""};
+            }});
   EXPECT_THAT(s.server().Addr(), MatchesRegex("\\[::\\]:[0-9]+"));
   Client v4("127.0.0.1", s.port());
   ASSERT_TRUE(v4.RoundTrip(testing::Get("/")));
@@ -570,8 +598,8 @@ TEST(Server, BindAndWaitFailures) {
   Server second(taken, Handlers{.render = StubRender});
   const base::Status bound = second.Bind();
   ASSERT_FALSE(bound.ok());
-  EXPECT_EQ(bound.error().Message(),
-            "listen tcp 127.0.0.1:" + std::to_string(taken.port) + ": bind: address already in use");
+  EXPECT_EQ(bound.error().Message(), "listen tcp 127.0.0.1:" + std::to_string(taken.port) +
+                                         ": bind: address already in use");
   std::stop_source stop;
   stop.request_stop();
   const base::Status waited = second.Wait(stop.get_token());
@@ -664,7 +692,7 @@ TEST(ServerStop, PastTheDeadlineWaitReturnsOnlyAfterTheRenderEnded) {
   EXPECT_EQ(result.error().Message(), "context deadline exceeded");
   EXPECT_TRUE(result.error().As<ShutdownDeadline>());
   EXPECT_EQ(state->finished, 1);
-  state.reset();  // what a caller would now close
+  state.reset();                    // what a caller would now close
   EXPECT_FALSE(c.Read(false, 1s));  // the connection was dropped without an answer
 }
 

@@ -14,9 +14,16 @@ TEST(Normalize, Table) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", ""},           {"   ", ""},          {"/", "/"},        {"///", "/"},
-      {"users", "/users"}, {"/users/", "/users"}, {" /users/ ", "/users"},
-      {"/a//b", "/a//b"}, {"/a//b//", "/a//b"}, {"\t/x\n", "/x"},
+      {"", ""},
+      {"   ", ""},
+      {"/", "/"},
+      {"///", "/"},
+      {"users", "/users"},
+      {"/users/", "/users"},
+      {" /users/ ", "/users"},
+      {"/a//b", "/a//b"},
+      {"/a//b//", "/a//b"},
+      {"\t/x\n", "/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(Normalize(c.in), c.want) << "in=" << c.in;
 }

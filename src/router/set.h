@@ -39,7 +39,8 @@ class Set {
   base::Status Add(std::string_view pattern, Handler handler) {
     base::Result<Pattern> compiled = Compile(pattern);
     if (!compiled.ok()) return compiled.error();
-    if (seen_.contains(compiled->Raw())) return base::Errorf("%w: %s", ErrDuplicate(), compiled->Raw());
+    if (seen_.contains(compiled->Raw()))
+      return base::Errorf("%w: %s", ErrDuplicate(), compiled->Raw());
     seen_.insert(compiled->Raw());
     entries_.push_back(Entry{std::move(*compiled), std::move(handler)});
     std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
@@ -56,7 +57,8 @@ class Set {
     Params params;
     for (const Entry& e : entries_) {
       if (!e.pattern.CouldMatch(parts.size())) continue;
-      if (e.pattern.MatchSplit(normalized, parts, &params)) return Found{&e.handler, std::move(params)};
+      if (e.pattern.MatchSplit(normalized, parts, &params))
+        return Found{&e.handler, std::move(params)};
     }
     return std::nullopt;
   }
