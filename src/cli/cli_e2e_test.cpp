@@ -54,6 +54,11 @@ class CliTest : public ::testing::Test {
     const size_t to = text.find(end, from);
     return to == std::string::npos ? "" : text.substr(from, to - from);
   }
+  // The number after "(pid " in a start line.
+  static int64_t ParsePid(const std::string& line) {
+    const std::string value = After(line, "(pid ", ",");
+    return value.empty() ? -1 : std::stoll(value);
+  }
   static bool WaitUntil(const std::function<bool()>& done) {
     for (int i = 0; i < 2000; ++i) {
       if (done()) return true;
@@ -190,6 +195,17 @@ TEST_F(CliTest, AScriptThatOnlyPrintsRunsOnceAndSucceeds) {
   EXPECT_NE(list.out.find("  app.tavik\n"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("  lib/greet.tavik\n"), std::string::npos) << list.out;
 
+  // A child of serve --background or restart prints its start line instead of recording itself.
+  const Ran child = box_.Run({"serve", "app.tavik"}, "", {"TAVIK_DAEMON=1"});
+  EXPECT_EQ(child.status, 0);
+  EXPECT_TRUE(child.err.starts_with("[tavik] ")) << child.err;
+  const int64_t child_pid = ParsePid(child.err);
+  EXPECT_GT(child_pid, 0);
+  EXPECT_TRUE(child.err.ends_with(" baslatildi: " + box_.app() + "/app.tavik (pid " +
+                                  std::to_string(child_pid) + ", kip: development)\n"))
+      << child.err;
+  EXPECT_TRUE(Records().empty());
+
   const std::string bad = box_.Write("err.tavik", "package main\nuse out\nout.line(\"once\")\nnope\n");
   const Ran fail = box_.Run({"serve", "err.tavik"});
   EXPECT_EQ(fail.status, 1);
@@ -271,6 +287,11 @@ TEST_F(CliTest, WatchModeRerunsOnEditsAndEndsOnInterrupt) {
             "tavik: pid " + std::to_string(rec.pid) +
                 " on planda calisiyor; ciktisi terminalinde. Log dosyasi icin 'tavik serve " + app +
                 " --background' ile baslatin\n");
+
+  // A run without a log file cannot be restarted; it keeps running.
+  const Ran restart = box_.Run({"restart", std::to_string(rec.pid)});
+  EXPECT_EQ(restart.err, "tavik: log dosyasi acilamadi: open : no such file or directory\n");
+  EXPECT_TRUE(procs::IsRecordedRun(rec));
 
   // Edit until the watcher has seen it (its first scan may come after the first edit).
   for (int i = 0; i < 10 && !p->WaitErr("[tavik] degisiklik: app.tavik\n", 1, 200); ++i) {
