@@ -119,6 +119,15 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
 
   const Config& config() const { return state_->config; }
 
+  // A limit of zero or less means none.
+  void ExpireAfter(std::chrono::milliseconds limit) {
+    if (limit.count() > 0) {
+      stream_.expires_after(limit);
+    } else {
+      stream_.expires_never();
+    }
+  }
+
   // Idle: waits for the first bytes of the next request (unless they are buffered already).
   void WaitForRequest() {
     if (phase_ == Phase::kClosed) return;
@@ -127,7 +136,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     if (buffer_.size() > 0) return ReadHeader();
     // An idle connection does not keep the room a large request needed.
     if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
-    stream_.expires_after(config().idle_timeout);
+    ExpireAfter(config().idle_timeout);
     stream_.async_read_some(
         buffer_.prepare(kReadChunk),
         [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnFirstBytes(ec, n); });
@@ -148,7 +157,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     parser_->body_limit(boost::none);  // LimitedBody enforces the server's limit
     parser_->get().body().limit = config().max_body_bytes;
     // One deadline for the whole request, headers and body.
-    stream_.expires_after(config().read_timeout);
+    ExpireAfter(config().read_timeout);
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
@@ -266,7 +275,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
   void Write(std::string bytes, bool close_after) {
     phase_ = Phase::kWriting;
     out_ = std::move(bytes);
-    stream_.expires_after(config().write_timeout);
+    ExpireAfter(config().write_timeout);
     net::async_write(stream_, net::buffer(out_),
                      [self = shared_from_this(), close_after](beast::error_code ec, size_t) {
                        self->OnWritten(ec, close_after);

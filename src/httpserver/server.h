@@ -22,7 +22,7 @@ struct Config {
   std::chrono::milliseconds write_timeout{30000};  // to write one answer
   bool production = false;  // 500 answers carry an incident identifier, not the error
 
-  // Limits beyond the two above.
+  // Limits beyond the two above. A time limit of zero means none.
   std::chrono::milliseconds idle_timeout{15000};     // a kept-alive connection waits this long
   std::chrono::milliseconds shutdown_timeout{5000};  // graceful stop deadline
   size_t max_body_bytes = size_t{10} << 20;          // longer bodies are cut here
