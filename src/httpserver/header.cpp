@@ -5,29 +5,9 @@ namespace tavik::httpserver {
 namespace {
 
 bool IsTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':  // NOLINT
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':  // NOLINT
-      return true;
-    default:
-      return false;
-  }
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return kSymbols.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 }  // namespace
