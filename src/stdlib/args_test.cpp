@@ -32,9 +32,10 @@ TEST(ArgChecks, KindsAndMessages) {
   const auto ctx = run.Context();
   auto object = runtime::NewObject();
   const std::vector<Value> args = {
-      Value::Raw("<b>"),  Value::Int(5, types::Kind::Int8), Value::Null(), Value::Float(2.0),
-      Value(object),      Value(runtime::NewArray()),       runtime::NewStr("12"),
-      Value::Int(7, types::Kind::Uint16),
+      Value::Raw("<b>"),     Value::Int(5, types::Kind::Int8),
+      Value::Null(),         Value::Float(2.0),
+      Value(object),         Value(runtime::NewArray()),
+      runtime::NewStr("12"), Value::Int(7, types::Kind::Uint16),
   };
   EXPECT_EQ(*ArgText(ctx, "f", args, 0), "<b>");
   EXPECT_EQ(*ArgInt(ctx, "f", args, 1), 5);

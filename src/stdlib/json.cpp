@@ -51,8 +51,7 @@ base::Status EncodeFloat(const token::Position& pos, std::string& out, const Val
 
 }  // namespace
 
-base::Status EncodeJSON(const token::Position& pos, std::string& out, const Value& v,
-                        int depth) {
+base::Status EncodeJSON(const token::Position& pos, std::string& out, const Value& v, int depth) {
   if (depth > kJSONEncodeMaxDepth) {
     return runtime::Errorf(pos, "json.encode: yapi cok derin (%d); kendini iceriyor olabilir",
                            kJSONEncodeMaxDepth);

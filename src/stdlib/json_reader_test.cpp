@@ -32,7 +32,10 @@ TEST(ReadJSON, ValuesAndExactNumbers) {
        "[ #1 #-0 #1.0 #1e400 #9223372036854775808 #-1E-2 ] "},
       {"{\"b\":1,\"a\":[false,\"x\"]}", "{ \"b\": #1 \"a\": [ false \"x\" ] } "},
       {"\"\\u00e7\\n\"", "\"\xc3\xa7\\n\" "},
-      {"\"a\xff" "b\"", "\"a\xef\xbf\xbd" "b\" "},  // an invalid byte reads as U+FFFD
+      {"\"a\xff"
+       "b\"",
+       "\"a\xef\xbf\xbd"
+       "b\" "},  // an invalid byte reads as U+FFFD
       {"{\"\xc3\":0}", "{ \"\xef\xbf\xbd\": #0 } "},
   };
   for (auto [in, want] : cases) {

@@ -47,7 +47,8 @@ TEST(OptionKeysFault, Messages) {
       {{"port", "secret", "zzz"}, {"port"}, refused},
       {{"secret"}, {"secret"}, nullptr},  // a listed refused key passes
       {{"prot"}, {"port", "host"}, "f: bilinmeyen ayar \"prot\"; \"port\" mi demek istediniz?"},
-      {{"x"}, {"port", "host", "port"},
+      {{"x"},
+       {"port", "host", "port"},
        "f: bilinmeyen ayar \"x\" (gecerli ayarlar: host, port, port)"},
       {{"x"}, {}, "f: bilinmeyen ayar \"x\" (gecerli ayarlar: )"},
       {{"a\nb"}, {}, "f: bilinmeyen ayar \"a\\nb\" (gecerli ayarlar: )"},

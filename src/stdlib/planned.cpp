@@ -42,11 +42,10 @@ void RegisterPlanned(Registry& registry) {
   }
   for (const Planned& p : kPlannedClasses) {
     if (registry.IsClass(p.name)) continue;
-    registry.RegisterClass(
-        std::string(p.name),
-        [p](const runtime::Context& ctx, runtime::Args) -> base::Result<Value> {
-          return ctx.Errorf("'new %s' henuz uygulanmadi (%s)", p.name, p.note);
-        });
+    registry.RegisterClass(std::string(p.name),
+                           [p](const runtime::Context& ctx, runtime::Args) -> base::Result<Value> {
+                             return ctx.Errorf("'new %s' henuz uygulanmadi (%s)", p.name, p.note);
+                           });
   }
 }
 

@@ -64,8 +64,7 @@ base::Result<Value> Registry::Construct(const runtime::Context& ctx, std::string
         "%q bir modul, sinif degil: 'new %s' yazilmaz, dogrudan kullanilir (kayitli siniflar: %s)",
         class_name, class_name, Join(ClassNames()));
   }
-  return ctx.Errorf("bilinmeyen sinif: %q (kayitli siniflar: %s)", class_name,
-                    Join(ClassNames()));
+  return ctx.Errorf("bilinmeyen sinif: %q (kayitli siniflar: %s)", class_name, Join(ClassNames()));
 }
 
 std::optional<Value> Registry::Module(std::string_view name) {

@@ -52,9 +52,11 @@ TEST(Registry, ConstructMessages) {
   const auto ctx = run.Context();
   const std::pair<const char*, std::string> cases[] = {
       {"out", std::string("\"out\" bir modul, sinif degil: 'new out' yazilmaz, dogrudan kullanilir "
-                          "(kayitli siniflar: ") + kClasses + ")"},
+                          "(kayitli siniflar: ") +
+                  kClasses + ")"},
       {"modes", std::string("\"modes\" bir modul, sinif degil: 'new modes' yazilmaz, dogrudan "
-                            "kullanilir (kayitli siniflar: ") + kClasses + ")"},
+                            "kullanilir (kayitli siniflar: ") +
+                    kClasses + ")"},
       {"widget", std::string("bilinmeyen sinif: \"widget\" (kayitli siniflar: ") + kClasses + ")"},
       {"state", "'new state' henuz uygulanmadi (Faz 2 - uygulama durumu)"},
       {"i18n", "'new i18n' henuz uygulanmadi (Faz 2 - cok dillilik)"},
