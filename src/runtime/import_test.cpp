@@ -37,8 +37,49 @@ base::Result<std::shared_ptr<const ast::Program>> LoadFile(const std::string& pa
   return r.program;
 }
 
-std::string RunScript(const fs::path& file) {
-  testing::TestProvider provider;
+// The interpreter's test provider plus an `inc` module that includes a file beside the script
+// and a `clock` module that a library global of the same name shadows.
+class ImportTestProvider final : public Provider {
+ public:
+  ImportTestProvider() : globals_(base_.Globals()) {
+    Ref<runtime::Module> inc = NewModule("inc");
+    inc->Call = [](const Context& ctx, Args args) -> base::Result<Value> {
+      auto env = ctx.Include(ctx.Cwd() + "/" + args[0].Display());
+      if (!env.ok()) return env.error();
+      return Value::Null();
+    };
+    inc_ = Value(inc);
+    clock_ = Value(NewModule("clock"));
+    globals_["clock"] = NewStr("global clock");
+  }
+
+  base::Result<Value> Construct(const Context& ctx, std::string_view class_name,
+                                Args args) override {
+    return base_.Construct(ctx, class_name, args);
+  }
+  const GlobalTable& Globals() override { return globals_; }
+  std::optional<Value> Module(std::string_view name) override {
+    if (name == "inc") return inc_;
+    if (name == "clock") return clock_;
+    return base_.Module(name);
+  }
+  std::vector<std::string> ModuleNames() override {
+    std::vector<std::string> names = base_.ModuleNames();
+    names.insert(names.end(), {"clock", "inc"});
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  testing::TestProvider base_;
+  GlobalTable globals_;
+  Value inc_;
+  Value clock_;
+};
+
+// Runs `file`, then re-runs it `reruns` times as a request would, each after a "--" line.
+std::string RunScript(const fs::path& file, int reruns = 0) {
+  ImportTestProvider provider;
   std::ostringstream out;
   RunOnLargeStack([&] {
     Options o;
@@ -55,6 +96,11 @@ std::string RunScript(const fs::path& file) {
       return;
     }
     if (auto st = in->Run(*program); !st.ok()) out << "error: " << st.error().Message() << '\n';
+    for (int i = 0; i < reruns; ++i) {
+      out << "--\n";
+      auto again = in->Root().Rerun(Value());
+      if (!again.ok()) out << "error: " << again.error().Message() << '\n';
+    }
     in->RunCleanups();
   });
   std::string text = out.str();
@@ -69,7 +115,7 @@ std::vector<std::string> ScriptNames() {
     if (!fs::is_directory(kScripts / dir)) continue;
     for (const auto& entry : fs::recursive_directory_iterator(kScripts / dir)) {
       const fs::path& p = entry.path();
-      if (p.extension() != ".tavik" || !fs::exists(fs::path(p).replace_extension(".out"))) continue;
+      if (p.extension() != ".tavik" || p.filename().string().starts_with("lib_")) continue;
       names.push_back(fs::relative(p, kScripts).replace_extension().string());
     }
   }
@@ -82,6 +128,12 @@ class SubdirScriptTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(SubdirScriptTest, PrintsTheExpectedOutput) {
   const fs::path script = kScripts / (GetParam() + ".tavik");
   EXPECT_EQ(RunScript(script), ReadFile(kScripts / (GetParam() + ".out")));
+}
+
+TEST(Import, RunsTheFileOncePerRunAndOncePerRerun) {
+  const fs::path script = kScripts / "imports" / "twice.tavik";
+  const std::string once = ReadFile(fs::path(script).replace_extension(".out"));
+  EXPECT_EQ(RunScript(script, 2), once + "--\n" + once + "--\n" + once);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, SubdirScriptTest, ::testing::ValuesIn(ScriptNames()),
