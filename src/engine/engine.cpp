@@ -134,14 +134,20 @@ base::Status Engine::Execute(std::stop_token stop) {
   return st;
 }
 
+void Engine::Notice(std::string_view text) {
+  // Unformatted: request threads may be writing to the same stream.
+  err_->write(text.data(), static_cast<std::streamsize>(text.size()));
+  err_->flush();
+}
+
 void Engine::PersistIndex() {
   if (auto st = cache_.SaveIndex(); !st.ok()) {
-    *err_ << base::Sprintf("[tavik] uyari: cache indeksi yazilamadi: %v\n", st.error());
+    Notice(base::Sprintf("[tavik] uyari: cache indeksi yazilamadi: %v\n", st.error()));
   }
 }
 
 base::Status Engine::RunWatching(std::stop_token ctx) {
-  *err_ << base::Sprintf("[tavik] izleme acik: %s (cikmak icin Ctrl+C)\n", app_dir_);
+  Notice(base::Sprintf("[tavik] izleme acik: %s (cikmak icin Ctrl+C)\n", app_dir_));
 
   // Everything the loop waits for, under one lock: a change list (at most one waits) and the
   // result of the run in progress.
@@ -162,7 +168,7 @@ base::Status Engine::RunWatching(std::stop_token ctx) {
   });
 
   auto report = [&](const base::Status& st) {
-    if (!st.ok()) *err_ << base::Sprintf("[tavik] hata: %v\n", st.error());
+    if (!st.ok()) Notice(base::Sprintf("[tavik] hata: %v\n", st.error()));
   };
 
   for (;;) {
@@ -219,7 +225,7 @@ base::Status Engine::RunWatching(std::stop_token ctx) {
     for (const std::string& p : RelPaths(app_dir_, paths)) {
       joined += joined.empty() ? p : ", " + p;
     }
-    *err_ << base::Sprintf("[tavik] degisiklik: %s\n", joined);
+    Notice(base::Sprintf("[tavik] degisiklik: %s\n", joined));
   }
 }
 

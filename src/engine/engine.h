@@ -47,6 +47,8 @@ class Engine {
  private:
   Engine(std::string file, std::ostream* out, std::ostream* err, int64_t port, bool watch,
          std::string mode, std::unique_ptr<Backend> backend);
+  // Writes one of the engine's own "[tavik] " lines on the error stream.
+  void Notice(std::string_view text);
   void PersistIndex();
   base::Status RunWatching(std::stop_token ctx);
 
