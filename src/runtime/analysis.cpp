@@ -13,9 +13,17 @@ class Analyzer {
   explicit Analyzer(std::vector<uint8_t>& flags) : flags_(flags) {}
 
   bool Block(ast::List<const ast::Statement*> body) {
-    bool any = false;
-    for (const ast::Statement* s : body) any |= Stmt(s);
-    return any;
+    bool captures = false;
+    bool defines = false;
+    for (const ast::Statement* s : body) {
+      captures |= Stmt(s);
+      defines |= Defines(s);
+    }
+    if (!body.empty()) {
+      if (captures) flags_[body[0]->id] |= ProgramInfo::kBlockCaptures;
+      if (defines) flags_[body[0]->id] |= ProgramInfo::kBlockDefines;
+    }
+    return captures;
   }
 
   bool Stmt(const ast::Statement* s) {
@@ -25,6 +33,12 @@ class Analyzer {
   }
 
  private:
+  static bool Defines(const ast::Statement* s) {
+    if (s->kind == ast::StmtKind::VarDecl) return true;
+    if (s->kind != ast::StmtKind::Assign) return false;
+    return static_cast<const ast::AssignStmt*>(s)->target->kind == ast::ExprKind::Variable;
+  }
+
   void Function(const ast::FuncDecl* d) {
     bool captures = Block(d->body);
     for (const ast::Param& p : d->params) captures |= Expr(p.default_value);

@@ -16,11 +16,20 @@ struct ProgramInfo {
   static constexpr uint8_t kCaptures = 1;
   // FuncDecl flag: running the body (or a parameter default) can capture the call's scope.
   static constexpr uint8_t kBodyCaptures = 2;
+  // Flags of a whole block, kept on its first statement: some statement of the block can
+  // capture the block's scope; some statement of the block defines a name in it (a
+  // declaration, or an assignment to a variable, which may make a new one). A block without
+  // definitions can share its parent's scope: its own would stay empty.
+  static constexpr uint8_t kBlockCaptures = 4;
+  static constexpr uint8_t kBlockDefines = 8;
 
   std::vector<uint8_t> flags;
 
   bool Captures(const ast::Statement* s) const { return flags[s->id] & kCaptures; }
   bool BodyCaptures(const ast::FuncDecl* d) const { return flags[d->id] & kBodyCaptures; }
+  uint8_t BlockFlags(ast::List<const ast::Statement*> body) const {
+    return body.empty() ? 0 : flags[body[0]->id];
+  }
 };
 
 // The facts of `program`, from the process-wide cache.

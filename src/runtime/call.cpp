@@ -1,8 +1,6 @@
 // Calls: the call-depth limit, user functions with their parameters and return types, built-ins
 // with their Context, callable modules, static classes, and `new`.
 
-#include <optional>
-
 #include "runtime/convert.h"
 #include "runtime/error.h"
 #include "runtime/interp.h"
@@ -41,27 +39,41 @@ bool Interp::EvalArgs(ast::List<const ast::Expression*> args, Env* env, ArgList&
 }
 
 bool Interp::EvalCall(const ast::CallExpr* e, Env* env, Value& out) {
-  Value callee;
-  // `x.method(...)` on an instance of a script class calls the method directly, without making
-  // the bound method value that the member access would give.
-  if (const auto* m = e->callee->As<ast::MemberExpr>()) {
-    Value self;
-    if (!Eval(m->x, env, self)) return false;
-    Instance* inst = self.AsInstance();
-    Class* cls = inst ? inst->ClassDef() : nullptr;
-    const ast::FuncDecl* method = nullptr;
-    if (cls && !inst->Methods.contains(m->name.text())) method = cls->Method(m->name.text());
-    if (method) {
-      ArgList args(e->args.size());
-      if (!EvalArgs(e->args, env, args)) return false;
-      if (call_depth_ >= kMaxCallDepth) return Fail(TooDeep(e->pos));
-      DepthGuard depth(call_depth_);
-      return CallBound(cls, self, method, args.span(), e->pos, out);
-    }
-    if (!Member(self, m->name, m->pos, callee)) return false;
-  } else if (!Eval(e->callee, env, callee)) {
-    return false;
+  if (e->callee->kind == ast::ExprKind::Member) {
+    return EvalMethodCall(e, static_cast<const ast::MemberExpr*>(e->callee), env, out);
   }
+  Value callee;
+  if (!Eval(e->callee, env, callee)) return false;
+  ArgList args(e->args.size());
+  if (!EvalArgs(e->args, env, args)) return false;
+  // A function of this file: straight to its body (Call's other cases are for the rest).
+  if (Func* fn = callee.AsFunc(); fn && fn->GetOwner() == this) {
+    if (call_depth_ >= kMaxCallDepth) return Fail(TooDeep(e->pos));
+    DepthGuard depth(call_depth_);
+    return CallFuncHere(fn->Decl(), fn->Scope(), args.span(), e->pos, out);
+  }
+  return Call(callee, args.span(), e->pos, out);
+}
+
+// `x.method(...)` on an instance of a script class calls the method directly, without making
+// the bound method value that the member access would give.
+bool Interp::EvalMethodCall(const ast::CallExpr* e, const ast::MemberExpr* m, Env* env,
+                            Value& out) {
+  Value self;
+  if (!Eval(m->x, env, self)) return false;
+  Instance* inst = self.AsInstance();
+  Class* cls = inst ? inst->ClassDef() : nullptr;
+  const ast::FuncDecl* method = nullptr;
+  if (cls && !inst->Methods.contains(m->name.text())) method = cls->Method(m->name.text());
+  if (method) {
+    ArgList args(e->args.size());
+    if (!EvalArgs(e->args, env, args)) return false;
+    if (call_depth_ >= kMaxCallDepth) return Fail(TooDeep(e->pos));
+    DepthGuard depth(call_depth_);
+    return CallBound(cls, self, method, args.span(), e->pos, out);
+  }
+  Value callee;
+  if (!Member(self, m->name, m->pos, callee)) return false;
   ArgList args(e->args.size());
   if (!EvalArgs(e->args, env, args)) return false;
   return Call(callee, args.span(), e->pos, out);
@@ -128,21 +140,22 @@ bool Interp::CallFunc(Func* fn, Args args, const token::Position& pos, Value& ou
 bool Interp::CallFuncHere(const ast::FuncDecl* decl, Env* parent, Args args,
                           const token::Position& pos, Value& out) {
   if (!StackHasRoom()) return Fail(TooDeep(pos));
-  const std::string_view name = decl->name.text();
   if (args.size() > decl->params.size()) {
-    return Fail(Errorf(pos, "%s en fazla %d parametre alir, %d verildi", name, decl->params.size(),
-                       args.size()));
+    return Fail(Errorf(pos, "%s en fazla %d parametre alir, %d verildi", decl->name.text(),
+                       decl->params.size(), args.size()));
   }
   // The call's scope lives on the native stack unless the body can keep it (a closure).
-  Ref<Env> heap_scope;
-  std::optional<Env> stack_scope;
-  Env* scope;
   if (BodyCaptures(decl)) {
-    heap_scope = NewEnv(Ref<Env>(parent));
-    scope = heap_scope.get();
-  } else {
-    scope = &stack_scope.emplace(parent, Env::OnStack{});
+    Ref<Env> scope = NewEnv(Ref<Env>(parent));
+    return RunBody(decl, scope.get(), args, pos, out);
   }
+  Env scope(parent, Env::OnStack{});
+  return RunBody(decl, &scope, args, pos, out);
+}
+
+bool Interp::RunBody(const ast::FuncDecl* decl, Env* scope, Args args, const token::Position& pos,
+                     Value& out) {
+  const std::string_view name = decl->name.text();
   for (size_t i = 0; i < decl->params.size(); ++i) {
     const ast::Param& p = decl->params[i];
     Value v;
@@ -155,8 +168,9 @@ bool Interp::CallFuncHere(const ast::FuncDecl* decl, Env* parent, Args args,
     }
     types::Type type{types::Kind::Any, false};
     if (p.type) {
-      if (!IsSourceType(p.type))
+      if (!IsSourceType(p.type)) {
         return Fail(Errorf(p.type->pos, "bilinmeyen tip: %q", p.type->name));
+      }
       type = types::Type{p.type->type.kind, p.type->nullable};
       auto coerced = Coerce(v, type, pos);
       if (!coerced.ok()) return Fail(coerced.error());

@@ -5,19 +5,11 @@
 
 namespace tavik::runtime {
 
-Env::Env(Env* parent, OnStack)
-    : HeapObject(ObjectKind::Env, Untracked{}),
-      parent_(parent),
-      data_(reinterpret_cast<Entry*>(inline_)) {
-  HoldForever();
-}
-
 Env::Env(Ref<Env> parent)
     : HeapObject(ObjectKind::Env),
-      parent_(std::move(parent)),
+      parent_(parent.get()),
+      parent_ref_(std::move(parent)),
       data_(reinterpret_cast<Entry*>(inline_)) {}
-
-Env::~Env() { Clear(); }
 
 void Env::Clear() {
   std::destroy_n(data_, size_);
@@ -44,7 +36,7 @@ Env::Entry* Env::FindLocal(ast::Symbol name) const {
 }
 
 Binding* Env::Lookup(ast::Symbol name) {
-  for (Env* e = this; e; e = e->parent_.get()) {
+  for (Env* e = this; e; e = e->parent_) {
     if (Entry* found = e->FindLocal(name)) return &found->binding;
   }
   return nullptr;
@@ -84,7 +76,7 @@ void Env::Index(uint32_t position) {
   index_[slot] = position + 1;
 }
 
-void Env::Define(ast::Symbol name, Binding binding) {
+void Env::DefineMore(ast::Symbol name, Binding binding) {
   if (Entry* found = FindLocal(name)) {
     found->binding = std::move(binding);
     return;
@@ -118,12 +110,13 @@ std::vector<std::string> Env::Names() const {
 }
 
 void Env::Trace(Tracer& tracer) const {
-  tracer.VisitObject(parent_.get());
+  tracer.VisitObject(parent_ref_.get());
   for (uint32_t i = 0; i < size_; ++i) tracer.Visit(data_[i].binding.value);
 }
 
 void Env::Break() {
-  parent_.reset();
+  parent_ = nullptr;
+  parent_ref_.reset();
   Clear();
 }
 

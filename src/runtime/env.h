@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +30,18 @@ class Env final : public HeapObject {
   // A scope on the native stack, for blocks and calls that nothing can capture: it joins no
   // heap and must die before its parent.
   struct OnStack {};
-  Env(Env* parent, OnStack);
+  Env(Env* parent, OnStack)
+      : HeapObject(ObjectKind::Env, Untracked{}),
+        parent_(parent),
+        data_(reinterpret_cast<Entry*>(inline_)) {
+    HoldForever();
+  }
   explicit Env(Ref<Env> parent);
-  ~Env() override;
+  ~Env() override {
+    if (size_ != 0 || data_ != reinterpret_cast<Entry*>(inline_) || index_) Clear();
+  }
 
-  Env* Parent() const { return parent_.get(); }
+  Env* Parent() const { return parent_; }
 
   // The binding of the nearest scope that has `name`, walking outward; null when none has it.
   // A returned pointer stays valid until the next Define on the scope that holds it.
@@ -41,7 +49,14 @@ class Env final : public HeapObject {
   // The binding in this scope only, or null.
   Binding* LookupLocal(ast::Symbol name);
   // Binds `name` here, replacing any binding of that name in this scope without checks.
-  void Define(ast::Symbol name, Binding binding);
+  void Define(ast::Symbol name, Binding binding) {
+    if (size_ == 0) {  // a fresh scope: parameters, loop variables
+      new (data_) Entry{name, std::move(binding)};
+      size_ = 1;
+      return;
+    }
+    DefineMore(name, std::move(binding));
+  }
 
   // The same by text, for library code.
   Binding* Lookup(std::string_view name);
@@ -62,12 +77,16 @@ class Env final : public HeapObject {
   static constexpr uint32_t kIndexFrom = 8;  // build a hash index beyond this many names
 
   void Break() override;
+  void DefineMore(ast::Symbol name, Binding binding);
   Entry* FindLocal(ast::Symbol name) const;
   void Grow();
   void Index(uint32_t position);
   void Clear();
 
-  Ref<Env> parent_;
+  // The parent: held counted by a heap scope; a scope on the stack dies before its parent, so
+  // it only points at it.
+  Env* parent_;
+  Ref<Env> parent_ref_;
   Entry* data_;
   uint32_t size_ = 0;
   uint32_t capacity_ = kInline;

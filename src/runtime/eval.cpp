@@ -12,14 +12,56 @@
 
 namespace tavik::runtime {
 
-bool Interp::Eval(const ast::Expression* e, Env* env, Value& out) {
+namespace {
+
+// `$variable op integer literal` with an integer in the variable: decided from the binding and
+// the literal in place (loops and recursion are full of `$i + 1`, `$n < 2`).
+const Value* IntVariable(const ast::InfixExpr* e, Env* env) {
+  if (e->left->kind != ast::ExprKind::Variable || e->right->kind != ast::ExprKind::IntLit) {
+    return nullptr;
+  }
+  const Binding* b = env->Lookup(static_cast<const ast::Variable*>(e->left)->name);
+  return b && b->value.is(ValueKind::Int) ? &b->value : nullptr;
+}
+
+// An ordering or equality of two integers, compared as doubles like every number.
+bool CompareInts(token::Kind op, int64_t x, int64_t y) {
+  const double a = static_cast<double>(x);
+  const double b = static_cast<double>(y);
+  switch (op) {
+    case token::Kind::LT:
+      return a < b;
+    case token::Kind::GT:
+      return a > b;
+    case token::Kind::LT_EQ:
+      return a <= b;
+    case token::Kind::GT_EQ:
+      return a >= b;
+    case token::Kind::EQ:
+      return a == b;
+    default:
+      return a != b;
+  }
+}
+
+}  // namespace
+
+bool Interp::EvalIntLit(const ast::IntLit* e, Value& out) {
+  out = Value::Int(e->value, types::SmallestIntKind(e->value));
+  return true;
+}
+
+bool Interp::EvalVariable(const ast::Variable* e, Env* env, Value& out) {
+  if (const Binding* b = env->Lookup(e->name)) {
+    out = b->value;
+    return true;
+  }
+  return Fail(Errorf(e->pos, "tanimsiz degisken: $%s", e->name.text()));
+}
+
+bool Interp::EvalOther(const ast::Expression* e, Env* env, Value& out) {
   using K = ast::ExprKind;
   switch (e->kind) {
-    case K::IntLit: {
-      const int64_t v = static_cast<const ast::IntLit*>(e)->value;
-      out = Value::Int(v, types::SmallestIntKind(v));
-      return true;
-    }
     case K::FloatLit:
       out = Value::Float(static_cast<const ast::FloatLit*>(e)->value);
       return true;
@@ -56,16 +98,6 @@ bool Interp::Eval(const ast::Expression* e, Env* env, Value& out) {
       out = Value(std::move(o));
       return true;
     }
-    case K::Variable: {
-      const ast::Symbol name = static_cast<const ast::Variable*>(e)->name;
-      if (const Binding* b = env->Lookup(name)) {
-        out = b->value;
-        return true;
-      }
-      return Fail(Errorf(e->pos, "tanimsiz degisken: $%s", name.text()));
-    }
-    case K::Ident:
-      return ResolveName(static_cast<const ast::Ident*>(e)->name, e->pos, out);
     case K::WithSubject:
       if (with_stack_.empty()) {
         return Fail(Errorf(e->pos, "'with' blogu disinda nokta ile baslayan zincir kullanilamaz"));
@@ -91,8 +123,6 @@ bool Interp::Eval(const ast::Expression* e, Env* env, Value& out) {
       out = std::move(*r);
       return true;
     }
-    case K::Infix:
-      return EvalInfix(static_cast<const ast::InfixExpr*>(e), env, out);
     case K::Cast:
       return EvalCast(static_cast<const ast::CastExpr*>(e), env, out);
     case K::Member: {
@@ -107,10 +137,10 @@ bool Interp::Eval(const ast::Expression* e, Env* env, Value& out) {
       if (!Eval(ix->x, env, x) || !Eval(ix->index, env, index)) return false;
       return Index(x, index, e->pos, out);
     }
-    case K::Call:
-      return EvalCall(static_cast<const ast::CallExpr*>(e), env, out);
     case K::New:
       return EvalNew(static_cast<const ast::NewExpr*>(e), env, out);
+    default:
+      break;
   }
   return Fail(Errorf(e->pos, "desteklenmeyen ifade turu: %d", static_cast<int>(e->kind)));
 }
@@ -155,13 +185,46 @@ bool IntFastPath(token::Kind op, const Value& l, const Value& r, Value& out) {
     default:
       return false;
   }
-  out = Value::Int(v, WiderIntKind(l.sub_kind(), r.sub_kind(), v));
+  out = Value::Int(v, WiderIntKindFast(l.sub_kind(), r.sub_kind(), v));
   return true;
 }
 
 }  // namespace
 
+bool Interp::Cond(const ast::Expression* e, Env* env, bool& truth) {
+  // An integer comparison decides without making a boolean value first.
+  if (const auto* infix = e->As<ast::InfixExpr>()) {
+    const token::Kind op = infix->op;
+    if (op == token::Kind::LT || op == token::Kind::GT || op == token::Kind::LT_EQ ||
+        op == token::Kind::GT_EQ || op == token::Kind::EQ || op == token::Kind::NOT_EQ) {
+      if (const Value* lp = IntVariable(infix, env)) {
+        truth =
+            CompareInts(op, lp->int_value(), static_cast<const ast::IntLit*>(infix->right)->value);
+        return true;
+      }
+      Value l, r;
+      if (!Eval(infix->left, env, l) || !Eval(infix->right, env, r)) return false;
+      if (l.is(ValueKind::Int) && r.is(ValueKind::Int)) {
+        truth = CompareInts(op, l.int_value(), r.int_value());
+        return true;
+      }
+      auto result = runtime::EvalInfix(op, l, r, infix->pos);
+      if (!result.ok()) return Fail(result.error());
+      truth = result->Truthy();
+      return true;
+    }
+  }
+  Value v;
+  if (!Eval(e, env, v)) return false;
+  truth = v.Truthy();
+  return true;
+}
+
 bool Interp::EvalInfix(const ast::InfixExpr* e, Env* env, Value& out) {
+  if (const Value* l = IntVariable(e, env)) {
+    const int64_t v = static_cast<const ast::IntLit*>(e->right)->value;
+    if (IntFastPath(e->op, *l, Value::Int(v, types::SmallestIntKind(v)), out)) return true;
+  }
   Value l;
   if (!Eval(e->left, env, l)) return false;
   if (e->op == token::Kind::AND || e->op == token::Kind::OR) {

@@ -20,9 +20,11 @@ Flow Interp::ExecBlock(ast::List<const ast::Statement*> body, Env* env) {
 }
 
 // A block in a new scope of its own: on the native stack unless something in the block can
-// keep the scope (a closure, a declaration).
+// keep the scope (a closure, a declaration); none at all when the block defines no names.
 Flow Interp::ExecScoped(ast::List<const ast::Statement*> body, Env* parent) {
-  if (Captures(body)) {
+  const uint8_t flags = BlockFlags(body);
+  if (!(flags & kBlockDefinesFlag)) return ExecBlock(body, parent);
+  if (flags & kBlockCapturesFlag) {
     Ref<Env> scope = NewEnv(Ref<Env>(parent));
     return ExecBlock(body, scope.get());
   }
@@ -33,8 +35,17 @@ Flow Interp::ExecScoped(ast::List<const ast::Statement*> body, Env* parent) {
 Flow Interp::Exec(const ast::Statement* s, Env* env) {
   using K = ast::StmtKind;
   switch (s->kind) {
-    case K::VarDecl:
-      return ExecVarDecl(static_cast<const ast::VarDecl*>(s), env);
+    case K::Return: {
+      const auto* r = static_cast<const ast::ReturnStmt*>(s);
+      if (!r->value) {
+        ret_ = Value::Null();
+      } else if (!Eval(r->value, env, ret_)) {
+        return Flow::kError;
+      }
+      return Flow::kReturn;
+    }
+    case K::If:
+      return ExecIf(static_cast<const ast::IfStmt*>(s), env);
     case K::Assign:
       return ExecAssign(static_cast<const ast::AssignStmt*>(s), env);
     case K::Expression: {
@@ -42,8 +53,16 @@ Flow Interp::Exec(const ast::Statement* s, Env* env) {
       return Eval(static_cast<const ast::ExpressionStmt*>(s)->x, env, ignored) ? Flow::kNormal
                                                                                : Flow::kError;
     }
-    case K::If:
-      return ExecIf(static_cast<const ast::IfStmt*>(s), env);
+    default:
+      return ExecOther(s, env);
+  }
+}
+
+Flow Interp::ExecOther(const ast::Statement* s, Env* env) {
+  using K = ast::StmtKind;
+  switch (s->kind) {
+    case K::VarDecl:
+      return ExecVarDecl(static_cast<const ast::VarDecl*>(s), env);
     case K::Switch:
       return ExecSwitch(static_cast<const ast::SwitchStmt*>(s), env);
     case K::For:
@@ -54,15 +73,6 @@ Flow Interp::Exec(const ast::Statement* s, Env* env) {
       return ExecWith(static_cast<const ast::WithStmt*>(s), env);
     case K::Try:
       return ExecTry(static_cast<const ast::TryStmt*>(s), env);
-    case K::Return: {
-      const auto* r = static_cast<const ast::ReturnStmt*>(s);
-      if (!r->value) {
-        ret_ = Value::Null();
-      } else if (!Eval(r->value, env, ret_)) {
-        return Flow::kError;
-      }
-      return Flow::kReturn;
-    }
     case K::Break:
       return Flow::kBreak;
     case K::Continue:
@@ -83,6 +93,8 @@ Flow Interp::Exec(const ast::Statement* s, Env* env) {
     case K::Use:
     case K::Package:
       return Flow::kNormal;
+    default:
+      break;
   }
   err_ = Errorf(s->pos, "desteklenmeyen deyim turu: %d", static_cast<int>(s->kind));
   return Flow::kError;
@@ -207,9 +219,9 @@ bool Interp::Assign(const ast::Expression* target, Value value, Env* env,
 
 Flow Interp::ExecIf(const ast::IfStmt* s, Env* env) {
   for (const ast::IfClause& clause : s->clauses) {
-    Value cond;
-    if (!Eval(clause.cond, env, cond)) return Flow::kError;
-    if (cond.Truthy()) return ExecScoped(clause.body, env);
+    bool truth;
+    if (!Cond(clause.cond, env, truth)) return Flow::kError;
+    if (truth) return ExecScoped(clause.body, env);
   }
   if (s->has_else) return ExecScoped(s->else_body, env);
   return Flow::kNormal;
@@ -252,16 +264,18 @@ Flow Interp::ExecSwitch(const ast::SwitchStmt* s, Env* env) {
 
 // One loop iteration in a scope of its own with the loop variables bound; sets `stop` when the
 // loop must end (a break ends it successfully).
-Flow Interp::LoopBody(const ast::Statement* loop, ast::List<const ast::Statement*> body, Env* env,
-                      ast::Symbol var, Value item, ast::Symbol index_var, Value index, bool* stop) {
-  (void)loop;
+Flow Interp::LoopBody(ast::List<const ast::Statement*> body, Env* env, ast::Symbol var, Value item,
+                      ast::Symbol index_var, Value index, bool* stop) {
   Flow flow;
+  const uint8_t flags = BlockFlags(body);
   auto run = [&](Env* scope) {
     if (!index_var.empty()) scope->Define(index_var, Binding{std::move(index)});
     if (!var.empty()) scope->Define(var, Binding{std::move(item)});
     return ExecBlock(body, scope);
   };
-  if (Captures(body)) {
+  if (var.empty() && index_var.empty() && !(flags & kBlockDefinesFlag)) {
+    flow = ExecBlock(body, env);  // nothing would ever be bound in the iteration's scope
+  } else if (flags & kBlockCapturesFlag) {
     Ref<Env> scope = NewEnv(Ref<Env>(env));
     flow = run(scope.get());
   } else {
@@ -290,7 +304,7 @@ Flow Interp::ExecFor(const ast::ForStmt* s, Env* env) {
     for (size_t i = 0; i < n && !stop; ++i) {
       // Items the body removed read as null; the count stays that of the start.
       Value item = i < a->Items.size() ? a->Items[i] : Value::Null();
-      const Flow flow = LoopBody(s, s->body, env, s->var, std::move(item), s->index_var,
+      const Flow flow = LoopBody(s->body, env, s->var, std::move(item), s->index_var,
                                  NewInt(static_cast<int64_t>(i)), &stop);
       if (flow != Flow::kNormal) return flow;
     }
@@ -302,7 +316,7 @@ Flow Interp::ExecFor(const ast::ForStmt* s, Env* env) {
       const base::DecodedRune r = base::DecodeRune(text, at);
       std::string one;
       base::AppendRune(one, r.rune);
-      const Flow flow = LoopBody(s, s->body, env, s->var, Value::Str(std::move(one)), s->index_var,
+      const Flow flow = LoopBody(s->body, env, s->var, Value::Str(std::move(one)), s->index_var,
                                  NewInt(static_cast<int64_t>(at)), &stop);
       if (flow != Flow::kNormal) return flow;
       at += static_cast<size_t>(r.size);
@@ -314,7 +328,7 @@ Flow Interp::ExecFor(const ast::ForStmt* s, Env* env) {
     for (size_t i = 0; i < keys.size() && !stop; ++i) {
       // A key the body deleted before its turn reads as null.
       const Value* v = o->Get(keys[i]);
-      const Flow flow = LoopBody(s, s->body, env, s->var, v ? *v : Value::Null(), s->index_var,
+      const Flow flow = LoopBody(s->body, env, s->var, v ? *v : Value::Null(), s->index_var,
                                  Value::Str(keys[i]), &stop);
       if (flow != Flow::kNormal) return flow;
     }
@@ -327,11 +341,10 @@ Flow Interp::ExecFor(const ast::ForStmt* s, Env* env) {
 Flow Interp::ExecWhile(const ast::WhileStmt* s, Env* env) {
   bool stop = false;
   while (!stop) {
-    Value cond;
-    if (!Eval(s->cond, env, cond)) return Flow::kError;
-    if (!cond.Truthy()) return Flow::kNormal;
-    const Flow flow =
-        LoopBody(s, s->body, env, ast::Symbol(), Value(), ast::Symbol(), Value(), &stop);
+    bool truth;
+    if (!Cond(s->cond, env, truth)) return Flow::kError;
+    if (!truth) return Flow::kNormal;
+    const Flow flow = LoopBody(s->body, env, ast::Symbol(), Value(), ast::Symbol(), Value(), &stop);
     if (flow != Flow::kNormal) return flow;
   }
   return Flow::kNormal;

@@ -14,10 +14,6 @@ HeapObject::HeapObject(ObjectKind kind) : Counted(current_heap == nullptr), kind
   if (current_heap) current_heap->Link(this);
 }
 
-HeapObject::HeapObject(ObjectKind kind, Untracked) : Counted(false), kind_(kind) {}
-
-HeapObject::~HeapObject() { Unlink(); }
-
 void HeapObject::Unlink() {
   if (!prev) return;
   prev->next = next;

@@ -48,7 +48,9 @@ struct HeapLink {
 // run ends. An object made outside any run is process-lived data, shared from the start.
 class HeapObject : public Counted, private HeapLink {
  public:
-  virtual ~HeapObject();
+  virtual ~HeapObject() {
+    if (prev) Unlink();
+  }
   ObjectKind object_kind() const { return kind_; }
 
   // Calls `tracer` on every value this object refers to.
@@ -58,7 +60,7 @@ class HeapObject : public Counted, private HeapLink {
   explicit HeapObject(ObjectKind kind);
   // For scopes that live on the native stack: never tracked, never shared.
   struct Untracked {};
-  HeapObject(ObjectKind kind, Untracked);
+  HeapObject(ObjectKind kind, Untracked) : Counted(false), kind_(kind) {}
 
   // Drops every reference to other values, leaving an empty but valid object.
   virtual void Break() = 0;

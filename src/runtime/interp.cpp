@@ -45,6 +45,9 @@ Interp::Interp(Options o)
       provider_(o.provider),
       load_(std::move(o.loader)),
       cleanups_(std::make_shared<CleanupList>()) {
+  static_assert(kBodyCapturesFlag == ProgramInfo::kBodyCaptures);
+  static_assert(kBlockCapturesFlag == ProgramInfo::kBlockCaptures);
+  static_assert(kBlockDefinesFlag == ProgramInfo::kBlockDefines);
   data_.out = o.out ? o.out : &DiscardStream();
   data_.err = o.err ? o.err : &DiscardStream();
   data_.cwd = std::move(o.cwd);
@@ -138,6 +141,7 @@ base::Status Interp::Run(std::shared_ptr<const ast::Program> program) {
   if (!program) return base::Error("calistirilacak program yok");
   program_ = std::move(program);
   info_ = InfoOf(program_);
+  flags_ = info_->flags.data();
   HeapScope scope(&run_->heap);
   for (const ast::UseStmt* use : program_->uses) {
     if (use->library) {
@@ -216,14 +220,5 @@ std::optional<Value> Interp::ModuleFor(std::string_view name, const token::Posit
 void Interp::OnClose(Cleanup fn) { CurrentCleanups()->Add(std::move(fn)); }
 
 bool Interp::CanRerun() const { return load_ && !data_.file.empty(); }
-
-bool Interp::Captures(ast::List<const ast::Statement*> body) const {
-  for (const ast::Statement* s : body) {
-    if (info_->Captures(s)) return true;
-  }
-  return false;
-}
-
-bool Interp::BodyCaptures(const ast::FuncDecl* decl) const { return info_->BodyCaptures(decl); }
 
 }  // namespace tavik::runtime

@@ -21,6 +21,7 @@
 #include "runtime/module.h"
 #include "runtime/owner.h"
 #include "runtime/provider.h"
+#include "runtime/symbol_map.h"
 #include "runtime/value.h"
 
 namespace tavik::runtime {
@@ -108,34 +109,46 @@ class Interp final : public Owner {
   Flow ExecBlock(ast::List<const ast::Statement*> body, Env* env);
   Flow ExecScoped(ast::List<const ast::Statement*> body, Env* parent);
   Flow Exec(const ast::Statement* s, Env* env);
+  [[gnu::noinline]] Flow ExecOther(const ast::Statement* s, Env* env);
   Flow ExecVarDecl(const ast::VarDecl* s, Env* env);
-  Flow ExecAssign(const ast::AssignStmt* s, Env* env);
+  [[gnu::noinline]] Flow ExecAssign(const ast::AssignStmt* s, Env* env);
   bool AppendInPlace(const ast::AssignStmt* s, Env* env, bool* done);
   bool Assign(const ast::Expression* target, Value value, Env* env, const token::Position& pos);
-  Flow ExecIf(const ast::IfStmt* s, Env* env);
+  [[gnu::noinline]] Flow ExecIf(const ast::IfStmt* s, Env* env);
   Flow ExecSwitch(const ast::SwitchStmt* s, Env* env);
   Flow ExecFor(const ast::ForStmt* s, Env* env);
   Flow ExecWhile(const ast::WhileStmt* s, Env* env);
   Flow ExecWith(const ast::WithStmt* s, Env* env);
   Flow ExecTry(const ast::TryStmt* s, Env* env);
-  Flow LoopBody(const ast::Statement* loop, ast::List<const ast::Statement*> body, Env* env,
-                ast::Symbol var, Value item, ast::Symbol index_var, Value index, bool* stop);
+  Flow LoopBody(ast::List<const ast::Statement*> body, Env* env, ast::Symbol var, Value item,
+                ast::Symbol index_var, Value index, bool* stop);
   Value ErrorValue(const base::Error& err);
 
   // Expressions (eval.cpp).
-  bool Eval(const ast::Expression* e, Env* env, Value& out);
-  bool EvalInfix(const ast::InfixExpr* e, Env* env, Value& out);
+  // Dispatches on the node's kind; every case is a call of its own (see below the class), so
+  // that evaluation pays no frame here.
+  inline bool Eval(const ast::Expression* e, Env* env, Value& out);
+  [[gnu::noinline]] bool EvalIntLit(const ast::IntLit* e, Value& out);
+  [[gnu::noinline]] bool EvalVariable(const ast::Variable* e, Env* env, Value& out);
+  [[gnu::noinline]] bool EvalOther(const ast::Expression* e, Env* env, Value& out);
+  // The truth of a condition.
+  bool Cond(const ast::Expression* e, Env* env, bool& truth);
+  [[gnu::noinline]] bool EvalInfix(const ast::InfixExpr* e, Env* env, Value& out);
   bool EvalTemplate(const ast::TemplateLit* e, Env* env, Value& out);
   bool EvalCast(const ast::CastExpr* e, Env* env, Value& out);
-  bool ResolveName(ast::Symbol name, const token::Position& pos, Value& out);
+  [[gnu::noinline]] bool ResolveName(ast::Symbol name, const token::Position& pos, Value& out);
 
   // Calls (call.cpp).
-  bool EvalCall(const ast::CallExpr* e, Env* env, Value& out);
+  [[gnu::noinline]] bool EvalCall(const ast::CallExpr* e, Env* env, Value& out);
+  [[gnu::noinline]] bool EvalMethodCall(const ast::CallExpr* e, const ast::MemberExpr* m, Env* env,
+                                        Value& out);
   bool EvalArgs(ast::List<const ast::Expression*> args, Env* env, ArgList& out);
   bool Call(const Value& callee, Args args, const token::Position& pos, Value& out);
   bool CallFunc(Func* fn, Args args, const token::Position& pos, Value& out);
   bool CallFuncHere(const ast::FuncDecl* decl, Env* scope, Args args, const token::Position& pos,
                     Value& out);
+  bool RunBody(const ast::FuncDecl* decl, Env* scope, Args args, const token::Position& pos,
+               Value& out);
   bool CallNative(Native* fn, Args args, const token::Position& pos, Value& out);
   bool EvalNew(const ast::NewExpr* e, Env* env, Value& out);
   bool LookupClass(ast::Symbol ns, ast::Symbol name, const token::Position& pos, Ref<Class>& out);
@@ -172,9 +185,20 @@ class Interp final : public Owner {
   bool StringMember(const Value& text, ast::Symbol name, const token::Position& pos, bool& found,
                     Value& out);
 
-  // Analysis of the running program: whether a block or a function body can capture its scope.
-  bool Captures(ast::List<const ast::Statement*> body) const;
-  bool BodyCaptures(const ast::FuncDecl* decl) const;
+  // Analysis of the running program (ProgramInfo flags): whether a block or a function body can
+  // capture its scope, and whether a block defines names.
+  uint8_t BlockFlags(ast::List<const ast::Statement*> body) const {
+    return body.empty() ? 0 : flags_[body[0]->id];
+  }
+  bool Captures(ast::List<const ast::Statement*> body) const {
+    return BlockFlags(body) & kBlockCapturesFlag;
+  }
+  bool BodyCaptures(const ast::FuncDecl* decl) const {
+    return flags_[decl->id] & kBodyCapturesFlag;
+  }
+  static constexpr uint8_t kBodyCapturesFlag = 2;   // ProgramInfo::kBodyCaptures
+  static constexpr uint8_t kBlockCapturesFlag = 4;  // ProgramInfo::kBlockCaptures
+  static constexpr uint8_t kBlockDefinesFlag = 8;   // ProgramInfo::kBlockDefines
 
   std::shared_ptr<RunState> run_;
   bool owns_run_ = false;
@@ -188,19 +212,37 @@ class Interp final : public Owner {
   std::mutex cleanups_mu_;
   std::shared_ptr<CleanupList> cleanups_;
 
-  std::unordered_map<ast::Symbol, Value> modules_;
-  std::unordered_map<ast::Symbol, Value> funcs_;
-  std::unordered_map<ast::Symbol, Value> js_blocks_;
-  std::unordered_map<ast::Symbol, Ref<Class>> classes_;
-  std::unordered_map<ast::Symbol, Ref<Namespace>> imports_;
+  SymbolMap<Value> modules_;
+  SymbolMap<Value> funcs_;
+  SymbolMap<Value> js_blocks_;
+  SymbolMap<Ref<Class>> classes_;
+  SymbolMap<Ref<Namespace>> imports_;
 
   std::vector<Value> with_stack_;
   int call_depth_ = 0;
   std::shared_ptr<const ast::Program> program_;
   std::shared_ptr<const ProgramInfo> info_;
-  Value ret_;        // the value of a kReturn in flight
-  base::Error err_;  // the error of a kError in flight
+  const uint8_t* flags_ = nullptr;  // info_'s flags by node id
+  Value ret_;                       // the value of a kReturn in flight
+  base::Error err_;                 // the error of a kError in flight
 };
+
+inline bool Interp::Eval(const ast::Expression* e, Env* env, Value& out) {
+  switch (e->kind) {
+    case ast::ExprKind::IntLit:
+      return EvalIntLit(static_cast<const ast::IntLit*>(e), out);
+    case ast::ExprKind::Variable:
+      return EvalVariable(static_cast<const ast::Variable*>(e), env, out);
+    case ast::ExprKind::Infix:
+      return EvalInfix(static_cast<const ast::InfixExpr*>(e), env, out);
+    case ast::ExprKind::Call:
+      return EvalCall(static_cast<const ast::CallExpr*>(e), env, out);
+    case ast::ExprKind::Ident:
+      return ResolveName(static_cast<const ast::Ident*>(e)->name, e->pos, out);
+    default:
+      return EvalOther(e, env, out);
+  }
+}
 
 // Makes an interpreter with its root context, global scope and empty tables. Cannot fail.
 std::shared_ptr<Interp> New(Options options);

@@ -37,6 +37,28 @@ base::Result<std::string> HtmlPart(const Value& v, const token::Position& pos);
 // The kind of an integer result: the wider operand kind (the left one on a tie), signed when the
 // result is negative, and the smallest signed kind when the result does not fit it.
 types::Kind WiderIntKind(types::Kind l, types::Kind r, int64_t result);
+// The same, answering at once for two operands of one signed kind whose result fits it (the
+// common case).
+inline types::Kind WiderIntKindFast(types::Kind l, types::Kind r, int64_t result) {
+  if (l == r) {
+    switch (l) {
+      case types::Kind::Int8:
+        if (result >= -128 && result <= 127) return l;
+        break;
+      case types::Kind::Int16:
+        if (result >= -32768 && result <= 32767) return l;
+        break;
+      case types::Kind::Int32:
+        if (result >= -2147483648LL && result <= 2147483647LL) return l;
+        break;
+      case types::Kind::Int64:
+        return l;
+      default:
+        break;
+    }
+  }
+  return WiderIntKind(l, r, result);
+}
 
 // Small value tests shared with the built-in members and the library.
 // The text of a Str or a Raw; empty when the value is neither.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <thread>
 
 namespace tavik::runtime {
 
@@ -23,14 +22,18 @@ uintptr_t ComputeLimit() {
   return reinterpret_cast<uintptr_t>(addr) + std::min(reserve, size / 2);
 }
 
-thread_local uintptr_t stack_limit = 0;
-
 }  // namespace
 
-bool StackHasRoom() {
-  if (stack_limit == 0) stack_limit = ComputeLimit();
-  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) > stack_limit;
+namespace internal {
+
+thread_local uintptr_t stack_limit = 0;
+
+uintptr_t StackLimit() {
+  stack_limit = ComputeLimit();
+  return stack_limit;
 }
+
+}  // namespace internal
 
 void RunOnLargeStack(const std::function<void()>& fn, size_t bytes) {
   pthread_attr_t attr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace tavik::runtime {
@@ -12,7 +13,18 @@ inline constexpr size_t kScriptStackBytes = size_t{256} << 20;
 // Whether this thread's native stack still has room for another script call. The per-
 // interpreter call limit does not bound recursion that crosses interpreters or library code, so
 // the evaluator also asks this before every call.
-bool StackHasRoom();
+inline bool StackHasRoom();
+
+namespace internal {
+extern thread_local uintptr_t stack_limit;
+uintptr_t StackLimit();
+}  // namespace internal
+
+inline bool StackHasRoom() {
+  uintptr_t limit = internal::stack_limit;
+  if (limit == 0) limit = internal::StackLimit();
+  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) > limit;
+}
 
 // Runs `fn` on a new thread whose stack holds `bytes`, and waits for it to end. Runs and request
 // re-runs use it so that the call limits, not the native stack, stop deep recursion.

@@ -1,6 +1,7 @@
 #include "runtime/value.h"
 
 #include <charconv>
+#include <cstddef>
 #include <unordered_set>
 #include <vector>
 
@@ -22,11 +23,8 @@ TextBuffer::TextBuffer(std::string text)
 void DestroyText(TextBuffer* text) noexcept { delete text; }
 
 Value::Value(ValueKind k, HeapObject* o) noexcept {
-  std::memset(bytes_, 0, sizeof bytes_);
   if (!o) return;
-  bytes_[0] = static_cast<unsigned char>(k);
-  bytes_[2] = kCounted;
-  Store<Counted*>(o);
+  *this = Value(k, 0, kCounted, reinterpret_cast<uint64_t>(static_cast<Counted*>(o)));
 }
 
 void Value::Release() noexcept {
@@ -37,32 +35,23 @@ void Value::Release() noexcept {
   }
 }
 
-Value Value::Int(int64_t v, types::Kind kind) {
-  Value out(ValueKind::Int, static_cast<uint8_t>(kind), 0);
-  out.Store(v);
-  return out;
-}
-
-Value Value::Float(double v, types::Kind kind) {
-  Value out(ValueKind::Float, static_cast<uint8_t>(kind), 0);
-  out.Store(v);
-  return out;
-}
-
 Value Value::Text(ValueKind k, types::Kind sub, std::string_view text) {
   if (text.size() > kSmallText) return Text(k, sub, std::string(text));
-  Value out(k, static_cast<uint8_t>(sub), static_cast<uint8_t>(text.size()));
-  if (!text.empty()) std::memcpy(out.bytes_ + 3, text.data(), text.size());
+  unsigned char bytes[16] = {static_cast<unsigned char>(k), static_cast<unsigned char>(sub),
+                             static_cast<unsigned char>(text.size())};
+  if (!text.empty()) std::memcpy(bytes + 3, text.data(), text.size());
+  Value out;
+  std::memcpy(&out.head_, bytes, 8);
+  std::memcpy(&out.payload_, bytes + 8, 8);
   return out;
 }
 
 Value Value::Text(ValueKind k, types::Kind sub, std::string&& text) {
   if (text.size() <= kSmallText) return Text(k, sub, std::string_view(text));
-  Value out(k, static_cast<uint8_t>(sub), kCounted);
   auto* buffer = new TextBuffer(std::move(text));
   buffer->AddRef();
-  out.Store<Counted*>(buffer);
-  return out;
+  return Value(k, static_cast<uint8_t>(sub), kCounted,
+               reinterpret_cast<uint64_t>(static_cast<Counted*>(buffer)));
 }
 
 Value Value::Str(std::string_view text, types::Kind kind) {
@@ -79,7 +68,10 @@ Value Value::Raw(std::string&& html) {
 std::string_view Value::text() const {
   if (kind() != ValueKind::Str && kind() != ValueKind::Raw) return {};
   if (counted()) return buffer()->text();
-  return {reinterpret_cast<const char*>(bytes_ + 3), bytes_[2]};
+  // A small text starts at byte 3 of the head word and runs on into the payload word, which
+  // follows it directly (x86-64 and arm64 are little-endian).
+  static_assert(offsetof(Value, payload_) == 8);
+  return {reinterpret_cast<const char*>(this) + 3, aux()};
 }
 
 HeapObject* Value::object() const {
@@ -303,7 +295,7 @@ std::string Value::Quoted() const {
   return out;
 }
 
-bool Value::Truthy() const {
+bool Value::TruthySlow() const {
   switch (kind()) {
     case ValueKind::Absent:
     case ValueKind::Null:

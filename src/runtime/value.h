@@ -61,37 +61,53 @@ class TextBuffer final : public Counted {
 // counted reference, so a change made through one holder is seen by all.
 class Value {
  public:
-  Value() noexcept { std::memset(bytes_, 0, sizeof bytes_); }  // absent
-  Value(const Value& o) noexcept {
-    std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+  Value() noexcept = default;  // absent
+  Value(const Value& o) noexcept : head_(o.head_), payload_(o.payload_) {
     if (counted()) ptr()->AddRef();
   }
-  Value(Value&& o) noexcept {
-    std::memcpy(bytes_, o.bytes_, sizeof bytes_);
-    std::memset(o.bytes_, 0, sizeof o.bytes_);
+  Value(Value&& o) noexcept : head_(o.head_), payload_(o.payload_) {
+    o.head_ = 0;
+    o.payload_ = 0;
   }
+  // Both take the source's words before letting go of the old value, which may be what holds
+  // the source (assigning an item of an array to the variable holding that array).
   Value& operator=(const Value& o) noexcept {
-    if (this != &o) Value(o).swap(*this);
+    const uint64_t head = o.head_;
+    const uint64_t payload = o.payload_;
+    if (o.counted()) o.ptr()->AddRef();
+    if (counted()) Release();
+    head_ = head;
+    payload_ = payload;
     return *this;
   }
   Value& operator=(Value&& o) noexcept {
-    Value(std::move(o)).swap(*this);
+    const uint64_t head = o.head_;
+    const uint64_t payload = o.payload_;
+    o.head_ = 0;
+    o.payload_ = 0;
+    if (counted()) Release();
+    head_ = head;
+    payload_ = payload;
     return *this;
   }
   ~Value() {
     if (counted()) Release();
   }
   void swap(Value& o) noexcept {
-    unsigned char t[16];
-    std::memcpy(t, bytes_, 16);
-    std::memcpy(bytes_, o.bytes_, 16);
-    std::memcpy(o.bytes_, t, 16);
+    std::swap(head_, o.head_);
+    std::swap(payload_, o.payload_);
   }
 
   // Plain values.
   static Value Null() { return Value(ValueKind::Null, 0, 0); }
-  static Value Int(int64_t v, types::Kind kind);
-  static Value Float(double v, types::Kind kind = types::Kind::Float64);
+  static Value Int(int64_t v, types::Kind kind) {
+    return Value(ValueKind::Int, static_cast<uint8_t>(kind), 0, static_cast<uint64_t>(v));
+  }
+  static Value Float(double v, types::Kind kind = types::Kind::Float64) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return Value(ValueKind::Float, static_cast<uint8_t>(kind), 0, bits);
+  }
   static Value Str(std::string_view text, types::Kind kind = types::Kind::String);
   static Value Str(std::string&& text, types::Kind kind = types::Kind::String);
   static Value Str(const char* text, types::Kind kind = types::Kind::String) {
@@ -110,21 +126,25 @@ class Value {
   template <class T>
   Value(Ref<T> object) noexcept : Value(KindOf(object.get()), object.release()) {}  // NOLINT
 
-  ValueKind kind() const { return static_cast<ValueKind>(bytes_[0]); }
+  ValueKind kind() const { return static_cast<ValueKind>(head_ & 0xff); }
   bool absent() const { return kind() == ValueKind::Absent; }
   bool present() const { return kind() != ValueKind::Absent; }
   bool is(ValueKind k) const { return kind() == k; }
 
   // Accessors; each is meaningful only for its kind.
-  int64_t int_value() const { return Load<int64_t>(); }
-  double float_value() const { return Load<double>(); }
+  int64_t int_value() const { return static_cast<int64_t>(payload_); }
+  double float_value() const {
+    double v;
+    std::memcpy(&v, &payload_, sizeof v);
+    return v;
+  }
   // The number kind of an Int or a Float, or the text kind of a Str.
-  types::Kind sub_kind() const { return static_cast<types::Kind>(bytes_[1]); }
-  bool bool_value() const { return bytes_[2] != 0; }
+  types::Kind sub_kind() const { return static_cast<types::Kind>((head_ >> 8) & 0xff); }
+  bool bool_value() const { return aux() != 0; }
   // The value of a Check; empty when it holds null.
   std::optional<bool> check_value() const {
-    if (bytes_[2] == 0) return std::nullopt;
-    return bytes_[2] == 2;
+    if (aux() == 0) return std::nullopt;
+    return aux() == 2;
   }
   // The text of a Str or a Raw (empty for other kinds). Views this handle or its buffer.
   std::string_view text() const;
@@ -151,7 +171,10 @@ class Value {
   // of array items and object values.
   void AppendQuoted(std::string& out) const;
   std::string Quoted() const;
-  bool Truthy() const;
+  bool Truthy() const {
+    if (kind() == ValueKind::Bool) return bool_value();
+    return TruthySlow();
+  }
   types::Type Type() const;
 
   // Appends `more` to a Str (kind kept), in place when its buffer has no other holder.
@@ -161,12 +184,12 @@ class Value {
   static constexpr uint8_t kCounted = 0x80;  // aux byte: payload is a counted pointer
   static constexpr size_t kSmallText = 13;
 
-  Value(ValueKind k, uint8_t sub, uint8_t aux) noexcept {
-    std::memset(bytes_, 0, sizeof bytes_);
-    bytes_[0] = static_cast<unsigned char>(k);
-    bytes_[1] = sub;
-    bytes_[2] = aux;
-  }
+  // The head word holds the kind (byte 0), the sub-kind (byte 1), the aux byte (byte 2) and
+  // then the first bytes of a small text; the payload word the number, pointer or text rest.
+  // Whole-word writes keep copies cheap (no partial stores read back as a whole).
+  Value(ValueKind k, uint8_t sub, uint8_t aux, uint64_t payload = 0) noexcept
+      : head_(static_cast<uint64_t>(k) | (uint64_t{sub} << 8) | (uint64_t{aux} << 16)),
+        payload_(payload) {}
   Value(ValueKind k, HeapObject* o) noexcept;
   static Value Text(ValueKind k, types::Kind sub, std::string_view text);
   static Value Text(ValueKind k, types::Kind sub, std::string&& text);
@@ -180,27 +203,20 @@ class Value {
   static ValueKind KindOf(const Class*) { return ValueKind::Class; }
   static ValueKind KindOf(const Instance*) { return ValueKind::Instance; }
 
-  bool counted() const { return (bytes_[2] & kCounted) != 0; }
-  Counted* ptr() const { return Load<Counted*>(); }
+  bool TruthySlow() const;
+  uint8_t aux() const { return static_cast<uint8_t>((head_ >> 16) & 0xff); }
+  bool counted() const { return (head_ & (uint64_t{kCounted} << 16)) != 0; }
+  Counted* ptr() const { return reinterpret_cast<Counted*>(payload_); }
   TextBuffer* buffer() const { return static_cast<TextBuffer*>(ptr()); }
   void Release() noexcept;
-  template <class T>
-  T Load() const {
-    T v;
-    std::memcpy(&v, bytes_ + 8, sizeof v);
-    return v;
-  }
-  template <class T>
-  void Store(T v) {
-    std::memcpy(bytes_ + 8, &v, sizeof v);
-  }
   // The counted pointer when the value is of kind `k`.
   Counted* PointerIf(ValueKind k) const { return kind() == k ? ptr() : nullptr; }
 
   friend void ShareValue(const Value& root);
   friend class ValueAccess;
 
-  alignas(8) unsigned char bytes_[16];
+  uint64_t head_ = 0;
+  uint64_t payload_ = 0;
 };
 
 static_assert(sizeof(Value) == 16);
