@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -40,11 +42,17 @@ std::vector<std::string> StatFields(int64_t pid) {
   return fields;
 }
 
-// Boot time in seconds since the epoch.
+int64_t ToInt(std::string_view s) {
+  int64_t n = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  return ec == std::errc() && ptr == s.data() + s.size() ? n : -1;
+}
+
+// Boot time in seconds since the epoch; 0 when unknown.
 int64_t BootTime() {
   std::ifstream in("/proc/stat");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("btime ", 0) == 0) return std::stoll(line.substr(6));
+    if (line.rfind("btime ", 0) == 0) return std::max<int64_t>(ToInt(line.substr(6)), 0);
   }
   return 0;
 }
@@ -138,10 +146,11 @@ bool IsRecordedRun(const Record& r) {
   if (base::BaseName(exe) != "tavik") return false;
   const std::vector<std::string> f = StatFields(r.pid);
   const int64_t boot = BootTime();
-  if (f.size() < 20 || boot == 0) return false;
+  const int64_t start_ticks = f.size() >= 20 ? ToInt(f[19]) : -1;
+  if (start_ticks < 0 || boot == 0) return false;
   const long ticks = ::sysconf(_SC_CLK_TCK);
-  const auto started = std::chrono::sys_seconds(
-      std::chrono::seconds(boot + std::stoll(f[19]) / (ticks > 0 ? ticks : 100)));
+  const auto started =
+      std::chrono::sys_seconds(std::chrono::seconds(boot + start_ticks / (ticks > 0 ? ticks : 100)));
   // The boot time has whole seconds; allow for that rounding.
   return started <= r.started_at.at + std::chrono::seconds(2);
 }
