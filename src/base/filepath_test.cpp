@@ -1,7 +1,8 @@
+#include "base/filepath.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "base/filepath.h"
 #include "base/jsonstring.h"
 #include "base/zonedtime.h"
 
@@ -10,8 +11,14 @@ namespace {
 
 TEST(FilePath, CleanJoinDirBase) {
   const std::pair<std::string, std::string> clean[] = {
-      {"", "."},           {"/", "/"},         {"a/b/", "a/b"},     {"/a//b/./c/..", "/a/b"},
-      {"../../x", "../../x"}, {"/../a", "/a"}, {"a/../..", ".."},   {"./", "."},
+      {"", "."},
+      {"/", "/"},
+      {"a/b/", "a/b"},
+      {"/a//b/./c/..", "/a/b"},
+      {"../../x", "../../x"},
+      {"/../a", "/a"},
+      {"a/../..", ".."},
+      {"./", "."},
   };
   for (const auto& [in, want] : clean) EXPECT_EQ(CleanPath(in), want) << in;
   EXPECT_EQ(JoinPath({"/app", "", ".tavik", "cache"}), "/app/.tavik/cache");

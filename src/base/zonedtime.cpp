@@ -64,8 +64,8 @@ CivilTime Civil(const ZonedTime& t) {
 
 std::string FormatRFC3339Nano(const ZonedTime& t) {
   const CivilTime c = Civil(t);
-  std::string s = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour,
-                          c.minute, c.second);
+  std::string s =
+      Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
   if (c.nanos != 0) {
     std::string frac = Sprintf("%09d", c.nanos);
     while (frac.back() == '0') frac.pop_back();

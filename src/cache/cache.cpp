@@ -134,8 +134,12 @@ base::Result<std::shared_ptr<const ast::Program>> Cache::Load(std::string_view p
   std::string hash = Sha256Hex(*text);
   parser::ParseResult parsed = parser::Parse(*abs, *text);
   if (!parsed.errors.empty()) return diag::New(*abs, std::move(parsed.errors));
-  Entry entry{*abs, base::InLocalZone(mtime), static_cast<int64_t>(st.st_size), std::move(hash),
-              base::LocalNow(), parsed.program};
+  Entry entry{*abs,
+              base::InLocalZone(mtime),
+              static_cast<int64_t>(st.st_size),
+              std::move(hash),
+              base::LocalNow(),
+              parsed.program};
   std::unique_lock lock(mu_);
   entries_.insert_or_assign(*abs, std::move(entry));
   return parsed.program;
@@ -205,7 +209,8 @@ base::Result<std::string> Clear(std::string_view app_dir) {
     std::error_code ec;
     std::filesystem::remove_all(d, ec);
     if (ec && d == index_dir) {
-      return base::Errorf("cache temizlenemedi: %w", base::Errorf("remove %s: %s", d, ec.message()));
+      return base::Errorf("cache temizlenemedi: %w",
+                          base::Errorf("remove %s: %s", d, ec.message()));
     }
   }
   return index_dir;

@@ -146,12 +146,16 @@ TEST_F(CacheTest, IndexTextIsExact) {
   EXPECT_EQ(EncodeIndex(entries),
             "[\n  {\n    \"path\": \"/app/a.tavik\",\n"
             "    \"mod_time\": \"2024-05-01T09:03:07.12Z\",\n    \"size\": 20,\n"
-            "    \"hash\": \"" + std::string(64, 'a') + "\",\n"
-            "    \"parsed_at\": \"2024-05-01T09:03:08Z\"\n  },\n"
-            "  {\n    \"path\": \"/app/q\\\"\\\\.tavik\",\n"
-            "    \"mod_time\": \"2024-05-01T12:03:07+03:00\",\n    \"size\": 7,\n"
-            "    \"hash\": \"" + std::string(64, 'b') + "\",\n"
-            "    \"parsed_at\": \"2024-05-01T09:03:07.000000001Z\"\n  }\n]");
+            "    \"hash\": \"" +
+                std::string(64, 'a') +
+                "\",\n"
+                "    \"parsed_at\": \"2024-05-01T09:03:08Z\"\n  },\n"
+                "  {\n    \"path\": \"/app/q\\\"\\\\.tavik\",\n"
+                "    \"mod_time\": \"2024-05-01T12:03:07+03:00\",\n    \"size\": 7,\n"
+                "    \"hash\": \"" +
+                std::string(64, 'b') +
+                "\",\n"
+                "    \"parsed_at\": \"2024-05-01T09:03:07.000000001Z\"\n  }\n]");
   EXPECT_EQ(EncodeIndex({}), "[]");
   auto back = DecodeIndex(EncodeIndex(entries));
   ASSERT_TRUE(back.ok());

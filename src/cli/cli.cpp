@@ -20,8 +20,7 @@ base::Status RunUpdateCommand(const App& app, std::span<const std::string> args)
 constexpr Command kCommands[] = {
     {"help", "[komut]", "komutlari ve kullanimlarini gosterir", RunHelp},
     {"version", "", "surum bilgisini yazar", RunVersion},
-    {"serve", "<dosya> [--port N] [--watch] [--background]", "dosyayi okuyup calistirir",
-     RunServe},
+    {"serve", "<dosya> [--port N] [--watch] [--background]", "dosyayi okuyup calistirir", RunServe},
     {"status", "", "calisan tavik sureclerini listeler", RunStatus},
     {"stop", "<pid>", "calisan bir sureci durdurur", RunStop},
     {"restart", "<pid>", "calisan bir sureci yeniden baslatir", RunRestart},

@@ -73,8 +73,9 @@ class CliTest : public ::testing::Test {
 TEST_F(CliTest, UsageHelpAndUnknownCommands) {
   const Ran bare = box_.Run({});
   EXPECT_EQ(bare.status, 1);
-  EXPECT_TRUE(bare.out.starts_with("tavik 0.2.0 - AT, CALISTIR\n\nkullanim:\n  tavik <komut> "
-                                   "[argumanlar]\n\nkomutlar:\n  help [komut]  "))
+  EXPECT_TRUE(
+      bare.out.starts_with("tavik 0.2.0 - AT, CALISTIR\n\nkullanim:\n  tavik <komut> "
+                           "[argumanlar]\n\nkomutlar:\n  help [komut]  "))
       << bare.out;
   EXPECT_NE(bare.out.find("\n  update [tavik@latest|tavik@beta|tavik@X.Y.Z] [--check] [--force]"
                           "  tavik'i yayindaki surume gunceller\n"),
@@ -82,9 +83,10 @@ TEST_F(CliTest, UsageHelpAndUnknownCommands) {
   EXPECT_NE(bare.out.find("\n  stop <pid>" + std::string(64 - 10, ' ') +
                           "  calisan bir sureci durdurur\n"),
             std::string::npos);
-  EXPECT_TRUE(bare.out.ends_with("\nnot: Tavikdil derlenmez. 'build' ve 'run' komutlari yoktur;\n"
-                                 "     'tavik serve <dosya>' dosyayi okuyup dogrudan "
-                                 "calistirir.\n"));
+  EXPECT_TRUE(
+      bare.out.ends_with("\nnot: Tavikdil derlenmez. 'build' ve 'run' komutlari yoktur;\n"
+                         "     'tavik serve <dosya>' dosyayi okuyup dogrudan "
+                         "calistirir.\n"));
   for (const char* help : {"help", "-h", "--help"}) {
     const Ran r = box_.Run({help});
     EXPECT_EQ(r.status, 0) << help;
@@ -122,8 +124,8 @@ TEST_F(CliTest, Version) {
   EXPECT_EQ(box_.Run({"-v"}).out, "tavik 0.2.0\n");
   EXPECT_EQ(box_.Run({"version", "extra", "--full"}).out, "tavik 0.2.0\n");
   const std::string want = "tavik 0.2.0 (Faz 1)\ncommit:  " + std::string(version::Commit()) +
-                           "\ntarih:   " + std::string(version::BuildTime()) + "\nruntime: " +
-                           version::Toolchain() + " linux/amd64\n";
+                           "\ntarih:   " + std::string(version::BuildTime()) +
+                           "\nruntime: " + version::Toolchain() + " linux/amd64\n";
   EXPECT_EQ(box_.Run({"version", "--full", "extra"}).out, want);
   EXPECT_EQ(box_.Run({"--version", "-full"}).out, want);
   EXPECT_TRUE(version::Toolchain().starts_with("g++ ")) << version::Toolchain();
@@ -182,9 +184,11 @@ TEST_F(CliTest, ServeArgumentsAndFlags) {
 }
 
 TEST_F(CliTest, AScriptThatOnlyPrintsRunsOnceAndSucceeds) {
-  box_.Write("lib/greet.tavik", "package greet\n\nfunc hello($name)\n  return \"merhaba \" + $name\nend func\n");
-  box_.Write("app.tavik",
-             "package main\nuse out\nuse \"lib/greet.tavik\" as g\nout.line(g.hello(\"dunya\"), 42)\n");
+  box_.Write("lib/greet.tavik",
+             "package greet\n\nfunc hello($name)\n  return \"merhaba \" + $name\nend func\n");
+  box_.Write(
+      "app.tavik",
+      "package main\nuse out\nuse \"lib/greet.tavik\" as g\nout.line(g.hello(\"dunya\"), 42)\n");
   const Ran r = box_.Run({"serve", "app.tavik"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "merhaba dunya 42\n");
@@ -206,7 +210,8 @@ TEST_F(CliTest, AScriptThatOnlyPrintsRunsOnceAndSucceeds) {
       << child.err;
   EXPECT_TRUE(Records().empty());
 
-  const std::string bad = box_.Write("err.tavik", "package main\nuse out\nout.line(\"once\")\nnope\n");
+  const std::string bad =
+      box_.Write("err.tavik", "package main\nuse out\nout.line(\"once\")\nnope\n");
   const Ran fail = box_.Run({"serve", "err.tavik"});
   EXPECT_EQ(fail.status, 1);
   EXPECT_EQ(fail.out, "once\n");
@@ -240,21 +245,21 @@ TEST_F(CliTest, CacheIndexAfterARunAndTheCacheCommand) {
   const std::string parsed_at = After(index, "\"parsed_at\": \"", "\"");
   ASSERT_TRUE(base::ParseRFC3339(parsed_at).ok()) << index;
   EXPECT_EQ(index, "[\n  {\n    \"path\": \"" + app + "\",\n    \"mod_time\": \"" +
-                       base::FormatRFC3339Nano(mod) + "\",\n    \"size\": " +
-                       std::to_string(sizeof kApp - 1) + ",\n    \"hash\": \"" +
-                       cache::Sha256Hex(kApp) + "\",\n    \"parsed_at\": \"" +
-                       parsed_at + "\"\n  }\n]");
+                       base::FormatRFC3339Nano(mod) +
+                       "\",\n    \"size\": " + std::to_string(sizeof kApp - 1) +
+                       ",\n    \"hash\": \"" + cache::Sha256Hex(kApp) +
+                       "\",\n    \"parsed_at\": \"" + parsed_at + "\"\n  }\n]");
 
   const Ran list = box_.Run({"cache", "list"});
   EXPECT_EQ(list.out, "BOYUT  DEGISIM              OZET          DOSYA\n" +
                           std::to_string(sizeof kApp - 1) + "     " + base::FormatDateTime(mod) +
                           "  " + cache::Sha256Hex(kApp).substr(0, 12) + "  main.tavik\n");
   const Ran info = box_.Run({"cache", "info", "--dir", box_.app()}, box_.root());
-  EXPECT_EQ(info.out, "uygulama dizini : " + box_.app() + "\ncache dizini    : " + dir +
-                          "\nbellenen dosya  : 1\nkaynak boyutu   : " +
-                          std::to_string(sizeof kApp - 1) +
-                          " bayt\n\nmodel: SOURCE -> LEX -> PARSE -> AST -> CACHE -> "
-                          "EXECUTE\ngecerlilik: dosya degisiklik zamani ve boyutu\n");
+  EXPECT_EQ(info.out,
+            "uygulama dizini : " + box_.app() + "\ncache dizini    : " + dir +
+                "\nbellenen dosya  : 1\nkaynak boyutu   : " + std::to_string(sizeof kApp - 1) +
+                " bayt\n\nmodel: SOURCE -> LEX -> PARSE -> AST -> CACHE -> "
+                "EXECUTE\ngecerlilik: dosya degisiklik zamani ve boyutu\n");
 
   const Ran clear = box_.Run({"cache", "clear"});
   EXPECT_EQ(clear.status, 0);
@@ -295,7 +300,8 @@ TEST_F(CliTest, WatchModeRerunsOnEditsAndEndsOnInterrupt) {
 
   // Edit until the watcher has seen it (its first scan may come after the first edit).
   for (int i = 0; i < 10 && !p->WaitErr("[tavik] degisiklik: app.tavik\n", 1, 200); ++i) {
-    box_.Write("app.tavik", "package main\nuse out\nout.line(\"yeniden\")\n" + std::string(i, '\n'));
+    box_.Write("app.tavik",
+               "package main\nuse out\nout.line(\"yeniden\")\n" + std::string(i, '\n'));
   }
   ASSERT_TRUE(p->WaitErr("[tavik] degisiklik: app.tavik\n"));
   ASSERT_TRUE(WaitUntil([&] { return p->Out() == "calisti\nyeniden\n"; })) << p->Out();
@@ -318,18 +324,16 @@ TEST_F(CliTest, WatchModeRerunsOnEditsAndEndsOnInterrupt) {
 
 TEST_F(CliTest, BackgroundStatusLogsAndStop) {
   const std::string app = box_.Write("app.tavik", kApp);
-  const Ran started = box_.Run({"serve", "app.tavik", "--background", "--watch", "--port", "8081",
-                                "--log", "ignored.txt"});
+  const Ran started = box_.Run(
+      {"serve", "app.tavik", "--background", "--watch", "--port", "8081", "--log", "ignored.txt"});
   ASSERT_EQ(started.status, 0) << started.err;
   const int64_t pid = PidOf(started.out);
   const std::string day_log = logs::Today(box_.app());
-  EXPECT_EQ(started.out, "arka planda baslatildi\n  pid : " + std::to_string(pid) +
-                             "\n  log : " + day_log + "\n  dur : tavik stop " +
-                             std::to_string(pid) + "\n");
+  EXPECT_EQ(started.out, "arka planda baslatildi\n  pid : " + std::to_string(pid) + "\n  log : " +
+                             day_log + "\n  dur : tavik stop " + std::to_string(pid) + "\n");
   ASSERT_EQ(Records().size(), 1u);
   const procs::Record rec = Records()[0];
-  EXPECT_EQ(rec.args,
-            (std::vector<std::string>{"serve", app, "--port", "8081", "--watch"}));
+  EXPECT_EQ(rec.args, (std::vector<std::string>{"serve", app, "--port", "8081", "--watch"}));
   EXPECT_EQ(rec.log, day_log);
   EXPECT_TRUE(rec.background);
   EXPECT_FALSE(fs::exists(box_.app() + "/ignored.txt"));
@@ -337,13 +341,11 @@ TEST_F(CliTest, BackgroundStatusLogsAndStop) {
   const Ran status = box_.Run({"status"});
   EXPECT_TRUE(status.out.starts_with("PID")) << status.out;
   EXPECT_NE(status.out.find(std::to_string(pid)), std::string::npos);
-  EXPECT_NE(status.out.find("arkaplan  development  8081  evet   " + app + "\n"),
-            std::string::npos)
+  EXPECT_NE(status.out.find("arkaplan  development  8081  evet   " + app + "\n"), std::string::npos)
       << status.out;
 
-  ASSERT_TRUE(WaitUntil([&] {
-    return testing::ReadText(day_log).find("[tavik] izleme acik") != std::string::npos;
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return testing::ReadText(day_log).find("[tavik] izleme acik") != std::string::npos; }));
   const Ran logs = box_.Run({"logs", "--lines", "5", std::to_string(pid)});
   EXPECT_EQ(logs.status, 0);
   EXPECT_EQ(logs.err, "==> " + day_log + " <==\n");
@@ -373,8 +375,8 @@ TEST_F(CliTest, RestartStartsTheSameApplicationFromAnywhere) {
   ASSERT_EQ(Records().size(), 1u);
   const procs::Record next = Records()[0];
   EXPECT_EQ(r.out, "yeniden baslatildi: " + std::to_string(pid) + " -> " +
-                       std::to_string(next.pid) + " (" + app + ")\n  log : " +
-                       logs::Today(box_.app()) + "\n");
+                       std::to_string(next.pid) + " (" + app +
+                       ")\n  log : " + logs::Today(box_.app()) + "\n");
   EXPECT_FALSE(procs::Alive(pid));
   EXPECT_TRUE(procs::IsRecordedRun(next));
   EXPECT_TRUE(next.background);
@@ -389,6 +391,35 @@ TEST_F(CliTest, RestartStartsTheSameApplicationFromAnywhere) {
   EXPECT_EQ(Records().size(), 1u);
 }
 
+TEST_F(CliTest, RestartOfAForegroundRunTypedRelatively) {
+  box_.Write("app.tavik", "package main\nuse out\nout.line(\"basladi\")\n");
+  auto fg = box_.Start({"serve", "app.tavik", "--watch", "--log", "run.log"});
+  ASSERT_TRUE(WaitUntil([&] { return Records().size() == 1; }));
+  const procs::Record old = Records()[0];
+  EXPECT_EQ(old.args,
+            (std::vector<std::string>{"serve", "app.tavik", "--watch", "--log", "run.log"}));
+  EXPECT_EQ(old.log, "run.log");
+
+  // From another directory: the log and the file are the application's own.
+  const Ran r = box_.Run({"restart", std::to_string(old.pid)}, box_.root());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fg->Wait(), 0);  // the old run shut down on SIGTERM
+  ASSERT_TRUE(WaitUntil([&] { return Records().size() == 1 && Records()[0].pid != old.pid; }));
+  const procs::Record next = Records()[0];
+  EXPECT_EQ(next.args, (std::vector<std::string>{"serve", box_.app() + "/app.tavik", "--watch"}));
+  EXPECT_TRUE(procs::IsRecordedRun(next));
+  const std::string log = box_.app() + "/run.log";
+  EXPECT_NE(r.out.find("  log : " + log + "\n"), std::string::npos) << r.out;
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string text = testing::ReadText(log);
+    size_t n = 0;
+    for (size_t at = text.find("basladi"); at != std::string::npos;
+         at = text.find("basladi", at + 1))
+      ++n;
+    return n == 2;
+  })) << testing::ReadText(log);
+}
+
 TEST_F(CliTest, ProductionBackgroundNamesTheLogItWritesTo) {
   box_.Write("app.tavik", kApp);
   const Ran started =
@@ -400,9 +431,8 @@ TEST_F(CliTest, ProductionBackgroundNamesTheLogItWritesTo) {
   EXPECT_EQ(Records()[0].log, out_log);
   EXPECT_EQ(Records()[0].env, "production");
   EXPECT_EQ(Records()[0].args.back(), "--production");
-  ASSERT_TRUE(WaitUntil([&] {
-    return testing::ReadText(out_log).find("[tavik] izleme acik") != std::string::npos;
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return testing::ReadText(out_log).find("[tavik] izleme acik") != std::string::npos; }));
   EXPECT_EQ(testing::ReadText(logs::Today(box_.app())),
             "[tavik] kip: production, cikti: " + out_log + "\n");
   const Ran logs = box_.Run({"logs", std::to_string(Records()[0].pid)});
@@ -412,11 +442,11 @@ TEST_F(CliTest, ProductionBackgroundNamesTheLogItWritesTo) {
 
 TEST_F(CliTest, ForegroundLogIsTakenAgainstTheApplicationDirectory) {
   box_.Write("app.tavik", kBad);
-  const Ran r = box_.Run({"serve", box_.app() + "/app.tavik", "--log", "logs/run.txt"},
-                         box_.root());
+  const Ran r =
+      box_.Run({"serve", box_.app() + "/app.tavik", "--log", "logs/run.txt"}, box_.root());
   const std::string log = box_.app() + "/logs/run.txt";
-  EXPECT_TRUE(r.err.starts_with("[tavik] kip: development, cikti: " + log + "\ntavik: " +
-                                box_.app() + "/app.tavik: 2 hata bulundu\n  - "))
+  EXPECT_TRUE(r.err.starts_with("[tavik] kip: development, cikti: " + log +
+                                "\ntavik: " + box_.app() + "/app.tavik: 2 hata bulundu\n  - "))
       << r.err;
   EXPECT_TRUE(testing::ReadText(log).empty());
 }
@@ -446,7 +476,8 @@ TEST_F(CliTest, ProcessCommandArguments) {
     EXPECT_EQ(r.err, c.err);
   }
   const Ran lines = box_.Run({"logs", "42", "--lines"});
-  EXPECT_TRUE(lines.err.starts_with("flag needs an argument: -lines\nUsage of logs:\n")) << lines.err;
+  EXPECT_TRUE(lines.err.starts_with("flag needs an argument: -lines\nUsage of logs:\n"))
+      << lines.err;
 }
 
 TEST_F(CliTest, StatusPrunesEndedRuns) {

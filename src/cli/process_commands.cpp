@@ -1,7 +1,6 @@
 // status, stop, restart and logs: the commands that manage runs that already exist.
-#include <unistd.h>
-
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -76,7 +75,8 @@ base::Status RunStatus(const App& app, std::span<const std::string> args) {
     app.out << s;
     return {};
   }
-  std::vector<std::vector<std::string>> rows{{"PID", "SURE", "YER", "KIP", "PORT", "WATCH", "DOSYA"}};
+  std::vector<std::vector<std::string>> rows{
+      {"PID", "SURE", "YER", "KIP", "PORT", "WATCH", "DOSYA"}};
   const base::SysNanos now = base::LocalNow().at;
   for (const procs::Record& r : *list) {
     rows.push_back({base::Sprintf("%d", r.pid), DurationText(r.Uptime(now)),

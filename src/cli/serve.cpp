@@ -150,8 +150,9 @@ base::Status ServeBackground(const App& app, const std::string& file, int64_t po
   auto reg = procs::Registry::Open();
   if (!reg.ok()) return reg.error();
   if (auto st = reg->Save(r); !st.ok()) return st.error();
-  app.out << base::Sprintf("arka planda baslatildi\n  pid : %d\n  log : %s\n  dur : tavik stop %d\n",
-                           child->pid, log, child->pid);
+  app.out << base::Sprintf(
+      "arka planda baslatildi\n  pid : %d\n  log : %s\n  dur : tavik stop %d\n", child->pid, log,
+      child->pid);
   return {};
 }
 

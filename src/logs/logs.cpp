@@ -81,7 +81,8 @@ class LineReader {
 }  // namespace
 
 File::File(base::UniqueFd fd, std::string path)
-    : fd_(std::move(fd)), path_(std::move(path)),
+    : fd_(std::move(fd)),
+      path_(std::move(path)),
       stream_(std::make_unique<base::FdOStream>(fd_.get())) {}
 
 File::File(File&& o) noexcept

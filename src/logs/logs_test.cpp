@@ -70,16 +70,16 @@ TEST_F(LogsTest, ListGivesLogFilesNewestFirst) {
   Write(".logs/20240502.log", "b");
   Write(".logs/notes.txt", "c");
   fs::create_directories(dir_ + "/.logs/old.log");
-  EXPECT_EQ(*List(dir_), (std::vector<std::string>{dir_ + "/.logs/20240502.log",
-                                                   dir_ + "/.logs/20240501.log"}));
+  EXPECT_EQ(*List(dir_),
+            (std::vector<std::string>{dir_ + "/.logs/20240502.log", dir_ + "/.logs/20240501.log"}));
 }
 
 TEST_F(LogsTest, TailKeepsTheLastLinesWithoutLineEnds) {
   Write("f.log", "first\r\nsecond\nthird\nfourth");
   EXPECT_EQ(*Tail(dir_ + "/f.log", 3), (std::vector<std::string>{"second", "third", "fourth"}));
   EXPECT_TRUE(Tail(dir_ + "/f.log", 0)->empty());
-  EXPECT_EQ(*Tail(dir_ + "/f.log", 50), (std::vector<std::string>{"first", "second", "third",
-                                                                    "fourth"}));
+  EXPECT_EQ(*Tail(dir_ + "/f.log", 50),
+            (std::vector<std::string>{"first", "second", "third", "fourth"}));
   EXPECT_FALSE(Tail(dir_ + "/missing.log", 3).ok());
   Write("long.log", std::string(5 << 20, 'x'));
   EXPECT_FALSE(Tail(dir_ + "/long.log", 1).ok());

@@ -149,8 +149,8 @@ bool IsRecordedRun(const Record& r) {
   const int64_t start_ticks = f.size() >= 20 ? ToInt(f[19]) : -1;
   if (start_ticks < 0 || boot == 0) return false;
   const long ticks = ::sysconf(_SC_CLK_TCK);
-  const auto started =
-      std::chrono::sys_seconds(std::chrono::seconds(boot + start_ticks / (ticks > 0 ? ticks : 100)));
+  const auto started = std::chrono::sys_seconds(
+      std::chrono::seconds(boot + start_ticks / (ticks > 0 ? ticks : 100)));
   // The boot time has whole seconds; allow for that rounding.
   return started <= r.started_at.at + std::chrono::seconds(2);
 }

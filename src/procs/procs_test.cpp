@@ -173,8 +173,9 @@ TEST(Spawn, RunsDetachedWithLogAndEnvironment) {
   TempDir dir;
   ::setenv("TAVIK_DAEMON", "0", 1);
   auto child = Spawn("/bin/sh",
-                     {"-c", "echo daemon=$TAVIK_DAEMON; pwd; read x || echo no-input; "
-                            "[ $(cut -d' ' -f6 /proc/$$/stat) = $$ ] && echo session-leader"},
+                     {"-c",
+                      "echo daemon=$TAVIK_DAEMON; pwd; read x || echo no-input; "
+                      "[ $(cut -d' ' -f6 /proc/$$/stat) = $$ ] && echo session-leader"},
                      dir.path(), dir.path() + "/out.log", {"TAVIK_DAEMON=1"});
   ::unsetenv("TAVIK_DAEMON");
   ASSERT_TRUE(child.ok()) << child.error().Message();
@@ -206,8 +207,8 @@ TEST(Stop, TerminatesThenReportsNotRunning) {
 TEST(Stop, KillsARunThatIgnoresTermination) {
   TempDir dir;
   auto child = Spawn(FakeTavik(dir, "/bin/sh"),
-                     {"-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"},
-                     dir.path(), dir.path() + "/log", {});
+                     {"-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"}, dir.path(),
+                     dir.path() + "/log", {});
   ASSERT_TRUE(child.ok());
   while (ReadFile(dir.path() + "/log").empty()) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(Stop(Rec(child->pid), 200ms).ok());

@@ -43,8 +43,12 @@ class WatchTest : public ::testing::Test {
 
 TEST(Extension, TakesTheLastElementsSuffix) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a/main.tavik", ".tavik"}, {"/a/page.TVX", ".TVX"}, {"/a.b/noext", ""},
-      {"c:\\a.b\\noext", ""},      {"/a/x.", "."},          {"/a/.tavik", ".tavik"},
+      {"/a/main.tavik", ".tavik"},
+      {"/a/page.TVX", ".TVX"},
+      {"/a.b/noext", ""},
+      {"c:\\a.b\\noext", ""},
+      {"/a/x.", "."},
+      {"/a/.tavik", ".tavik"},
       {"", ""},
   };
   for (const auto& [path, ext] : cases) EXPECT_EQ(Extension(path), ext) << path;
