@@ -64,6 +64,18 @@ end while
 void BM_Loop1MAdditions(benchmark::State& state) { RunProgram(state, Parse(kLoop)); }
 BENCHMARK(BM_Loop1MAdditions)->Unit(benchmark::kMillisecond);
 
+constexpr char kArrayAppends[] = R"(package b
+$a = []
+$i = 0
+while $i < 100000
+    $a.add($i)
+    $i = $i + 1
+end while
+)";
+
+void BM_ArrayAppends100K(benchmark::State& state) { RunProgram(state, Parse(kArrayAppends)); }
+BENCHMARK(BM_ArrayAppends100K)->Unit(benchmark::kMillisecond);
+
 constexpr char kTextAppends[] = R"(package b
 $s = ""
 $i = 0

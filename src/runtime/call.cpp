@@ -9,26 +9,6 @@
 
 namespace tavik::runtime {
 
-namespace {
-
-// Counts one call in progress for its lifetime.
-class DepthGuard {
- public:
-  explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
-  ~DepthGuard() { --depth_; }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
-
- private:
-  int& depth_;
-};
-
-base::Error TooDeep(const token::Position& pos) {
-  return Errorf(pos, "cagri yigini cok derin (%d); sonsuz ozyineleme olabilir", kMaxCallDepth);
-}
-
-}  // namespace
-
 bool Interp::EvalArgs(ast::List<const ast::Expression*> args, Env* env, ArgList& out) {
   for (const ast::Expression* a : args) {
     Value v;

@@ -89,6 +89,9 @@ bool Interp::Instantiate(Class* cls, Args args, const token::Position& pos, Valu
   }
   const Value self(inst);
   if (const ast::FuncDecl* ctor = cls->Constructor()) {
+    // The constructor is a call like any other: it counts toward the depth limit.
+    if (call_depth_ >= kMaxCallDepth) return Fail(TooDeep(pos));
+    DepthGuard depth(call_depth_);
     Value ignored;
     if (!CallBound(cls, self, ctor, args, pos, ignored)) return false;
   } else if (!args.empty()) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/error.h"
 #include "runtime/heap.h"
 #include "runtime/interp.h"
 
@@ -53,6 +54,23 @@ class Interp::ArgList {
   std::vector<Value> heap_;
   alignas(Value) unsigned char storage_[kInline * sizeof(Value)];
 };
+
+// Counts one call in progress for its lifetime.
+class DepthGuard {
+ public:
+  explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
+  ~DepthGuard() { --depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  int& depth_;
+};
+
+// The refusal of a call beyond the depth limit (or beyond the native stack).
+inline base::Error TooDeep(const token::Position& pos) {
+  return Errorf(pos, "cagri yigini cok derin (%d); sonsuz ozyineleme olabilir", kMaxCallDepth);
+}
 
 // The binding name of `self` inside methods: a blank first, so no script name can reach it.
 ast::Symbol SelfSymbol();

@@ -3,7 +3,8 @@
 // A small stand-in for the library's module registry, for the interpreter's own tests (header
 // only; not part of the library): a callable `out` module whose call and `out.line` print the
 // arguments joined by blanks, a factory module `counter` (a new value per run), a `probe` module
-// that registers clean-ups, a global `answer`, and a library class `Box`.
+// (clean-ups, callbacks, errors with a kind, a getter, a setter, includes), a global `answer`,
+// and a library class `Box`.
 
 #include <map>
 #include <memory>
@@ -60,6 +61,15 @@ class TestProvider final : public Provider {
     probe->Getters["mode"] = [](const Context& ctx) -> base::Result<Value> {
       return NewStr(ctx.Mode().String());
     };
+    probe->Getters["rendering"] = [](const Context& ctx) -> base::Result<Value> {
+      return Value::Bool(ctx.RenderPass());
+    };
+    // probe.include("file") runs a file of the working directory in a child interpreter.
+    probe->Members["include"] = NewNative("probe.include", [](const Context& ctx, Args args) {
+      auto env = ctx.Include(ctx.Cwd() + "/" + JoinDisplays(args));
+      if (!env.ok()) return base::Result<Value>(env.error());
+      return base::Result<Value>(Value::Null());
+    });
     probe->Setters["level"] = [](const Context& ctx, const Value& v) -> base::Status {
       ctx.Out() << "level=" << v.Display() << '\n';
       return {};
