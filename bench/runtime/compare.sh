@@ -23,6 +23,9 @@ if [ ! -x "$BUILD/tavik" ]; then
   cmake --build "$BUILD" --target tavik -j4 >/dev/null
 fi
 TAVIK="$BUILD/tavik"
+# The system interpreter: a version-manager shim in front of it costs hundreds of milliseconds.
+PYTHON=python3
+if [ -x /usr/bin/python3 ]; then PYTHON=/usr/bin/python3; fi
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
@@ -177,7 +180,7 @@ printf '%-10s %10s %10s %10s %10s   %s\n' program tavik php8.2 python3 lua5.4 "r
 for p in fib loop appends methods; do
   t=$(best_ms "$TAVIK" serve "$WORK/$p.tavik")
   ph=$(best_ms php "$WORK/$p.php")
-  py=$(best_ms python3 "$WORK/$p.py")
+  py=$(best_ms "$PYTHON" "$WORK/$p.py")
   lu=$(best_ms lua5.4 "$WORK/$p.lua")
   ratio() { awk -v a="$1" -v b="$t" 'BEGIN { if (b == 0) b = 1; printf "%.2f", a / b }'; }
   printf '%-10s %8sms %8sms %8sms %8sms   %s %s %s\n' "$p" "$t" "$ph" "$py" "$lu" \

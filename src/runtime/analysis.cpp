@@ -41,8 +41,13 @@ class Analyzer {
 
   void Function(const ast::FuncDecl* d) {
     bool captures = Block(d->body);
-    for (const ast::Param& p : d->params) captures |= Expr(p.default_value);
+    bool plain = !d->return_type;
+    for (const ast::Param& p : d->params) {
+      captures |= Expr(p.default_value);
+      plain &= !p.type && !p.default_value;
+    }
     if (captures) flags_[d->id] |= ProgramInfo::kBodyCaptures;
+    if (plain && !captures) flags_[d->id] |= ProgramInfo::kPlainFunc;
   }
 
   bool Exprs(ast::List<const ast::Expression*> list) {

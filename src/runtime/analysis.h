@@ -22,6 +22,9 @@ struct ProgramInfo {
   // definitions can share its parent's scope: its own would stay empty.
   static constexpr uint8_t kBlockCaptures = 4;
   static constexpr uint8_t kBlockDefines = 8;
+  // FuncDecl flag: no parameter types or defaults, no return type, and a body that cannot
+  // capture its scope; a call of it needs nothing but its arguments bound on the native stack.
+  static constexpr uint8_t kPlainFunc = 16;
 
   std::vector<uint8_t> flags;
 

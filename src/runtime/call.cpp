@@ -24,6 +24,12 @@ bool Interp::EvalCall(const ast::CallExpr* e, Env* env, Value& out) {
   }
   Value callee;
   if (!Eval(e->callee, env, callee)) return false;
+  if (Func* fn = callee.AsFunc(); fn && fn->GetOwner() == this) {
+    const ast::FuncDecl* decl = fn->Decl();
+    if ((flags_[decl->id] & kPlainFuncFlag) && decl->params.size() == e->args.size()) {
+      return CallPlain(e, fn, env, out);
+    }
+  }
   ArgList args(e->args.size());
   if (!EvalArgs(e->args, env, args)) return false;
   // A function of this file: straight to its body (Call's other cases are for the rest).
@@ -33,6 +39,36 @@ bool Interp::EvalCall(const ast::CallExpr* e, Env* env, Value& out) {
     return CallFuncHere(fn->Decl(), fn->Scope(), args.span(), e->pos, out);
   }
   return Call(callee, args.span(), e->pos, out);
+}
+
+// The call of a plain function of this file with one argument per parameter: the arguments are
+// evaluated straight into the call's scope on the native stack. Same order and outcomes as the
+// general road: arguments first, then the depth limit.
+bool Interp::CallPlain(const ast::CallExpr* e, Func* fn, Env* env, Value& out) {
+  const ast::FuncDecl* decl = fn->Decl();
+  Env scope(fn->Scope(), Env::OnStack{});
+  for (size_t i = 0; i < decl->params.size(); ++i) {
+    Value v;
+    if (!Eval(e->args[i], env, v)) return false;
+    scope.Define(decl->params[i].name, Binding{std::move(v)});
+  }
+  if (call_depth_ >= kMaxCallDepth || !StackHasRoom()) return Fail(TooDeep(e->pos));
+  DepthGuard depth(call_depth_);
+  switch (ExecBlock(decl->body, &scope)) {
+    case Flow::kNormal:
+      out = Value::Null();
+      return true;
+    case Flow::kReturn:
+      out = std::move(ret_);
+      return true;
+    case Flow::kError:
+      return false;
+    case Flow::kBreak:
+      return Fail(NormalizeSignal(Flow::kBreak, e->pos));
+    case Flow::kContinue:
+      return Fail(NormalizeSignal(Flow::kContinue, e->pos));
+  }
+  return true;
 }
 
 // `x.method(...)` on an instance of a script class calls the method directly, without making

@@ -21,30 +21,12 @@ void Env::Clear() {
   index_mask_ = 0;
 }
 
-Env::Entry* Env::FindLocal(ast::Symbol name) const {
-  if (index_) {
-    for (uint32_t slot = name.id() & index_mask_;; slot = (slot + 1) & index_mask_) {
-      const uint32_t at = index_[slot];
-      if (at == 0) return nullptr;
-      if (data_[at - 1].name == name) return &data_[at - 1];
-    }
+Env::Entry* Env::FindIndexed(ast::Symbol name) const {
+  for (uint32_t slot = name.id() & index_mask_;; slot = (slot + 1) & index_mask_) {
+    const uint32_t at = index_[slot];
+    if (at == 0) return nullptr;
+    if (data_[at - 1].name == name) return &data_[at - 1];
   }
-  for (uint32_t i = 0; i < size_; ++i) {
-    if (data_[i].name == name) return &data_[i];
-  }
-  return nullptr;
-}
-
-Binding* Env::Lookup(ast::Symbol name) {
-  for (Env* e = this; e; e = e->parent_) {
-    if (Entry* found = e->FindLocal(name)) return &found->binding;
-  }
-  return nullptr;
-}
-
-Binding* Env::LookupLocal(ast::Symbol name) {
-  Entry* found = FindLocal(name);
-  return found ? &found->binding : nullptr;
 }
 
 void Env::Grow() {

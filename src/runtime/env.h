@@ -38,16 +38,28 @@ class Env final : public HeapObject {
   }
   explicit Env(Ref<Env> parent);
   ~Env() override {
-    if (size_ != 0 || data_ != reinterpret_cast<Entry*>(inline_) || index_) Clear();
+    if (data_ == reinterpret_cast<Entry*>(inline_) && !index_) {
+      std::destroy_n(data_, size_);  // the common case: a few names in the inline slots
+    } else {
+      Clear();
+    }
   }
 
   Env* Parent() const { return parent_; }
 
   // The binding of the nearest scope that has `name`, walking outward; null when none has it.
   // A returned pointer stays valid until the next Define on the scope that holds it.
-  Binding* Lookup(ast::Symbol name);
+  Binding* Lookup(ast::Symbol name) {
+    for (Env* e = this; e; e = e->parent_) {
+      if (Entry* found = e->FindLocal(name)) return &found->binding;
+    }
+    return nullptr;
+  }
   // The binding in this scope only, or null.
-  Binding* LookupLocal(ast::Symbol name);
+  Binding* LookupLocal(ast::Symbol name) {
+    Entry* found = FindLocal(name);
+    return found ? &found->binding : nullptr;
+  }
   // Binds `name` here, replacing any binding of that name in this scope without checks.
   void Define(ast::Symbol name, Binding binding) {
     if (size_ == 0) {  // a fresh scope: parameters, loop variables
@@ -78,7 +90,14 @@ class Env final : public HeapObject {
 
   void Break() override;
   void DefineMore(ast::Symbol name, Binding binding);
-  Entry* FindLocal(ast::Symbol name) const;
+  Entry* FindLocal(ast::Symbol name) const {
+    if (index_) return FindIndexed(name);
+    for (uint32_t i = 0; i < size_; ++i) {
+      if (data_[i].name == name) return &data_[i];
+    }
+    return nullptr;
+  }
+  Entry* FindIndexed(ast::Symbol name) const;
   void Grow();
   void Index(uint32_t position);
   void Clear();

@@ -25,7 +25,7 @@ const Value* IntVariable(const ast::InfixExpr* e, Env* env) {
 }
 
 // An ordering or equality of two integers, compared as doubles like every number.
-bool CompareInts(token::Kind op, int64_t x, int64_t y) {
+inline bool CompareInts(token::Kind op, int64_t x, int64_t y) {
   const double a = static_cast<double>(x);
   const double b = static_cast<double>(y);
   switch (op) {
@@ -149,9 +149,8 @@ namespace {
 
 // Integer operators without the general road's result wrapping; false when the general road
 // must decide (division by zero, other operators).
-bool IntFastPath(token::Kind op, const Value& l, const Value& r, Value& out) {
-  const int64_t a = l.int_value();
-  const int64_t b = r.int_value();
+inline bool IntFastPath(token::Kind op, int64_t a, types::Kind ak, int64_t b, types::Kind bk,
+                        Value& out) {
   int64_t v;
   switch (op) {
     case token::Kind::PLUS:
@@ -185,7 +184,7 @@ bool IntFastPath(token::Kind op, const Value& l, const Value& r, Value& out) {
     default:
       return false;
   }
-  out = Value::Int(v, WiderIntKindFast(l.sub_kind(), r.sub_kind(), v));
+  out = Value::Int(v, WiderIntKindFast(ak, bk, v));
   return true;
 }
 
@@ -223,7 +222,9 @@ bool Interp::Cond(const ast::Expression* e, Env* env, bool& truth) {
 bool Interp::EvalInfix(const ast::InfixExpr* e, Env* env, Value& out) {
   if (const Value* l = IntVariable(e, env)) {
     const int64_t v = static_cast<const ast::IntLit*>(e->right)->value;
-    if (IntFastPath(e->op, *l, Value::Int(v, types::SmallestIntKind(v)), out)) return true;
+    if (IntFastPath(e->op, l->int_value(), l->sub_kind(), v, types::SmallestIntKind(v), out)) {
+      return true;
+    }
   }
   Value l;
   if (!Eval(e->left, env, l)) return false;
@@ -240,7 +241,10 @@ bool Interp::EvalInfix(const ast::InfixExpr* e, Env* env, Value& out) {
   }
   Value r;
   if (!Eval(e->right, env, r)) return false;
-  if (l.is(ValueKind::Int) && r.is(ValueKind::Int) && IntFastPath(e->op, l, r, out)) return true;
+  if (l.is(ValueKind::Int) && r.is(ValueKind::Int) &&
+      IntFastPath(e->op, l.int_value(), l.sub_kind(), r.int_value(), r.sub_kind(), out)) {
+    return true;
+  }
   auto result = runtime::EvalInfix(e->op, l, r, e->pos);
   if (!result.ok()) return Fail(result.error());
   out = std::move(*result);

@@ -48,6 +48,7 @@ Interp::Interp(Options o)
   static_assert(kBodyCapturesFlag == ProgramInfo::kBodyCaptures);
   static_assert(kBlockCapturesFlag == ProgramInfo::kBlockCaptures);
   static_assert(kBlockDefinesFlag == ProgramInfo::kBlockDefines);
+  static_assert(kPlainFuncFlag == ProgramInfo::kPlainFunc);
   data_.out = o.out ? o.out : &DiscardStream();
   data_.err = o.err ? o.err : &DiscardStream();
   data_.cwd = std::move(o.cwd);

@@ -140,6 +140,7 @@ class Interp final : public Owner {
 
   // Calls (call.cpp).
   [[gnu::noinline]] bool EvalCall(const ast::CallExpr* e, Env* env, Value& out);
+  bool CallPlain(const ast::CallExpr* e, Func* fn, Env* env, Value& out);
   [[gnu::noinline]] bool EvalMethodCall(const ast::CallExpr* e, const ast::MemberExpr* m, Env* env,
                                         Value& out);
   bool EvalArgs(ast::List<const ast::Expression*> args, Env* env, ArgList& out);
@@ -199,6 +200,7 @@ class Interp final : public Owner {
   static constexpr uint8_t kBodyCapturesFlag = 2;   // ProgramInfo::kBodyCaptures
   static constexpr uint8_t kBlockCapturesFlag = 4;  // ProgramInfo::kBlockCaptures
   static constexpr uint8_t kBlockDefinesFlag = 8;   // ProgramInfo::kBlockDefines
+  static constexpr uint8_t kPlainFuncFlag = 16;     // ProgramInfo::kPlainFunc
 
   std::shared_ptr<RunState> run_;
   bool owns_run_ = false;
