@@ -102,24 +102,30 @@ Compiler::Compiler(const ast::JavaScriptDecl& decl) : scopes_(1) {
 
 const std::string* Compiler::Lookup(ast::Symbol name) const {
   for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
-    if (const auto found = it->find(name); found != it->end()) return &found->second;
+    if (const auto found = it->find(name); found != it->end()) return &found->second.js;
   }
   return nullptr;
 }
 
-std::string Compiler::Declare(ast::Symbol name) {
+const std::string* Compiler::BoundInBlock(ast::Symbol name) const {
+  const auto found = scopes_.back().find(name);
+  if (found == scopes_.back().end() || found->second.binds != Binds::kInBlock) return nullptr;
+  return &found->second.js;
+}
+
+std::string Compiler::Declare(ast::Symbol name, Binds binds) {
   std::string js = JsName(name.text());
-  scopes_.back()[name] = js;
+  scopes_.back()[name] = Name{js, binds};
   return js;
 }
 
-Text Compiler::DeclareChecked(ast::Symbol name, const token::Position& pos) {
+Text Compiler::DeclareChecked(ast::Symbol name, const token::Position& pos, Binds binds) {
   if (name.text() == "doc") {
     return Refuse(pos, base::Sprintf("$%s javascript blogunda belgeyi gosterir; ayni adda bir "
                                      "degisken tanimlanamaz",
                                      "doc"));
   }
-  return Declare(name);
+  return Declare(name, binds);
 }
 
 Text Compiler::Function(const ast::FuncDecl& decl) {

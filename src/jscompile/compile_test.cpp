@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -266,16 +271,77 @@ TEST(CompileTest, FunctionLiteral) {
 }
 
 TEST(CompileTest, Scopes) {
-  // A declaration's value still sees the outer variable; a later one in the same scope shadows it.
-  EXPECT_EQ(Body("    func a()\n        $x = 1\n        $x as int8 = $x\n        $x = $x\n"
+  // A declaration's value still sees the outer variable; a declaration in an inner block shadows
+  // it with a let of its own.
+  EXPECT_EQ(Body("    func a()\n        $x = 1\n        if true then\n"
+                 "            $x as int8 = $x\n        end if\n        $x = $x\n"
                  "    end func\n"),
-            "  function a() {\n    let x = 1;\n    let x = __tavik.int(x);\n    x = x;\n  }\n");
+            "  function a() {\n    let x = 1;\n    if (__tavik.truthy(true)) {\n"
+            "      let x = __tavik.int(x);\n    }\n    x = x;\n  }\n");
   // Loop and catch variables named doc are renamed, not refused.
   EXPECT_EQ(Body("    func a()\n        for $doc, $x in [1]\n        end for\n"
                  "        try\n        catch $doc\n        end try\n    end func\n"),
             "  function a() {\n    for (const [doc_, x] of __tavik.entries([1])) {\n    }\n"
             "    try {\n    } catch (__err) {\n      const doc_ = __tavik.error(__err);\n    }\n"
             "  }\n");
+}
+
+// A second let of one name in one block is a syntax error that stops every function of the
+// block in the browser; a re-declaration in the same scope assigns, with its conversion.
+TEST(CompileTest, RedeclarationInTheSameScopeAssigns) {
+  struct Case {
+    const char* funcs;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"    func a()\n        $x = 1\n        $x as int8 = $x\n        $x *= \"s\"\n"
+       "    end func\n",
+       "  function a() {\n    let x = 1;\n    x = __tavik.int(x);\n    x = \"s\";\n  }\n"},
+      {"    func a($x, $class)\n        $x as string = $x\n        $class as float64 *= 1\n"
+       "    end func\n",
+       "  function a(x, class_) {\n    x = __tavik.text(x);\n    class_ = __tavik.float(1);\n"
+       "  }\n"},
+      {"    func a()\n        return func($v)\n            $v as bool = $v\n        end func\n"
+       "    end func\n",
+       "  function a() {\n    return function (v) {\n    v = __tavik.bool(v);\n  };\n  }\n"},
+      // A loop variable lives in the loop's head: the body's declaration shadows it once.
+      {"    func a()\n        for $i, $x in [1]\n            $x as int8 = $x\n"
+       "            $x as int16 = $i\n        end for\n    end func\n",
+       "  function a() {\n    for (const [i, x] of __tavik.entries([1])) {\n"
+       "      let x = __tavik.int(x);\n      x = __tavik.int(i);\n    }\n  }\n"},
+      {"    func a()\n        try\n        catch $e\n            $e as string = $e.message\n"
+       "        end try\n    end func\n",
+       "  function a() {\n    try {\n    } catch (__err) {\n      const e = __tavik.error(__err);\n"
+       "      e = __tavik.text(__tavik.get(e, \"message\"));\n    }\n  }\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Body(c.funcs), c.want) << c.funcs;
+}
+
+// Whether node accepts `script` as JavaScript; nullopt when node is not installed.
+std::optional<bool> NodeAccepts(const std::string& script) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) return std::nullopt;
+  const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                     ("tavik_jscheck_" + std::to_string(::getpid()) + ".js");
+  std::ofstream(file, std::ios::binary) << script;
+  const std::string command = "node --check '" + file.string() + "' >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  std::filesystem::remove(file);
+  return status == 0;
+}
+
+TEST(CompileTest, RedeclaringBlocksParseAsJavaScript) {
+  std::string funcs =
+      "    func a($p)\n        $x = 1\n        $x as int8 = $x\n        $p as string = $p\n"
+      "        for $x in [$p]\n            $x as int8 = $x\n            $x as int8 = 2\n"
+      "        end for\n        if $x then\n            $x as int8 = 3\n"
+      "            $x as int8 = 4\n        end if\n        return $x\n    end func\n";
+  base::Result<Result> r = CompileSource(Block(funcs));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  const std::optional<bool> accepted = NodeAccepts(r->source);
+  if (!accepted) GTEST_SKIP() << "node is not installed";
+  EXPECT_TRUE(*accepted) << r->source;
+  // The check itself tells a second let apart.
+  EXPECT_EQ(NodeAccepts("function a() {\n  let x = 1;\n  let x = 2;\n}\n"), false);
 }
 
 TEST(CompileTest, Refusals) {

@@ -41,11 +41,22 @@ class Compiler {
  private:
   friend class ScopeGuard;
 
+  // Where the JavaScript binding of a declared name lives: in the block that the scope's
+  // statements are emitted into (a let or const line, a parameter), or in a loop's head, which
+  // encloses that block.
+  enum class Binds { kInBlock, kInHead };
+  struct Name {
+    std::string js;
+    Binds binds;
+  };
+
   void Push() { scopes_.emplace_back(); }
   void Pop() { scopes_.pop_back(); }
   const std::string* Lookup(ast::Symbol name) const;
-  std::string Declare(ast::Symbol name);
-  Text DeclareChecked(ast::Symbol name, const token::Position& pos);
+  // The emitted name when the innermost scope already binds `name` in its own block, else null.
+  const std::string* BoundInBlock(ast::Symbol name) const;
+  std::string Declare(ast::Symbol name, Binds binds = Binds::kInBlock);
+  Text DeclareChecked(ast::Symbol name, const token::Position& pos, Binds binds = Binds::kInBlock);
 
   Text Block(ast::List<const ast::Statement*> statements, std::string_view indent);
   Text ScopedBlock(ast::List<const ast::Statement*> statements, std::string_view indent);
@@ -71,7 +82,7 @@ class Compiler {
   Text ObjectLit(const ast::ObjectLit& x);
   Text Coerce(std::string text, const ast::TypeRef& type, const token::Position& pos);
 
-  std::vector<std::unordered_map<ast::Symbol, std::string>> scopes_;
+  std::vector<std::unordered_map<ast::Symbol, Name>> scopes_;
   std::unordered_set<ast::Symbol> function_names_;
   int loop_depth_ = 0;
   int switch_depth_ = 0;

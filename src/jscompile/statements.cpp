@@ -96,6 +96,12 @@ Text Compiler::VarDecl(const ast::VarDecl& s, std::string_view indent) {
   if (s.type != nullptr) {
     JSC_ASSIGN_OR_RETURN(v, Coerce(std::move(v), *s.type, s.pos));
   }
+  // A second let of one name in one block (or of a parameter's name in the function's body)
+  // makes the browser refuse the whole script, so a re-declaration assigns the binding that is
+  // already there.
+  if (const std::string* bound = BoundInBlock(s.name); bound && s.name.text() != "doc") {
+    return std::string(indent) + *bound + " = " + v + ";\n";
+  }
   JSC_ASSIGN_OR_RETURN(const std::string n, DeclareChecked(s.name, s.pos));
   return std::string(indent) + (s.constant ? "const " : "let ") + n + " = " + v + ";\n";
 }
@@ -160,8 +166,8 @@ Text Compiler::For(const ast::ForStmt& s, std::string_view indent) {
   const std::string I(indent);
   JSC_ASSIGN_OR_RETURN(const std::string it, Expr(*s.iterable));
   ScopeGuard scope(*this);
-  JSC_ASSIGN_OR_RETURN(const std::string v, DeclareChecked(s.var, s.pos));
-  const std::string k = s.index_var.empty() ? std::string() : Declare(s.index_var);
+  JSC_ASSIGN_OR_RETURN(const std::string v, DeclareChecked(s.var, s.pos, Binds::kInHead));
+  const std::string k = s.index_var.empty() ? std::string() : Declare(s.index_var, Binds::kInHead);
   DepthGuard loop(loop_depth_);
   JSC_ASSIGN_OR_RETURN(const std::string b, Block(s.body, Plus2(indent)));
   if (!s.index_var.empty()) {
