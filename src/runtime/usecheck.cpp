@@ -1,8 +1,5 @@
 #include "runtime/usecheck.h"
 
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "ast/stmt.h"
@@ -164,46 +161,8 @@ class IdentWalker {
   IdentList idents_;
 };
 
-// Identifier lists by program. An entry holds a weak reference to its program, which keeps the
-// program's control block alive: a program at a reused address is never mistaken for an old
-// one, and entries of dropped programs are swept as the table grows.
-class IdentCache {
- public:
-  std::shared_ptr<const IdentList> Get(const std::shared_ptr<const ast::Program>& program) {
-    {
-      std::shared_lock lock(mu_);
-      if (auto hit = Find(program)) return hit;
-    }
-    auto idents = std::make_shared<const IdentList>(CollectIdents(*program));
-    std::unique_lock lock(mu_);
-    if (entries_.size() >= sweep_at_) Sweep();
-    entries_[program.get()] = Entry{program, idents};
-    return idents;
-  }
-
- private:
-  struct Entry {
-    std::weak_ptr<const ast::Program> program;
-    std::shared_ptr<const IdentList> idents;
-  };
-
-  std::shared_ptr<const IdentList> Find(const std::shared_ptr<const ast::Program>& program) const {
-    const auto it = entries_.find(program.get());
-    if (it == entries_.end()) return nullptr;
-    const std::weak_ptr<const ast::Program>& held = it->second.program;
-    const bool same = !held.owner_before(program) && !program.owner_before(held);
-    return same ? it->second.idents : nullptr;
-  }
-
-  void Sweep() {
-    std::erase_if(entries_, [](const auto& e) { return e.second.program.expired(); });
-    sweep_at_ = std::max<size_t>(64, entries_.size() * 2);
-  }
-
-  std::shared_mutex mu_;
-  std::unordered_map<const ast::Program*, Entry> entries_;
-  size_t sweep_at_ = 64;
-};
+// The identifier list is kept in the program's own memo.
+constexpr ast::MemoSlot<IdentList> kIdentsSlot{"identifiers"};
 
 }  // namespace
 
@@ -214,8 +173,10 @@ IdentList CollectIdents(const ast::Program& program) {
 }
 
 std::shared_ptr<const IdentList> ProgramIdents(const std::shared_ptr<const ast::Program>& program) {
-  static IdentCache cache;
-  return cache.Get(program);
+  const IdentList& idents =
+      program->Memo(kIdentsSlot, nullptr, [&] { return CollectIdents(*program); });
+  // Shares the program's ownership: the list lives as long as the program does.
+  return std::shared_ptr<const IdentList>(program, &idents);
 }
 
 base::Status CheckUses(const IdentList& idents, Provider* provider,
