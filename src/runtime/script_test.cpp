@@ -1,6 +1,7 @@
 // Runs every script under testdata/scripts and compares what it prints with the text beside it
 // (name.tavik, name.out). A run that fails prints "error: <text>" after its output; clean-ups
 // (destructors, probe.close) print after that. Paths under the repository read as relative.
+// Files named lib_*.tavik are helpers that the scripts include.
 
 #include <gtest/gtest.h>
 
@@ -64,7 +65,8 @@ std::string RunScript(const fs::path& file) {
 std::vector<std::string> ScriptNames() {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(kScripts)) {
-    if (entry.path().extension() == ".tavik") {
+    // Files named lib_* are only included by the others.
+    if (entry.path().extension() == ".tavik" && !entry.path().stem().string().starts_with("lib_")) {
       names.push_back(entry.path().stem().string());
     }
   }

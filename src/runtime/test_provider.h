@@ -11,6 +11,7 @@
 #include <string>
 
 #include "runtime/context.h"
+#include "runtime/freeze.h"
 #include "runtime/instance.h"
 #include "runtime/module.h"
 #include "runtime/provider.h"
@@ -57,6 +58,16 @@ class TestProvider final : public Provider {
     });
     probe->Members["fail"] = NewNative("probe.fail", [](const Context& ctx, Args args) {
       return base::Result<Value>(KindErrorf(ctx.Pos(), "NotFound", "%s", JoinDisplays(args)));
+    });
+    // probe.oops() fails with a plain error, not a script error.
+    probe->Members["oops"] = NewNative("probe.oops", [](const Context&, Args) {
+      return base::Result<Value>(base::Error("duz hata"));
+    });
+    // probe.freeze(v) freezes v as shared services do, and gives it back.
+    probe->Members["freeze"] = NewNative("probe.freeze", [](const Context&, Args args) {
+      const Value v = args.empty() ? Value::Null() : args[0];
+      FreezeValue(v);
+      return base::Result<Value>(v);
     });
     probe->Getters["mode"] = [](const Context& ctx) -> base::Result<Value> {
       return NewStr(ctx.Mode().String());
