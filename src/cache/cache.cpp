@@ -14,6 +14,7 @@
 
 #include "base/filepath.h"
 #include "base/format.h"
+#include "base/sysfile.h"
 #include "base/unique_fd.h"
 #include "diag/diag.h"
 #include "parser/parser.h"
@@ -24,10 +25,6 @@ namespace {
 
 constexpr std::string_view kIndexName = "index.json";
 
-base::Error SysError(std::string_view op, std::string_view path, int err) {
-  return base::Errorf("%s %s: %s", op, path, std::strerror(err));
-}
-
 base::SysNanos ModTime(const struct stat& st) {
   return base::SysNanos(std::chrono::seconds(st.st_mtim.tv_sec) +
                         std::chrono::nanoseconds(st.st_mtim.tv_nsec));
@@ -35,57 +32,22 @@ base::SysNanos ModTime(const struct stat& st) {
 
 base::Result<std::string> ReadAll(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return SysError("open", path, errno);
+  if (!fd.valid()) return base::SysError("open", path, errno);
   std::string text;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysError("read", path, errno);
+    if (n < 0) return base::SysError("read", path, errno);
     if (n == 0) return text;
     text.append(buf, static_cast<size_t>(n));
   }
 }
 
-// mkdir -p with 0755 for the directories it creates.
-base::Status MakeDirs(const std::string& dir) {
-  if (dir.empty() || dir == "/" || dir == ".") return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return SysError("mkdir", dir, ENOTDIR);
-  }
-  if (auto st2 = MakeDirs(base::DirName(dir)); !st2.ok()) return st2;
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return SysError("mkdir", dir, errno);
-  return {};
-}
-
 // Replaces <dir>/index.json through a temporary file and a rename.
 base::Status WriteIndexFile(const std::string& dir, std::string_view text) {
-  if (auto st = MakeDirs(dir); !st.ok()) return st;
-  const std::string path = base::JoinPath({dir, kIndexName});
-  std::string tmp = path + ".tmp-XXXXXX";
-  base::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd.valid()) return SysError("open", path, errno);
-  ::fchmod(fd.get(), 0644);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::unlink(tmp.c_str());
-      return SysError("write", path, err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  fd.Reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return SysError("rename", path, err);
-  }
-  return {};
+  if (auto st = base::MakeDirs(dir); !st.ok()) return st;
+  return base::WriteFileAtomic(base::JoinPath({dir, kIndexName}), text);
 }
 
 bool FileExists(const std::string& path) {
@@ -119,7 +81,7 @@ base::Result<std::shared_ptr<const ast::Program>> Cache::Load(std::string_view p
   if (!abs.ok()) return abs.error();
   struct stat st {};
   if (::stat(abs->c_str(), &st) != 0) {
-    return base::Errorf("kaynak dosya okunamadi: %w", SysError("stat", *abs, errno));
+    return base::Errorf("kaynak dosya okunamadi: %w", base::SysError("stat", *abs, errno));
   }
   const base::SysNanos mtime = ModTime(st);
   {

@@ -8,22 +8,13 @@
 #include "base/format.h"
 #include "base/jsonstring.h"
 
+#include "base/sysfile.h"
+
 namespace tavik::cache {
 
 namespace json = boost::json;
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
+std::string Sha256Hex(std::string_view data) { return base::Sha256Hex(data); }
 
 std::string EncodeIndex(const std::vector<Entry>& entries) {
   if (entries.empty()) return "[]";

@@ -15,6 +15,7 @@
 
 #include "base/filepath.h"
 #include "base/format.h"
+#include "base/sysfile.h"
 
 namespace tavik::logs {
 
@@ -22,20 +23,9 @@ namespace {
 
 constexpr size_t kMaxLine = 4 << 20;
 
-base::Error SysError(std::string_view op, std::string_view path, int err) {
-  return base::Errorf("%s %s: %s", op, path, std::strerror(err));
-}
-
-base::Status MakeDirs(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Errorf("mkdir %s: %s", dir, ec.message());
-  return {};
-}
-
 base::Result<File> OpenAppend(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd.valid()) return base::Errorf("log dosyasi acilamadi: %w", SysError("open", path, errno));
+  if (!fd.valid()) return base::Errorf("log dosyasi acilamadi: %w", base::SysError("open", path, errno));
   return File(std::move(fd), path);
 }
 
@@ -96,7 +86,7 @@ std::string Path(std::string_view dir, base::SysNanos t) {
 std::string Today(std::string_view dir) { return Path(dir, base::LocalNow().at); }
 
 base::Result<File> Open(std::string_view dir) {
-  if (auto st = MakeDirs(base::JoinPath({dir, ".logs"})); !st.ok()) {
+  if (auto st = base::MakeDirs(base::JoinPath({dir, ".logs"})); !st.ok()) {
     return base::Errorf("log dizini olusturulamadi: %w", st.error());
   }
   return OpenAppend(Today(dir));
@@ -104,7 +94,7 @@ base::Result<File> Open(std::string_view dir) {
 
 base::Result<File> OpenFile(std::string_view dir, std::string_view name) {
   const std::string path = base::IsAbsPath(name) ? std::string(name) : base::JoinPath({dir, name});
-  if (auto st = MakeDirs(base::DirName(path)); !st.ok()) {
+  if (auto st = base::MakeDirs(base::DirName(path)); !st.ok()) {
     return base::Errorf("log dizini olusturulamadi: %w", st.error());
   }
   return OpenAppend(path);
@@ -116,7 +106,7 @@ base::Result<std::vector<std::string>> List(std::string_view dir) {
   DIR* d = ::opendir(logs.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return out;
-    return SysError("open", logs, errno);
+    return base::SysError("open", logs, errno);
   }
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name(e->d_name);
@@ -136,7 +126,7 @@ base::Result<std::vector<std::string>> List(std::string_view dir) {
 
 base::Result<std::vector<std::string>> Tail(const std::string& path, int64_t n) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return SysError("open", path, errno);
+  if (!fd.valid()) return base::SysError("open", path, errno);
   std::deque<std::string> kept;
   LineReader reader(fd.get());
   std::string line;
@@ -155,8 +145,8 @@ base::Result<std::vector<std::string>> Tail(const std::string& path, int64_t n) 
 base::Status Follow(std::stop_token stop, const std::string& path, std::ostream& w,
                     std::chrono::milliseconds interval) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return SysError("open", path, errno);
-  if (::lseek(fd.get(), 0, SEEK_END) < 0) return SysError("seek", path, errno);
+  if (!fd.valid()) return base::SysError("open", path, errno);
+  if (::lseek(fd.get(), 0, SEEK_END) < 0) return base::SysError("seek", path, errno);
   std::mutex mu;
   std::condition_variable_any cv;
   char buf[4096];

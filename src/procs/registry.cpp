@@ -14,6 +14,7 @@
 
 #include "base/filepath.h"
 #include "base/format.h"
+#include "base/sysfile.h"
 #include "base/unique_fd.h"
 #include "procs/process.h"
 
@@ -21,21 +22,17 @@ namespace tavik::procs {
 
 namespace {
 
-base::Error SysError(std::string_view op, std::string_view path, int err) {
-  return base::Errorf("%s %s: %s", op, path, std::strerror(err));
-}
-
 // Reads a whole file that belongs to the current user; ENOENT for files of other users.
 base::Result<std::string> ReadOwnFile(const std::string& path, int& err) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
   if (!fd.valid() || fstat(fd.get(), &st) != 0) {
     err = errno == ELOOP ? ENOENT : errno;
-    return SysError("open", path, err);
+    return base::SysError("open", path, err);
   }
   if (st.st_uid != geteuid() || !S_ISREG(st.st_mode)) {
     err = ENOENT;
-    return SysError("open", path, err);
+    return base::SysError("open", path, err);
   }
   std::string text;
   char buf[8192];
@@ -44,7 +41,7 @@ base::Result<std::string> ReadOwnFile(const std::string& path, int& err) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       err = errno;
-      return SysError("read", path, err);
+      return base::SysError("read", path, err);
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -87,27 +84,7 @@ base::Status Registry::Save(const Record& r) const {
   const std::string path = Path(r.pid);
   const std::string text = EncodeRecord(r);
   // Written to a temporary name and renamed, so a reader never sees half a record.
-  const std::string tmp = path + ".tmp";
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return SysError("open", tmp, errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::unlink(tmp.c_str());
-      return SysError("write", tmp, err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  fd.Reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return SysError("rename", path, err);
-  }
-  return {};
+  return base::WriteFileAtomic(path, text);
 }
 
 base::Result<Record> Registry::Load(int64_t pid) const {
@@ -124,7 +101,7 @@ base::Result<Record> Registry::Load(int64_t pid) const {
 
 base::Status Registry::Remove(int64_t pid) const {
   const std::string path = Path(pid);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("remove", path, errno);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::SysError("remove", path, errno);
   return {};
 }
 
@@ -133,7 +110,7 @@ base::Result<std::vector<Record>> Registry::List() const {
   DIR* d = ::opendir(dir_.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return out;
-    return SysError("open", dir_, errno);
+    return base::SysError("open", dir_, errno);
   }
   std::vector<int64_t> pids;
   while (const dirent* e = ::readdir(d)) {

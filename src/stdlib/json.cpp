@@ -15,7 +15,7 @@
 #include "runtime/object.h"
 #include "stdlib/args.h"
 #include "stdlib/json_reader.h"
-#include "stdlib/json_string.h"
+#include "base/jsonstring.h"
 
 namespace tavik::stdlib {
 
@@ -31,7 +31,7 @@ base::Status EncodeObject(const token::Position& pos, std::string& out,
   for (const auto& [key, value] : object.Entries()) {
     if (!first) out.push_back(',');
     first = false;
-    WriteJSONString(out, key);
+    base::AppendJSONString(out, key);
     out.push_back(':');
     if (auto st = EncodeJSON(pos, out, value, depth + 1); !st) return st;
   }
@@ -79,7 +79,7 @@ base::Status EncodeJSON(const token::Position& pos, std::string& out, const Valu
       return EncodeFloat(pos, out, v);
     case ValueKind::Str:
     case ValueKind::Raw:
-      WriteJSONString(out, v.text());
+      base::AppendJSONString(out, v.text());
       return {};
     case ValueKind::Array: {
       out.push_back('[');

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "stdlib/json_string.h"
+#include "base/jsonstring.h"
 
 namespace tavik::stdlib {
 namespace {
@@ -15,12 +15,12 @@ class TraceSink : public JSONSink {
   std::string trace;
   void Null() override { trace += "null "; }
   void Bool(bool b) override { trace += b ? "true " : "false "; }
-  void String(std::string_view s) override { WriteJSONString(trace, s), trace += ' '; }
+  void String(std::string_view s) override { base::AppendJSONString(trace, s), trace += ' '; }
   void Number(std::string_view text) override { trace += "#", trace += text, trace += ' '; }
   void BeginArray() override { trace += "[ "; }
   void EndArray() override { trace += "] "; }
   void BeginObject() override { trace += "{ "; }
-  void Key(std::string_view k) override { WriteJSONString(trace, k), trace += ": "; }
+  void Key(std::string_view k) override { base::AppendJSONString(trace, k), trace += ": "; }
   void EndObject() override { trace += "} "; }
 };
 
@@ -74,7 +74,7 @@ TEST(ReadJSON, DepthLimit) {
   EXPECT_FALSE(ReadJSON(nested(kJSONMaxDepth + 1), deep).ok());
 }
 
-TEST(WriteJSONString, Escapes) {
+TEST(AppendJSONString, Escapes) {
   const std::pair<std::string, std::string> cases[] = {
       {"a<b&c>", "\"a\\u003cb\\u0026c\\u003e\""},
       {"\"\\", "\"\\\"\\\\\""},
@@ -88,7 +88,7 @@ TEST(WriteJSONString, Escapes) {
   };
   for (const auto& [in, want] : cases) {
     std::string out;
-    WriteJSONString(out, in);
+    base::AppendJSONString(out, in);
     EXPECT_EQ(out, want);
   }
 }
