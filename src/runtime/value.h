@@ -208,7 +208,11 @@ class Value {
   bool counted() const { return (head_ & (uint64_t{kCounted} << 16)) != 0; }
   Counted* ptr() const { return reinterpret_cast<Counted*>(payload_); }
   TextBuffer* buffer() const { return static_cast<TextBuffer*>(ptr()); }
-  void Release() noexcept;
+  void Release() noexcept {
+    if (ptr()->DropRef()) Destroy();
+  }
+  // Frees what the last reference held: a text buffer or a shared object.
+  void Destroy() noexcept;
   // The counted pointer when the value is of kind `k`.
   Counted* PointerIf(ValueKind k) const { return kind() == k ? ptr() : nullptr; }
 
