@@ -23,7 +23,17 @@ bool Interp::EvalCall(const ast::CallExpr* e, Env* env, Value& out) {
     return EvalMethodCall(e, static_cast<const ast::MemberExpr*>(e->callee), env, out);
   }
   Value callee;
-  if (!Eval(e->callee, env, callee)) return false;
+  // A bare name resolves to a user function first (the common call), else by the full order.
+  if (e->callee->kind == ast::ExprKind::Ident) {
+    const auto* name = static_cast<const ast::Ident*>(e->callee);
+    if (auto it = funcs_.find(name->name); it != funcs_.end()) {
+      callee = it->second;
+    } else if (!ResolveName(name->name, name->pos, callee)) {
+      return false;
+    }
+  } else if (!Eval(e->callee, env, callee)) {
+    return false;
+  }
   if (Func* fn = callee.AsFunc(); fn && fn->GetOwner() == this) {
     const ast::FuncDecl* decl = fn->Decl();
     if ((flags_[decl->id] & kPlainFuncFlag) && decl->params.size() == e->args.size()) {

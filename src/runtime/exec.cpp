@@ -11,14 +11,6 @@
 
 namespace tavik::runtime {
 
-Flow Interp::ExecBlock(ast::List<const ast::Statement*> body, Env* env) {
-  for (const ast::Statement* s : body) {
-    const Flow flow = Exec(s, env);
-    if (flow != Flow::kNormal) return flow;
-  }
-  return Flow::kNormal;
-}
-
 // A block in a new scope of its own: on the native stack unless something in the block can
 // keep the scope (a closure, a declaration); none at all when the block defines no names.
 Flow Interp::ExecScoped(ast::List<const ast::Statement*> body, Env* parent) {

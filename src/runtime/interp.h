@@ -106,7 +106,7 @@ class Interp final : public Owner {
   base::Error NormalizeSignal(Flow flow, const token::Position& pos);
 
   // Statements (exec.cpp).
-  Flow ExecBlock(ast::List<const ast::Statement*> body, Env* env);
+  inline Flow ExecBlock(ast::List<const ast::Statement*> body, Env* env);
   Flow ExecScoped(ast::List<const ast::Statement*> body, Env* parent);
   Flow Exec(const ast::Statement* s, Env* env);
   [[gnu::noinline]] Flow ExecOther(const ast::Statement* s, Env* env);
@@ -228,6 +228,14 @@ class Interp final : public Owner {
   Value ret_;                       // the value of a kReturn in flight
   base::Error err_;                 // the error of a kError in flight
 };
+
+inline Flow Interp::ExecBlock(ast::List<const ast::Statement*> body, Env* env) {
+  for (const ast::Statement* s : body) {
+    const Flow flow = Exec(s, env);
+    if (flow != Flow::kNormal) return flow;
+  }
+  return Flow::kNormal;
+}
 
 inline bool Interp::Eval(const ast::Expression* e, Env* env, Value& out) {
   switch (e->kind) {
