@@ -58,9 +58,8 @@ bool Interp::CallPlain(const ast::CallExpr* e, Func* fn, Env* env, Value& out) {
   const ast::FuncDecl* decl = fn->Decl();
   Env scope(fn->Scope(), Env::OnStack{});
   for (size_t i = 0; i < decl->params.size(); ++i) {
-    Value v;
-    if (!Eval(e->args[i], env, v)) return false;
-    scope.Define(decl->params[i].name, Binding{std::move(v)});
+    // Nothing but this call can see the new scope yet, so the slot stays put meanwhile.
+    if (!Eval(e->args[i], env, scope.Slot(decl->params[i].name).value)) return false;
   }
   if (call_depth_ >= kMaxCallDepth || !StackHasRoom()) return Fail(TooDeep(e->pos));
   DepthGuard depth(call_depth_);

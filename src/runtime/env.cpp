@@ -69,6 +69,12 @@ void Env::DefineMore(ast::Symbol name, Binding binding) {
   Index(size_ - 1);
 }
 
+Binding& Env::SlotMore(ast::Symbol name) {
+  if (Entry* found = FindLocal(name)) return found->binding;
+  DefineMore(name, Binding{});
+  return data_[size_ - 1].binding;
+}
+
 Binding* Env::Lookup(std::string_view name) {
   const auto sym = ast::Symbol::Find(name);
   return sym ? Lookup(*sym) : nullptr;

@@ -70,6 +70,17 @@ class Env final : public HeapObject {
     DefineMore(name, std::move(binding));
   }
 
+  // The binding of `name` in this scope, made (null, {any, not nullable}) when missing; the
+  // interpreter evaluates arguments straight into it.
+  Binding& Slot(ast::Symbol name) {
+    if (size_ == 0) {
+      new (data_) Entry{name, Binding{}};
+      size_ = 1;
+      return data_[0].binding;
+    }
+    return SlotMore(name);
+  }
+
   // The same by text, for library code.
   Binding* Lookup(std::string_view name);
   Binding* LookupLocal(std::string_view name);
@@ -90,6 +101,7 @@ class Env final : public HeapObject {
 
   void Break() override;
   void DefineMore(ast::Symbol name, Binding binding);
+  Binding& SlotMore(ast::Symbol name);
   Entry* FindLocal(ast::Symbol name) const {
     if (index_) return FindIndexed(name);
     for (uint32_t i = 0; i < size_; ++i) {
