@@ -89,7 +89,9 @@ bool Interp::EvalMethodCall(const ast::CallExpr* e, const ast::MemberExpr* m, En
   Instance* inst = self.AsInstance();
   Class* cls = inst ? inst->ClassDef() : nullptr;
   const ast::FuncDecl* method = nullptr;
-  if (cls && !inst->Methods.contains(m->name.text())) method = cls->Method(m->name.text());
+  if (cls && (inst->Methods.empty() || !inst->Methods.contains(m->name.text()))) {
+    method = cls->Method(m->name);
+  }
   if (method) {
     ArgList args(e->args.size());
     if (!EvalArgs(e->args, env, args)) return false;

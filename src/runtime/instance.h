@@ -46,6 +46,12 @@ class Class final : public HeapObject {
   // The method reachable as a member under `name` (the last of that name; never one whose name
   // begins with "__"), or null.
   const ast::FuncDecl* Method(std::string_view name) const;
+  const ast::FuncDecl* Method(ast::Symbol name) const {
+    for (const auto& [sym, decl] : methods_) {
+      if (sym == name) return decl;
+    }
+    return nullptr;
+  }
   // The first __construct and the first __destruct, or null.
   const ast::FuncDecl* Constructor() const { return constructor_; }
   const ast::FuncDecl* Destructor() const { return destructor_; }

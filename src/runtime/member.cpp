@@ -38,7 +38,7 @@ bool Interp::InstanceMember(Instance* inst, ast::Symbol name, const token::Posit
     return true;
   }
   if (Class* cls = inst->ClassDef()) {
-    if (const ast::FuncDecl* method = cls->Method(key)) {
+    if (const ast::FuncDecl* method = cls->Method(name)) {
       // Bound methods are made when first reached and kept on the instance.
       out = BoundMethod(cls, Value(Ref<Instance>(inst)), method);
       inst->Methods.emplace(std::string(key), out);
