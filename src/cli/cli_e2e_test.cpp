@@ -131,6 +131,19 @@ TEST_F(CliTest, Version) {
   EXPECT_TRUE(version::Toolchain().starts_with("g++ ")) << version::Toolchain();
 }
 
+TEST_F(CliTest, CommandsWithoutHttpNeverLoadLibcurlOrLibarchive) {
+  box_.Write("app.tavik", "package main\nuse out\nout.line(\"tamam\")\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"version"}, {"help"}, {"serve", "app.tavik"}}) {
+    // The loader names every library it maps.
+    const Ran r = box_.Run(args, "", {"LD_DEBUG=files"});
+    EXPECT_EQ(r.status, 0) << args[0] << r.err;
+    EXPECT_NE(r.err.find("file=libc.so.6"), std::string::npos) << args[0];
+    EXPECT_EQ(r.err.find("file=libcurl"), std::string::npos) << args[0];
+    EXPECT_EQ(r.err.find("file=libarchive"), std::string::npos) << args[0];
+  }
+}
+
 TEST_F(CliTest, ServeArgumentsAndFlags) {
   box_.Write("x.TAVIK", kApp);
   const std::string usage =

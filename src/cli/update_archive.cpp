@@ -1,12 +1,11 @@
 #include "cli/update_archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <openssl/evp.h>
 
 #include <memory>
 
 #include "base/format.h"
+#include "cli/archive_api.h"
 #include "cli/update_manifest.h"
 
 namespace tavik::cli {
@@ -19,8 +18,8 @@ namespace {
 
 using ArchiveHandle = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
-Error ArchiveError(archive* a) {
-  const char* text = archive_error_string(a);
+Error ArchiveError(const ArchiveApi& lib, archive* a) {
+  const char* text = lib.error_string(a);
   // The text may carry names from the downloaded archive.
   return Error(text != nullptr ? Printable(text) : "bilinmeyen arsiv hatasi");
 }
@@ -30,18 +29,18 @@ std::string_view LastElement(std::string_view path) {
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-bool IsReleaseBinary(archive_entry* entry) {
-  const char* path = archive_entry_pathname(entry);
+bool IsReleaseBinary(const ArchiveApi& lib, archive_entry* entry) {
+  const char* path = lib.entry_pathname(entry);
   return path != nullptr && LastElement(path) == kReleaseBinaryName;
 }
 
 // The current entry's content; refused when it holds more than `limit` bytes.
-Result<std::string> ReadEntry(archive* a, size_t limit) {
+Result<std::string> ReadEntry(const ArchiveApi& lib, archive* a, size_t limit) {
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-    if (n < 0) return ArchiveError(a);
+    const la_ssize_t n = lib.read_data(a, buf, sizeof buf);
+    if (n < 0) return ArchiveError(lib, a);
     if (n == 0) return out;
     if (out.size() + static_cast<size_t>(n) > limit) {
       return Errorf("arsivdeki %s dosyasi beklenenden buyuk (en fazla %d bayt)", kReleaseBinaryName,
@@ -51,44 +50,44 @@ Result<std::string> ReadEntry(archive* a, size_t limit) {
   }
 }
 
-Result<std::string> ExtractFromZip(std::string_view data, size_t limit) {
-  ArchiveHandle a(archive_read_new(), archive_read_free);
-  archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
-    return Errorf("arsiv acilamadi: %v", ArchiveError(a.get()));
+Result<std::string> ExtractFromZip(const ArchiveApi& lib, std::string_view data, size_t limit) {
+  ArchiveHandle a(lib.read_new(), lib.read_free);
+  lib.read_support_format_zip_seekable(a.get());
+  if (lib.read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
+    return Errorf("arsiv acilamadi: %v", ArchiveError(lib, a.get()));
   }
   for (bool first = true;; first = false) {
     archive_entry* entry = nullptr;
-    const int rc = archive_read_next_header(a.get(), &entry);
+    const int rc = lib.read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) return Errorf("arsivde %s yok", kReleaseBinaryName);
     if (rc < ARCHIVE_WARN) {
       // The central directory is read with the first header.
-      if (first) return Errorf("arsiv acilamadi: %v", ArchiveError(a.get()));
-      return ArchiveError(a.get());
+      if (first) return Errorf("arsiv acilamadi: %v", ArchiveError(lib, a.get()));
+      return ArchiveError(lib, a.get());
     }
-    if (IsReleaseBinary(entry)) return ReadEntry(a.get(), limit);
+    if (IsReleaseBinary(lib, entry)) return ReadEntry(lib, a.get(), limit);
   }
 }
 
-Result<std::string> ExtractFromTarGz(std::string_view data, size_t limit) {
+Result<std::string> ExtractFromTarGz(const ArchiveApi& lib, std::string_view data, size_t limit) {
   // Only a gzip stream is accepted, never a bare tar or another compression.
   if (data.size() < 10 || static_cast<unsigned char>(data[0]) != 0x1f ||
       static_cast<unsigned char>(data[1]) != 0x8b) {
     return Error("arsiv acilamadi: gzip: invalid header");
   }
-  ArchiveHandle a(archive_read_new(), archive_read_free);
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
-    return Errorf("arsiv acilamadi: %v", ArchiveError(a.get()));
+  ArchiveHandle a(lib.read_new(), lib.read_free);
+  lib.read_support_filter_gzip(a.get());
+  lib.read_support_format_tar(a.get());
+  if (lib.read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
+    return Errorf("arsiv acilamadi: %v", ArchiveError(lib, a.get()));
   }
   for (;;) {
     archive_entry* entry = nullptr;
-    const int rc = archive_read_next_header(a.get(), &entry);
+    const int rc = lib.read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) return Errorf("arsivde %s yok", kReleaseBinaryName);
-    if (rc < ARCHIVE_WARN) return Errorf("arsiv okunamadi: %v", ArchiveError(a.get()));
-    if (archive_entry_filetype(entry) == AE_IFREG && IsReleaseBinary(entry)) {
-      return ReadEntry(a.get(), limit);
+    if (rc < ARCHIVE_WARN) return Errorf("arsiv okunamadi: %v", ArchiveError(lib, a.get()));
+    if (lib.entry_filetype(entry) == AE_IFREG && IsReleaseBinary(lib, entry)) {
+      return ReadEntry(lib, a.get(), limit);
     }
   }
 }
@@ -110,8 +109,10 @@ std::string Sha256Hex(std::string_view data) {
 
 Result<std::string> ExtractBinary(std::string_view name, std::string_view archive_bytes,
                                   size_t limit) {
-  if (name.ends_with(".zip")) return ExtractFromZip(archive_bytes, limit);
-  return ExtractFromTarGz(archive_bytes, limit);
+  Result<const ArchiveApi*> lib = Archive();
+  if (!lib.ok()) return lib.error();
+  if (name.ends_with(".zip")) return ExtractFromZip(**lib, archive_bytes, limit);
+  return ExtractFromTarGz(**lib, archive_bytes, limit);
 }
 
 }  // namespace tavik::cli

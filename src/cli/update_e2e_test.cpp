@@ -42,10 +42,11 @@ struct Installed {
     original = ReadFile(exe);
   }
 
-  Outcome Run(std::vector<std::string> args, std::string api = "") {
+  Outcome Run(std::vector<std::string> args, std::string api = "",
+              std::vector<std::string> env = {}) {
     if (api.empty()) api = server.Base();
-    std::vector<std::string> env = {"TAVIK_UPDATE_API=" + api, "HOME=" + (dir / "home"),
-                                    "PATH=/usr/bin:/bin"};
+    env.insert(env.end(),
+               {"TAVIK_UPDATE_API=" + api, "HOME=" + (dir / "home"), "PATH=/usr/bin:/bin"});
     if (const char* asan = std::getenv("ASAN_OPTIONS"))
       env.push_back(std::string("ASAN_OPTIONS=") + asan);
     args.insert(args.begin(), exe);
@@ -173,6 +174,33 @@ TEST(UpdateCommand, RefusalsLeaveTheProgramUntouched) {
     for (const auto& e : fs::directory_iterator(t.dir / "bin")) {
       EXPECT_EQ(e.path().filename(), "tavik") << c.name;
     }
+  }
+}
+
+TEST(UpdateCommand, AnUnloadableLibraryFailsThatStepCleanly) {
+  struct Case {
+    std::string library;  // stood in for by a file that is not a library
+    std::string start;    // of the error, naming the failed step
+  };
+  const Case cases[] = {
+      {"libcurl.so.4", "tavik: surum bilgisi alinamadi (http://127.0.0.1:"},
+      {"libarchive.so.13", "tavik: libarchive yuklenemedi: "},
+  };
+  for (const Case& c : cases) {
+    Installed t;
+    const std::string libs = t.dir / "libs";
+    fs::create_directories(libs);
+    testing::WriteFile(libs + "/" + c.library, "kutuphane degil\n");
+    Artifact a = t.Publish("t.tar.gz", MakeArchive("tar.gz", {{"tavik", FakeBinary("x")}}), false);
+    t.server.Serve(std::string(kLatest), {200, ManifestJson("0.3.0", {a})});
+    const Outcome o = t.Run({"update"}, "", {"LD_LIBRARY_PATH=" + libs});
+    EXPECT_EQ(o.code, 1) << c.library;
+    EXPECT_TRUE(o.err.starts_with(c.start)) << o.err;
+    const std::string stem = c.library.substr(0, c.library.find('.'));
+    EXPECT_NE(o.err.find(stem + " yuklenemedi: " + libs + "/" + c.library + ": "),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(ReadFile(t.exe), t.original) << c.library;
   }
 }
 

@@ -7,11 +7,13 @@
 #include <memory>
 #include <utility>
 
+#include "base/curl_api.h"
 #include "base/format.h"
 #include "base/utf8.h"
 
 namespace tavik::cli {
 
+using base::CurlApi;
 using base::Error;
 using base::Errorf;
 using base::Result;
@@ -25,11 +27,11 @@ using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 // One part of a parsed address, or "" when it has none.
-std::string UrlPart(CURLU* url, CURLUPart part) {
+std::string UrlPart(const CurlApi& curl, CURLU* url, CURLUPart part) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return "";
+  if (curl.url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return "";
   std::string out(text);
-  curl_free(text);
+  curl.free(text);
   return out;
 }
 
@@ -49,33 +51,27 @@ bool IsLoopbackHost(std::string_view host) {
 
 // An address that passed the https rule, parsed once so that what was checked is what is used.
 struct ReleaseAddress {
-  UrlHandle url{nullptr, curl_url_cleanup};
+  UrlHandle url;
   bool plain_http = false;  // http to the local machine
 };
 
-Result<ReleaseAddress> ParseReleaseAddress(std::string_view text) {
-  ReleaseAddress addr;
-  addr.url.reset(curl_url());
+Result<ReleaseAddress> ParseReleaseAddress(const CurlApi& curl, std::string_view text) {
+  ReleaseAddress addr{UrlHandle(curl.url(), curl.url_cleanup)};
   if (!addr.url) return Error("adres ayristirilamadi");
   const std::string copy(text);
-  if (const CURLUcode rc = curl_url_set(addr.url.get(), CURLUPART_URL, copy.c_str(), 0);
+  if (const CURLUcode rc = curl.url_set(addr.url.get(), CURLUPART_URL, copy.c_str(), 0);
       rc != CURLUE_OK) {
-    return Errorf("gecersiz adres %q: %s", text, curl_url_strerror(rc));
+    return Errorf("gecersiz adres %q: %s", text, curl.url_strerror(rc));
   }
-  const std::string scheme = base::ToLower(UrlPart(addr.url.get(), CURLUPART_SCHEME));
+  const std::string scheme = base::ToLower(UrlPart(curl, addr.url.get(), CURLUPART_SCHEME));
   if (scheme == "https") return addr;
-  if (scheme == "http" && IsLoopbackHost(UrlPart(addr.url.get(), CURLUPART_HOST))) {
+  if (scheme == "http" && IsLoopbackHost(UrlPart(curl, addr.url.get(), CURLUPART_HOST))) {
     addr.plain_http = true;
     return addr;
   }
   return Errorf(
       "guvenli olmayan adres %q: yalnizca https kabul edilir (http yalnizca yerel makine icin)",
       text);
-}
-
-void InitCurlOnce() {
-  static const bool done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)done;
 }
 
 // Keeps at most `max` bytes; aborts the transfer when more arrive.
@@ -107,37 +103,37 @@ bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-Result<Hop> FetchOnce(const ReleaseAddress& addr, size_t max_body,
+Result<Hop> FetchOnce(const CurlApi& curl, const ReleaseAddress& addr, size_t max_body,
                       std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return Error("zaman asimi");
-  CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Error("HTTP istemcisi baslatilamadi");
+  CurlHandle easy(curl.easy_init(), curl.easy_cleanup);
+  if (!easy) return Error("HTTP istemcisi baslatilamadi");
   BodySink sink;
   sink.max = max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_CURLU, addr.url.get());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, addr.plain_http ? "http" : "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed by Get, each hop checked
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  if (addr.plain_http) curl_easy_setopt(h, CURLOPT_PROXY, "");  // the local machine, directly
+  CURL* h = easy.get();
+  curl.easy_setopt(h, CURLOPT_CURLU, addr.url.get());
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, addr.plain_http ? "http" : "https");
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed by Get, each hop checked
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  if (addr.plain_http) curl.easy_setopt(h, CURLOPT_PROXY, "");  // the local machine, directly
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = curl.easy_perform(h);
   Hop hop;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.response.status);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.response.status);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated)) {
-    std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    std::string reason = errbuf[0] != '\0' ? errbuf : curl.easy_strerror(rc);
     if (hop.response.status == 0) return Error(std::move(reason));
     return Error(std::move(reason), std::make_shared<const BodyReadFailure>());
   }
   char* location = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+  if (curl.easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
     hop.location = location;
   }
   hop.response.body = std::move(sink.body);
@@ -148,8 +144,9 @@ Result<Hop> FetchOnce(const ReleaseAddress& addr, size_t max_body,
 }  // namespace
 
 Status CheckReleaseAddress(std::string_view url) {
-  InitCurlOnce();
-  Result<ReleaseAddress> addr = ParseReleaseAddress(url);
+  Result<const CurlApi*> curl = base::Curl();
+  if (!curl.ok()) return curl.error();
+  Result<ReleaseAddress> addr = ParseReleaseAddress(**curl, url);
   if (!addr.ok()) return addr.error();
   return {};
 }
@@ -157,13 +154,14 @@ Status CheckReleaseAddress(std::string_view url) {
 HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
 Result<HttpResponse> HttpClient::Get(std::string_view url, size_t max_body) const {
-  InitCurlOnce();
+  Result<const CurlApi*> curl = base::Curl();
+  if (!curl.ok()) return curl.error();
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   std::string current(url);
   for (int redirects = 0;; ++redirects) {
-    Result<ReleaseAddress> addr = ParseReleaseAddress(current);
+    Result<ReleaseAddress> addr = ParseReleaseAddress(**curl, current);
     if (!addr.ok()) return addr.error();
-    Result<Hop> hop = FetchOnce(*addr, max_body, deadline);
+    Result<Hop> hop = FetchOnce(**curl, *addr, max_body, deadline);
     if (!hop.ok()) return hop.error();
     if (!IsRedirect(hop->response.status) || hop->location.empty()) {
       return std::move(hop->response);
