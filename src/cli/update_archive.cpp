@@ -1,10 +1,9 @@
 #include "cli/update_archive.h"
 
-#include <openssl/evp.h>
-
 #include <memory>
 
 #include "base/format.h"
+#include "base/sysfile.h"
 #include "cli/archive_api.h"
 #include "cli/update_manifest.h"
 
@@ -94,18 +93,7 @@ Result<std::string> ExtractFromTarGz(const ArchiveApi& lib, std::string_view dat
 
 }  // namespace
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
+std::string Sha256Hex(std::string_view data) { return base::Sha256Hex(data); }
 
 Result<std::string> ExtractBinary(std::string_view name, std::string_view archive_bytes,
                                   size_t limit) {
