@@ -7,13 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "diag/diag.h"
-#include "parser/parser.h"
-#include "runtime/interp.h"
-#include "runtime/stack.h"
+#include "runtime/script_runner.h"
 #include "runtime/test_provider.h"
 
 namespace tavik::runtime {
@@ -23,19 +18,7 @@ namespace fs = std::filesystem;
 
 const fs::path kScripts = fs::path(TAVIK_SOURCE_DIR) / "testdata" / "scripts";
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-base::Result<std::shared_ptr<const ast::Program>> LoadFile(const std::string& path) {
-  if (!fs::is_regular_file(path)) return base::Errorf("dosya bulunamadi: %s", path);
-  parser::ParseResult r = parser::Parse(path, ReadFile(path));
-  if (!r.errors.empty()) return diag::New(path, std::move(r.errors));
-  return r.program;
-}
+using testing::ReadFile;
 
 // The interpreter's test provider plus an `inc` module that includes a file beside the script
 // and a `clock` module that a library global of the same name shadows.
@@ -80,46 +63,24 @@ class ImportTestProvider final : public Provider {
 // Runs `file`, then re-runs it `reruns` times as a request would, each after a "--" line.
 std::string RunScript(const fs::path& file, int reruns = 0) {
   ImportTestProvider provider;
-  std::ostringstream out;
-  RunOnLargeStack([&] {
-    Options o;
-    o.out = &out;
-    o.err = &out;
-    o.cwd = file.parent_path().string();
-    o.file = file.string();
-    o.provider = &provider;
-    o.loader = LoadFile;
-    std::shared_ptr<Interp> in = New(std::move(o));
-    auto program = LoadFile(file.string());
-    if (!program.ok()) {
-      out << "error: " << program.error().Message() << '\n';
-      return;
-    }
-    if (auto st = in->Run(*program); !st.ok()) out << "error: " << st.error().Message() << '\n';
-    for (int i = 0; i < reruns; ++i) {
-      out << "--\n";
-      auto again = in->Root().Rerun(Value());
-      if (!again.ok()) out << "error: " << again.error().Message() << '\n';
-    }
-    in->RunCleanups();
-  });
-  std::string text = out.str();
-  const std::string root = std::string(TAVIK_SOURCE_DIR) + "/";
-  for (size_t at; (at = text.find(root)) != std::string::npos;) text.erase(at, root.size());
-  return text;
+  return testing::RunScriptFile(file, &provider, file.parent_path(),
+                                [reruns](Interp& in, std::ostream& out) {
+                                  for (int i = 0; i < reruns; ++i) {
+                                    out << "--\n";
+                                    auto again = in.Root().Rerun(Value());
+                                    if (!again.ok())
+                                      out << "error: " << again.error().Message() << '\n';
+                                  }
+                                });
 }
 
 std::vector<std::string> ScriptNames() {
   std::vector<std::string> names;
   for (const char* dir : {"members", "imports"}) {
-    if (!fs::is_directory(kScripts / dir)) continue;
-    for (const auto& entry : fs::recursive_directory_iterator(kScripts / dir)) {
-      const fs::path& p = entry.path();
-      if (p.extension() != ".tavik" || p.filename().string().starts_with("lib_")) continue;
-      names.push_back(fs::relative(p, kScripts).replace_extension().string());
+    for (const std::string& name : testing::ScriptNames(kScripts / dir, true)) {
+      names.push_back((fs::path(dir) / name).string());
     }
   }
-  std::sort(names.begin(), names.end());
   return names;
 }
 

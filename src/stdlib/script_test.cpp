@@ -4,15 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "diag/diag.h"
-#include "parser/parser.h"
-#include "runtime/interp.h"
-#include "runtime/stack.h"
+#include "runtime/script_runner.h"
 #include "stdlib/registry.h"
 
 namespace tavik::stdlib {
@@ -22,71 +16,22 @@ namespace fs = std::filesystem;
 
 const fs::path kScripts = fs::path(TAVIK_SOURCE_DIR) / "testdata" / "stdlib";
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-base::Result<std::shared_ptr<const ast::Program>> LoadFile(const std::string& path) {
-  if (!fs::is_regular_file(path)) return base::Errorf("dosya bulunamadi: %s", path);
-  parser::ParseResult r = parser::Parse(path, ReadFile(path));
-  if (!r.errors.empty()) return diag::New(path, std::move(r.errors));
-  return r.program;
-}
-
 std::string RunScript(const fs::path& file) {
   const std::unique_ptr<Registry> registry = Default();
-  std::ostringstream out;
-  runtime::RunOnLargeStack([&] {
-    runtime::Options o;
-    o.out = &out;
-    o.err = &out;
-    o.cwd = kScripts.string();
-    o.file = file.string();
-    o.provider = registry.get();
-    o.loader = LoadFile;
-    std::shared_ptr<runtime::Interp> in = runtime::New(std::move(o));
-    auto program = LoadFile(file.string());
-    if (!program.ok()) {
-      out << "error: " << program.error().Message() << '\n';
-      return;
-    }
-    if (auto st = in->Run(*program); !st.ok()) out << "error: " << st.error().Message() << '\n';
-    in->RunCleanups();
-  });
-  std::string text = out.str();
-  const std::string root = std::string(TAVIK_SOURCE_DIR) + "/";
-  for (size_t at; (at = text.find(root)) != std::string::npos;) text.erase(at, root.size());
-  return text;
-}
-
-std::vector<std::string> ScriptNames() {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(kScripts)) {
-    if (entry.path().extension() == ".tavik") names.push_back(entry.path().stem().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return runtime::testing::RunScriptFile(file, registry.get(), kScripts);
 }
 
 class StdlibScriptTest : public ::testing::TestWithParam<std::string> {};
 
-// With TAVIK_UPDATE_SCRIPTS=1 the expected texts are written from the actual output instead
-// (review the diff before committing it).
+// With TAVIK_UPDATE_SCRIPTS=1 the expected texts are written from the actual output instead.
 TEST_P(StdlibScriptTest, PrintsTheExpectedOutput) {
   const fs::path script = kScripts / (GetParam() + ".tavik");
   const fs::path expected = kScripts / (GetParam() + ".out");
-  const std::string actual = RunScript(script);
-  if (const char* update = std::getenv("TAVIK_UPDATE_SCRIPTS"); update && *update == '1') {
-    std::ofstream(expected, std::ios::binary) << actual;
-    return;
-  }
-  EXPECT_EQ(actual, ReadFile(expected));
+  runtime::testing::ExpectScriptOutput(RunScript(script), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripts, StdlibScriptTest, ::testing::ValuesIn(ScriptNames()),
+INSTANTIATE_TEST_SUITE_P(Scripts, StdlibScriptTest,
+                         ::testing::ValuesIn(runtime::testing::ScriptNames(kScripts, false)),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -1,0 +1,99 @@
+#pragma once
+
+// Test support: runs script fixtures (name.tavik beside its expected name.out) through a fresh
+// interpreter and compares what they print. Header-only; included by test binaries alone.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "diag/diag.h"
+#include "parser/parser.h"
+#include "runtime/interp.h"
+#include "runtime/stack.h"
+
+namespace tavik::runtime::testing {
+
+inline std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The loader of a test run: parses from disk, no cache.
+inline base::Result<std::shared_ptr<const ast::Program>> LoadFile(const std::string& path) {
+  if (!std::filesystem::is_regular_file(path)) return base::Errorf("dosya bulunamadi: %s", path);
+  parser::ParseResult r = parser::Parse(path, ReadFile(path));
+  if (!r.errors.empty()) return diag::New(path, std::move(r.errors));
+  return r.program;
+}
+
+// Runs `file` with `provider` and working directory `cwd`; `after_run` (if any) may re-run it.
+// A failure prints "error: <text>" after the output; clean-ups run last. Paths under the
+// repository read as relative, so expected texts do not depend on where it is checked out.
+inline std::string RunScriptFile(
+    const std::filesystem::path& file, Provider* provider, const std::filesystem::path& cwd,
+    const std::function<void(Interp&, std::ostream&)>& after_run = {}) {
+  std::ostringstream out;
+  RunOnLargeStack([&] {
+    Options o;
+    o.out = &out;
+    o.err = &out;
+    o.cwd = cwd.string();
+    o.file = file.string();
+    o.provider = provider;
+    o.loader = LoadFile;
+    std::shared_ptr<Interp> in = New(std::move(o));
+    auto program = LoadFile(file.string());
+    if (!program.ok()) {
+      out << "error: " << program.error().Message() << '\n';
+      return;
+    }
+    if (auto st = in->Run(*program); !st.ok()) out << "error: " << st.error().Message() << '\n';
+    if (after_run) after_run(*in, out);
+    in->RunCleanups();
+  });
+  std::string text = out.str();
+  const std::string root = std::string(TAVIK_SOURCE_DIR) + "/";
+  for (size_t at; (at = text.find(root)) != std::string::npos;) text.erase(at, root.size());
+  return text;
+}
+
+// Fixture names (relative to `dir`, without extension) of the .tavik files below `dir`, sorted;
+// files named lib_* are only imported or included by the others.
+inline std::vector<std::string> ScriptNames(const std::filesystem::path& dir, bool recursive) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  if (!fs::is_directory(dir)) return names;
+  auto take = [&](const fs::path& p) {
+    if (p.extension() != ".tavik" || p.filename().string().starts_with("lib_")) return;
+    names.push_back(fs::relative(p, dir).replace_extension().string());
+  };
+  if (recursive) {
+    for (const auto& e : fs::recursive_directory_iterator(dir)) take(e.path());
+  } else {
+    for (const auto& e : fs::directory_iterator(dir)) take(e.path());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Compares `actual` with the expected file; with TAVIK_UPDATE_SCRIPTS=1 writes it instead
+// (review the diff before committing it).
+inline void ExpectScriptOutput(const std::string& actual, const std::filesystem::path& expected) {
+  if (const char* update = std::getenv("TAVIK_UPDATE_SCRIPTS"); update && *update == '1') {
+    std::ofstream(expected, std::ios::binary) << actual;
+    return;
+  }
+  EXPECT_EQ(actual, ReadFile(expected));
+}
+
+}  // namespace tavik::runtime::testing
