@@ -18,7 +18,23 @@ bool Interp::EvalArgs(ast::List<const ast::Expression*> args, Env* env, ArgList&
   return true;
 }
 
+// Kept small for the common call of a plain function of this file by its bare name; the rest
+// takes the general road.
 bool Interp::EvalCall(const ast::CallExpr* e, Env* env, Value& out) {
+  if (e->callee->kind == ast::ExprKind::Ident) {
+    if (const Value* v = funcs_.Find(static_cast<const ast::Ident*>(e->callee)->name)) {
+      if (Func* fn = v->AsFunc(); fn && fn->GetOwner() == this &&
+                                  (flags_[fn->Decl()->id] & kPlainFuncFlag) &&
+                                  fn->Decl()->params.size() == e->args.size()) {
+        Ref<Func> hold(fn);  // a redefinition during the call must not free it
+        return CallPlain(e, fn, env, out);
+      }
+    }
+  }
+  return EvalCallSlow(e, env, out);
+}
+
+bool Interp::EvalCallSlow(const ast::CallExpr* e, Env* env, Value& out) {
   if (e->callee->kind == ast::ExprKind::Member) {
     return EvalMethodCall(e, static_cast<const ast::MemberExpr*>(e->callee), env, out);
   }

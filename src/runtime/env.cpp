@@ -69,6 +69,13 @@ void Env::DefineMore(ast::Symbol name, Binding binding) {
   Index(size_ - 1);
 }
 
+Binding* Env::LookupWalk(ast::Symbol name) {
+  for (Env* e = this; e; e = e->parent_) {
+    if (Entry* found = e->FindLocal(name)) return &found->binding;
+  }
+  return nullptr;
+}
+
 Binding& Env::SlotMore(ast::Symbol name) {
   if (Entry* found = FindLocal(name)) return found->binding;
   DefineMore(name, Binding{});

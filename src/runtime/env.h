@@ -50,10 +50,15 @@ class Env final : public HeapObject {
   // The binding of the nearest scope that has `name`, walking outward; null when none has it.
   // A returned pointer stays valid until the next Define on the scope that holds it.
   Binding* Lookup(ast::Symbol name) {
-    for (Env* e = this; e; e = e->parent_) {
-      if (Entry* found = e->FindLocal(name)) return &found->binding;
+    // This scope's few inline names in place; the walk outward out of line, so that callers'
+    // fast paths stay small.
+    if (!index_) {
+      for (uint32_t i = 0; i < size_; ++i) {
+        if (data_[i].name == name) return &data_[i].binding;
+      }
+      return parent_ ? parent_->LookupWalk(name) : nullptr;
     }
-    return nullptr;
+    return LookupWalk(name);
   }
   // The binding in this scope only, or null.
   Binding* LookupLocal(ast::Symbol name) {
@@ -100,6 +105,7 @@ class Env final : public HeapObject {
   static constexpr uint32_t kIndexFrom = 8;  // build a hash index beyond this many names
 
   void Break() override;
+  [[gnu::noinline]] Binding* LookupWalk(ast::Symbol name);
   void DefineMore(ast::Symbol name, Binding binding);
   Binding& SlotMore(ast::Symbol name);
   Entry* FindLocal(ast::Symbol name) const {

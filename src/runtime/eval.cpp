@@ -188,19 +188,30 @@ inline bool IntFastPath(token::Kind op, int64_t a, types::Kind ak, int64_t b, ty
   return true;
 }
 
+bool IsComparison(token::Kind op) {
+  return op == token::Kind::LT || op == token::Kind::GT || op == token::Kind::LT_EQ ||
+         op == token::Kind::GT_EQ || op == token::Kind::EQ || op == token::Kind::NOT_EQ;
+}
+
 }  // namespace
 
+// Kept small so that the common `$n < 2` pays no frame of the general road.
 bool Interp::Cond(const ast::Expression* e, Env* env, bool& truth) {
+  if (const auto* infix = e->As<ast::InfixExpr>(); infix && IsComparison(infix->op)) {
+    if (const Value* lp = IntVariable(infix, env)) {
+      truth = CompareInts(infix->op, lp->int_value(),
+                          static_cast<const ast::IntLit*>(infix->right)->value);
+      return true;
+    }
+  }
+  return CondSlow(e, env, truth);
+}
+
+bool Interp::CondSlow(const ast::Expression* e, Env* env, bool& truth) {
   // An integer comparison decides without making a boolean value first.
   if (const auto* infix = e->As<ast::InfixExpr>()) {
     const token::Kind op = infix->op;
-    if (op == token::Kind::LT || op == token::Kind::GT || op == token::Kind::LT_EQ ||
-        op == token::Kind::GT_EQ || op == token::Kind::EQ || op == token::Kind::NOT_EQ) {
-      if (const Value* lp = IntVariable(infix, env)) {
-        truth =
-            CompareInts(op, lp->int_value(), static_cast<const ast::IntLit*>(infix->right)->value);
-        return true;
-      }
+    if (IsComparison(op)) {
       Value l, r;
       if (!Eval(infix->left, env, l) || !Eval(infix->right, env, r)) return false;
       if (l.is(ValueKind::Int) && r.is(ValueKind::Int)) {
@@ -226,6 +237,10 @@ bool Interp::EvalInfix(const ast::InfixExpr* e, Env* env, Value& out) {
       return true;
     }
   }
+  return EvalInfixSlow(e, env, out);
+}
+
+bool Interp::EvalInfixSlow(const ast::InfixExpr* e, Env* env, Value& out) {
   Value l;
   if (!Eval(e->left, env, l)) return false;
   if (e->op == token::Kind::AND || e->op == token::Kind::OR) {

@@ -213,9 +213,9 @@ Flow Interp::ExecIf(const ast::IfStmt* s, Env* env) {
   for (const ast::IfClause& clause : s->clauses) {
     bool truth;
     if (!Cond(clause.cond, env, truth)) return Flow::kError;
-    if (truth) return ExecScoped(clause.body, env);
+    if (truth) return ExecClause(clause.body, env);
   }
-  if (s->has_else) return ExecScoped(s->else_body, env);
+  if (s->has_else) return ExecClause(s->else_body, env);
   return Flow::kNormal;
 }
 

@@ -108,6 +108,11 @@ class Interp final : public Owner {
   // Statements (exec.cpp).
   inline Flow ExecBlock(ast::List<const ast::Statement*> body, Env* env);
   Flow ExecScoped(ast::List<const ast::Statement*> body, Env* parent);
+  // The same, deciding a block without definitions in place (most branch bodies).
+  Flow ExecClause(ast::List<const ast::Statement*> body, Env* parent) {
+    if (!(BlockFlags(body) & kBlockDefinesFlag)) return ExecBlock(body, parent);
+    return ExecScoped(body, parent);
+  }
   Flow Exec(const ast::Statement* s, Env* env);
   [[gnu::noinline]] Flow ExecOther(const ast::Statement* s, Env* env);
   Flow ExecVarDecl(const ast::VarDecl* s, Env* env);
@@ -133,13 +138,17 @@ class Interp final : public Owner {
   [[gnu::noinline]] bool EvalOther(const ast::Expression* e, Env* env, Value& out);
   // The truth of a condition.
   bool Cond(const ast::Expression* e, Env* env, bool& truth);
+  [[gnu::noinline]] bool CondSlow(const ast::Expression* e, Env* env, bool& truth);
+  // `$variable op integer literal` in place; the rest on the slow road.
   [[gnu::noinline]] bool EvalInfix(const ast::InfixExpr* e, Env* env, Value& out);
+  [[gnu::noinline]] bool EvalInfixSlow(const ast::InfixExpr* e, Env* env, Value& out);
   bool EvalTemplate(const ast::TemplateLit* e, Env* env, Value& out);
   bool EvalCast(const ast::CastExpr* e, Env* env, Value& out);
   [[gnu::noinline]] bool ResolveName(ast::Symbol name, const token::Position& pos, Value& out);
 
   // Calls (call.cpp).
   [[gnu::noinline]] bool EvalCall(const ast::CallExpr* e, Env* env, Value& out);
+  [[gnu::noinline]] bool EvalCallSlow(const ast::CallExpr* e, Env* env, Value& out);
   bool CallPlain(const ast::CallExpr* e, Func* fn, Env* env, Value& out);
   [[gnu::noinline]] bool EvalMethodCall(const ast::CallExpr* e, const ast::MemberExpr* m, Env* env,
                                         Value& out);

@@ -26,7 +26,7 @@ uintptr_t ComputeLimit() {
 
 namespace internal {
 
-thread_local uintptr_t stack_limit = 0;
+constinit thread_local uintptr_t stack_limit = 0;
 
 uintptr_t StackLimit() {
   stack_limit = ComputeLimit();

@@ -16,7 +16,8 @@ inline constexpr size_t kScriptStackBytes = size_t{256} << 20;
 inline bool StackHasRoom();
 
 namespace internal {
-extern thread_local uintptr_t stack_limit;
+// Zero until first asked; constinit lets callers read it without a TLS init call.
+extern constinit thread_local uintptr_t stack_limit;
 uintptr_t StackLimit();
 }  // namespace internal
 

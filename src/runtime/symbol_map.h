@@ -64,6 +64,11 @@ class SymbolMap {
     const value_type* slot = const_cast<SymbolMap*>(this)->Lookup(key);
     return slot ? const_iterator(slot, slots_.data() + slots_.size()) : end();
   }
+  // The value of `key`, or null; valid until the next insertion.
+  V* Find(ast::Symbol key) {
+    value_type* slot = Lookup(key);
+    return slot ? &slot->second : nullptr;
+  }
   bool contains(ast::Symbol key) const { return const_cast<SymbolMap*>(this)->Lookup(key); }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
