@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ast/ast.h"
+#include "base/depth_guard.h"
 #include "base/result.h"
 #include "token/token.h"
 
@@ -100,17 +101,7 @@ class ScopeGuard {
   Compiler& c_;
 };
 
-// Raises a depth counter for its lifetime.
-class DepthGuard {
- public:
-  explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
-  ~DepthGuard() { --depth_; }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
-
- private:
-  int& depth_;
-};
+using base::DepthGuard;
 
 // Puts a depth counter back to a saved value when it goes out of scope.
 class DepthRestore {

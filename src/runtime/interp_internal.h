@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/depth_guard.h"
 #include "runtime/error.h"
 #include "runtime/heap.h"
 #include "runtime/interp.h"
@@ -55,17 +56,7 @@ class Interp::ArgList {
   alignas(Value) unsigned char storage_[kInline * sizeof(Value)];
 };
 
-// Counts one call in progress for its lifetime.
-class DepthGuard {
- public:
-  explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
-  ~DepthGuard() { --depth_; }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
-
- private:
-  int& depth_;
-};
+using base::DepthGuard;
 
 // The refusal of a call beyond the depth limit (or beyond the native stack).
 inline base::Error TooDeep(const token::Position& pos) {
