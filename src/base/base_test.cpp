@@ -22,11 +22,13 @@ TEST(Utf8, EveryInvalidByteIsOneReplacementChar) {
       {"\xC3\xA7", {{0xE7, 2}}},
       {"\xE2\x82\xAC", {{0x20AC, 3}}},
       {"\xF0\x9F\x98\x80", {{0x1F600, 4}}},
-      {"\xC0\x80", {{0xFFFD, 1}, {0xFFFD, 1}}},          // overlong
-      {"\xED\xA0\x80", {{0xFFFD, 1}, {0xFFFD, 1}, {0xFFFD, 1}}},  // surrogate
-      {"\xE2\x82", {{0xFFFD, 1}, {0xFFFD, 1}}},          // cut short
+      {"\xC0\x80", {{0xFFFD, 1}, {0xFFFD, 1}}},                                    // overlong
+      {"\xED\xA0\x80", {{0xFFFD, 1}, {0xFFFD, 1}, {0xFFFD, 1}}},                   // surrogate
+      {"\xE2\x82", {{0xFFFD, 1}, {0xFFFD, 1}}},                                    // cut short
       {"\xF4\x90\x80\x80", {{0xFFFD, 1}, {0xFFFD, 1}, {0xFFFD, 1}, {0xFFFD, 1}}},  // > U+10FFFF
-      {"\xFF" "a", {{0xFFFD, 1}, {'a', 1}}},
+      {"\xFF"
+       "a",
+       {{0xFFFD, 1}, {'a', 1}}},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<char32_t, int>> got;
@@ -71,10 +73,20 @@ TEST(Quote, GoStyle) {
 
 TEST(FloatText, PlainAndExponentForms) {
   const std::pair<double, std::string> cases[] = {
-      {1e6, "1e+06"},      {100000, "100000"},  {0.0001, "0.0001"}, {1e-05, "1e-05"},
-      {1.5e-07, "1.5e-07"}, {1e100, "1e+100"},  {123456.7, "123456.7"}, {2.0, "2"},
-      {0.5, "0.5"},        {-0.0, "-0"},        {0.0, "0"},         {1234567, "1.234567e+06"},
-      {-2.5, "-2.5"},      {0.1 + 0.2, "0.30000000000000004"},
+      {1e6, "1e+06"},
+      {100000, "100000"},
+      {0.0001, "0.0001"},
+      {1e-05, "1e-05"},
+      {1.5e-07, "1.5e-07"},
+      {1e100, "1e+100"},
+      {123456.7, "123456.7"},
+      {2.0, "2"},
+      {0.5, "0.5"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+      {1234567, "1.234567e+06"},
+      {-2.5, "-2.5"},
+      {0.1 + 0.2, "0.30000000000000004"},
       {std::numeric_limits<double>::infinity(), "+Inf"},
       {-std::numeric_limits<double>::infinity(), "-Inf"},
       {std::nan(""), "NaN"},

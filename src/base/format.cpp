@@ -10,7 +10,7 @@ namespace tavik::base {
 
 namespace {
 
-struct Spec {
+struct Directive {
   bool minus = false;
   bool zero = false;
   bool plus = false;
@@ -18,17 +18,17 @@ struct Spec {
   int precision = -1;
 };
 
-void Pad(std::string& out, std::string_view body, const Spec& spec, bool numeric) {
+void Pad(std::string& out, std::string_view body, const Directive& dir, bool numeric) {
   const int len = static_cast<int>(RuneCount(body));
-  if (spec.width <= len) {
+  if (dir.width <= len) {
     out += body;
     return;
   }
-  const size_t fill = static_cast<size_t>(spec.width - len);
-  if (spec.minus) {
+  const size_t fill = static_cast<size_t>(dir.width - len);
+  if (dir.minus) {
     out += body;
     out.append(fill, ' ');
-  } else if (spec.zero && numeric) {
+  } else if (dir.zero && numeric) {
     size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+')) ? 1 : 0;
     out += body.substr(0, sign);
     out.append(fill, '0');
@@ -73,12 +73,18 @@ std::string Hex(const FmtArg& a, bool upper) {
 
 std::string Plain(const FmtArg& a) {
   switch (a.tag()) {
-    case FmtArg::Tag::kText: return std::string(a.text());
-    case FmtArg::Tag::kSigned: return std::to_string(a.signed_value());
-    case FmtArg::Tag::kUnsigned: return std::to_string(a.unsigned_value());
-    case FmtArg::Tag::kFloat: return FloatText(a.float_value());
-    case FmtArg::Tag::kBool: return a.bool_value() ? "true" : "false";
-    case FmtArg::Tag::kError: return a.error().IsError() ? a.error().Message() : "<nil>";
+    case FmtArg::Tag::kText:
+      return std::string(a.text());
+    case FmtArg::Tag::kSigned:
+      return std::to_string(a.signed_value());
+    case FmtArg::Tag::kUnsigned:
+      return std::to_string(a.unsigned_value());
+    case FmtArg::Tag::kFloat:
+      return FloatText(a.float_value());
+    case FmtArg::Tag::kBool:
+      return a.bool_value() ? "true" : "false";
+    case FmtArg::Tag::kError:
+      return a.error().IsError() ? a.error().Message() : "<nil>";
   }
   return {};
 }
@@ -100,39 +106,46 @@ std::string FormatArgs(std::string_view fmt, std::span<const FmtArg> args) {
       out += "%!(NOVERB)";
       break;
     }
-    Spec spec;
+    Directive dir;
     for (; i < fmt.size(); ++i) {
-      if (fmt[i] == '-') spec.minus = true;
-      else if (fmt[i] == '0') spec.zero = true;
-      else if (fmt[i] == '+') spec.plus = true;
-      else if (fmt[i] == ' ' || fmt[i] == '#') continue;
-      else break;
+      if (fmt[i] == '-')
+        dir.minus = true;
+      else if (fmt[i] == '0')
+        dir.zero = true;
+      else if (fmt[i] == '+')
+        dir.plus = true;
+      else if (fmt[i] == ' ' || fmt[i] == '#')
+        continue;
+      else
+        break;
     }
     if (i < fmt.size() && fmt[i] == '*') {
       const FmtArg* w = take();
-      if (w && w->tag() == FmtArg::Tag::kSigned) spec.width = static_cast<int>(w->signed_value());
-      if (w && w->tag() == FmtArg::Tag::kUnsigned) spec.width = static_cast<int>(w->unsigned_value());
-      if (spec.width < 0) {
-        spec.minus = true;
-        spec.width = -spec.width;
+      if (w && w->tag() == FmtArg::Tag::kSigned) dir.width = static_cast<int>(w->signed_value());
+      if (w && w->tag() == FmtArg::Tag::kUnsigned)
+        dir.width = static_cast<int>(w->unsigned_value());
+      if (dir.width < 0) {
+        dir.minus = true;
+        dir.width = -dir.width;
       }
       ++i;
     } else {
       while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
-        spec.width = (spec.width < 0 ? 0 : spec.width * 10) + (fmt[i] - '0');
+        dir.width = (dir.width < 0 ? 0 : dir.width * 10) + (fmt[i] - '0');
         ++i;
       }
     }
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
-      spec.precision = 0;
+      dir.precision = 0;
       if (i < fmt.size() && fmt[i] == '*') {
         const FmtArg* p = take();
-        if (p && p->tag() == FmtArg::Tag::kSigned) spec.precision = static_cast<int>(p->signed_value());
+        if (p && p->tag() == FmtArg::Tag::kSigned)
+          dir.precision = static_cast<int>(p->signed_value());
         ++i;
       } else {
         while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
-          spec.precision = spec.precision * 10 + (fmt[i] - '0');
+          dir.precision = dir.precision * 10 + (fmt[i] - '0');
           ++i;
         }
       }
@@ -159,53 +172,60 @@ std::string FormatArgs(std::string_view fmt, std::span<const FmtArg> args) {
       case 'w':
       case 't': {
         std::string body = Plain(*a);
-        if (spec.precision >= 0 && a->tag() == FmtArg::Tag::kText) {
+        if (dir.precision >= 0 && a->tag() == FmtArg::Tag::kText) {
           // precision cuts a text to that many characters
           size_t pos = 0;
-          for (int n = 0; n < spec.precision && pos < body.size(); ++n) pos += DecodeRune(body, pos).size;
+          for (int n = 0; n < dir.precision && pos < body.size(); ++n)
+            pos += DecodeRune(body, pos).size;
           body.resize(pos);
         }
-        if (spec.plus && a->tag() != FmtArg::Tag::kText && !body.empty() && body[0] != '-' &&
+        if (dir.plus && a->tag() != FmtArg::Tag::kText && !body.empty() && body[0] != '-' &&
             (a->tag() == FmtArg::Tag::kSigned || a->tag() == FmtArg::Tag::kFloat)) {
           body.insert(body.begin(), '+');
         }
-        Pad(out, body, spec, false);
+        Pad(out, body, dir, false);
         break;
       }
       case 'd': {
         std::string body = Plain(*a);
-        if (spec.plus && !body.empty() && body[0] != '-') body.insert(body.begin(), '+');
-        Pad(out, body, spec, true);
+        if (dir.plus && !body.empty() && body[0] != '-') body.insert(body.begin(), '+');
+        Pad(out, body, dir, true);
         break;
       }
       case 'q':
-        Pad(out, Quote(Plain(*a)), spec, false);
+        Pad(out, Quote(Plain(*a)), dir, false);
         break;
       case 'x':
       case 'X':
-        Pad(out, Hex(*a, verb == 'X'), spec, true);
+        Pad(out, Hex(*a, verb == 'X'), dir, true);
         break;
       case 'c': {
         std::string body;
-        if (a->tag() == FmtArg::Tag::kSigned) AppendRune(body, static_cast<char32_t>(a->signed_value()));
-        else if (a->tag() == FmtArg::Tag::kUnsigned) AppendRune(body, static_cast<char32_t>(a->unsigned_value()));
-        else body = Plain(*a);
-        Pad(out, body, spec, false);
+        if (a->tag() == FmtArg::Tag::kSigned)
+          AppendRune(body, static_cast<char32_t>(a->signed_value()));
+        else if (a->tag() == FmtArg::Tag::kUnsigned)
+          AppendRune(body, static_cast<char32_t>(a->unsigned_value()));
+        else
+          body = Plain(*a);
+        Pad(out, body, dir, false);
         break;
       }
       case 'f':
       case 'e':
       case 'g': {
         double v = 0;
-        if (a->tag() == FmtArg::Tag::kFloat) v = a->float_value();
-        else if (a->tag() == FmtArg::Tag::kSigned) v = static_cast<double>(a->signed_value());
-        else if (a->tag() == FmtArg::Tag::kUnsigned) v = static_cast<double>(a->unsigned_value());
+        if (a->tag() == FmtArg::Tag::kFloat)
+          v = a->float_value();
+        else if (a->tag() == FmtArg::Tag::kSigned)
+          v = static_cast<double>(a->signed_value());
+        else if (a->tag() == FmtArg::Tag::kUnsigned)
+          v = static_cast<double>(a->unsigned_value());
         char buf[512];
         char f[8] = {'%', '.', '*', verb, 0};
-        std::snprintf(buf, sizeof buf, f, spec.precision < 0 ? 6 : spec.precision, v);
+        std::snprintf(buf, sizeof buf, f, dir.precision < 0 ? 6 : dir.precision, v);
         std::string body = buf;
-        if (spec.plus && body[0] != '-') body.insert(body.begin(), '+');
-        Pad(out, body, spec, true);
+        if (dir.plus && body[0] != '-') body.insert(body.begin(), '+');
+        Pad(out, body, dir, true);
         break;
       }
       default:
@@ -233,7 +253,9 @@ Error WrappedArg(std::string_view fmt, std::span<const FmtArg> args) {
   for (size_t i = 0; i < fmt.size(); ++i) {
     if (fmt[i] != '%') continue;
     ++i;
-    while (i < fmt.size() && (fmt[i] == '-' || fmt[i] == '0' || fmt[i] == '+' || fmt[i] == ' ' || fmt[i] == '#')) ++i;
+    while (i < fmt.size() &&
+           (fmt[i] == '-' || fmt[i] == '0' || fmt[i] == '+' || fmt[i] == ' ' || fmt[i] == '#'))
+      ++i;
     if (i < fmt.size() && fmt[i] == '*') {
       ++next;
       ++i;

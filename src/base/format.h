@@ -15,20 +15,20 @@ class FmtArg {
  public:
   enum class Tag { kText, kSigned, kUnsigned, kFloat, kBool, kError };
 
-  FmtArg(std::string_view s) : tag_(Tag::kText), text_(s) {}  // NOLINT
+  FmtArg(std::string_view s) : tag_(Tag::kText), text_(s) {}    // NOLINT
   FmtArg(const std::string& s) : tag_(Tag::kText), text_(s) {}  // NOLINT
-  FmtArg(const char* s) : tag_(Tag::kText), text_(s) {}  // NOLINT
-  FmtArg(bool b) : tag_(Tag::kBool), b_(b) {}  // NOLINT
-  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
-                                          std::is_signed_v<I>,
-                                      int> = 0>
+  FmtArg(const char* s) : tag_(Tag::kText), text_(s) {}         // NOLINT
+  FmtArg(bool b) : tag_(Tag::kBool), b_(b) {}                   // NOLINT
+  template <class I,
+            std::enable_if_t<
+                std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>, int> = 0>
   FmtArg(I i) : tag_(Tag::kSigned), i_(static_cast<int64_t>(i)) {}  // NOLINT
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
                                           std::is_unsigned_v<I>,
                                       int> = 0>
   FmtArg(I u) : tag_(Tag::kUnsigned), u_(static_cast<uint64_t>(u)) {}  // NOLINT
-  FmtArg(double d) : tag_(Tag::kFloat), d_(d) {}  // NOLINT
-  FmtArg(const Error& e) : tag_(Tag::kError), err_(&e) {}  // NOLINT
+  FmtArg(double d) : tag_(Tag::kFloat), d_(d) {}                       // NOLINT
+  FmtArg(const Error& e) : tag_(Tag::kError), err_(&e) {}              // NOLINT
 
   Tag tag() const { return tag_; }
   std::string_view text() const { return text_; }

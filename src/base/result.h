@@ -12,7 +12,7 @@ namespace tavik::base {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}     // NOLINT
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {  // NOLINT
     assert(std::get<1>(v_).IsError());
   }

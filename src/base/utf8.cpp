@@ -32,8 +32,8 @@ DecodedRune DecodeRune(std::string_view s, size_t i) {
     if (c0 == 0xF0) lo = 0x90;
     if (c0 == 0xF4) hi = 0x8F;
     if (c1 < lo || c1 > hi || !cont(2) || !cont(3)) return kBad;
-    return {static_cast<char32_t>(((c0 & 0x07) << 18) | ((c1 & 0x3F) << 12) |
-                                  ((p[2] & 0x3F) << 6) | (p[3] & 0x3F)),
+    return {static_cast<char32_t>(((c0 & 0x07) << 18) | ((c1 & 0x3F) << 12) | ((p[2] & 0x3F) << 6) |
+                                  (p[3] & 0x3F)),
             4};
   }
   return kBad;
@@ -224,8 +224,12 @@ std::string MapRunes(std::string_view s, F f) {
 }
 }  // namespace
 
-std::string ToLower(std::string_view s) { return MapRunes(s, [](char32_t r) { return ToLower(r); }); }
-std::string ToUpper(std::string_view s) { return MapRunes(s, [](char32_t r) { return ToUpper(r); }); }
+std::string ToLower(std::string_view s) {
+  return MapRunes(s, [](char32_t r) { return ToLower(r); });
+}
+std::string ToUpper(std::string_view s) {
+  return MapRunes(s, [](char32_t r) { return ToUpper(r); });
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;

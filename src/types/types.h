@@ -9,8 +9,30 @@ namespace tavik::types {
 
 // The language's value-type kinds; the numbering is fixed and range predicates rely on it.
 enum class Kind : uint8_t {
-  Invalid, Int8, Int16, Int32, Int64, Uint8, Uint16, Uint32, Uint64, Float32, Float64,
-  String, Text, Bool, Check, Object, Array, Null, Void, Element, Event, Any, Func, Module,
+  Invalid,
+  Int8,
+  Int16,
+  Int32,
+  Int64,
+  Uint8,
+  Uint16,
+  Uint32,
+  Uint64,
+  Float32,
+  Float64,
+  String,
+  Text,
+  Bool,
+  Check,
+  Object,
+  Array,
+  Null,
+  Void,
+  Element,
+  Event,
+  Any,
+  Func,
+  Module,
   Instance,
 };
 

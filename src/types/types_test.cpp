@@ -23,8 +23,8 @@ TEST(Types, Lookup) {
 
 TEST(Types, SmallestIntKind) {
   const std::pair<int64_t, Kind> cases[] = {
-      {127, Kind::Int8},          {128, Kind::Int16},         {-128, Kind::Int8},
-      {-129, Kind::Int16},        {32768, Kind::Int32},       {2147483647, Kind::Int32},
+      {127, Kind::Int8},           {128, Kind::Int16},           {-128, Kind::Int8},
+      {-129, Kind::Int16},         {32768, Kind::Int32},         {2147483647, Kind::Int32},
       {2147483648LL, Kind::Int64}, {-2147483648LL, Kind::Int32}, {-2147483649LL, Kind::Int64},
   };
   for (auto [v, k] : cases) EXPECT_EQ(SmallestIntKind(v), k) << v;
