@@ -79,20 +79,31 @@ bool Interp::CallPlain(const ast::CallExpr* e, Func* fn, Env* env, Value& out) {
   }
   if (call_depth_ >= kMaxCallDepth || !StackHasRoom()) return Fail(TooDeep(e->pos));
   DepthGuard depth(call_depth_);
-  switch (ExecBlock(decl->body, &scope)) {
-    case Flow::kNormal:
-      out = Value::Null();
-      return true;
-    case Flow::kReturn:
-      out = std::move(ret_);
-      return true;
-    case Flow::kError:
-      return false;
-    case Flow::kBreak:
-      return Fail(NormalizeSignal(Flow::kBreak, e->pos));
-    case Flow::kContinue:
-      return Fail(NormalizeSignal(Flow::kContinue, e->pos));
+  for (const ast::Statement* s : decl->body) {
+    // A `return <value>` of the body itself, the usual way out, is taken without the statement
+    // dispatch; it does what Exec does for it.
+    if (s->kind == ast::StmtKind::Return) {
+      if (const ast::Expression* x = static_cast<const ast::ReturnStmt*>(s)->value) {
+        if (!Eval(x, &scope, ret_)) return false;
+        out = std::move(ret_);
+        return true;
+      }
+    }
+    switch (Exec(s, &scope)) {
+      case Flow::kNormal:
+        continue;
+      case Flow::kReturn:
+        out = std::move(ret_);
+        return true;
+      case Flow::kError:
+        return false;
+      case Flow::kBreak:
+        return Fail(NormalizeSignal(Flow::kBreak, e->pos));
+      case Flow::kContinue:
+        return Fail(NormalizeSignal(Flow::kContinue, e->pos));
+    }
   }
+  out = Value::Null();
   return true;
 }
 
