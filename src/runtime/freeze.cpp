@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "runtime/array.h"
+#include "runtime/func.h"
 #include "runtime/heap.h"
 #include "runtime/object.h"
 
@@ -21,6 +22,8 @@ void FreezeValue(const Value& v) {
       for (auto it = o->Entries().rbegin(); it != o->Entries().rend(); ++it) {
         work.push_back(it->second);
       }
+    } else if (const Native* n = item.AsNative()) {
+      work.push_back(n->Bound);  // a frozen bound method must not change its receiver
     }
   }
   ShareValue(v);

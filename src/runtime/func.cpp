@@ -46,6 +46,7 @@ void Native::SetBoundMethod(Ref<Class> cls, Value self, const ast::FuncDecl* dec
 }
 
 void Native::Trace(Tracer& tracer) const {
+  tracer.Visit(Bound);
   if (!method_) return;
   tracer.VisitObject(method_->cls.get());
   tracer.Visit(method_->self);
@@ -53,11 +54,22 @@ void Native::Trace(Tracer& tracer) const {
 
 void Native::Break() {
   Fn = nullptr;
+  Bound = Value();
   method_.reset();
 }
 
 Ref<Native> NewNative(std::string name, NativeFn fn) {
   return Ref<Native>(new Native(std::move(name), std::move(fn)));
+}
+
+Ref<Native> NewBoundNative(std::string name, Value bound, BoundFn fn) {
+  Ref<Native> n = NewNative(std::move(name), nullptr);
+  n->Bound = std::move(bound);
+  // The closure lives inside the Native, so the plain pointer cannot outlive it.
+  n->Fn = [self = n.get(), fn = std::move(fn)](const Context& ctx, Args args) {
+    return fn(ctx, self->Bound, args);
+  };
+  return n;
 }
 
 }  // namespace tavik::runtime

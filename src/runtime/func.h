@@ -64,6 +64,9 @@ class Native final : public HeapObject {
 
   std::string Name;
   NativeFn Fn;
+  // The receiver of a bound built-in method. Kept here rather than in Fn's closure so that Trace
+  // sees it: freezing the method must share its receiver too.
+  Value Bound;
 
   // Set for the bound methods of script classes, which the interpreter calls itself.
   struct Method {
@@ -85,6 +88,10 @@ class Native final : public HeapObject {
 };
 
 Ref<Native> NewNative(std::string name, NativeFn fn);
+
+// A built-in method bound to `bound`: the body reads the receiver from the Native at each call.
+using BoundFn = std::function<base::Result<Value>(const Context& ctx, const Value& bound, Args)>;
+Ref<Native> NewBoundNative(std::string name, Value bound, BoundFn fn);
 
 inline Func* Value::AsFunc() const { return static_cast<Func*>(PointerIf(ValueKind::Func)); }
 inline Native* Value::AsNative() const {

@@ -1,5 +1,6 @@
 #include "runtime/heap.h"
 
+#include <utility>
 #include <vector>
 
 #include "runtime/value.h"
@@ -22,19 +23,23 @@ void HeapObject::Unlink() {
 }
 
 // Dropping the last reference to a long chain (an array in an array in ...) would recurse once
-// per link; destructions that start inside another one are queued and run by the outermost.
+// per link; destructions that start inside another one are queued and run by the outermost. The
+// queue is chained through the objects' own links and the thread's state is two trivially
+// destructible words, so values dropped during static destruction (after this thread's
+// thread_local objects are gone) are still safe to destroy.
 void DestroyObject(HeapObject* object) noexcept {
-  thread_local std::vector<HeapObject*> pending;
+  thread_local HeapObject* pending = nullptr;
   thread_local bool draining = false;
   if (draining) {
-    pending.push_back(object);
+    object->Unlink();  // its links now chain the queue; a dead object leaves its heap anyway
+    object->next = std::exchange(pending, object);
     return;
   }
   draining = true;
   delete object;
-  while (!pending.empty()) {
-    HeapObject* next = pending.back();
-    pending.pop_back();
+  while (pending) {
+    HeapObject* next = pending;
+    pending = static_cast<HeapObject*>(std::exchange(next->next, nullptr));
     delete next;
   }
   draining = false;

@@ -70,6 +70,7 @@ class HeapObject : public Counted, private HeapLink {
  private:
   friend class Heap;
   friend void ShareValue(const Value& root);
+  friend void DestroyObject(HeapObject* object) noexcept;
   void Unlink();
 
   ObjectKind kind_;

@@ -6,10 +6,13 @@
 #include <thread>
 
 #include "runtime/array.h"
+#include "runtime/context.h"
 #include "runtime/env.h"
 #include "runtime/freeze.h"
 #include "runtime/func.h"
 #include "runtime/instance.h"
+#include "runtime/members.h"
+#include "runtime/module.h"
 #include "runtime/object.h"
 
 namespace tavik::runtime {
@@ -98,6 +101,52 @@ TEST(Freeze, FreezesThroughContainersNotInstances) {
   }
   for (auto& r : readers) r.join();
   frozen.AsArray()->Items.clear();  // let the cycle go
+}
+
+TEST(Freeze, SharesAndFreezesTheReceiverOfABoundMethod) {
+  Value frozen;
+  {
+    Heap heap;
+    HeapScope scope(&heap);
+    Ref<Array> list = NewArray({NewInt(7)});
+    Ref<Object> holder = NewObject();
+    holder->Set("add", *ArrayMember(Value(list), "add"));
+    FreezeValue(Value(holder));
+    frozen = Value(holder);
+  }
+  // The run has ended; its heap must not have emptied the receiver, and calls from several
+  // threads must neither race on it nor change it.
+  const Native* add = frozen.AsObject()->Get("add")->AsNative();
+  ASSERT_TRUE(add && add->Fn);
+  const Context ctx(std::make_shared<ContextData>());
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 2; ++t) {
+    callers.emplace_back([add, &ctx] {
+      for (int i = 0; i < 200; ++i) {
+        const Value arg = NewInt(i);
+        EXPECT_FALSE(add->Fn(ctx, Args(&arg, 1)).ok());
+        Value receiver = add->Bound;
+        EXPECT_EQ(receiver.AsArray()->Items.size(), 1u);
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  const Array* list = add->Bound.AsArray();
+  ASSERT_TRUE(list && list->Frozen() && list->Shared());
+  ASSERT_EQ(list->Items.size(), 1u);
+  EXPECT_EQ(list->Items[0].int_value(), 7);
+}
+
+// Process-lived values held in statics are dropped after this thread's thread_local objects are
+// destroyed; a nested destruction then must not use them (a clean exit under ASan is the check).
+TEST(Heap, ProcessLivedValuesInStaticsDieCleanlyAtExit) {
+  Value warm = NewArray({NewArray({NewArray()})});  // queues nested destructions now
+  warm = Value();
+  Ref<Module> m = NewModule("kept");
+  m->Members["chain"] = NewArray({NewArray({NewArray({NewInt(1)})}), NewObject()});
+  FreezeValue(Value(m));
+  static const Value kept(std::move(m));
+  EXPECT_TRUE(kept.object()->Shared());
 }
 
 }  // namespace

@@ -42,11 +42,13 @@ base::Result<std::string> ResolveImport(std::string_view raw, const token::Posit
 // defined it, so it sees that file's globals, functions, classes, imports and modules.
 Value ExportedFunc(const std::shared_ptr<Interp>& child, std::string_view name, Value fn) {
   std::weak_ptr<Owner> owner = child;
-  return NewNative(std::string(name), [owner, fn](const Context& ctx, Args args) {
-    std::shared_ptr<Owner> alive = owner.lock();
-    if (!alive) return base::Result<Value>(ctx.Errorf("bu baglamda fonksiyon cagrilamaz"));
-    return static_cast<Interp*>(alive.get())->CallValue(fn, args, ctx.Pos());
-  });
+  return NewBoundNative(
+      std::string(name), std::move(fn),
+      [owner](const Context& ctx, const Value& target, Args args) {
+        std::shared_ptr<Owner> alive = owner.lock();
+        if (!alive) return base::Result<Value>(ctx.Errorf("bu baglamda fonksiyon cagrilamaz"));
+        return static_cast<Interp*>(alive.get())->CallValue(target, args, ctx.Pos());
+      });
 }
 
 }  // namespace

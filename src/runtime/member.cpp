@@ -119,10 +119,11 @@ bool Interp::ToStringNative(const Value& v, const token::Position& pos, Value& o
   if (const Instance* inst = v.AsInstance()) {
     return Fail(Errorf(pos, "%s nesnesinin to_string'i yok; metne cevrilemez", inst->ClassName));
   }
-  out = Value(NewNative("to_string", [v](const Context& ctx, Args args) -> base::Result<Value> {
-    if (!args.empty()) return ctx.Errorf("to_string parametre almaz");
-    return NewStr(v.Display());
-  }));
+  out = Value(NewBoundNative(
+      "to_string", v, [](const Context& ctx, const Value& self, Args args) -> base::Result<Value> {
+        if (!args.empty()) return ctx.Errorf("to_string parametre almaz");
+        return NewStr(self.Display());
+      }));
   return true;
 }
 

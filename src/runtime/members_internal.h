@@ -18,12 +18,14 @@ namespace tavik::runtime::members {
 // A method body: the calling Context, the receiver it is bound to and the call's arguments.
 using Method = base::Result<Value> (*)(const Context& ctx, const Value& self, Args args);
 
-// A Native named `name` that calls M with `self`. The closure holds only the receiver handle,
-// small enough for std::function to keep without a further allocation.
+// A Native named `name` that calls M with `self`, kept in the Native's traced receiver slot. The
+// closure holds only the Native's own address, small enough for std::function to keep inline.
 template <Method M>
 Value Bind(std::string_view name, const Value& self) {
-  return NewNative(std::string(name),
-                   [self](const Context& ctx, Args args) { return M(ctx, self, args); });
+  Ref<Native> n = NewNative(std::string(name), nullptr);
+  n->Bound = self;
+  n->Fn = [native = n.get()](const Context& ctx, Args args) { return M(ctx, native->Bound, args); };
+  return n;
 }
 
 // One method of a member table: the name scripts write, the Native's name and its binder.
