@@ -207,9 +207,11 @@ TEST(Update, InstallsAnExplicitOlderVersionAndForcedSameVersion) {
   for (const Case& c : cases) {
     Release r;
     const std::string binary = FakeBinary("tavik " + c.version);
-    Artifact a = r.Publish("t.tar.gz", TarGz(binary));
+    // One archive for both: a second one may carry another time stamp and digest.
+    const std::string archive = TarGz(binary);
+    Artifact a = r.Publish("t.tar.gz", archive);
     a.url = "";  // the default download address
-    r.server.Serve("/v1/download/tavikdil/" + c.version + "/linux-amd64", {200, TarGz(binary)});
+    r.server.Serve("/v1/download/tavikdil/" + c.version + "/linux-amd64", {200, archive});
     r.Manifest(ManifestJson(c.version, {a}), c.target);
     const base::Status s = r.Run(c.args);
     ASSERT_TRUE(s.ok()) << s.error().Message();
