@@ -19,7 +19,7 @@ using testing::ReadFile;
 using testing::ReleaseServer;
 using testing::TempDir;
 
-constexpr std::string_view kLatest = "/v1/products/tavikdil/versions/latest?os=linux&arch=amd64";
+using testing::kLatest;
 
 struct Outcome {
   int code = -1;

@@ -22,7 +22,7 @@ using testing::ReleaseServer;
 using testing::TempDir;
 using testing::WriteFile;
 
-constexpr std::string_view kLatest = "/v1/products/tavikdil/versions/latest?os=linux&arch=amd64";
+using testing::kLatest;
 
 // A release server, an installed program to replace and the update environment pointing at both.
 struct Release {

@@ -25,6 +25,10 @@
 
 namespace tavik::cli::testing {
 
+// The manifest address of the latest release for this platform.
+inline constexpr std::string_view kLatest =
+    "/v1/products/tavikdil/versions/latest?os=linux&arch=amd64";
+
 // A fresh directory under the system temp dir, removed with everything in it.
 class TempDir {
  public:

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/locked_stringbuf.h"
+
 namespace tavik::engine {
 namespace {
 
@@ -38,27 +40,7 @@ class SyncStream : public std::ostream {
   }
 
  private:
-  class Buf : public std::stringbuf {
-   public:
-    std::string Text() {
-      std::lock_guard l(mu_);
-      return str();
-    }
-
-   protected:
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-      std::lock_guard l(mu_);
-      return std::stringbuf::xsputn(s, n);
-    }
-    int_type overflow(int_type c) override {
-      std::lock_guard l(mu_);
-      return std::stringbuf::overflow(c);
-    }
-
-   private:
-    std::recursive_mutex mu_;  // xsputn may call overflow
-  };
-  Buf buf_;
+  base::LockedStringBuf buf_;
 };
 
 // Records every step the engine takes, in order; each run prints "run N" and may "serve"

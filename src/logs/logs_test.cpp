@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/locked_stringbuf.h"
+
 namespace tavik::logs {
 namespace {
 
@@ -85,27 +87,9 @@ TEST_F(LogsTest, TailKeepsTheLastLinesWithoutLineEnds) {
   EXPECT_FALSE(Tail(dir_ + "/long.log", 1).ok());
 }
 
-// Collects what Follow writes; safe to read from another thread.
-class SyncBuf : public std::stringbuf {
- public:
-  std::string Text() {
-    std::lock_guard l(mu_);
-    return str();
-  }
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard l(mu_);
-    return std::stringbuf::xsputn(s, n);
-  }
-
- private:
-  std::mutex mu_;
-};
-
 TEST_F(LogsTest, FollowWritesPiecesAsTheyArrive) {
   Write("f.log", "old line\n");
-  SyncBuf buf;
+  base::LockedStringBuf buf;  // Follow writes while the test reads
   std::ostream out(&buf);
   std::stop_source stop;
   base::Status result;
