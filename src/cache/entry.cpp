@@ -1,7 +1,5 @@
 #include "cache/entry.h"
 
-#include <openssl/evp.h>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
