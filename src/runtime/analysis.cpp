@@ -10,7 +10,7 @@ namespace {
 // Scopes that nothing can capture live on the native stack; this walk finds the others.
 class Analyzer {
  public:
-  explicit Analyzer(std::vector<uint8_t>& flags) : flags_(flags) {}
+  explicit Analyzer(ProgramInfo& info) : info_(info), flags_(info.flags) {}
 
   bool Block(ast::List<const ast::Statement*> body) {
     bool captures = false;
@@ -47,7 +47,14 @@ class Analyzer {
       plain &= !p.type && !p.default_value;
     }
     if (captures) flags_[d->id] |= ProgramInfo::kBodyCaptures;
-    if (plain && !captures) flags_[d->id] |= ProgramInfo::kPlainFunc;
+    if (plain && !captures) {
+      flags_[d->id] |= ProgramInfo::kPlainFunc;
+      // Inner blocks were walked above, so their flags are in place.
+      if (auto lowered = LowerFunction(d, flags_.data())) {
+        flags_[d->id] |= ProgramInfo::kLowered;
+        info_.lowered[d] = std::move(lowered);
+      }
+    }
   }
 
   bool Exprs(ast::List<const ast::Expression*> list) {
@@ -159,6 +166,7 @@ class Analyzer {
     }
   }
 
+  ProgramInfo& info_;
   std::vector<uint8_t>& flags_;
 };
 
@@ -173,7 +181,7 @@ std::unordered_map<const ast::Program*, Entry> cache;
 std::shared_ptr<const ProgramInfo> Analyze(const ast::Program& program) {
   auto info = std::make_shared<ProgramInfo>();
   info->flags.assign(program.node_count, 0);
-  Analyzer a(info->flags);
+  Analyzer a(*info);
   for (const ast::UseStmt* u : program.uses) a.Stmt(u);
   a.Block(program.statements);
   return info;

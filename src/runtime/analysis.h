@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "ast/ast.h"
+#include "runtime/lowered.h"
 
 namespace tavik::runtime {
 
@@ -26,7 +28,17 @@ struct ProgramInfo {
   // capture its scope; a call of it needs nothing but its arguments bound on the native stack.
   static constexpr uint8_t kPlainFunc = 16;
 
+  // FuncDecl flag: the function has a lowered form (in `lowered`).
+  static constexpr uint8_t kLowered = 32;
+
   std::vector<uint8_t> flags;
+  std::unordered_map<const ast::FuncDecl*, std::unique_ptr<LoweredFunc>> lowered;
+
+  // The lowered form of `d`, or null.
+  const LoweredFunc* Lowered(const ast::FuncDecl* d) const {
+    if (!(flags[d->id] & kLowered)) return nullptr;
+    return lowered.find(d)->second.get();
+  }
 
   bool Captures(const ast::Statement* s) const { return flags[s->id] & kCaptures; }
   bool BodyCaptures(const ast::FuncDecl* d) const { return flags[d->id] & kBodyCaptures; }

@@ -1,6 +1,7 @@
 // Calls: the call-depth limit, user functions with their parameters and return types, built-ins
 // with their Context, callable modules, static classes, and `new`.
 
+#include "runtime/analysis.h"
 #include "runtime/convert.h"
 #include "runtime/error.h"
 #include "runtime/interp.h"
@@ -58,19 +59,24 @@ bool Interp::EvalCallSlow(const ast::CallExpr* e, Env* env, Value& out) {
   }
   ArgList args(e->args.size());
   if (!EvalArgs(e->args, env, args)) return false;
+  return CallEvaluated(e, callee, args.span(), out);
+}
+
+bool Interp::CallEvaluated(const ast::CallExpr* e, const Value& callee, Args args, Value& out) {
   // A function of this file: straight to its body (Call's other cases are for the rest).
   if (Func* fn = callee.AsFunc(); fn && fn->GetOwner() == this) {
     if (call_depth_ >= kMaxCallDepth) return Fail(TooDeep(e->pos));
     DepthGuard depth(call_depth_);
-    return CallFuncHere(fn->Decl(), fn->Scope(), args.span(), e->pos, out);
+    return CallFuncHere(fn->Decl(), fn->Scope(), args, e->pos, out);
   }
-  return Call(callee, args.span(), e->pos, out);
+  return Call(callee, args, e->pos, out);
 }
 
 // The call of a plain function of this file with one argument per parameter: the arguments are
 // evaluated straight into the call's scope on the native stack. Same order and outcomes as the
 // general road: arguments first, then the depth limit.
 bool Interp::CallPlain(const ast::CallExpr* e, Func* fn, Env* env, Value& out) {
+  if (fn->Lowered()) return CallLoweredFromTree(e, fn, env, out);
   const ast::FuncDecl* decl = fn->Decl();
   Env scope(fn->Scope(), Env::OnStack{});
   for (size_t i = 0; i < decl->params.size(); ++i) {
@@ -113,24 +119,8 @@ bool Interp::EvalMethodCall(const ast::CallExpr* e, const ast::MemberExpr* m, En
                             Value& out) {
   Value self;
   if (!Eval(m->x, env, self)) return false;
-  Instance* inst = self.AsInstance();
-  Class* cls = inst ? inst->ClassDef() : nullptr;
-  const ast::FuncDecl* method = nullptr;
-  if (cls && (inst->Methods.empty() || !inst->Methods.contains(m->name.text()))) {
-    method = cls->Method(m->name);
-  }
-  if (method) {
-    ArgList args(e->args.size());
-    if (!EvalArgs(e->args, env, args)) return false;
-    if (call_depth_ >= kMaxCallDepth) return Fail(TooDeep(e->pos));
-    DepthGuard depth(call_depth_);
-    return CallBound(cls, self, method, args.span(), e->pos, out);
-  }
-  Value callee;
-  if (!Member(self, m->name, m->pos, callee)) return false;
-  ArgList args(e->args.size());
-  if (!EvalArgs(e->args, env, args)) return false;
-  return Call(callee, args.span(), e->pos, out);
+  return MethodCallOn(
+      e, m, self, [&](ArgList& args) { return EvalArgs(e->args, env, args); }, out);
 }
 
 base::Result<Value> Interp::CallValue(const Value& callee, Args args, const token::Position& pos) {
@@ -198,6 +188,9 @@ bool Interp::CallFuncHere(const ast::FuncDecl* decl, Env* parent, Args args,
     return Fail(Errorf(pos, "%s en fazla %d parametre alir, %d verildi", decl->name.text(),
                        decl->params.size(), args.size()));
   }
+  if ((flags_[decl->id] & kLoweredFlag) && args.size() == decl->params.size()) {
+    return CallLoweredWithArgs(*info_->Lowered(decl), parent, args, pos, out);
+  }
   // The call's scope lives on the native stack unless the body can keep it (a closure).
   if (BodyCaptures(decl)) {
     Ref<Env> scope = NewEnv(Ref<Env>(parent));
@@ -261,9 +254,13 @@ bool Interp::RunBody(const ast::FuncDecl* decl, Env* scope, Args args, const tok
 bool Interp::EvalNew(const ast::NewExpr* e, Env* env, Value& out) {
   ArgList args(e->args.size());
   if (!EvalArgs(e->args, env, args)) return false;
+  return NewWith(e, args.span(), out);
+}
+
+bool Interp::NewWith(const ast::NewExpr* e, Args args, Value& out) {
   Ref<Class> cls;
   if (!LookupClass(e->ns, e->class_name, e->pos, cls)) return false;
-  if (cls) return Instantiate(cls.get(), args.span(), e->pos, out);
+  if (cls) return Instantiate(cls.get(), args, e->pos, out);
   if (!e->ns.empty()) {
     return Fail(Errorf(e->pos, "%s ad alaninda %q sinifi yok", e->ns.text(), e->class_name.text()));
   }
@@ -271,7 +268,7 @@ bool Interp::EvalNew(const ast::NewExpr* e, Env* env, Value& out) {
     return Fail(Errorf(e->pos, "standart kutuphane yuklu degil: 'new %s' calistirilamiyor",
                        e->class_name.text()));
   }
-  auto r = provider_->Construct(At(e->pos), e->class_name.text(), args.span());
+  auto r = provider_->Construct(At(e->pos), e->class_name.text(), args);
   if (!r.ok()) return Fail(r.error());
   out = std::move(*r);
   return true;

@@ -24,26 +24,6 @@ const Value* IntVariable(const ast::InfixExpr* e, Env* env) {
   return b && b->value.is(ValueKind::Int) ? &b->value : nullptr;
 }
 
-// An ordering or equality of two integers, compared as doubles like every number.
-inline bool CompareInts(token::Kind op, int64_t x, int64_t y) {
-  const double a = static_cast<double>(x);
-  const double b = static_cast<double>(y);
-  switch (op) {
-    case token::Kind::LT:
-      return a < b;
-    case token::Kind::GT:
-      return a > b;
-    case token::Kind::LT_EQ:
-      return a <= b;
-    case token::Kind::GT_EQ:
-      return a >= b;
-    case token::Kind::EQ:
-      return a == b;
-    default:
-      return a != b;
-  }
-}
-
 }  // namespace
 
 bool Interp::EvalIntLit(const ast::IntLit* e, Value& out) {
@@ -107,21 +87,13 @@ bool Interp::EvalOther(const ast::Expression* e, Env* env, Value& out) {
     case K::Self:
       return SelfValue(env, e->pos, out);
     case K::FuncLit:
-      out = Value(
-          Ref<Func>(new Func(static_cast<const ast::FuncLit*>(e)->decl, Ref<Env>(env), this)));
+      out = Value(MakeFunc(static_cast<const ast::FuncLit*>(e)->decl, Ref<Env>(env)));
       return true;
     case K::Prefix: {
       const auto* p = static_cast<const ast::PrefixExpr*>(e);
       Value v;
       if (!Eval(p->right, env, v)) return false;
-      if (p->op == token::Kind::NOT) {
-        out = Value::Bool(!v.Truthy());
-        return true;
-      }
-      auto r = EvalPrefix(p->op, v, e->pos);
-      if (!r.ok()) return Fail(r.error());
-      out = std::move(*r);
-      return true;
+      return PrefixValue(p, v, out);
     }
     case K::Cast:
       return EvalCast(static_cast<const ast::CastExpr*>(e), env, out);
@@ -144,56 +116,6 @@ bool Interp::EvalOther(const ast::Expression* e, Env* env, Value& out) {
   }
   return Fail(Errorf(e->pos, "desteklenmeyen ifade turu: %d", static_cast<int>(e->kind)));
 }
-
-namespace {
-
-// Integer operators without the general road's result wrapping; false when the general road
-// must decide (division by zero, other operators).
-inline bool IntFastPath(token::Kind op, int64_t a, types::Kind ak, int64_t b, types::Kind bk,
-                        Value& out) {
-  int64_t v;
-  switch (op) {
-    case token::Kind::PLUS:
-      v = static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-      break;
-    case token::Kind::MINUS:
-      v = static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-      break;
-    case token::Kind::STAR:
-      v = static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
-      break;
-    // Ordering and equality compare as doubles, as the general rule does.
-    case token::Kind::LT:
-      out = Value::Bool(static_cast<double>(a) < static_cast<double>(b));
-      return true;
-    case token::Kind::GT:
-      out = Value::Bool(static_cast<double>(a) > static_cast<double>(b));
-      return true;
-    case token::Kind::LT_EQ:
-      out = Value::Bool(static_cast<double>(a) <= static_cast<double>(b));
-      return true;
-    case token::Kind::GT_EQ:
-      out = Value::Bool(static_cast<double>(a) >= static_cast<double>(b));
-      return true;
-    case token::Kind::EQ:
-      out = Value::Bool(static_cast<double>(a) == static_cast<double>(b));
-      return true;
-    case token::Kind::NOT_EQ:
-      out = Value::Bool(static_cast<double>(a) != static_cast<double>(b));
-      return true;
-    default:
-      return false;
-  }
-  out = Value::Int(v, WiderIntKindFast(ak, bk, v));
-  return true;
-}
-
-bool IsComparison(token::Kind op) {
-  return op == token::Kind::LT || op == token::Kind::GT || op == token::Kind::LT_EQ ||
-         op == token::Kind::GT_EQ || op == token::Kind::EQ || op == token::Kind::NOT_EQ;
-}
-
-}  // namespace
 
 // Kept small so that the common `$n < 2` pays no frame of the general road.
 bool Interp::Cond(const ast::Expression* e, Env* env, bool& truth) {
@@ -256,6 +178,10 @@ bool Interp::EvalInfixSlow(const ast::InfixExpr* e, Env* env, Value& out) {
   }
   Value r;
   if (!Eval(e->right, env, r)) return false;
+  return InfixValues(e, l, r, out);
+}
+
+bool Interp::InfixValues(const ast::InfixExpr* e, const Value& l, const Value& r, Value& out) {
   if (l.is(ValueKind::Int) && r.is(ValueKind::Int) &&
       IntFastPath(e->op, l.int_value(), l.sub_kind(), r.int_value(), r.sub_kind(), out)) {
     return true;
@@ -263,6 +189,17 @@ bool Interp::EvalInfixSlow(const ast::InfixExpr* e, Env* env, Value& out) {
   auto result = runtime::EvalInfix(e->op, l, r, e->pos);
   if (!result.ok()) return Fail(result.error());
   out = std::move(*result);
+  return true;
+}
+
+bool Interp::PrefixValue(const ast::PrefixExpr* p, const Value& v, Value& out) {
+  if (p->op == token::Kind::NOT) {
+    out = Value::Bool(!v.Truthy());
+    return true;
+  }
+  auto r = EvalPrefix(p->op, v, p->pos);
+  if (!r.ok()) return Fail(r.error());
+  out = std::move(*r);
   return true;
 }
 
@@ -284,6 +221,10 @@ bool Interp::EvalTemplate(const ast::TemplateLit* e, Env* env, Value& out) {
 bool Interp::EvalCast(const ast::CastExpr* e, Env* env, Value& out) {
   Value v;
   if (!Eval(e->x, env, v)) return false;
+  return CastValue(e, v, out);
+}
+
+bool Interp::CastValue(const ast::CastExpr* e, const Value& v, Value& out) {
   if (!IsSourceType(e->type))
     return Fail(Errorf(e->type->pos, "bilinmeyen tip: %q", e->type->name));
   auto r = Coerce(v, types::Type{e->type->type.kind, e->type->nullable}, e->pos, true);

@@ -71,7 +71,7 @@ Flow Interp::ExecOther(const ast::Statement* s, Env* env) {
       return Flow::kContinue;
     case K::FuncDecl: {
       const auto* decl = static_cast<const ast::FuncDecl*>(s);
-      funcs_[decl->name] = Value(Ref<Func>(new Func(decl, Ref<Env>(env), this)));
+      funcs_[decl->name] = Value(MakeFunc(decl, Ref<Env>(env)));
       return Flow::kNormal;
     }
     case K::ClassDecl: {
@@ -115,21 +115,6 @@ Flow Interp::ExecVarDecl(const ast::VarDecl* s, Env* env) {
 
 namespace {
 
-// An operand whose evaluation cannot run script code or change a variable.
-bool IsPlainOperand(const ast::Expression* e) {
-  switch (e->kind) {
-    case ast::ExprKind::IntLit:
-    case ast::ExprKind::FloatLit:
-    case ast::ExprKind::StringLit:
-    case ast::ExprKind::BoolLit:
-    case ast::ExprKind::NullLit:
-    case ast::ExprKind::Variable:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 // `$s = $s + x` where $s holds a text and x is a plain operand: the text grows in place when its
@@ -143,21 +128,11 @@ bool Interp::AppendInPlace(const ast::AssignStmt* s, Env* env, bool* done) {
   const auto* left = plus->left->As<ast::Variable>();
   if (!left || left->name != target->name || !IsPlainOperand(plus->right)) return true;
   Binding* b = env->Lookup(target->name);
-  if (!b || b->constant || !b->value.is(ValueKind::Str) ||
-      b->value.sub_kind() != types::Kind::String ||
-      (b->type.kind != types::Kind::Any && b->type.kind != types::Kind::String)) {
-    return true;
-  }
+  if (!b || !CanAppendInPlace(*b)) return true;
   // A plain operand neither runs code nor defines names, so `b` stays valid.
   Value right;
   if (!Eval(plus->right, env, right)) return false;
-  if (right.is(ValueKind::Raw)) return true;  // the result is HTML: the general road
-  if (right.is(ValueKind::Str)) {
-    b->value.AppendToText(right.text());
-  } else {
-    b->value.AppendToText(right.Display());
-  }
-  *done = true;
+  *done = AppendText(b->value, right);
   return true;
 }
 
@@ -180,17 +155,7 @@ bool Interp::Assign(const ast::Expression* target, Value value, Env* env,
         env->Define(name, Binding{std::move(value)});
         return true;
       }
-      if (b->constant) {
-        return Fail(
-            Errorf(pos, "$%s sabit olarak bildirildi ('*='), degeri degistirilemez", name.text()));
-      }
-      if (b->type.kind != types::Kind::Any) {
-        auto coerced = Coerce(value, b->type, pos);
-        if (!coerced.ok()) return Fail(coerced.error());
-        value = std::move(*coerced);
-      }
-      b->value = std::move(value);
-      return true;
+      return AssignBinding(b, name, std::move(value), pos);
     }
     case ast::ExprKind::Member: {
       const auto* m = static_cast<const ast::MemberExpr*>(target);
@@ -207,6 +172,20 @@ bool Interp::Assign(const ast::Expression* target, Value value, Env* env,
     default:
       return Fail(Errorf(pos, "bu ifadeye atama yapilamaz"));
   }
+}
+
+bool Interp::AssignBinding(Binding* b, ast::Symbol name, Value value, const token::Position& pos) {
+  if (b->constant) {
+    return Fail(
+        Errorf(pos, "$%s sabit olarak bildirildi ('*='), degeri degistirilemez", name.text()));
+  }
+  if (b->type.kind != types::Kind::Any) {
+    auto coerced = Coerce(value, b->type, pos);
+    if (!coerced.ok()) return Fail(coerced.error());
+    value = std::move(*coerced);
+  }
+  b->value = std::move(value);
+  return true;
 }
 
 Flow Interp::ExecIf(const ast::IfStmt* s, Env* env) {

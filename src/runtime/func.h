@@ -20,6 +20,7 @@ namespace tavik::runtime {
 class Context;
 class Env;
 class Class;
+class LoweredFunc;
 
 // The argument list of a call: built once by the caller, read by the callee without copying.
 using Args = std::span<const Value>;
@@ -39,6 +40,10 @@ class Func final : public HeapObject {
   std::string Display() const;
   ast::Symbol Name() const { return name_; }
 
+  // The body's lowered form (of the owner's program), or null: calls take it when set.
+  const LoweredFunc* Lowered() const { return lowered_; }
+  void SetLowered(const LoweredFunc* lowered) { lowered_ = lowered; }
+
   void SetOwner(Owner* owner) { owner_ = owner; }
   // Null once the run that made the function has ended.
   Owner* GetOwner() const { return owner_; }
@@ -53,6 +58,7 @@ class Func final : public HeapObject {
   ast::Symbol name_;
   Ref<Env> env_;
   Owner* owner_;
+  const LoweredFunc* lowered_ = nullptr;
   std::shared_ptr<Owner> keep_;  // only once shared: the defining interpreter must outlive us
 };
 

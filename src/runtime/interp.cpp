@@ -106,6 +106,12 @@ Interp::~Interp() {
   run_->children.clear();
 }
 
+Ref<Func> Interp::MakeFunc(const ast::FuncDecl* decl, Ref<Env> scope) {
+  Ref<Func> fn(new Func(decl, std::move(scope), this));
+  fn->SetLowered(info_->Lowered(decl));
+  return fn;
+}
+
 bool Interp::Fail(base::Error err) {
   err_ = std::move(err);
   return false;
@@ -177,7 +183,7 @@ bool Interp::Hoist(const ast::Statement* s) {
   switch (s->kind) {
     case ast::StmtKind::FuncDecl: {
       const auto* decl = static_cast<const ast::FuncDecl*>(s);
-      funcs_[decl->name] = Value(Ref<Func>(new Func(decl, globals_, this)));
+      funcs_[decl->name] = Value(MakeFunc(decl, globals_));
       return true;
     }
     case ast::StmtKind::JavaScriptDecl:

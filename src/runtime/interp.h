@@ -18,6 +18,7 @@
 #include "runtime/func.h"
 #include "runtime/heap.h"
 #include "runtime/instance.h"
+#include "runtime/lowered.h"
 #include "runtime/module.h"
 #include "runtime/owner.h"
 #include "runtime/provider.h"
@@ -146,6 +147,34 @@ class Interp final : public Owner {
   bool EvalCast(const ast::CastExpr* e, Env* env, Value& out);
   [[gnu::noinline]] bool ResolveName(ast::Symbol name, const token::Position& pos, Value& out);
 
+  // Pieces shared by the tree and by lowered bodies: each takes evaluated operands.
+  bool InfixValues(const ast::InfixExpr* e, const Value& l, const Value& r, Value& out);
+  bool PrefixValue(const ast::PrefixExpr* e, const Value& v, Value& out);
+  bool CastValue(const ast::CastExpr* e, const Value& v, Value& out);
+  // An assignment to an existing variable: its constant and type rules.
+  bool AssignBinding(Binding* b, ast::Symbol name, Value value, const token::Position& pos);
+  // The call of an evaluated callee with evaluated arguments, as a call expression makes it.
+  bool CallEvaluated(const ast::CallExpr* e, const Value& callee, Args args, Value& out);
+  // `x.method(...)` with `x` evaluated; `eval_args(ArgList&)` evaluates the arguments.
+  template <class EvalArgsFn>
+  bool MethodCallOn(const ast::CallExpr* e, const ast::MemberExpr* m, const Value& self,
+                    EvalArgsFn&& eval_args, Value& out);
+  bool NewWith(const ast::NewExpr* e, Args args, Value& out);
+  Ref<Func> MakeFunc(const ast::FuncDecl* decl, Ref<Env> scope);
+
+  // Lowered bodies (lowered.cpp).
+  struct Lowered;
+  friend std::unique_ptr<LoweredFunc> LowerFunction(const ast::FuncDecl* decl,
+                                                    const uint8_t* flags);
+  // Runs a lowered body whose parameters are in slots[0..params): the body and its outcome, as
+  // a call of the tree form would. The caller has applied the depth limits.
+  bool RunLowered(const LoweredFunc& lf, Env* outer, Value* slots, const token::Position& pos,
+                    Value& out);
+  [[gnu::noinline]] bool CallLoweredFromTree(const ast::CallExpr* e, Func* fn, Env* env,
+                                             Value& out);
+  [[gnu::noinline]] bool CallLoweredWithArgs(const LoweredFunc& lf, Env* outer, Args args,
+                                             const token::Position& pos, Value& out);
+
   // Calls (call.cpp).
   [[gnu::noinline]] bool EvalCall(const ast::CallExpr* e, Env* env, Value& out);
   [[gnu::noinline]] bool EvalCallSlow(const ast::CallExpr* e, Env* env, Value& out);
@@ -210,6 +239,7 @@ class Interp final : public Owner {
   static constexpr uint8_t kBlockCapturesFlag = 4;  // ProgramInfo::kBlockCaptures
   static constexpr uint8_t kBlockDefinesFlag = 8;   // ProgramInfo::kBlockDefines
   static constexpr uint8_t kPlainFuncFlag = 16;     // ProgramInfo::kPlainFunc
+  static constexpr uint8_t kLoweredFlag = 32;       // ProgramInfo::kLowered
 
   std::shared_ptr<RunState> run_;
   bool owns_run_ = false;
@@ -228,6 +258,21 @@ class Interp final : public Owner {
   SymbolMap<Value> js_blocks_;
   SymbolMap<Ref<Class>> classes_;
   SymbolMap<Ref<Namespace>> imports_;
+
+  // The slots of lowered calls in progress, innermost on top (lowered.cpp).
+  struct SlotStack {
+    struct Chunk {
+      std::unique_ptr<Value[]> values;
+      size_t size;
+    };
+    static constexpr size_t kChunk = 1024;
+    Value* top = nullptr;
+    Value* end = nullptr;
+    size_t next = 0;  // the chunk the next growth takes
+    std::vector<Chunk> chunks;
+    void Grow(size_t n);
+  };
+  SlotStack slot_stack_;
 
   std::vector<Value> with_stack_;
   int call_depth_ = 0;

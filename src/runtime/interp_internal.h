@@ -12,6 +12,7 @@
 #include "runtime/error.h"
 #include "runtime/heap.h"
 #include "runtime/interp.h"
+#include "runtime/ops.h"
 
 namespace tavik::runtime {
 
@@ -63,12 +64,123 @@ inline base::Error TooDeep(const token::Position& pos) {
   return Errorf(pos, "cagri yigini cok derin (%d); sonsuz ozyineleme olabilir", kMaxCallDepth);
 }
 
+// An ordering or equality of two integers, compared as doubles like every number.
+inline bool CompareInts(token::Kind op, int64_t x, int64_t y) {
+  const double a = static_cast<double>(x);
+  const double b = static_cast<double>(y);
+  switch (op) {
+    case token::Kind::LT:
+      return a < b;
+    case token::Kind::GT:
+      return a > b;
+    case token::Kind::LT_EQ:
+      return a <= b;
+    case token::Kind::GT_EQ:
+      return a >= b;
+    case token::Kind::EQ:
+      return a == b;
+    default:
+      return a != b;
+  }
+}
+
+inline bool IsComparison(token::Kind op) {
+  return op == token::Kind::LT || op == token::Kind::GT || op == token::Kind::LT_EQ ||
+         op == token::Kind::GT_EQ || op == token::Kind::EQ || op == token::Kind::NOT_EQ;
+}
+
+// Integer operators without the general road's result wrapping; false when the general road
+// must decide (division by zero, other operators).
+inline bool IntFastPath(token::Kind op, int64_t a, types::Kind ak, int64_t b, types::Kind bk,
+                        Value& out) {
+  int64_t v;
+  switch (op) {
+    case token::Kind::PLUS:
+      v = static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+      break;
+    case token::Kind::MINUS:
+      v = static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+      break;
+    case token::Kind::STAR:
+      v = static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+      break;
+    case token::Kind::LT:
+    case token::Kind::GT:
+    case token::Kind::LT_EQ:
+    case token::Kind::GT_EQ:
+    case token::Kind::EQ:
+    case token::Kind::NOT_EQ:
+      out = Value::Bool(CompareInts(op, a, b));
+      return true;
+    default:
+      return false;
+  }
+  out = Value::Int(v, WiderIntKindFast(ak, bk, v));
+  return true;
+}
+
+// An operand whose evaluation cannot run script code or change a variable.
+inline bool IsPlainOperand(const ast::Expression* e) {
+  switch (e->kind) {
+    case ast::ExprKind::IntLit:
+    case ast::ExprKind::FloatLit:
+    case ast::ExprKind::StringLit:
+    case ast::ExprKind::BoolLit:
+    case ast::ExprKind::NullLit:
+    case ast::ExprKind::Variable:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether `$s = $s + x` may grow the text bound in `b` in place.
+inline bool CanAppendInPlace(const Binding& b) {
+  return !b.constant && b.value.is(ValueKind::Str) && b.value.sub_kind() == types::Kind::String &&
+         (b.type.kind == types::Kind::Any || b.type.kind == types::Kind::String);
+}
+
+// Appends `right` to the text in `target`; false when the general road must decide (an HTML
+// operand makes the result HTML).
+inline bool AppendText(Value& target, const Value& right) {
+  if (right.is(ValueKind::Raw)) return false;
+  if (right.is(ValueKind::Str)) {
+    target.AppendToText(right.text());
+  } else {
+    target.AppendToText(right.Display());
+  }
+  return true;
+}
+
 // The binding name of `self` inside methods: a blank first, so no script name can reach it.
 ast::Symbol SelfSymbol();
 
 // True when the type reference names one of the twenty source types.
 inline bool IsSourceType(const ast::TypeRef* t) {
   return t->type.kind >= types::Kind::Int8 && t->type.kind <= types::Kind::Event;
+}
+
+template <class EvalArgsFn>
+bool Interp::MethodCallOn(const ast::CallExpr* e, const ast::MemberExpr* m, const Value& self,
+                          EvalArgsFn&& eval_args, Value& out) {
+  Instance* inst = self.AsInstance();
+  Class* cls = inst ? inst->ClassDef() : nullptr;
+  const ast::FuncDecl* method = nullptr;
+  if (cls && (inst->Methods.empty() || !inst->Methods.contains(m->name.text()))) {
+    method = cls->Method(m->name);
+  }
+  if (method) {
+    ArgList args(e->args.size());
+    if (!eval_args(args)) return false;
+    if (call_depth_ >= kMaxCallDepth) return Fail(TooDeep(e->pos));
+    DepthGuard depth(call_depth_);
+    return CallBound(cls, self, method, args.span(), e->pos, out);
+  }
+  Value callee;
+  if (!Member(self, m->name, m->pos, callee)) return false;
+  ArgList args(e->args.size());
+  if (!eval_args(args)) return false;
+  return Call(callee, args.span(), e->pos, out);
 }
 
 }  // namespace tavik::runtime

@@ -27,6 +27,10 @@ Value::Value(ValueKind k, HeapObject* o) noexcept {
   *this = Value(k, 0, kCounted, reinterpret_cast<uint64_t>(static_cast<Counted*>(o)));
 }
 
+void Value::Release() noexcept {
+  if (ptr()->DropRef()) Destroy();
+}
+
 void Value::Destroy() noexcept {
   if (kind() == ValueKind::Str || kind() == ValueKind::Raw) {
     DestroyText(buffer());

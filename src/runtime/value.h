@@ -90,7 +90,7 @@ class Value {
     payload_ = payload;
     return *this;
   }
-  ~Value() {
+  [[gnu::always_inline]] ~Value() {
     if (counted()) Release();
   }
   void swap(Value& o) noexcept {
@@ -208,9 +208,9 @@ class Value {
   bool counted() const { return (head_ & (uint64_t{kCounted} << 16)) != 0; }
   Counted* ptr() const { return reinterpret_cast<Counted*>(payload_); }
   TextBuffer* buffer() const { return static_cast<TextBuffer*>(ptr()); }
-  void Release() noexcept {
-    if (ptr()->DropRef()) Destroy();
-  }
+  // Out of line: every destructor and assignment tests the counted bit in place and calls this
+  // only for a shared payload, so the common plain values cost one test.
+  [[gnu::noinline]] void Release() noexcept;
   // Frees what the last reference held: a text buffer or a shared object.
   void Destroy() noexcept;
   // The counted pointer when the value is of kind `k`.

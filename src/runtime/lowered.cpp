@@ -1,0 +1,1048 @@
+// Lowered bodies: plain functions whose variables live in fixed slots of a frame on the native
+// stack. Every node does what the tree evaluator does for its syntax, in the same order and
+// with the same messages (most share the tree's code for evaluated operands); a function with
+// any construct the lowering does not know stays on the tree.
+
+#include "runtime/lowered.h"
+
+#include <algorithm>
+#include <bit>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/analysis.h"
+#include "runtime/array.h"
+#include "runtime/error.h"
+#include "runtime/interp.h"
+#include "runtime/interp_internal.h"
+#include "runtime/object.h"
+#include "runtime/ops.h"
+#include "runtime/stack.h"
+
+namespace tavik::runtime {
+
+struct Interp::Lowered {
+  // One call's variables: slot i holds a variable while bit i of `defined` is set. A variable
+  // not defined here is looked up in `outer`, the scope the function was defined in. The frame
+  // has no nested scopes: nothing in a lowered body can bind a name that is already bound, so a
+  // block's scope is the set of slots it defined, dropped when it ends.
+  struct Frame {
+    Interp* in;
+    Env* outer;
+    Value* slots;
+    uint64_t defined;
+    bool Has(uint32_t slot) const { return (defined >> slot) & 1; }
+  };
+
+  class Expr {
+   public:
+    virtual ~Expr() = default;
+    virtual bool Eval(Frame& f, Value& out) const = 0;
+    // The value's truth as a condition.
+    virtual bool Truth(Frame& f, bool& truth) const {
+      Value v;
+      if (!Eval(f, v)) return false;
+      truth = v.Truthy();
+      return true;
+    }
+  };
+  using ExprPtr = std::unique_ptr<const Expr>;
+  using Exprs = std::vector<ExprPtr>;
+
+  static bool EvalInto(Frame& f, const Exprs& args, ArgList& out) {
+    for (const ExprPtr& a : args) {
+      Value v;
+      if (!a->Eval(f, v)) return false;
+      out.Push(std::move(v));
+    }
+    return true;
+  }
+
+  class Stmt {
+   public:
+    virtual ~Stmt() = default;
+    virtual Flow Run(Frame& f) const = 0;
+  };
+
+  // Drops the variables defined since `before`, as the end of their block's scope would.
+  static void Forget(Frame& f, uint64_t before) {
+    for (uint64_t added = f.defined & ~before; added; added &= added - 1) {
+      f.slots[std::countr_zero(added)] = Value();
+    }
+    f.defined = before;
+  }
+
+  // A statement list; a block that defines names has a scope of its own.
+  struct Block {
+    std::vector<std::unique_ptr<const Stmt>> stmts;
+    bool scoped = false;
+
+    Flow Run(Frame& f) const {
+      if (!scoped) return RunStmts(f);
+      const uint64_t before = f.defined;
+      const Flow flow = RunStmts(f);
+      Forget(f, before);
+      return flow;
+    }
+    Flow RunStmts(Frame& f) const {
+      for (const auto& s : stmts) {
+        const Flow flow = s->Run(f);
+        if (flow != Flow::kNormal) return flow;
+      }
+      return Flow::kNormal;
+    }
+  };
+
+  class Function final : public LoweredFunc {
+   public:
+    Block body;
+    // The defined set of a frame that holds just the parameters.
+    uint64_t Params() const { return params >= 64 ? ~uint64_t{0} : (uint64_t{1} << params) - 1; }
+  };
+
+  // The outcome of a call from the outcome of its body.
+  static bool Outcome(Flow flow, Interp* in, const token::Position& pos, Value& out) {
+    if (flow == Flow::kReturn) {
+      out = std::move(in->ret_);
+      return true;
+    }
+    if (flow == Flow::kNormal) {
+      out = Value::Null();
+      return true;
+    }
+    if (flow == Flow::kError) return false;
+    return in->Fail(in->NormalizeSignal(flow, pos));
+  }
+
+  // --- expressions ---------------------------------------------------------------------------
+
+  // Literals without a counted payload: shared read-only by every thread.
+  class Const final : public Expr {
+   public:
+    explicit Const(Value v) : v_(v) {}
+    bool Eval(Frame&, Value& out) const override {
+      out = v_;
+      return true;
+    }
+
+   private:
+    Value v_;
+  };
+
+  class Text final : public Expr {
+   public:
+    Text(std::string_view text, bool html) : text_(text), html_(html) {}
+    bool Eval(Frame&, Value& out) const override {
+      out = html_ ? Value::Raw(text_) : Value::Str(text_);
+      return true;
+    }
+
+   private:
+    std::string_view text_;
+    bool html_;
+  };
+
+  class Var final : public Expr {
+   public:
+    Var(const ast::Variable* node, uint32_t slot) : node_(node), slot_(slot) {}
+    bool Eval(Frame& f, Value& out) const override {
+      if (f.Has(slot_)) {
+        out = f.slots[slot_];
+        return true;
+      }
+      return f.in->EvalVariable(node_, f.outer, out);
+    }
+
+   private:
+    const ast::Variable* node_;
+    uint32_t slot_;
+  };
+
+  class Name final : public Expr {
+   public:
+    explicit Name(const ast::Ident* node) : node_(node) {}
+    bool Eval(Frame& f, Value& out) const override {
+      return f.in->ResolveName(node_->name, node_->pos, out);
+    }
+
+   private:
+    const ast::Ident* node_;
+  };
+
+  class Self final : public Expr {
+   public:
+    explicit Self(const ast::Expression* node) : node_(node) {}
+    bool Eval(Frame& f, Value& out) const override {
+      return f.in->SelfValue(f.outer, node_->pos, out);
+    }
+
+   private:
+    const ast::Expression* node_;
+  };
+
+  class Template final : public Expr {
+   public:
+    Template(const ast::TemplateLit* node, Exprs parts) : node_(node), parts_(std::move(parts)) {}
+    bool Eval(Frame& f, Value& out) const override {
+      std::string html;
+      for (size_t i = 0; i < parts_.size(); ++i) {
+        const ast::Expression* part = node_->parts[i];
+        if (part->kind == ast::ExprKind::HTMLLit) {
+          html += static_cast<const ast::HTMLLit*>(part)->value;
+          continue;
+        }
+        Value v;
+        if (!parts_[i]->Eval(f, v)) return false;
+        if (auto st = AppendHtmlPart(html, v, node_->pos); !st.ok()) return f.in->Fail(st.error());
+      }
+      out = Value::Raw(std::move(html));
+      return true;
+    }
+
+   private:
+    const ast::TemplateLit* node_;
+    Exprs parts_;
+  };
+
+  class ArrayLit final : public Expr {
+   public:
+    explicit ArrayLit(Exprs elements) : elements_(std::move(elements)) {}
+    bool Eval(Frame& f, Value& out) const override {
+      std::vector<Value> items(elements_.size());
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (!elements_[i]->Eval(f, items[i])) return false;
+      }
+      out = Value(NewArray(std::move(items)));
+      return true;
+    }
+
+   private:
+    Exprs elements_;
+  };
+
+  class ObjectLit final : public Expr {
+   public:
+    ObjectLit(const ast::ObjectLit* node, Exprs values) : node_(node), values_(std::move(values)) {}
+    bool Eval(Frame& f, Value& out) const override {
+      Ref<Object> o = NewObject();
+      for (size_t i = 0; i < values_.size(); ++i) {
+        Value v;
+        if (!values_[i]->Eval(f, v)) return false;
+        o->Set(node_->pairs[i].key.text(), std::move(v));
+      }
+      out = Value(std::move(o));
+      return true;
+    }
+
+   private:
+    const ast::ObjectLit* node_;
+    Exprs values_;
+  };
+
+  class Member final : public Expr {
+   public:
+    Member(const ast::MemberExpr* node, ExprPtr x) : node_(node), x_(std::move(x)) {}
+    bool Eval(Frame& f, Value& out) const override {
+      Value x;
+      if (!x_->Eval(f, x)) return false;
+      return f.in->Member(x, node_->name, node_->pos, out);
+    }
+
+   private:
+    const ast::MemberExpr* node_;
+    ExprPtr x_;
+  };
+
+  class Index final : public Expr {
+   public:
+    Index(const ast::IndexExpr* node, ExprPtr x, ExprPtr index)
+        : node_(node), x_(std::move(x)), index_(std::move(index)) {}
+    bool Eval(Frame& f, Value& out) const override {
+      Value x, index;
+      if (!x_->Eval(f, x) || !index_->Eval(f, index)) return false;
+      return f.in->Index(x, index, node_->pos, out);
+    }
+
+   private:
+    const ast::IndexExpr* node_;
+    ExprPtr x_, index_;
+  };
+
+  class Prefix final : public Expr {
+   public:
+    Prefix(const ast::PrefixExpr* node, ExprPtr right) : node_(node), right_(std::move(right)) {}
+    bool Eval(Frame& f, Value& out) const override {
+      Value v;
+      if (!right_->Eval(f, v)) return false;
+      return f.in->PrefixValue(node_, v, out);
+    }
+
+   private:
+    const ast::PrefixExpr* node_;
+    ExprPtr right_;
+  };
+
+  class Cast final : public Expr {
+   public:
+    Cast(const ast::CastExpr* node, ExprPtr x) : node_(node), x_(std::move(x)) {}
+    bool Eval(Frame& f, Value& out) const override {
+      Value v;
+      if (!x_->Eval(f, v)) return false;
+      return f.in->CastValue(node_, v, out);
+    }
+
+   private:
+    const ast::CastExpr* node_;
+    ExprPtr x_;
+  };
+
+  class Infix : public Expr {
+   public:
+    Infix(const ast::InfixExpr* node, ExprPtr l, ExprPtr r)
+        : node_(node), l_(std::move(l)), r_(std::move(r)) {}
+    bool Eval(Frame& f, Value& out) const override {
+      Value l;
+      if (!l_->Eval(f, l)) return false;
+      const token::Kind op = node_->op;
+      if (op == token::Kind::AND || op == token::Kind::OR) {
+        const bool left = l.Truthy();
+        if (left == (op == token::Kind::OR)) {
+          out = Value::Bool(left);
+          return true;
+        }
+        Value r;
+        if (!r_->Eval(f, r)) return false;
+        out = Value::Bool(r.Truthy());
+        return true;
+      }
+      Value r;
+      if (!r_->Eval(f, r)) return false;
+      return f.in->InfixValues(node_, l, r, out);
+    }
+    // A comparison decides without making a boolean value first.
+    bool Truth(Frame& f, bool& truth) const override {
+      if (!IsComparison(node_->op)) return Expr::Truth(f, truth);
+      Value l, r;
+      if (!l_->Eval(f, l) || !r_->Eval(f, r)) return false;
+      if (l.is(ValueKind::Int) && r.is(ValueKind::Int)) {
+        truth = CompareInts(node_->op, l.int_value(), r.int_value());
+        return true;
+      }
+      Value v;
+      if (!f.in->InfixValues(node_, l, r, v)) return false;
+      truth = v.Truthy();
+      return true;
+    }
+
+   protected:
+    const ast::InfixExpr* node_;
+    ExprPtr l_, r_;
+  };
+
+  // Integer arithmetic of one operator, chosen when lowering: + - * wrap, comparisons go
+  // through doubles like every number.
+  template <token::Kind Op>
+  static void IntArith(int64_t a, types::Kind ak, int64_t b, types::Kind bk, Value& out) {
+    const auto x = static_cast<uint64_t>(a);
+    const auto y = static_cast<uint64_t>(b);
+    const auto v = static_cast<int64_t>(Op == token::Kind::PLUS    ? x + y
+                                        : Op == token::Kind::MINUS ? x - y
+                                                                   : x * y);
+    out = Value::Int(v, WiderIntKindFast(ak, bk, v));
+  }
+  static constexpr bool IsArith(token::Kind op) {
+    return op == token::Kind::PLUS || op == token::Kind::MINUS || op == token::Kind::STAR;
+  }
+
+  // `$variable op integer literal`, decided in place while the variable holds an integer.
+  template <token::Kind Op>
+  class VarInt final : public Infix {
+   public:
+    VarInt(const ast::InfixExpr* node, ExprPtr l, ExprPtr r, uint32_t slot)
+        : Infix(node, std::move(l), std::move(r)),
+          slot_(slot),
+          k_(static_cast<const ast::IntLit*>(node->right)->value),
+          k_kind_(types::SmallestIntKind(k_)) {}
+    // The slow roads stay out of line, so that the fast ones need no frame of their own.
+    bool Eval(Frame& f, Value& out) const override {
+      if (f.Has(slot_)) {
+        const Value& v = f.slots[slot_];
+        if (v.is(ValueKind::Int)) {
+          if constexpr (IsArith(Op)) {
+            IntArith<Op>(v.int_value(), v.sub_kind(), k_, k_kind_, out);
+          } else {
+            out = Value::Bool(CompareInts(Op, v.int_value(), k_));
+          }
+          return true;
+        }
+      }
+      return SlowEval(f, out);
+    }
+    bool Truth(Frame& f, bool& truth) const override {
+      if constexpr (!IsArith(Op)) {
+        if (f.Has(slot_) && f.slots[slot_].is(ValueKind::Int)) {
+          truth = CompareInts(Op, f.slots[slot_].int_value(), k_);
+          return true;
+        }
+      }
+      return SlowTruth(f, truth);
+    }
+
+   private:
+    [[gnu::noinline]] bool SlowEval(Frame& f, Value& out) const { return Infix::Eval(f, out); }
+    [[gnu::noinline]] bool SlowTruth(Frame& f, bool& truth) const {
+      return Infix::Truth(f, truth);
+    }
+
+    uint32_t slot_;
+    int64_t k_;
+    types::Kind k_kind_;
+  };
+
+  // `a op b` for an arithmetic operator or a comparison: two integers in place.
+  template <token::Kind Op>
+  class IntInfix final : public Infix {
+   public:
+    using Infix::Infix;
+    bool Eval(Frame& f, Value& out) const override {
+      Value l, r;
+      if (!l_->Eval(f, l) || !r_->Eval(f, r)) return false;
+      if (l.is(ValueKind::Int) && r.is(ValueKind::Int)) {
+        if constexpr (IsArith(Op)) {
+          IntArith<Op>(l.int_value(), l.sub_kind(), r.int_value(), r.sub_kind(), out);
+        } else {
+          out = Value::Bool(CompareInts(Op, l.int_value(), r.int_value()));
+        }
+        return true;
+      }
+      return f.in->InfixValues(node_, l, r, out);
+    }
+  };
+
+  template <template <token::Kind> class Node, class... A>
+  static ExprPtr ForOp(token::Kind op, A&&... a) {
+    switch (op) {
+      case token::Kind::PLUS:
+        return std::make_unique<Node<token::Kind::PLUS>>(std::forward<A>(a)...);
+      case token::Kind::MINUS:
+        return std::make_unique<Node<token::Kind::MINUS>>(std::forward<A>(a)...);
+      case token::Kind::STAR:
+        return std::make_unique<Node<token::Kind::STAR>>(std::forward<A>(a)...);
+      case token::Kind::LT:
+        return std::make_unique<Node<token::Kind::LT>>(std::forward<A>(a)...);
+      case token::Kind::GT:
+        return std::make_unique<Node<token::Kind::GT>>(std::forward<A>(a)...);
+      case token::Kind::LT_EQ:
+        return std::make_unique<Node<token::Kind::LT_EQ>>(std::forward<A>(a)...);
+      case token::Kind::GT_EQ:
+        return std::make_unique<Node<token::Kind::GT_EQ>>(std::forward<A>(a)...);
+      case token::Kind::EQ:
+        return std::make_unique<Node<token::Kind::EQ>>(std::forward<A>(a)...);
+      case token::Kind::NOT_EQ:
+        return std::make_unique<Node<token::Kind::NOT_EQ>>(std::forward<A>(a)...);
+      default:
+        return nullptr;
+    }
+  }
+
+  // A call: the callee, then the arguments, then the call, as the tree makes it.
+  class Call : public Expr {
+   public:
+    Call(const ast::CallExpr* node, ExprPtr callee, Exprs args)
+        : node_(node), callee_(std::move(callee)), args_(std::move(args)) {}
+    bool Eval(Frame& f, Value& out) const override {
+      Value callee;
+      if (!callee_->Eval(f, callee)) return false;
+      return Finish(f, callee, out);
+    }
+
+   protected:
+    // `callee` is held by the caller for the whole call.
+    bool Finish(Frame& f, const Value& callee, Value& out) const {
+      Interp* in = f.in;
+      if (Func* fn = callee.AsFunc(); fn && fn->GetOwner() == in && fn->Lowered() &&
+                                      fn->Lowered()->params == args_.size()) {
+        return CallLowered(f, fn, out);
+      }
+      ArgList args(args_.size());
+      if (!EvalInto(f, args_, args)) return false;
+      return in->CallEvaluated(node_, callee, args.span(), out);
+    }
+
+    // Arguments straight into the callee's slots; then the limits, as a plain call has them.
+    // Only the body and the scope are used once the arguments are evaluated; a redefinition of
+    // the function meanwhile may free `fn`, so a scope other than the globals is held.
+    [[gnu::always_inline]] inline bool CallLowered(Frame& f, Func* fn, Value& out) const {
+      const auto& lf = static_cast<const Function&>(*fn->Lowered());
+      Interp* in = f.in;
+      Env* outer = fn->Scope();
+      Ref<Env> hold;
+      if (outer != in->globals_.get()) [[unlikely]] hold = Ref<Env>(outer);
+      SlotFrame slots(in, lf.slots);
+      for (size_t i = 0; i < args_.size(); ++i) {
+        if (!args_[i]->Eval(f, *slots.at(i))) return false;
+      }
+      if (in->call_depth_ >= kMaxCallDepth || !StackHasRoom()) return in->Fail(TooDeep(node_->pos));
+      DepthGuard depth(in->call_depth_);
+      Frame callee{in, outer, slots.at(0), lf.Params()};
+      const Flow flow = lf.body.Run(callee);
+      if (flow == Flow::kReturn) [[likely]] {
+        out = std::move(in->ret_);
+        return true;
+      }
+      return Outcome(flow, in, node_->pos, out);
+    }
+
+    const ast::CallExpr* node_;
+    ExprPtr callee_;
+    Exprs args_;
+  };
+
+  // A call by bare name: a function of the file first, else the name's other meanings. The
+  // usual case, a lowered function of this file, is taken in one step.
+  class CallName final : public Call {
+   public:
+    CallName(const ast::CallExpr* node, Exprs args)
+        : Call(node, nullptr, std::move(args)),
+          name_(static_cast<const ast::Ident*>(node->callee)->name) {}
+    bool Eval(Frame& f, Value& out) const override {
+      if (const Value* v = f.in->funcs_.Find(name_)) {
+        Func* fn = v->AsFunc();
+        if (fn && fn->GetOwner() == f.in && fn->Lowered() &&
+            fn->Lowered()->params == args_.size()) {
+          return CallLowered(f, fn, out);
+        }
+        const Value callee = *v;
+        return Finish(f, callee, out);
+      }
+      return Resolve(f, out);
+    }
+
+   private:
+    [[gnu::noinline]] bool Resolve(Frame& f, Value& out) const {
+      Value callee;
+      if (!f.in->ResolveName(name_, node_->callee->pos, callee)) return false;
+      return Finish(f, callee, out);
+    }
+
+    ast::Symbol name_;
+  };
+
+  class MethodCall final : public Expr {
+   public:
+    MethodCall(const ast::CallExpr* node, ExprPtr self, Exprs args)
+        : node_(node), self_(std::move(self)), args_(std::move(args)) {}
+    bool Eval(Frame& f, Value& out) const override {
+      Value self;
+      if (!self_->Eval(f, self)) return false;
+      return f.in->MethodCallOn(
+          node_, static_cast<const ast::MemberExpr*>(node_->callee), self,
+          [&](ArgList& args) { return EvalInto(f, args_, args); }, out);
+    }
+
+   private:
+    const ast::CallExpr* node_;
+    ExprPtr self_;
+    Exprs args_;
+  };
+
+  class New final : public Expr {
+   public:
+    New(const ast::NewExpr* node, Exprs args) : node_(node), args_(std::move(args)) {}
+    bool Eval(Frame& f, Value& out) const override {
+      ArgList args(args_.size());
+      if (!EvalInto(f, args_, args)) return false;
+      return f.in->NewWith(node_, args.span(), out);
+    }
+
+   private:
+    const ast::NewExpr* node_;
+    Exprs args_;
+  };
+
+  // --- statements ----------------------------------------------------------------------------
+
+  class Return final : public Stmt {
+   public:
+    explicit Return(ExprPtr value) : value_(std::move(value)) {}
+    Flow Run(Frame& f) const override {
+      if (!value_) {
+        f.in->ret_ = Value::Null();
+      } else if (!value_->Eval(f, f.in->ret_)) {
+        return Flow::kError;
+      }
+      return Flow::kReturn;
+    }
+
+   private:
+    ExprPtr value_;
+  };
+
+  class ExprStmt final : public Stmt {
+   public:
+    explicit ExprStmt(ExprPtr x) : x_(std::move(x)) {}
+    Flow Run(Frame& f) const override {
+      Value ignored;
+      return x_->Eval(f, ignored) ? Flow::kNormal : Flow::kError;
+    }
+
+   private:
+    ExprPtr x_;
+  };
+
+  class Signal final : public Stmt {
+   public:
+    explicit Signal(Flow flow) : flow_(flow) {}
+    Flow Run(Frame&) const override { return flow_; }
+
+   private:
+    Flow flow_;
+  };
+
+  class If final : public Stmt {
+   public:
+    struct Clause {
+      ExprPtr cond;
+      Block body;
+    };
+    If(std::vector<Clause> clauses, bool has_else, Block else_body)
+        : clauses_(std::move(clauses)), has_else_(has_else), else_(std::move(else_body)) {}
+    Flow Run(Frame& f) const override {
+      for (const Clause& c : clauses_) {
+        bool truth;
+        if (!c.cond->Truth(f, truth)) return Flow::kError;
+        if (truth) return c.body.Run(f);
+      }
+      if (has_else_) return else_.Run(f);
+      return Flow::kNormal;
+    }
+
+   private:
+    std::vector<Clause> clauses_;
+    bool has_else_;
+    Block else_;
+  };
+
+  // `if` with one clause and no `else`.
+  class IfOnly final : public Stmt {
+   public:
+    IfOnly(ExprPtr cond, Block body) : cond_(std::move(cond)), body_(std::move(body)) {}
+    Flow Run(Frame& f) const override {
+      bool truth;
+      if (!cond_->Truth(f, truth)) return Flow::kError;
+      return truth ? body_.Run(f) : Flow::kNormal;
+    }
+
+   private:
+    ExprPtr cond_;
+    Block body_;
+  };
+
+  class While final : public Stmt {
+   public:
+    While(ExprPtr cond, Block body) : cond_(std::move(cond)), body_(std::move(body)) {}
+    Flow Run(Frame& f) const override {
+      for (;;) {
+        bool truth;
+        if (!cond_->Truth(f, truth)) return Flow::kError;
+        if (!truth) return Flow::kNormal;
+        switch (const Flow flow = body_.Run(f)) {  // each turn in a scope of its own
+          case Flow::kNormal:
+          case Flow::kContinue:
+            continue;
+          case Flow::kBreak:
+            return Flow::kNormal;
+          default:
+            return flow;
+        }
+      }
+    }
+
+   private:
+    ExprPtr cond_;
+    Block body_;
+  };
+
+  // `$x = value`: a variable of the frame, else of the enclosing scopes, else a new one here.
+  class AssignVar final : public Stmt {
+   public:
+    AssignVar(const ast::AssignStmt* node, uint32_t slot, ExprPtr value)
+        : node_(node), slot_(slot), value_(std::move(value)) {}
+    Flow Run(Frame& f) const override {
+      Value v;
+      if (!value_->Eval(f, v)) return Flow::kError;
+      return Store(f, std::move(v)) ? Flow::kNormal : Flow::kError;
+    }
+    bool Store(Frame& f, Value v) const {
+      if (!f.Has(slot_)) {
+        const ast::Symbol name = static_cast<const ast::Variable*>(node_->target)->name;
+        if (Binding* b = f.outer->Lookup(name)) {
+          return f.in->AssignBinding(b, name, std::move(v), node_->pos);
+        }
+        f.defined |= uint64_t{1} << slot_;
+      }
+      f.slots[slot_] = std::move(v);  // frame variables are untyped and never constant
+      return true;
+    }
+
+   private:
+    const ast::AssignStmt* node_;
+    uint32_t slot_;
+    ExprPtr value_;
+  };
+
+  // `$s = $s + x` with a plain operand: the text grows in place when nothing else holds it.
+  class AppendVar final : public Stmt {
+   public:
+    AppendVar(const ast::AssignStmt* node, uint32_t slot, ExprPtr right,
+              std::unique_ptr<const AssignVar> general)
+        : node_(node), slot_(slot), right_(std::move(right)), general_(std::move(general)) {}
+    Flow Run(Frame& f) const override {
+      Value* target = nullptr;
+      if (f.Has(slot_)) {
+        Value& v = f.slots[slot_];
+        if (v.is(ValueKind::Str) && v.sub_kind() == types::Kind::String) target = &v;
+      } else if (Binding* b = f.outer->Lookup(
+                     static_cast<const ast::Variable*>(node_->target)->name);
+                 b && CanAppendInPlace(*b)) {
+        target = &b->value;
+      }
+      if (target) {
+        // A plain operand neither runs code nor defines names, so `target` stays valid.
+        Value right;
+        if (!right_->Eval(f, right)) return Flow::kError;
+        if (AppendText(*target, right)) return Flow::kNormal;
+      }
+      return general_->Run(f);
+    }
+
+   private:
+    const ast::AssignStmt* node_;
+    uint32_t slot_;
+    ExprPtr right_;
+    std::unique_ptr<const AssignVar> general_;
+  };
+
+  class AssignMember final : public Stmt {
+   public:
+    AssignMember(const ast::AssignStmt* node, ExprPtr x, ExprPtr value)
+        : node_(node), x_(std::move(x)), value_(std::move(value)) {}
+    Flow Run(Frame& f) const override {
+      Value v, x;
+      if (!value_->Eval(f, v) || !x_->Eval(f, x)) return Flow::kError;
+      const ast::Symbol name = static_cast<const ast::MemberExpr*>(node_->target)->name;
+      return f.in->SetMember(x, name, std::move(v), node_->pos) ? Flow::kNormal : Flow::kError;
+    }
+
+   private:
+    const ast::AssignStmt* node_;
+    ExprPtr x_, value_;
+  };
+
+  class AssignIndex final : public Stmt {
+   public:
+    AssignIndex(const ast::AssignStmt* node, ExprPtr x, ExprPtr index, ExprPtr value)
+        : node_(node), x_(std::move(x)), index_(std::move(index)), value_(std::move(value)) {}
+    Flow Run(Frame& f) const override {
+      Value v, x, index;
+      if (!value_->Eval(f, v) || !x_->Eval(f, x) || !index_->Eval(f, index)) return Flow::kError;
+      return f.in->SetIndex(x, index, std::move(v), node_->pos) ? Flow::kNormal : Flow::kError;
+    }
+
+   private:
+    const ast::AssignStmt* node_;
+    ExprPtr x_, index_, value_;
+  };
+
+  // The slots of one lowered call, taken from the top of the interpreter's slot stack and
+  // emptied when the call ends. Slots above the top are always empty, so taking costs nothing.
+  class SlotFrame {
+   public:
+    SlotFrame(Interp* in, uint32_t n)
+        : stack_(in->slot_stack_), top_(stack_.top), end_(stack_.end), next_(stack_.next), n_(n) {
+      if (static_cast<size_t>(stack_.end - stack_.top) < n) [[unlikely]] stack_.Grow(n);
+      base_ = stack_.top;
+      stack_.top += n;
+    }
+    ~SlotFrame() {
+      for (uint32_t i = 0; i < n_; ++i) base_[i] = Value();
+      stack_.top = top_;
+      stack_.end = end_;
+      stack_.next = next_;
+    }
+    SlotFrame(const SlotFrame&) = delete;
+    SlotFrame& operator=(const SlotFrame&) = delete;
+    Value* at(size_t i) const { return base_ + i; }
+
+   private:
+    SlotStack& stack_;
+    Value* top_;
+    Value* end_;
+    size_t next_;
+    uint32_t n_;
+    Value* base_;
+  };
+
+  // --- lowering ------------------------------------------------------------------------------
+
+  class Builder {
+   public:
+    Builder(const ast::FuncDecl* decl, const uint8_t* flags) : decl_(decl), flags_(flags) {}
+
+    std::unique_ptr<LoweredFunc> Build() {
+      auto fn = std::make_unique<Function>();
+      for (const ast::Param& p : decl_->params) {
+        if (slots_.contains(p.name)) return nullptr;  // a repeated name binds one variable
+        SlotOf(p.name);
+      }
+      fn->body.stmts.reserve(decl_->body.size());
+      for (const ast::Statement* s : decl_->body) {
+        auto lowered = Statement(s);
+        if (!lowered) return nullptr;
+        fn->body.stmts.push_back(std::move(lowered));
+      }
+      if (!ok_ || slots_.size() > kMaxLoweredSlots) return nullptr;
+      fn->params = static_cast<uint32_t>(decl_->params.size());
+      fn->slots = static_cast<uint32_t>(slots_.size());
+      return fn;
+    }
+
+   private:
+    uint32_t SlotOf(ast::Symbol name) {
+      auto [it, added] = slots_.try_emplace(name, static_cast<uint32_t>(slots_.size()));
+      return it->second;
+    }
+
+    ExprPtr Fail() {
+      ok_ = false;
+      return nullptr;
+    }
+
+    Block LowerBlock(ast::List<const ast::Statement*> body) {
+      Block block;
+      block.scoped = !body.empty() && (flags_[body[0]->id] & ProgramInfo::kBlockDefines);
+      for (const ast::Statement* s : body) {
+        auto lowered = Statement(s);
+        if (!lowered) {
+          ok_ = false;
+          break;
+        }
+        block.stmts.push_back(std::move(lowered));
+      }
+      return block;
+    }
+
+    Exprs List(ast::List<const ast::Expression*> list) {
+      Exprs out;
+      out.reserve(list.size());
+      for (const ast::Expression* e : list) out.push_back(Expression(e));
+      return out;
+    }
+
+    std::unique_ptr<const Stmt> Statement(const ast::Statement* s) {
+      using K = ast::StmtKind;
+      switch (s->kind) {
+        case K::Return: {
+          const auto* r = static_cast<const ast::ReturnStmt*>(s);
+          return std::make_unique<Return>(r->value ? Expression(r->value) : nullptr);
+        }
+        case K::Expression:
+          return std::make_unique<ExprStmt>(
+              Expression(static_cast<const ast::ExpressionStmt*>(s)->x));
+        case K::Break:
+          return std::make_unique<Signal>(Flow::kBreak);
+        case K::Continue:
+          return std::make_unique<Signal>(Flow::kContinue);
+        case K::If: {
+          const auto* x = static_cast<const ast::IfStmt*>(s);
+          if (x->clauses.size() == 1 && !x->has_else) {
+            return std::make_unique<IfOnly>(Expression(x->clauses[0].cond),
+                                            LowerBlock(x->clauses[0].body));
+          }
+          std::vector<If::Clause> clauses;
+          for (const ast::IfClause& c : x->clauses) {
+            clauses.push_back(If::Clause{Expression(c.cond), LowerBlock(c.body)});
+          }
+          return std::make_unique<If>(std::move(clauses), x->has_else, LowerBlock(x->else_body));
+        }
+        case K::While: {
+          const auto* x = static_cast<const ast::WhileStmt*>(s);
+          return std::make_unique<While>(Expression(x->cond), LowerBlock(x->body));
+        }
+        case K::Assign:
+          return Assignment(static_cast<const ast::AssignStmt*>(s));
+        default:
+          return nullptr;
+      }
+    }
+
+    std::unique_ptr<const Stmt> Assignment(const ast::AssignStmt* s) {
+      switch (s->target->kind) {
+        case ast::ExprKind::Variable: {
+          const ast::Symbol name = static_cast<const ast::Variable*>(s->target)->name;
+          const uint32_t slot = SlotOf(name);
+          auto general = std::make_unique<const AssignVar>(s, slot, Expression(s->value));
+          const auto* plus = s->value->As<ast::InfixExpr>();
+          if (plus && plus->op == token::Kind::PLUS) {
+            const auto* left = plus->left->As<ast::Variable>();
+            if (left && left->name == name && IsPlainOperand(plus->right)) {
+              return std::make_unique<AppendVar>(s, slot, Expression(plus->right),
+                                                 std::move(general));
+            }
+          }
+          return general;
+        }
+        case ast::ExprKind::Member: {
+          const auto* m = static_cast<const ast::MemberExpr*>(s->target);
+          return std::make_unique<AssignMember>(s, Expression(m->x), Expression(s->value));
+        }
+        case ast::ExprKind::Index: {
+          const auto* ix = static_cast<const ast::IndexExpr*>(s->target);
+          return std::make_unique<AssignIndex>(s, Expression(ix->x), Expression(ix->index),
+                                               Expression(s->value));
+        }
+        default:
+          return nullptr;
+      }
+    }
+
+    ExprPtr Expression(const ast::Expression* e) {
+      using K = ast::ExprKind;
+      switch (e->kind) {
+        case K::IntLit: {
+          const int64_t v = static_cast<const ast::IntLit*>(e)->value;
+          return std::make_unique<Const>(Value::Int(v, types::SmallestIntKind(v)));
+        }
+        case K::FloatLit:
+          return std::make_unique<Const>(Value::Float(static_cast<const ast::FloatLit*>(e)->value));
+        case K::BoolLit:
+          return std::make_unique<Const>(Value::Bool(static_cast<const ast::BoolLit*>(e)->value));
+        case K::NullLit:
+          return std::make_unique<Const>(Value::Null());
+        case K::StringLit:
+          return std::make_unique<Text>(static_cast<const ast::StringLit*>(e)->value, false);
+        case K::HTMLLit:
+          return std::make_unique<Text>(static_cast<const ast::HTMLLit*>(e)->value, true);
+        case K::TemplateLit: {
+          const auto* t = static_cast<const ast::TemplateLit*>(e);
+          Exprs parts;
+          for (const ast::Expression* p : t->parts) {
+            parts.push_back(p->kind == K::HTMLLit ? nullptr : Expression(p));
+          }
+          return std::make_unique<Template>(t, std::move(parts));
+        }
+        case K::ArrayLit:
+          return std::make_unique<ArrayLit>(List(static_cast<const ast::ArrayLit*>(e)->elements));
+        case K::ObjectLit: {
+          const auto* o = static_cast<const ast::ObjectLit*>(e);
+          Exprs values;
+          for (const ast::ObjectPair& p : o->pairs) values.push_back(Expression(p.value));
+          return std::make_unique<ObjectLit>(o, std::move(values));
+        }
+        case K::Variable: {
+          const auto* v = static_cast<const ast::Variable*>(e);
+          return std::make_unique<Var>(v, SlotOf(v->name));
+        }
+        case K::Ident:
+          return std::make_unique<Name>(static_cast<const ast::Ident*>(e));
+        case K::Self:
+          return std::make_unique<Self>(e);
+        case K::Member: {
+          const auto* m = static_cast<const ast::MemberExpr*>(e);
+          return std::make_unique<Member>(m, Expression(m->x));
+        }
+        case K::Index: {
+          const auto* ix = static_cast<const ast::IndexExpr*>(e);
+          return std::make_unique<Index>(ix, Expression(ix->x), Expression(ix->index));
+        }
+        case K::Prefix: {
+          const auto* p = static_cast<const ast::PrefixExpr*>(e);
+          return std::make_unique<Prefix>(p, Expression(p->right));
+        }
+        case K::Cast: {
+          const auto* c = static_cast<const ast::CastExpr*>(e);
+          return std::make_unique<Cast>(c, Expression(c->x));
+        }
+        case K::Infix: {
+          const auto* x = static_cast<const ast::InfixExpr*>(e);
+          ExprPtr l = Expression(x->left);
+          ExprPtr r = Expression(x->right);
+          if (!IsArith(x->op) && !IsComparison(x->op)) {
+            return std::make_unique<Infix>(x, std::move(l), std::move(r));
+          }
+          if (x->left->kind == K::Variable && x->right->kind == K::IntLit) {
+            const uint32_t slot = SlotOf(static_cast<const ast::Variable*>(x->left)->name);
+            return ForOp<VarInt>(x->op, x, std::move(l), std::move(r), slot);
+          }
+          return ForOp<IntInfix>(x->op, x, std::move(l), std::move(r));
+        }
+        case K::Call: {
+          const auto* c = static_cast<const ast::CallExpr*>(e);
+          if (c->callee->kind == K::Member) {
+            const auto* m = static_cast<const ast::MemberExpr*>(c->callee);
+            ExprPtr self = Expression(m->x);
+            return std::make_unique<MethodCall>(c, std::move(self), List(c->args));
+          }
+          if (c->callee->kind == K::Ident) return std::make_unique<CallName>(c, List(c->args));
+          ExprPtr callee = Expression(c->callee);
+          return std::make_unique<Call>(c, std::move(callee), List(c->args));
+        }
+        case K::New: {
+          const auto* n = static_cast<const ast::NewExpr*>(e);
+          return std::make_unique<New>(n, List(n->args));
+        }
+        default:  // function literals, `with` subjects
+          return Fail();
+      }
+    }
+
+    const ast::FuncDecl* decl_;
+    const uint8_t* flags_;
+    std::unordered_map<ast::Symbol, uint32_t, ast::SymbolHash> slots_;
+    bool ok_ = true;
+  };
+};
+
+std::unique_ptr<LoweredFunc> LowerFunction(const ast::FuncDecl* decl, const uint8_t* flags) {
+  return Interp::Lowered::Builder(decl, flags).Build();
+}
+
+bool Interp::RunLowered(const LoweredFunc& lf, Env* outer, Value* slots, const token::Position& pos,
+                        Value& out) {
+  const auto& fn = static_cast<const Lowered::Function&>(lf);
+  Lowered::Frame f{this, outer, slots, fn.Params()};
+  return Lowered::Outcome(fn.body.Run(f), this, pos, out);
+}
+
+bool Interp::CallLoweredFromTree(const ast::CallExpr* e, Func* fn, Env* env, Value& out) {
+  const LoweredFunc& lf = *fn->Lowered();
+  Lowered::SlotFrame slots(this, lf.slots);
+  for (uint32_t i = 0; i < lf.params; ++i) {
+    if (!Eval(e->args[i], env, *slots.at(i))) return false;
+  }
+  if (call_depth_ >= kMaxCallDepth || !StackHasRoom()) return Fail(TooDeep(e->pos));
+  DepthGuard depth(call_depth_);
+  return RunLowered(lf, fn->Scope(), slots.at(0), e->pos, out);
+}
+
+bool Interp::CallLoweredWithArgs(const LoweredFunc& lf, Env* outer, Args args,
+                                 const token::Position& pos, Value& out) {
+  Lowered::SlotFrame slots(this, lf.slots);
+  for (uint32_t i = 0; i < lf.params; ++i) *slots.at(i) = args[i];
+  return RunLowered(lf, outer, slots.at(0), pos, out);
+}
+
+void Interp::SlotStack::Grow(size_t n) {
+  // The frames below keep their chunk; a chunk once made is kept for later calls.
+  if (next == chunks.size() || chunks[next].size < n) {
+    const size_t size = std::max<size_t>(n, kChunk);
+    chunks.insert(chunks.begin() + static_cast<ptrdiff_t>(next),
+                  Chunk{std::make_unique<Value[]>(size), size});
+  }
+  top = chunks[next].values.get();
+  end = top + chunks[next].size;
+  ++next;
+}
+
+}  // namespace tavik::runtime
