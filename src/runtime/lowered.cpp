@@ -32,6 +32,7 @@ struct Interp::Lowered {
     Env* outer;
     Value* slots;
     uint64_t defined;
+    Value* ret;  // where `return` puts its value: the destination of the call
     bool Has(uint32_t slot) const { return (defined >> slot) & 1; }
   };
 
@@ -78,14 +79,17 @@ struct Interp::Lowered {
     std::vector<std::unique_ptr<const Stmt>> stmts;
     bool scoped = false;
 
-    Flow Run(Frame& f) const {
-      if (!scoped) return RunStmts(f);
+    [[gnu::always_inline]] inline Flow Run(Frame& f) const {
+      if (!scoped) {
+        if (stmts.size() == 1) return stmts[0]->Run(f);  // most branch bodies
+        return RunStmts(f);
+      }
       const uint64_t before = f.defined;
       const Flow flow = RunStmts(f);
       Forget(f, before);
       return flow;
     }
-    Flow RunStmts(Frame& f) const {
+    [[gnu::always_inline]] inline Flow RunStmts(Frame& f) const {
       for (const auto& s : stmts) {
         const Flow flow = s->Run(f);
         if (flow != Flow::kNormal) return flow;
@@ -98,15 +102,14 @@ struct Interp::Lowered {
    public:
     Block body;
     // The defined set of a frame that holds just the parameters.
-    uint64_t Params() const { return params >= 64 ? ~uint64_t{0} : (uint64_t{1} << params) - 1; }
+    uint64_t param_mask = 0;
+    uint64_t Params() const { return param_mask; }
   };
 
-  // The outcome of a call from the outcome of its body.
+  // The outcome of a call from the outcome of its body; a `return` has already put its value
+  // in `out`.
   static bool Outcome(Flow flow, Interp* in, const token::Position& pos, Value& out) {
-    if (flow == Flow::kReturn) {
-      out = std::move(in->ret_);
-      return true;
-    }
+    if (flow == Flow::kReturn) return true;
     if (flow == Flow::kNormal) {
       out = Value::Null();
       return true;
@@ -349,7 +352,7 @@ struct Interp::Lowered {
     const auto v = static_cast<int64_t>(Op == token::Kind::PLUS    ? x + y
                                         : Op == token::Kind::MINUS ? x - y
                                                                    : x * y);
-    out = Value::Int(v, WiderIntKindFast(ak, bk, v));
+    out.SetInt(v, WiderIntKindFast(ak, bk, v));
   }
   static constexpr bool IsArith(token::Kind op) {
     return op == token::Kind::PLUS || op == token::Kind::MINUS || op == token::Kind::STAR;
@@ -421,6 +424,24 @@ struct Interp::Lowered {
   };
 
   template <template <token::Kind> class Node, class... A>
+  static std::unique_ptr<const Stmt> ForCompare(token::Kind op, A&&... a) {
+    switch (op) {
+      case token::Kind::LT:
+        return std::make_unique<Node<token::Kind::LT>>(std::forward<A>(a)...);
+      case token::Kind::GT:
+        return std::make_unique<Node<token::Kind::GT>>(std::forward<A>(a)...);
+      case token::Kind::LT_EQ:
+        return std::make_unique<Node<token::Kind::LT_EQ>>(std::forward<A>(a)...);
+      case token::Kind::GT_EQ:
+        return std::make_unique<Node<token::Kind::GT_EQ>>(std::forward<A>(a)...);
+      case token::Kind::EQ:
+        return std::make_unique<Node<token::Kind::EQ>>(std::forward<A>(a)...);
+      default:
+        return std::make_unique<Node<token::Kind::NOT_EQ>>(std::forward<A>(a)...);
+    }
+  }
+
+  template <template <token::Kind> class Node, class... A>
   static ExprPtr ForOp(token::Kind op, A&&... a) {
     switch (op) {
       case token::Kind::PLUS:
@@ -471,26 +492,47 @@ struct Interp::Lowered {
     }
 
     // Arguments straight into the callee's slots; then the limits, as a plain call has them.
-    // Only the body and the scope are used once the arguments are evaluated; a redefinition of
+    // Only the body and the scope are used once the arguments are evaluated: a redefinition of
     // the function meanwhile may free `fn`, so a scope other than the globals is held.
-    [[gnu::always_inline]] inline bool CallLowered(Frame& f, Func* fn, Value& out) const {
+    bool CallLowered(Frame& f, Func* fn, Value& out) const {
       const auto& lf = static_cast<const Function&>(*fn->Lowered());
-      Interp* in = f.in;
       Env* outer = fn->Scope();
-      Ref<Env> hold;
-      if (outer != in->globals_.get()) [[unlikely]] hold = Ref<Env>(outer);
-      SlotFrame slots(in, lf.slots);
-      for (size_t i = 0; i < args_.size(); ++i) {
-        if (!args_[i]->Eval(f, *slots.at(i))) return false;
+      if (outer != f.in->globals_.get()) [[unlikely]] return CallHeld(f, lf, outer, out);
+      return Invoke(f, lf, outer, out);
+    }
+    [[gnu::noinline]] bool CallHeld(Frame& f, const Function& lf, Env* outer, Value& out) const {
+      Ref<Env> hold(outer);
+      return Invoke(f, lf, outer, out);
+    }
+    // Takes the slots from the top of the slot stack (the slow road when the chunk is full).
+    [[gnu::noinline]] bool Invoke(Frame& f, const Function& lf, Env* outer, Value& out) const {
+      SlotStack& stack = f.in->slot_stack_;
+      Value* base = stack.top;
+      if (static_cast<size_t>(stack.end - base) < lf.slots) [[unlikely]] {
+        return InvokeGrown(f, lf, outer, out);
       }
+      stack.top = base + lf.slots;
+      const bool ok = Run(f, lf, outer, base, out);
+      for (uint32_t i = 0; i < lf.slots; ++i) base[i] = Value();
+      stack.top = base;
+      return ok;
+    }
+    [[gnu::noinline]] bool InvokeGrown(Frame& f, const Function& lf, Env* outer,
+                                       Value& out) const {
+      SlotFrame slots(f.in, lf.slots);
+      return Run(f, lf, outer, slots.at(0), out);
+    }
+    [[gnu::always_inline]] inline bool Run(Frame& f, const Function& lf, Env* outer, Value* slots,
+                                           Value& out) const {
+      for (size_t i = 0; i < args_.size(); ++i) {
+        if (!args_[i]->Eval(f, slots[i])) return false;
+      }
+      Interp* in = f.in;
       if (in->call_depth_ >= kMaxCallDepth || !StackHasRoom()) return in->Fail(TooDeep(node_->pos));
       DepthGuard depth(in->call_depth_);
-      Frame callee{in, outer, slots.at(0), lf.Params()};
+      Frame callee{in, outer, slots, lf.Params(), &out};
       const Flow flow = lf.body.Run(callee);
-      if (flow == Flow::kReturn) [[likely]] {
-        out = std::move(in->ret_);
-        return true;
-      }
+      if (flow == Flow::kReturn) [[likely]] return true;
       return Outcome(flow, in, node_->pos, out);
     }
 
@@ -510,16 +552,19 @@ struct Interp::Lowered {
       if (const Value* v = f.in->funcs_.Find(name_)) {
         Func* fn = v->AsFunc();
         if (fn && fn->GetOwner() == f.in && fn->Lowered() &&
-            fn->Lowered()->params == args_.size()) {
+            fn->Lowered()->params == args_.size()) [[likely]] {
           return CallLowered(f, fn, out);
         }
-        const Value callee = *v;
-        return Finish(f, callee, out);
+        return Other(f, *v, out);
       }
       return Resolve(f, out);
     }
 
    private:
+    [[gnu::noinline]] bool Other(Frame& f, const Value& found, Value& out) const {
+      const Value callee = found;  // held: the table entry may change during the call
+      return Finish(f, callee, out);
+    }
     [[gnu::noinline]] bool Resolve(Frame& f, Value& out) const {
       Value callee;
       if (!f.in->ResolveName(name_, node_->callee->pos, callee)) return false;
@@ -568,8 +613,8 @@ struct Interp::Lowered {
     explicit Return(ExprPtr value) : value_(std::move(value)) {}
     Flow Run(Frame& f) const override {
       if (!value_) {
-        f.in->ret_ = Value::Null();
-      } else if (!value_->Eval(f, f.in->ret_)) {
+        *f.ret = Value::Null();
+      } else if (!value_->Eval(f, *f.ret)) {
         return Flow::kError;
       }
       return Flow::kReturn;
@@ -577,6 +622,23 @@ struct Interp::Lowered {
 
    private:
     ExprPtr value_;
+  };
+
+  // `return $x` of a frame variable.
+  class ReturnVar final : public Stmt {
+   public:
+    ReturnVar(const ast::Variable* node, uint32_t slot) : node_(node), slot_(slot) {}
+    Flow Run(Frame& f) const override {
+      if (f.Has(slot_)) {
+        *f.ret = f.slots[slot_];
+        return Flow::kReturn;
+      }
+      return f.in->EvalVariable(node_, f.outer, *f.ret) ? Flow::kReturn : Flow::kError;
+    }
+
+   private:
+    const ast::Variable* node_;
+    uint32_t slot_;
   };
 
   class ExprStmt final : public Stmt {
@@ -637,6 +699,29 @@ struct Interp::Lowered {
    private:
     ExprPtr cond_;
     Block body_;
+  };
+
+  // `if $x op k ... end if` with one clause: the comparison in place while $x holds an integer.
+  template <token::Kind Op>
+  class IfVarInt final : public Stmt {
+   public:
+    IfVarInt(ExprPtr cond, Block body, uint32_t slot, int64_t k)
+        : cond_(std::move(cond)), body_(std::move(body)), slot_(slot), k_(k) {}
+    Flow Run(Frame& f) const override {
+      bool truth;
+      if (f.Has(slot_) && f.slots[slot_].is(ValueKind::Int)) {
+        truth = CompareInts(Op, f.slots[slot_].int_value(), k_);
+      } else if (!cond_->Truth(f, truth)) {
+        return Flow::kError;
+      }
+      return truth ? body_.Run(f) : Flow::kNormal;
+    }
+
+   private:
+    ExprPtr cond_;
+    Block body_;
+    uint32_t slot_;
+    int64_t k_;
   };
 
   class While final : public Stmt {
@@ -759,17 +844,23 @@ struct Interp::Lowered {
   // emptied when the call ends. Slots above the top are always empty, so taking costs nothing.
   class SlotFrame {
    public:
-    SlotFrame(Interp* in, uint32_t n)
-        : stack_(in->slot_stack_), top_(stack_.top), end_(stack_.end), next_(stack_.next), n_(n) {
-      if (static_cast<size_t>(stack_.end - stack_.top) < n) [[unlikely]] stack_.Grow(n);
+    SlotFrame(Interp* in, uint32_t n) : stack_(in->slot_stack_), top_(stack_.top), n_(n) {
+      if (static_cast<size_t>(stack_.end - top_) < n) [[unlikely]] {
+        grown_ = true;
+        end_ = stack_.end;
+        next_ = stack_.next;
+        stack_.Grow(n);
+      }
       base_ = stack_.top;
-      stack_.top += n;
+      stack_.top = base_ + n;
     }
     ~SlotFrame() {
       for (uint32_t i = 0; i < n_; ++i) base_[i] = Value();
       stack_.top = top_;
-      stack_.end = end_;
-      stack_.next = next_;
+      if (grown_) [[unlikely]] {
+        stack_.end = end_;
+        stack_.next = next_;
+      }
     }
     SlotFrame(const SlotFrame&) = delete;
     SlotFrame& operator=(const SlotFrame&) = delete;
@@ -778,10 +869,11 @@ struct Interp::Lowered {
    private:
     SlotStack& stack_;
     Value* top_;
-    Value* end_;
-    size_t next_;
     uint32_t n_;
+    bool grown_ = false;
     Value* base_;
+    Value* end_;    // only when grown
+    size_t next_;  // only when grown
   };
 
   // --- lowering ------------------------------------------------------------------------------
@@ -804,6 +896,7 @@ struct Interp::Lowered {
       }
       if (!ok_ || slots_.size() > kMaxLoweredSlots) return nullptr;
       fn->params = static_cast<uint32_t>(decl_->params.size());
+      fn->param_mask = fn->params >= 64 ? ~uint64_t{0} : (uint64_t{1} << fn->params) - 1;
       fn->slots = static_cast<uint32_t>(slots_.size());
       return fn;
     }
@@ -845,6 +938,10 @@ struct Interp::Lowered {
       switch (s->kind) {
         case K::Return: {
           const auto* r = static_cast<const ast::ReturnStmt*>(s);
+          if (r->value && r->value->kind == ast::ExprKind::Variable) {
+            const auto* v = static_cast<const ast::Variable*>(r->value);
+            return std::make_unique<ReturnVar>(v, SlotOf(v->name));
+          }
           return std::make_unique<Return>(r->value ? Expression(r->value) : nullptr);
         }
         case K::Expression:
@@ -857,8 +954,16 @@ struct Interp::Lowered {
         case K::If: {
           const auto* x = static_cast<const ast::IfStmt*>(s);
           if (x->clauses.size() == 1 && !x->has_else) {
-            return std::make_unique<IfOnly>(Expression(x->clauses[0].cond),
-                                            LowerBlock(x->clauses[0].body));
+            const ast::IfClause& c = x->clauses[0];
+            const auto* cmp = c.cond->As<ast::InfixExpr>();
+            if (cmp && IsComparison(cmp->op) && cmp->left->kind == ast::ExprKind::Variable &&
+                cmp->right->kind == ast::ExprKind::IntLit) {
+              const uint32_t slot = SlotOf(static_cast<const ast::Variable*>(cmp->left)->name);
+              const int64_t k = static_cast<const ast::IntLit*>(cmp->right)->value;
+              return ForCompare<IfVarInt>(cmp->op, Expression(c.cond), LowerBlock(c.body), slot,
+                                          k);
+            }
+            return std::make_unique<IfOnly>(Expression(c.cond), LowerBlock(c.body));
           }
           std::vector<If::Clause> clauses;
           for (const ast::IfClause& c : x->clauses) {
@@ -1011,7 +1116,7 @@ std::unique_ptr<LoweredFunc> LowerFunction(const ast::FuncDecl* decl, const uint
 bool Interp::RunLowered(const LoweredFunc& lf, Env* outer, Value* slots, const token::Position& pos,
                         Value& out) {
   const auto& fn = static_cast<const Lowered::Function&>(lf);
-  Lowered::Frame f{this, outer, slots, fn.Params()};
+  Lowered::Frame f{this, outer, slots, fn.Params(), &out};
   return Lowered::Outcome(fn.body.Run(f), this, pos, out);
 }
 

@@ -24,7 +24,10 @@ uintptr_t StackLimit();
 inline bool StackHasRoom() {
   uintptr_t limit = internal::stack_limit;
   if (limit == 0) limit = internal::StackLimit();
-  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) > limit;
+  // The address of a local, not the frame address: asking for that would make every caller
+  // keep a frame pointer.
+  char probe;
+  return reinterpret_cast<uintptr_t>(&probe) > limit;
 }
 
 // Runs `fn` on a new thread whose stack holds `bytes`, and waits for it to end. Runs and request

@@ -117,6 +117,12 @@ class Value {
   static Value Raw(std::string&& html);
   static Value Raw(const char* html) { return Raw(std::string_view(html)); }
   static Value Bool(bool v) { return Value(ValueKind::Bool, 0, v ? 1 : 0); }
+  // Replaces the value with an integer in place, without a temporary.
+  void SetInt(int64_t v, types::Kind kind) {
+    if (counted()) Release();
+    head_ = static_cast<uint64_t>(ValueKind::Int) | (uint64_t{static_cast<uint8_t>(kind)} << 8);
+    payload_ = static_cast<uint64_t>(v);
+  }
   // A check without a value (null) when `v` is empty.
   static Value Check(std::optional<bool> v) {
     return Value(ValueKind::Check, 0, v ? (*v ? 2 : 1) : 0);
