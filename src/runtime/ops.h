@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,25 +38,15 @@ base::Result<std::string> HtmlPart(const Value& v, const token::Position& pos);
 // The kind of an integer result: the wider operand kind (the left one on a tie), signed when the
 // result is negative, and the smallest signed kind when the result does not fit it.
 types::Kind WiderIntKind(types::Kind l, types::Kind r, int64_t result);
-// The same, answering at once for two operands of one signed kind whose result fits it (the
-// common case).
+// The same, answering in place for two signed operands (the common case): signed kinds widen in
+// their declared order, so the answer is the widest of the two and of the result's own kind.
 inline types::Kind WiderIntKindFast(types::Kind l, types::Kind r, int64_t result) {
-  if (l == r) {
-    switch (l) {
-      case types::Kind::Int8:
-        if (result >= -128 && result <= 127) return l;
-        break;
-      case types::Kind::Int16:
-        if (result >= -32768 && result <= 32767) return l;
-        break;
-      case types::Kind::Int32:
-        if (result >= -2147483648LL && result <= 2147483647LL) return l;
-        break;
-      case types::Kind::Int64:
-        return l;
-      default:
-        break;
-    }
+  constexpr auto kFirst = static_cast<uint8_t>(types::Kind::Int8);
+  constexpr auto kLast = static_cast<uint8_t>(types::Kind::Int64);
+  const auto lk = static_cast<uint8_t>(l);
+  const auto rk = static_cast<uint8_t>(r);
+  if (lk >= kFirst && lk <= kLast && rk >= kFirst && rk <= kLast) {
+    return std::max({l, r, types::SmallestIntKind(result)});
   }
   return WiderIntKind(l, r, result);
 }

@@ -170,6 +170,25 @@ TEST(Operators, Prefix) {
   }
 }
 
+// The in-place answer agrees with the general rule for every pair of integer kinds at the edges
+// of every range.
+TEST(Operators, WiderIntKindFastAgreesWithTheRule) {
+  const TK kinds[] = {TK::Int8,  TK::Int16,  TK::Int32,  TK::Int64,
+                      TK::Uint8, TK::Uint16, TK::Uint32, TK::Uint64};
+  const int64_t results[] = {0,      -1,     127,         128,         -128,     -129,
+                             255,    256,    32767,       32768,       -32768,   -32769,
+                             65535,  65536,  2147483647,  2147483648,  -2147483648LL,
+                             -2147483649LL,  INT64_MAX,   INT64_MIN};
+  for (TK l : kinds) {
+    for (TK r : kinds) {
+      for (int64_t v : results) {
+        EXPECT_EQ(WiderIntKindFast(l, r, v), WiderIntKind(l, r, v))
+            << types::KindName(l) << " " << types::KindName(r) << " " << v;
+      }
+    }
+  }
+}
+
 TEST(Operators, WiderIntKindFallsBackToTheSmallestSignedKind) {
   EXPECT_EQ(WiderIntKind(TK::Uint64, TK::Uint8, -5), TK::Int64);
   EXPECT_EQ(WiderIntKind(TK::Int16, TK::Uint16, 70000), TK::Int32);
