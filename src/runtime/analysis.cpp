@@ -57,6 +57,18 @@ class Analyzer {
     }
   }
 
+  // A loop the tree runs gets a lowered form when nothing in it can capture a scope. Its inner
+  // blocks were walked already, so their flags are in place.
+  bool Loop(const ast::Statement* s, bool captures) {
+    if (!captures) {
+      if (auto lowered = LowerStatement(s, flags_.data())) {
+        flags_[s->id] |= ProgramInfo::kLoweredLoop;
+        info_.lowered_loops[s] = std::move(lowered);
+      }
+    }
+    return captures;
+  }
+
   bool Exprs(ast::List<const ast::Expression*> list) {
     bool any = false;
     for (const ast::Expression* e : list) any |= Expr(e);
@@ -127,11 +139,11 @@ class Analyzer {
       }
       case K::For: {
         const auto* x = static_cast<const ast::ForStmt*>(s);
-        return Expr(x->iterable) | Block(x->body);
+        return Loop(s, Expr(x->iterable) | Block(x->body));
       }
       case K::While: {
         const auto* x = static_cast<const ast::WhileStmt*>(s);
-        return Expr(x->cond) | Block(x->body);
+        return Loop(s, Expr(x->cond) | Block(x->body));
       }
       case K::With: {
         const auto* x = static_cast<const ast::WithStmt*>(s);

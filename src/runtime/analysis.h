@@ -30,10 +30,18 @@ struct ProgramInfo {
 
   // FuncDecl flag: the function has a lowered form (in `lowered`).
   static constexpr uint8_t kLowered = 32;
+  // While and For flag: the loop has a lowered form (in `lowered_loops`).
+  static constexpr uint8_t kLoweredLoop = 64;
 
   std::vector<uint8_t> flags;
   std::unordered_map<const ast::FuncDecl*, std::unique_ptr<LoweredFunc>> lowered;
+  std::unordered_map<const ast::Statement*, std::unique_ptr<LoweredFunc>> lowered_loops;
 
+  // The lowered form of the loop `s`, or null.
+  const LoweredFunc* LoweredLoop(const ast::Statement* s) const {
+    if (!(flags[s->id] & kLoweredLoop)) return nullptr;
+    return lowered_loops.find(s)->second.get();
+  }
   // The lowered form of `d`, or null.
   const LoweredFunc* Lowered(const ast::FuncDecl* d) const {
     if (!(flags[d->id] & kLowered)) return nullptr;

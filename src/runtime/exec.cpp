@@ -1,6 +1,7 @@
 // Statements: the seventeen statement kinds, assignment and the loop, try and with rules.
 
 #include "base/utf8.h"
+#include "runtime/analysis.h"
 #include "runtime/array.h"
 #include "runtime/convert.h"
 #include "runtime/error.h"
@@ -253,63 +254,20 @@ Flow Interp::LoopBody(ast::List<const ast::Statement*> body, Env* env, ast::Symb
     Env scope(env, Env::OnStack{});
     flow = run(&scope);
   }
-  switch (flow) {
-    case Flow::kNormal:
-    case Flow::kContinue:
-      return Flow::kNormal;
-    case Flow::kBreak:
-      *stop = true;
-      return Flow::kNormal;
-    default:
-      *stop = true;
-      return flow;
-  }
+  return TurnOutcome(flow, stop);
 }
 
 Flow Interp::ExecFor(const ast::ForStmt* s, Env* env) {
+  if (flags_[s->id] & kLoweredLoopFlag) return RunLoweredStatement(*info_->LoweredLoop(s), env);
   Value iterable;
   if (!Eval(s->iterable, env, iterable)) return Flow::kError;
-  bool stop = false;
-  if (const Array* a = iterable.AsArray()) {
-    const size_t n = a->Items.size();
-    for (size_t i = 0; i < n && !stop; ++i) {
-      // Items the body removed read as null; the count stays that of the start.
-      Value item = i < a->Items.size() ? a->Items[i] : Value::Null();
-      const Flow flow = LoopBody(s->body, env, s->var, std::move(item), s->index_var,
-                                 NewInt(static_cast<int64_t>(i)), &stop);
-      if (flow != Flow::kNormal) return flow;
-    }
-    return Flow::kNormal;
-  }
-  if (iterable.is(ValueKind::Str)) {
-    const std::string_view text = iterable.text();  // `iterable` holds the text meanwhile
-    for (size_t at = 0; at < text.size() && !stop;) {
-      const base::DecodedRune r = base::DecodeRune(text, at);
-      std::string one;
-      base::AppendRune(one, r.rune);
-      const Flow flow = LoopBody(s->body, env, s->var, Value::Str(std::move(one)), s->index_var,
-                                 NewInt(static_cast<int64_t>(at)), &stop);
-      if (flow != Flow::kNormal) return flow;
-      at += static_cast<size_t>(r.size);
-    }
-    return Flow::kNormal;
-  }
-  if (const Object* o = iterable.AsObject()) {
-    const std::vector<std::string> keys = o->Keys();
-    for (size_t i = 0; i < keys.size() && !stop; ++i) {
-      // A key the body deleted before its turn reads as null.
-      const Value* v = o->Get(keys[i]);
-      const Flow flow = LoopBody(s->body, env, s->var, v ? *v : Value::Null(), s->index_var,
-                                 Value::Str(keys[i]), &stop);
-      if (flow != Flow::kNormal) return flow;
-    }
-    return Flow::kNormal;
-  }
-  err_ = Errorf(s->pos, "%s tipi 'for' ile dolasilamaz", iterable.Type().String());
-  return Flow::kError;
+  return ForEach(s, iterable, [&](Value item, Value index, bool* stop) {
+    return LoopBody(s->body, env, s->var, std::move(item), s->index_var, std::move(index), stop);
+  });
 }
 
 Flow Interp::ExecWhile(const ast::WhileStmt* s, Env* env) {
+  if (flags_[s->id] & kLoweredLoopFlag) return RunLoweredStatement(*info_->LoweredLoop(s), env);
   bool stop = false;
   while (!stop) {
     bool truth;

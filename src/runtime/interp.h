@@ -124,6 +124,8 @@ class Interp final : public Owner {
   Flow ExecSwitch(const ast::SwitchStmt* s, Env* env);
   Flow ExecFor(const ast::ForStmt* s, Env* env);
   Flow ExecWhile(const ast::WhileStmt* s, Env* env);
+  template <class TurnFn>
+  Flow ForEach(const ast::ForStmt* s, const Value& iterable, TurnFn&& turn);
   Flow ExecWith(const ast::WithStmt* s, Env* env);
   Flow ExecTry(const ast::TryStmt* s, Env* env);
   Flow LoopBody(ast::List<const ast::Statement*> body, Env* env, ast::Symbol var, Value item,
@@ -166,6 +168,10 @@ class Interp final : public Owner {
   struct Lowered;
   friend std::unique_ptr<LoweredFunc> LowerFunction(const ast::FuncDecl* decl,
                                                     const uint8_t* flags);
+  friend std::unique_ptr<LoweredFunc> LowerStatement(const ast::Statement* s,
+                                                     const uint8_t* flags);
+  // Runs a lowered loop in `env`, as the tree would run the statement.
+  Flow RunLoweredStatement(const LoweredFunc& lf, Env* env);
   // Runs a lowered body whose parameters are in slots[0..params): the body and its outcome, as
   // a call of the tree form would. The caller has applied the depth limits.
   bool RunLowered(const LoweredFunc& lf, Env* outer, Value* slots, const token::Position& pos,
@@ -240,6 +246,7 @@ class Interp final : public Owner {
   static constexpr uint8_t kBlockDefinesFlag = 8;   // ProgramInfo::kBlockDefines
   static constexpr uint8_t kPlainFuncFlag = 16;     // ProgramInfo::kPlainFunc
   static constexpr uint8_t kLoweredFlag = 32;       // ProgramInfo::kLowered
+  static constexpr uint8_t kLoweredLoopFlag = 64;   // ProgramInfo::kLoweredLoop
 
   std::shared_ptr<RunState> run_;
   bool owns_run_ = false;

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "base/depth_guard.h"
+#include "base/utf8.h"
+#include "runtime/array.h"
 #include "runtime/error.h"
 #include "runtime/heap.h"
 #include "runtime/interp.h"
+#include "runtime/object.h"
 #include "runtime/ops.h"
 
 namespace tavik::runtime {
@@ -181,6 +184,63 @@ bool Interp::MethodCallOn(const ast::CallExpr* e, const ast::MemberExpr* m, cons
   ArgList args(e->args.size());
   if (!eval_args(args)) return false;
   return Call(callee, args.span(), e->pos, out);
+}
+
+// The turns of a `for` over an array, a text or an object: `turn(item, index, &stop)` runs one
+// and sets `stop` when the loop must end.
+template <class TurnFn>
+Flow Interp::ForEach(const ast::ForStmt* s, const Value& iterable, TurnFn&& turn) {
+  bool stop = false;
+  if (const Array* a = iterable.AsArray()) {
+    const size_t n = a->Items.size();
+    for (size_t i = 0; i < n && !stop; ++i) {
+      // Items the body removed read as null; the count stays that of the start.
+      Value item = i < a->Items.size() ? a->Items[i] : Value::Null();
+      const Flow flow = turn(std::move(item), NewInt(static_cast<int64_t>(i)), &stop);
+      if (flow != Flow::kNormal) return flow;
+    }
+    return Flow::kNormal;
+  }
+  if (iterable.is(ValueKind::Str)) {
+    const std::string_view text = iterable.text();  // `iterable` holds the text meanwhile
+    for (size_t at = 0; at < text.size() && !stop;) {
+      const base::DecodedRune r = base::DecodeRune(text, at);
+      std::string one;
+      base::AppendRune(one, r.rune);
+      const Flow flow =
+          turn(Value::Str(std::move(one)), NewInt(static_cast<int64_t>(at)), &stop);
+      if (flow != Flow::kNormal) return flow;
+      at += static_cast<size_t>(r.size);
+    }
+    return Flow::kNormal;
+  }
+  if (const Object* o = iterable.AsObject()) {
+    const std::vector<std::string> keys = o->Keys();
+    for (size_t i = 0; i < keys.size() && !stop; ++i) {
+      // A key the body deleted before its turn reads as null.
+      const Value* v = o->Get(keys[i]);
+      const Flow flow = turn(v ? *v : Value::Null(), Value::Str(keys[i]), &stop);
+      if (flow != Flow::kNormal) return flow;
+    }
+    return Flow::kNormal;
+  }
+  err_ = Errorf(s->pos, "%s tipi 'for' ile dolasilamaz", iterable.Type().String());
+  return Flow::kError;
+}
+
+// How one loop turn's outcome goes on: the next turn, or the loop's end (`stop`) with the flow.
+inline Flow TurnOutcome(Flow flow, bool* stop) {
+  switch (flow) {
+    case Flow::kNormal:
+    case Flow::kContinue:
+      return Flow::kNormal;
+    case Flow::kBreak:
+      *stop = true;
+      return Flow::kNormal;
+    default:
+      *stop = true;
+      return flow;
+  }
 }
 
 }  // namespace tavik::runtime

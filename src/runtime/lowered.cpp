@@ -27,12 +27,17 @@ struct Interp::Lowered {
   // not defined here is looked up in `outer`, the scope the function was defined in. The frame
   // has no nested scopes: nothing in a lowered body can bind a name that is already bound, so a
   // block's scope is the set of slots it defined, dropped when it ends.
+  //
+  // A loop run from the tree has no slots: its variables live in the tree's scopes (`outer` is
+  // the current one), a new name is defined there and a block that defines names gets a scope
+  // of its own, exactly as on the tree.
   struct Frame {
     Interp* in;
     Env* outer;
     Value* slots;
     uint64_t defined;
     Value* ret;  // where `return` puts its value: the destination of the call
+    bool in_scopes = false;
     bool Has(uint32_t slot) const { return (defined >> slot) & 1; }
   };
 
@@ -84,10 +89,16 @@ struct Interp::Lowered {
         if (stmts.size() == 1) return stmts[0]->Run(f);  // most branch bodies
         return RunStmts(f);
       }
+      if (f.in_scopes) [[unlikely]] return RunInScope(f);
       const uint64_t before = f.defined;
       const Flow flow = RunStmts(f);
       Forget(f, before);
       return flow;
+    }
+    [[gnu::noinline]] Flow RunInScope(Frame& f) const {
+      Env scope(f.outer, Env::OnStack{});
+      Frame inner{f.in, &scope, nullptr, 0, f.ret, true};
+      return RunStmts(inner);
     }
     [[gnu::always_inline]] inline Flow RunStmts(Frame& f) const {
       for (const auto& s : stmts) {
@@ -749,6 +760,64 @@ struct Interp::Lowered {
     Block body_;
   };
 
+  // `for $v in x` and `for $k, $v in x`: each turn binds the loop variables in a scope of its
+  // own, over any binding of those names, and the body runs in that scope.
+  class For final : public Stmt {
+   public:
+    For(const ast::ForStmt* node, ExprPtr iterable, Block body, uint32_t var, uint32_t index)
+        : node_(node), iterable_(std::move(iterable)), body_(std::move(body)), var_(var),
+          index_(index) {}
+    Flow Run(Frame& f) const override {
+      Value iterable;
+      if (!iterable_->Eval(f, iterable)) return Flow::kError;
+      return f.in->ForEach(node_, iterable, [&](Value item, Value index, bool* stop) {
+        return TurnOutcome(f.in_scopes ? TurnInScope(f, item, index) : Turn(f, item, index),
+                           stop);
+      });
+    }
+
+   private:
+    Flow Turn(Frame& f, Value& item, Value& index) const {
+      const bool has_index = !node_->index_var.empty();
+      const bool has_var = !node_->var.empty();
+      const uint64_t before = f.defined;
+      // The bindings the loop variables shadow come back after the turn.
+      const bool had_index = has_index && f.Has(index_);
+      const bool had_var = has_var && f.Has(var_);
+      Value saved_index, saved_var;
+      if (had_index) saved_index = std::move(f.slots[index_]);
+      if (had_var) saved_var = std::move(f.slots[var_]);
+      if (has_index) {
+        f.slots[index_] = std::move(index);
+        f.defined |= uint64_t{1} << index_;
+      }
+      if (has_var) {
+        f.slots[var_] = std::move(item);
+        f.defined |= uint64_t{1} << var_;
+      }
+      const Flow flow = body_.RunStmts(f);
+      Forget(f, before);
+      if (had_var) f.slots[var_] = std::move(saved_var);
+      if (had_index) f.slots[index_] = std::move(saved_index);
+      return flow;
+    }
+    Flow TurnInScope(Frame& f, Value& item, Value& index) const {
+      if (node_->var.empty() && node_->index_var.empty() && !body_.scoped) {
+        return body_.RunStmts(f);  // nothing would ever be bound in the turn's scope
+      }
+      Env scope(f.outer, Env::OnStack{});
+      if (!node_->index_var.empty()) scope.Define(node_->index_var, Binding{std::move(index)});
+      if (!node_->var.empty()) scope.Define(node_->var, Binding{std::move(item)});
+      Frame inner{f.in, &scope, nullptr, 0, f.ret, true};
+      return body_.RunStmts(inner);
+    }
+
+    const ast::ForStmt* node_;
+    ExprPtr iterable_;
+    Block body_;
+    uint32_t var_, index_;
+  };
+
   // `$x = value`: a variable of the frame, else of the enclosing scopes, else a new one here.
   class AssignVar final : public Stmt {
    public:
@@ -764,6 +833,10 @@ struct Interp::Lowered {
         const ast::Symbol name = static_cast<const ast::Variable*>(node_->target)->name;
         if (Binding* b = f.outer->Lookup(name)) {
           return f.in->AssignBinding(b, name, std::move(v), node_->pos);
+        }
+        if (f.in_scopes) {
+          f.outer->Define(name, Binding{std::move(v)});
+          return true;
         }
         f.defined |= uint64_t{1} << slot_;
       }
@@ -882,6 +955,15 @@ struct Interp::Lowered {
    public:
     Builder(const ast::FuncDecl* decl, const uint8_t* flags) : decl_(decl), flags_(flags) {}
 
+    // One statement, to run in the tree's scopes.
+    std::unique_ptr<LoweredFunc> BuildStatement(const ast::Statement* s) {
+      auto fn = std::make_unique<Function>();
+      auto lowered = Statement(s);
+      if (!lowered || !ok_) return nullptr;
+      fn->body.stmts.push_back(std::move(lowered));
+      return fn;
+    }
+
     std::unique_ptr<LoweredFunc> Build() {
       auto fn = std::make_unique<Function>();
       for (const ast::Param& p : decl_->params) {
@@ -977,6 +1059,13 @@ struct Interp::Lowered {
         }
         case K::Assign:
           return Assignment(static_cast<const ast::AssignStmt*>(s));
+        case K::For: {
+          const auto* x = static_cast<const ast::ForStmt*>(s);
+          const uint32_t var = x->var.empty() ? 0 : SlotOf(x->var);
+          const uint32_t index = x->index_var.empty() ? 0 : SlotOf(x->index_var);
+          return std::make_unique<For>(x, Expression(x->iterable), LowerBlock(x->body), var,
+                                       index);
+        }
         default:
           return nullptr;
       }
@@ -1111,6 +1200,15 @@ struct Interp::Lowered {
 
 std::unique_ptr<LoweredFunc> LowerFunction(const ast::FuncDecl* decl, const uint8_t* flags) {
   return Interp::Lowered::Builder(decl, flags).Build();
+}
+
+std::unique_ptr<LoweredFunc> LowerStatement(const ast::Statement* s, const uint8_t* flags) {
+  return Interp::Lowered::Builder(nullptr, flags).BuildStatement(s);
+}
+
+Flow Interp::RunLoweredStatement(const LoweredFunc& lf, Env* env) {
+  Lowered::Frame f{this, env, nullptr, 0, &ret_, true};
+  return static_cast<const Lowered::Function&>(lf).body.RunStmts(f);
 }
 
 bool Interp::RunLowered(const LoweredFunc& lf, Env* outer, Value* slots, const token::Position& pos,

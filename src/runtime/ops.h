@@ -41,6 +41,23 @@ types::Kind WiderIntKind(types::Kind l, types::Kind r, int64_t result);
 // The same, answering in place for two signed operands (the common case): signed kinds widen in
 // their declared order, so the answer is the widest of the two and of the result's own kind.
 inline types::Kind WiderIntKindFast(types::Kind l, types::Kind r, int64_t result) {
+  if (l == r) {  // the commonest: one kind, the result fits it
+    switch (l) {
+      case types::Kind::Int8:
+        if (result >= -128 && result <= 127) return l;
+        break;
+      case types::Kind::Int16:
+        if (result >= -32768 && result <= 32767) return l;
+        break;
+      case types::Kind::Int32:
+        if (result >= -2147483648LL && result <= 2147483647LL) return l;
+        break;
+      case types::Kind::Int64:
+        return l;
+      default:
+        break;
+    }
+  }
   constexpr auto kFirst = static_cast<uint8_t>(types::Kind::Int8);
   constexpr auto kLast = static_cast<uint8_t>(types::Kind::Int64);
   const auto lk = static_cast<uint8_t>(l);
