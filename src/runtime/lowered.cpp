@@ -82,11 +82,17 @@ struct Interp::Lowered {
   // A statement list; a block that defines names has a scope of its own.
   struct Block {
     std::vector<std::unique_ptr<const Stmt>> stmts;
+    uint32_t n = 0;  // stmts.size(), kept where the loop reads it
     bool scoped = false;
+
+    void Add(std::unique_ptr<const Stmt> s) {
+      stmts.push_back(std::move(s));
+      n = static_cast<uint32_t>(stmts.size());
+    }
 
     [[gnu::always_inline]] inline Flow Run(Frame& f) const {
       if (!scoped) {
-        if (stmts.size() == 1) return stmts[0]->Run(f);  // most branch bodies
+        if (n == 1) return stmts[0]->Run(f);  // most branch bodies
         return RunStmts(f);
       }
       if (f.in_scopes) [[unlikely]] return RunInScope(f);
@@ -101,8 +107,8 @@ struct Interp::Lowered {
       return RunStmts(inner);
     }
     [[gnu::always_inline]] inline Flow RunStmts(Frame& f) const {
-      for (const auto& s : stmts) {
-        const Flow flow = s->Run(f);
+      for (uint32_t i = 0; i < n; ++i) {
+        const Flow flow = stmts[i]->Run(f);
         if (flow != Flow::kNormal) return flow;
       }
       return Flow::kNormal;
@@ -482,7 +488,10 @@ struct Interp::Lowered {
   class Call : public Expr {
    public:
     Call(const ast::CallExpr* node, ExprPtr callee, Exprs args)
-        : node_(node), callee_(std::move(callee)), args_(std::move(args)) {}
+        : node_(node),
+          callee_(std::move(callee)),
+          args_(std::move(args)),
+          nargs_(static_cast<uint32_t>(args_.size())) {}
     bool Eval(Frame& f, Value& out) const override {
       Value callee;
       if (!callee_->Eval(f, callee)) return false;
@@ -494,7 +503,7 @@ struct Interp::Lowered {
     bool Finish(Frame& f, const Value& callee, Value& out) const {
       Interp* in = f.in;
       if (Func* fn = callee.AsFunc(); fn && fn->GetOwner() == in && fn->Lowered() &&
-                                      fn->Lowered()->params == args_.size()) {
+                                      fn->Lowered()->params == nargs_) {
         return CallLowered(f, fn, out);
       }
       ArgList args(args_.size());
@@ -535,7 +544,7 @@ struct Interp::Lowered {
     }
     [[gnu::always_inline]] inline bool Run(Frame& f, const Function& lf, Env* outer, Value* slots,
                                            Value& out) const {
-      for (size_t i = 0; i < args_.size(); ++i) {
+      for (uint32_t i = 0; i < nargs_; ++i) {
         if (!args_[i]->Eval(f, slots[i])) return false;
       }
       Interp* in = f.in;
@@ -550,6 +559,7 @@ struct Interp::Lowered {
     const ast::CallExpr* node_;
     ExprPtr callee_;
     Exprs args_;
+    uint32_t nargs_;
   };
 
   // A call by bare name: a function of the file first, else the name's other meanings. The
@@ -563,7 +573,7 @@ struct Interp::Lowered {
       if (const Value* v = f.in->funcs_.Find(name_)) {
         Func* fn = v->AsFunc();
         if (fn && fn->GetOwner() == f.in && fn->Lowered() &&
-            fn->Lowered()->params == args_.size()) [[likely]] {
+            fn->Lowered()->params == nargs_) [[likely]] {
           return CallLowered(f, fn, out);
         }
         return Other(f, *v, out);
@@ -960,7 +970,7 @@ struct Interp::Lowered {
       auto fn = std::make_unique<Function>();
       auto lowered = Statement(s);
       if (!lowered || !ok_) return nullptr;
-      fn->body.stmts.push_back(std::move(lowered));
+      fn->body.Add(std::move(lowered));
       return fn;
     }
 
@@ -974,7 +984,7 @@ struct Interp::Lowered {
       for (const ast::Statement* s : decl_->body) {
         auto lowered = Statement(s);
         if (!lowered) return nullptr;
-        fn->body.stmts.push_back(std::move(lowered));
+        fn->body.Add(std::move(lowered));
       }
       if (!ok_ || slots_.size() > kMaxLoweredSlots) return nullptr;
       fn->params = static_cast<uint32_t>(decl_->params.size());
@@ -1003,7 +1013,7 @@ struct Interp::Lowered {
           ok_ = false;
           break;
         }
-        block.stmts.push_back(std::move(lowered));
+        block.Add(std::move(lowered));
       }
       return block;
     }
