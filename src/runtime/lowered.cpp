@@ -939,11 +939,15 @@ struct Interp::Lowered {
     }
     ~SlotFrame() {
       for (uint32_t i = 0; i < n_; ++i) base_[i] = Value();
-      stack_.top = top_;
       if (grown_) [[unlikely]] {
+        if (end_ == nullptr) {  // the stack's first chunk stays, empty, for the next calls
+          stack_.top = base_;
+          return;
+        }
         stack_.end = end_;
         stack_.next = next_;
       }
+      stack_.top = top_;
     }
     SlotFrame(const SlotFrame&) = delete;
     SlotFrame& operator=(const SlotFrame&) = delete;
