@@ -47,13 +47,12 @@ class Analyzer {
       plain &= !p.type && !p.default_value;
     }
     if (captures) flags_[d->id] |= ProgramInfo::kBodyCaptures;
-    if (plain && !captures) {
-      flags_[d->id] |= ProgramInfo::kPlainFunc;
-      // Inner blocks were walked above, so their flags are in place.
-      if (auto lowered = LowerFunction(d, flags_.data())) {
-        flags_[d->id] |= ProgramInfo::kLowered;
-        info_.lowered[d] = std::move(lowered);
-      }
+    if (captures) return;
+    if (plain) flags_[d->id] |= ProgramInfo::kPlainFunc;
+    // Inner blocks were walked above, so their flags are in place.
+    if (auto lowered = LowerFunction(d, flags_.data())) {
+      flags_[d->id] |= ProgramInfo::kLowered;
+      info_.lowered[d] = std::move(lowered);
     }
   }
 

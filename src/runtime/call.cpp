@@ -188,7 +188,7 @@ bool Interp::CallFuncHere(const ast::FuncDecl* decl, Env* parent, Args args,
     return Fail(Errorf(pos, "%s en fazla %d parametre alir, %d verildi", decl->name.text(),
                        decl->params.size(), args.size()));
   }
-  if ((flags_[decl->id] & kLoweredFlag) && args.size() == decl->params.size()) {
+  if (flags_[decl->id] & kLoweredFlag) {
     return CallLoweredWithArgs(*info_->Lowered(decl), parent, args, pos, out);
   }
   // The call's scope lives on the native stack unless the body can keep it (a closure).

@@ -172,10 +172,11 @@ class Interp final : public Owner {
                                                      const uint8_t* flags);
   // Runs a lowered loop in `env`, as the tree would run the statement.
   Flow RunLoweredStatement(const LoweredFunc& lf, Env* env);
-  // Runs a lowered body whose parameters are in slots[0..params): the body and its outcome, as
-  // a call of the tree form would. The caller has applied the depth limits.
-  bool RunLowered(const LoweredFunc& lf, Env* outer, Value* slots, const token::Position& pos,
-                    Value& out);
+  // Runs a lowered body whose first `given` parameters are in its slots: the other parameters,
+  // the body and its outcome, as a call of the tree form would. The caller has applied the
+  // depth limits.
+  bool RunLowered(const LoweredFunc& lf, Env* outer, Value* slots, size_t given,
+                  const token::Position& pos, Value& out);
   [[gnu::noinline]] bool CallLoweredFromTree(const ast::CallExpr* e, Func* fn, Env* env,
                                              Value& out);
   [[gnu::noinline]] bool CallLoweredWithArgs(const LoweredFunc& lf, Env* outer, Args args,

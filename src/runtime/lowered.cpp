@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "runtime/analysis.h"
 #include "runtime/array.h"
+#include "runtime/convert.h"
 #include "runtime/error.h"
 #include "runtime/interp.h"
 #include "runtime/interp_internal.h"
@@ -115,14 +118,6 @@ struct Interp::Lowered {
     }
   };
 
-  class Function final : public LoweredFunc {
-   public:
-    Block body;
-    // The defined set of a frame that holds just the parameters.
-    uint64_t param_mask = 0;
-    uint64_t Params() const { return param_mask; }
-  };
-
   // The outcome of a call from the outcome of its body; a `return` has already put its value
   // in `out`.
   static bool Outcome(Flow flow, Interp* in, const token::Position& pos, Value& out) {
@@ -134,6 +129,69 @@ struct Interp::Lowered {
     if (flow == Flow::kError) return false;
     return in->Fail(in->NormalizeSignal(flow, pos));
   }
+
+  class Function final : public LoweredFunc {
+   public:
+    Block body;
+    // The defined set of a frame that holds just the parameters.
+    uint64_t param_mask = 0;
+    uint64_t Params() const { return param_mask; }
+
+    // Typed parameters, defaults and the return type; none for most functions.
+    struct Param {
+      types::Type type{types::Kind::Any, false};
+      std::unique_ptr<const Expr> default_value;
+    };
+    const ast::FuncDecl* decl = nullptr;
+    std::vector<Param> param_info;
+    bool has_prologue = false;  // some parameter is typed or has a default
+    std::optional<types::Type> return_type;
+
+    // Binds the parameters `given` did not: defaults in order, each seeing the ones before;
+    // then converts the typed ones. As a call on the tree does it.
+    bool Prologue(Frame& f, size_t given, const token::Position& pos) const {
+      for (size_t i = 0; i < params; ++i) {
+        const Param& p = param_info[i];
+        if (i >= given) {
+          if (!p.default_value) {
+            return f.in->Fail(Errorf(pos, "%s fonksiyonu icin $%s parametresi eksik",
+                                     decl->name.text(), decl->params[i].name.text()));
+          }
+          if (!p.default_value->Eval(f, f.slots[i])) return false;
+          f.defined |= uint64_t{1} << i;
+        }
+        if (p.type.kind != types::Kind::Any) {
+          auto coerced = Coerce(f.slots[i], p.type, pos);
+          if (!coerced.ok()) return f.in->Fail(coerced.error());
+          f.slots[i] = std::move(*coerced);
+        }
+      }
+      return true;
+    }
+    // Converts the returned value to the declared return type.
+    bool Epilogue(Interp* in, Value& out) const {
+      const ast::TypeRef* rt = decl->return_type;
+      auto coerced = Coerce(out, *return_type, rt->pos);
+      if (!coerced.ok()) {
+        return in->Fail(Errorf(rt->pos, "%s fonksiyonunun donus degeri: %s", decl->name.text(),
+                               coerced.error().Message()));
+      }
+      out = std::move(*coerced);
+      return true;
+    }
+    // The defined set of a frame holding the first `given` parameters.
+    uint64_t Given(size_t given) const {
+      return given >= 64 ? ~uint64_t{0} : (uint64_t{1} << given) - 1;
+    }
+    // A whole call of the body on a frame whose first `given` parameters are bound.
+    bool Call(Frame& f, size_t given, const token::Position& pos, Value& out) const {
+      if ((has_prologue || given < params) && !Prologue(f, given, pos)) return false;
+      const Flow flow = body.Run(f);
+      if (flow != Flow::kReturn && !Outcome(flow, f.in, pos, out)) return false;
+      return !return_type || Epilogue(f.in, out);
+    }
+  };
+
 
   // --- expressions ---------------------------------------------------------------------------
 
@@ -551,6 +609,9 @@ struct Interp::Lowered {
       if (in->call_depth_ >= kMaxCallDepth || !StackHasRoom()) return in->Fail(TooDeep(node_->pos));
       DepthGuard depth(in->call_depth_);
       Frame callee{in, outer, slots, lf.Params(), &out};
+      if (lf.has_prologue || lf.return_type) [[unlikely]] {
+        return lf.Call(callee, nargs_, node_->pos, out);
+      }
       const Flow flow = lf.body.Run(callee);
       if (flow == Flow::kReturn) [[likely]] return true;
       return Outcome(flow, in, node_->pos, out);
@@ -829,10 +890,12 @@ struct Interp::Lowered {
   };
 
   // `$x = value`: a variable of the frame, else of the enclosing scopes, else a new one here.
+  // A typed parameter keeps its type: the value is converted to it.
   class AssignVar final : public Stmt {
    public:
-    AssignVar(const ast::AssignStmt* node, uint32_t slot, ExprPtr value)
-        : node_(node), slot_(slot), value_(std::move(value)) {}
+    AssignVar(const ast::AssignStmt* node, uint32_t slot, ExprPtr value,
+              types::Type type = types::Type{types::Kind::Any, false})
+        : node_(node), slot_(slot), value_(std::move(value)), type_(type) {}
     Flow Run(Frame& f) const override {
       Value v;
       if (!value_->Eval(f, v)) return Flow::kError;
@@ -849,8 +912,12 @@ struct Interp::Lowered {
           return true;
         }
         f.defined |= uint64_t{1} << slot_;
+      } else if (type_.kind != types::Kind::Any) {
+        auto coerced = Coerce(v, type_, node_->pos);
+        if (!coerced.ok()) return f.in->Fail(coerced.error());
+        v = std::move(*coerced);
       }
-      f.slots[slot_] = std::move(v);  // frame variables are untyped and never constant
+      f.slots[slot_] = std::move(v);  // frame variables are never constant
       return true;
     }
 
@@ -858,6 +925,7 @@ struct Interp::Lowered {
     const ast::AssignStmt* node_;
     uint32_t slot_;
     ExprPtr value_;
+    types::Type type_;
   };
 
   // `$s = $s + x` with a plain operand: the text grows in place when nothing else holds it.
@@ -980,9 +1048,26 @@ struct Interp::Lowered {
 
     std::unique_ptr<LoweredFunc> Build() {
       auto fn = std::make_unique<Function>();
+      fn->decl = decl_;
       for (const ast::Param& p : decl_->params) {
         if (slots_.contains(p.name)) return nullptr;  // a repeated name binds one variable
         SlotOf(p.name);
+        Function::Param info;
+        if (p.type) {
+          if (!IsSourceType(p.type)) return nullptr;  // the tree reports it at each call
+          info.type = types::Type{p.type->type.kind, p.type->nullable};
+          typed_.insert(p.name);
+          fn->has_prologue = true;
+        }
+        if (p.default_value) {
+          info.default_value = Expression(p.default_value);
+          fn->has_prologue = true;
+        }
+        fn->param_info.push_back(std::move(info));
+      }
+      if (const ast::TypeRef* rt = decl_->return_type) {
+        if (!IsSourceType(rt)) return nullptr;
+        fn->return_type = types::Type{rt->type.kind, rt->nullable};
       }
       fn->body.stmts.reserve(decl_->body.size());
       for (const ast::Statement* s : decl_->body) {
@@ -1075,6 +1160,8 @@ struct Interp::Lowered {
           return Assignment(static_cast<const ast::AssignStmt*>(s));
         case K::For: {
           const auto* x = static_cast<const ast::ForStmt*>(s);
+          // A loop variable over a typed parameter would bind an untyped name in its slot.
+          if (typed_.contains(x->var) || typed_.contains(x->index_var)) return nullptr;
           const uint32_t var = x->var.empty() ? 0 : SlotOf(x->var);
           const uint32_t index = x->index_var.empty() ? 0 : SlotOf(x->index_var);
           return std::make_unique<For>(x, Expression(x->iterable), LowerBlock(x->body), var,
@@ -1090,9 +1177,12 @@ struct Interp::Lowered {
         case ast::ExprKind::Variable: {
           const ast::Symbol name = static_cast<const ast::Variable*>(s->target)->name;
           const uint32_t slot = SlotOf(name);
-          auto general = std::make_unique<const AssignVar>(s, slot, Expression(s->value));
+          types::Type type{types::Kind::Any, false};
+          if (typed_.contains(name)) type = TypeOfParam(name);
+          auto general = std::make_unique<const AssignVar>(s, slot, Expression(s->value), type);
           const auto* plus = s->value->As<ast::InfixExpr>();
-          if (plus && plus->op == token::Kind::PLUS) {
+          if (plus && plus->op == token::Kind::PLUS &&
+              (type.kind == types::Kind::Any || type.kind == types::Kind::String)) {
             const auto* left = plus->left->As<ast::Variable>();
             if (left && left->name == name && IsPlainOperand(plus->right)) {
               return std::make_unique<AppendVar>(s, slot, Expression(plus->right),
@@ -1205,9 +1295,17 @@ struct Interp::Lowered {
       }
     }
 
+    types::Type TypeOfParam(ast::Symbol name) const {
+      for (const ast::Param& p : decl_->params) {
+        if (p.name == name) return types::Type{p.type->type.kind, p.type->nullable};
+      }
+      return types::Type{types::Kind::Any, false};
+    }
+
     const ast::FuncDecl* decl_;
     const uint8_t* flags_;
     std::unordered_map<ast::Symbol, uint32_t, ast::SymbolHash> slots_;
+    std::unordered_set<ast::Symbol, ast::SymbolHash> typed_;  // typed parameters
     bool ok_ = true;
   };
 };
@@ -1225,11 +1323,11 @@ Flow Interp::RunLoweredStatement(const LoweredFunc& lf, Env* env) {
   return static_cast<const Lowered::Function&>(lf).body.RunStmts(f);
 }
 
-bool Interp::RunLowered(const LoweredFunc& lf, Env* outer, Value* slots, const token::Position& pos,
-                        Value& out) {
+bool Interp::RunLowered(const LoweredFunc& lf, Env* outer, Value* slots, size_t given,
+                        const token::Position& pos, Value& out) {
   const auto& fn = static_cast<const Lowered::Function&>(lf);
-  Lowered::Frame f{this, outer, slots, fn.Params(), &out};
-  return Lowered::Outcome(fn.body.Run(f), this, pos, out);
+  Lowered::Frame f{this, outer, slots, fn.Given(given), &out};
+  return fn.Call(f, given, pos, out);
 }
 
 bool Interp::CallLoweredFromTree(const ast::CallExpr* e, Func* fn, Env* env, Value& out) {
@@ -1240,14 +1338,14 @@ bool Interp::CallLoweredFromTree(const ast::CallExpr* e, Func* fn, Env* env, Val
   }
   if (call_depth_ >= kMaxCallDepth || !StackHasRoom()) return Fail(TooDeep(e->pos));
   DepthGuard depth(call_depth_);
-  return RunLowered(lf, fn->Scope(), slots.at(0), e->pos, out);
+  return RunLowered(lf, fn->Scope(), slots.at(0), lf.params, e->pos, out);
 }
 
 bool Interp::CallLoweredWithArgs(const LoweredFunc& lf, Env* outer, Args args,
                                  const token::Position& pos, Value& out) {
   Lowered::SlotFrame slots(this, lf.slots);
-  for (uint32_t i = 0; i < lf.params; ++i) *slots.at(i) = args[i];
-  return RunLowered(lf, outer, slots.at(0), pos, out);
+  for (size_t i = 0; i < args.size(); ++i) *slots.at(i) = args[i];
+  return RunLowered(lf, outer, slots.at(0), args.size(), pos, out);
 }
 
 void Interp::SlotStack::Grow(size_t n) {
