@@ -1,0 +1,103 @@
+#include "runtime/lowered.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "parser/parser.h"
+#include "runtime/analysis.h"
+#include "runtime/interp.h"
+
+namespace tavik::runtime {
+namespace {
+
+constexpr char kProgram[] = R"(package t
+$total = 0
+func fib($n)
+    if $n < 2 then
+        return $n
+    end if
+    return fib($n - 1) + fib($n - 2)
+end func
+func labels($items as array, $prefix = "#")
+    $out = ""
+    for $i, $v in $items
+        $out = $out + $prefix + $i + "=" + $v + " "
+    end for
+    return $out
+end func
+$i = 0
+while $i < 50
+    $total = $total + fib(10)
+    $i = $i + 1
+end while
+$r = labels(["a", "b"]) + $total
+)";
+
+std::string RunOnce(const std::shared_ptr<const ast::Program>& program) {
+  auto in = New(Options{});
+  auto st = in->Run(program);
+  if (!st.ok()) return st.error().Message();
+  return in->Globals().LookupLocal("r")->value.Display();
+}
+
+// The lowered forms belong to the program: every run on every thread reads the same ones.
+TEST(Lowered, OneProgramRunsOnManyThreadsAtOnce) {
+  auto parsed = parser::Parse("t.tavik", kProgram);
+  ASSERT_TRUE(parsed.errors.empty());
+  const std::string want = "#0=a #1=b 2750";
+  ASSERT_EQ(RunOnce(parsed.program), want);
+  std::vector<std::string> got(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 10; ++k) {
+        got[t] = RunOnce(parsed.program);
+        if (got[t] != want) return;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& g : got) EXPECT_EQ(g, want);
+}
+
+// What gets a lowered form: functions and loops whose every construct has one and whose
+// scopes nothing can capture.
+TEST(Lowered, OnlyWhatCanRunWithoutTheTree) {
+  auto parsed = parser::Parse("t.tavik", R"(package t
+func plain($a)
+    return $a
+end func
+func closure($a)
+    return func() return $a end func
+end func
+func tried($a)
+    try
+        return $a
+    catch ($e)
+        return 0
+    end try
+end func
+while false
+    $x = 1
+end while
+)");
+  ASSERT_TRUE(parsed.errors.empty());
+  auto info = InfoOf(parsed.program);
+  std::vector<const ast::Statement*> s;
+  for (const ast::Statement* st : parsed.program->statements) {
+    if (st->kind != ast::StmtKind::Package) s.push_back(st);
+  }
+  ASSERT_EQ(s.size(), 4u);
+  auto decl = [&](size_t i) { return static_cast<const ast::FuncDecl*>(s[i]); };
+  EXPECT_NE(info->Lowered(decl(0)), nullptr);
+  EXPECT_EQ(info->Lowered(decl(1)), nullptr);
+  EXPECT_EQ(info->Lowered(decl(2)), nullptr);
+  EXPECT_NE(info->LoweredLoop(s[3]), nullptr);
+}
+
+}  // namespace
+}  // namespace tavik::runtime
