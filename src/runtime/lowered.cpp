@@ -347,33 +347,24 @@ struct Interp::Lowered {
     ExprPtr x_, index_;
   };
 
-  class Prefix final : public Expr {
+  // One operand, finished by the tree's code for the evaluated value (`-x`, `not x`,
+  // `x as T`).
+  template <class Node, bool (Interp::*Finish)(const Node*, const Value&, Value&)>
+  class Unary final : public Expr {
    public:
-    Prefix(const ast::PrefixExpr* node, ExprPtr right) : node_(node), right_(std::move(right)) {}
-    bool Eval(Frame& f, Value& out) const override {
-      Value v;
-      if (!right_->Eval(f, v)) return false;
-      return f.in->PrefixValue(node_, v, out);
-    }
-
-   private:
-    const ast::PrefixExpr* node_;
-    ExprPtr right_;
-  };
-
-  class Cast final : public Expr {
-   public:
-    Cast(const ast::CastExpr* node, ExprPtr x) : node_(node), x_(std::move(x)) {}
+    Unary(const Node* node, ExprPtr x) : node_(node), x_(std::move(x)) {}
     bool Eval(Frame& f, Value& out) const override {
       Value v;
       if (!x_->Eval(f, v)) return false;
-      return f.in->CastValue(node_, v, out);
+      return (f.in->*Finish)(node_, v, out);
     }
 
    private:
-    const ast::CastExpr* node_;
+    const Node* node_;
     ExprPtr x_;
   };
+  using Prefix = Unary<ast::PrefixExpr, &Interp::PrefixValue>;
+  using Cast = Unary<ast::CastExpr, &Interp::CastValue>;
 
   class Infix : public Expr {
    public:

@@ -2,33 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "parser/parser.h"
 #include "runtime/interp.h"
 
 namespace tavik::runtime {
 namespace {
 
-// The same recursion with its variables in fixed slots, and (a typed parameter) on the tree.
-constexpr char kDeep[] = R"(package t
-func down($n)
+// The same recursion with its variables in fixed slots, and (inside a `try`, which has no
+// lowered form) on the tree.
+std::string Deep(bool tree) {
+  std::string source = "package t\nfunc down($n)\n";
+  if (tree) source += "try\n";
+  source += R"(
     if $n == 0 then
         return 0
     end if
     return down($n - 1) + 1
-end func
-$r = down(500)
 )";
-constexpr char kDeepTree[] = R"(package t
-func down($n as int64)
-    if $n == 0 then
-        return 0
-    end if
-    return down($n - 1) + 1
-end func
-$r = down(500)
-)";
+  if (tree) source += "finally\nend try\n";
+  source += "end func\n$r = down(500)\n";
+  return source;
+}
 
-std::string RunDeep(const char* source, size_t stack_bytes) {
+std::string RunDeep(const std::string& source, size_t stack_bytes) {
   auto parsed = parser::Parse("deep.tavik", source);
   std::string result;
   RunOnLargeStack(
@@ -44,7 +42,7 @@ std::string RunDeep(const char* source, size_t stack_bytes) {
 // 500 nested calls are within the interpreter's limit; on a thread with a small stack the
 // evaluator stops them with a script error before the native stack runs out.
 TEST(StackGuard, DeepRecursionOnASmallStackIsAnErrorNotACrash) {
-  for (const char* source : {kDeep, kDeepTree}) {
+  for (const std::string& source : {Deep(false), Deep(true)}) {
     EXPECT_EQ(RunDeep(source, kScriptStackBytes), "500");
     const std::string small = RunDeep(source, size_t{64} << 10);
     EXPECT_NE(small.find("cagri yigini cok derin (512); sonsuz ozyineleme olabilir"),
