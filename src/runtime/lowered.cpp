@@ -87,6 +87,7 @@ struct Interp::Lowered {
     std::vector<std::unique_ptr<const Stmt>> stmts;
     uint32_t n = 0;  // stmts.size(), kept where the loop reads it
     bool scoped = false;
+    std::vector<ast::Symbol> names;  // the names its own assignments may define
 
     void Add(std::unique_ptr<const Stmt> s) {
       stmts.push_back(std::move(s));
@@ -104,7 +105,18 @@ struct Interp::Lowered {
       Forget(f, before);
       return flow;
     }
+    // On the tree's scopes: a scope of its own only when some name the block may define is not
+    // bound yet. Otherwise every assignment of the block finds its binding outside (bindings
+    // outlive the block) and the block's scope would stay empty.
     [[gnu::noinline]] Flow RunInScope(Frame& f) const {
+      bool bound = true;
+      for (ast::Symbol name : names) {
+        if (!f.outer->Lookup(name)) {
+          bound = false;
+          break;
+        }
+      }
+      if (bound) return RunStmts(f);
       Env scope(f.outer, Env::OnStack{});
       Frame inner{f.in, &scope, nullptr, 0, f.ret, true};
       return RunStmts(inner);
@@ -892,6 +904,7 @@ struct Interp::Lowered {
       if (!value_->Eval(f, v)) return Flow::kError;
       return Store(f, std::move(v)) ? Flow::kNormal : Flow::kError;
     }
+    bool EvalValue(Frame& f, Value& v) const { return value_->Eval(f, v); }
     bool Store(Frame& f, Value v) const {
       if (!f.Has(slot_)) {
         const ast::Symbol name = static_cast<const ast::Variable*>(node_->target)->name;
@@ -925,26 +938,37 @@ struct Interp::Lowered {
     AppendVar(const ast::AssignStmt* node, uint32_t slot, ExprPtr right,
               std::unique_ptr<const AssignVar> general)
         : node_(node), slot_(slot), right_(std::move(right)), general_(std::move(general)) {}
+    // `$x + operand` runs no code and defines no name, so a binding found before evaluating it
+    // stays valid until the value is stored.
     Flow Run(Frame& f) const override {
-      Value* target = nullptr;
       if (f.Has(slot_)) {
         Value& v = f.slots[slot_];
-        if (v.is(ValueKind::Str) && v.sub_kind() == types::Kind::String) target = &v;
-      } else if (Binding* b = f.outer->Lookup(
-                     static_cast<const ast::Variable*>(node_->target)->name);
-                 b && CanAppendInPlace(*b)) {
-        target = &b->value;
+        if (v.is(ValueKind::Str) && v.sub_kind() == types::Kind::String) {
+          if (const auto done = Append(f, v)) return *done;
+        }
+        return general_->Run(f);
       }
-      if (target) {
-        // A plain operand neither runs code nor defines names, so `target` stays valid.
-        Value right;
-        if (!right_->Eval(f, right)) return Flow::kError;
-        if (AppendText(*target, right)) return Flow::kNormal;
+      const ast::Symbol name = static_cast<const ast::Variable*>(node_->target)->name;
+      Binding* b = f.outer->Lookup(name);
+      if (b && CanAppendInPlace(*b)) {
+        if (const auto done = Append(f, b->value)) return *done;
       }
-      return general_->Run(f);
+      Value v;
+      if (!general_->EvalValue(f, v)) return Flow::kError;
+      if (!b) return general_->Store(f, std::move(v)) ? Flow::kNormal : Flow::kError;
+      return f.in->AssignBinding(b, name, std::move(v), node_->pos) ? Flow::kNormal
+                                                                     : Flow::kError;
     }
 
    private:
+    // Appends the operand to the text in `target`; empty when the general road must decide.
+    std::optional<Flow> Append(Frame& f, Value& target) const {
+      Value right;
+      if (!right_->Eval(f, right)) return Flow::kError;
+      if (AppendText(target, right)) return Flow::kNormal;
+      return std::nullopt;
+    }
+
     const ast::AssignStmt* node_;
     uint32_t slot_;
     ExprPtr right_;
@@ -1094,6 +1118,9 @@ struct Interp::Lowered {
           break;
         }
         block.Add(std::move(lowered));
+        if (const auto* a = s->As<ast::AssignStmt>()) {
+          if (const auto* v = a->target->As<ast::Variable>()) block.names.push_back(v->name);
+        }
       }
       return block;
     }
