@@ -16,6 +16,7 @@
 #include "runtime/analysis.h"
 #include "runtime/array.h"
 #include "runtime/convert.h"
+#include "runtime/instance.h"
 #include "runtime/error.h"
 #include "runtime/interp.h"
 #include "runtime/interp_internal.h"
@@ -41,6 +42,7 @@ struct Interp::Lowered {
     uint64_t defined;
     Value* ret;  // where `return` puts its value: the destination of the call
     bool in_scopes = false;
+    const Value* self = nullptr;  // the receiver of a method called without a `self` scope
     bool Has(uint32_t slot) const { return (defined >> slot) & 1; }
   };
 
@@ -264,6 +266,10 @@ struct Interp::Lowered {
    public:
     explicit Self(const ast::Expression* node) : node_(node) {}
     bool Eval(Frame& f, Value& out) const override {
+      if (f.self) {
+        out = *f.self;
+        return true;
+      }
       return f.in->SelfValue(f.outer, node_->pos, out);
     }
 
@@ -666,12 +672,38 @@ struct Interp::Lowered {
     bool Eval(Frame& f, Value& out) const override {
       Value self;
       if (!self_->Eval(f, self)) return false;
+      const auto* m = static_cast<const ast::MemberExpr*>(node_->callee);
+      if (Instance* inst = self.AsInstance()) {
+        Class* cls = inst->ClassDef();
+        if (cls && cls->GetOwner() == f.in &&
+            (inst->Methods.empty() || !inst->Methods.contains(m->name.text()))) {
+          const ast::FuncDecl* method = cls->Method(m->name);
+          if (method && method->params.size() == args_.size() &&
+              (f.in->flags_[method->id] & kLoweredFlag)) {
+            return CallMethod(f, cls, self, *f.in->info_->Lowered(method), out);
+          }
+        }
+      }
       return f.in->MethodCallOn(
-          node_, static_cast<const ast::MemberExpr*>(node_->callee), self,
-          [&](ArgList& args) { return EvalInto(f, args_, args); }, out);
+          node_, m, self, [&](ArgList& args) { return EvalInto(f, args_, args); }, out);
     }
 
    private:
+    // A lowered method of this file: the receiver goes in the frame, not in a scope of its own.
+    bool CallMethod(Frame& f, Class* cls, const Value& self, const LoweredFunc& lowered,
+                    Value& out) const {
+      const auto& lf = static_cast<const Function&>(lowered);
+      Interp* in = f.in;
+      SlotFrame slots(in, lf.slots);
+      for (size_t i = 0; i < args_.size(); ++i) {
+        if (!args_[i]->Eval(f, *slots.at(i))) return false;
+      }
+      if (in->call_depth_ >= kMaxCallDepth || !StackHasRoom()) return in->Fail(TooDeep(node_->pos));
+      DepthGuard depth(in->call_depth_);
+      Frame callee{in, cls->Scope(), slots.at(0), lf.Params(), &out, false, &self};
+      return lf.Call(callee, args_.size(), node_->pos, out);
+    }
+
     const ast::CallExpr* node_;
     ExprPtr self_;
     Exprs args_;
