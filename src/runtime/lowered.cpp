@@ -277,6 +277,23 @@ struct Interp::Lowered {
     const ast::Expression* node_;
   };
 
+  // The subject of the innermost `with`.
+  class WithSubject final : public Expr {
+   public:
+    explicit WithSubject(const ast::Expression* node) : node_(node) {}
+    bool Eval(Frame& f, Value& out) const override {
+      if (f.in->with_stack_.empty()) {
+        return f.in->Fail(
+            Errorf(node_->pos, "'with' blogu disinda nokta ile baslayan zincir kullanilamaz"));
+      }
+      out = f.in->with_stack_.back();
+      return true;
+    }
+
+   private:
+    const ast::Expression* node_;
+  };
+
   class Template final : public Expr {
    public:
     Template(const ast::TemplateLit* node, Exprs parts) : node_(node), parts_(std::move(parts)) {}
@@ -866,6 +883,81 @@ struct Interp::Lowered {
     Block body_;
   };
 
+  // `switch`: the first case with a value equal to the subject runs, in a scope of its own.
+  class Switch final : public Stmt {
+   public:
+    struct Case {
+      const ast::SwitchCase* node;
+      Exprs values;
+      ExprPtr in;
+      Block body;
+    };
+    Switch(ExprPtr subject, std::vector<Case> cases, bool has_default, Block default_body)
+        : subject_(std::move(subject)),
+          cases_(std::move(cases)),
+          has_default_(has_default),
+          default_(std::move(default_body)) {}
+    Flow Run(Frame& f) const override {
+      Value subject;
+      if (!subject_->Eval(f, subject)) return Flow::kError;
+      for (const Case& c : cases_) {
+        bool matched = false;
+        if (c.in) {
+          Value list;
+          if (!c.in->Eval(f, list)) return Flow::kError;
+          const Array* items = list.AsArray();
+          if (!items) {
+            f.in->Fail(Errorf(c.node->in->pos, "'case in' bir dizi bekler, %s bulundu",
+                              list.Type().String()));
+            return Flow::kError;
+          }
+          for (const Value& item : items->Items) {
+            if (ValuesEqual(subject, item)) {
+              matched = true;
+              break;
+            }
+          }
+        } else {
+          for (const ExprPtr& e : c.values) {
+            Value v;
+            if (!e->Eval(f, v)) return Flow::kError;
+            if (ValuesEqual(subject, v)) {
+              matched = true;
+              break;
+            }
+          }
+        }
+        if (matched) return c.body.Run(f);
+      }
+      if (has_default_) return default_.Run(f);
+      return Flow::kNormal;
+    }
+
+   private:
+    ExprPtr subject_;
+    std::vector<Case> cases_;
+    bool has_default_;
+    Block default_;
+  };
+
+  // `with x ... end with`: `.name` chains in the body start from x.
+  class With final : public Stmt {
+   public:
+    With(ExprPtr subject, Block body) : subject_(std::move(subject)), body_(std::move(body)) {}
+    Flow Run(Frame& f) const override {
+      Value subject;
+      if (!subject_->Eval(f, subject)) return Flow::kError;
+      f.in->with_stack_.push_back(std::move(subject));
+      const Flow flow = body_.Run(f);
+      f.in->with_stack_.pop_back();
+      return flow;
+    }
+
+   private:
+    ExprPtr subject_;
+    Block body_;
+  };
+
   // `for $v in x` and `for $k, $v in x`: each turn binds the loop variables in a scope of its
   // own, over any binding of those names, and the body runs in that scope.
   class For final : public Stmt {
@@ -1208,6 +1300,20 @@ struct Interp::Lowered {
         }
         case K::Assign:
           return Assignment(static_cast<const ast::AssignStmt*>(s));
+        case K::Switch: {
+          const auto* x = static_cast<const ast::SwitchStmt*>(s);
+          std::vector<Switch::Case> cases;
+          for (const ast::SwitchCase& c : x->cases) {
+            cases.push_back(Switch::Case{&c, List(c.values), c.in ? Expression(c.in) : nullptr,
+                                         LowerBlock(c.body)});
+          }
+          return std::make_unique<Switch>(Expression(x->subject), std::move(cases),
+                                          x->has_default, LowerBlock(x->default_body));
+        }
+        case K::With: {
+          const auto* x = static_cast<const ast::WithStmt*>(s);
+          return std::make_unique<With>(Expression(x->subject), LowerBlock(x->body));
+        }
         case K::For: {
           const auto* x = static_cast<const ast::ForStmt*>(s);
           // A loop variable over a typed parameter would bind an untyped name in its slot.
@@ -1340,7 +1446,9 @@ struct Interp::Lowered {
           const auto* n = static_cast<const ast::NewExpr*>(e);
           return std::make_unique<New>(n, List(n->args));
         }
-        default:  // function literals, `with` subjects
+        case K::WithSubject:
+          return std::make_unique<WithSubject>(e);
+        default:  // function literals
           return Fail();
       }
     }
