@@ -120,7 +120,7 @@ struct Interp::Lowered {
       }
       if (bound) return RunStmts(f);
       Env scope(f.outer, Env::OnStack{});
-      Frame inner{f.in, &scope, nullptr, 0, f.ret, true};
+      Frame inner{f.in, &scope, nullptr, 0, f.ret, true, f.self};
       return RunStmts(inner);
     }
     [[gnu::always_inline]] inline Flow RunStmts(Frame& f) const {
@@ -940,6 +940,69 @@ struct Interp::Lowered {
     Block default_;
   };
 
+  // `try`/`catch`/`finally`: the catch runs on an error with the error bound in a scope of its
+  // own; the finally block runs whatever happened and its own signal or error replaces the
+  // outcome, as on the tree.
+  class Try final : public Stmt {
+   public:
+    Try(const ast::TryStmt* node, Block body, Block catch_body, Block finally_body, uint32_t var)
+        : node_(node),
+          body_(std::move(body)),
+          catch_(std::move(catch_body)),
+          finally_(std::move(finally_body)),
+          var_(var) {}
+    Flow Run(Frame& f) const override {
+      Interp* in = f.in;
+      Flow flow = body_.Run(f);
+      if (flow == Flow::kError && node_->has_catch) {
+        const base::Error caught = std::move(in->err_);
+        flow = f.in_scopes ? CatchInScope(f, caught) : Catch(f, caught);
+      }
+      if (!node_->has_finally) return flow;
+      // What the finally block runs may reuse the places of the return value and the error.
+      Value returned = flow == Flow::kReturn ? std::move(*f.ret) : Value();
+      base::Error failed = flow == Flow::kError ? std::move(in->err_) : base::Error();
+      const Flow last = finally_.Run(f);
+      if (last != Flow::kNormal) return last;
+      *f.ret = std::move(returned);
+      in->err_ = std::move(failed);
+      return flow;
+    }
+
+   private:
+    Flow Catch(Frame& f, const base::Error& caught) const {
+      if (node_->catch_var.empty()) return CatchBody(f);
+      const uint64_t before = f.defined;
+      const bool had = f.Has(var_);
+      Value saved;
+      if (had) saved = std::move(f.slots[var_]);
+      f.slots[var_] = f.in->ErrorValue(caught);
+      f.defined |= uint64_t{1} << var_;
+      const Flow flow = catch_.RunStmts(f);
+      Forget(f, before);
+      if (had) f.slots[var_] = std::move(saved);
+      return flow;
+    }
+    Flow CatchBody(Frame& f) const {
+      const uint64_t before = f.defined;
+      const Flow flow = catch_.RunStmts(f);
+      Forget(f, before);
+      return flow;
+    }
+    Flow CatchInScope(Frame& f, const base::Error& caught) const {
+      Env scope(f.outer, Env::OnStack{});
+      if (!node_->catch_var.empty()) {
+        scope.Define(node_->catch_var, Binding{f.in->ErrorValue(caught)});
+      }
+      Frame inner{f.in, &scope, nullptr, 0, f.ret, true, f.self};
+      return catch_.RunStmts(inner);
+    }
+
+    const ast::TryStmt* node_;
+    Block body_, catch_, finally_;
+    uint32_t var_;
+  };
+
   // `with x ... end with`: `.name` chains in the body start from x.
   class With final : public Stmt {
    public:
@@ -1006,7 +1069,7 @@ struct Interp::Lowered {
       Env scope(f.outer, Env::OnStack{});
       if (!node_->index_var.empty()) scope.Define(node_->index_var, Binding{std::move(index)});
       if (!node_->var.empty()) scope.Define(node_->var, Binding{std::move(item)});
-      Frame inner{f.in, &scope, nullptr, 0, f.ret, true};
+      Frame inner{f.in, &scope, nullptr, 0, f.ret, true, f.self};
       return body_.RunStmts(inner);
     }
 
@@ -1309,6 +1372,13 @@ struct Interp::Lowered {
           }
           return std::make_unique<Switch>(Expression(x->subject), std::move(cases),
                                           x->has_default, LowerBlock(x->default_body));
+        }
+        case K::Try: {
+          const auto* x = static_cast<const ast::TryStmt*>(s);
+          if (typed_.contains(x->catch_var)) return nullptr;  // as for loop variables
+          const uint32_t var = x->catch_var.empty() ? 0 : SlotOf(x->catch_var);
+          return std::make_unique<Try>(x, LowerBlock(x->body), LowerBlock(x->catch_body),
+                                       LowerBlock(x->finally_body), var);
         }
         case K::With: {
           const auto* x = static_cast<const ast::WithStmt*>(s);

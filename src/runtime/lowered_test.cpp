@@ -74,12 +74,9 @@ end func
 func closure($a)
     return func() return $a end func
 end func
-func tried($a)
-    try
-        return $a
-    catch ($e)
-        return 0
-    end try
+func declares($a)
+    $b as int8 = $a
+    return $b
 end func
 while false
     $x = 1
