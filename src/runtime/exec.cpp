@@ -204,30 +204,10 @@ Flow Interp::ExecSwitch(const ast::SwitchStmt* s, Env* env) {
   if (!Eval(s->subject, env, subject)) return Flow::kError;
   for (const ast::SwitchCase& c : s->cases) {
     bool matched = false;
-    if (c.in) {
-      Value list;
-      if (!Eval(c.in, env, list)) return Flow::kError;
-      const Array* items = list.AsArray();
-      if (!items) {
-        err_ = Errorf(c.in->pos, "'case in' bir dizi bekler, %s bulundu", list.Type().String());
-        return Flow::kError;
-      }
-      for (const Value& item : items->Items) {
-        if (ValuesEqual(subject, item)) {
-          matched = true;
-          break;
-        }
-      }
-    } else {
-      for (const ast::Expression* e : c.values) {
-        Value v;
-        if (!Eval(e, env, v)) return Flow::kError;
-        if (ValuesEqual(subject, v)) {
-          matched = true;
-          break;
-        }
-      }
-    }
+    const bool ok = CaseMatches(
+        c, subject, [&](Value& list) { return Eval(c.in, env, list); },
+        [&](size_t i, Value& v) { return Eval(c.values[i], env, v); }, matched);
+    if (!ok) return Flow::kError;
     if (matched) return ExecScoped(c.body, env);
   }
   if (s->has_default) return ExecScoped(s->default_body, env);

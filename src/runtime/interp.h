@@ -122,6 +122,9 @@ class Interp final : public Owner {
   bool Assign(const ast::Expression* target, Value value, Env* env, const token::Position& pos);
   [[gnu::noinline]] Flow ExecIf(const ast::IfStmt* s, Env* env);
   Flow ExecSwitch(const ast::SwitchStmt* s, Env* env);
+  template <class EvalInFn, class EvalValueFn>
+  bool CaseMatches(const ast::SwitchCase& c, const Value& subject, EvalInFn&& eval_in,
+                   EvalValueFn&& eval_value, bool& matched);
   Flow ExecFor(const ast::ForStmt* s, Env* env);
   Flow ExecWhile(const ast::WhileStmt* s, Env* env);
   template <class TurnFn>

@@ -243,4 +243,36 @@ inline Flow TurnOutcome(Flow flow, bool* stop) {
   }
 }
 
+// Whether a switch case matches `subject`: `eval_in(list)` evaluates its `in` list,
+// `eval_value(i, v)` its i-th value (in order, until one is equal). False on an error.
+template <class EvalInFn, class EvalValueFn>
+bool Interp::CaseMatches(const ast::SwitchCase& c, const Value& subject, EvalInFn&& eval_in,
+                         EvalValueFn&& eval_value, bool& matched) {
+  matched = false;
+  if (c.in) {
+    Value list;
+    if (!eval_in(list)) return false;
+    const Array* items = list.AsArray();
+    if (!items) {
+      return Fail(Errorf(c.in->pos, "'case in' bir dizi bekler, %s bulundu", list.Type().String()));
+    }
+    for (const Value& item : items->Items) {
+      if (ValuesEqual(subject, item)) {
+        matched = true;
+        break;
+      }
+    }
+    return true;
+  }
+  for (size_t i = 0; i < c.values.size(); ++i) {
+    Value v;
+    if (!eval_value(i, v)) return false;
+    if (ValuesEqual(subject, v)) {
+      matched = true;
+      break;
+    }
+  }
+  return true;
+}
+
 }  // namespace tavik::runtime

@@ -524,26 +524,9 @@ struct Interp::Lowered {
     }
   };
 
-  template <template <token::Kind> class Node, class... A>
-  static std::unique_ptr<const Stmt> ForCompare(token::Kind op, A&&... a) {
-    switch (op) {
-      case token::Kind::LT:
-        return std::make_unique<Node<token::Kind::LT>>(std::forward<A>(a)...);
-      case token::Kind::GT:
-        return std::make_unique<Node<token::Kind::GT>>(std::forward<A>(a)...);
-      case token::Kind::LT_EQ:
-        return std::make_unique<Node<token::Kind::LT_EQ>>(std::forward<A>(a)...);
-      case token::Kind::GT_EQ:
-        return std::make_unique<Node<token::Kind::GT_EQ>>(std::forward<A>(a)...);
-      case token::Kind::EQ:
-        return std::make_unique<Node<token::Kind::EQ>>(std::forward<A>(a)...);
-      default:
-        return std::make_unique<Node<token::Kind::NOT_EQ>>(std::forward<A>(a)...);
-    }
-  }
-
-  template <template <token::Kind> class Node, class... A>
-  static ExprPtr ForOp(token::Kind op, A&&... a) {
+  // The node of `op`'s own specialisation, or null for other operators.
+  template <class Base, template <token::Kind> class Node, class... A>
+  static std::unique_ptr<const Base> ForOp(token::Kind op, A&&... a) {
     switch (op) {
       case token::Kind::PLUS:
         return std::make_unique<Node<token::Kind::PLUS>>(std::forward<A>(a)...);
@@ -902,31 +885,10 @@ struct Interp::Lowered {
       if (!subject_->Eval(f, subject)) return Flow::kError;
       for (const Case& c : cases_) {
         bool matched = false;
-        if (c.in) {
-          Value list;
-          if (!c.in->Eval(f, list)) return Flow::kError;
-          const Array* items = list.AsArray();
-          if (!items) {
-            f.in->Fail(Errorf(c.node->in->pos, "'case in' bir dizi bekler, %s bulundu",
-                              list.Type().String()));
-            return Flow::kError;
-          }
-          for (const Value& item : items->Items) {
-            if (ValuesEqual(subject, item)) {
-              matched = true;
-              break;
-            }
-          }
-        } else {
-          for (const ExprPtr& e : c.values) {
-            Value v;
-            if (!e->Eval(f, v)) return Flow::kError;
-            if (ValuesEqual(subject, v)) {
-              matched = true;
-              break;
-            }
-          }
-        }
+        const bool ok = f.in->CaseMatches(
+            *c.node, subject, [&](Value& list) { return c.in->Eval(f, list); },
+            [&](size_t i, Value& v) { return c.values[i]->Eval(f, v); }, matched);
+        if (!ok) return Flow::kError;
         if (matched) return c.body.Run(f);
       }
       if (has_default_) return default_.Run(f);
@@ -1346,8 +1308,8 @@ struct Interp::Lowered {
                 cmp->right->kind == ast::ExprKind::IntLit) {
               const uint32_t slot = SlotOf(static_cast<const ast::Variable*>(cmp->left)->name);
               const int64_t k = static_cast<const ast::IntLit*>(cmp->right)->value;
-              return ForCompare<IfVarInt>(cmp->op, Expression(c.cond), LowerBlock(c.body), slot,
-                                          k);
+              return ForOp<Stmt, IfVarInt>(cmp->op, Expression(c.cond), LowerBlock(c.body), slot,
+                                           k);
             }
             return std::make_unique<IfOnly>(Expression(c.cond), LowerBlock(c.body));
           }
@@ -1497,9 +1459,9 @@ struct Interp::Lowered {
           }
           if (x->left->kind == K::Variable && x->right->kind == K::IntLit) {
             const uint32_t slot = SlotOf(static_cast<const ast::Variable*>(x->left)->name);
-            return ForOp<VarInt>(x->op, x, std::move(l), std::move(r), slot);
+            return ForOp<Expr, VarInt>(x->op, x, std::move(l), std::move(r), slot);
           }
-          return ForOp<IntInfix>(x->op, x, std::move(l), std::move(r));
+          return ForOp<Expr, IntInfix>(x->op, x, std::move(l), std::move(r));
         }
         case K::Call: {
           const auto* c = static_cast<const ast::CallExpr*>(e);
