@@ -494,9 +494,31 @@ struct Interp::Lowered {
     }
 
    private:
-    [[gnu::noinline]] bool SlowEval(Frame& f, Value& out) const { return Infix::Eval(f, out); }
+    // A variable of the enclosing scopes holding an integer is still decided in place.
+    [[gnu::noinline]] bool SlowEval(Frame& f, Value& out) const {
+      if (const Value* v = OuterInt(f)) {
+        if constexpr (IsArith(Op)) {
+          IntArith<Op>(v->int_value(), v->sub_kind(), k_, k_kind_, out);
+        } else {
+          out = Value::Bool(CompareInts(Op, v->int_value(), k_));
+        }
+        return true;
+      }
+      return Infix::Eval(f, out);
+    }
     [[gnu::noinline]] bool SlowTruth(Frame& f, bool& truth) const {
+      if constexpr (!IsArith(Op)) {
+        if (const Value* v = OuterInt(f)) {
+          truth = CompareInts(Op, v->int_value(), k_);
+          return true;
+        }
+      }
       return Infix::Truth(f, truth);
+    }
+    const Value* OuterInt(Frame& f) const {
+      if (f.Has(slot_)) return nullptr;
+      const Binding* b = f.outer->Lookup(static_cast<const ast::Variable*>(node_->left)->name);
+      return b && b->value.is(ValueKind::Int) ? &b->value : nullptr;
     }
 
     uint32_t slot_;
@@ -1086,7 +1108,11 @@ struct Interp::Lowered {
    public:
     AppendVar(const ast::AssignStmt* node, uint32_t slot, ExprPtr right,
               std::unique_ptr<const AssignVar> general)
-        : node_(node), slot_(slot), right_(std::move(right)), general_(std::move(general)) {}
+        : node_(node),
+          plus_(static_cast<const ast::InfixExpr*>(node->value)),
+          slot_(slot),
+          right_(std::move(right)),
+          general_(std::move(general)) {}
     // `$x + operand` runs no code and defines no name, so a binding found before evaluating it
     // stays valid until the value is stored.
     Flow Run(Frame& f) const override {
@@ -1099,12 +1125,15 @@ struct Interp::Lowered {
       }
       const ast::Symbol name = static_cast<const ast::Variable*>(node_->target)->name;
       Binding* b = f.outer->Lookup(name);
-      if (b && CanAppendInPlace(*b)) {
+      if (!b) return general_->Run(f);
+      if (CanAppendInPlace(*b)) {
         if (const auto done = Append(f, b->value)) return *done;
       }
-      Value v;
-      if (!general_->EvalValue(f, v)) return Flow::kError;
-      if (!b) return general_->Store(f, std::move(v)) ? Flow::kNormal : Flow::kError;
+      // `$x + operand` with $x's binding in hand; reading a variable has no effect, so the
+      // operand may be read second as well.
+      Value right, v;
+      if (!right_->Eval(f, right)) return Flow::kError;
+      if (!f.in->InfixValues(plus_, b->value, right, v)) return Flow::kError;
       return f.in->AssignBinding(b, name, std::move(v), node_->pos) ? Flow::kNormal
                                                                      : Flow::kError;
     }
@@ -1119,6 +1148,7 @@ struct Interp::Lowered {
     }
 
     const ast::AssignStmt* node_;
+    const ast::InfixExpr* plus_;
     uint32_t slot_;
     ExprPtr right_;
     std::unique_ptr<const AssignVar> general_;
