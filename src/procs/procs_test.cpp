@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,16 +131,38 @@ TEST(Registry, LoadListRemove) {
 }
 
 TEST(Registry, OpenCreatesPrivateRunDirectoryUnderHome) {
+  // With nothing, the home, or the home and its run directory there already.
+  for (int present = 0; present <= 2; ++present) {
+    TempDir dir;
+    const std::string home = dir.path() + "/home";
+    if (present >= 1) {
+      ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    }
+    if (present >= 2) {
+      ASSERT_EQ(::mkdir((home + "/run").c_str(), 0700), 0);
+    }
+    ::setenv("TAVIK_HOME", home.c_str(), 1);
+    auto reg = Registry::Open();
+    ::unsetenv("TAVIK_HOME");
+    ASSERT_TRUE(reg.ok()) << present << ": " << reg.error().Message();
+    EXPECT_EQ(reg->Dir(), home + "/run");
+    struct stat st {};
+    ASSERT_EQ(::stat(reg->Dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << present;
+  }
+}
+
+TEST(Registry, OpenFailsWhenTheHomeIsAFile) {
   TempDir dir;
   const std::string home = dir.path() + "/home";
+  std::ofstream(home) << "x";
   ::setenv("TAVIK_HOME", home.c_str(), 1);
   auto reg = Registry::Open();
   ::unsetenv("TAVIK_HOME");
-  ASSERT_TRUE(reg.ok()) << reg.error().Message();
-  EXPECT_EQ(reg->Dir(), home + "/run");
-  struct stat st {};
-  ASSERT_EQ(::stat(reg->Dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_FALSE(reg.ok());
+  EXPECT_TRUE(reg.error().Message().starts_with("surec kayit dizini olusturulamadi: mkdir " + home +
+                                                "/run: "))
+      << reg.error().Message();
 }
 
 // A copy of a system program named "tavik", so that it passes as a recorded run.
@@ -228,24 +251,51 @@ TEST(Stop, LeavesAProcessThatStartedAfterTheRecord) {
 }
 
 TEST(SignalStop, TurnsSignalsIntoAStopRequestWhileItLives) {
-  {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ::sigaction(SIGTERM, &ignore, &before);
+  // A later one in the same process works like the first.
+  for (const int sig : {SIGTERM, SIGINT}) {
     SignalStop stop;
     EXPECT_FALSE(stop.token().stop_requested());
-    ::raise(SIGTERM);
-    ::raise(SIGINT);
+    ::raise(sig);
     for (int i = 0; i < 500 && !stop.token().stop_requested(); ++i) {
       std::this_thread::sleep_for(10ms);
     }
-    EXPECT_TRUE(stop.token().stop_requested());
+    EXPECT_TRUE(stop.token().stop_requested()) << sig;
+    ::raise(SIGINT);  // swallowed
+    ::raise(SIGTERM);
   }
   struct sigaction now {};
   ::sigaction(SIGINT, nullptr, &now);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
+  ::sigaction(SIGTERM, &before, &now);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
 
   std::stop_source parent;
   SignalStop linked(parent.get_token());
   parent.request_stop();
   EXPECT_TRUE(linked.token().stop_requested());
+}
+
+TEST(SignalStop, LeavesSignalsAloneWhenItCannotWatchThem) {
+  // No descriptor left for its pipe.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  {
+    SignalStop stop;
+    struct sigaction now {};
+    ::sigaction(SIGTERM, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &old);
 }
 
 }  // namespace

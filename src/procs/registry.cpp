@@ -64,6 +64,8 @@ base::Result<Registry> Registry::Open() {
   auto home = Home();
   if (!home.ok()) return home.error();
   const std::string dir = base::JoinPath({*home, "run"});
+  // Every serve opens the registry: the common case, where the home exists, costs one call.
+  if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return Registry(dir);
   std::error_code ec;
   std::filesystem::create_directories(*home, ec);
   if (!ec && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
