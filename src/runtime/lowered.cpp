@@ -43,6 +43,8 @@ struct Interp::Lowered {
     Value* ret;  // where `return` puts its value: the destination of the call
     bool in_scopes = false;
     const Value* self = nullptr;  // the receiver of a method called without a `self` scope
+    // The hidden slots of declared names (their type and constancy), after the variables.
+    Value* meta = nullptr;
     bool Has(uint32_t slot) const { return (defined >> slot) & 1; }
   };
 
@@ -90,6 +92,7 @@ struct Interp::Lowered {
     uint32_t n = 0;  // stmts.size(), kept where the loop reads it
     bool scoped = false;
     std::vector<ast::Symbol> names;  // the names its own assignments may define
+    bool declares = false;           // it declares a variable, which always binds in its scope
 
     void Add(std::unique_ptr<const Stmt> s) {
       stmts.push_back(std::move(s));
@@ -111,7 +114,7 @@ struct Interp::Lowered {
     // bound yet. Otherwise every assignment of the block finds its binding outside (bindings
     // outlive the block) and the block's scope would stay empty.
     [[gnu::noinline]] Flow RunInScope(Frame& f) const {
-      bool bound = true;
+      bool bound = !declares;
       for (ast::Symbol name : names) {
         if (!f.outer->Lookup(name)) {
           bound = false;
@@ -149,6 +152,7 @@ struct Interp::Lowered {
     Block body;
     // The defined set of a frame that holds just the parameters.
     uint64_t param_mask = 0;
+    uint32_t vars = 0;  // the variables' slots; the declared names' hidden ones follow
     uint64_t Params() const { return param_mask; }
 
     // Typed parameters, defaults and the return type; none for most functions.
@@ -639,7 +643,7 @@ struct Interp::Lowered {
       Interp* in = f.in;
       if (in->call_depth_ >= kMaxCallDepth || !StackHasRoom()) return in->Fail(TooDeep(node_->pos));
       DepthGuard depth(in->call_depth_);
-      Frame callee{in, outer, slots, lf.Params(), &out};
+      Frame callee{in, outer, slots, lf.Params(), &out, false, nullptr, slots + lf.vars};
       if (lf.has_prologue || lf.return_type) [[unlikely]] {
         return lf.Call(callee, nargs_, node_->pos, out);
       }
@@ -722,7 +726,8 @@ struct Interp::Lowered {
       }
       if (in->call_depth_ >= kMaxCallDepth || !StackHasRoom()) return in->Fail(TooDeep(node_->pos));
       DepthGuard depth(in->call_depth_);
-      Frame callee{in, cls->Scope(), slots.at(0), lf.Params(), &out, false, &self};
+      Frame callee{in,           cls->Scope(), slots.at(0), lf.Params(),
+                   &out,         false,        &self,       slots.at(lf.vars)};
       return lf.Call(callee, args_.size(), node_->pos, out);
     }
 
@@ -1063,6 +1068,95 @@ struct Interp::Lowered {
     uint32_t var_, index_;
   };
 
+  // The type and constancy of a declared name's binding, kept in its hidden slot: absent for a
+  // binding made by an assignment.
+  static Value MetaOf(types::Type type, bool constant) {
+    return Value::Int(static_cast<int64_t>(type.kind) | (int64_t{type.nullable} << 8) |
+                          (int64_t{constant} << 9),
+                      types::Kind::Int64);
+  }
+  static Binding BindingOf(const Value& meta) {
+    Binding b;
+    if (meta.is(ValueKind::Int)) {
+      const int64_t m = meta.int_value();
+      b.type = types::Type{static_cast<types::Kind>(m & 0xff), ((m >> 8) & 1) != 0};
+      b.constant = ((m >> 9) & 1) != 0;
+    }
+    return b;
+  }
+
+  // `$x as T = value`, `$x *= value`: binds in the current scope with its type and constancy,
+  // replacing a binding of the same scope, as on the tree.
+  class Declare final : public Stmt {
+   public:
+    Declare(const ast::VarDecl* node, ExprPtr value, uint32_t slot, uint32_t meta)
+        : node_(node), value_(std::move(value)), slot_(slot), meta_(meta) {
+      if (node->type) type_ = types::Type{node->type->type.kind, node->type->nullable};
+    }
+    Flow Run(Frame& f) const override {
+      Value v;
+      if (!value_->Eval(f, v)) return Flow::kError;
+      if (node_->type) {
+        auto coerced = Coerce(v, type_, node_->pos);
+        if (!coerced.ok()) {
+          f.in->Fail(coerced.error());
+          return Flow::kError;
+        }
+        v = std::move(*coerced);
+      }
+      if (f.in_scopes) {
+        f.outer->Define(node_->name, Binding{std::move(v), type_, node_->constant});
+        return Flow::kNormal;
+      }
+      f.slots[slot_] = std::move(v);
+      f.defined |= uint64_t{1} << slot_;
+      f.meta[meta_] = MetaOf(type_, node_->constant);
+      return Flow::kNormal;
+    }
+
+   private:
+    const ast::VarDecl* node_;
+    ExprPtr value_;
+    uint32_t slot_, meta_;
+    types::Type type_{types::Kind::Any, false};
+  };
+
+  // `$x = value` for a declared name: its binding's constancy and type apply.
+  class AssignDeclared final : public Stmt {
+   public:
+    AssignDeclared(const ast::AssignStmt* node, uint32_t slot, uint32_t meta, ExprPtr value)
+        : node_(node), slot_(slot), meta_(meta), value_(std::move(value)) {}
+    Flow Run(Frame& f) const override {
+      Value v;
+      if (!value_->Eval(f, v)) return Flow::kError;
+      const ast::Symbol name = static_cast<const ast::Variable*>(node_->target)->name;
+      if (f.Has(slot_)) {
+        Binding b = BindingOf(f.meta[meta_]);
+        b.value = std::move(f.slots[slot_]);
+        const bool ok = f.in->AssignBinding(&b, name, std::move(v), node_->pos);
+        f.slots[slot_] = std::move(b.value);
+        return ok ? Flow::kNormal : Flow::kError;
+      }
+      if (Binding* b = f.outer->Lookup(name)) {
+        return f.in->AssignBinding(b, name, std::move(v), node_->pos) ? Flow::kNormal
+                                                                       : Flow::kError;
+      }
+      if (f.in_scopes) {
+        f.outer->Define(name, Binding{std::move(v)});
+        return Flow::kNormal;
+      }
+      f.slots[slot_] = std::move(v);
+      f.defined |= uint64_t{1} << slot_;
+      f.meta[meta_] = Value();
+      return Flow::kNormal;
+    }
+
+   private:
+    const ast::AssignStmt* node_;
+    uint32_t slot_, meta_;
+    ExprPtr value_;
+  };
+
   // `$x = value`: a variable of the frame, else of the enclosing scopes, else a new one here.
   // A typed parameter keeps its type: the value is converted to it.
   class AssignVar final : public Stmt {
@@ -1263,6 +1357,7 @@ struct Interp::Lowered {
         if (!IsSourceType(rt)) return nullptr;
         fn->return_type = types::Type{rt->type.kind, rt->nullable};
       }
+      CollectDeclared(decl_->body);
       fn->body.stmts.reserve(decl_->body.size());
       for (const ast::Statement* s : decl_->body) {
         auto lowered = Statement(s);
@@ -1270,9 +1365,11 @@ struct Interp::Lowered {
         fn->body.Add(std::move(lowered));
       }
       if (!ok_ || slots_.size() > kMaxLoweredSlots) return nullptr;
+      if (!declared_.empty() && !DeclarationsStayInTheirBlocks()) return nullptr;
       fn->params = static_cast<uint32_t>(decl_->params.size());
       fn->param_mask = fn->params >= 64 ? ~uint64_t{0} : (uint64_t{1} << fn->params) - 1;
-      fn->slots = static_cast<uint32_t>(slots_.size());
+      fn->vars = static_cast<uint32_t>(slots_.size());
+      fn->slots = static_cast<uint32_t>(slots_.size() + meta_.size());
       return fn;
     }
 
@@ -1290,6 +1387,9 @@ struct Interp::Lowered {
     Block LowerBlock(ast::List<const ast::Statement*> body) {
       Block block;
       block.scoped = !body.empty() && (flags_[body[0]->id] & ProgramInfo::kBlockDefines);
+      parent_.push_back(current_);
+      const int saved = current_;
+      current_ = static_cast<int>(parent_.size()) - 1;
       for (const ast::Statement* s : body) {
         auto lowered = Statement(s);
         if (!lowered) {
@@ -1300,8 +1400,83 @@ struct Interp::Lowered {
         if (const auto* a = s->As<ast::AssignStmt>()) {
           if (const auto* v = a->target->As<ast::Variable>()) block.names.push_back(v->name);
         }
+        block.declares |= s->kind == ast::StmtKind::VarDecl;
       }
+      current_ = saved;
       return block;
+    }
+
+    // A declaration binds in its own block's scope even when an outer block of the frame has
+    // bound the name, and frames have no such shadowing: a declared name must not be defined in
+    // any block around its declaration, nor be a parameter or a loop or catch variable.
+    bool DeclarationsStayInTheirBlocks() const {
+      for (const auto* defined : {&defs_, &decls_}) {
+        for (const auto& [name, block] : *defined) {
+          if (!declared_.contains(name)) continue;
+          for (const auto& [decl_name, decl_block] : decls_) {
+            if (decl_name != name) continue;
+            for (int b = parent_[decl_block]; b >= 0; b = parent_[b]) {
+              if (b == block) return false;
+            }
+          }
+        }
+      }
+      for (const ast::Param& p : decl_->params) {
+        if (declared_.contains(p.name)) return false;
+      }
+      for (ast::Symbol name : turn_names_) {
+        if (declared_.contains(name)) return false;
+      }
+      return true;
+    }
+
+    // The names declared anywhere in `body`, found before lowering so that every assignment to
+    // them is lowered with their checks.
+    void CollectDeclared(ast::List<const ast::Statement*> body) {
+      for (const ast::Statement* s : body) {
+        using K = ast::StmtKind;
+        switch (s->kind) {
+          case K::VarDecl:
+            declared_.insert(static_cast<const ast::VarDecl*>(s)->name);
+            break;
+          case K::If: {
+            const auto* x = static_cast<const ast::IfStmt*>(s);
+            for (const ast::IfClause& c : x->clauses) CollectDeclared(c.body);
+            CollectDeclared(x->else_body);
+            break;
+          }
+          case K::For:
+            CollectDeclared(static_cast<const ast::ForStmt*>(s)->body);
+            break;
+          case K::While:
+            CollectDeclared(static_cast<const ast::WhileStmt*>(s)->body);
+            break;
+          case K::With:
+            CollectDeclared(static_cast<const ast::WithStmt*>(s)->body);
+            break;
+          case K::Switch: {
+            const auto* x = static_cast<const ast::SwitchStmt*>(s);
+            for (const ast::SwitchCase& c : x->cases) CollectDeclared(c.body);
+            CollectDeclared(x->default_body);
+            break;
+          }
+          case K::Try: {
+            const auto* x = static_cast<const ast::TryStmt*>(s);
+            CollectDeclared(x->body);
+            CollectDeclared(x->catch_body);
+            CollectDeclared(x->finally_body);
+            break;
+          }
+          default:
+            break;
+        }
+      }
+    }
+
+    // The hidden slot holding the type and constancy of a declared name's binding.
+    uint32_t MetaOf(ast::Symbol name) {
+      auto [it, added] = meta_.try_emplace(name, static_cast<uint32_t>(meta_.size()));
+      return it->second;
     }
 
     Exprs List(ast::List<const ast::Expression*> list) {
@@ -1355,6 +1530,14 @@ struct Interp::Lowered {
         }
         case K::Assign:
           return Assignment(static_cast<const ast::AssignStmt*>(s));
+        case K::VarDecl: {
+          const auto* x = static_cast<const ast::VarDecl*>(s);
+          if (x->type && !IsSourceType(x->type)) return nullptr;  // the tree reports it
+          decls_.emplace_back(x->name, current_);
+          declared_.insert(x->name);
+          return std::make_unique<Declare>(x, Expression(x->value), SlotOf(x->name),
+                                           MetaOf(x->name));
+        }
         case K::Switch: {
           const auto* x = static_cast<const ast::SwitchStmt*>(s);
           std::vector<Switch::Case> cases;
@@ -1368,6 +1551,7 @@ struct Interp::Lowered {
         case K::Try: {
           const auto* x = static_cast<const ast::TryStmt*>(s);
           if (typed_.contains(x->catch_var)) return nullptr;  // as for loop variables
+          turn_names_.push_back(x->catch_var);
           const uint32_t var = x->catch_var.empty() ? 0 : SlotOf(x->catch_var);
           return std::make_unique<Try>(x, LowerBlock(x->body), LowerBlock(x->catch_body),
                                        LowerBlock(x->finally_body), var);
@@ -1380,6 +1564,8 @@ struct Interp::Lowered {
           const auto* x = static_cast<const ast::ForStmt*>(s);
           // A loop variable over a typed parameter would bind an untyped name in its slot.
           if (typed_.contains(x->var) || typed_.contains(x->index_var)) return nullptr;
+          turn_names_.push_back(x->var);
+          turn_names_.push_back(x->index_var);
           const uint32_t var = x->var.empty() ? 0 : SlotOf(x->var);
           const uint32_t index = x->index_var.empty() ? 0 : SlotOf(x->index_var);
           return std::make_unique<For>(x, Expression(x->iterable), LowerBlock(x->body), var,
@@ -1395,6 +1581,10 @@ struct Interp::Lowered {
         case ast::ExprKind::Variable: {
           const ast::Symbol name = static_cast<const ast::Variable*>(s->target)->name;
           const uint32_t slot = SlotOf(name);
+          defs_.emplace_back(name, current_);
+          if (declared_.contains(name)) {
+            return std::make_unique<AssignDeclared>(s, slot, MetaOf(name), Expression(s->value));
+          }
           types::Type type{types::Kind::Any, false};
           if (typed_.contains(name)) type = TypeOfParam(name);
           auto general = std::make_unique<const AssignVar>(s, slot, Expression(s->value), type);
@@ -1525,6 +1715,15 @@ struct Interp::Lowered {
     const ast::FuncDecl* decl_;
     const uint8_t* flags_;
     std::unordered_map<ast::Symbol, uint32_t, ast::SymbolHash> slots_;
+    // Declarations: the declared names, their hidden slots (numbered after the variables'),
+    // where names are defined and declared (by block), the blocks' parents, and the loop and
+    // catch variables.
+    std::unordered_set<ast::Symbol, ast::SymbolHash> declared_;
+    std::unordered_map<ast::Symbol, uint32_t, ast::SymbolHash> meta_;
+    std::vector<std::pair<ast::Symbol, int>> defs_, decls_;
+    std::vector<int> parent_{-1};  // block 0 is the function body
+    int current_ = 0;
+    std::vector<ast::Symbol> turn_names_;
     std::unordered_set<ast::Symbol, ast::SymbolHash> typed_;  // typed parameters
     bool ok_ = true;
   };
@@ -1546,7 +1745,7 @@ Flow Interp::RunLoweredStatement(const LoweredFunc& lf, Env* env) {
 bool Interp::RunLowered(const LoweredFunc& lf, Env* outer, Value* slots, size_t given,
                         const token::Position& pos, Value& out) {
   const auto& fn = static_cast<const Lowered::Function&>(lf);
-  Lowered::Frame f{this, outer, slots, fn.Given(given), &out};
+  Lowered::Frame f{this, outer, slots, fn.Given(given), &out, false, nullptr, slots + fn.vars};
   return fn.Call(f, given, pos, out);
 }
 

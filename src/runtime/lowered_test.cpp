@@ -65,7 +65,8 @@ TEST(Lowered, OneProgramRunsOnManyThreadsAtOnce) {
 }
 
 // What gets a lowered form: functions and loops whose every construct has one and whose
-// scopes nothing can capture.
+// scopes nothing can capture; not a function whose declaration would shadow a variable of its
+// own frame.
 TEST(Lowered, OnlyWhatCanRunWithoutTheTree) {
   auto parsed = parser::Parse("t.tavik", R"(package t
 func plain($a)
@@ -74,8 +75,11 @@ end func
 func closure($a)
     return func() return $a end func
 end func
-func declares($a)
+func shadows($a)
     $b as int8 = $a
+    if $a then
+        $b as string = "inner"
+    end if
     return $b
 end func
 while false
