@@ -17,6 +17,7 @@
 #include "procs/process.h"
 #include "procs/registry.h"
 #include "procs/signals.h"
+#include "runtime/stack.h"
 
 namespace tavik::cli {
 
@@ -112,6 +113,8 @@ base::Status ServeForeground(const App& app, std::span<const std::string> typed_
   } else {
     unregister = RegisterForeground(app, typed_args, file, port, watch, mode, log);
   }
+  // The run stays on this thread, its stack allowed to grow as deep as scripts may need.
+  runtime::GrowMainStack();
   const base::Status result = (*engine)->Run(signals->token());
   if (unregister) unregister();
   signals.reset();

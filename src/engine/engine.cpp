@@ -11,6 +11,7 @@
 #include "base/filepath.h"
 #include "base/format.h"
 #include "base/utf8.h"
+#include "runtime/stack.h"
 #include "watch/watcher.h"
 
 namespace tavik::engine {
@@ -112,6 +113,16 @@ base::Status Engine::Run(std::stop_token ctx) {
 }
 
 base::Status Engine::Execute(std::stop_token stop) {
+  // The run and its clean-ups are script code: they need a stack deep enough for the call
+  // limits of every interpreter of the run. Here when this thread has one (the command's main
+  // thread, grown), else on a thread of its own.
+  if (runtime::StackRoom() >= runtime::kScriptStackBytes / 2) return ExecuteHere(stop);
+  base::Status st;
+  runtime::RunOnLargeStack([&] { st = ExecuteHere(stop); });
+  return st;
+}
+
+base::Status Engine::ExecuteHere(std::stop_token stop) {
   auto program = cache_.Load(file_);
   if (!program.ok()) return program.error();
   backend_->ResetServers();

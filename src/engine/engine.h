@@ -41,8 +41,10 @@ class Engine {
 
   // Until the run ends, or in watch mode until `ctx` is stopped (then success).
   base::Status Run(std::stop_token ctx);
-  // Exactly one run: load, reset servers, interpret, serve until `stop`, close.
+  // Exactly one run: load, reset servers, interpret, serve until `stop`, close; on a thread
+  // with a large stack (ExecuteHere does the work on the calling thread).
   base::Status Execute(std::stop_token stop);
+  base::Status ExecuteHere(std::stop_token stop);
 
  private:
   Engine(std::string file, std::ostream* out, std::ostream* err, int64_t port, bool watch,

@@ -1,6 +1,9 @@
 #include "runtime/stack.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -34,6 +37,25 @@ uintptr_t StackLimit() {
 }
 
 }  // namespace internal
+
+size_t StackRoom() {
+  char probe;
+  const uintptr_t here = reinterpret_cast<uintptr_t>(&probe);
+  const uintptr_t limit = internal::stack_limit ? internal::stack_limit : internal::StackLimit();
+  return here > limit ? here - limit : 0;
+}
+
+bool GrowMainStack(size_t bytes) {
+  if (getpid() != static_cast<pid_t>(syscall(SYS_gettid))) return false;
+  rlimit rl{};
+  if (getrlimit(RLIMIT_STACK, &rl) != 0) return false;
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < bytes) {
+    rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? bytes : std::min<rlim_t>(bytes, rl.rlim_max);
+    if (setrlimit(RLIMIT_STACK, &rl) != 0) return false;
+  }
+  internal::stack_limit = 0;  // measured again against the new size
+  return true;
+}
 
 void RunOnLargeStack(const std::function<void()>& fn, size_t bytes) {
   pthread_attr_t attr;

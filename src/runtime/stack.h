@@ -30,6 +30,15 @@ inline bool StackHasRoom() {
   return reinterpret_cast<uintptr_t>(&probe) > limit;
 }
 
+// How much of this thread's stack the evaluator may still use.
+size_t StackRoom();
+
+// Lets the process's main thread grow its stack to `bytes`, by raising the soft stack limit that
+// the kernel checks as the stack grows (the hard limit permitting), so that a run can stay on the
+// main thread instead of starting one with a big stack. False on any other thread. The limit is
+// inherited by processes started afterwards.
+bool GrowMainStack(size_t bytes = kScriptStackBytes);
+
 // Runs `fn` on a new thread whose stack holds `bytes`, and waits for it to end. Runs and request
 // re-runs use it so that the call limits, not the native stack, stop deep recursion.
 void RunOnLargeStack(const std::function<void()>& fn, size_t bytes = kScriptStackBytes);
