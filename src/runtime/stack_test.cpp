@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "parser/parser.h"
 #include "runtime/interp.h"
@@ -49,6 +50,14 @@ TEST(StackGuard, DeepRecursionOnASmallStackIsAnErrorNotACrash) {
               std::string::npos)
         << small;
   }
+}
+
+// The main thread may grow its stack for a run; other threads keep theirs.
+TEST(StackGuard, OnlyTheMainThreadGrowsItsStack) {
+  std::thread other([] { EXPECT_FALSE(GrowMainStack()); });
+  other.join();
+  ASSERT_TRUE(GrowMainStack(size_t{64} << 20));
+  EXPECT_GE(StackRoom(), size_t{32} << 20);
 }
 
 }  // namespace
