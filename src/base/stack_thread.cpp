@@ -16,22 +16,6 @@ void* RunThread(void* arg) {
   return nullptr;
 }
 
-// Owns a pthread_attr_t for the duration of one thread creation.
-class ThreadAttr {
- public:
-  ThreadAttr() { ok_ = pthread_attr_init(&attr_) == 0; }
-  ~ThreadAttr() {
-    if (ok_) pthread_attr_destroy(&attr_);
-  }
-  ThreadAttr(const ThreadAttr&) = delete;
-  ThreadAttr& operator=(const ThreadAttr&) = delete;
-  bool ok() const { return ok_; }
-  pthread_attr_t* get() { return &attr_; }
-
- private:
-  pthread_attr_t attr_;
-  bool ok_ = false;
-};
 
 }  // namespace
 

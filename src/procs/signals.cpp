@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <functional>
 
+#include "base/stack_thread.h"
+
 namespace tavik::procs {
 
 namespace {
@@ -34,23 +36,6 @@ void OnSignal(int sig) {
   errno = saved;
 }
 
-// Owns a pthread_attr_t for one thread start.
-class ThreadAttr {
- public:
-  ThreadAttr() : ok_(pthread_attr_init(&attr_) == 0) {}
-  ~ThreadAttr() {
-    if (ok_) pthread_attr_destroy(&attr_);
-  }
-  ThreadAttr(const ThreadAttr&) = delete;
-  ThreadAttr& operator=(const ThreadAttr&) = delete;
-  bool ok() const { return ok_; }
-  pthread_attr_t* get() { return &attr_; }
-
- private:
-  pthread_attr_t attr_;
-  bool ok_;
-};
-
 }  // namespace
 
 SignalStop::SignalStop(std::stop_token parent)
@@ -60,7 +45,7 @@ SignalStop::SignalStop(std::stop_token parent)
   read_end_.Reset(fds[0]);
   write_end_.Reset(fds[1]);
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);  // the handler must never block
-  ThreadAttr attr;
+  base::ThreadAttr attr;
   if (!attr.ok() || pthread_attr_setstacksize(attr.get(), kWatcherStack) != 0 ||
       pthread_create(&watcher_, attr.get(), Watch, this) != 0) {
     return;  // a signal still ends the process rather than being swallowed unseen

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/stack_thread.h"
+
 namespace tavik::runtime {
 
 namespace {
@@ -58,20 +60,18 @@ bool GrowMainStack(size_t bytes) {
 }
 
 void RunOnLargeStack(const std::function<void()>& fn, size_t bytes) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, bytes);
+  base::ThreadAttr attr;
   pthread_t thread;
   auto trampoline = [](void* arg) -> void* {
     (*static_cast<const std::function<void()>*>(arg))();
     return nullptr;
   };
-  if (pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&fn)) != 0) {
-    pthread_attr_destroy(&attr);
+  if (!attr.ok() || pthread_attr_setstacksize(attr.get(), bytes) != 0 ||
+      pthread_create(&thread, attr.get(), trampoline,
+                     const_cast<std::function<void()>*>(&fn)) != 0) {
     fn();  // no thread to be had: run here, with the stack there is
     return;
   }
-  pthread_attr_destroy(&attr);
   pthread_join(thread, nullptr);
 }
 
