@@ -247,10 +247,18 @@ struct Interp::Lowered {
         out = f.slots[slot_];
         return true;
       }
-      return f.in->EvalVariable(node_, f.outer, out);
+      return Outer(f, out);
     }
 
    private:
+    [[gnu::noinline]] bool Outer(Frame& f, Value& out) const {
+      if (const Binding* b = f.outer->Lookup(node_->name)) {
+        out = b->value;
+        return true;
+      }
+      return f.in->EvalVariable(node_, f.outer, out);  // the error
+    }
+
     const ast::Variable* node_;
     uint32_t slot_;
   };
@@ -1227,7 +1235,16 @@ struct Interp::Lowered {
       // operand may be read second as well.
       Value right, v;
       if (!right_->Eval(f, right)) return Flow::kError;
-      if (!f.in->InfixValues(plus_, b->value, right, v)) return Flow::kError;
+      if (b->value.is(ValueKind::Int) && right.is(ValueKind::Int)) {
+        IntArith<token::Kind::PLUS>(b->value.int_value(), b->value.sub_kind(), right.int_value(),
+                                    right.sub_kind(), v);
+      } else if (!f.in->InfixValues(plus_, b->value, right, v)) {
+        return Flow::kError;
+      }
+      if (!b->constant && b->type.kind == types::Kind::Any) {  // nothing to check or convert
+        b->value = std::move(v);
+        return Flow::kNormal;
+      }
       return f.in->AssignBinding(b, name, std::move(v), node_->pos) ? Flow::kNormal
                                                                      : Flow::kError;
     }
