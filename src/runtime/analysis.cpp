@@ -40,6 +40,7 @@ class Analyzer {
   }
 
   void Function(const ast::FuncDecl* d) {
+    const size_t loops_before = loops_.size();
     bool captures = Block(d->body);
     bool plain = !d->return_type;
     for (const ast::Param& p : d->params) {
@@ -53,18 +54,25 @@ class Analyzer {
     if (auto lowered = LowerFunction(d, flags_.data())) {
       flags_[d->id] |= ProgramInfo::kLowered;
       info_.lowered[d] = std::move(lowered);
+      loops_.resize(loops_before);  // the tree never runs this body, nor its loops
     }
   }
 
-  // A loop the tree runs gets a lowered form when nothing in it can capture a scope. Its inner
-  // blocks were walked already, so their flags are in place.
-  bool Loop(const ast::Statement* s, bool captures) {
-    if (!captures) {
+ public:
+  // A loop the tree runs gets a lowered form when nothing in it can capture a scope: noted while
+  // walking, made once the walk is over (inner blocks' flags are in place then).
+  void LowerLoops() {
+    for (const ast::Statement* s : loops_) {
       if (auto lowered = LowerStatement(s, flags_.data())) {
         flags_[s->id] |= ProgramInfo::kLoweredLoop;
         info_.lowered_loops[s] = std::move(lowered);
       }
     }
+  }
+
+ private:
+  bool Loop(const ast::Statement* s, bool captures) {
+    if (!captures) loops_.push_back(s);
     return captures;
   }
 
@@ -179,6 +187,7 @@ class Analyzer {
 
   ProgramInfo& info_;
   std::vector<uint8_t>& flags_;
+  std::vector<const ast::Statement*> loops_;  // loops that may get a lowered form
 };
 
 struct Entry {
@@ -195,6 +204,7 @@ std::shared_ptr<const ProgramInfo> Analyze(const ast::Program& program) {
   Analyzer a(*info);
   for (const ast::UseStmt* u : program.uses) a.Stmt(u);
   a.Block(program.statements);
+  a.LowerLoops();
   return info;
 }
 
