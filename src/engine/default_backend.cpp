@@ -2,6 +2,7 @@
 
 #include "engine/backend.h"
 #include "runtime/interp.h"
+#include "library/library.h"
 #include "stdlib/registry.h"
 #include "stdlib/services.h"
 
@@ -47,7 +48,7 @@ class LibraryBackend : public Backend {
   void CloseServices() override { stdlib::CloseServices(); }
 
  private:
-  const std::unique_ptr<stdlib::Registry> registry_ = stdlib::Default();
+  const std::unique_ptr<stdlib::Registry> registry_ = library::Default();
 };
 
 }  // namespace

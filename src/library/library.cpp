@@ -1,0 +1,15 @@
+#include "library/library.h"
+
+#include "runtime/heap.h"
+
+namespace tavik::library {
+
+std::unique_ptr<stdlib::Registry> Default() {
+  // Ready modules are process-lived, shared by every run: build them outside any run's heap.
+  runtime::HeapScope no_run(nullptr);
+  auto r = stdlib::Default();
+  // Packages beyond the core register here, one line each.
+  return r;
+}
+
+}  // namespace tavik::library
