@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include "kovra/kovql/ast.h"
+#include "kovra/kovql/parser.h"
+
+namespace kovra::kovql {
+namespace {
+
+std::string ErrorOf(std::string_view script) {
+  auto r = Parse(script);
+  return r.ok() ? "ok" : r.error().Message();
+}
+
+TEST(Parse, ErrorsWithPositions) {
+  struct Case {
+    std::string_view script;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"from('a') from('b')", "line 1, col 11: expected '.' or ';' after from(...), found 'from'"},
+      {"from('a').all() x", "line 1, col 17: expected '.' or ';' after .all(...), found 'x'"},
+      {"from('a\n')", "line 1, col 6: unterminated string"},
+      {"from(\"a\\", "line 1, col 6: unterminated string"},
+      {"from('\\u12g4')", "line 1, col 6: \\u needs 4 hex digits"},
+      {"x(15251w)", "line 1, col 3: duration 15251w is too long"},
+      {"x(1.5h)", "line 1, col 3: duration 1.5h must be a positive whole number"},
+      {"x(1e3s)", "line 1, col 3: duration 1e3s must be a positive whole number"},
+      {"x(-5m)", "line 1, col 3: duration -5m must be a positive whole number"},
+      {"x(0s)", "line 1, col 3: duration 0s must be a positive whole number"},
+      {"x(5S)", "line 1, col 3: unknown duration unit \"S\" in 5S (use ms, s, m, h, d, w)"},
+      {"x(5m2)", "line 1, col 5: expected ',' or \")\", found \"2\""},
+      {"x(1.)", "line 1, col 5: expected a step name after '.', found \")\""},
+      {"x(5e)", "line 1, col 3: unknown duration unit \"e\" in 5e (use ms, s, m, h, d, w)"},
+      {"\xEF\xBB\xBF" "from('a')", "line 1, col 1: unexpected character '\\ufeff'"},
+      {"x('ğ' ~)", "line 1, col 7: unexpected character '~'"},
+      {"'ğ' x", "line 1, col 1: a statement must start with a call such as from(...) or "
+                "create_schema(...), found string 'ğ'"},
+      {"f('ğ' x)", "line 1, col 7: expected ',' or \")\", found 'x'"},
+      {"f(\n'ğ' x)", "line 2, col 5: expected ',' or \")\", found 'x'"},
+      {"x({a: 1, a: 2})", "line 1, col 10: duplicate key 'a'"},
+      {"x({a: 1 b: 2})", "line 1, col 9: expected ',' or '}' after 'a', found 'b'"},
+      {"x({a: 1, [: 2})", "line 1, col 10: expected a key, found \"[\""},
+      {"x({1: 'x', 2 3})", "line 1, col 14: expected \":\", found \"3\""},
+      {"x($0)", "line 1, col 3: parameters start at $1"},
+      {"x($00)", "line 1, col 3: parameters start at $1"},
+      {"x($99999999999999999999)", "line 1, col 3: parameters start at $1"},
+      {"x($)", "line 1, col 3: expected a parameter number after $ (e.g. $1)"},
+      {"x(9223372036854775808)", "line 1, col 3: integer 9223372036854775808 is out of range for int64"},
+      {"x(1e400)", "line 1, col 3: invalid number 1e400"},
+      {"null(1)", "line 1, col 1: 'null' must be called: null(...)"},
+      {"from", "line 1, col 1: 'from' must be called: from(...)"},
+      {"f(a.b)", "line 1, col 6: expected '(' after .b"},
+      {"from('a')[1]", "line 1, col 10: expected '.' or ';' after from(...), found \"[\""},
+      {"from('a').;", "line 1, col 11: expected a step name after '.', found \";\""},
+      {"from(;)", "line 1, col 6: expected a value, found \";\""},
+      {"from(/x/)", "line 1, col 6: regex literals are not supported; write regex('pattern')"},
+      {"a()\n  ### open", "line 2, col 3: unterminated ### comment block"},
+      {"a(1)\r\n\tb(", "line 2, col 2: expected '.' or ';' after a(...), found 'b'"},
+      {"a(1, \xff)", "line 1, col 1: source is not valid UTF-8"},
+      {";from('a');;from('b')", "ok"},
+      {"from('a').where[x]", "ok"},
+      {"x({a: 1,}, [1,], f(,))", "line 1, col 20: expected a value, found \",\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ErrorOf(c.script), c.want) << c.script;
+}
+
+TEST(Parse, EmptyScriptsAndSources) {
+  for (std::string_view s : {"", "  \n ", "# only\n// comments\n### block ###", ";;;"}) {
+    auto r = Parse(s);
+    ASSERT_TRUE(r.ok()) << s;
+    EXPECT_TRUE(r->empty()) << s;
+  }
+  auto r = Parse(";from('a') ;;\n  from('b').all() # all\n");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].source, "from('a')");
+  EXPECT_EQ((*r)[1].source, "from('b').all() # all");
+  EXPECT_EQ((*r)[1].head.pos, (Pos{2, 3}));
+  EXPECT_EQ((*r)[1].steps[0].pos, (Pos{2, 13}));
+
+  auto c = Parse("from('a') ; # after\n");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ((*c)[0].source, "from('a')");
+}
+
+TEST(Parse, ValueNodes) {
+  auto r = Parse(
+      "f(null, true, False, 'it\\'s\\t\\q\\u00e9\\ud800', 1_000, 1e3, -9223372036854775808, 15250w,"
+      " 5m, $01, {}, {1, 2}, {a}, {1: 'x', b: [1],}, (1, 2), a.b())");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  const std::vector<Value>& a = (*r)[0].head.elems;
+  ASSERT_EQ(a.size(), 16u);
+  EXPECT_EQ(a[0].kind, Kind::kNull);
+  EXPECT_TRUE(a[1].kind == Kind::kBool && a[1].b);
+  EXPECT_EQ(Describe(a[2]), "name 'False'");
+  EXPECT_EQ(a[3].text, "it's\t\\q\xc3\xa9\xef\xbf\xbd");
+  EXPECT_TRUE(a[4].is_int && a[4].i == 1000 && a[4].text == "1_000");
+  EXPECT_TRUE(!a[5].is_int && a[5].f == 1000.0);
+  EXPECT_EQ(a[6].i, INT64_MIN);
+  EXPECT_EQ(a[7].kind, Kind::kDuration);
+  EXPECT_EQ(a[7].i, 15250 * 604'800'000'000'000LL);
+  EXPECT_EQ(a[8].i, 5 * 60'000'000'000LL);
+  EXPECT_TRUE(a[9].kind == Kind::kParam && a[9].i == 1);
+  EXPECT_TRUE(a[10].kind == Kind::kObject && a[10].keys.empty());
+  EXPECT_TRUE(a[11].kind == Kind::kArray && a[11].elems.size() == 2 && a[11].pos == (Pos{1, 102}));
+  EXPECT_TRUE(a[12].kind == Kind::kArray && a[12].elems[0].kind == Kind::kIdent);
+  ASSERT_EQ(a[13].kind, Kind::kObject);
+  EXPECT_EQ(a[13].keys, (std::vector<std::string>{"1", "b"}));
+  ASSERT_NE(a[13].Get("b"), nullptr);
+  EXPECT_EQ(Describe(a[13].Get("b")), "array");
+  EXPECT_EQ(Describe(a[14]), "tuple");
+  EXPECT_EQ(Describe(a[15]), "chain");
+  EXPECT_EQ(Describe(a[15].head.get()), "name 'a'");
+}
+
+TEST(Parse, ColumnsCountCodePoints) {
+  auto r = Parse("f('ğ' x)");
+  ASSERT_FALSE(r.ok());
+  const PosError* p = PositionOf(r.error());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->pos, (Pos{1, 7}));
+  EXPECT_EQ(p->msg, "expected ',' or \")\", found 'x'");
+}
+
+TEST(Errorf, FormatsWithPosition) {
+  auto e = Errorf(Pos{3, 7}, "unknown step .%s()", "x");
+  EXPECT_EQ(e.Message(), "line 3, col 7: unknown step .x()");
+  EXPECT_EQ(Describe(nullptr), "value");
+}
+
+}  // namespace
+}  // namespace kovra::kovql

@@ -1,0 +1,320 @@
+#include "kovra/kovql/parser.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "base/depth_guard.h"
+#include "base/quote.h"
+#include "base/utf8.h"
+#include "kovra/kovql/literal.h"
+#include "kovra/kovql/tokenizer.h"
+
+namespace kovra::kovql {
+
+namespace base = tavik::base;
+
+namespace {
+
+// Values nest at most this deep, so that a hostile script cannot exhaust the stack.
+constexpr int kMaxDepth = 256;
+
+class Parser {
+ public:
+  Parser(std::string_view text, std::vector<Token> toks) : text_(text), toks_(std::move(toks)) {}
+
+  // script: { ';' | statement }
+  base::Result<std::vector<Statement>> Script() {
+    std::vector<Statement> out;
+    for (;;) {
+      if (Cur().kind == TokKind::kEOF) return out;
+      if (IsPunct(";")) {
+        ++at_;
+        continue;
+      }
+      base::Result<Statement> st = ParseStatement();
+      if (!st.ok()) return st.error();
+      out.push_back(std::move(st.value()));
+    }
+  }
+
+ private:
+  const Token& Cur() const { return toks_[at_]; }
+  bool IsPunct(std::string_view p) const {
+    return Cur().kind == TokKind::kPunct && Cur().text == p;
+  }
+
+  std::string DescribeTok(const Token& t) const {
+    switch (t.kind) {
+      case TokKind::kEOF:
+        return "end of input";
+      case TokKind::kIdent:
+        return "'" + t.text + "'";
+      case TokKind::kString:
+        return "string '" + t.text + "'";
+      default:
+        return base::Quote(t.text);
+    }
+  }
+
+  // statement: call { step } ( ';' | EOF )
+  base::Result<Statement> ParseStatement() {
+    const Token& first = Cur();
+    if (first.kind != TokKind::kIdent) {
+      return Errorf(first.pos,
+                    "a statement must start with a call such as from(...) or create_schema(...), "
+                    "found %s",
+                    DescribeTok(first));
+    }
+    const Token head_tok = first;
+    base::Result<Value> head = Primary();
+    if (!head.ok()) return head.error();
+    if (head->kind != Kind::kCall) {
+      return Errorf(head_tok.pos, "'%s' must be called: %s(...)", head_tok.text, head_tok.text);
+    }
+    Statement st;
+    st.head = std::move(head.value());
+    if (base::Status s = Steps(st.steps); !s.ok()) return s.error();
+    const Token& end = Cur();
+    if (end.kind != TokKind::kEOF && !IsPunct(";")) {
+      const std::string last = st.steps.empty() ? st.head.text : "." + st.steps.back().name;
+      return Errorf(end.pos, "expected '.' or ';' after %s(...), found %s", last, DescribeTok(end));
+    }
+    if (end.offset >= head_tok.offset && end.offset <= text_.size()) {
+      st.source = base::TrimSpace(text_.substr(head_tok.offset, end.offset - head_tok.offset));
+    }
+    if (end.kind != TokKind::kEOF) ++at_;
+    return st;
+  }
+
+  // steps: { '.' ident ( '(' values ')' | '[' values ']' ) }
+  base::Status Steps(std::vector<Step>& out) {
+    while (IsPunct(".")) {
+      ++at_;
+      if (Cur().kind != TokKind::kIdent) {
+        return Errorf(Cur().pos, "expected a step name after '.', found %s", DescribeTok(Cur()));
+      }
+      Step step;
+      step.pos = Cur().pos;
+      step.name = Cur().text;
+      ++at_;
+      std::string_view close;
+      if (IsPunct("(")) {
+        close = ")";
+      } else if (IsPunct("[")) {
+        close = "]";
+        step.bracket = true;
+      } else {
+        return Errorf(Cur().pos, "expected '(' after .%s", step.name);
+      }
+      ++at_;
+      if (base::Status s = Values(close, step.args); !s.ok()) return s;
+      out.push_back(std::move(step));
+    }
+    return {};
+  }
+
+  // values: [ value { ',' value } [ ',' ] ] close
+  base::Status Values(std::string_view close, std::vector<Value>& out) {
+    for (;;) {
+      if (IsPunct(close)) {
+        ++at_;
+        return {};
+      }
+      base::Result<Value> v = ParseValue();
+      if (!v.ok()) return v.error();
+      out.push_back(std::move(v.value()));
+      if (IsPunct(",")) {
+        ++at_;
+        continue;
+      }
+      if (!IsPunct(close)) {
+        return Errorf(Cur().pos, "expected ',' or %q, found %s", close, DescribeTok(Cur()));
+      }
+    }
+  }
+
+  // value: primary [ steps ]
+  base::Result<Value> ParseValue() {
+    base::Result<Value> v = Primary();
+    if (!v.ok() || !IsPunct(".")) return v;
+    Value chain;
+    chain.kind = Kind::kChain;
+    chain.pos = v->pos;
+    chain.head = std::make_unique<Value>(std::move(v.value()));
+    if (base::Status s = Steps(chain.steps); !s.ok()) return s.error();
+    return chain;
+  }
+
+  // primary: null | true | false | ident [ '(' values ')' ] | string | number | duration | param
+  //        | '(' values ')' | '[' values ']' | object
+  base::Result<Value> Primary() {
+    if (depth_ >= kMaxDepth) return Errorf(Cur().pos, "values nest too deeply");
+    base::DepthGuard guard(depth_);
+    const Token& t = Cur();
+    Value v;
+    v.pos = t.pos;
+    switch (t.kind) {
+      case TokKind::kIdent:
+        ++at_;
+        if (t.text == "null") return v;
+        if (t.text == "true" || t.text == "false") {
+          v.kind = Kind::kBool;
+          v.b = t.text == "true";
+          return v;
+        }
+        v.text = t.text;
+        if (IsPunct("(")) {
+          ++at_;
+          v.kind = Kind::kCall;
+          if (base::Status s = Values(")", v.elems); !s.ok()) return s.error();
+          return v;
+        }
+        v.kind = Kind::kIdent;
+        return v;
+      case TokKind::kString:
+        ++at_;
+        v.kind = Kind::kString;
+        v.text = t.text;
+        return v;
+      case TokKind::kNumber:
+        ++at_;
+        return ParseNumber(t);
+      case TokKind::kDuration:
+        ++at_;
+        return ParseDuration(t);
+      case TokKind::kParam: {
+        ++at_;
+        std::optional<int64_t> n = ParseInt64(t.text);
+        if (!n || *n < 1) return Errorf(t.pos, "parameters start at $1");
+        v.kind = Kind::kParam;
+        v.i = *n;
+        return v;
+      }
+      case TokKind::kPunct:
+        if (t.text == "(" || t.text == "[") {
+          v.kind = t.text == "(" ? Kind::kTuple : Kind::kArray;
+          ++at_;
+          if (base::Status s = Values(t.text == "(" ? ")" : "]", v.elems); !s.ok()) {
+            return s.error();
+          }
+          return v;
+        }
+        if (t.text == "{") return Object();
+        break;
+      case TokKind::kEOF:
+        break;
+    }
+    return Errorf(t.pos, "expected a value, found %s", DescribeTok(t));
+  }
+
+  static bool IsKeyToken(const Token& t) {
+    return t.kind == TokKind::kIdent || t.kind == TokKind::kString || t.kind == TokKind::kNumber;
+  }
+
+  // object: '{' [ key ':' value { ',' key ':' value } [ ',' ] ] '}'  |  '{' values '}'
+  base::Result<Value> Object() {
+    Value v;
+    v.pos = Cur().pos;
+    ++at_;
+    const Token& first = Cur();
+    const Token& second = at_ + 1 < toks_.size() ? toks_[at_ + 1] : toks_.back();
+    const bool close = first.kind == TokKind::kPunct && first.text == "}";
+    const bool keyed = IsKeyToken(first) && second.kind == TokKind::kPunct && second.text == ":";
+    if (!close && !keyed) {
+      v.kind = Kind::kArray;
+      if (base::Status s = Values("}", v.elems); !s.ok()) return s.error();
+      return v;
+    }
+    v.kind = Kind::kObject;
+    for (;;) {
+      if (IsPunct("}")) {
+        ++at_;
+        return v;
+      }
+      const Token& key = Cur();
+      if (!IsKeyToken(key)) return Errorf(key.pos, "expected a key, found %s", DescribeTok(key));
+      ++at_;
+      for (const std::string& k : v.keys) {
+        if (k == key.text) return Errorf(key.pos, "duplicate key '%s'", key.text);
+      }
+      if (!IsPunct(":")) return Errorf(Cur().pos, "expected %q, found %s", ":", DescribeTok(Cur()));
+      ++at_;
+      base::Result<Value> val = ParseValue();
+      if (!val.ok()) return val.error();
+      v.keys.push_back(key.text);
+      v.key_pos.push_back(key.pos);
+      v.elems.push_back(std::move(val.value()));
+      if (IsPunct(",")) {
+        ++at_;
+        continue;
+      }
+      if (!IsPunct("}")) {
+        return Errorf(Cur().pos, "expected ',' or '}' after '%s', found %s", v.keys.back(),
+                      DescribeTok(Cur()));
+      }
+    }
+  }
+
+  static base::Result<Value> ParseNumber(const Token& t) {
+    Value v;
+    v.kind = Kind::kNumber;
+    v.pos = t.pos;
+    v.text = t.text;
+    std::string digits = WithoutUnderscores(t.text);
+    if (std::optional<int64_t> n = ParseInt64(digits)) {
+      v.is_int = true;
+      v.i = *n;
+      return v;
+    }
+    if (digits.find_first_of(".eE") == std::string::npos) {
+      return Errorf(t.pos, "integer %s is out of range for int64", t.text);
+    }
+    errno = 0;
+    char* end = nullptr;
+    const double f = std::strtod(digits.c_str(), &end);
+    if (end != digits.c_str() + digits.size() || std::isinf(f)) {
+      return Errorf(t.pos, "invalid number %s", t.text);
+    }
+    v.f = f;
+    return v;
+  }
+
+  static base::Result<Value> ParseDuration(const Token& t) {
+    size_t unit_at = t.text.size();
+    while (unit_at > 0) {
+      // Units are ASCII letters; any other trailing letter was refused by the tokenizer.
+      const char c = t.text[unit_at - 1];
+      if (!((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) break;
+      --unit_at;
+    }
+    const int64_t unit = DurationUnit(std::string_view(t.text).substr(unit_at));
+    std::optional<int64_t> n = ParseInt64(WithoutUnderscores(t.text.substr(0, unit_at)));
+    if (!n || *n < 1) return Errorf(t.pos, "duration %s must be a positive whole number", t.text);
+    if (*n > std::numeric_limits<int64_t>::max() / unit) {
+      return Errorf(t.pos, "duration %s is too long", t.text);
+    }
+    Value v;
+    v.kind = Kind::kDuration;
+    v.pos = t.pos;
+    v.text = t.text;
+    v.i = *n * unit;
+    return v;
+  }
+
+  std::string_view text_;
+  std::vector<Token> toks_;
+  size_t at_ = 0;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+base::Result<std::vector<Statement>> Parse(std::string_view text) {
+  base::Result<std::vector<Token>> toks = Tokenize(text);
+  if (!toks.ok()) return toks.error();
+  return Parser(text, std::move(toks.value())).Script();
+}
+
+}  // namespace kovra::kovql
