@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -152,7 +153,33 @@ bool IsRecordedRun(const Record& r) {
   const auto started = std::chrono::sys_seconds(
       std::chrono::seconds(boot + start_ticks / (ticks > 0 ? ticks : 100)));
   // The boot time has whole seconds; allow for that rounding.
-  return started <= r.started_at.at + std::chrono::seconds(2);
+  constexpr auto kSlack = std::chrono::seconds(2);
+  // A start in the future was written by hand or under a wrong clock: nothing it says is known.
+  if (r.started_at.at > std::chrono::system_clock::now() + kSlack) return false;
+  return started <= r.started_at.at + kSlack;
+}
+
+bool RunsRecordedScript(const Record& r) {
+  if (r.file.empty() || r.pid <= 0 || r.pid > INT32_MAX) return false;
+  const std::string proc = base::Sprintf("/proc/%d", r.pid);
+  std::ifstream in(proc + "/cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::filesystem::path file = std::filesystem::path(r.file).lexically_normal();
+  size_t at = cmdline.find('\0');  // argv[0] is the program, never the script
+  while (at != std::string::npos && at + 1 < cmdline.size()) {
+    const size_t end = cmdline.find('\0', at + 1);
+    const std::string_view arg = std::string_view(cmdline).substr(
+        at + 1, (end == std::string::npos ? cmdline.size() : end) - at - 1);
+    at = end;
+    if (arg.empty()) continue;
+    const std::filesystem::path p(arg);
+    // Through the process's own working directory, which may differ from ours.
+    const std::filesystem::path seen = p.is_absolute() ? p : std::filesystem::path(proc + "/cwd") / p;
+    if (p.is_absolute() && p.lexically_normal() == file) return true;
+    std::error_code ec;
+    if (std::filesystem::equivalent(seen, file, ec) && !ec) return true;
+  }
+  return false;
 }
 
 base::Result<Child> Spawn(const std::string& executable, const std::vector<std::string>& args,
@@ -203,7 +230,7 @@ base::Result<Child> Spawn(const std::string& executable, const std::vector<std::
 
 base::Status Stop(const Record& r, std::chrono::milliseconds timeout) {
   const base::UniqueFd pidfd = OpenPidFd(r.pid);
-  if (!IsRecordedRun(r)) return ErrNotRunning();
+  if (!IsRecordedRun(r) || !RunsRecordedScript(r)) return ErrNotRunning();
   if (int err = SendSignal(pidfd, r.pid, SIGTERM); err != 0) {
     if (err == ESRCH) return ErrNotRunning();
     return base::Errorf("sonlandirma sinyali gonderilemedi: %w", Errno(err));

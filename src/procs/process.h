@@ -20,8 +20,12 @@ bool Alive(int64_t pid);
 
 // True when the record's process is still the run it describes: alive, running a `tavik`
 // executable, and started no later than the record. A number that the system has handed to
-// another process since counts as ended.
+// another process since counts as ended, and so does a record started in the future.
 bool IsRecordedRun(const Record& r);
+
+// True when the process's command line names the record's script file, as typed or relative
+// to the process's working directory: a hand-edited record cannot point at another run.
+bool RunsRecordedScript(const Record& r);
 
 // A started child: its number, and its wait status once it has ended and been reaped.
 struct Child {
@@ -38,7 +42,8 @@ base::Result<Child> Spawn(const std::string& executable, const std::vector<std::
                           const std::vector<std::string>& extra);
 
 // Asks the recorded run to end (SIGTERM, so servers shut down and databases close), waits up
-// to `timeout` for it, then kills it. ErrNotRunning when it is no longer the recorded run.
+// to `timeout` for it, then kills it. ErrNotRunning when it is no longer the recorded run or
+// does not run the recorded script.
 base::Status Stop(const Record& r, std::chrono::milliseconds timeout);
 
 }  // namespace tavik::procs

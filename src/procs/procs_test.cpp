@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -184,9 +185,18 @@ TEST(Registry, PruneRemovesEndedAndReusedNumbers) {
   ASSERT_TRUE(reg.Save(Rec(::getpid())).ok());
   // Ended long ago.
   ASSERT_TRUE(reg.Save(Rec(999999999)).ok());
+  // Under another number's name: goes with its own file, whether its process lives or not.
+  ASSERT_TRUE(reg.Save(Rec(999999998)).ok());
+  fs::rename(reg.Path(999999998), reg.Path(42));
+  ASSERT_TRUE(reg.Save(Rec(child->pid)).ok());
+  fs::copy_file(reg.Path(child->pid), reg.Path(43));
   auto removed = reg.Prune();
   ASSERT_TRUE(removed.ok());
-  EXPECT_EQ(*removed, (std::vector<int64_t>{::getpid(), 999999999}));
+  std::sort(removed->begin(), removed->end());
+  EXPECT_EQ(*removed, (std::vector<int64_t>{42, 43, ::getpid(), 999999999}));
+  auto again = reg.Prune();
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->empty());
   EXPECT_TRUE(reg.Load(child->pid).ok());
   ::kill(static_cast<pid_t>(child->pid), SIGKILL);
   child->exited.wait();
@@ -215,39 +225,71 @@ TEST(Spawn, RunsDetachedWithLogAndEnvironment) {
   EXPECT_TRUE(no_exe.error().Message().starts_with("surec baslatilamadi: "));
 }
 
+// A fake run of the script `dir/app.tavik`: a shell named "tavik" reading that file, so that
+// its command line names the script as `tavik serve app.tavik` would. The script must not end
+// in a simple command, which the shell would exec in its own place.
+struct FakeRun {
+  Child child;
+  Record rec;
+};
+FakeRun StartFakeRun(const TempDir& dir, const std::string& body, const std::string& arg) {
+  const std::string script = dir.path() + "/app.tavik";
+  WriteFile(script, body);
+  auto child = Spawn(FakeTavik(dir, "/bin/sh"), {arg}, dir.path(), dir.path() + "/log", {});
+  EXPECT_TRUE(child.ok());
+  // The spawn returns while the kernel still sets up the new program's argument list.
+  while (ReadFile(base::Sprintf("/proc/%d/cmdline", child->pid)).empty()) {
+    std::this_thread::sleep_for(1ms);
+  }
+  Record r = Rec(child->pid);
+  r.file = script;
+  r.dir = dir.path();
+  return {*child, r};
+}
+
 TEST(Stop, TerminatesThenReportsNotRunning) {
   TempDir dir;
-  auto child = Spawn(FakeTavik(dir, "/bin/sleep"), {"30"}, dir.path(), dir.path() + "/log", {});
-  ASSERT_TRUE(child.ok());
-  const Record rec = Rec(child->pid);
-  ASSERT_TRUE(IsRecordedRun(rec));
-  EXPECT_TRUE(Stop(rec, 5s).ok());
-  EXPECT_TRUE(WTERMSIG(child->exited.get()) == SIGTERM);
-  EXPECT_TRUE(IsNotRunning(Stop(rec, 5s).error()));
+  // Named relative to the run's own directory and absolutely.
+  for (const std::string& arg : {std::string("app.tavik"), dir.path() + "/./app.tavik"}) {
+    FakeRun run = StartFakeRun(dir, "sleep 30; true\n", arg);
+    ASSERT_TRUE(IsRecordedRun(run.rec));
+    ASSERT_TRUE(RunsRecordedScript(run.rec));
+    EXPECT_TRUE(Stop(run.rec, 5s).ok()) << arg;
+    EXPECT_TRUE(WTERMSIG(run.child.exited.get()) == SIGTERM);
+    EXPECT_TRUE(IsNotRunning(Stop(run.rec, 5s).error()));
+    fs::remove(dir.path() + "/tavik");
+  }
   EXPECT_EQ(ErrNotRunning().Message(), "surec calismiyor");
 }
 
 TEST(Stop, KillsARunThatIgnoresTermination) {
   TempDir dir;
-  auto child = Spawn(FakeTavik(dir, "/bin/sh"),
-                     {"-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"}, dir.path(),
-                     dir.path() + "/log", {});
-  ASSERT_TRUE(child.ok());
+  FakeRun run =
+      StartFakeRun(dir, "trap '' TERM; echo ready; while :; do sleep 0.05; done\n", "app.tavik");
   while (ReadFile(dir.path() + "/log").empty()) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(Stop(Rec(child->pid), 200ms).ok());
-  EXPECT_EQ(WTERMSIG(child->exited.get()), SIGKILL);
+  EXPECT_TRUE(Stop(run.rec, 200ms).ok());
+  EXPECT_EQ(WTERMSIG(run.child.exited.get()), SIGKILL);
 }
 
-TEST(Stop, LeavesAProcessThatStartedAfterTheRecord) {
+TEST(Stop, LeavesAProcessThatIsNotTheRecordedRun) {
   TempDir dir;
-  auto child = Spawn(FakeTavik(dir, "/bin/sleep"), {"30"}, dir.path(), dir.path() + "/log", {});
-  ASSERT_TRUE(child.ok());
-  Record old = Rec(child->pid);
-  old.started_at.at -= std::chrono::hours(1);
-  EXPECT_TRUE(IsNotRunning(Stop(old, 5s).error()));
-  EXPECT_TRUE(Alive(child->pid));
-  ::kill(static_cast<pid_t>(child->pid), SIGKILL);
-  child->exited.wait();
+  FakeRun run = StartFakeRun(dir, "sleep 30; true\n", "app.tavik");
+  Record older = run.rec;  // the number was handed to this process later
+  older.started_at.at -= std::chrono::hours(1);
+  Record future = run.rec;
+  future.started_at.at += std::chrono::hours(1);
+  Record other_script = run.rec;  // edited by hand to name another application's run
+  WriteFile(dir.path() + "/other.tavik", "");
+  other_script.file = dir.path() + "/other.tavik";
+  Record no_script = run.rec;
+  no_script.file.clear();
+  for (const Record& r : {older, future, other_script, no_script}) {
+    EXPECT_TRUE(IsNotRunning(Stop(r, 5s).error())) << r.file;
+  }
+  EXPECT_FALSE(IsRecordedRun(future));
+  EXPECT_TRUE(Alive(run.child.pid));
+  ::kill(static_cast<pid_t>(run.child.pid), SIGKILL);
+  run.child.exited.wait();
 }
 
 TEST(SignalStop, TurnsSignalsIntoAStopRequestWhileItLives) {

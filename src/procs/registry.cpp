@@ -107,8 +107,8 @@ base::Status Registry::Remove(int64_t pid) const {
   return {};
 }
 
-base::Result<std::vector<Record>> Registry::List() const {
-  std::vector<Record> out;
+base::Result<std::vector<Registry::Entry>> Registry::Entries() const {
+  std::vector<Entry> out;
   DIR* d = ::opendir(dir_.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return out;
@@ -127,20 +127,32 @@ base::Result<std::vector<Record>> Registry::List() const {
   ::closedir(d);
   for (int64_t pid : pids) {
     auto rec = Load(pid);
-    if (rec.ok()) out.push_back(std::move(*rec));
+    if (rec.ok()) out.push_back(Entry{pid, std::move(*rec)});
   }
-  std::sort(out.begin(), out.end(), [](const Record& a, const Record& b) { return a.pid < b.pid; });
+  std::sort(out.begin(), out.end(),
+            [](const Entry& a, const Entry& b) { return a.record.pid < b.record.pid; });
+  return out;
+}
+
+base::Result<std::vector<Record>> Registry::List() const {
+  auto entries = Entries();
+  if (!entries.ok()) return entries.error();
+  std::vector<Record> out;
+  out.reserve(entries->size());
+  for (Entry& e : *entries) out.push_back(std::move(e.record));
   return out;
 }
 
 base::Result<std::vector<int64_t>> Registry::Prune() const {
-  auto list = List();
-  if (!list.ok()) return list.error();
+  auto entries = Entries();
+  if (!entries.ok()) return entries.error();
   std::vector<int64_t> removed;
-  for (const Record& r : *list) {
-    if (IsRecordedRun(r)) continue;
-    if (auto st = Remove(r.pid); !st.ok()) return st.error();
-    removed.push_back(r.pid);
+  for (const Entry& e : *entries) {
+    // A record under another number's name (copied or edited by hand) can never be removed
+    // through its own number: it goes with the file it was read from.
+    if (e.file_pid == e.record.pid && IsRecordedRun(e.record)) continue;
+    if (auto st = Remove(e.file_pid); !st.ok()) return st.error();
+    removed.push_back(e.file_pid);
   }
   return removed;
 }

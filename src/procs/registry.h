@@ -30,10 +30,18 @@ class Registry {
   base::Status Remove(int64_t pid) const;
   // Every readable record, by ascending pid; unreadable files are skipped.
   base::Result<std::vector<Record>> List() const;
-  // Removes the records whose runs have ended and returns their numbers.
+  // Removes the records whose runs have ended, and those whose file name is not their own
+  // number, and returns the numbers of the files removed.
   base::Result<std::vector<int64_t>> Prune() const;
 
  private:
+  // A readable record with the number its file is named by.
+  struct Entry {
+    int64_t file_pid;
+    Record record;
+  };
+  base::Result<std::vector<Entry>> Entries() const;
+
   std::string dir_;
 };
 
