@@ -9,18 +9,22 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # text
-  libutf8proc-dev libre2-dev libabsl-dev
+  libutf8proc-dev libre2-dev libabsl-dev tzdata
   # HTTP, JSON, URLs
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libarchive-dev zlib1g-dev
   # crypto
   libssl-dev libsodium-dev libargon2-dev libcrypt-dev
+  # database engine benchmarks: peers compared side by side
+  libsqlite3-dev liblmdb-dev
   # images
   libjpeg62-turbo-dev libpng-dev libgif-dev
   # browser tests of the runtime script
   nodejs chromium
   # end-to-end tests
   curl procps
+  # servers started by tests
+  redis-server redis-tools
 )
 
 missing=()

@@ -1,0 +1,1 @@
+tavik_fuzzer(redis_reply DEPS tavik_redisclient)

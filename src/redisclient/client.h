@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+#include "redisclient/options.h"
+#include "redisclient/reply.h"
+
+namespace tavik::redisclient {
+
+// One connection to a server, one command at a time under its lock; closed for good once a
+// command leaves the stream in doubt. Safe to share between threads.
+class Client {
+ public:
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // Connects within the dial limit, then AUTH and SELECT as the options ask. A failure of
+  // either closes the connection; the error never holds the password.
+  static base::Result<std::shared_ptr<Client>> Dial(const Options& options);
+
+  // Sends one command (its word first) and reads its reply within the command deadline. A
+  // server error reply comes back as a ServerError and leaves the connection open; any other
+  // failure closes it.
+  base::Result<Reply> Do(std::span<const std::string_view> args);
+  base::Result<Reply> Do(std::initializer_list<std::string_view> args) {
+    return Do(std::span<const std::string_view>(args.begin(), args.size()));
+  }
+
+  // Closes the connection; the close error the first time, nothing afterwards.
+  base::Status Close();
+  bool IsClosed();
+  const std::string& Addr() const { return addr_; }
+
+ private:
+  Client(base::UniqueFd fd, std::string addr, std::chrono::milliseconds timeout);
+  base::Result<Reply> DoLocked(std::span<const std::string_view> args);
+  base::Status WriteAll(std::string_view bytes);
+  base::Result<size_t> ReadSome(char* buf, size_t cap);
+  base::Status CloseLocked();
+
+  std::mutex mu_;
+  base::UniqueFd fd_;
+  std::string addr_;
+  std::chrono::milliseconds timeout_;
+  std::chrono::steady_clock::time_point deadline_;
+  ReplyReader reader_;
+  std::string out_;  // the command being written, reused
+  bool closed_ = false;
+};
+
+}  // namespace tavik::redisclient

@@ -1,0 +1,141 @@
+#include "redisclient/reply.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "redisclient/options.h"
+
+namespace tavik::redisclient {
+namespace {
+
+std::string Describe(const Reply& r) {
+  switch (r.kind) {
+    case Kind::kNil: return "nil";
+    case Kind::kStatus: return "status:" + r.str;
+    case Kind::kInteger: return "int:" + std::to_string(r.integer);
+    case Kind::kBulk: return "bulk:\"" + r.str + "\"";
+    case Kind::kArray: {
+      std::string out = "[";
+      for (size_t i = 0; i < r.array.size(); ++i) out += (i ? ", " : "") + Describe(r.array[i]);
+      return out + "]";
+    }
+  }
+  return "?";
+}
+
+std::string Describe(const base::Result<Reply>& r) {
+  if (r) return Describe(*r);
+  return (AsServerError(r.error()) ? "SERVER " : "ERR ") + r.error().Message();
+}
+
+// Reads every reply of `bytes`, handing the reader at most `chunk` bytes per fill, until the
+// stream ends or fails in a way that leaves it in doubt.
+std::vector<std::string> ReadAll(const std::string& bytes, size_t chunk) {
+  size_t at = 0;
+  ReplyReader reader([&](char* buf, size_t cap) -> base::Result<size_t> {
+    const size_t n = std::min({cap, chunk, bytes.size() - at});
+    std::memcpy(buf, bytes.data() + at, n);
+    at += n;
+    return n;
+  });
+  std::vector<std::string> out;
+  for (;;) {
+    base::Result<Reply> r = reader.Read();
+    if (!r && r.error().Message() == "EOF") break;
+    out.push_back(Describe(r));
+    if (!r && !AsServerError(r.error())) break;
+  }
+  return out;
+}
+
+TEST(ReplyReaderTest, ReadsEveryKindAndRefusesMalformedReplies) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"$-1\r\n", {"nil"}},
+      {"*-1\r\n", {"nil"}},
+      {"*0\r\n", {"[]"}},
+      {"$0\r\n\r\n", {"bulk:\"\""}},
+      {"$3\r\nabcXY", {"bulk:\"abc\""}},  // the two closing bytes are not examined
+      {"+OK\r\n", {"status:OK"}},
+      {"+OK\r\r\n:1\n", {"status:OK", "int:1"}},
+      {":-3\r\n:+7\r\n:0\r\n", {"int:-3", "int:7", "int:0"}},
+      {"*2\r\n*2\r\n:1\r\n$-1\r\n*0\r\n", {"[[int:1, nil], []]"}},
+      {"-ERR unknown command 'FOO'\r\n+PONG\r\n", {"SERVER ERR unknown command 'FOO'", "status:PONG"}},
+      // An error element: the whole array is read, so the next reply is in step.
+      {"*3\r\n:1\r\n-ERR inner\r\n*1\r\n$1\r\nx\r\n+NEXT\r\n", {"SERVER ERR inner", "status:NEXT"}},
+      {"*2\r\n-ERR first\r\n-ERR second\r\n", {"SERVER ERR first"}},
+      {":abc\r\n", {"ERR gecersiz RESP sayisi: \"abc\""}},
+      {":9223372036854775808\r\n", {"ERR gecersiz RESP sayisi: \"9223372036854775808\""}},
+      {":+-1\r\n", {"ERR gecersiz RESP sayisi: \"+-1\""}},
+      {":\r\n", {"ERR gecersiz RESP sayisi: \"\""}},
+      {"$1x\r\n", {"ERR gecersiz RESP sayisi: \"1x\""}},
+      {"%3\r\n", {"ERR beklenmeyen RESP on eki: '%'"}},
+      {"\n", {"ERR beklenmeyen RESP on eki: '\\n'"}},
+      {"\xe9", {"ERR beklenmeyen RESP on eki: '\xc3\xa9'"}},
+      {"$16777217\r\n", {"ERR redis yaniti cok buyuk: 16777217 bayt"}},
+      {"*1048577\r\n", {"ERR redis dizisi cok uzun: 1048577 oge"}},
+      {"$10\r\nabc", {"ERR unexpected EOF"}},
+      {"*2\r\n:1\r\n", {"ERR unexpected EOF"}},
+      {"+OK", {"ERR unexpected EOF"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {size_t{4096}, size_t{1}}) {
+      EXPECT_EQ(ReadAll(c.bytes, chunk), c.want) << c.bytes << " in chunks of " << chunk;
+    }
+  }
+}
+
+TEST(ReplyReaderTest, ReadsABulkOfTheLargestSize) {
+  const std::string body(kMaxBulkBytes, 'z');
+  const std::string bytes = "$16777216\r\n" + body + "\r\n";
+  size_t at = 0;
+  ReplyReader reader([&](char* buf, size_t cap) -> base::Result<size_t> {
+    const size_t n = std::min(cap, bytes.size() - at);
+    std::memcpy(buf, bytes.data() + at, n);
+    at += n;
+    return n;
+  });
+  base::Result<Reply> r = reader.Read();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->kind, Kind::kBulk);
+  EXPECT_EQ(r->str.size(), body.size());
+  EXPECT_EQ(r->str.back(), 'z');
+}
+
+TEST(ReplyTest, TextOfEachKind) {
+  Reply status{Kind::kStatus, "OK", 0, {}};
+  Reply integer{Kind::kInteger, "", -42, {}};
+  Reply array{Kind::kArray, "", 0, {status}};
+  EXPECT_EQ(status.Text(), "OK");
+  EXPECT_EQ(integer.Text(), "-42");
+  EXPECT_EQ(array.Text(), "");
+  EXPECT_EQ(Reply{}.Text(), "");
+  EXPECT_TRUE(Reply{}.IsNil());
+}
+
+TEST(OptionsTest, Addr) {
+  struct Case {
+    std::string host;
+    int64_t port;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", 0, "localhost:6379"},   {" \t", -1, "localhost:6379"}, {"::1", 7000, "[::1]:7000"},
+      {" h ", 1, " h :1"},         {"10.0.0.2", 6380, "10.0.0.2:6380"},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    o.host = c.host;
+    o.port = c.port;
+    EXPECT_EQ(o.Addr(), c.want) << "host '" << c.host << "'";
+  }
+}
+
+}  // namespace
+}  // namespace tavik::redisclient
