@@ -1,0 +1,1 @@
+tavik_fuzzer(catalog_decode DEPS kovra_catalog)

@@ -1,0 +1,1 @@
+tavik_fuzzer(parse_temporal DEPS kovra_catalog)
