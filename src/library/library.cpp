@@ -1,6 +1,7 @@
 #include "library/library.h"
 
 #include "runtime/heap.h"
+#include "web/register.h"
 
 namespace tavik::library {
 
@@ -9,6 +10,7 @@ std::unique_ptr<stdlib::Registry> Default() {
   runtime::HeapScope no_run(nullptr);
   auto r = stdlib::Default();
   // Packages beyond the core register here, one line each.
+  web::Register(*r);
   return r;
 }
 

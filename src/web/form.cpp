@@ -1,0 +1,198 @@
+#include "web/form.h"
+
+#include <cstddef>
+
+#include "base/utf8.h"
+
+namespace tavik::web {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query unescaping: "+" is a blank, %XX that byte; false on a bad escape.
+bool Unescape(std::string_view s, std::string* out) {
+  out->clear();
+  out->reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out->push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      const int hi = HexValue(s[i + 1]);
+      const int lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+// Parts live at most this many in one form; more make the form fail (as the header cap does).
+constexpr size_t kMaxParts = 1000;
+constexpr size_t kMaxPartHeaderBytes = 16 << 10;
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The parameters of a header value such as `form-data; name="a"; filename="b"`, keys lowered.
+std::map<std::string, std::string> HeaderParams(std::string_view value) {
+  std::map<std::string, std::string> params;
+  size_t i = value.find(';');
+  while (i != std::string_view::npos && i < value.size()) {
+    ++i;  // past ';'
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    const size_t eq = value.find('=', i);
+    if (eq == std::string_view::npos) break;
+    std::string key(base::TrimSpace(value.substr(i, eq - i)));
+    for (char& c : key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    size_t j = eq + 1;
+    while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) ++j;
+    std::string v;
+    if (j < value.size() && value[j] == '"') {
+      ++j;
+      while (j < value.size() && value[j] != '"') {
+        if (value[j] == '\\' && j + 1 < value.size()) ++j;
+        v.push_back(value[j++]);
+      }
+      if (j < value.size()) ++j;  // closing quote
+      i = value.find(';', j);
+    } else {
+      const size_t end = value.find(';', j);
+      v = std::string(base::TrimSpace(value.substr(j, end == std::string_view::npos
+                                                         ? std::string_view::npos
+                                                         : end - j)));
+      i = end;
+    }
+    if (!key.empty() && !params.contains(key)) params.emplace(std::move(key), std::move(v));
+  }
+  return params;
+}
+
+// The line starting at `at` without its CRLF (or LF); `next` is set past the line break.
+bool ReadLine(std::string_view s, size_t at, std::string_view* line, size_t* next) {
+  const size_t lf = s.find('\n', at);
+  if (lf == std::string_view::npos) return false;
+  size_t end = lf;
+  if (end > at && s[end - 1] == '\r') --end;
+  *line = s.substr(at, end - at);
+  *next = lf + 1;
+  return true;
+}
+
+}  // namespace
+
+FormValues ParseQuery(std::string_view query) {
+  FormValues values;
+  std::string key;
+  std::string value;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    const std::string_view k = pair.substr(0, eq);
+    const std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!Unescape(k, &key) || !Unescape(v, &value)) continue;
+    auto it = values.find(key);
+    if (it == values.end()) it = values.emplace(key, std::vector<std::string>{}).first;
+    it->second.push_back(value);
+  }
+  return values;
+}
+
+std::string MultipartBoundary(std::string_view content_type) {
+  const auto params = HeaderParams(content_type);
+  auto it = params.find("boundary");
+  return it == params.end() ? std::string() : it->second;
+}
+
+bool ParseMultipart(std::string_view body, std::string_view boundary, MultipartForm* out) {
+  if (boundary.empty() || boundary.size() > 70) return false;
+  const std::string dash = "--" + std::string(boundary);
+  const std::string delimiter = "\r\n" + dash;
+  // The first delimiter may open the body or follow a preamble.
+  size_t at;
+  if (body.starts_with(dash)) {
+    at = 0;
+  } else {
+    at = body.find(delimiter);
+    if (at == std::string_view::npos) return false;
+    at += 2;
+  }
+  MultipartForm form;
+  size_t parts = 0;
+  for (;;) {
+    at += dash.size();
+    if (body.substr(at, 2) == "--") break;  // the close delimiter
+    std::string_view line;
+    size_t next;
+    if (!ReadLine(body, at, &line, &next)) return false;
+    if (!base::TrimSpace(line).empty()) return false;  // only blanks may follow a delimiter
+    at = next;
+    if (++parts > kMaxParts) return false;
+
+    std::string name;
+    std::string filename;
+    bool has_filename = false;
+    std::string content_type;
+    const size_t headers_start = at;
+    for (;;) {
+      if (!ReadLine(body, at, &line, &next)) return false;
+      at = next;
+      if (at - headers_start > kMaxPartHeaderBytes) return false;
+      if (line.empty()) break;
+      const size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return false;
+      const std::string_view key = base::TrimSpace(line.substr(0, colon));
+      const std::string_view value = base::TrimSpace(line.substr(colon + 1));
+      if (EqualFoldASCII(key, "Content-Disposition")) {
+        const size_t semi = value.find(';');
+        if (!EqualFoldASCII(base::TrimSpace(value.substr(0, semi)), "form-data")) continue;
+        auto params = HeaderParams(value);
+        if (auto it = params.find("name"); it != params.end()) name = it->second;
+        if (auto it = params.find("filename"); it != params.end()) {
+          has_filename = true;
+          filename = it->second;
+        }
+      } else if (EqualFoldASCII(key, "Content-Type")) {
+        content_type = std::string(value);
+      }
+    }
+    const size_t end = body.find(delimiter, at);
+    if (end == std::string_view::npos) return false;
+    const std::string_view data = body.substr(at, end - at);
+    at = end + 2;
+    if (name.empty()) continue;
+    if (has_filename && !filename.empty()) {
+      form.files.push_back(FilePart{name, std::move(filename), std::move(content_type),
+                                    std::string(data)});
+    } else {
+      form.values[name].emplace_back(data);
+    }
+  }
+  *out = std::move(form);
+  return true;
+}
+
+}  // namespace tavik::web

@@ -1,0 +1,283 @@
+#include "web/html_document.h"
+
+#include <utility>
+#include <vector>
+
+#include "base/filepath.h"
+#include "runtime/array.h"
+#include "runtime/freeze.h"
+#include "runtime/instance.h"
+#include "runtime/object.h"
+#include "ssr/escape.h"
+#include "stdlib/args.h"
+
+namespace tavik::web {
+
+namespace {
+
+using runtime::Args;
+using runtime::Context;
+using runtime::Ref;
+using runtime::Value;
+using runtime::ValueKind;
+
+bool IsText(const Value& v) { return v.is(ValueKind::Str) || v.is(ValueKind::Raw); }
+
+std::string HTMLOf(const Value& v) {
+  if (v.is(ValueKind::Raw)) return std::string(v.text());
+  return ssr::EscapeText(v.Display());
+}
+
+// The current parts of a section, each as HTML text.
+std::vector<std::string> SectionParts(const Value& section) {
+  std::vector<std::string> out;
+  const runtime::Instance* s = section.AsInstance();
+  if (s == nullptr) return out;
+  const Value* parts = s->Fields->Get("parts");
+  const runtime::Array* list = parts ? parts->AsArray() : nullptr;
+  if (list == nullptr) return out;
+  out.reserve(list->Items.size());
+  for (const Value& item : list->Items) out.push_back(HTMLOf(item));
+  return out;
+}
+
+base::Result<Value> SectionOf(const Context& ctx, const Value& document, std::string_view name) {
+  const Value* field = document.AsInstance()->Fields->Get(name);
+  if (field == nullptr) return ctx.Errorf("belgede %q bolumu yok", name);
+  if (!field->is(ValueKind::Instance)) {
+    return ctx.Errorf("belgenin %q bolumu degistirilmis; bolum nesnesi bekleniyordu", name);
+  }
+  return *field;
+}
+
+// The parts that add and prepend insert; all arguments are turned into parts before any is.
+base::Result<std::vector<Value>> HTMLValues(const Context& ctx, std::string_view method,
+                                            Args args) {
+  std::vector<Value> parts;
+  for (const Value& arg : args) {
+    if (const runtime::Instance* obj = arg.AsInstance()) {
+      Value section = arg;
+      if (obj->ClassName == "html_document") {
+        auto body = SectionOf(ctx, arg, "body");
+        if (!body.ok()) return body.error();
+        section = *body;
+      } else if (obj->ClassName != "html_head" && obj->ClassName != "html_body") {
+        return ctx.Errorf(
+            "%s %s nesnesini ekleyemez; HTML parcasi, belge bolumu ya da html_document "
+            "bekleniyordu",
+            method, obj->ClassName);
+      }
+      for (std::string& p : SectionParts(section)) parts.push_back(Value::Raw(std::move(p)));
+    } else {
+      parts.push_back(Value::Raw(HTMLOf(arg)));
+    }
+  }
+  return parts;
+}
+
+Value NewSection(std::string class_name) {
+  Ref<runtime::Instance> section = runtime::NewInstance(class_name);
+  Ref<runtime::Array> list = runtime::NewArray();
+  section->Fields->Set("parts", Value(list));
+  if (class_name == "html_head") section->Fields->Set("suppress_hydration_warnings", Value::Bool(false));
+  const Value self(section);
+  const std::string add = class_name + ".add";
+  section->Methods["add"] = Value(runtime::NewBoundNative(
+      add, self, [add, list](const Context& ctx, const Value& bound, Args args) -> base::Result<Value> {
+        if (auto st = stdlib::WantArgs(ctx, add, args, 1, -1); !st.ok()) return st.error();
+        auto parts = HTMLValues(ctx, add, args);
+        if (!parts.ok()) return parts.error();
+        for (Value& p : *parts) list->Items.push_back(std::move(p));
+        return bound;
+      }));
+  const std::string prepend = class_name + ".prepend";
+  section->Methods["prepend"] = Value(runtime::NewBoundNative(
+      prepend, self,
+      [prepend, list](const Context& ctx, const Value& bound, Args args) -> base::Result<Value> {
+        if (auto st = stdlib::WantArgs(ctx, prepend, args, 1, -1); !st.ok()) return st.error();
+        auto parts = HTMLValues(ctx, prepend, args);
+        if (!parts.ok()) return parts.error();
+        list->Items.insert(list->Items.begin(), std::make_move_iterator(parts->begin()),
+                           std::make_move_iterator(parts->end()));
+        return bound;
+      }));
+  const std::string to_string = class_name + ".to_string";
+  section->Methods["to_string"] = Value(runtime::NewBoundNative(
+      to_string, self,
+      [to_string, list](const Context& ctx, const Value&, Args args) -> base::Result<Value> {
+        if (auto st = stdlib::WantArgs(ctx, to_string, args, 0, 0); !st.ok()) return st.error();
+        std::string out;
+        for (const Value& item : list->Items) out += HTMLOf(item);
+        return Value::Raw(std::move(out));
+      }));
+  return self;
+}
+
+base::Result<Value> ToStringMethod(const Context& ctx, const Value& doc, Args args) {
+  if (auto st = stdlib::WantArgs(ctx, "html_document.to_string", args, 0, 0); !st.ok()) {
+    return st.error();
+  }
+  auto page = DocumentFrom(ctx, doc);
+  if (!page.ok()) return page.error();
+  return Value::Raw(page->Render());
+}
+
+base::Result<Value> SetDataMethod(const Context& ctx, const Value& doc, Args args) {
+  constexpr std::string_view fn = "html_document.set_data";
+  if (auto st = stdlib::WantArgs(ctx, fn, args, 1, 1); !st.ok()) return st.error();
+  if (auto o = stdlib::ArgObject(ctx, fn, args, 0); !o.ok()) return o.error();
+  doc.AsInstance()->Fields->Set("data", args[0]);
+  return doc;
+}
+
+base::Result<Value> EscapeFn(const Context& ctx, Args args) {
+  constexpr std::string_view fn = "html_document.escape";
+  if (auto st = stdlib::WantArgs(ctx, fn, args, 1, 1); !st.ok()) return st.error();
+  auto text = stdlib::ArgText(ctx, fn, args, 0);
+  if (!text.ok()) return text.error();
+  return runtime::NewStr(ssr::EscapeText(*text));
+}
+
+}  // namespace
+
+base::Result<Value> NewHTMLDocument(const Context& ctx, Args args) {
+  constexpr std::string_view fn = "new html_document";
+  if (auto st = stdlib::WantArgs(ctx, fn, args, 0, 1); !st.ok()) return st.error();
+  const runtime::Object* options = nullptr;
+  if (args.size() == 1) {
+    auto o = stdlib::ArgObject(ctx, fn, args, 0);
+    if (!o.ok()) return o.error();
+    options = *o;
+  }
+  Ref<runtime::Instance> doc = runtime::NewInstance("html_document");
+  runtime::Object& f = *doc->Fields;
+  f.Set("title", runtime::NewStr(""));
+  f.Set("lang", runtime::NewStr("tr"));
+  f.Set("class", runtime::NewStr(""));
+  f.Set("type", runtime::NewStr("page"));
+  f.Set("indexable", Value::Bool(true));
+  f.Set("head", NewSection("html_head"));
+  f.Set("body", NewSection("html_body"));
+  if (options != nullptr) {
+    for (std::string_view key : {"title", "lang"}) {
+      const Value* v = options->Get(key);
+      if (v && IsText(*v)) f.Set(key, runtime::NewStr(v->text()));
+    }
+  }
+  const Value self(doc);
+  doc->Methods["from_file"] = Value(runtime::NewBoundNative(
+      "html_document.from_file", self,
+      [](const Context& c, const Value& bound, Args a) { return FromFile(c, bound, a); }));
+  doc->Methods["to_string"] =
+      Value(runtime::NewBoundNative("html_document.to_string", self, ToStringMethod));
+  doc->Methods["set_data"] =
+      Value(runtime::NewBoundNative("html_document.set_data", self, SetDataMethod));
+  return self;
+}
+
+Ref<runtime::Module> HTMLDocumentModule() {
+  auto m = runtime::NewModule("html_document");
+  auto types = runtime::NewObject();
+  types->Set("PAGE", runtime::NewStr("page"));
+  types->Set("LAYOUT", runtime::NewStr("layout"));
+  const Value table(types);
+  runtime::FreezeValue(table);
+  m->Members["types"] = table;
+  m->Members["escape"] = Value(runtime::NewNative("html_document.escape", EscapeFn));
+  return m;
+}
+
+base::Result<ssr::Document> DocumentFrom(const Context& ctx, const Value& v) {
+  const runtime::Instance* obj = v.AsInstance();
+  if (obj == nullptr || obj->ClassName != "html_document") {
+    return ctx.Errorf("html_document bekleniyordu, %s verildi", v.Type().String());
+  }
+  ssr::Document d = ssr::NewDocument();
+  const runtime::Object& f = *obj->Fields;
+  if (const Value* title = f.Get("title")) d.Title = title->Display();
+  if (const Value* lang = f.Get("lang")) {
+    if (std::string text = lang->Display(); !text.empty()) d.Lang = std::move(text);
+  }
+  if (const Value* cls = f.Get("class")) {
+    if (std::string text = cls->Display(); !text.empty()) d.Class = std::move(text);
+  }
+  if (const Value* idx = f.Get("indexable")) d.Indexable = idx->Truthy();
+  if (const Value* robots = f.Get("allow_robots")) d.Indexable = robots->Truthy();
+  auto head = SectionOf(ctx, v, "head");
+  if (!head.ok()) return head.error();
+  if (const Value* s = head->AsInstance()->Fields->Get("suppress_hydration_warnings")) {
+    d.SuppressHydrationWarnings = s->Truthy();
+  }
+  for (std::string& p : SectionParts(*head)) d.Head.Add(std::move(p));
+  auto body = SectionOf(ctx, v, "body");
+  if (!body.ok()) return body.error();
+  for (std::string& p : SectionParts(*body)) d.Body.Add(std::move(p));
+  return d;
+}
+
+std::string DocumentKind(const Value& document) {
+  const runtime::Instance* obj = document.AsInstance();
+  const Value* type = obj ? obj->Fields->Get("type") : nullptr;
+  if (type && IsText(*type)) {
+    std::string_view t = type->text();
+    if (t.size() == 6) {
+      std::string lower(t);
+      for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      if (lower == "layout") return "layout";
+    }
+  }
+  return "page";
+}
+
+base::Result<Value> DocumentIn(const Context& ctx, runtime::Env& scope, std::string_view path) {
+  auto is_document = [](const Value& v) {
+    const runtime::Instance* obj = v.AsInstance();
+    return obj != nullptr && obj->ClassName == "html_document";
+  };
+  if (const runtime::Binding* doc = scope.LookupLocal(std::string_view("doc"))) {
+    if (is_document(doc->value)) return doc->value;
+  }
+  std::vector<std::string> names;
+  Value found;
+  for (const std::string& name : scope.Names()) {
+    const runtime::Binding* b = scope.LookupLocal(std::string_view(name));
+    if (b && is_document(b->value)) {
+      names.push_back("$" + name);
+      found = b->value;
+    }
+  }
+  if (names.size() == 1) return found;
+  if (names.empty()) {
+    return ctx.Errorf(
+        "%s dosyasi bir html_document uretmiyor; dosyada 'new html_document' ile bir belge "
+        "olusturun",
+        path);
+  }
+  std::string joined;
+  for (const std::string& n : names) {
+    if (!joined.empty()) joined += ", ";
+    joined += n;
+  }
+  return ctx.Errorf(
+      "%s dosyasinda birden fazla html_document var (%s); sayfa olani '$doc' adiyla tanimlayin",
+      path, joined);
+}
+
+base::Result<Value> FromFile(const Context& ctx, const Value& document, Args args) {
+  constexpr std::string_view fn = "html_document.from_file";
+  if (auto st = stdlib::WantArgs(ctx, fn, args, 1, 1); !st.ok()) return st.error();
+  auto path = stdlib::ArgText(ctx, fn, args, 0);
+  if (!path.ok()) return path.error();
+  const std::string joined = base::IsAbsPath(*path) ? std::string(*path)
+                                                     : base::JoinPath({ctx.Cwd(), *path});
+  Value data;
+  if (const runtime::Instance* doc = document.AsInstance()) {
+    const Value* d = doc->Fields->Get("data");
+    if (d && d->is(ValueKind::Object)) data = *d;
+  }
+  auto scope = ctx.IncludeWith(joined, data);
+  if (!scope.ok()) return scope.error();
+  return DocumentIn(ctx, **scope, joined);
+}
+
+}  // namespace tavik::web

@@ -1,0 +1,94 @@
+#include "web/javascript.h"
+
+#include "jscompile/quote.h"
+#include "jscompile/runtime.h"
+#include "runtime/array.h"
+#include "runtime/instance.h"
+#include "runtime/object.h"
+#include "stdlib/args.h"
+
+namespace tavik::web {
+
+namespace {
+
+using runtime::Args;
+using runtime::Context;
+using runtime::Value;
+using runtime::ValueKind;
+
+// The block's compiled source, or null when `v` is not a javascript block with a text source.
+const Value* BlockSource(const Value& v) {
+  const runtime::Instance* obj = v.AsInstance();
+  if (obj == nullptr || obj->ClassName != "javascript_block") return nullptr;
+  const Value* source = obj->Fields->Get("source");
+  if (source == nullptr || !(source->is(ValueKind::Str) || source->is(ValueKind::Raw))) {
+    return nullptr;
+  }
+  return source;
+}
+
+const runtime::Array* ItemsOf(const Value& server) {
+  const runtime::Instance* s = server.AsInstance();
+  const Value* js = s ? s->Fields->Get("javascript") : nullptr;
+  const runtime::Instance* collection = js ? js->AsInstance() : nullptr;
+  const Value* items = collection ? collection->Fields->Get("items") : nullptr;
+  return items ? items->AsArray() : nullptr;
+}
+
+constexpr std::string_view kRuntimeMarker = "window.tavik = {";
+
+}  // namespace
+
+Value NewScriptCollection() {
+  runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server_javascript");
+  runtime::Ref<runtime::Array> items = runtime::NewArray();
+  obj->Fields->Set("items", Value(items));
+  const Value self(obj);
+  constexpr std::string_view fn = "http_server.javascript.register";
+  obj->Methods["register"] = Value(runtime::NewBoundNative(
+      std::string(fn), self,
+      [items](const Context& ctx, const Value& bound, Args args) -> base::Result<Value> {
+        if (auto st = stdlib::WantArgs(ctx, fn, args, 1, -1); !st.ok()) return st.error();
+        for (const Value& arg : args) {
+          if (BlockSource(arg) == nullptr) {
+            return ctx.Errorf(
+                "http_server.javascript.register bir javascript blogu bekler, %s verildi (blok "
+                "'javascript <ad> ... end javascript' ile tanimlanir)",
+                arg.Type().String());
+          }
+          items->Items.push_back(arg);
+        }
+        return bound;
+      }));
+  return self;
+}
+
+std::string ScriptTag(const Value& server) {
+  const runtime::Array* items = ItemsOf(server);
+  if (items == nullptr || items->Items.empty()) return {};
+  std::string out = "<script>\n";
+  out += jscompile::ScriptSafe(jscompile::Runtime());
+  for (const Value& item : items->Items) {
+    if (const Value* source = BlockSource(item)) {
+      out += '\n';
+      out += source->text();
+    }
+  }
+  out += "</script>";
+  return out;
+}
+
+std::string InjectScripts(const Value& server, std::string page) {
+  if (page.find(kRuntimeMarker) != std::string::npos) return page;
+  const std::string tag = ScriptTag(server);
+  if (tag.empty()) return page;
+  const size_t at = page.rfind("</body>");
+  if (at == std::string::npos) {
+    page += tag;
+  } else {
+    page.insert(at, tag);
+  }
+  return page;
+}
+
+}  // namespace tavik::web

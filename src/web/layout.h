@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "runtime/context.h"
+#include "runtime/value.h"
+#include "ssr/document.h"
+
+namespace tavik::web {
+
+// http_server.layout: one path text, or an option object with file, layout_from_file or
+// from_file; stores the path in the server's field `layout` and returns the server.
+base::Result<runtime::Value> LayoutFn(const runtime::Context& ctx, const runtime::Value& server,
+                                      runtime::Args args);
+
+// The finished page: `page` rendered alone for a blank layout path, else placed into the
+// layout's body at ${children}. A relative layout path is taken against the application
+// directory, as every other library path is.
+base::Result<std::string> ApplyLayout(const runtime::Context& ctx, const ssr::Document& page,
+                                      std::string_view layout_path);
+
+// The object a layout file sees as $page: title, lang, indexable, body, head.
+runtime::Value PageInfo(const ssr::Document* page);
+
+}  // namespace tavik::web

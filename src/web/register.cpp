@@ -1,0 +1,18 @@
+#include "web/register.h"
+
+#include "runtime/heap.h"
+#include "web/html_document.h"
+#include "web/request.h"
+
+namespace tavik::web {
+
+void Register(stdlib::Registry& r) {
+  // Ready modules are shared by every run: built outside any run's heap.
+  runtime::HeapScope no_run(nullptr);
+  r.RegisterModule(HTTPRequestModule());
+  r.RegisterModule(HTMLDocumentModule());
+  r.RegisterClass("http_request", NewHTTPRequest);
+  r.RegisterClass("html_document", NewHTMLDocument);
+}
+
+}  // namespace tavik::web

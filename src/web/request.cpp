@@ -1,0 +1,264 @@
+#include "web/request.h"
+
+#include <array>
+
+#include "base/utf8.h"
+#include "runtime/freeze.h"
+#include "runtime/instance.h"
+#include "runtime/object.h"
+#include "stdlib/args.h"
+#include "stdlib/json.h"
+#include "web/cookies.h"
+#include "web/response.h"
+
+namespace tavik::web {
+
+namespace {
+
+using runtime::Args;
+using runtime::Context;
+using runtime::Ref;
+using runtime::Value;
+using runtime::ValueKind;
+
+bool IsText(const Value& v) { return v.is(ValueKind::Str) || v.is(ValueKind::Raw); }
+
+// Request bodies are read up to this many bytes; the server cuts longer ones at the same mark.
+constexpr size_t kMaxBody = size_t{10} << 20;
+
+Value ParseCookies(std::string_view header) {
+  auto o = runtime::NewObject();
+  if (base::TrimSpace(header).empty()) return Value(std::move(o));
+  for (auto& [name, value] : ReadCookies(header)) {
+    if (o->Get(name) == nullptr) o->Set(name, runtime::NewStr(std::move(value)));
+  }
+  return Value(std::move(o));
+}
+
+Value BuildRequest(std::string_view method, std::string_view path, Value query, Value headers,
+                   Value form, std::string_view body) {
+  Ref<runtime::Instance> req = runtime::NewInstance("http_request");
+  runtime::Object& f = *req->Fields;
+  f.Set("method", runtime::NewStr(method));
+  f.Set("path", runtime::NewStr(path));
+  f.Set("query", query);
+  f.Set("headers", headers);
+  f.Set("form_data", form);
+  f.Set("body", runtime::NewStr(body));
+  BindLookup(*req, "form", form);
+  BindLookup(*req, "get", query);
+  BindLookup(*req, "header", headers);
+  std::string_view cookie_header;
+  const Value* cookie = headers.AsObject()->Get("cookie");
+  if (cookie && IsText(*cookie)) cookie_header = cookie->text();
+  Value cookies = ParseCookies(cookie_header);
+  f.Set("cookies", cookies);
+  BindLookup(*req, "cookie", cookies);
+  req->Methods["is"] = Value(runtime::NewNative(
+      "http_request.is",
+      [m = std::string(method)](const Context& ctx, Args args) -> base::Result<Value> {
+        if (auto st = stdlib::WantArgs(ctx, "http_request.is", args, 1, 1); !st.ok()) {
+          return st.error();
+        }
+        auto text = stdlib::ArgText(ctx, "http_request.is", args, 0);
+        if (!text.ok()) return text.error();
+        return Value::Bool(base::EqualFold(*text, m));
+      }));
+  return Value(std::move(req));
+}
+
+// Percent escapes of a path decoded ("+" stays); a bad escape leaves the path as sent.
+std::string DecodePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out.push_back(path[i]);
+      continue;
+    }
+    auto hex = [](char c) {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (i + 2 >= path.size() || hex(path[i + 1]) < 0 || hex(path[i + 2]) < 0) {
+      return std::string(path);
+    }
+    out.push_back(static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+bool FormMethod(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+}  // namespace
+
+Value ObjectFromValues(const FormValues& values) {
+  auto o = runtime::NewObject();
+  for (const auto& [name, list] : values) {
+    if (!list.empty()) o->Set(name, runtime::NewStr(list.front()));
+  }
+  return Value(std::move(o));
+}
+
+void BindLookup(runtime::Instance& request, std::string_view method, Value table) {
+  std::string name = "http_request." + std::string(method);
+  request.Methods[std::string(method)] = Value(runtime::NewNative(
+      name, [name, table](const Context& ctx, Args args) -> base::Result<Value> {
+        if (auto st = stdlib::WantArgs(ctx, name, args, 1, 1); !st.ok()) return st.error();
+        auto key = stdlib::ArgText(ctx, name, args, 0);
+        if (!key.ok()) return key.error();
+        const runtime::Object* o = table.AsObject();
+        const Value* v = o ? o->Get(*key) : nullptr;
+        return v ? *v : Value::Null();
+      }));
+}
+
+Value UploadedFiles(const MultipartForm*) { return Value(runtime::NewObject()); }
+
+std::string NormalizeContentType(std::string_view text) {
+  return base::ToLower(base::TrimSpace(text.substr(0, text.find(';'))));
+}
+
+std::string ForwardedIP(const httpserver::Request& r) {
+  std::string_view first = r.header.Get("X-Forwarded-For");
+  if (!first.empty()) {
+    const std::string_view ip = base::TrimSpace(first.substr(0, first.find(',')));
+    if (!ip.empty()) return std::string(ip);
+  }
+  return std::string(base::TrimSpace(r.header.Get("X-Real-Ip")));
+}
+
+std::string PeerIP(std::string_view addr) {
+  std::string_view host;
+  if (addr.starts_with('[')) {
+    const size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return std::string(addr);
+    }
+    host = addr.substr(1, close - 1);
+  } else {
+    const size_t colon = addr.find(':');
+    if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) {
+      return std::string(addr);
+    }
+    host = addr.substr(0, colon);
+  }
+  for (std::string_view prefix : {"::ffff:", "::FFFF:"}) {
+    if (host.starts_with(prefix) && host.find('.') != std::string_view::npos) {
+      return std::string(host.substr(prefix.size()));
+    }
+  }
+  return std::string(host);
+}
+
+Value RequestValue(const httpserver::Request& r, const RequestSettings& settings) {
+  Value query = ObjectFromValues(ParseQuery(r.RawQuery()));
+  auto headers = runtime::NewObject();
+  for (const auto& [name, values] : r.header.Fields()) {
+    if (!values.empty()) headers->Set(base::ToLower(name), runtime::NewStr(values.front()));
+  }
+  const std::string_view body = std::string_view(r.body).substr(0, kMaxBody);
+  const std::string_view raw_type = r.header.Get("Content-Type");
+  const std::string content_type = NormalizeContentType(raw_type);
+  Value form;
+  MultipartForm multipart;
+  bool has_multipart = false;
+  if (content_type == "multipart/form-data") {
+    has_multipart = ParseMultipart(body, MultipartBoundary(raw_type), &multipart);
+    if (has_multipart) form = ObjectFromValues(multipart.values);
+  } else if (content_type == "application/x-www-form-urlencoded" && FormMethod(r.method)) {
+    form = ObjectFromValues(ParseQuery(body));
+  }
+  if (!form.present()) form = Value(runtime::NewObject());
+  Value json = stdlib::ParseJSON(content_type, body);
+
+  Value req = BuildRequest(r.method, DecodePath(r.Path()), query, Value(std::move(headers)), form,
+                           body);
+  runtime::Instance& obj = *req.AsInstance();
+  runtime::Object& f = *obj.Fields;
+  f.Set("content_type", runtime::NewStr(content_type));
+  f.Set("json", json);
+  f.Set("host", runtime::NewStr(r.host));
+  bool secure = false;
+  if (settings.trust_forwarded_proto) {
+    const std::string_view proto = r.header.Get("X-Forwarded-Proto");
+    secure = base::EqualFold(base::TrimSpace(proto.substr(0, proto.find(','))), "https");
+  }
+  f.Set("secure", Value::Bool(secure));
+  f.Set("ip", runtime::NewStr(PeerIP(r.remote_addr)));
+  f.Set("forwarded_ip", runtime::NewStr(ForwardedIP(r)));
+  std::string forwarded_for;
+  if (const auto* lines = r.header.Values("X-Forwarded-For")) {
+    for (const std::string& line : *lines) {
+      if (!forwarded_for.empty()) forwarded_for += ',';
+      forwarded_for += line;
+    }
+  }
+  f.Set(" x_forwarded_for", runtime::NewStr(std::move(forwarded_for)));
+  f.Set(" x_real_ip", runtime::NewStr(base::TrimSpace(r.header.Get("X-Real-Ip"))));
+  Value files = UploadedFiles(has_multipart ? &multipart : nullptr);
+  f.Set("files", files);
+  BindLookup(obj, "files", files);
+  f.Set("data", content_type == "application/json" ? json : form);
+  return req;
+}
+
+Value EmptyRequest() {
+  Value form(runtime::NewObject());
+  Value req = BuildRequest("GET", "/", Value(runtime::NewObject()), Value(runtime::NewObject()),
+                           form, "");
+  runtime::Instance& obj = *req.AsInstance();
+  runtime::Object& f = *obj.Fields;
+  f.Set("content_type", runtime::NewStr(""));
+  f.Set("json", Value::Null());
+  f.Set("data", form);
+  f.Set("host", runtime::NewStr(""));
+  f.Set("secure", Value::Bool(false));
+  Value files = UploadedFiles(nullptr);
+  f.Set("files", files);
+  BindLookup(obj, "files", files);
+  AttachResponse(req, std::make_shared<Response>());
+  return req;
+}
+
+base::Result<Value> NewHTTPRequest(const Context& ctx, Args args) {
+  if (auto st = stdlib::WantArgs(ctx, "new http_request", args, 0, 0); !st.ok()) {
+    return st.error();
+  }
+  if (ctx.Request().is(ValueKind::Instance)) return ctx.Request();
+  return EmptyRequest();
+}
+
+Ref<runtime::Module> HTTPRequestModule() {
+  auto m = runtime::NewModule("http_request");
+  auto table = runtime::NewObject();
+  for (std::string_view name : {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"}) {
+    table->Set(name, runtime::NewStr(name));
+  }
+  const Value shared(table);
+  runtime::FreezeValue(shared);
+  m->Members["types"] = shared;
+  m->Members["methods"] = shared;
+  return m;
+}
+
+Value RequestValueOf(const httpserver::Request& r) {
+  if (const std::any* v = r.context.Find<RequestValueKey>()) {
+    if (const Value* value = std::any_cast<Value>(v)) return *value;
+  }
+  return RequestValue(r);
+}
+
+std::shared_ptr<Response> ResponseOf(const httpserver::Request& r) {
+  if (const std::any* v = r.context.Find<ResponseKey>()) {
+    if (const auto* record = std::any_cast<std::shared_ptr<Response>>(v)) return *record;
+  }
+  return nullptr;
+}
+
+}  // namespace tavik::web

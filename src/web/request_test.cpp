@@ -1,0 +1,187 @@
+// Raw HTTP requests through the real server and the request values built from them.
+
+#include "web/request.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "httpserver/server.h"
+#include "httpserver/test_client.h"
+#include "runtime/instance.h"
+#include "runtime/object.h"
+
+namespace tavik::web {
+namespace {
+
+using httpserver::testing::Client;
+using runtime::Value;
+
+// Every field of a request value but `body` (its length instead), one "name=value" a line.
+std::string Describe(const Value& v) {
+  std::string out;
+  for (const auto& [name, field] : v.AsInstance()->Fields->Entries()) {
+    if (name == "body") {
+      out += "body#" + std::to_string(field.text().size()) + "\n";
+      continue;
+    }
+    if (name == "headers") {  // the client's own lines vary; show the ones the cases set
+      out += "headers=";
+      for (const auto& [h, hv] : field.AsObject()->Entries()) {
+        if (h != "content-length" && h != "connection") out += h + ":" + hv.Display() + ";";
+      }
+      out += "\n";
+      continue;
+    }
+    out += name + "=" + field.Display() + "\n";
+  }
+  return out;
+}
+
+class Serving {
+ public:
+  Serving() {
+    httpserver::Config c;
+    c.host = "127.0.0.1";
+    c.io_threads = 1;
+    server_ = std::make_unique<httpserver::Server>(
+        c, httpserver::Handlers{.render = [](httpserver::ResponseWriter&, httpserver::Request& r)
+                                    -> base::Result<httpserver::Rendered> {
+          return httpserver::Rendered{Describe(RequestValue(r)), 200, "text/plain"};
+        }});
+    EXPECT_TRUE(server_->Bind().ok());
+    const std::string addr = server_->Addr();
+    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+    server_->Serve();
+    waiter_ = std::jthread([this] { (void)server_->Wait(stop_.get_token()); });
+  }
+  ~Serving() {
+    stop_.request_stop();
+    waiter_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  std::unique_ptr<httpserver::Server> server_;
+  int port_ = 0;
+  std::stop_source stop_;
+  std::jthread waiter_;
+};
+
+std::string Multipart(std::string_view boundary, std::string_view parts) {
+  return "Content-Type: multipart/form-data; boundary=" + std::string(boundary) +
+         "\r\nContent-Length: " + std::to_string(parts.size()) + "\r\n\r\n" + std::string(parts);
+}
+
+struct Case {
+  const char* name;
+  std::string request;
+  std::string want;
+};
+
+TEST(RequestValueTest, RawRequestsBecomeTheirValues) {
+  const std::string two_files =
+      "--XX\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\nhello\r\n"
+      "--XX\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\nAAA\r\n"
+      "--XX\r\nContent-Disposition: form-data; name=\"f\"; filename=\"b.txt\"\r\n\r\nBB\r\n"
+      "--XX\r\nContent-Disposition: form-data; filename=\"c\"\r\n\r\nno name\r\n"
+      "--XX--\r\n";
+  const std::string empty_filename =
+      "--b1\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"\"\r\n\r\ntext\r\n"
+      "--b1--\r\n";
+  const Case cases[] = {
+      {"query and path",
+       "GET /a%20b?x=1&x=2&b=3&bad=%zz HTTP/1.1\r\nHost: h:8080\r\n\r\n",
+       "method=GET\npath=/a b\nquery={b: \"3\", x: \"1\"}\nheaders=\nform_data={}\nbody#0\n"
+       "cookies={}\ncontent_type=\njson=null\nhost=h:8080\nsecure=false\nip=127.0.0.1\n"
+       "forwarded_ip=\n x_forwarded_for=\n x_real_ip=\nfiles={}\ndata={}\n"},
+      {"repeated cookies and proxy lines",
+       "GET / HTTP/1.1\r\nHost: h\r\nCookie: a=1; a=2; b=\"x\"; bad name=3\r\nCookie: c=9\r\n"
+       "X-Forwarded-For:  10.0.0.1 , 10.0.0.2\r\nX-Forwarded-For: 10.0.0.3\r\n"
+       "X-Forwarded-Proto: https\r\n\r\n",
+       "method=GET\npath=/\nquery={}\nheaders=cookie:a=1; a=2; b=\"x\"; bad name=3;"
+       "x-forwarded-for:10.0.0.1 , 10.0.0.2;x-forwarded-proto:https;\nform_data={}\nbody#0\n"
+       "cookies={a: \"1\", b: \"x\"}\ncontent_type=\njson=null\nhost=h\nsecure=false\n"
+       "ip=127.0.0.1\nforwarded_ip=10.0.0.1\n x_forwarded_for=10.0.0.1 , 10.0.0.2,10.0.0.3\n"
+       " x_real_ip=\nfiles={}\ndata={}\n"},
+      {"form under POST",
+       "POST /f?q=1 HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 11\r\n\r\na=1&a=2&c=+",
+       "method=POST\npath=/f\nquery={q: \"1\"}\nheaders=content-type:application/"
+       "x-www-form-urlencoded;\nform_data={a: \"1\", c: \" \"}\nbody#11\ncookies={}\n"
+       "content_type=application/x-www-form-urlencoded\njson=null\nhost=h\nsecure=false\n"
+       "ip=127.0.0.1\nforwarded_ip=\n x_forwarded_for=\n x_real_ip=\nfiles={}\n"
+       "data={a: \"1\", c: \" \"}\n"},
+      {"form under DELETE is empty",
+       "DELETE /f HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 3\r\n\r\na=1",
+       "method=DELETE\npath=/f\nquery={}\nheaders=content-type:application/"
+       "x-www-form-urlencoded;\nform_data={}\nbody#3\ncookies={}\n"
+       "content_type=application/x-www-form-urlencoded\njson=null\nhost=h\nsecure=false\n"
+       "ip=127.0.0.1\nforwarded_ip=\n x_forwarded_for=\n x_real_ip=\nfiles={}\ndata={}\n"},
+      {"json body",
+       "PUT /j HTTP/1.1\r\nHost: h\r\nContent-Type: Application/JSON; charset=UTF-8\r\n"
+       "X-Real-IP:  9.9.9.9 \r\nContent-Length: 15\r\n\r\n{\"b\":1,\"a\":[2]}",
+       "method=PUT\npath=/j\nquery={}\nheaders=content-type:Application/JSON; charset=UTF-8;"
+       "x-real-ip:9.9.9.9;\nform_data={}\nbody#15\ncookies={}\ncontent_type=application/json\n"
+       "json={a: [2], b: 1}\nhost=h\nsecure=false\nip=127.0.0.1\nforwarded_ip=9.9.9.9\n"
+       " x_forwarded_for=\n x_real_ip=9.9.9.9\nfiles={}\ndata={a: [2], b: 1}\n"},
+      {"multipart with two files under one name",
+       "GET /m HTTP/1.1\r\nHost: h\r\n" + Multipart("XX", two_files),
+       "method=GET\npath=/m\nquery={}\nheaders=content-type:multipart/form-data; boundary=XX;\n"
+       "form_data={t: \"hello\"}\nbody#" + std::to_string(two_files.size()) + "\ncookies={}\n"
+       "content_type=multipart/form-data\njson=null\nhost=h\nsecure=false\nip=127.0.0.1\n"
+       "forwarded_ip=\n x_forwarded_for=\n x_real_ip=\nfiles={}\ndata={t: \"hello\"}\n"},
+      {"multipart without a boundary",
+       "POST /m HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data\r\n"
+       "Content-Length: " + std::to_string(two_files.size()) + "\r\n\r\n" + two_files,
+       "method=POST\npath=/m\nquery={}\nheaders=content-type:multipart/form-data;\n"
+       "form_data={}\nbody#" + std::to_string(two_files.size()) + "\ncookies={}\n"
+       "content_type=multipart/form-data\njson=null\nhost=h\nsecure=false\nip=127.0.0.1\n"
+       "forwarded_ip=\n x_forwarded_for=\n x_real_ip=\nfiles={}\ndata={}\n"},
+      {"an empty filename is a text field",
+       "POST /m HTTP/1.1\r\nHost: h\r\n" + Multipart("b1", empty_filename),
+       "method=POST\npath=/m\nquery={}\nheaders=content-type:multipart/form-data; boundary=b1;\n"
+       "form_data={doc: \"text\"}\nbody#" + std::to_string(empty_filename.size()) +
+           "\ncookies={}\ncontent_type=multipart/form-data\njson=null\nhost=h\nsecure=false\n"
+           "ip=127.0.0.1\nforwarded_ip=\n x_forwarded_for=\n x_real_ip=\nfiles={}\n"
+           "data={doc: \"text\"}\n"},
+  };
+  Serving s;
+  for (const Case& c : cases) {
+    Client client(s.port());
+    auto answer = client.RoundTrip(c.request);
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->body, c.want) << c.name;
+  }
+}
+
+TEST(RequestValueTest, ABodyOverTenMebibytesIsCutAndTheConnectionCloses) {
+  Serving s;
+  const size_t limit = size_t{10} << 20;
+  std::string body = "--XX\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\n";
+  body += std::string(limit + 1 - body.size() - 8, 'a');
+  body += "\r\n--XX--";  // the close delimiter lies beyond the cut
+  ASSERT_EQ(body.size(), limit + 1);
+  Client client(s.port());
+  auto answer = client.RoundTrip("POST /big HTTP/1.1\r\nHost: h\r\n" + Multipart("XX", body));
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->body.find("body#10485760\n"), std::string::npos);
+  EXPECT_NE(answer->body.find("form_data={}\n"), std::string::npos);
+  EXPECT_EQ(answer->Get("Connection"), "close");
+  EXPECT_TRUE(client.ClosedWithin(std::chrono::seconds(5)));
+}
+
+TEST(RequestValueTest, PeerAddresses) {
+  EXPECT_EQ(PeerIP("1.2.3.4:80"), "1.2.3.4");
+  EXPECT_EQ(PeerIP("[::1]:80"), "::1");
+  EXPECT_EQ(PeerIP("[::ffff:10.1.2.3]:80"), "10.1.2.3");
+  EXPECT_EQ(PeerIP("pipe"), "pipe");
+}
+
+}  // namespace
+}  // namespace tavik::web
