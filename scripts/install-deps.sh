@@ -15,6 +15,8 @@ PACKAGES=(
   libcurl4-openssl-dev libarchive-dev zlib1g-dev
   # crypto
   libssl-dev libsodium-dev libargon2-dev libcrypt-dev
+  # SQL servers and their client libraries
+  libpq-dev postgresql libmariadb-dev mariadb-server
   # database engine benchmarks: peers compared side by side
   libsqlite3-dev liblmdb-dev
   # images

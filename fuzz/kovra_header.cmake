@@ -1,0 +1,1 @@
+tavik_fuzzer(kovra_header DEPS kovra_storage)

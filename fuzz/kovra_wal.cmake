@@ -1,0 +1,1 @@
+tavik_fuzzer(kovra_wal DEPS kovra_storage)

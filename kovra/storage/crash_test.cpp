@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "kovra/storage/crash_workload.h"
+
+namespace kovra::storage {
+namespace {
+
+StoreOptions Options() {
+  StoreOptions o;
+  o.CheckpointBytes = 256 * 1024;  // folds often, so kills land inside them too
+  return o;
+}
+
+[[noreturn]] void Child(const std::string& dir, int out) {
+  auto s = Store::Open(dir, Options());
+  if (!s.ok()) _exit(2);
+  uint64_t last = 0;
+  if (!workload::Verify(**s, &last).ok()) _exit(3);
+  for (uint64_t j = last + 1;; ++j) {
+    if (!workload::RunTx(**s, j).ok()) _exit(4);
+    if (write(out, &j, sizeof j) != sizeof j) _exit(5);
+  }
+}
+
+// A child commits transactions and reports each acknowledged one over a pipe; it is killed
+// with SIGKILL at random moments, and after each kill every acknowledged commit must be there,
+// the one in flight all or nothing, every page's checksum good. KOVRA_CRASH_KILLS sets the
+// number of kills (bench/kovra/crash_harness.sh runs a thousand).
+TEST(Crash, KilledWriterLosesNoAcknowledgedCommit) {
+  const char* env_kills = std::getenv("KOVRA_CRASH_KILLS");
+  const int kills = env_kills ? std::atoi(env_kills) : 20;
+  const std::string dir = testing::TempDir() + "/kovra_crash_" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  std::mt19937 rng(std::random_device{}());
+  uint64_t acked = 0, in_flight_kept = 0;
+  for (int k = 0; k < kills; ++k) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      Child(dir, fds[1]);
+    }
+    close(fds[1]);
+    usleep(useconds_t(rng() % 150000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    uint64_t id = 0;
+    while (read(fds[0], &id, sizeof id) == sizeof id) acked = std::max(acked, id);
+    close(fds[0]);
+
+    auto s = Store::Open(dir, Options());
+    ASSERT_TRUE(s.ok()) << "kill " << k << ": " << s.error().Message();
+    uint64_t last = 0;
+    auto st = workload::Verify(**s, &last);
+    ASSERT_TRUE(st.ok()) << "kill " << k << ": " << st.error().Message();
+    ASSERT_GE(last, acked) << "kill " << k;
+    ASSERT_LE(last, acked + 1) << "kill " << k;
+    if (last > acked) ++in_flight_kept;
+    acked = last;
+  }
+  std::cout << kills << " kills, " << acked << " transactions, " << in_flight_kept
+            << " unacknowledged commits found whole\n";
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kovra::storage

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include "kovra/storage/crash_workload.h"
+#include "kovra/storage/fault_env.h"
+
+namespace kovra::storage {
+namespace {
+
+using Loss = FaultEnv::Loss;
+
+StoreOptions Small(FaultEnv& env) {
+  StoreOptions o;
+  o.FileSystem = &env;
+  o.CheckpointBytes = 40 * 1024;  // a fold every few commits
+  o.CacheSize = 16;
+  return o;
+}
+
+struct Outcome {
+  uint64_t acked = 0;  // last transaction acknowledged
+  bool died = false;
+};
+
+// Opens the container and commits transactions 1..n until one fails.
+Outcome Workload(FaultEnv& env, uint64_t n) {
+  Outcome run;
+  auto s = Store::Open("/c", Small(env));
+  if (!s.ok()) {
+    run.died = true;
+    return run;
+  }
+  uint64_t last = 0;
+  if (!workload::Verify(**s, &last).ok()) {
+    run.died = true;
+    return run;
+  }
+  run.acked = last;
+  for (uint64_t j = last + 1; j <= n; ++j) {
+    if (!workload::RunTx(**s, j).ok()) {
+      run.died = true;
+      return run;
+    }
+    run.acked = j;
+  }
+  if (!(*s)->Close().ok()) run.died = true;
+  return run;
+}
+
+uint64_t Check(FaultEnv& env, const Outcome& run, const std::string& where) {
+  auto s = Store::Open("/c", Small(env));
+  EXPECT_TRUE(s.ok()) << where << ": " << s.error().Message();
+  if (!s.ok()) return 0;
+  uint64_t last = 0;
+  auto st = workload::Verify(**s, &last);
+  EXPECT_TRUE(st.ok()) << where << ": " << st.error().Message();
+  // Every acknowledged commit is there; the one in flight may be, whole.
+  EXPECT_GE(last, run.acked) << where;
+  EXPECT_LE(last, run.acked + 1) << where;
+  return last;
+}
+
+// Power fails at every changing call of a run that commits, folds the log into new files in
+// new directories and closes; unsynced writes are dropped, kept or torn sector by sector.
+TEST(PowerLoss, AtEveryChangeNoAcknowledgedCommitIsLost) {
+  constexpr uint64_t kTx = 14;
+  int64_t total = 0;
+  // Count the changing calls of one clean run.
+  for (total = 1;; ++total) {
+    FaultEnv env;
+    env.DieAfter(total);
+    if (!Workload(env, kTx).died) break;
+  }
+  ASSERT_GT(total, 50);
+  for (Loss loss : {Loss::kDropAll, Loss::kKeepAll, Loss::kRandom}) {
+    for (int64_t n = 0; n < total; ++n) {
+      FaultEnv env;
+      env.DieAfter(n);
+      const Outcome run = Workload(env, kTx);
+      ASSERT_TRUE(run.died);
+      env.Crash(loss, uint64_t(n));
+      const std::string where = "loss " + std::to_string(int(loss)) + " at change " +
+                                std::to_string(n);
+      const uint64_t last = Check(env, run, where);
+      if (::testing::Test::HasFailure()) return;
+      // After the crash the container keeps working.
+      const Outcome more = Workload(env, last + 2);
+      EXPECT_FALSE(more.died) << where;
+    }
+  }
+}
+
+// A flush or write that fails while the machine stays up: the commit is reported failed, the
+// store refuses writes until reopened, and no later crash brings the failed commit back.
+TEST(PowerLoss, FailedLogWriteIsNeverResurrected) {
+  struct Case {
+    FaultEnv::Op op;
+    int err;
+  };
+  for (const Case c : {Case{FaultEnv::Op::kSync, EIO}, Case{FaultEnv::Op::kWrite, ENOSPC},
+                       Case{FaultEnv::Op::kWrite, EIO}}) {
+    for (Loss loss : {Loss::kKeepAll, Loss::kRandom, Loss::kDropAll}) {
+      FaultEnv env;
+      StoreOptions o = Small(env);
+      o.CheckpointBytes = 1 << 30;
+      auto s = Store::Open("/c", o);
+      ASSERT_TRUE(s.ok());
+      for (uint64_t j = 1; j <= 3; ++j) ASSERT_TRUE(workload::RunTx(**s, j).ok());
+      env.FailAfter(c.op, 0, c.err, "wal.log");
+      auto failed = workload::RunTx(**s, 4);
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(ErrnoOf(failed.error()), c.err);
+      auto refused = (*s)->Begin(true);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_NE(refused.error().Message().find("reopen"), std::string::npos);
+      env.Crash(loss, 7);
+      s->reset();
+      Outcome run{3, true};
+      EXPECT_EQ(Check(env, run, "failed log write"), 3u);
+    }
+  }
+}
+
+// A failed flush of a data file during a fold keeps the log, so every commit survives.
+TEST(PowerLoss, FailedDataFlushKeepsTheLog) {
+  FaultEnv env;
+  StoreOptions o = Small(env);
+  o.CheckpointBytes = 1 << 30;
+  auto s = Store::Open("/c", o);
+  ASSERT_TRUE(s.ok());
+  for (uint64_t j = 1; j <= 5; ++j) ASSERT_TRUE(workload::RunTx(**s, j).ok());
+  env.FailAfter(FaultEnv::Op::kSync, 0, EIO, "b.db");
+  EXPECT_FALSE((*s)->Checkpoint().ok());
+  EXPECT_FALSE((*s)->Begin(true).ok());
+  env.Crash(Loss::kRandom, 3);
+  s->reset();
+  EXPECT_EQ(Check(env, Outcome{5, true}, "failed data flush"), 5u);
+}
+
+}  // namespace
+}  // namespace kovra::storage

@@ -1,0 +1,183 @@
+#include "kovra/storage/env.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/unique_fd.h"
+
+namespace kovra::storage {
+
+namespace {
+
+using tavik::base::UniqueFd;
+
+class PosixFile final : public File {
+ public:
+  PosixFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  Result<size_t> ReadAt(uint64_t off, std::span<uint8_t> buf) override {
+    size_t done = 0;
+    while (done < buf.size()) {
+      const ssize_t n = ::pread(fd_.get(), buf.data() + done, buf.size() - done,
+                                static_cast<off_t>(off + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return PathError("read", path_, errno);
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+  Status WriteAt(uint64_t off, std::span<const uint8_t> data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::pwrite(fd_.get(), data.data() + done, data.size() - done,
+                                 static_cast<off_t>(off + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return PathError("write", path_, errno);
+      }
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+  Status Sync() override {
+    while (::fdatasync(fd_.get()) != 0) {
+      if (errno != EINTR) return PathError("sync", path_, errno);
+    }
+    return {};
+  }
+
+  Status Truncate(uint64_t size) override {
+    if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) {
+      return PathError("truncate", path_, errno);
+    }
+    return {};
+  }
+
+  Result<uint64_t> Size() override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return PathError("stat", path_, errno);
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  Status Lock() override {
+    // flock belongs to the open file description: a second handle in this process is refused too.
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return ErrLocked;
+      if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return ErrLockUnsupported;
+      return PathError("lock", path_, errno);
+    }
+    return {};
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+class Posix final : public Env {
+ public:
+  Result<std::unique_ptr<File>> Open(const std::string& path, const OpenOptions& opt) override {
+    int flags = O_RDWR | O_CLOEXEC;
+    if (opt.create) flags |= O_CREAT;
+    if (opt.exclusive) flags |= O_EXCL;
+    if (opt.truncate) flags |= O_TRUNC;
+    UniqueFd fd(::open(path.c_str(), flags, static_cast<mode_t>(opt.mode)));
+    if (!fd.valid()) return PathError("open", path, errno);
+    return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd), path));
+  }
+
+  Result<FileKind> Stat(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return FileKind::kMissing;
+      return PathError("stat", path, errno);
+    }
+    return S_ISDIR(st.st_mode) ? FileKind::kDir : FileKind::kFile;
+  }
+
+  Status MakeDir(const std::string& path, unsigned mode) override {
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+      return PathError("mkdir", path, errno);
+    }
+    return {};
+  }
+
+  Status SyncDir(const std::string& path) override {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return PathError("open", path, errno);
+    if (::fsync(fd.get()) != 0) return PathError("sync", path, errno);
+    return {};
+  }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return PathError("rename", from, errno);
+    return {};
+  }
+
+  Status Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return PathError("remove", path, errno);
+    return {};
+  }
+
+  Status RemoveDir(const std::string& path) override {
+    if (::rmdir(path.c_str()) != 0) return PathError("remove", path, errno);
+    return {};
+  }
+
+  Result<std::vector<DirEntry>> List(const std::string& dir) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return PathError("open", dir, errno);
+    std::vector<DirEntry> out;
+    while (const dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        is_dir = ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      }
+      out.push_back({std::move(name), is_dir});
+    }
+    ::closedir(d);
+    return out;
+  }
+};
+
+}  // namespace
+
+Env& PosixEnv() {
+  static Posix env;
+  return env;
+}
+
+std::string ParentDir(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Result<Bytes> ReadWholeFile(Env& env, const std::string& path) {
+  auto f = env.Open(path, {});
+  if (!f.ok()) return f.error();
+  auto size = (*f)->Size();
+  if (!size.ok()) return size.error();
+  Bytes out(*size);
+  auto n = (*f)->ReadAt(0, out);
+  if (!n.ok()) return n.error();
+  out.resize(*n);
+  return out;
+}
+
+}  // namespace kovra::storage

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kovra/storage/errors.h"
+
+namespace kovra::storage {
+
+using Bytes = std::vector<uint8_t>;
+
+// How a file is opened: created when missing (0600 unless told), refused when it exists.
+struct OpenOptions {
+  bool create = false;
+  bool exclusive = false;
+  bool truncate = false;
+  unsigned mode = 0600;
+};
+
+// One open file; every byte Kovra reads or writes passes through this seam.
+class File {
+ public:
+  virtual ~File() = default;
+  // Reads up to buf.size() bytes at `off`; fewer only at the end of the file.
+  virtual Result<size_t> ReadAt(uint64_t off, std::span<uint8_t> buf) = 0;
+  // Writes all of `data` at `off`, looping on short writes.
+  virtual Status WriteAt(uint64_t off, std::span<const uint8_t> data) = 0;
+  // Makes the file's contents durable.
+  virtual Status Sync() = 0;
+  virtual Status Truncate(uint64_t size) = 0;
+  virtual Result<uint64_t> Size() = 0;
+  // Exclusive lock without waiting, held until the file is closed: ErrLocked when taken.
+  virtual Status Lock() = 0;
+};
+
+enum class FileKind { kMissing, kFile, kDir };
+
+struct DirEntry {
+  std::string name;
+  bool dir = false;
+};
+
+// The file system as Kovra sees it: the real one, or one that tests can break.
+class Env {
+ public:
+  virtual ~Env() = default;
+  virtual Result<std::unique_ptr<File>> Open(const std::string& path, const OpenOptions& opt) = 0;
+  virtual Result<FileKind> Stat(const std::string& path) = 0;
+  virtual Status MakeDir(const std::string& path, unsigned mode) = 0;
+  // Makes the entries of a directory (files created, renamed or removed in it) durable.
+  virtual Status SyncDir(const std::string& path) = 0;
+  virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  virtual Status Remove(const std::string& path) = 0;
+  virtual Status RemoveDir(const std::string& path) = 0;
+  virtual Result<std::vector<DirEntry>> List(const std::string& dir) = 0;
+};
+
+// The operating system's file system (POSIX calls); stateless and shared.
+Env& PosixEnv();
+
+// The directory part of a slash-separated path ("/" for a top-level entry, "." for none).
+std::string ParentDir(const std::string& path);
+
+// Reads a whole file through `env`.
+Result<Bytes> ReadWholeFile(Env& env, const std::string& path);
+
+}  // namespace kovra::storage

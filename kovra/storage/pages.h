@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "kovra/storage/page.h"
+
+namespace kovra::storage {
+
+// The page interface that trees, blobs and tables work through: one data file's logical pages.
+class Pages {
+ public:
+  virtual ~Pages() = default;
+  // A new zero page of type 2 to 5: the free list's head, or one more page at the end.
+  virtual Result<PageID> Allocate(PageType t) = 0;
+  // Puts an existing, not yet free page at the head of the free list.
+  virtual Status Free(PageID id) = 0;
+  virtual uint64_t PageCount() const = 0;
+  // The logical page size: the length of every page read or written here.
+  virtual size_t PageSize() const = 0;
+  // A private copy of the page; a damaged or untyped page is refused with ErrCorrupt.
+  virtual Result<Bytes> ReadPage(PageID id) = 0;
+  // Stores the page (type 2 to 5, logical size); its checksum is filled in on the way.
+  virtual Status WritePage(PageID id, std::span<const uint8_t> page) = 0;
+};
+
+}  // namespace kovra::storage

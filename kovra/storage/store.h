@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kovra/storage/cache.h"
+#include "kovra/storage/cipher.h"
+#include "kovra/storage/env.h"
+#include "kovra/storage/info.h"
+#include "kovra/storage/wal.h"
+
+namespace kovra::storage {
+
+class Tx;
+
+// 0 = open or create, 1 = create (the directory must not exist), 2 = open (it must exist).
+enum OpenMode : int { kOpenOrCreate = 0, kCreate = 1, kOpenExisting = 2 };
+
+// What OpenStore takes besides the directory.
+struct StoreOptions {
+  uint32_t PageSize = 0;          // 0 = 4096
+  int Mode = kOpenOrCreate;
+  int64_t CacheSize = 0;          // pages; 0 = 4096; below 0 = no cache
+  uint64_t CheckpointBytes = 0;   // 0 = 8 MiB
+  std::optional<Info> NewInfo;    // key fields and id of a new container
+  Bytes Key;                      // the data key of an encrypted container
+  Env* FileSystem = nullptr;      // nullptr = the operating system's
+};
+
+struct StoreStats {
+  uint64_t Files = 0;
+  uint64_t WALBytes = 0;
+  uint64_t WALPages = 0;
+  uint64_t CachePages = 0;
+  uint64_t CacheHits = 0;
+  uint64_t CacheMiss = 0;
+  uint32_t PageSize = 0;
+};
+
+// An open container: its lock, information file, log, page cache and data files.
+class Store {
+ public:
+  static Result<std::unique_ptr<Store>> Open(const std::string& dir, StoreOptions opt);
+  // Closes the store if Close was not called (its checkpoint's outcome is lost).
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  Result<std::unique_ptr<Tx>> Begin(bool write);
+
+  Info GetInfo() const;
+  Status SetKeyInfo(const Info& in);
+  // Known data files beginning with `prefix`, sorted by bytes.
+  std::vector<std::string> Files(std::string_view prefix) const;
+  Status Checkpoint();
+  StoreStats Stats() const;
+  size_t PageSize() const { return logical_; }
+  uint32_t PhysicalPageSize() const { return physical_; }
+  const std::string& Dir() const { return dir_; }
+  Status Close();
+  Status RemoveFiles(const std::vector<std::string>& paths);
+
+  // A valid data-file path: clean, relative, slash-separated, ending in ".db".
+  static Status ValidPath(std::string_view path);
+
+ private:
+  friend class Tx;
+  friend class FileView;
+  Store() = default;
+
+  // The committed page (logical, or physical for page 0); the caller holds mu_.
+  Result<PageCache::Buffer> ReadCommitted(const std::string& path, PageID n);
+  Result<File*> Handle(const std::string& path, bool create);
+  Status CheckpointLocked();
+  Status Poison(const Error& cause);
+  void Release();
+
+  std::string dir_;
+  Env* env_ = nullptr;
+  uint32_t physical_ = 0;
+  size_t logical_ = 0;
+  Info info_;
+  std::optional<PageCipher> cipher_;
+  mutable std::mutex mu_;
+  std::unique_ptr<File> lock_file_;
+  std::map<std::string, std::unique_ptr<File>> handles_;
+  std::set<std::string> known_;
+  std::set<std::string> unsynced_dirs_;  // directories with entries not yet made durable
+  std::unique_ptr<Wal> wal_;
+  std::unique_ptr<PageCache> cache_;
+  uint64_t tx_counter_ = 0;
+  bool writer_ = false;
+  bool closed_ = false;
+  Error poisoned_;  // set by a failed write or flush; writes are refused until reopen
+  uint64_t checkpoint_bytes_ = 0;
+};
+
+}  // namespace kovra::storage

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "kovra/storage/fault_env.h"
+#include "kovra/storage/tx.h"
+
+namespace kovra::storage {
+namespace {
+
+StoreOptions Opt(uint32_t page_size, int mode = kOpenOrCreate, uint64_t checkpoint = 0) {
+  StoreOptions o;
+  o.PageSize = page_size;
+  o.Mode = mode;
+  o.CheckpointBytes = checkpoint;
+  return o;
+}
+
+StoreOptions Keyed(Bytes key, std::optional<Info> info = std::nullopt) {
+  StoreOptions o;
+  o.Key = std::move(key);
+  o.NewInfo = std::move(info);
+  return o;
+}
+
+std::unique_ptr<Store> MustOpen(FaultEnv& env, StoreOptions opt = {}, const std::string& dir = "/c") {
+  opt.FileSystem = &env;
+  auto s = Store::Open(dir, std::move(opt));
+  EXPECT_TRUE(s.ok()) << s.error().Message();
+  return s.ok() ? std::move(*s) : nullptr;
+}
+
+Bytes Leaf(size_t size, uint8_t fill) {
+  Bytes p(size, fill);
+  std::fill(p.begin(), p.begin() + 16, 0);
+  p[0] = uint8_t(PageType::kLeaf);
+  return p;
+}
+
+TEST(Store, CreatesContainerAndRefusesWhatIsNotOne) {
+  FaultEnv env;
+  auto s = MustOpen(env, Opt(8192));
+  const Info in = s->GetInfo();
+  EXPECT_EQ(in.Format, 2);
+  EXPECT_EQ(in.PageSize, 8192);
+  EXPECT_EQ(in.ContainerID.size(), 32u);
+  EXPECT_EQ(env.Stat("/c/kovra.lock").value(), FileKind::kFile);
+  s.reset();
+  s = MustOpen(env, Opt(4096));  // an existing container keeps its size
+  EXPECT_EQ(s->PhysicalPageSize(), 8192u);
+  s.reset();
+
+  auto err = [&](const std::string& dir, StoreOptions opt) {
+    opt.FileSystem = &env;
+    auto r = Store::Open(dir, opt);
+    return r.ok() ? std::string("ok") : r.error().Message();
+  };
+  EXPECT_EQ(err("/c", Opt(5000)),
+            "kovra: gecersiz sayfa boyutu 5000 (4096..65536 arasi, ikinin kuvveti)");
+  EXPECT_NE(err("/c", Opt(0, kCreate)).find("create /c"), std::string::npos);
+  EXPECT_NE(err("/none", Opt(0, kOpenExisting)).find("open /none"), std::string::npos);
+  ASSERT_TRUE(env.MakeDir("/other", 0700).ok());
+  ASSERT_TRUE(env.Open("/other/x", {.create = true}).ok());
+  EXPECT_EQ(err("/other", {}), "kovra: dosya bir Kovra veritabani degil: /other has no kovra.toml");
+  EXPECT_EQ(env.Stat("/other/kovra.lock").value(), FileKind::kFile);
+  EXPECT_EQ(err("/other/x", {}), "kovra: single-file (v1) database: /other/x");
+  ASSERT_TRUE(env.MakeDir("/mac", 0700).ok());
+  ASSERT_TRUE(env.Open("/mac/.DS_Store", {.create = true}).ok());
+  EXPECT_EQ(err("/mac", {}), "ok");
+}
+
+TEST(Info, ReadingRules) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: fine
+  };
+  const std::vector<Case> cases = {
+      {"format = 2\npage_size = 4096\n", ""},
+      {"format=\"2\"\n  page_size = \"4096\"\r\n# note\n\n", ""},
+      {"format = 1\npage_size = 4096\n",
+       "kovra: desteklenmeyen format surumu: container format 1, supported 2"},
+      {"page_size = 4096\n", "kovra: veri bozuk: kovra.toml has no format"},
+      {"format = 2\npage_size = 5000\n", "kovra: veri bozuk: kovra.toml has an invalid page_size"},
+      {"format = 2\npage_size = 4096\njunk\n", "kovra: veri bozuk: kovra.toml: bad line \"junk\""},
+      {"format = 2\npage_size = 4096\nencryption = \"x\"\n",
+       "kovra: veri bozuk: kovra.toml is encrypted but has no container_id or wrapped_key"},
+      {"format = 2\npage_size = 4096\nkdf_memory = 99999999999\n",
+       "kovra: veri bozuk: kovra.toml has out-of-range kdf parameters"},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseInfo(c.text);
+    EXPECT_EQ(r.ok() ? std::string() : r.error().Message(), c.error) << c.text;
+  }
+  Info in;
+  in.Format = 2;
+  in.PageSize = 4096;
+  in.ContainerID = "ab";
+  in.Encryption = "xchacha20poly1305";
+  in.KeySource = "passphrase";
+  in.WrappedKey = "w\"k";
+  in.KDFMemory = 65536;
+  auto back = ParseInfo(InfoText(in));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->KDFMemory, 65536);
+  EXPECT_EQ(back->ContainerID, "ab");
+  EXPECT_NE(InfoText(in).find("kdf = \"argon2id\"\n"), std::string::npos);
+}
+
+TEST(Store, TransactionRules) {
+  FaultEnv env;
+  auto s = MustOpen(env);
+  auto w = s->Begin(true);
+  ASSERT_TRUE(w.ok());
+  auto second = s->Begin(true);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Message(), "kovra: a write transaction is already open");
+  auto r = s->Begin(false);
+  ASSERT_TRUE(r.ok());
+
+  auto missing = (*r)->File("catalog.db", true);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_EQ((*r)->File("../x.db", true).error().Message(), "kovra: invalid file path \"../x.db\"");
+
+  auto v = (*w)->File("catalog.db", true);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->PageCount(), 1u);
+  std::vector<PageID> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(v->Allocate(PageType::kLeaf).value());
+  EXPECT_EQ(ids.front(), 1u);
+  ASSERT_TRUE(v->Free(4).ok());
+  ASSERT_TRUE(v->Free(7).ok());
+  EXPECT_EQ(v->Free(7).error().Message(), "kovra: gecersiz sayfa: sayfa 7 zaten bos");
+  EXPECT_EQ(v->Free(0).error().Message(), "kovra: gecersiz sayfa: sayfa 0 baslik sayfasidir");
+  EXPECT_EQ(v->Allocate(PageType::kLeaf).value(), 7u);
+  EXPECT_EQ(v->Allocate(PageType::kLeaf).value(), 4u);
+  EXPECT_EQ(v->ReadPage(9).error().Message(),
+            "kovra: gecersiz sayfa: catalog.db sayfa 9 yok (sayfa sayisi 9)");
+  EXPECT_EQ(v->WritePage(2, Bytes(4095)).error().Message(),
+            "kovra: gecersiz sayfa: sayfa 4095 bayt, beklenen 4096");
+  Bytes free_type(4096);
+  free_type[0] = 1;
+  EXPECT_EQ(v->WritePage(2, free_type).error().Message(),
+            "kovra: gecersiz sayfa: yazilamayan sayfa turu freelist");
+  EXPECT_FALSE(v->SetRoot(9).ok());
+  ASSERT_TRUE(v->SetRoot(8).ok());
+  ASSERT_TRUE(v->WritePage(2, Leaf(4096, 0xAB)).ok());
+
+  auto rv = (*r)->File("catalog.db", false);
+  EXPECT_FALSE(rv.ok());  // not committed yet
+  ASSERT_TRUE((*w)->Commit().ok());
+  EXPECT_TRUE(Is((*w)->Commit().error(), ErrTxDone));
+  EXPECT_TRUE(Is(v->ReadPage(2).error(), ErrTxDone));
+
+  rv = (*r)->File("catalog.db", false);
+  ASSERT_TRUE(rv.ok());
+  EXPECT_EQ(rv->Root(), 8u);
+  EXPECT_EQ(rv->ReadPage(2).value()[100], 0xAB);
+  EXPECT_EQ(rv->Allocate(PageType::kLeaf).error().Message(), "kovra: read-only transaction");
+  EXPECT_EQ(rv->SetRoot(0).error().Message(), "kovra: read-only transaction");
+  (*r)->Rollback();
+
+  // Only reading, or setting a root to its own value, writes nothing.
+  const uint64_t wal = s->Stats().WALBytes;
+  auto w2 = s->Begin(true);
+  ASSERT_TRUE(w2.ok());
+  auto v2 = (*w2)->File("catalog.db", false);
+  ASSERT_TRUE(v2->ReadPage(2).ok());
+  ASSERT_TRUE(v2->SetRoot(8).ok());
+  ASSERT_TRUE((*w2)->Commit().ok());
+  EXPECT_EQ(s->Stats().WALBytes, wal);
+  EXPECT_EQ(s->Files(""), std::vector<std::string>{"catalog.db"});
+}
+
+TEST(Store, CommitIsOneWriteAndOneFlushAndThresholdCheckpoints) {
+  FaultEnv env;
+  auto s = MustOpen(env, Opt(0, 0, 64 * 1024));
+  bool first_fold = true;
+  for (int round = 0; round < 20; ++round) {
+    auto w = s->Begin(true);
+    auto v = (*w)->File("schemas/t/p0.db", true);
+    ASSERT_TRUE(v.ok());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(v->Allocate(PageType::kLeaf).ok());
+    env.ResetCounts();
+    ASSERT_TRUE((*w)->Commit().ok());
+    if (env.Count(FaultEnv::Op::kWrite, "p0.db") == 0) {
+      EXPECT_EQ(env.Count(FaultEnv::Op::kWrite), 1u);
+      EXPECT_EQ(env.Count(FaultEnv::Op::kSync), 1u);
+    } else {
+      // This commit reached the threshold: the log was folded into the file and reset.
+      EXPECT_EQ(s->Stats().WALBytes, kWalHeader);
+      // The first one also made the new directories durable before the log forgot the pages.
+      EXPECT_EQ(env.Count(FaultEnv::Op::kSyncDir, "/c/schemas"), first_fold ? 2u : 0u);
+      first_fold = false;
+    }
+  }
+  EXPECT_EQ(s->Files("schemas/"), std::vector<std::string>{"schemas/t/p0.db"});
+  auto r = s->Begin(false);
+  auto v = (*r)->File("schemas/t/p0.db", false);
+  EXPECT_EQ(v->PageCount(), 61u);
+  r->reset();
+  ASSERT_TRUE(s->RemoveFiles({"schemas/t/p0.db"}).ok());
+  EXPECT_EQ(env.Stat("/c/schemas").value(), FileKind::kMissing);
+  EXPECT_EQ(env.Stat("/c").value(), FileKind::kDir);
+  EXPECT_EQ(s->RemoveFiles({"/abs.db"}).error().Message(), "kovra: invalid file path \"/abs.db\"");
+  ASSERT_TRUE(s->Close().ok());
+  ASSERT_TRUE(s->Close().ok());
+  EXPECT_TRUE(Is(s->Checkpoint().error(), ErrClosed));
+}
+
+TEST(Store, EncryptedContainerNeedsItsKey) {
+  FaultEnv env;
+  const Bytes key(32, 9);
+  Info in;
+  in.Encryption = "xchacha20poly1305";
+  in.KeySource = "passphrase";
+  in.WrappedKey = "w";
+  {
+    auto s = MustOpen(env, Keyed(key, in));
+    EXPECT_EQ(s->PageSize(), 4096u - 40);
+    auto w = s->Begin(true);
+    auto v = (*w)->File("catalog.db", true);
+    const PageID id = v->Allocate(PageType::kLeaf).value();
+    ASSERT_TRUE(v->WritePage(id, Leaf(4056, 5)).ok());
+    ASSERT_TRUE((*w)->Commit().ok());
+    ASSERT_TRUE(s->Close().ok());
+  }
+  StoreOptions plain;
+  plain.FileSystem = &env;
+  auto no_key = Store::Open("/c", plain);
+  EXPECT_EQ(no_key.error().Message(), "kovra: the container is encrypted and no key was given");
+  auto s = MustOpen(env, Keyed(Bytes(32, 8)));
+  auto r = s->Begin(false);
+  auto v = (*r)->File("catalog.db", false);
+  ASSERT_TRUE(v.ok());
+  auto page = v->ReadPage(1);
+  ASSERT_FALSE(page.ok());
+  EXPECT_NE(page.error().Message().find("failed authentication"), std::string::npos);
+  r->reset();
+  s.reset();
+  s = MustOpen(env, Keyed(key));
+  r = s->Begin(false);
+  EXPECT_EQ((*r)->File("catalog.db", false)->ReadPage(1).value()[100], 5);
+}
+
+// The lock is held per open, so a second open in this process and one in another process are
+// both refused; a killed holder's lock is gone.
+TEST(Store, LockExcludesHandlesAndProcesses) {
+  const std::string dir = testing::TempDir() + "/kovra_lock_" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  auto first = Store::Open(dir, {});
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  auto second = Store::Open(dir, {});
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(Is(second.error(), ErrLocked));
+
+  auto child_open = [&]() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      auto s = Store::Open(dir, {});
+      _exit(s.ok() ? 0 : Is(s.error(), ErrLocked) ? 3 : 4);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WEXITSTATUS(status);
+  };
+  EXPECT_EQ(child_open(), 3);
+  first->reset();
+  EXPECT_EQ(child_open(), 0);
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    auto s = Store::Open(dir, {});
+    char c = s.ok() ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  EXPECT_TRUE(Is(Store::Open(dir, {}).error(), ErrLocked));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(Store::Open(dir, {}).ok());
+  close(ready[0]);
+  close(ready[1]);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kovra::storage

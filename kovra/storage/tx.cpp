@@ -1,0 +1,256 @@
+#include "kovra/storage/tx.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "kovra/storage/le.h"
+
+namespace kovra::storage {
+
+bool Tx::Exists(const std::string& path) {
+  if (created_.count(path)) return true;
+  std::lock_guard lock(store_->mu_);
+  return store_->known_.count(path) > 0;
+}
+
+Result<FileView> Tx::File(const std::string& path, bool create) {
+  if (done_) return ErrTxDone;
+  if (auto st = Store::ValidPath(path); !st.ok()) return st.error();
+  if (auto it = headers_.find(path); it != headers_.end()) return FileView(this, path, &it->second);
+  Header h;
+  if (Exists(path)) {
+    Result<PageCache::Buffer> page0 = [&] {
+      std::lock_guard lock(store_->mu_);
+      return store_->ReadCommitted(path, 0);
+    }();
+    if (!page0.ok()) return Errorf("%s: %w", path, page0.error());
+    auto decoded = DecodeHeader(**page0);
+    if (!decoded.ok()) return Errorf("%s: %w", path, decoded.error());
+    h = *decoded;
+    if (h.PageSize != store_->physical_) {
+      return Errorf("%w: %s page size %d, container %d", ErrCorrupt, path, h.PageSize,
+                    store_->physical_);
+    }
+    if (((h.FeatureFlags & 1u) != 0) != store_->cipher_.has_value()) {
+      return Errorf("%w: %s encryption does not match the container", ErrCorrupt, path);
+    }
+  } else {
+    if (!create || !write_) return PathError("open", path, ENOENT);
+    h.PageSize = store_->physical_;
+    h.PageCount = 1;
+    if (store_->cipher_) {
+      h.FeatureFlags = 1;
+      h.ReservedTail = kSealOverhead;
+    }
+    created_.insert(path);
+  }
+  auto it = headers_.emplace(path, h).first;
+  return FileView(this, path, &it->second);
+}
+
+std::vector<std::string> Tx::Files(std::string_view prefix) {
+  std::vector<std::string> out = store_->Files(prefix);
+  for (const std::string& p : created_) {
+    if (p.compare(0, prefix.size(), prefix) == 0) out.push_back(p);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void Tx::Finish() {
+  if (done_) return;
+  done_ = true;
+  dirty_.clear();
+  order_.clear();
+  if (write_) {
+    std::lock_guard lock(store_->mu_);
+    store_->writer_ = false;
+  }
+}
+
+void Tx::Rollback() { Finish(); }
+
+Status Tx::Commit() {
+  if (done_) return ErrTxDone;
+  if (!write_) {
+    done_ = true;
+    return {};
+  }
+  Store& s = *store_;
+  auto mark_dirty = [&](const PageKey& key, Bytes page) {
+    auto [it, fresh] = dirty_.insert_or_assign(key, std::move(page));
+    if (fresh) order_.push_back(key);
+  };
+  for (const auto& [path, h] : headers_) {
+    bool changed = created_.count(path) > 0;
+    if (!changed) {
+      std::lock_guard lock(s.mu_);
+      auto page0 = s.ReadCommitted(path, 0);
+      changed = !page0.ok();
+      if (!changed) {
+        auto old = DecodeHeader(**page0);
+        changed = !old.ok() || !(*old == h);
+      }
+    }
+    if (changed) mark_dirty({path, 0}, HeaderPage(h, s.physical_));
+  }
+  if (order_.empty()) {
+    Finish();
+    return {};
+  }
+  std::vector<Bytes> sealed;
+  if (s.cipher_) sealed.reserve(order_.size());
+  std::vector<WalImage> images;
+  images.reserve(order_.size());
+  for (const PageKey& key : order_) {
+    Bytes& page = dirty_[key];
+    if (key.page != 0) {
+      storage::Seal(page);
+      if (s.cipher_) {
+        sealed.push_back(s.cipher_->Seal(key.path, key.page, page));
+        images.push_back({&key, sealed.back()});
+        continue;
+      }
+    }
+    images.push_back({&key, page});
+  }
+
+  Status result;
+  {
+    std::lock_guard lock(s.mu_);
+    if (s.closed_) {
+      result = ErrClosed;
+    } else if (s.poisoned_) {
+      result = Errorf("kovra: writes refused after a failed write; reopen the database: %w",
+                      s.poisoned_);
+    } else {
+      const uint64_t id = ++s.tx_counter_;
+      if (auto st = s.wal_->Append(id, images); !st.ok()) {
+        result = s.Poison(st.error());
+      } else {
+        for (const PageKey& key : order_) {
+          s.cache_->Put(key, std::make_shared<const Bytes>(std::move(dirty_[key])));
+          s.known_.insert(key.path);
+        }
+        s.writer_ = false;
+        if (s.wal_->size() >= s.checkpoint_bytes_) (void)s.CheckpointLocked();
+      }
+    }
+    s.writer_ = false;
+  }
+  done_ = true;
+  dirty_.clear();
+  order_.clear();
+  return result;
+}
+
+size_t FileView::PageSize() const { return tx_->store_->logical_; }
+
+Status FileView::CheckPage(PageID id) const {
+  if (tx_->done_) return ErrTxDone;
+  if (id == 0) return Errorf("%w: sayfa 0 baslik sayfasidir", ErrInvalidPage);
+  if (id >= header_->PageCount) {
+    return Errorf("%w: %s sayfa %d yok (sayfa sayisi %d)", ErrInvalidPage, path_, id,
+                  header_->PageCount);
+  }
+  return {};
+}
+
+Status FileView::CheckChange() const {
+  if (tx_->done_) return ErrTxDone;
+  if (!tx_->write_) return Errorf("kovra: read-only transaction");
+  return {};
+}
+
+Result<Bytes> FileView::Read(PageID id) {
+  if (auto it = tx_->dirty_.find(PageKey{path_, id}); it != tx_->dirty_.end()) return it->second;
+  std::lock_guard lock(tx_->store_->mu_);
+  auto buf = tx_->store_->ReadCommitted(path_, id);
+  if (!buf.ok()) return buf.error();
+  return Bytes(**buf);
+}
+
+void FileView::Dirty(PageID id, Bytes page) {
+  PageKey key{path_, id};
+  auto [it, fresh] = tx_->dirty_.insert_or_assign(key, std::move(page));
+  if (fresh) tx_->order_.push_back(std::move(key));
+}
+
+Result<Bytes> FileView::ReadPage(PageID id) {
+  if (auto st = CheckPage(id); !st.ok()) return st.error();
+  auto page = Read(id);
+  if (!page.ok()) return page.error();
+  const uint8_t t = (*page)[0];
+  if (t == 0 || t > 5) {
+    return Errorf("%w: %s page %d has unknown type %d", ErrCorrupt, path_, id, t);
+  }
+  return page;
+}
+
+Status FileView::WritePage(PageID id, std::span<const uint8_t> page) {
+  if (auto st = CheckChange(); !st.ok()) return st;
+  if (auto st = CheckPage(id); !st.ok()) return st;
+  if (page.size() != PageSize()) {
+    return Errorf("%w: sayfa %d bayt, beklenen %d", ErrInvalidPage, page.size(), PageSize());
+  }
+  const PageType t = TypeOf(page);
+  if (uint8_t(t) < 2 || uint8_t(t) > 5) {
+    return Errorf("%w: yazilamayan sayfa turu %s", ErrInvalidPage, String(t));
+  }
+  Dirty(id, Bytes(page.begin(), page.end()));
+  return {};
+}
+
+Result<PageID> FileView::Allocate(PageType t) {
+  if (auto st = CheckChange(); !st.ok()) return st.error();
+  if (uint8_t(t) < 2 || uint8_t(t) > 5) {
+    return Errorf("%w: ayrilamayan sayfa turu %s", ErrInvalidPage, String(t));
+  }
+  PageID id;
+  if (const PageID head = header_->FreelistHead; head != 0) {
+    auto page = ReadPage(head);
+    if (!page.ok()) return page.error();
+    if (TypeOf(*page) != PageType::kFreelist) {
+      return Errorf("%w: %s free-list page %d is %s", ErrCorrupt, path_, head,
+                    String(TypeOf(*page)));
+    }
+    const PageID next = Get64(page->data() + 16);
+    if (next >= header_->PageCount) {
+      return Errorf("%w: %s free list points outside the file", ErrCorrupt, path_);
+    }
+    header_->FreelistHead = next;
+    header_->FreeCount--;
+    id = head;
+  } else {
+    id = header_->PageCount++;
+  }
+  Bytes page(PageSize());
+  page[0] = uint8_t(t);
+  Dirty(id, std::move(page));
+  return id;
+}
+
+Status FileView::Free(PageID id) {
+  if (auto st = CheckChange(); !st.ok()) return st;
+  auto page = ReadPage(id);
+  if (!page.ok()) return page.error();
+  if (TypeOf(*page) == PageType::kFreelist) {
+    return Errorf("%w: sayfa %d zaten bos", ErrInvalidPage, id);
+  }
+  Dirty(id, FreelistPage(PageSize(), header_->FreelistHead));
+  header_->FreelistHead = id;
+  header_->FreeCount++;
+  return {};
+}
+
+Status FileView::SetRoot(PageID id) {
+  if (auto st = CheckChange(); !st.ok()) return st;
+  if (id != 0 && id >= header_->PageCount) {
+    return Errorf("%w: root page %d does not exist", ErrInvalidPage, id);
+  }
+  header_->CatalogRoot = id;
+  return {};
+}
+
+}  // namespace kovra::storage

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kovra/storage/pages.h"
+#include "kovra/storage/store.h"
+
+namespace kovra::storage {
+
+class Tx;
+
+// One data file seen through a transaction; cheap to copy, valid while its transaction lives.
+class FileView final : public Pages {
+ public:
+  Result<PageID> Allocate(PageType t) override;
+  Status Free(PageID id) override;
+  uint64_t PageCount() const override { return header_->PageCount; }
+  size_t PageSize() const override;
+  Result<Bytes> ReadPage(PageID id) override;
+  Status WritePage(PageID id, std::span<const uint8_t> page) override;
+
+  const std::string& Path() const { return path_; }
+  PageID Root() const { return header_->CatalogRoot; }
+  Status SetRoot(PageID id);
+  uint64_t FreePages() const { return header_->FreeCount; }
+
+ private:
+  friend class Tx;
+  FileView(Tx* tx, std::string path, Header* header)
+      : tx_(tx), path_(std::move(path)), header_(header) {}
+  Status CheckPage(PageID id) const;
+  Status CheckChange() const;
+  Result<Bytes> Read(PageID id);
+  void Dirty(PageID id, Bytes page);
+
+  Tx* tx_;
+  std::string path_;
+  Header* header_;
+};
+
+// A read-only transaction, or the store's one write transaction: its changes stay in memory
+// until Commit appends them to the log as one write and one flush.
+class Tx {
+ public:
+  ~Tx() { Rollback(); }
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  bool Writable() const { return write_; }
+  Store& GetStore() const { return *store_; }
+  bool Exists(const std::string& path);
+  // A view of `path`; with `create`, a write transaction makes a new empty file.
+  Result<FileView> File(const std::string& path, bool create);
+  std::vector<std::string> Files(std::string_view prefix);
+  Status Commit();
+  void Rollback();
+
+ private:
+  friend class Store;
+  friend class FileView;
+  Tx(Store* store, bool write) : store_(store), write_(write) {}
+  void Finish();
+
+  Store* store_;
+  bool write_;
+  std::unordered_map<PageKey, Bytes, PageKeyHash> dirty_;
+  std::vector<PageKey> order_;
+  std::map<std::string, Header> headers_;
+  std::set<std::string> created_;
+  bool done_ = false;
+};
+
+}  // namespace kovra::storage

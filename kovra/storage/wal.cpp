@@ -1,0 +1,228 @@
+#include "kovra/storage/wal.h"
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "kovra/storage/cipher.h"
+#include "kovra/storage/crc32c.h"
+#include "kovra/storage/le.h"
+
+namespace kovra::storage {
+
+namespace {
+
+constexpr uint8_t kMagic[8] = {'K', 'O', 'V', 'W', 'A', 'L', 0x00, 0x01};
+constexpr size_t kFrameHead = 19;
+constexpr size_t kCommitFrame = 23;
+constexpr uint8_t kPageFrame = 1;
+constexpr uint8_t kCommitKind = 2;
+
+struct Frame {
+  uint8_t kind = 0;
+  uint64_t tx = 0;
+  std::string_view path;
+  PageID page = 0;
+  size_t image_at = 0;  // offset of the image inside the scanned bytes
+  size_t length = 0;    // whole frame
+};
+
+// frame = kind salt tx pathlen [path page imagelen image] crc
+bool ParseFrame(std::span<const uint8_t> b, size_t pos, std::span<const uint8_t, 8> salt,
+                uint32_t page_size, Frame* f) {
+  const size_t left = b.size() - pos;
+  if (left < kFrameHead) return false;
+  const uint8_t* p = b.data() + pos;
+  if (std::memcmp(p + 1, salt.data(), 8) != 0) return false;
+  f->kind = p[0];
+  f->tx = Get64(p + 9);
+  const size_t n = Get16(p + 17);
+  if (f->kind == kPageFrame) {
+    if (left < 31 + n) return false;
+    if (Get32(p + 27 + n) != page_size) return false;
+    f->length = 35 + n + page_size;
+    if (left < f->length) return false;
+    f->path = {reinterpret_cast<const char*>(p + 19), n};
+    f->page = Get64(p + 19 + n);
+    f->image_at = pos + 31 + n;
+  } else if (f->kind == kCommitKind) {
+    if (n != 0 || left < kCommitFrame) return false;
+    f->length = kCommitFrame;
+  } else {
+    return false;
+  }
+  const size_t body = f->length - 4;
+  return Crc32c(std::span<const uint8_t>(p, body)) == Get32(p + body);
+}
+
+Bytes HeaderBytes(const uint8_t salt[8], uint32_t page_size) {
+  Bytes h(kWalHeader);
+  std::memcpy(h.data(), kMagic, 8);
+  std::memcpy(h.data() + 8, salt, 8);
+  Put32(h.data() + 16, page_size);
+  Put32(h.data() + 20, Crc32c(std::span<const uint8_t>(h.data(), 20)));
+  return h;
+}
+
+void AppendFrameHead(Bytes& out, uint8_t kind, const uint8_t salt[8], uint64_t tx, size_t n) {
+  const size_t at = out.size();
+  out.resize(at + kFrameHead);
+  out[at] = kind;
+  std::memcpy(out.data() + at + 1, salt, 8);
+  Put64(out.data() + at + 9, tx);
+  Put16(out.data() + at + 17, uint16_t(n));
+}
+
+void AppendCrc(Bytes& out, size_t frame_start) {
+  const uint32_t crc = Crc32c(std::span<const uint8_t>(out).subspan(frame_start));
+  const size_t at = out.size();
+  out.resize(at + 4);
+  Put32(out.data() + at, crc);
+}
+
+}  // namespace
+
+Result<WalScan> ScanFrames(std::span<const uint8_t> frames, std::span<const uint8_t, 8> salt,
+                           uint32_t page_size) {
+  WalScan scan;
+  std::vector<std::pair<PageKey, uint64_t>> pending;
+  uint64_t p = 0;
+  size_t pos = 0;
+  Frame f;
+  while (ParseFrame(frames, pos, salt, page_size, &f)) {
+    if (p != 0 && f.tx != p) pending.clear();
+    p = f.tx;
+    if (f.kind == kPageFrame) {
+      pending.push_back({PageKey{std::string(f.path), f.page}, kWalHeader + f.image_at});
+    } else {
+      for (auto& e : pending) scan.committed.push_back(std::move(e));
+      pending.clear();
+      scan.last_tx = f.tx;
+      scan.good_end = kWalHeader + pos + f.length;
+      p = 0;
+    }
+    pos += f.length;
+  }
+  if (pos >= frames.size()) return scan;
+  // A torn tail is what is left of one append: every frame in it belongs to one transaction,
+  // newer than the last commit. Valid frames of any other transaction past the damage mean the
+  // log was damaged in its middle, and cutting it there would drop acknowledged commits.
+  std::set<uint64_t> ids;
+  if (p != 0) ids.insert(p);
+  for (size_t q = pos + 1; q + kFrameHead <= frames.size();) {
+    if ((frames[q] == kPageFrame || frames[q] == kCommitKind) &&
+        ParseFrame(frames, q, salt, page_size, &f)) {
+      ids.insert(f.tx);
+      q += f.length;
+    } else {
+      ++q;
+    }
+  }
+  if (ids.size() > 1 || (!ids.empty() && *ids.begin() <= scan.last_tx)) {
+    return Errorf("%w: write-ahead log damaged at offset %d with valid frames after it",
+                  ErrCorrupt, kWalHeader + pos);
+  }
+  return scan;
+}
+
+Result<std::unique_ptr<Wal>> Wal::Open(Env& env, const std::string& path, uint32_t page_size) {
+  auto file = env.Open(path, {.create = true, .mode = 0600});
+  if (!file.ok()) return file.error();
+  std::unique_ptr<Wal> w(new Wal(std::move(*file), page_size));
+  auto size = w->file_->Size();
+  if (!size.ok()) return size.error();
+  if (*size < kWalHeader) {
+    if (auto st = w->Reset(); !st.ok()) return st.error();
+  } else if (auto st = w->Recover(*size); !st.ok()) {
+    return st.error();
+  }
+  return w;
+}
+
+Status Wal::Recover(uint64_t file_size) {
+  Bytes all(file_size);
+  auto n = file_->ReadAt(0, all);
+  if (!n.ok()) return n.error();
+  all.resize(*n);
+  if (all.size() < kWalHeader || std::memcmp(all.data(), kMagic, 8) != 0 ||
+      Crc32c(std::span<const uint8_t>(all.data(), 20)) != Get32(all.data() + 20)) {
+    return Errorf("%w: write-ahead log header is invalid", ErrCorrupt);
+  }
+  std::memcpy(salt_, all.data() + 8, 8);
+  const uint32_t logged = Get32(all.data() + 16);
+  if (logged != page_size_) {
+    return Errorf("%w: write-ahead log page size %d, container %d", ErrCorrupt, logged,
+                  page_size_);
+  }
+  auto scan = ScanFrames(std::span<const uint8_t>(all).subspan(kWalHeader),
+                         std::span<const uint8_t, 8>(salt_, 8), page_size_);
+  if (!scan.ok()) return scan.error();
+  for (auto& [key, off] : scan->committed) index_[std::move(key)] = off;
+  last_tx_ = scan->last_tx;
+  size_ = scan->good_end;
+  if (size_ < file_size) {
+    if (auto st = file_->Truncate(size_); !st.ok()) return st;
+    if (auto st = file_->Sync(); !st.ok()) return st;
+  }
+  return {};
+}
+
+Status Wal::Append(uint64_t tx, std::span<const WalImage> images) {
+  size_t total = kCommitFrame;
+  for (const auto& [key, image] : images) total += 35 + key->path.size() + image.size();
+  Bytes buf;
+  buf.reserve(total);
+  std::vector<std::pair<const PageKey*, uint64_t>> offsets;
+  offsets.reserve(images.size());
+  for (const auto& [key, image] : images) {
+    const size_t start = buf.size();
+    AppendFrameHead(buf, kPageFrame, salt_, tx, key->path.size());
+    buf.insert(buf.end(), key->path.begin(), key->path.end());
+    uint8_t num[12];
+    Put64(num, key->page);
+    Put32(num + 8, uint32_t(image.size()));
+    buf.insert(buf.end(), num, num + 12);
+    offsets.emplace_back(key, size_ + buf.size());
+    buf.insert(buf.end(), image.begin(), image.end());
+    AppendCrc(buf, start);
+  }
+  const size_t commit_at = buf.size();
+  AppendFrameHead(buf, kCommitKind, salt_, tx, 0);
+  AppendCrc(buf, commit_at);
+
+  Status st = file_->WriteAt(size_, buf);
+  if (st.ok()) st = file_->Sync();
+  if (!st.ok()) {
+    // Cut back so that a commit reported as failed can never be found by a later recovery.
+    if (file_->Truncate(size_).ok()) (void)file_->Sync();
+    return st;
+  }
+  size_ += buf.size();
+  for (const auto& [key, off] : offsets) index_[*key] = off;
+  last_tx_ = tx;
+  return {};
+}
+
+Result<Bytes> Wal::Read(uint64_t offset) {
+  Bytes page(page_size_);
+  auto n = file_->ReadAt(offset, page);
+  if (!n.ok()) return Errorf("write-ahead log read: %w", n.error());
+  if (*n != page.size()) return Errorf("write-ahead log read: %w", Error("unexpected EOF"));
+  return page;
+}
+
+Status Wal::Reset() {
+  SodiumInit();
+  randombytes_buf(salt_, sizeof salt_);
+  const Bytes h = HeaderBytes(salt_, page_size_);
+  if (auto st = file_->Truncate(0); !st.ok()) return st;
+  if (auto st = file_->WriteAt(0, h); !st.ok()) return st;
+  if (auto st = file_->Sync(); !st.ok()) return st;
+  size_ = kWalHeader;
+  index_.clear();
+  return {};
+}
+
+}  // namespace kovra::storage

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kovra/storage/env.h"
+#include "kovra/storage/page.h"
+
+namespace kovra::storage {
+
+// One page of one data file, named by its path inside the container.
+struct PageKey {
+  std::string path;
+  PageID page = 0;
+  bool operator==(const PageKey&) const = default;
+};
+struct PageKeyHash {
+  size_t operator()(const PageKey& k) const {
+    return std::hash<std::string>()(k.path) ^ (std::hash<uint64_t>()(k.page) * 0x9E3779B97F4A7C15ull);
+  }
+};
+using PageIndex = std::unordered_map<PageKey, uint64_t, PageKeyHash>;
+
+constexpr size_t kWalHeader = 24;
+
+// One page image handed to the log: the page's key and its physical bytes.
+struct WalImage {
+  const PageKey* key;
+  std::span<const uint8_t> image;
+};
+
+// What a scan of the frames after the log header found.
+struct WalScan {
+  uint64_t good_end = kWalHeader;  // just after the last commit frame
+  uint64_t last_tx = 0;
+  std::vector<std::pair<PageKey, uint64_t>> committed;  // in log order; later ones win
+};
+
+// Scans `frames` (the log bytes from offset 24 on) with the header's salt and page size.
+// A damaged frame followed by valid frames of another transaction is reported as ErrCorrupt;
+// anything else that stops the scan is a torn tail.
+Result<WalScan> ScanFrames(std::span<const uint8_t> frames, std::span<const uint8_t, 8> salt,
+                           uint32_t page_size);
+
+// The write-ahead log of a container: committed page images appended as one write and flush.
+class Wal {
+ public:
+  // Opens or creates `path` (0600); a file shorter than its header is reset, a longer one is
+  // recovered (a torn tail is cut off and the cut flushed).
+  static Result<std::unique_ptr<Wal>> Open(Env& env, const std::string& path,
+                                           uint32_t page_size);
+
+  // Writes transaction `tx` as one buffer, one positional write and one flush. On failure the
+  // file is cut back to its last good size and the index and size stay as they were.
+  Status Append(uint64_t tx, std::span<const WalImage> images);
+  // One physical page image at `offset`.
+  Result<Bytes> Read(uint64_t offset);
+  // Empties the log under a new salt.
+  Status Reset();
+
+  uint64_t size() const { return size_; }
+  uint64_t last_tx() const { return last_tx_; }
+  PageIndex& index() { return index_; }
+  const PageIndex& index() const { return index_; }
+
+ private:
+  Wal(std::unique_ptr<File> file, uint32_t page_size) : file_(std::move(file)), page_size_(page_size) {}
+  Status Recover(uint64_t file_size);
+
+  std::unique_ptr<File> file_;
+  uint32_t page_size_;
+  uint8_t salt_[8] = {};
+  uint64_t size_ = 0;
+  uint64_t last_tx_ = 0;
+  PageIndex index_;
+};
+
+}  // namespace kovra::storage

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include "kovra/storage/crc32c.h"
+#include "kovra/storage/fault_env.h"
+#include "kovra/storage/le.h"
+#include "kovra/storage/wal.h"
+
+namespace kovra::storage {
+namespace {
+
+constexpr uint32_t kPage = 4096;
+const std::string kPath = "/wal.log";
+
+// frame = kind salt tx pathlen [path page imagelen image] crc
+Bytes Frame(const Bytes& log, uint8_t kind, uint64_t tx, const std::string& path, PageID page,
+            uint32_t image_len = kPage, uint16_t path_len_field = 0xFFFF) {
+  Bytes f(19);
+  f[0] = kind;
+  std::copy(log.begin() + 8, log.begin() + 16, f.begin() + 1);
+  Put64(f.data() + 9, tx);
+  Put16(f.data() + 17, path_len_field != 0xFFFF ? path_len_field : uint16_t(path.size()));
+  if (kind == 1) {
+    for (char ch : path) f.push_back(uint8_t(ch));
+    Bytes num(12);
+    Put64(num.data(), page);
+    Put32(num.data() + 8, image_len);
+    f.insert(f.end(), num.begin(), num.end());
+    f.resize(f.size() + image_len, uint8_t(tx));
+  }
+  Bytes crc(4);
+  Put32(crc.data(), Crc32c(f));
+  f.insert(f.end(), crc.begin(), crc.end());
+  return f;
+}
+
+struct Log {
+  FaultEnv env;
+  std::unique_ptr<Wal> wal;
+
+  void Open(uint32_t page = kPage) {
+    wal.reset();
+    auto w = Wal::Open(env, kPath, page);
+    ASSERT_TRUE(w.ok()) << w.error().Message();
+    wal = std::move(*w);
+  }
+  Status Commit(uint64_t tx, std::vector<std::pair<std::string, PageID>> pages) {
+    std::vector<PageKey> keys;
+    for (auto& [p, n] : pages) keys.push_back({p, n});
+    Bytes image(kPage, uint8_t(tx));
+    std::vector<WalImage> images;
+    for (const PageKey& k : keys) images.push_back({&k, image});
+    return wal->Append(tx, images);
+  }
+  Bytes& bytes() { return *env.Contents(kPath); }
+  uint8_t ImageByte(const std::string& path, PageID n) {
+    auto img = wal->Read(wal->index().at(PageKey{path, n}));
+    return img.ok() ? (*img)[0] : 0;
+  }
+};
+
+TEST(Wal, NewAndShortFilesGetAFreshHeader) {
+  for (size_t len : {0, 23}) {
+    Log log;
+    if (len) {
+      auto f = log.env.Open(kPath, {.create = true});
+      ASSERT_TRUE((*f)->WriteAt(0, Bytes(len, 7)).ok());
+    }
+    log.Open();
+    EXPECT_EQ(log.bytes().size(), kWalHeader);
+    EXPECT_EQ(log.wal->size(), kWalHeader);
+    EXPECT_EQ(log.wal->last_tx(), 0u);
+  }
+}
+
+TEST(Wal, RecoveryIndexesCommittedTransactionsOnly) {
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> tail;  // appended after two committed transactions
+    size_t extra_kept;                 // bytes of the tail that recovery keeps
+    uint8_t page3;                     // the image byte page 3 must read
+  };
+  auto frame = [](Bytes& b, Bytes f) { b.insert(b.end(), f.begin(), f.end()); };
+  const std::vector<Case> cases = {
+      {"torn page frame", [](Bytes& b) { b.resize(b.size() + 100, 1); }, 0, 2},
+      {"half a frame of tx 3",
+       [&](Bytes& b) {
+         Bytes f = Frame(b, 1, 3, "catalog.db", 3);
+         f.resize(f.size() / 2);
+         frame(b, f);
+       },
+       0, 2},
+      {"tx 7 uncommitted, then tx 8 committed",
+       [&](Bytes& b) {
+         frame(b, Frame(b, 1, 7, "catalog.db", 3));
+         frame(b, Frame(b, 1, 8, "catalog.db", 4));
+         frame(b, Frame(b, 2, 8, "", 0));
+       },
+       2 * (35 + 10 + kPage) + 23, 2},
+      {"commit frame with a path length",
+       [&](Bytes& b) {
+         frame(b, Frame(b, 1, 3, "catalog.db", 3));
+         frame(b, Frame(b, 2, 3, "", 0, 0, 1));
+       },
+       0, 2},
+      {"image length not the page size",
+       [&](Bytes& b) {
+         frame(b, Frame(b, 1, 3, "catalog.db", 3, 100));
+         frame(b, Frame(b, 2, 3, "", 0));
+       },
+       0, 2},
+  };
+  for (const Case& c : cases) {
+    Log log;
+    log.Open();
+    ASSERT_TRUE(log.Commit(1, {{"catalog.db", 3}, {"catalog.db", 1}}).ok());
+    ASSERT_TRUE(log.Commit(2, {{"catalog.db", 3}}).ok());
+    const size_t good = log.bytes().size();
+    c.tail(log.bytes());
+    log.Open();
+    EXPECT_EQ(log.wal->size(), good + c.extra_kept) << c.name;
+    EXPECT_EQ(log.bytes().size(), good + c.extra_kept) << c.name;
+    EXPECT_EQ(log.ImageByte("catalog.db", 3), c.page3) << c.name;
+    EXPECT_EQ(log.ImageByte("catalog.db", 1), 1) << c.name;
+    EXPECT_EQ(log.wal->index().count(PageKey{"catalog.db", 4}), c.extra_kept ? 1u : 0u)
+        << c.name;
+    EXPECT_EQ(log.wal->last_tx(), c.extra_kept ? 8u : 2u) << c.name;
+  }
+}
+
+TEST(Wal, DamagedLastTransactionIsCutButDamageBeforeLaterCommitsIsAnError) {
+  Log log;
+  log.Open();
+  ASSERT_TRUE(log.Commit(1, {{"catalog.db", 1}}).ok());
+  const size_t after1 = log.bytes().size();
+  ASSERT_TRUE(log.Commit(2, {{"catalog.db", 2}, {"catalog.db", 3}}).ok());
+  const Bytes whole = log.bytes();
+
+  log.bytes()[after1 + 40] ^= 1;  // inside the last transaction: a torn tail
+  log.Open();
+  EXPECT_EQ(log.wal->size(), after1);
+  EXPECT_EQ(log.wal->last_tx(), 1u);
+
+  log.bytes() = whole;
+  log.Open();
+  ASSERT_TRUE(log.Commit(3, {{"catalog.db", 4}}).ok());
+  const Bytes three = log.bytes();
+  log.bytes()[after1 + 40] ^= 1;  // transaction 3 follows the damage
+  const Bytes damaged = log.bytes();
+  log.wal.reset();
+  auto w = Wal::Open(log.env, kPath, kPage);
+  ASSERT_FALSE(w.ok());
+  EXPECT_TRUE(Is(w.error(), ErrCorrupt));
+  EXPECT_NE(w.error().Message().find("damaged at offset"), std::string::npos);
+  EXPECT_EQ(log.bytes(), damaged);  // left as it is
+}
+
+TEST(Wal, LaterImageOfAPageWinsAndSurvivesReopen) {
+  Log log;
+  log.Open();
+  ASSERT_TRUE(log.Commit(1, {{"catalog.db", 3}}).ok());
+  ASSERT_TRUE(log.Commit(2, {{"catalog.db", 3}}).ok());
+  EXPECT_EQ(log.ImageByte("catalog.db", 3), 2);
+  log.Open();
+  EXPECT_EQ(log.ImageByte("catalog.db", 3), 2);
+  EXPECT_EQ(log.wal->last_tx(), 2u);
+  ASSERT_TRUE(log.wal->Reset().ok());
+  EXPECT_EQ(log.bytes().size(), kWalHeader);
+  EXPECT_TRUE(log.wal->index().empty());
+  EXPECT_EQ(log.wal->last_tx(), 2u);
+}
+
+TEST(Wal, HeaderAndPageSizeErrors) {
+  Log log;
+  log.Open();
+  ASSERT_TRUE(log.Commit(1, {{"catalog.db", 3}}).ok());
+  log.wal.reset();
+  auto w = Wal::Open(log.env, kPath, 8192);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().Message(), "kovra: veri bozuk: write-ahead log page size 4096, container 8192");
+  log.bytes()[3] ^= 1;
+  w = Wal::Open(log.env, kPath, kPage);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().Message(), "kovra: veri bozuk: write-ahead log header is invalid");
+}
+
+TEST(Wal, FailedAppendIsCutBackAndNextAppendReusesTheOffset) {
+  for (auto op : {FaultEnv::Op::kWrite, FaultEnv::Op::kSync}) {
+    Log log;
+    log.Open();
+    ASSERT_TRUE(log.env.SyncDir("/").ok());
+    ASSERT_TRUE(log.Commit(1, {{"catalog.db", 3}}).ok());
+    const size_t good = log.bytes().size();
+    log.env.FailAfter(op, 0, EIO);
+    EXPECT_FALSE(log.Commit(2, {{"catalog.db", 3}}).ok());
+    EXPECT_EQ(log.bytes().size(), good);
+    EXPECT_EQ(log.wal->size(), good);
+    EXPECT_EQ(log.ImageByte("catalog.db", 3), 1);
+    log.env.Crash(FaultEnv::Loss::kKeepAll);
+    log.Open();
+    EXPECT_EQ(log.wal->last_tx(), 1u);
+    EXPECT_EQ(log.ImageByte("catalog.db", 3), 1);
+  }
+}
+
+}  // namespace
+}  // namespace kovra::storage
