@@ -1,5 +1,6 @@
 #include "library/library.h"
 
+#include "connect/connect.h"
 #include "runtime/heap.h"
 #include "web/register.h"
 
@@ -10,6 +11,7 @@ std::unique_ptr<stdlib::Registry> Default() {
   runtime::HeapScope no_run(nullptr);
   auto r = stdlib::Default();
   // Packages beyond the core register here, one line each.
+  connect::Register(*r);
   web::Register(*r);
   return r;
 }

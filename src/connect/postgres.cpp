@@ -1,0 +1,334 @@
+#include "connect/postgres.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <charconv>
+#include <memory>
+#include <mutex>
+
+#include "connect/pg_text.h"
+#include "connect/sql.h"
+#include "runtime/instance.h"
+#include "stdlib/args.h"
+
+namespace tavik::connect {
+
+using runtime::Value;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A libpq message on one line, without its trailing newline.
+std::string OneLine(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\n') c = ' ';
+  }
+  return out;
+}
+
+// A server error as "SEVERITY: message (SQLSTATE code)"; other failures as libpq's text.
+base::Error ResultError(const PGresult* res, PGconn* conn) {
+  const char* severity = res ? PQresultErrorField(res, PG_DIAG_SEVERITY) : nullptr;
+  const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  const char* code = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  if (severity && primary && code) {
+    return base::Error(base::Sprintf("%s: %s (SQLSTATE %s)", severity, primary, code));
+  }
+  if (res && *PQresultErrorMessage(res)) return base::Error(OneLine(PQresultErrorMessage(res)));
+  return base::Error(OneLine(PQerrorMessage(conn)));
+}
+
+struct ResultFree {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
+
+// The parameters as libpq takes them: NUL-terminated texts, the server infers their types.
+class ParamTexts {
+ public:
+  explicit ParamTexts(const std::vector<Param>& params) {
+    texts_.reserve(params.size());
+    for (const Param& p : params) texts_.push_back(Text(p));
+    for (const auto& t : texts_) ptrs_.push_back(t ? t->c_str() : nullptr);
+  }
+  int Count() const { return static_cast<int>(ptrs_.size()); }
+  const char* const* Values() const { return ptrs_.data(); }
+
+ private:
+  static std::optional<std::string> Text(const Param& p) {
+    struct V {
+      std::optional<std::string> operator()(std::monostate) const { return std::nullopt; }
+      std::optional<std::string> operator()(const std::string& s) const { return s; }
+      std::optional<std::string> operator()(int64_t i) const { return std::to_string(i); }
+      std::optional<std::string> operator()(bool b) const {
+        return std::string(b ? "true" : "false");
+      }
+      std::optional<std::string> operator()(double d) const {
+        if (d != d) return std::string("NaN");
+        if (d > 1.7976931348623157e308) return std::string("Infinity");
+        if (d < -1.7976931348623157e308) return std::string("-Infinity");
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, d);
+        return std::string(buf, r.ptr);
+      }
+    };
+    return std::visit(V{}, p);
+  }
+
+  std::vector<std::optional<std::string>> texts_;
+  std::vector<const char*> ptrs_;
+};
+
+// What a finished statement gave: its result, or why there is none.
+struct Outcome {
+  ResultPtr result;
+  base::Error error;
+  bool timed_out = false;
+};
+
+// One server connection; shared by the object's methods and the run's clean-up.
+class PgConnection {
+ public:
+  PgConnection(PGconn* conn, PgLimits limits) : conn_(conn), limits_(limits) {}
+  ~PgConnection() { Close(); }
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  std::mutex& mu() { return mu_; }
+  bool closed() const { return conn_ == nullptr; }  // under mu
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    if (!conn_) return;
+    PQfinish(conn_);
+    conn_ = nullptr;
+  }
+
+  // Runs one statement under the statement limit (under mu). Past the limit the server is asked
+  // to cancel it and its end is awaited, so the connection stays usable.
+  Outcome Run(const Statement& s) {
+    Outcome out;
+    const ParamTexts params(s.params);
+    if (!PQsendQueryParams(conn_, s.text.c_str(), params.Count(), nullptr, params.Values(),
+                           nullptr, nullptr, 0)) {
+      out.error = base::Error(OneLine(PQerrorMessage(conn_)));
+      return out;
+    }
+    const Clock::time_point deadline = Clock::now() + limits_.statement;
+    for (;;) {
+      if (!Await(deadline, out.timed_out)) {
+        out.error = base::Error(OneLine(PQerrorMessage(conn_)));
+        return out;
+      }
+      ResultPtr res(PQgetResult(conn_));
+      if (!res) break;
+      const ExecStatusType status = PQresultStatus(res.get());
+      if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
+          status == PGRES_NONFATAL_ERROR) {
+        if (!out.error) out.error = ResultError(res.get(), conn_);
+      } else if (!out.result) {
+        out.result = std::move(res);
+      }
+    }
+    if (out.timed_out) {
+      out.result.reset();
+      out.error = base::Error(base::Sprintf("statement timed out after %s and was cancelled",
+                                            LimitText(limits_.statement)));
+    } else if (!out.error && !out.result) {
+      out.error = base::Error(OneLine(PQerrorMessage(conn_)));
+    }
+    return out;
+  }
+
+ private:
+  static std::string LimitText(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+    return std::to_string(d.count()) + "ms";
+  }
+
+  // Waits until a result can be read without blocking; past `deadline` asks the server once
+  // to cancel the statement and goes on waiting for its end. False when the link fails.
+  bool Await(Clock::time_point deadline, bool& timed_out) {
+    for (;;) {
+      if (!PQconsumeInput(conn_)) return false;
+      if (!PQisBusy(conn_)) return true;
+      int wait_ms = -1;
+      if (!timed_out) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+          Cancel();
+          timed_out = true;
+        } else {
+          wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+        }
+      }
+      pollfd p{PQsocket(conn_), POLLIN, 0};
+      if (p.fd < 0) return false;
+      if (poll(&p, 1, wait_ms) < 0 && errno != EINTR) return false;
+    }
+  }
+
+  void Cancel() {
+    PGcancel* cancel = PQgetCancel(conn_);
+    if (!cancel) return;
+    char err[256];
+    PQcancel(cancel, err, sizeof err);
+    PQfreeCancel(cancel);
+  }
+
+  std::mutex mu_;
+  PGconn* conn_;
+  const PgLimits limits_;
+};
+
+// The values of one result as row objects.
+std::vector<Value> Rows(const PGresult* res) {
+  const int width = PQnfields(res);
+  std::vector<std::string> names;
+  std::vector<Oid> types;
+  for (int c = 0; c < width; ++c) {
+    names.emplace_back(PQfname(res, c));
+    types.push_back(PQftype(res, c));
+  }
+  const RowBuilder builder(std::move(names));
+  const int count = PQntuples(res);
+  std::vector<Value> rows;
+  rows.reserve(count);
+  std::vector<Value> values;
+  for (int r = 0; r < count; ++r) {
+    values.clear();
+    values.reserve(width);
+    for (int c = 0; c < width; ++c) {
+      if (PQgetisnull(res, r, c)) {
+        values.push_back(Value::Null());
+        continue;
+      }
+      const std::string_view text(PQgetvalue(res, r, c), PQgetlength(res, r, c));
+      values.push_back(ScriptValue(DecodePgText(types[c], text)));
+    }
+    rows.push_back(builder.Build(std::move(values)));
+  }
+  return rows;
+}
+
+// The count at the end of a command tag ("UPDATE 3", "INSERT 0 1"); 0 when there is none.
+int64_t TagCount(std::string_view tag) {
+  size_t start = tag.size();
+  while (start > 0 && tag[start - 1] >= '0' && tag[start - 1] <= '9') --start;
+  int64_t n = 0;
+  std::from_chars(tag.data() + start, tag.data() + tag.size(), n);
+  return n;
+}
+
+base::Result<Value> Query(const runtime::Context& ctx, PgConnection& conn, const Value& self,
+                          runtime::Args args) {
+  auto s = QueryArgs(ctx, "postgres.query", args);
+  if (!s) return s.error();
+  std::vector<Value> rows;
+  {
+    std::lock_guard lock(conn.mu());
+    if (conn.closed()) return ctx.Errorf("postgres baglantisi kapali");
+    Outcome out = conn.Run(*s);
+    if (out.timed_out) return ctx.Errorf("sorgu sonucu okunamadi: %v", out.error);
+    if (out.error) return ctx.Errorf("sorgu calistirilamadi: %v", out.error);
+    rows = Rows(out.result.get());
+  }
+  self.AsInstance()->Fields->Set("rows", Value(NewRowsInstance(std::move(rows))));
+  return self;
+}
+
+base::Result<Value> Execute(const runtime::Context& ctx, PgConnection& conn, runtime::Args args) {
+  auto s = QueryArgs(ctx, "postgres.execute", args);
+  if (!s) return s.error();
+  std::lock_guard lock(conn.mu());
+  if (conn.closed()) return ctx.Errorf("postgres baglantisi kapali");
+  Outcome out = conn.Run(*s);
+  if (out.error) return ctx.Errorf("komut calistirilamadi: %v", out.error);
+  return runtime::NewInt(TagCount(PQcmdStatus(out.result.get())));
+}
+
+}  // namespace
+
+base::Result<PgParams> PostgresParams(const runtime::Context& ctx, const runtime::Object& options) {
+  auto host = OptionText(options, "host");
+  const int64_t port = OptionInt(options, "port").value_or(5432);
+  auto user = OptionText(options, "user");
+  if (!user || IsBlank(*user)) return ctx.Errorf("postgres icin 'user' alani gereklidir");
+  auto database = OptionText(options, "database");
+  if (!database || IsBlank(*database)) {
+    return ctx.Errorf("postgres icin 'database' alani gereklidir");
+  }
+  auto password = OptionText(options, "password");
+  auto sslmode = OptionText(options, "sslmode");
+  PgParams p;
+  p.emplace_back("host", host && !IsBlank(*host) ? std::string(*host) : "localhost");
+  p.emplace_back("port", std::to_string(port));
+  p.emplace_back("user", std::string(*user));
+  p.emplace_back("dbname", std::string(*database));
+  p.emplace_back("sslmode", sslmode && !IsBlank(*sslmode) ? std::string(*sslmode) : "prefer");
+  if (password && !password->empty()) p.emplace_back("password", std::string(*password));
+  return p;
+}
+
+base::Result<Value> NewPostgres(const runtime::Context& ctx, runtime::Args args,
+                                const PgLimits& limits) {
+  constexpr std::string_view kName = "new postgres";
+  if (auto st = stdlib::WantArgs(ctx, kName, args, 1, 1); !st) return st.error();
+  auto options = stdlib::ArgObject(ctx, kName, args, 0);
+  if (!options) return options.error();
+  auto params = PostgresParams(ctx, **options);
+  if (!params) return params.error();
+
+  PgParams all = std::move(*params);
+  // libpq counts the limit in whole seconds, at least 2.
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(limits.connect).count();
+  all.emplace_back("connect_timeout", std::to_string(std::max<int64_t>(seconds, 2)));
+  all.emplace_back("client_encoding", "UTF8");
+  // Dates are read in the ISO style; the zone and every other setting stay the server's.
+  all.emplace_back("options", "-c DateStyle=ISO");
+  std::vector<const char*> keys, values;
+  for (const auto& [k, v] : all) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* raw = PQconnectdbParams(keys.data(), values.data(), 0);
+  if (!raw) return ctx.Errorf("postgres baglantisi kurulamadi: %v", base::Error("out of memory"));
+  if (PQstatus(raw) != CONNECTION_OK) {
+    base::Error err(OneLine(PQerrorMessage(raw)));
+    PQfinish(raw);
+    return ctx.Errorf("postgres baglantisi kurulamadi: %v", err);
+  }
+  auto conn = std::make_shared<PgConnection>(raw, limits);
+  ctx.OnClose([conn] { conn->Close(); });
+
+  auto inst = runtime::NewInstance("postgres");
+  inst->Fields->Set("rows", Value(NewRowsInstance({})));
+  const Value self(inst);
+  inst->Methods["query"] = Value(runtime::NewBoundNative(
+      "postgres.query", self,
+      [conn](const runtime::Context& c, const Value& bound, runtime::Args a) {
+        return Query(c, *conn, bound, a);
+      }));
+  inst->Methods["execute"] = Value(runtime::NewNative(
+      "postgres.execute",
+      [conn](const runtime::Context& c, runtime::Args a) { return Execute(c, *conn, a); }));
+  inst->Methods["close"] = Value(runtime::NewNative(
+      "postgres.close", [conn](const runtime::Context& c, runtime::Args a) -> base::Result<Value> {
+        if (auto st = stdlib::WantArgs(c, "postgres.close", a, 0, 0); !st) return st.error();
+        conn->Close();
+        return Value::Null();
+      }));
+  inst->Methods["is_closed"] = Value(runtime::NewNative(
+      "postgres.is_closed", [conn](const runtime::Context&, runtime::Args) -> base::Result<Value> {
+        std::lock_guard lock(conn->mu());
+        return Value::Bool(conn->closed());
+      }));
+  return self;
+}
+
+}  // namespace tavik::connect
