@@ -4,10 +4,12 @@
 #include <utility>
 
 #include "runtime/heap.h"
+#include "stdlib/cache.h"
 #include "stdlib/json.h"
 #include "stdlib/math.h"
 #include "stdlib/modes.h"
 #include "stdlib/out.h"
+#include "stdlib/redis.h"
 #include "stdlib/url.h"
 
 namespace tavik::stdlib {
@@ -138,6 +140,9 @@ std::unique_ptr<Registry> Default() {
   r->RegisterModule(PortModule("redis", 6379));
 
   r->RegisterModuleFactory("modes", [] { return Value(ModesModule()); });
+  r->RegisterModuleFactory("cache", [] { return Value(CacheModule()); });
+
+  r->RegisterClass("redis", NewRedis);
 
   r->RegisterGlobal("raw", Value(runtime::NewNative("raw", RawFn)));
   RegisterPlanned(*r);

@@ -1,0 +1,249 @@
+#include "stdlib/cache.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "runtime/func.h"
+#include "runtime/instance.h"
+#include "stdlib/args.h"
+#include "stdlib/globals.h"
+#include "stdlib/services.h"
+
+namespace tavik::stdlib {
+
+namespace {
+
+using runtime::Value;
+using runtime::ValueKind;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kPrefix = "tavik:cache:";
+constexpr size_t kSweepAbove = 512;
+
+// The process-wide memory store: storage key to JSON text and expiry. Hits take the read lock.
+class MemoryStore {
+ public:
+  static MemoryStore& Get() {
+    static MemoryStore store;
+    return store;
+  }
+  std::optional<std::string> Read(const std::string& key) {
+    std::shared_lock lock(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end() || Clock::now() > it->second.expires) return std::nullopt;
+    return it->second.value;
+  }
+  void Write(const std::string& key, std::string text, int64_t seconds) {
+    std::unique_lock lock(mu_);
+    items_.insert_or_assign(key, Item{std::move(text), Clock::now() + std::chrono::seconds(seconds)});
+    if (items_.size() <= kSweepAbove) return;
+    const Clock::time_point now = Clock::now();
+    std::erase_if(items_, [&](const auto& entry) { return entry.second.expires < now; });
+  }
+  void Delete(const std::string& key) {
+    std::unique_lock lock(mu_);
+    items_.erase(key);
+  }
+
+ private:
+  struct Item {
+    std::string value;
+    Clock::time_point expires;
+  };
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, Item> items_;
+};
+
+// One computation in progress. Waiters get a fresh copy of its value, decoded from the stored
+// text, so no two requests ever hold the same mutable value.
+struct Flight {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::string text;
+  base::Error err;
+  const void* owner = nullptr;
+  std::thread::id computer;
+
+  void Finish() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  bool Running() {
+    std::lock_guard lock(mu);
+    return !done;
+  }
+};
+
+// The process-wide table of computations in flight, by the key as the script gave it.
+struct FlightTable {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights;
+
+  static FlightTable& Get() {
+    static FlightTable table;
+    return table;
+  }
+  // The flight already under `key`, or `mine` stored there (then null is returned).
+  std::shared_ptr<Flight> LoadOrStore(const std::string& key, std::shared_ptr<Flight> mine) {
+    std::lock_guard lock(mu);
+    auto [it, inserted] = flights.try_emplace(key, std::move(mine));
+    return inserted ? nullptr : it->second;
+  }
+  void Remove(const std::string& key) {
+    std::lock_guard lock(mu);
+    flights.erase(key);
+  }
+};
+
+// One module value's choice of store: the `command` method of its redis object, or memory.
+struct CacheState {
+  Value redis;
+
+  std::optional<std::string> Get(const Context& ctx, const std::string& key) const {
+    const std::string stored = std::string(kPrefix) + key;
+    if (redis.absent()) return MemoryStore::Get().Read(stored);
+    const Value args[] = {runtime::NewStr("GET"), runtime::NewStr(stored)};
+    base::Result<Value> r = ctx.Call(redis, args);
+    if (!r || !(r->is(ValueKind::Str) || r->is(ValueKind::Raw)) || r->text().empty()) {
+      return std::nullopt;
+    }
+    return std::string(r->text());
+  }
+  void Set(const Context& ctx, const std::string& key, const std::string& text,
+           int64_t seconds) const {
+    const std::string stored = std::string(kPrefix) + key;
+    if (redis.absent()) return MemoryStore::Get().Write(stored, text, seconds);
+    const Value args[] = {runtime::NewStr("SETEX"), runtime::NewStr(stored),
+                          runtime::NewStr(std::to_string(seconds)), runtime::NewStr(text)};
+    (void)ctx.Call(redis, args);
+  }
+  void Forget(const Context& ctx, const std::string& key) const {
+    const std::string stored = std::string(kPrefix) + key;
+    if (redis.absent()) return MemoryStore::Get().Delete(stored);
+    const Value args[] = {runtime::NewStr("DEL"), runtime::NewStr(stored)};
+    (void)ctx.Call(redis, args);
+  }
+};
+
+// Runs on every way out of a computation: the key leaves the table, then the waiters wake.
+class FlightEnd {
+ public:
+  FlightEnd(std::string key, Flight& f) : key_(std::move(key)), f_(f) {}
+  ~FlightEnd() {
+    FlightTable::Get().Remove(key_);
+    f_.Finish();
+  }
+  FlightEnd(const FlightEnd&) = delete;
+  FlightEnd& operator=(const FlightEnd&) = delete;
+
+ private:
+  std::string key_;
+  Flight& f_;
+};
+
+base::Result<Value> Remember(const Context& ctx, const CacheState& state, runtime::Args args) {
+  constexpr std::string_view kName = "cache.remember";
+  if (auto st = WantArgs(ctx, kName, args, 3, 3); !st) return st.error();
+  base::Result<std::string_view> key_arg = ArgText(ctx, kName, args, 0);
+  if (!key_arg) return key_arg.error();
+  base::Result<int64_t> seconds = ArgInt(ctx, kName, args, 1);
+  if (!seconds) return seconds.error();
+  if (*seconds <= 0) {
+    return ctx.Errorf("cache.remember: sure en az 1 saniye olmalidir, %d verildi", *seconds);
+  }
+  const Value& fn = args[2];
+  if (!runtime::IsCallable(fn)) {
+    return ctx.Errorf("cache.remember ucuncu arguman olarak bir fonksiyon bekler, %s verildi",
+                      fn.Type().String());
+  }
+  const std::string key(*key_arg);
+  if (std::optional<std::string> hit = state.Get(ctx, key)) return GlobalDecode(*hit);
+
+  auto mine = std::make_shared<Flight>();
+  mine->owner = ctx.Owner();
+  mine->computer = std::this_thread::get_id();
+  if (std::shared_ptr<Flight> other = FlightTable::Get().LoadOrStore(key, mine)) {
+    // A computation that asks for its own key could only wait for itself.
+    if ((other->owner == ctx.Owner() || other->computer == std::this_thread::get_id()) &&
+        other->Running()) {
+      return ctx.Errorf("cache.remember: %q hesaplanirken yine %q isteniyor (dongusel hesaplama)",
+                        key, key);
+    }
+    std::unique_lock lock(other->mu);
+    if (!other->cv.wait_for(lock, SharedWaitLimit(), [&] { return other->done; })) {
+      return ctx.Errorf("cache.remember: %q hesabi %d saniye icinde bitmedi (baska bir istekle "
+                        "dongusel hesaplama olabilir)",
+                        key, SharedWaitLimit().count() / 1000);
+    }
+    if (other->err) return other->err;
+    return GlobalDecode(other->text);
+  }
+
+  FlightEnd end(key, *mine);
+  base::Result<Value> computed = ctx.Call(fn, {});
+  if (!computed) {
+    mine->err = computed.error();
+    return computed.error();
+  }
+  base::Result<std::string> text = GlobalEncode(ctx, *computed);
+  if (!text) {
+    mine->err = text.error();
+    return text.error();
+  }
+  state.Set(ctx, key, *text, *seconds);
+  mine->text = std::move(*text);
+  return std::move(*computed);
+}
+
+}  // namespace
+
+runtime::Ref<runtime::Module> CacheModule() {
+  auto m = runtime::NewModule("cache");
+  auto state = std::make_shared<CacheState>();
+  m->Members["remember"] = Value(runtime::NewNative(
+      "cache.remember",
+      [state](const Context& ctx, runtime::Args args) { return Remember(ctx, *state, args); }));
+  m->Members["forget"] = Value(runtime::NewNative(
+      "cache.forget", [state](const Context& ctx, runtime::Args args) -> base::Result<Value> {
+        if (auto st = WantArgs(ctx, "cache.forget", args, 1, 1); !st) return st.error();
+        base::Result<std::string_view> key = ArgText(ctx, "cache.forget", args, 0);
+        if (!key) return key.error();
+        state->Forget(ctx, std::string(*key));
+        return Value::Null();
+      }));
+  m->Members["has"] = Value(runtime::NewNative(
+      "cache.has", [state](const Context& ctx, runtime::Args args) -> base::Result<Value> {
+        if (auto st = WantArgs(ctx, "cache.has", args, 1, 1); !st) return st.error();
+        base::Result<std::string_view> key = ArgText(ctx, "cache.has", args, 0);
+        if (!key) return key.error();
+        return Value::Bool(state->Get(ctx, std::string(*key)).has_value());
+      }));
+  m->Setters["redis"] = [state](const Context& ctx, const Value& v) -> base::Status {
+    const runtime::Instance* inst = v.AsInstance();
+    if (!inst || inst->ClassName != "redis") {
+      return ctx.Errorf("cache.redis bir redis nesnesi bekler, %s verildi", v.Type().String());
+    }
+    auto it = inst->Methods.find("command");
+    if (it == inst->Methods.end()) {
+      return ctx.Errorf("cache.redis: redis nesnesinde command metodu yok");
+    }
+    state->redis = it->second;
+    return {};
+  };
+  return m;
+}
+
+}  // namespace tavik::stdlib
