@@ -1,0 +1,1 @@
+tavik_fuzzer(kovra_btree_node DEPS kovra_btree)

@@ -1,0 +1,291 @@
+#include "kovra/btree/btree.h"
+
+#include "kovra/storage/blob.h"
+
+namespace kovra::btree {
+
+using storage::ErrCorrupt;
+using storage::Errorf;
+using storage::PageType;
+
+namespace {
+constexpr int kMaxDepth = 64;  // a descent reads at most 65 nodes
+Error TooDeep() { return Errorf("%w: btree too deep (cycle?)", ErrCorrupt); }
+}  // namespace
+
+Result<PageID> Tree::Create(storage::Pages& pages) {
+  auto id = pages.Allocate(PageType::kLeaf);
+  if (!id.ok()) return id.error();
+  Node empty;
+  if (auto st = pages.WritePage(*id, empty.Encode(pages.PageSize())); !st.ok()) return st.error();
+  return *id;
+}
+
+Result<NodeView> Tree::Read(PageID id, Bytes& buf) {
+  auto page = pages_->ReadPage(id);
+  if (!page.ok()) return page.error();
+  buf = std::move(*page);
+  return ParseNode(buf, id);
+}
+
+Result<Bytes> Tree::Load(const NodeView::Ref& cell) {
+  if (cell.ovf == 0) return Bytes(cell.value.begin(), cell.value.end());
+  auto blob = storage::ReadBlob(*pages_, cell.ovf);
+  if (!blob.ok()) return blob.error();
+  if (uint32_t(blob->size()) != cell.ovf_len) {
+    return Errorf("%w: overflow value length %d, expected %d", ErrCorrupt, uint32_t(blob->size()),
+                  cell.ovf_len);
+  }
+  return blob;
+}
+
+Result<std::optional<Bytes>> Tree::Get(std::span<const uint8_t> key) {
+  Bytes buf;
+  PageID id = root_;
+  for (int read = 0; read <= kMaxDepth; ++read) {
+    auto v = Read(id, buf);
+    if (!v.ok()) return v.error();
+    if (!v->leaf) {
+      id = v->Kid(v->ChildIndex(key));
+      continue;
+    }
+    const size_t pos = v->LeafPos(key);
+    if (pos == v->cells.size() || Compare(v->cells[pos].key, key) != 0) {
+      return std::optional<Bytes>();
+    }
+    auto val = Load(v->cells[pos]);
+    if (!val.ok()) return val.error();
+    return std::optional<Bytes>(std::move(*val));
+  }
+  return TooDeep();
+}
+
+Result<Cell> Tree::MakeCell(std::span<const uint8_t> value) {
+  Cell c;
+  if (value.size() > MaxInline()) {
+    auto first = storage::WriteBlob(*pages_, value);
+    if (!first.ok()) return first.error();
+    c.ovf = *first;
+    c.ovf_len = uint32_t(value.size());
+  } else {
+    c.inline_value.assign(value.begin(), value.end());
+  }
+  return c;
+}
+
+Status Tree::Write(PageID id, const Node& n) {
+  const size_t payload = pages_->PageSize() - 16;
+  if (n.Size() > payload) {
+    return Errorf("btree: node of %d bytes does not fit page %d", n.Size(), id);
+  }
+  return pages_->WritePage(id, n.Encode(pages_->PageSize()));
+}
+
+// Writes the node, splitting it when it does not fit. The split point is the first cell at
+// which half the node's size is reached; when a half would still not fit there (large cells
+// next to each other), the nearest point at which both halves fit is taken instead.
+Result<std::optional<Tree::Split>> Tree::Store(PageID id, Node& n) {
+  const size_t payload = pages_->PageSize() - 16;
+  const size_t total = n.Size();
+  if (total <= payload) {
+    if (auto st = Write(id, n); !st.ok()) return st.error();
+    return std::optional<Split>();
+  }
+  const size_t cells = n.keys.size();
+  std::vector<size_t> prefix(cells + 1, 0);  // bytes of cells [0, i)
+  for (size_t i = 0; i < cells; ++i) prefix[i + 1] = prefix[i] + n.CellSize(i);
+  auto fits = [&](size_t s) {
+    const size_t left = 10 + prefix[s];
+    const size_t right = 10 + prefix[cells] - prefix[n.leaf ? s : s + 1];
+    return s >= 1 && s < cells && left <= payload && right <= payload;
+  };
+  size_t s = cells - 1;
+  size_t acc = 10;
+  for (size_t i = 0; i + 1 < cells; ++i) {
+    acc += n.CellSize(i);
+    if (acc >= total / 2) {
+      s = i;
+      break;
+    }
+  }
+  if (s < 1) s = 1;
+  if (!fits(s)) {
+    for (size_t d = 1; d < cells; ++d) {
+      if (s >= d && fits(s - d)) {
+        s -= d;
+        break;
+      }
+      if (s + d < cells && fits(s + d)) {
+        s += d;
+        break;
+      }
+    }
+  }
+  Node right;
+  right.leaf = n.leaf;
+  Bytes sep = n.keys[s];
+  if (n.leaf) {
+    right.keys.assign(std::make_move_iterator(n.keys.begin() + s),
+                      std::make_move_iterator(n.keys.end()));
+    right.vals.assign(std::make_move_iterator(n.vals.begin() + s),
+                      std::make_move_iterator(n.vals.end()));
+    right.next = n.next;
+    n.keys.resize(s);
+    n.vals.resize(s);
+  } else {
+    right.keys.assign(std::make_move_iterator(n.keys.begin() + s + 1),
+                      std::make_move_iterator(n.keys.end()));
+    right.kids.assign(n.kids.begin() + s + 1, n.kids.end());
+    n.keys.resize(s);
+    n.kids.resize(s + 1);
+  }
+  auto page = pages_->Allocate(n.leaf ? PageType::kLeaf : PageType::kBranch);
+  if (!page.ok()) return page.error();
+  if (n.leaf) n.next = *page;
+  if (auto st = Write(*page, right); !st.ok()) return st.error();
+  if (auto st = Write(id, n); !st.ok()) return st.error();
+  return std::optional<Split>(Split{std::move(sep), *page});
+}
+
+Result<std::optional<Tree::Split>> Tree::PutAt(PageID id, std::span<const uint8_t> key,
+                                               std::span<const uint8_t> value, bool replace,
+                                               int depth) {
+  if (depth > kMaxDepth) return TooDeep();
+  Bytes buf;
+  auto v = Read(id, buf);
+  if (!v.ok()) return v.error();
+  if (v->leaf) {
+    const size_t pos = v->LeafPos(key);
+    const bool present = pos < v->cells.size() && Compare(v->cells[pos].key, key) == 0;
+    if (present && !replace) return ErrKeyExists;
+    auto cell = MakeCell(value);
+    if (!cell.ok()) return cell.error();
+    Node n = Node::From(*v);
+    if (present) {
+      if (n.vals[pos].ovf != 0) {
+        if (auto st = storage::FreeBlob(*pages_, n.vals[pos].ovf); !st.ok()) return st.error();
+      }
+      n.vals[pos] = std::move(*cell);
+    } else {
+      n.keys.insert(n.keys.begin() + pos, Bytes(key.begin(), key.end()));
+      n.vals.insert(n.vals.begin() + pos, std::move(*cell));
+    }
+    return Store(id, n);
+  }
+  const size_t i = v->ChildIndex(key);
+  auto split = PutAt(v->Kid(i), key, value, replace, depth + 1);
+  if (!split.ok() || !split->has_value()) return split;
+  Node n = Node::From(*v);
+  n.keys.insert(n.keys.begin() + i, std::move((*split)->sep));
+  n.kids.insert(n.kids.begin() + i + 1, (*split)->right);
+  return Store(id, n);
+}
+
+Status Tree::PutRoot(std::span<const uint8_t> key, std::span<const uint8_t> value, bool replace) {
+  if (key.empty()) return Errorf("btree: empty key");
+  if (key.size() > MaxKey()) return Errorf("%w: %d bytes, limit %d", ErrKeyTooLarge, key.size(), MaxKey());
+  auto split = PutAt(root_, key, value, replace, 0);
+  if (!split.ok()) return split.error();
+  if (!split->has_value()) return {};
+  // The root keeps its page: its left half moves to a new page under a new root branch.
+  Bytes buf;
+  auto left = Read(root_, buf);
+  if (!left.ok()) return left.error();
+  auto page = pages_->Allocate(left->leaf ? PageType::kLeaf : PageType::kBranch);
+  if (!page.ok()) return page.error();
+  if (auto st = pages_->WritePage(*page, buf); !st.ok()) return st;
+  Node root;
+  root.leaf = false;
+  root.kids = {*page, (*split)->right};
+  root.keys.push_back(std::move((*split)->sep));
+  return Write(root_, root);
+}
+
+Status Tree::Insert(std::span<const uint8_t> key, std::span<const uint8_t> value) {
+  return PutRoot(key, value, false);
+}
+
+Status Tree::Put(std::span<const uint8_t> key, std::span<const uint8_t> value) {
+  return PutRoot(key, value, true);
+}
+
+Result<bool> Tree::Delete(std::span<const uint8_t> key) {
+  Bytes buf;
+  PageID id = root_;
+  for (int read = 0; read <= kMaxDepth; ++read) {
+    auto v = Read(id, buf);
+    if (!v.ok()) return v.error();
+    if (!v->leaf) {
+      id = v->Kid(v->ChildIndex(key));
+      continue;
+    }
+    const size_t pos = v->LeafPos(key);
+    if (pos == v->cells.size() || Compare(v->cells[pos].key, key) != 0) return false;
+    if (v->cells[pos].ovf != 0) {
+      if (auto st = storage::FreeBlob(*pages_, v->cells[pos].ovf); !st.ok()) return st.error();
+    }
+    Node n = Node::From(*v);
+    n.keys.erase(n.keys.begin() + pos);
+    n.vals.erase(n.vals.begin() + pos);
+    if (auto st = Write(id, n); !st.ok()) return st.error();
+    return true;
+  }
+  return TooDeep();
+}
+
+Status Tree::Scan(std::optional<std::span<const uint8_t>> from, const Visitor& fn) {
+  Bytes buf;
+  PageID id = root_;
+  Result<NodeView> v = Read(id, buf);
+  for (int read = 1;; ++read) {
+    if (!v.ok()) return v.error();
+    if (v->leaf) break;
+    if (read > kMaxDepth) return TooDeep();
+    id = from ? v->Kid(v->ChildIndex(*from)) : v->link;
+    v = Read(id, buf);
+  }
+  size_t pos = from ? v->LeafPos(*from) : 0;
+  const uint64_t limit = pages_->PageCount();
+  for (uint64_t hops = 0;;) {
+    for (; pos < v->cells.size(); ++pos) {
+      auto val = Load(v->cells[pos]);
+      if (!val.ok()) return val.error();
+      auto go = fn(v->cells[pos].key, *val);
+      if (!go.ok()) return go.error();
+      if (!*go) return {};
+    }
+    if (v->link == 0) return {};
+    if (++hops > limit) return Errorf("%w: leaf chain loops", ErrCorrupt);
+    v = Read(v->link, buf);
+    if (!v.ok()) return v.error();
+    if (!v->leaf) return Errorf("%w: btree page %d is malformed", ErrCorrupt, id);
+    pos = 0;
+  }
+}
+
+Status Tree::ScanPrefix(std::span<const uint8_t> prefix, const Visitor& fn) {
+  return Scan(prefix, [&](std::span<const uint8_t> k, std::span<const uint8_t> val) -> Result<bool> {
+    if (k.size() < prefix.size() || Compare(k.first(prefix.size()), prefix) != 0) return false;
+    return fn(k, val);
+  });
+}
+
+Status Tree::FreeAt(PageID id, int depth) {
+  if (depth > kMaxDepth) return TooDeep();
+  Bytes buf;
+  auto v = Read(id, buf);
+  if (!v.ok()) return v.error();
+  for (size_t i = 0; i < v->cells.size() + (v->leaf ? 0 : 1); ++i) {
+    if (v->leaf) {
+      if (v->cells[i].ovf == 0) continue;
+      if (auto st = storage::FreeBlob(*pages_, v->cells[i].ovf); !st.ok()) return st;
+    } else if (auto st = FreeAt(v->Kid(i), depth + 1); !st.ok()) {
+      return st;
+    }
+  }
+  return pages_->Free(id);
+}
+
+Status Tree::Free() { return FreeAt(root_, 0); }
+
+}  // namespace kovra::btree

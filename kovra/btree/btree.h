@@ -1,0 +1,67 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "kovra/btree/node.h"
+#include "kovra/storage/pages.h"
+
+namespace kovra::btree {
+
+inline const Error ErrKeyExists = storage::Sentinel("btree: key exists");
+inline const Error ErrKeyTooLarge = storage::Sentinel("btree: key too large");
+
+// A scan visitor: returns whether to go on, or an error that ends the scan.
+using Visitor =
+    std::function<Result<bool>(std::span<const uint8_t> key, std::span<const uint8_t> value)>;
+
+// An ordered map of byte-string keys to byte-string values stored in pages; its root page
+// never moves, and values longer than a quarter of a page's payload live in blobs.
+class Tree {
+ public:
+  // Allocates the root, an empty leaf.
+  static Result<PageID> Create(storage::Pages& pages);
+  static Tree Open(storage::Pages& pages, PageID root) { return Tree(pages, root); }
+
+  PageID Root() const { return root_; }
+  size_t MaxKey() const { return (pages_->PageSize() - 16) / 8; }
+  size_t MaxInline() const { return (pages_->PageSize() - 16) / 4; }
+
+  // The value of `key`, or nullopt when absent.
+  Result<std::optional<Bytes>> Get(std::span<const uint8_t> key);
+  // Adds a key that must be absent (ErrKeyExists).
+  Status Insert(std::span<const uint8_t> key, std::span<const uint8_t> value);
+  // Adds the key or replaces its value.
+  Status Put(std::span<const uint8_t> key, std::span<const uint8_t> value);
+  // Whether the key was there.
+  Result<bool> Delete(std::span<const uint8_t> key);
+  // Every key >= `from` (every key without it), ascending.
+  Status Scan(std::optional<std::span<const uint8_t>> from, const Visitor& fn);
+  // Every key that begins with `prefix`, ascending.
+  Status ScanPrefix(std::span<const uint8_t> prefix, const Visitor& fn);
+  // Frees every page of the tree, the root included.
+  Status Free();
+
+ private:
+  struct Split {
+    Bytes sep;
+    PageID right = 0;
+  };
+  Tree(storage::Pages& pages, PageID root) : pages_(&pages), root_(root) {}
+
+  Result<NodeView> Read(PageID id, Bytes& buf);
+  Result<Bytes> Load(const NodeView::Ref& cell);
+  Result<Cell> MakeCell(std::span<const uint8_t> value);
+  Status Write(PageID id, const Node& n);
+  Result<std::optional<Split>> Store(PageID id, Node& n);
+  Result<std::optional<Split>> PutAt(PageID id, std::span<const uint8_t> key,
+                                     std::span<const uint8_t> value, bool replace, int depth);
+  Status PutRoot(std::span<const uint8_t> key, std::span<const uint8_t> value, bool replace);
+  Status FreeAt(PageID id, int depth);
+
+  storage::Pages* pages_;
+  PageID root_;
+};
+
+}  // namespace kovra::btree

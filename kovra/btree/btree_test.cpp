@@ -1,0 +1,290 @@
+#include "kovra/btree/btree.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "kovra/storage/blob.h"
+#include "kovra/storage/fault_env.h"
+#include "kovra/storage/le.h"
+#include "kovra/storage/tx.h"
+
+namespace kovra::btree {
+namespace {
+
+using storage::FaultEnv;
+using storage::Is;
+using storage::FileView;
+using storage::Store;
+using storage::Tx;
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes Fill(size_t n, uint8_t c) { return Bytes(n, c); }
+
+struct Db {
+  FaultEnv env;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Tx> tx;
+  std::optional<FileView> view;
+
+  void Open() {
+    storage::StoreOptions o;
+    o.FileSystem = &env;
+    auto s = Store::Open("/c", o);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    store = std::move(*s);
+  }
+  void Begin() {
+    tx = std::move(store->Begin(true).value());
+    view.emplace(tx->File("t.db", true).value());
+  }
+  void Commit() {
+    ASSERT_TRUE(tx->Commit().ok());
+    view.reset();
+    tx.reset();
+  }
+};
+
+// Checks order, separator bounds and the leaf chain; returns the keys in order.
+std::vector<Bytes> CheckTree(storage::Pages& pages, PageID root) {
+  std::vector<Bytes> keys;
+  std::vector<PageID> leaves;
+  std::function<void(PageID, const Bytes*, const Bytes*)> walk = [&](PageID id, const Bytes* lo,
+                                                                      const Bytes* hi) {
+    auto page = pages.ReadPage(id);
+    ASSERT_TRUE(page.ok());
+    auto v = ParseNode(*page, id);
+    ASSERT_TRUE(v.ok());
+    for (size_t i = 0; i < v->cells.size(); ++i) {
+      const auto k = v->cells[i].key;
+      if (i) {
+        EXPECT_LT(Compare(v->cells[i - 1].key, k), 0);
+      }
+      if (lo) {
+        EXPECT_GE(Compare(k, *lo), 0);
+      }
+      if (hi) {
+        EXPECT_LT(Compare(k, *hi), 0);
+      }
+    }
+    if (v->leaf) {
+      leaves.push_back(id);
+      for (const auto& c : v->cells) keys.emplace_back(c.key.begin(), c.key.end());
+      return;
+    }
+    std::vector<Bytes> seps;
+    for (const auto& c : v->cells) seps.emplace_back(c.key.begin(), c.key.end());
+    for (size_t i = 0; i <= seps.size(); ++i) {
+      walk(v->Kid(i), i ? &seps[i - 1] : lo, i < seps.size() ? &seps[i] : hi);
+    }
+  };
+  walk(root, nullptr, nullptr);
+  std::vector<PageID> chain;
+  for (PageID id = leaves.front(); id != 0;) {
+    chain.push_back(id);
+    auto page = pages.ReadPage(id);
+    id = storage::Get64(page->data() + 18);
+  }
+  EXPECT_EQ(chain, leaves);
+  return keys;
+}
+
+TEST(Tree, MatchesAnOrderedMapThroughSplitsDeletesAndReopen) {
+  Db db;
+  db.Open();
+  db.Begin();
+  const PageID root = Tree::Create(*db.view).value();
+  std::map<Bytes, Bytes> model;
+  std::mt19937_64 rng(42);
+  const size_t max_key = Tree::Open(*db.view, root).MaxKey();
+  const size_t max_inline = Tree::Open(*db.view, root).MaxInline();
+  const std::vector<size_t> value_sizes = {0, 1, 30, max_inline, max_inline + 1, 9000};
+  auto random_key = [&] {
+    const size_t len = rng() % 8 == 0 ? 1 + rng() % max_key : 1 + rng() % 12;
+    Bytes k(len);
+    for (auto& c : k) c = uint8_t("abcdefgh\x00\xff"[rng() % 10]);
+    return k;
+  };
+  for (int batch = 0; batch < 12; ++batch) {
+    Tree t = Tree::Open(*db.view, root);
+    for (int op = 0; op < 250; ++op) {
+      const int what = int(rng() % 10);
+      Bytes key = random_key();
+      if (what >= 6 && !model.empty()) {
+        auto near = model.lower_bound(key);
+        key = near == model.end() ? model.begin()->first : near->first;
+      }
+      if (what < 7) {
+        Bytes val = Fill(value_sizes[rng() % value_sizes.size()], uint8_t(rng()));
+        ASSERT_TRUE(t.Put(key, val).ok());
+        model[key] = val;
+      } else if (what < 8) {
+        auto st = t.Insert(key, B("x"));
+        EXPECT_EQ(Is(st.error(), ErrKeyExists), model.count(key) > 0);
+        if (st.ok()) model[key] = B("x");
+      } else {
+        auto found = t.Delete(key);
+        ASSERT_TRUE(found.ok());
+        EXPECT_EQ(*found, model.erase(key) > 0);
+      }
+    }
+    EXPECT_EQ(t.Root(), root);
+    std::vector<Bytes> keys = CheckTree(*db.view, root);
+    std::vector<Bytes> want;
+    for (const auto& [k, v] : model) want.push_back(k);
+    ASSERT_EQ(keys, want);
+    // A range scan from a random key matches the model, values included.
+    const Bytes from = random_key();
+    auto it = model.lower_bound(from);
+    int seen = 0;
+    ASSERT_TRUE(t.Scan(from, [&](auto k, auto v) -> Result<bool> {
+                   EXPECT_TRUE(it != model.end());
+                   EXPECT_EQ(Bytes(k.begin(), k.end()), it->first);
+                   EXPECT_EQ(Bytes(v.begin(), v.end()), it->second);
+                   ++it;
+                   return ++seen < 50;
+                 }).ok());
+    if (batch % 3 == 2) {
+      db.Commit();
+      if (batch == 8) {
+        ASSERT_TRUE(db.store->Close().ok());
+        db.store.reset();
+        db.Open();
+      }
+      db.Begin();
+    }
+  }
+  Tree t = Tree::Open(*db.view, root);
+  for (const auto& [k, v] : model) {
+    auto got = t.Get(k);
+    ASSERT_TRUE(got.ok() && got->has_value());
+    EXPECT_EQ(**got, v);
+  }
+  // Freeing the tree gives back every page it used.
+  ASSERT_TRUE(t.Free().ok());
+  EXPECT_EQ(db.view->FreePages(), db.view->PageCount() - 1);
+}
+
+// Cells of 1262, 1535, 1262 and 1300 bytes: the half-way point leaves 4107 bytes on the right,
+// more than a 4 KiB page holds, so the split must move one cell further.
+TEST(Tree, SplitFindsAPointWhereBothHalvesFit) {
+  Db db;
+  db.Open();
+  db.Begin();
+  const PageID root = Tree::Create(*db.view).value();
+  Tree t = Tree::Open(*db.view, root);
+  auto key = [](char c) { return Fill(510, uint8_t(c)); };
+  ASSERT_TRUE(t.Insert(key('a'), Fill(747, 1)).ok());
+  ASSERT_TRUE(t.Insert(key('c'), Fill(747, 3)).ok());
+  ASSERT_TRUE(t.Insert(key('d'), Fill(785, 4)).ok());
+  auto st = t.Insert(key('b'), Fill(1020, 2));
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(CheckTree(*db.view, root).size(), 4u);
+  EXPECT_EQ(t.Get(key('b')).value().value(), Fill(1020, 2));
+}
+
+TEST(Tree, LimitsAndEdges) {
+  Db db;
+  db.Open();
+  db.Begin();
+  const PageID root = Tree::Create(*db.view).value();
+  Tree t = Tree::Open(*db.view, root);
+  EXPECT_EQ(t.MaxKey(), 510u);
+  EXPECT_EQ(t.MaxInline(), 1020u);
+  EXPECT_TRUE(t.Put(Fill(510, 'k'), B("v")).ok());
+  auto big = t.Put(Fill(511, 'k'), B("v"));
+  EXPECT_EQ(big.error().Message(), "btree: key too large: 511 bytes, limit 510");
+  EXPECT_TRUE(Is(big.error(), ErrKeyTooLarge));
+  EXPECT_EQ(t.Put({}, B("v")).error().Message(), "btree: empty key");
+
+  // maxInline stays in the leaf; one byte more goes to a blob, freed again when replaced.
+  const uint64_t before = db.view->PageCount();
+  ASSERT_TRUE(t.Put(B("in"), Fill(1020, 1)).ok());
+  EXPECT_EQ(db.view->PageCount(), before);
+  ASSERT_TRUE(t.Put(B("out"), Fill(1021, 2)).ok());
+  EXPECT_EQ(db.view->PageCount(), before + 1);
+  ASSERT_TRUE(t.Put(B("out"), B("short")).ok());
+  EXPECT_EQ(db.view->FreePages(), 1u);
+  const uint64_t pages = db.view->PageCount();
+  EXPECT_TRUE(Is(t.Insert(B("in"), Fill(5000, 1)).error(), ErrKeyExists));
+  EXPECT_EQ(db.view->PageCount(), pages);
+  EXPECT_EQ(db.view->FreePages(), 1u);
+
+  int visits = 0;
+  ASSERT_TRUE(t.ScanPrefix(B("o"), [&](auto k, auto) -> Result<bool> {
+                 EXPECT_EQ(Bytes(k.begin(), k.end()), B("out"));
+                 ++visits;
+                 return true;
+               }).ok());
+  EXPECT_EQ(visits, 1);
+  auto stop = t.Scan(std::nullopt, [](auto, auto) -> Result<bool> { return Error("stop"); });
+  EXPECT_EQ(stop.error().Message(), "stop");
+}
+
+TEST(Blob, ChainsAndDamage) {
+  Db db;
+  db.Open();
+  db.Begin();
+  FileView& v = *db.view;
+  const size_t room = v.PageSize() - 28;
+  for (size_t len : {size_t(0), room, room + 1, 3 * room + 5}) {
+    const uint64_t before = v.PageCount();
+    Bytes data(len);
+    for (size_t i = 0; i < len; ++i) data[i] = uint8_t(i * 7);
+    const PageID first = storage::WriteBlob(v, data).value();
+    EXPECT_EQ(v.PageCount() - before, std::max<size_t>(1, (len + room - 1) / room)) << len;
+    EXPECT_EQ(storage::ReadBlob(v, first).value(), data);
+  }
+  EXPECT_TRUE(storage::ReadBlob(v, 0).value().empty());
+  EXPECT_TRUE(storage::FreeBlob(v, 0).ok());
+
+  // A chain whose last page links back to its first.
+  const PageID first = storage::WriteBlob(v, Bytes(2 * room, 1)).value();
+  Bytes last = v.ReadPage(first + 1).value();
+  storage::Put64(last.data() + 16, first);
+  ASSERT_TRUE(v.WritePage(first + 1, last).ok());
+  EXPECT_EQ(storage::ReadBlob(v, first).error().Message(),
+            "kovra: veri bozuk: blob chain " + std::to_string(first) + " loops");
+  EXPECT_TRUE(Is(storage::FreeBlob(v, first).error(), storage::ErrCorrupt));
+  storage::Put64(last.data() + 16, v.PageCount());
+  ASSERT_TRUE(v.WritePage(first + 1, last).ok());
+  EXPECT_EQ(storage::ReadBlob(v, first).error().Message(),
+            "kovra: veri bozuk: blob chain points to missing page " +
+                std::to_string(v.PageCount()));
+}
+
+// Damaged nodes: bad counts, cycles, cells running past the page.
+TEST(Tree, CorruptNodesAreErrorsNotHangs) {
+  Db db;
+  db.Open();
+  db.Begin();
+  const PageID root = Tree::Create(*db.view).value();
+  Tree t = Tree::Open(*db.view, root);
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(t.Put(B("key" + std::to_string(i)), Fill(40, 1)).ok());
+  Bytes page = db.view->ReadPage(root).value();
+  ASSERT_EQ(page[0], uint8_t(storage::PageType::kBranch));
+
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"count past the cells", [](Bytes& p) { storage::Put16(p.data() + 16, 60000); }},
+      {"child is the root", [&](Bytes& p) { storage::Put64(p.data() + 18, root); }},
+      {"key length past the page", [](Bytes& p) { p[26] = 0xFF; p[27] = 0x7F; }},
+  };
+  for (const Case& c : cases) {
+    Bytes bad = page;
+    c.edit(bad);
+    ASSERT_TRUE(db.view->WritePage(root, bad).ok());
+    auto got = t.Get(B("key1"));
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_TRUE(Is(got.error(), storage::ErrCorrupt)) << c.name << ": " << got.error().Message();
+    EXPECT_FALSE(t.Scan(std::nullopt, [](auto, auto) -> Result<bool> { return true; }).ok())
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kovra::btree

@@ -1,0 +1,197 @@
+#include "kovra/btree/node.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kovra/storage/le.h"
+
+namespace kovra::btree {
+
+using storage::ErrCorrupt;
+using storage::Errorf;
+using storage::Get16;
+using storage::Get32;
+using storage::Get64;
+using storage::PageType;
+
+namespace {
+
+// uvarint = LEB128, at most 10 bytes
+bool ReadUvarint(std::span<const uint8_t> b, size_t& pos, uint64_t& out) {
+  out = 0;
+  for (int shift = 0, i = 0; i < 10; ++i, shift += 7) {
+    if (pos >= b.size()) return false;
+    const uint8_t c = b[pos++];
+    if (i == 9 && c > 1) return false;
+    out |= uint64_t(c & 0x7F) << shift;
+    if ((c & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+void PutUvarint(Bytes& out, uint64_t x) {
+  while (x >= 0x80) {
+    out.push_back(uint8_t(x) | 0x80);
+    x >>= 7;
+  }
+  out.push_back(uint8_t(x));
+}
+
+}  // namespace
+
+int Compare(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  const size_t n = std::min(a.size(), b.size());
+  if (n) {
+    if (int c = std::memcmp(a.data(), b.data(), n)) return c;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+size_t UvarintLen(uint64_t x) {
+  size_t n = 1;
+  while (x >= 0x80) {
+    x >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+size_t NodeView::ChildIndex(std::span<const uint8_t> key) const {
+  size_t lo = 0, hi = cells.size();
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (Compare(cells[mid].key, key) <= 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+size_t NodeView::LeafPos(std::span<const uint8_t> key) const {
+  size_t lo = 0, hi = cells.size();
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (Compare(cells[mid].key, key) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// node = type head(15) count(2) link(8) cell*
+Result<NodeView> ParseNode(std::span<const uint8_t> page, PageID id) {
+  const PageType t = storage::TypeOf(page);
+  if (t != PageType::kBranch && t != PageType::kLeaf) {
+    return Errorf("%w: page %d is %s, not a btree node", ErrCorrupt, id, storage::String(t));
+  }
+  auto bad = [&] { return Errorf("%w: btree page %d is malformed", ErrCorrupt, id); };
+  if (page.size() < kNodeHead) return bad();
+  NodeView v;
+  v.leaf = t == PageType::kLeaf;
+  const size_t n = Get16(page.data() + 16);
+  v.link = Get64(page.data() + 18);
+  v.cells.reserve(n);
+  size_t pos = kNodeHead;
+  for (size_t i = 0; i < n; ++i) {
+    NodeView::Ref r;
+    uint64_t klen = 0;
+    if (!ReadUvarint(page, pos, klen) || klen > page.size() - pos) return bad();
+    r.key = page.subspan(pos, klen);
+    pos += klen;
+    if (v.leaf) {
+      if (pos >= page.size()) return bad();
+      const uint8_t flag = page[pos++];
+      if (flag == 1) {
+        if (page.size() - pos < 12) return bad();
+        r.ovf = Get64(page.data() + pos);
+        r.ovf_len = Get32(page.data() + pos + 8);
+        pos += 12;
+      } else if (flag == 0) {
+        uint64_t vlen = 0;
+        if (!ReadUvarint(page, pos, vlen) || vlen > page.size() - pos) return bad();
+        r.value = page.subspan(pos, vlen);
+        pos += vlen;
+      } else {
+        return bad();
+      }
+    } else {
+      if (page.size() - pos < 8) return bad();
+      r.ovf = Get64(page.data() + pos);
+      pos += 8;
+    }
+    v.cells.push_back(r);
+  }
+  return v;
+}
+
+Node Node::From(const NodeView& v) {
+  Node n;
+  n.leaf = v.leaf;
+  n.keys.reserve(v.cells.size() + 1);
+  if (v.leaf) {
+    n.next = v.link;
+    n.vals.reserve(v.cells.size() + 1);
+  } else {
+    n.kids.reserve(v.cells.size() + 2);
+    n.kids.push_back(v.link);
+  }
+  for (const auto& c : v.cells) {
+    n.keys.emplace_back(c.key.begin(), c.key.end());
+    if (v.leaf) {
+      n.vals.push_back(Cell{Bytes(c.value.begin(), c.value.end()), c.ovf, c.ovf_len});
+    } else {
+      n.kids.push_back(c.ovf);
+    }
+  }
+  return n;
+}
+
+size_t Node::CellSize(size_t i) const {
+  const size_t k = keys[i].size();
+  size_t s = UvarintLen(k) + k;
+  if (!leaf) return s + 8;
+  if (vals[i].ovf != 0) return s + 13;
+  const size_t v = vals[i].inline_value.size();
+  return s + 1 + UvarintLen(v) + v;
+}
+
+size_t Node::Size() const {
+  size_t s = 10;
+  for (size_t i = 0; i < keys.size(); ++i) s += CellSize(i);
+  return s;
+}
+
+Bytes Node::Encode(size_t page_size) const {
+  Bytes page;
+  page.reserve(page_size);
+  page.resize(kNodeHead);
+  page[0] = uint8_t(leaf ? PageType::kLeaf : PageType::kBranch);
+  storage::Put16(page.data() + 16, uint16_t(keys.size()));
+  storage::Put64(page.data() + 18, leaf ? next : kids[0]);
+  uint8_t num[12];
+  for (size_t i = 0; i < keys.size(); ++i) {
+    PutUvarint(page, keys[i].size());
+    page.insert(page.end(), keys[i].begin(), keys[i].end());
+    if (!leaf) {
+      storage::Put64(num, kids[i + 1]);
+      page.insert(page.end(), num, num + 8);
+    } else if (vals[i].ovf != 0) {
+      page.push_back(1);
+      storage::Put64(num, vals[i].ovf);
+      storage::Put32(num + 8, vals[i].ovf_len);
+      page.insert(page.end(), num, num + 12);
+    } else {
+      page.push_back(0);
+      PutUvarint(page, vals[i].inline_value.size());
+      page.insert(page.end(), vals[i].inline_value.begin(), vals[i].inline_value.end());
+    }
+  }
+  page.resize(page_size);
+  return page;
+}
+
+}  // namespace kovra::btree
