@@ -5,11 +5,15 @@
 
 #include "runtime/heap.h"
 #include "stdlib/cache.h"
+#include "stdlib/env_parser.h"
+#include "stdlib/fs.h"
 #include "stdlib/json.h"
 #include "stdlib/math.h"
 #include "stdlib/modes.h"
 #include "stdlib/out.h"
+#include "stdlib/path.h"
 #include "stdlib/redis.h"
+#include "stdlib/time_module.h"
 #include "stdlib/url.h"
 
 namespace tavik::stdlib {
@@ -131,9 +135,13 @@ std::unique_ptr<Registry> Default() {
   runtime::HeapScope no_run(nullptr);
   auto r = std::make_unique<Registry>();
   r->RegisterModule(OutModule());
+  r->RegisterModule(PathModule());
+  r->RegisterModule(FSModule());
+  r->RegisterModule(TimeModule());
   r->RegisterModule(PortModule("http_server", 3000));
   r->RegisterModule(PortModule("postgres", 5432));
   r->RegisterModule(PortModule("mysql", 3306));
+  r->RegisterModule(EnvParserModule());
   r->RegisterModule(JSONModule());
   r->RegisterModule(MathModule());
   r->RegisterModule(URLModule());
@@ -141,6 +149,8 @@ std::unique_ptr<Registry> Default() {
 
   r->RegisterModuleFactory("modes", [] { return Value(ModesModule()); });
   r->RegisterModuleFactory("cache", [] { return Value(CacheModule()); });
+
+  r->RegisterClass("env_parser", NewEnvParser);
 
   r->RegisterClass("redis", NewRedis);
 

@@ -1,0 +1,192 @@
+#include "stdlib/env_parser.h"
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "base/format.h"
+#include "runtime/array.h"
+#include "runtime/instance.h"
+#include "runtime/object.h"
+#include "stdlib/args.h"
+#include "stdlib/fs_io.h"
+#include "stdlib/path_rules.h"
+
+extern char** environ;
+
+namespace tavik::stdlib {
+
+namespace {
+
+using runtime::Value;
+
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// quoted | 'single quoted' | bare [" #" comment]
+std::string ParseEnvValue(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+    const std::string_view in = v.substr(1, v.size() - 2);
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i] == '\\' && i + 1 < in.size()) {
+        const char next = in[i + 1];
+        const char* repl = next == 'n'    ? "\n"
+                           : next == 't'  ? "\t"
+                           : next == 'r'  ? "\r"
+                           : next == '"'  ? "\""
+                           : next == '\\' ? "\\"
+                                          : nullptr;
+        if (repl != nullptr) {
+          out += repl;
+          ++i;
+          continue;
+        }
+      }
+      out.push_back(in[i]);
+    }
+    return out;
+  }
+  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
+    return std::string(v.substr(1, v.size() - 2));
+  }
+  if (size_t at = v.find(" #"); at != std::string_view::npos) v = v.substr(0, at);
+  return std::string(Trim(v));
+}
+
+// The object's map and path, shared by its methods and never changed.
+struct EnvData {
+  std::string path;
+  EnvMap values;
+};
+
+runtime::NativeFn Get(std::shared_ptr<const EnvData> d) {
+  return [d](const Context& ctx, Args args) -> base::Result<Value> {
+    if (auto st = WantArgs(ctx, "env_parser.get", args, 1, 2); !st) return st.error();
+    auto name = ArgText(ctx, "env_parser.get", args, 0);
+    if (!name) return name.error();
+    if (auto it = d->values.find(*name); it != d->values.end()) return runtime::NewStr(it->second);
+    return args.size() == 2 ? args[1] : Value::Null();
+  };
+}
+
+runtime::NativeFn Require(std::shared_ptr<const EnvData> d) {
+  return [d](const Context& ctx, Args args) -> base::Result<Value> {
+    if (auto st = WantArgs(ctx, "env_parser.require", args, 1, 1); !st) return st.error();
+    auto name = ArgText(ctx, "env_parser.require", args, 0);
+    if (!name) return name.error();
+    if (auto it = d->values.find(*name); it != d->values.end() && !Trim(it->second).empty()) {
+      return runtime::NewStr(it->second);
+    }
+    return ctx.Errorf("env_parser: %q tanimli degil (%s)", *name, d->path);
+  };
+}
+
+runtime::NativeFn Has(std::shared_ptr<const EnvData> d) {
+  return [d](const Context& ctx, Args args) -> base::Result<Value> {
+    if (auto st = WantArgs(ctx, "env_parser.has", args, 1, 1); !st) return st.error();
+    auto name = ArgText(ctx, "env_parser.has", args, 0);
+    if (!name) return name.error();
+    return Value::Bool(d->values.contains(*name));
+  };
+}
+
+runtime::NativeFn Keys(std::shared_ptr<const EnvData> d) {
+  return [d](const Context& ctx, Args args) -> base::Result<Value> {
+    if (auto st = WantArgs(ctx, "env_parser.keys", args, 0, 0); !st) return st.error();
+    std::vector<Value> names;
+    names.reserve(d->values.size());
+    for (const auto& entry : d->values) names.push_back(runtime::NewStr(entry.first));
+    return Value(runtime::NewArray(std::move(names)));
+  };
+}
+
+Value NewEnvInstance(std::string path, EnvMap values) {
+  auto d = std::make_shared<const EnvData>(EnvData{std::move(path), std::move(values)});
+  runtime::Ref<runtime::Instance> inst = runtime::NewInstance("env_parser");
+  inst->Fields->Set("path", runtime::NewStr(d->path));
+  inst->Fields->Set("length", runtime::NewInt(static_cast<int64_t>(d->values.size())));
+  inst->Methods["get"] = Value(runtime::NewNative("env_parser.get", Get(d)));
+  inst->Methods["require"] = Value(runtime::NewNative("env_parser.require", Require(d)));
+  inst->Methods["has"] = Value(runtime::NewNative("env_parser.has", Has(d)));
+  inst->Methods["keys"] = Value(runtime::NewNative("env_parser.keys", Keys(d)));
+  return Value(std::move(inst));
+}
+
+base::Result<Value> System(const Context& ctx, Args args) {
+  if (auto st = WantArgs(ctx, "env_parser.system", args, 0, 0); !st) return st.error();
+  EnvMap values;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    const size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    values.insert_or_assign(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return NewEnvInstance("<ortam>", std::move(values));
+}
+
+}  // namespace
+
+base::Result<EnvMap> ParseEnv(std::string_view text) {
+  EnvMap values;
+  size_t start = 0;
+  for (int line_no = 1; start <= text.size(); ++line_no) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = Trim(line);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.starts_with("export ")) line.remove_prefix(7);
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return base::Errorf("satir %d: '=' isareti yok", line_no);
+    const std::string_view name = Trim(line.substr(0, eq));
+    if (name.empty()) return base::Errorf("satir %d: anahtar adi bos", line_no);
+    values.insert_or_assign(std::string(name), ParseEnvValue(Trim(line.substr(eq + 1))));
+  }
+  return values;
+}
+
+base::Result<Value> NewEnvParser(const Context& ctx, Args args) {
+  constexpr std::string_view kName = "new env_parser";
+  static constexpr std::string_view kOptionKeys[] = {"optional"};
+  if (auto st = WantArgs(ctx, kName, args, 0, 2); !st) return st.error();
+  std::string_view path_arg = ".env";
+  if (!args.empty()) {
+    auto p = ArgPath(ctx, kName, args, 0);
+    if (!p) return p.error();
+    path_arg = *p;
+  }
+  bool optional = false;
+  if (args.size() == 2) {
+    auto options = ArgObject(ctx, kName, args, 1);
+    if (!options) return options.error();
+    if (auto st = CheckKeys(ctx, kName, **options, kOptionKeys); !st) return st.error();
+    const Value* opt = (*options)->Get("optional");
+    optional = opt != nullptr && opt->is(runtime::ValueKind::Bool) && opt->bool_value();
+  }
+  std::string path = JoinToCwd(ctx, path_arg);
+  auto text = ReadWholeFile(path);
+  if (!text) {
+    if (optional && IsNotFound(text.error())) return NewEnvInstance(std::move(path), {});
+    return ctx.Errorf("env_parser: dosya okunamadi (%s): %v", path, text.error());
+  }
+  auto values = ParseEnv(*text);
+  if (!values) return ctx.Errorf("env_parser: %s (%s)", values.error().Message(), path);
+  return NewEnvInstance(std::move(path), std::move(*values));
+}
+
+runtime::Ref<runtime::Module> EnvParserModule() {
+  auto m = runtime::NewModule("env_parser");
+  m->Members["system"] = Value(runtime::NewNative("env_parser.system", System));
+  return m;
+}
+
+}  // namespace tavik::stdlib
