@@ -1,1 +1,1 @@
-tavik_fuzzer(kovql_parse DEPS kovra_kovql)
+tavik_fuzzer(kovql_parse DEPS kovra_catalog)

@@ -1,5 +1,6 @@
 // Parses arbitrary bytes as a query script: no crash, every position lies inside the text, and
-// each statement's source is a piece of the text.
+// each statement's source is a piece of the text. Every statement then goes through the schema
+// compilers against a catalog holding one schema, and what they accept must encode and decode.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "kovra/catalog/compile.h"
 #include "kovra/kovql/parser.h"
 
 namespace {
@@ -45,6 +47,43 @@ void CheckValue(const std::vector<int64_t>& lines, const Value& v) {
   }
 }
 
+const kovra::catalog::Catalog& BaseCatalog() {
+  static const kovra::catalog::Catalog cat = [] {
+    kovra::catalog::Catalog c = kovra::catalog::New(kovra::catalog::Instant{});
+    auto st = kovra::kovql::Parse(
+        "create_schema('users').fields({id: {type: int64, primary_key: true}, email: {type: "
+        "string, index: true}, n: {type: int8}, pw: {type: string, max_length: 200, check: "
+        "password_hash({pepper: 'env:P'})}, at: {type: date}}).set_partition({at: {period: 30d, "
+        "start: '2026-01-01'}})");
+    auto s = kovra::catalog::CompileCreateSchema((*st)[0], c);
+    (void)c.AddSchema(s->schema, kovra::catalog::Instant{});
+    return c;
+  }();
+  return cat;
+}
+
+void RoundTrips(const kovra::catalog::Schema& s) {
+  auto back = kovra::catalog::DecodeSchema(kovra::catalog::EncodeSchema(s));
+  if (!back.ok() || kovra::catalog::EncodeSchema(*back) != kovra::catalog::EncodeSchema(s)) {
+    std::abort();
+  }
+}
+
+void Compile(const kovra::kovql::Statement& st) {
+  const auto& cat = BaseCatalog();
+  if (auto c = kovra::catalog::CompileCreateSchema(st, cat); c.ok()) RoundTrips(c->schema);
+  (void)kovra::catalog::CompileDropSchema(st, cat);
+  if (auto p = kovra::catalog::CompileAlterSchema(st, cat); p.ok()) {
+    RoundTrips(p->schema);
+    for (uint64_t root : p->free) {
+      if (root == 0) std::abort();
+    }
+    for (const auto& idx : p->build) {
+      if (!p->schema.FindIndex(idx.name)) std::abort();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -64,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckPos(lines, s.pos);
       for (const Value& a : s.args) CheckValue(lines, a);
     }
+    Compile(st);
   }
   return 0;
 }

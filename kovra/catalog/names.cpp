@@ -86,7 +86,8 @@ bool IsPepperRef(std::string_view ref) {
 
 base::Error CheckString(const Field& field, std::string_view text) {
   if (!base::IsValidUTF8(text)) return base::Errorf("%s: value is not valid UTF-8", field.name);
-  const std::string_view enc = field.encoding.empty() ? "utf8" : field.encoding;
+  std::string_view enc = field.encoding;
+  if (enc.empty()) enc = "utf8";
   int64_t count = 0;
   for (size_t i = 0; i < text.size();) {
     const base::DecodedRune d = base::DecodeRune(text, i);
