@@ -2,6 +2,7 @@
 
 #include "runtime/heap.h"
 #include "web/html_document.h"
+#include "web/http_server.h"
 #include "web/request.h"
 
 namespace tavik::web {
@@ -13,6 +14,10 @@ void Register(stdlib::Registry& r) {
   r.RegisterModule(HTMLDocumentModule());
   r.RegisterClass("http_request", NewHTTPRequest);
   r.RegisterClass("html_document", NewHTMLDocument);
+  r.RegisterModule(HTTPServerModule());
+  r.RegisterClass("http_server", [&r](const runtime::Context& ctx, runtime::Args args) {
+    return NewHTTPServer(r, ctx, args);
+  });
 }
 
 }  // namespace tavik::web

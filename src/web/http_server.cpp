@@ -1,0 +1,221 @@
+#include "web/http_server.h"
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "base/format.h"
+#include "httpserver/server.h"
+#include "runtime/array.h"
+#include "runtime/instance.h"
+#include "runtime/object.h"
+#include "stdlib/args.h"
+#include "stdlib/globals.h"
+#include "stdlib/services.h"
+#include "web/javascript.h"
+#include "web/layout.h"
+#include "web/lifecycle.h"
+#include "web/road.h"
+#include "web/routes.h"
+#include "web/static.h"
+
+namespace tavik::web {
+
+namespace {
+
+using runtime::Args;
+using runtime::Context;
+using runtime::Value;
+using runtime::ValueKind;
+
+constexpr int64_t kDefaultPort = 3000;
+
+bool IsText(const Value& v) { return v.is(ValueKind::Str) || v.is(ValueKind::Raw); }
+
+void WriteLine(const Context& ctx, const std::string& line) {
+  ctx.Err().write(line.data(), static_cast<std::streamsize>(line.size()));
+  ctx.Err().flush();
+}
+
+// port and host of the constructor's and listen's options; other keys and kinds are ignored.
+void TakePortAndHost(runtime::Object& fields, const runtime::Object& options) {
+  if (const Value* port = options.Get("port"); port && port->is(ValueKind::Int)) {
+    fields.Set("port", runtime::NewInt(port->int_value()));
+  }
+  if (const Value* host = options.Get("host"); host && IsText(*host)) {
+    fields.Set("host", runtime::NewStr(host->text()));
+  }
+}
+
+Value NewDocumentCollection() {
+  runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server_documents");
+  runtime::Ref<runtime::Array> items = runtime::NewArray();
+  obj->Fields->Set("items", Value(items));
+  const Value self(obj);
+  constexpr std::string_view fn = "http_server.document.add";
+  obj->Methods["add"] = Value(runtime::NewBoundNative(
+      std::string(fn), self,
+      [items](const Context& ctx, const Value& bound, Args args) -> base::Result<Value> {
+        if (auto st = stdlib::WantArgs(ctx, fn, args, 1, -1); !st.ok()) return st.error();
+        for (const Value& arg : args) {
+          const runtime::Instance* doc = arg.AsInstance();
+          if (doc == nullptr || doc->ClassName != "html_document") {
+            return ctx.Errorf("http_server.document.add html_document bekler, %s verildi",
+                              arg.Type().String());
+          }
+          items->Items.push_back(arg);
+        }
+        return bound;
+      }));
+  return self;
+}
+
+base::Result<Value> CompressFn(const Context& ctx, const Value& server, Args args) {
+  constexpr std::string_view fn = "http_server.compress";
+  if (auto st = stdlib::WantArgs(ctx, fn, args, 0, 1); !st.ok()) return st.error();
+  runtime::Object& fields = *server.AsInstance()->Fields;
+  fields.Set("minify", Value::Bool(true));
+  bool gzip = false;
+  if (args.size() == 1) {
+    auto o = stdlib::ArgObject(ctx, fn, args, 0);
+    if (!o.ok()) return o.error();
+    const Value* g = (*o)->Get("gzip");
+    gzip = g && g->is(ValueKind::Bool) && g->bool_value();
+  }
+  fields.Set("gzip", Value::Bool(gzip));
+  return server;
+}
+
+base::Status ApplyListenOptions(const Context& ctx, runtime::Object& fields, Args args) {
+  if (args.empty()) return {};
+  auto o = stdlib::ArgObject(ctx, "http_server.listen", args, 0);
+  if (!o.ok()) return o.error();
+  TakePortAndHost(fields, **o);
+  for (std::string_view key : {"minify", "gzip"}) {
+    if (const Value* v = (*o)->Get(key); v && v->is(ValueKind::Bool)) fields.Set(key, *v);
+  }
+  return {};
+}
+
+base::Result<Value> ListenFn(stdlib::Registry& registry, const Context& ctx, const Value& server,
+                             const std::shared_ptr<Lifecycle>& life, Args args) {
+  if (auto st = stdlib::WantArgs(ctx, "http_server.listen", args, 0, 1); !st.ok()) {
+    return st.error();
+  }
+  runtime::Object& fields = *server.AsInstance()->Fields;
+  if (auto st = ApplyListenOptions(ctx, fields, args); !st.ok()) return st.error();
+  if (ctx.RenderPass()) return Value::Null();
+
+  const Value* port_field = fields.Get("port");
+  const int64_t option_port =
+      port_field && port_field->is(ValueKind::Int) ? port_field->int_value() : 0;
+  const int64_t port = ctx.Port() > 0 ? ctx.Port() : option_port > 0 ? option_port : kDefaultPort;
+
+  httpserver::Config config;
+  config.port = port;
+  if (const Value* host = fields.Get("host")) config.host = host->Display();
+  const Value* gzip = fields.Get("gzip");
+  config.compress = gzip && gzip->Truthy();
+  config.read_timeout = std::chrono::seconds(15);
+  config.write_timeout = std::chrono::seconds(30);
+  config.production = ctx.Mode().IsProduction();
+
+  auto road = std::make_shared<Road>(Road{ctx, life});
+  httpserver::Handlers handlers;
+  handlers.on_error = [road](const base::Error& err) { ReportRequestError(*road, err); };
+  handlers.before_request = [road](httpserver::Request& r) { BeginRequest(*road, r); };
+  handlers.after_response = [road](httpserver::Request& r) { EndRequest(*road, r); };
+  handlers.render = [road](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    return RenderDynamic(*road, w, r);
+  };
+  auto served = std::make_shared<httpserver::Server>(config, std::move(handlers));
+  if (auto st = served->Bind(); !st.ok()) {
+    return ctx.Errorf("sunucu baslatilamadi: %v", st.error());
+  }
+  registry.RegisterServer([served, road](std::stop_token stop) -> base::Status {
+    served->Serve();
+    base::Status st = served->Wait(stop);
+    WriteLine(road->first_run, "[tavik] sunucu durduruldu\n");
+    return st;
+  });
+
+  const Value* minify = fields.Get("minify");
+  WriteLine(ctx, base::Sprintf("[tavik] http://localhost:%d dinleniyor (dinamik, gzip: %s, "
+                               "minify: %s)\n",
+                               port, config.compress ? "acik" : "kapali",
+                               minify && minify->Truthy() ? "acik" : "kapali"));
+  if (ctx.Port() > 0 && option_port > 0 && ctx.Port() != option_port) {
+    WriteLine(ctx, base::Sprintf("[tavik] --port %d, uygulamadaki port %d ayarini ezdi\n",
+                                 ctx.Port(), option_port));
+  }
+  return server;
+}
+
+// A method whose behaviour comes with a later part of the library.
+Value NotYet(const Value& self, std::string name) {
+  return Value(runtime::NewBoundNative(
+      name, self, [name](const Context& ctx, const Value&, Args) -> base::Result<Value> {
+        return ctx.Errorf("%s henuz uygulanmadi; bu surumde kullanilamaz", name);
+      }));
+}
+
+}  // namespace
+
+base::Result<Value> NewHTTPServer(stdlib::Registry& registry, const Context& ctx, Args args) {
+  constexpr std::string_view fn = "new http_server";
+  if (auto st = stdlib::WantArgs(ctx, fn, args, 0, 1); !st.ok()) return st.error();
+  const runtime::Object* options = nullptr;
+  if (args.size() == 1) {
+    auto o = stdlib::ArgObject(ctx, fn, args, 0);
+    if (!o.ok()) return o.error();
+    options = *o;
+  }
+  runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server");
+  runtime::Object& f = *obj->Fields;
+  f.Set("port", runtime::NewInt(0));
+  f.Set("host", runtime::NewStr(""));
+  f.Set("gzip", Value::Bool(false));
+  f.Set("minify", Value::Bool(false));
+  if (options != nullptr) TakePortAndHost(f, *options);
+  f.Set("document", NewDocumentCollection());
+  f.Set("routes", NewRouteTable());
+  const Value statics = NewStaticCollection();
+  f.Set("static", statics);
+  f.Set("javascript", NewScriptCollection());
+  f.Set("globals", stdlib::NewGlobalsCollection());
+  f.Set("request", stdlib::NewAppRequest());
+  f.Set("services", stdlib::NewServicesCollection());
+
+  const Value self(obj);
+  auto life = std::make_shared<Lifecycle>();
+  auto hook = [&](std::string name, Lifecycle::Kind kind) {
+    obj->Methods[name.substr(name.find('.') + 1)] = Value(runtime::NewBoundNative(
+        name, self, [name, kind, life](const Context& c, const Value& bound, Args a) {
+          return AddHook(c, name, *life, kind, bound, a);
+        }));
+  };
+  hook("http_server.request_starting", Lifecycle::Kind::kStarting);
+  hook("http_server.response_completed", Lifecycle::Kind::kCompleted);
+  for (std::string_view later : {"before", "trust_proxy", "security_headers", "use_cors",
+                                 "rate_limit"}) {
+    obj->Methods[std::string(later)] = NotYet(self, "http_server." + std::string(later));
+  }
+  obj->Methods["layout"] = Value(runtime::NewBoundNative("http_server.layout", self, LayoutFn));
+  obj->Methods["compress"] =
+      Value(runtime::NewBoundNative("http_server.compress", self, CompressFn));
+  obj->Methods["listen"] = Value(runtime::NewBoundNative(
+      "http_server.listen", self,
+      [&registry, life](const Context& c, const Value& bound, Args a) {
+        return ListenFn(registry, c, bound, life, a);
+      }));
+  obj->Methods["static"] = statics.AsInstance()->Methods.at("add");
+  return self;
+}
+
+runtime::Ref<runtime::Module> HTTPServerModule() {
+  auto m = runtime::NewModule("http_server");
+  m->Members["default_port"] = Value::Int(kDefaultPort, types::Kind::Int16);
+  return m;
+}
+
+}  // namespace tavik::web

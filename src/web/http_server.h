@@ -1,0 +1,18 @@
+#pragma once
+
+#include "base/result.h"
+#include "runtime/context.h"
+#include "runtime/module.h"
+#include "runtime/value.h"
+#include "stdlib/registry.h"
+
+namespace tavik::web {
+
+// `new http_server([options])`: the object a web application configures and listens on.
+base::Result<runtime::Value> NewHTTPServer(stdlib::Registry& registry, const runtime::Context& ctx,
+                                           runtime::Args args);
+
+// The ready module `http_server`: its one member default_port (3000).
+runtime::Ref<runtime::Module> HTTPServerModule();
+
+}  // namespace tavik::web

@@ -1,0 +1,49 @@
+#include "web/lifecycle.h"
+
+#include <ostream>
+
+#include "base/format.h"
+#include "stdlib/args.h"
+
+namespace tavik::web {
+
+void Lifecycle::Add(Kind kind, runtime::Value hook) {
+  std::lock_guard lock(mu_);
+  (kind == Kind::kStarting ? starting_ : completed_).push_back(std::move(hook));
+}
+
+void Lifecycle::Fire(const runtime::Context& ctx, Kind kind, const runtime::Value& request) {
+  std::deque<runtime::Value>& hooks = kind == Kind::kStarting ? starting_ : completed_;
+  size_t count;
+  {
+    std::lock_guard lock(mu_);
+    count = hooks.size();
+  }
+  if (count == 0) return;
+  std::lock_guard calls(call_mu_);
+  const std::string_view name = kind == Kind::kStarting ? "request_starting" : "response_completed";
+  for (size_t i = 0; i < count; ++i) {
+    const runtime::Value& hook = hooks[i];
+    // A script function without parameters is called without the request value.
+    auto r = ctx.CallTrimmed(hook, std::span<const runtime::Value>(&request, 1));
+    if (!r.ok()) {
+      const std::string line =
+          base::Sprintf("[tavik] %s kancasi hata verdi: %v\n", name, r.error());
+      ctx.Err().write(line.data(), static_cast<std::streamsize>(line.size()));
+      ctx.Err().flush();
+    }
+  }
+}
+
+base::Result<runtime::Value> AddHook(const runtime::Context& ctx, std::string_view name,
+                                     Lifecycle& life, Lifecycle::Kind kind,
+                                     const runtime::Value& server, runtime::Args args) {
+  if (auto st = stdlib::WantArgs(ctx, name, args, 1, 1); !st.ok()) return st.error();
+  if (!runtime::IsCallable(args[0])) {
+    return ctx.Errorf("%s bir fonksiyon bekler, %s verildi", name, args[0].Type().String());
+  }
+  life.Add(kind, args[0]);
+  return server;
+}
+
+}  // namespace tavik::web

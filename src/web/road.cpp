@@ -1,0 +1,211 @@
+#include "web/road.h"
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "base/format.h"
+#include "runtime/array.h"
+#include "runtime/heap.h"
+#include "runtime/instance.h"
+#include "runtime/object.h"
+#include "ssr/minify.h"
+#include "web/html_document.h"
+#include "web/javascript.h"
+#include "web/layout.h"
+#include "web/request.h"
+#include "web/response.h"
+#include "web/routes.h"
+#include "web/static.h"
+
+namespace tavik::web {
+
+namespace {
+
+using httpserver::Rendered;
+using runtime::Context;
+using runtime::Value;
+using runtime::ValueKind;
+
+// The objects a request's value is made of live in a heap of the request's own, so their cycles
+// (bound methods hold their receiver) are broken when the request ends.
+struct RequestHeapKey {};
+
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+bool IsText(const Value& v) { return v.is(ValueKind::Str) || v.is(ValueKind::Raw); }
+
+const Value* Field(const Value& object, std::string_view name) {
+  const runtime::Instance* obj = object.AsInstance();
+  return obj ? obj->Fields->Get(name) : nullptr;
+}
+
+std::string LayoutField(const Value& server) {
+  const Value* layout = Field(server, "layout");
+  return layout && IsText(*layout) ? std::string(layout->text()) : std::string();
+}
+
+bool MinifyOn(const Value& server) {
+  const Value* minify = Field(server, "minify");
+  return minify && minify->Truthy();
+}
+
+Rendered NotFound(std::string_view path) {
+  return Rendered{"404 - sayfa bulunamadi: " + std::string(path), 404, std::string(kPlainText)};
+}
+
+// The middleware's answer to a request, when it answers itself (client address, CORS, security
+// headers and rate limits join here; a server without middleware passes straight on).
+struct EarlyAnswer {
+  std::string body;
+  int status = 0;
+  std::string content_type;
+};
+base::Result<std::optional<EarlyAnswer>> RunMiddleware(const Context&, const Value& /*server*/,
+                                                       const Value& /*request*/,
+                                                       Response& /*record*/) {
+  return std::optional<EarlyAnswer>();
+}
+
+// The before hooks' answer, when one answers (a server without before hooks passes on).
+base::Result<std::optional<EarlyAnswer>> RunBefore(const Context&, const Value& /*server*/,
+                                                   const Value& /*request*/, Response& /*record*/,
+                                                   std::string_view /*route_path*/) {
+  return std::optional<EarlyAnswer>();
+}
+
+base::Result<std::string> RenderDocument(const Context& ctx, const Value& server) {
+  const runtime::Array* items = nullptr;
+  if (const Value* documents = Field(server, "document")) {
+    if (const Value* list = Field(*documents, "items")) items = list->AsArray();
+  }
+  const size_t n = items ? items->Items.size() : 0;
+  if (n == 0) return ctx.Errorf("sunulacak belge yok; once $app.document.add($doc) cagirin");
+  if (n > 1) {
+    return ctx.Errorf(
+        "%d belge eklendi; hangi belgenin hangi adrese gidecegi yonlendirme ile belirlenir (Faz 1 "
+        "/ M6). Su an tek belge sunulabilir",
+        n);
+  }
+  auto page = DocumentFrom(ctx, items->Items.front());
+  if (!page.ok()) return page.error();
+  if (std::string tag = ScriptTag(server); !tag.empty()) page->Body.Add(std::move(tag));
+  auto text = ApplyLayout(ctx, *page, LayoutField(server));
+  if (!text.ok()) return text.error();
+  if (MinifyOn(server)) return ssr::Minify(*text);
+  return std::move(*text);
+}
+
+base::Result<Rendered> RenderInRun(runtime::Env& globals, const Context& root,
+                                   const Value& request, Response& record) {
+  auto server = ServerIn(root, globals);
+  if (!server.ok()) return server.error();
+
+  auto early = RunMiddleware(root, *server, request, record);
+  if (!early.ok()) return early.error();
+  if (*early) return Rendered{(*early)->body, (*early)->status, std::string(kPlainText)};
+
+  record.SetLayout(LayoutField(*server));
+  const std::string path = RoutePath(request);
+  auto before = RunBefore(root, *server, request, record, path);
+  if (!before.ok()) return before.error();
+  if (*before) return Rendered{(*before)->body, (*before)->status, (*before)->content_type};
+
+  if (const Value* mounts = Field(*server, "static")) {
+    if (const StaticTable* table = StaticTableOf(*mounts)) {
+      if (auto file = table->Resolve(path)) {
+        return Rendered{std::move(file->bytes), 0, std::move(file->content_type)};
+      }
+    }
+  }
+
+  record.SetLayout(LayoutField(*server));
+  const Value* routes = Field(*server, "routes");
+  const RouteTable* table = routes ? RouteTableOf(*routes) : nullptr;
+  if (table != nullptr && table->Len() > 0) {
+    auto handled = DispatchRoute(root, *server, request, path);
+    if (!handled.ok()) return handled.error();
+    if (!*handled) return NotFound(path);
+    Response::Result out = record.Read();
+    if (!out.sent) {
+      return root.Errorf(
+          "route isleyicisi yanit uretmedi; $res.send(...) ya da $res.redirect(...) cagirin");
+    }
+    if (out.content_type.empty() && !out.body.empty()) {
+      out.body = InjectScripts(*server, std::move(out.body));
+      if (MinifyOn(*server)) out.body = ssr::Minify(out.body);
+    }
+    return Rendered{std::move(out.body), static_cast<int>(out.status), std::move(out.content_type)};
+  }
+  if (path != "/") return NotFound(path);
+  auto page = RenderDocument(root, *server);
+  if (!page.ok()) return page.error();
+  return Rendered{std::move(*page), 0, ""};
+}
+
+}  // namespace
+
+base::Result<Value> ServerIn(const Context& ctx, runtime::Env& globals) {
+  std::string names;
+  Value found;
+  int count = 0;
+  for (const std::string& name : globals.Names()) {
+    const runtime::Binding* b = globals.LookupLocal(std::string_view(name));
+    const runtime::Instance* obj = b ? b->value.AsInstance() : nullptr;
+    if (obj == nullptr || obj->ClassName != "http_server") continue;
+    if (count++ > 0) names += ", ";
+    names += "$" + name;
+    found = b->value;
+  }
+  if (count == 1) return found;
+  if (count == 0) return ctx.Errorf("calistirma bir http_server uretmedi");
+  return ctx.Errorf("birden fazla http_server var (%s); tek bir sunucu bekleniyordu", names);
+}
+
+void BeginRequest(const Road& road, httpserver::Request& r) {
+  auto heap = std::make_shared<runtime::Heap>();
+  auto record = std::make_shared<Response>();
+  Value request;
+  {
+    const runtime::HeapScope scope(heap.get());
+    request = RequestValue(r);
+    AttachResponse(request, record);
+  }
+  r.context.Set<RequestHeapKey>(heap);
+  r.context.Set<RequestValueKey>(request);
+  r.context.Set<ResponseKey>(record);
+  road.lifecycle->Fire(road.first_run, Lifecycle::Kind::kStarting, request);
+}
+
+base::Result<Rendered> RenderDynamic(const Road& road, httpserver::ResponseWriter& w,
+                                     httpserver::Request& r) {
+  const Value request = RequestValueOf(r);
+  std::shared_ptr<Response> record = ResponseOf(r);
+  if (record == nullptr) {
+    record = std::make_shared<Response>();
+    AttachResponse(request, record);
+  }
+  Rendered rendered;
+  const base::Status st = road.first_run.RerunWith(
+      request, [&](runtime::Env& globals, const Context& root) -> base::Status {
+        auto out = RenderInRun(globals, root, request, *record);
+        if (!out.ok()) return out.error();
+        rendered = std::move(*out);
+        return {};
+      });
+  record->WriteTo(w.header());
+  if (!st.ok()) return st.error();
+  return rendered;
+}
+
+void EndRequest(const Road& road, httpserver::Request& r) {
+  road.lifecycle->Fire(road.first_run, Lifecycle::Kind::kCompleted, RequestValueOf(r));
+}
+
+void ReportRequestError(const Road& road, const base::Error& err) {
+  const std::string line = base::Sprintf("[tavik] istek hatasi: %v\n", err);
+  road.first_run.Err().write(line.data(), static_cast<std::streamsize>(line.size()));
+  road.first_run.Err().flush();
+}
+
+}  // namespace tavik::web

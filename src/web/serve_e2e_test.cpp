@@ -1,0 +1,268 @@
+// The built `tavik serve` on a free loopback port, answering real HTTP requests.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/unique_fd.h"
+#include "cli/run_testing.h"
+#include "httpserver/test_client.h"
+
+namespace tavik::web {
+namespace {
+
+using cli::testing::ReadText;
+using cli::testing::Sandbox;
+using cli::testing::Started;
+using httpserver::testing::Answer;
+using httpserver::testing::Client;
+
+// A loopback port that was free a moment ago.
+int FreePort() {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  // Serves `main` (relative to the app directory) on a free port; waits for the banner.
+  std::unique_ptr<Started> Serve(const std::string& main, std::vector<std::string> extra = {}) {
+    port_ = FreePort();
+    std::vector<std::string> args{"serve", main, "--port", std::to_string(port_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = box_.Start(args);
+    EXPECT_TRUE(p->WaitErr("dinleniyor")) << p->Err();
+    return p;
+  }
+  Answer Get(std::string_view target, std::string_view method = "GET",
+             std::string_view extra_headers = "") {
+    Client c(port_);
+    auto a = c.RoundTrip(std::string(method) + " " + std::string(target) +
+                             " HTTP/1.1\r\nHost: localhost\r\n" + std::string(extra_headers) +
+                             "Connection: close\r\n\r\n",
+                         method == "HEAD");
+    EXPECT_TRUE(a) << target;
+    return a.value_or(Answer{});
+  }
+
+  Sandbox box_;
+  int port_ = 0;
+};
+
+constexpr char kRoutesApp[] = R"(package main
+use out, http_server
+
+$app = new http_server()
+$app.request_starting(func() out("starting") end func)
+$app.response_completed(func($req) out("completed " + $req.method + " " + $req.path) end func)
+
+func user($req, $res)
+    $res.json({id: $req.param("id")})
+end func
+func silent($req, $res)
+    $res.header("x-trace", "kept")
+end func
+func one($req)
+end func
+
+$app.routes.add({"/users/:id": user, "/silent": silent, "/one": one})
+$app.routes.add({url_path: "/about", file_path: "about.tavik"})
+$count = $app.routes.create_sitemap({output_file: "out/sitemap.xml", base_url: " https://ex.com/ "})
+out("sitemap " + $count)
+$app.listen()
+)";
+
+TEST_F(ServeTest, RoutesHooksAndFailures) {
+  box_.Write("main.tavik", kRoutesApp);
+  box_.Write("about.tavik", "package about\n$doc = new html_document({title: \"A&B\"})\n");
+  auto p = Serve("main.tavik");
+
+  Answer a = Get("/users/42");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"id\":\"42\"}");
+  EXPECT_EQ(a.Get("Content-Type"), "application/json; charset=utf-8");
+
+  a = Get("/nope");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body, "404 - sayfa bulunamadi: /nope");
+
+  a = Get("/silent");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body,
+            "sayfa calistirilamadi: route isleyicisi yanit uretmedi; $res.send(...) ya da "
+            "$res.redirect(...) cagirin\n");
+  EXPECT_EQ(a.Get("X-Trace"), "kept");
+
+  a = Get("/one");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_NE(a.body.find("en fazla 1 parametre alir, 2 verildi"), std::string::npos) << a.body;
+
+  a = Get("/about", "HEAD");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "");
+  a = Get("/about");
+  EXPECT_NE(a.body.find("<title>A&amp;B</title>"), std::string::npos) << a.body;
+
+  a = Get("/", "BREW");
+  EXPECT_EQ(a.status, 405);
+
+  EXPECT_EQ(ReadText(box_.app() + "/out/sitemap.xml"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n"
+            "  <url><loc>https://ex.com/silent</loc></url>\n"
+            "  <url><loc>https://ex.com/one</loc></url>\n"
+            "  <url><loc>https://ex.com/about</loc></url>\n"
+            "</urlset>\n");
+  const std::string out = p->Out();
+  EXPECT_TRUE(out.starts_with("sitemap 3\n")) << out;
+  // Every request re-runs the program (its own "sitemap" line) between the two hooks.
+  for (const char* line : {"completed GET /nope\n", "completed GET /silent\n",
+                           "completed GET /one\n", "completed BREW /\n",
+                           "completed GET /users/42\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  }
+  EXPECT_NE(out.find("starting\ncompleted BREW /\n"), std::string::npos) << out;
+  size_t starts = 0;
+  for (size_t at = out.find("starting\n"); at != std::string::npos; at = out.find("starting\n", at + 1)) {
+    ++starts;
+  }
+  EXPECT_EQ(starts, 7u);
+  EXPECT_NE(p->Err().find("[tavik] istek hatasi: route isleyicisi yanit uretmedi"),
+            std::string::npos);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->WaitFor(std::chrono::seconds(10)), 0);
+  EXPECT_NE(p->Err().find("[tavik] sunucu durduruldu\n"), std::string::npos);
+}
+
+TEST_F(ServeTest, SinglePageWithALayoutServedFromTheParentDirectory) {
+  box_.Write("site/main.tavik", R"(package main
+use http_server
+$app = new http_server()
+$app.layout("layout.tavik")
+$doc = new html_document({title: "a<b"})
+$doc.body.add("govde")
+$app.document.add($doc)
+$app.listen()
+)");
+  box_.Write("site/layout.tavik", R"(package layout
+use html_document
+$doc = new html_document()
+$doc.type = html_document.types.LAYOUT
+$doc.body.add(raw("<main title=\"${title}\">${children}</main>"))
+)");
+  // Served as site/main.tavik from the parent directory: the layout is the application's.
+  auto p = Serve("site/main.tavik");
+  Answer a = Get("/");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find("<main title=\"a&lt;b\">govde</main>"), std::string::npos) << a.body;
+  EXPECT_EQ(a.Get("Content-Type"), "text/html; charset=utf-8");
+  a = Get("/about");
+  EXPECT_EQ(a.body, "404 - sayfa bulunamadi: /about");
+}
+
+TEST_F(ServeTest, TwoServersFailEveryRequest) {
+  box_.Write("main.tavik", R"(package main
+use http_server
+$b = new http_server()
+$a = new http_server()
+$b.listen()
+)");
+  auto p = Serve("main.tavik");
+  const Answer a = Get("/");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body,
+            "sayfa calistirilamadi: birden fazla http_server var ($a, $b); tek bir sunucu "
+            "bekleniyordu\n");
+}
+
+TEST_F(ServeTest, PortsOverrideAndBindFailure) {
+  box_.Write("main.tavik",
+             "package main\nuse http_server\n$app = new http_server({port: 8080})\n"
+             "$app.compress({gzip: true})\n$app.listen()\n");
+  auto p = Serve("main.tavik");
+  EXPECT_TRUE(p->WaitErr("[tavik] http://localhost:" + std::to_string(port_) +
+                         " dinleniyor (dinamik, gzip: acik, minify: acik)\n[tavik] --port " +
+                         std::to_string(port_) + ", uygulamadaki port 8080 ayarini ezdi\n"))
+      << p->Err();
+  // The same port again is taken.
+  const auto second = box_.Run({"serve", "main.tavik", "--port", std::to_string(port_)});
+  EXPECT_NE(second.status, 0);
+  EXPECT_NE(second.err.find("sunucu baslatilamadi: "), std::string::npos) << second.err;
+}
+
+TEST_F(ServeTest, StaticFilesAndTraversal) {
+  box_.Write("main.tavik", R"(package main
+use http_server
+$app = new http_server()
+$app.static({url_path: "static/", dir: "public"})
+$app.listen()
+)");
+  box_.Write("public/css/site.css", "body{}");
+  box_.Write("public/data", "raw");
+  box_.Write("secret.txt", "secret");
+  auto p = Serve("main.tavik");
+  Answer a = Get("/static/css/site.css");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "body{}");
+  EXPECT_EQ(a.Get("Content-Type"), "text/css; charset=utf-8");
+  a = Get("/static/css/site.css", "POST");
+  EXPECT_EQ(a.body, "body{}");
+  EXPECT_EQ(Get("/static/data").Get("Content-Type"), "application/octet-stream");
+  for (const char* target :
+       {"/static/../secret.txt", "/static/%2e%2e/secret.txt", "/static/..%2fsecret.txt",
+        "/static/css/..%2f..%2f..%2fsecret.txt", "/static/..\\secret.txt",
+        "/static/css/site.css%00", "/static", "/static/", "/statics/css/site.css",
+        "/static/css"}) {
+    a = Get(target);
+    EXPECT_EQ(a.status, 404) << target;
+    EXPECT_TRUE(a.body.starts_with("404 - sayfa bulunamadi: ")) << target << a.body;
+  }
+}
+
+TEST_F(ServeTest, StopLetsARunningRequestFinish) {
+  box_.Write("main.tavik", R"(package main
+use http_server, time
+$app = new http_server()
+func slow($req, $res)
+    time.sleep(2000)
+    $res.send("done")
+end func
+$app.routes.add({"/slow": slow})
+$app.listen()
+)");
+  auto p = Serve("main.tavik");
+  std::optional<Answer> answer;
+  std::thread client([&] {
+    Client c(port_);
+    answer = c.RoundTrip("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  p->Signal(SIGTERM);
+  client.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "done");
+  EXPECT_EQ(p->WaitFor(std::chrono::seconds(10)), 0);
+}
+
+TEST_F(ServeTest, TheExampleSite) {
+  auto p = Serve(std::string(TAVIK_SOURCE_DIR) + "/examples/site/main.tavik");
+  Answer a = Get("/users/42");
+  EXPECT_EQ(a.body, "{\"id\":\"42\"}");
+  a = Get("/");
+  EXPECT_NE(a.body.find("<header>Tavik ornek sitesi</header>"), std::string::npos) << a.body;
+  EXPECT_NE(Get("/about").body.find("<main>Tavikdil ile"), std::string::npos);
+  EXPECT_EQ(Get("/static/css/site.css").Get("Content-Type"), "text/css; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace tavik::web

@@ -1,0 +1,137 @@
+#include "web/static.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+
+#include "base/filepath.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
+#include "router/pattern.h"
+#include "runtime/instance.h"
+#include "runtime/object.h"
+#include "stdlib/args.h"
+#include "web/media_types.h"
+
+namespace tavik::web {
+
+namespace {
+
+using runtime::Args;
+using runtime::Context;
+using runtime::Value;
+using runtime::ValueKind;
+
+bool IsText(const Value& v) { return v.is(ValueKind::Str) || v.is(ValueKind::Raw); }
+
+// The whole regular file at `path`, or nothing.
+std::optional<std::string> ReadRegularFile(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string bytes;
+  bytes.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+base::Result<Value> AddFn(const Context& ctx, const Value& self, const std::shared_ptr<StaticTable>& table,
+                          Args args) {
+  constexpr std::string_view fn = "http_server.static";
+  if (auto st = stdlib::WantArgs(ctx, fn, args, 1, 1); !st.ok()) return st.error();
+  auto o = stdlib::ArgObject(ctx, fn, args, 0);
+  if (!o.ok()) return o.error();
+  static constexpr std::array<std::string_view, 3> kKeys = {"url_path", "directory", "dir"};
+  if (auto st = stdlib::CheckKeys(ctx, fn, **o, kKeys); !st.ok()) return st.error();
+  const Value* url = (*o)->Get("url_path");
+  if (url == nullptr || !IsText(*url) || base::TrimSpace(url->text()).empty()) {
+    return ctx.Errorf("http_server.static: url_path gereklidir");
+  }
+  std::string directory;
+  const Value* d = (*o)->Get("directory");
+  if (d == nullptr || !IsText(*d)) d = (*o)->Get("dir");
+  if (d == nullptr || !IsText(*d)) return ctx.Errorf("http_server.static: directory gereklidir");
+  directory = std::string(d->text());
+  directory = base::IsAbsPath(directory) ? base::CleanPath(directory)
+                                         : base::JoinPath({ctx.Cwd(), directory});
+  table->Add(router::Normalize(url->text()), std::move(directory));
+  return self;
+}
+
+}  // namespace
+
+void StaticTable::Add(std::string url_path, std::string directory) {
+  std::lock_guard lock(mu_);
+  mounts_.push_back(Mount{std::move(url_path), std::move(directory)});
+}
+
+std::vector<StaticTable::Mount> StaticTable::List() const {
+  std::lock_guard lock(mu_);
+  return mounts_;
+}
+
+bool WithinDirectory(std::string_view directory, std::string_view path) {
+  auto rel = base::RelPath(directory, path);
+  if (!rel.ok()) return false;
+  return !(*rel == ".." || rel->starts_with("../"));
+}
+
+std::optional<StaticTable::File> StaticTable::Resolve(std::string_view request_path) const {
+  if (request_path.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string path = router::Normalize(request_path);
+  for (const Mount& m : List()) {
+    std::string_view rest;
+    if (m.url_path == "/") {
+      rest = path;
+    } else if (path == m.url_path) {
+      continue;
+    } else if (path.starts_with(m.url_path) && path.size() > m.url_path.size() &&
+               path[m.url_path.size()] == '/') {
+      rest = std::string_view(path).substr(m.url_path.size());
+    } else {
+      continue;
+    }
+    if (rest.starts_with('/')) rest.remove_prefix(1);
+    if (rest.empty()) continue;
+    const std::string joined = base::JoinPath({m.directory, rest});
+    if (!WithinDirectory(m.directory, joined)) continue;
+    std::optional<std::string> bytes = ReadRegularFile(joined);
+    if (!bytes) continue;
+    return File{std::move(*bytes), std::string(ContentTypeOf(joined))};
+  }
+  return std::nullopt;
+}
+
+Value NewStaticCollection() {
+  runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server_static");
+  auto table = std::make_shared<StaticTable>();
+  const Value self(obj);
+  const Value add(runtime::NewBoundNative(
+      "http_server.static", self,
+      [table](const Context& ctx, const Value& bound, Args args) {
+        return AddFn(ctx, bound, table, args);
+      }));
+  obj->Methods["add"] = add;
+  obj->Methods["mount"] = add;
+  obj->SetExtra(std::move(table));
+  return self;
+}
+
+const StaticTable* StaticTableOf(const Value& collection) {
+  const runtime::Instance* obj = collection.AsInstance();
+  if (obj == nullptr || obj->ClassName != "http_server_static") return nullptr;
+  return obj->Extra<StaticTable>();
+}
+
+}  // namespace tavik::web

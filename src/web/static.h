@@ -1,0 +1,44 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/value.h"
+
+namespace tavik::web {
+
+// The directories a server serves under URL prefixes; a request re-run adds to its own table.
+class StaticTable {
+ public:
+  struct Mount {
+    std::string url_path;   // normalised prefix
+    std::string directory;  // absolute, cleaned
+  };
+  struct File {
+    std::string bytes;
+    std::string content_type;
+  };
+
+  void Add(std::string url_path, std::string directory);
+  std::vector<Mount> List() const;
+  // The file that the first mount able to serve `path` yields. Paths outside a mount's
+  // directory (lexically), with a NUL byte, directories and unreadable files yield nothing.
+  std::optional<File> Resolve(std::string_view path) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Mount> mounts_;
+};
+
+// The http_server_static object: add and mount, one and the same function.
+runtime::Value NewStaticCollection();
+// The table of an http_server_static object, or null.
+const StaticTable* StaticTableOf(const runtime::Value& collection);
+
+// Whether `path` lies inside `directory` by lexical comparison.
+bool WithinDirectory(std::string_view directory, std::string_view path);
+
+}  // namespace tavik::web
