@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -138,13 +139,24 @@ base::Result<MySQLPtr> Connect(const MySQLConfig& c, const MySQLLimits& limits) 
 // run's clean-up.
 class MySQLConnection {
  public:
-  explicit MySQLConnection(MySQLPtr m) : m_(std::move(m)), cache_(m_.get()) {}
+  MySQLConnection(MySQLPtr m, std::chrono::milliseconds limit)
+      : limit(limit), m_(std::move(m)), cache_(m_.get()) {}
   ~MySQLConnection() { Close(); }
 
   std::mutex& mu() { return mu_; }
   bool closed() const { return !m_; }  // under mu
   StatementCache& cache() { return cache_; }  // under mu
   int64_t last_insert_id = 0;                 // under mu
+  const std::chrono::milliseconds limit;
+
+  // The failure of a statement that ran up to the limit: the server stops it there, but some
+  // statements (a sleep) end quietly when stopped, so the time itself is the judge.
+  std::optional<base::Error> TimedOut(std::chrono::steady_clock::time_point start) const {
+    if (std::chrono::steady_clock::now() - start < limit) return std::nullopt;
+    const std::string text = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + "s"
+                                                       : std::to_string(limit.count()) + "ms";
+    return base::Error("statement timed out after " + text + " and was cancelled");
+  }
 
   void Close() {
     std::lock_guard lock(mu_);
@@ -166,12 +178,15 @@ base::Result<Value> Query(const runtime::Context& ctx, MySQLConnection& conn, co
   {
     std::lock_guard lock(conn.mu());
     if (conn.closed()) return ctx.Errorf("mysql baglantisi kapali");
+    const auto start = std::chrono::steady_clock::now();
     auto stmt = conn.cache().Prepare(s->text);
     if (!stmt) return ctx.Errorf("sorgu calistirilamadi: %v", stmt.error());
     if (auto st = (*stmt)->Execute(s->params); !st) {
+      if (auto late = conn.TimedOut(start)) return ctx.Errorf("sorgu sonucu okunamadi: %v", *late);
       return ctx.Errorf("sorgu calistirilamadi: %v", st.error());
     }
     auto read = (*stmt)->ReadRows();
+    if (auto late = conn.TimedOut(start)) return ctx.Errorf("sorgu sonucu okunamadi: %v", *late);
     if (!read) {
       const ReadFault* f = read.error().As<ReadFault>();
       const ReadFault::Stage stage = f ? f->stage : ReadFault::kRows;
@@ -194,9 +209,11 @@ base::Result<Value> Execute(const runtime::Context& ctx, MySQLConnection& conn, 
   {
     std::lock_guard lock(conn.mu());
     if (conn.closed()) return ctx.Errorf("mysql baglantisi kapali");
+    const auto start = std::chrono::steady_clock::now();
     auto stmt = conn.cache().Prepare(s->text);
     if (!stmt) return ctx.Errorf("komut calistirilamadi: %v", stmt.error());
     auto done = (*stmt)->Run(s->params);
+    if (auto late = conn.TimedOut(start)) return ctx.Errorf("komut calistirilamadi: %v", *late);
     if (!done) return ctx.Errorf("komut calistirilamadi: %v", done.error());
     conn.last_insert_id = done->insert_id;
     affected = done->affected;
@@ -218,7 +235,7 @@ base::Result<Value> NewMySQL(const runtime::Context& ctx, runtime::Args args,
   if (!config) return config.error();
   auto m = Connect(*config, limits);
   if (!m) return ctx.Errorf("mysql baglantisi kurulamadi: %v", m.error());
-  auto conn = std::make_shared<MySQLConnection>(std::move(*m));
+  auto conn = std::make_shared<MySQLConnection>(std::move(*m), limits.statement);
   ctx.OnClose([conn] { conn->Close(); });
 
   auto inst = runtime::NewInstance("mysql");

@@ -60,7 +60,7 @@ base::Result<std::unique_ptr<PreparedStatement>> PreparedStatement::Prepare(MYSQ
                                                                             std::string_view text) {
   MYSQL_STMT* stmt = mysql_stmt_init(m);
   if (!stmt) return ClientError(m);
-  std::unique_ptr<PreparedStatement> p(new PreparedStatement(stmt));
+  std::unique_ptr<PreparedStatement> p(new PreparedStatement(m, stmt));
   if (mysql_stmt_prepare(stmt, text.data(), text.size()) != 0) return p->Fault();
   return p;
 }
@@ -68,6 +68,8 @@ base::Result<std::unique_ptr<PreparedStatement>> PreparedStatement::Prepare(MYSQ
 PreparedStatement::~PreparedStatement() { mysql_stmt_close(stmt_); }
 
 base::Error PreparedStatement::Fault() const {
+  // Some failures (a lost link, a stopped fetch) are recorded on the connection only.
+  if (mysql_stmt_errno(stmt_) == 0 && mysql_errno(m_) != 0) return ClientError(m_);
   return Coded(mysql_stmt_errno(stmt_), mysql_stmt_sqlstate(stmt_), mysql_stmt_error(stmt_));
 }
 

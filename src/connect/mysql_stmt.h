@@ -64,10 +64,11 @@ class PreparedStatement {
     my_bool error = 0;
   };
 
-  explicit PreparedStatement(MYSQL_STMT* stmt) : stmt_(stmt) {}
+  PreparedStatement(MYSQL* m, MYSQL_STMT* stmt) : m_(m), stmt_(stmt) {}
   base::Error Fault() const;
   base::Status BindColumns(MYSQL_RES* meta);
 
+  MYSQL* m_;
   MYSQL_STMT* stmt_;
   std::vector<Column> columns_;
   std::vector<MYSQL_BIND> result_binds_;

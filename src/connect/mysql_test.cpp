@@ -106,5 +106,102 @@ TEST_F(MySQLTest, ConvertsEachColumnTypeToItsScriptValue) {
   EXPECT_TRUE(methods.at("close").AsNative()->Fn(ctx, {}));
 }
 
+TEST_F(MySQLTest, RunsPreparedStatementsAndReportsCounts) {
+  const std::string out = Run(R"S(
+out($db.rows.length, $db.last_insert_id)
+out($db.execute("CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, n VARCHAR(40))"))
+out($db.execute("INSERT INTO t (n) VALUES (?)", "x'); DROP TABLE t; --"), $db.last_insert_id)
+out($db.execute("INSERT INTO t (n) VALUES (?), (?), (?)", ["b", "c"], raw("d")), $db.last_insert_id)
+out($db.execute("UPDATE t SET n = CONCAT(n, ?) WHERE id > ?", "!", 1), $db.last_insert_id)
+out($db.query("SELECT ? + ? + ? + ? AS s", 1, [2, 3], 4).rows.first())
+out($db.query("SELECT ? AS t", [[1, 2]]).rows.items)
+out($db.query("SELECT ? AS a, ? AS b, ? AS c, ? AS d", 1.5, true, null, {k: 1}).rows.items)
+$rows = $db.query("SELECT id, n, id AS x, n AS id FROM t ORDER BY 1").rows
+out($rows.length, $rows.items)
+$empty = $db.query("SELECT 1 FROM t WHERE id < 0").rows
+out($empty.length, $empty.first(), $empty.to_array())
+for $bad in [func() return $db.query("SELECT 1; SELECT 2") end func, func() return $db.execute("INSERT INTO t (n) VALUES ('y'); DROP TABLE t") end func, func() return $db.query("SELECT ?", 1, 2) end func, func() return $db.execute() end func]
+    try
+        $bad()
+    catch ($e)
+        out($e.message)
+    end try
+end for
+out($db.query("SELECT count(*) AS n FROM t").rows.first(), $db.last_insert_id)
+$db.close()
+$db.close()
+out($db.is_closed())
+try
+    $db.execute("SELECT 1")
+catch ($e)
+    out($e.message)
+end try
+)S");
+  EXPECT_EQ(out, R"S(0 0
+0
+1 1
+3 2
+3 0
+{s: 10}
+[{t: "[1, 2]"}]
+[{a: 1.5, b: 1, c: null, d: "{k: 1}"}]
+4 [{id: "x'); DROP TABLE t; --", n: "x'); DROP TABLE t; --", x: 1}, {id: "b!", n: "b!", x: 2}, {id: "c!", n: "c!", x: 3}, {id: "d!", n: "d!", x: 4}]
+0 null []
+sorgu calistirilamadi: Error 1064 (42000): You have an error in your SQL syntax; check the manual that corresponds to your MariaDB server version for the right syntax to use near 'SELECT 2' at line 1
+komut calistirilamadi: Error 1064 (42000): You have an error in your SQL syntax; check the manual that corresponds to your MariaDB server version for the right syntax to use near 'DROP TABLE t' at line 1
+sorgu calistirilamadi: the statement takes 1 parameters, 2 given
+mysql.execute en az 1 parametre bekler, 0 verildi
+{n: 4} 0
+true
+mysql baglantisi kapali
+)S");
+}
+
+TEST_F(MySQLTest, ChecksOptionsAndKeepsThePasswordOut) {
+  ASSERT_EQ(server_->Exec("CREATE USER 'odd'@'%' IDENTIFIED BY 'p\\t w host=10.255.255.1'"), "");
+  ASSERT_EQ(server_->Exec("GRANT ALL ON tavik.* TO 'odd'@'%'"), "");
+  const std::string out = RunSource(Fill(R"S(
+$odd = new mysql({host: "127.0.0.1", port: {port}, user: "odd", password: "p\t w host=10.255.255.1", database: "tavik", charset: "utf8mb4", collation: "utf8mb4_bin", tls: ""})
+out($odd.query("SELECT CURRENT_USER() AS u, @@port = {port} AS here, @@collation_connection AS c").rows.first())
+for $options in [{host: "127.0.0.1", port: {port}, user: "odd", password: "p w host=10.255.255.1", database: "tavik"}, {user: "u", databse: "d"}, {user: "u", database: "d", colour: 1}, {database: "d"}, {}, {user: "u", database: " "}, {host: "127.0.0.1", port: {port}, user: "odd", password: "p\t w host=10.255.255.1", database: "tavik", collation: "x; DROP DATABASE tavik"}, {host: "127.0.0.1", port: {port}, user: "odd", password: "p\t w host=10.255.255.1", database: "tavik", tls: "mine"}]
+    try
+        new mysql($options)
+    catch ($e)
+        out($e.message)
+    end try
+end for
+)S", "port", Port()));
+  EXPECT_EQ(out.find("p w host"), std::string::npos);
+  EXPECT_EQ(out, R"S({u: "odd@%", here: 1, c: "utf8mb4_bin"}
+mysql baglantisi kurulamadi: Error 1045 (28000): Access denied for user 'odd'@'127.0.0.1' (using password: YES)
+new mysql: bilinmeyen ayar "databse"; "database" mi demek istediniz?
+new mysql: bilinmeyen ayar "colour" (gecerli ayarlar: charset, collation, database, host, password, port, tls, user)
+mysql icin 'user' alani gereklidir
+mysql icin 'user' alani gereklidir
+mysql icin 'database' alani gereklidir
+mysql baglantisi kurulamadi: unknown collation: "x; DROP DATABASE tavik"
+mysql baglantisi kurulamadi: invalid value / unknown config name: mine
+)S");
+}
+
+TEST_F(MySQLTest, StatementPastItsLimitIsStoppedAndTheConnectionStaysUsable) {
+  // Without the server's stop, the sleep would hold the test far past its time-out.
+  const std::string out = Run(R"S(
+for $call in [func() return $db.query("SELECT SLEEP(600) AS s FROM DUAL WHERE 1 = ?", 1) end func, func() return $db.execute("DO SLEEP(600)") end func]
+    try
+        out($call())
+    catch ($e)
+        out($e.message)
+    end try
+    out($db.query("SELECT 1 AS one").rows.first())
+end for
+)S", MySQLLimits{.statement = std::chrono::milliseconds(300)});
+  EXPECT_EQ(out, R"S(sorgu sonucu okunamadi: statement timed out after 300ms and was cancelled
+{one: 1}
+komut calistirilamadi: statement timed out after 300ms and was cancelled
+{one: 1}
+)S");
+}
+
 }  // namespace
 }  // namespace tavik::connect

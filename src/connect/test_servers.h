@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -223,20 +224,42 @@ class MariaServer {
     s->dir_ = MakeTempDir("tavik-my-", {});
     const std::string log = s->dir_ + "/server.log";
     const std::string user = geteuid() == 0 ? "root" : std::string(getpwuid(geteuid())->pw_name);
-    const int rc = Wait(Spawn({install, "--no-defaults", "--datadir=" + s->dir_ + "/data",
-                               "--user=" + user, "--auth-root-authentication-method=normal",
-                               "--skip-test-db", "--skip-name-resolve"},
-                              log));
-    if (rc != 0) {
-      why = "mariadb-install-db failed: " + ReadLog(log);
-      return nullptr;
+    // Installing the system tables takes seconds: it is done once per build and server binary,
+    // and each server starts on a copy.
+    struct stat st {};
+    stat(server.c_str(), &st);
+    const fs::path templ = fs::path(TAVIK_BINARY_DIR) / "test-servers" /
+                           ("mariadb-" + std::to_string(st.st_mtime) + "-" + user);
+    {
+      std::error_code ec;
+      fs::create_directories(templ.parent_path(), ec);
+      const int lock = open((templ.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      flock(lock, LOCK_EX);
+      if (!fs::exists(templ / "ready")) {
+        fs::remove_all(templ, ec);
+        const int rc = Wait(Spawn({install, "--no-defaults", "--datadir=" + (templ / "data").string(),
+                                   "--user=" + user, "--auth-root-authentication-method=normal",
+                                   "--skip-test-db", "--skip-name-resolve", "--innodb-log-file-size=4M"},
+                                  log));
+        if (rc == 0) std::ofstream(templ / "ready") << "ok\n";
+      }
+      close(lock);  // also drops the lock
+      if (!fs::exists(templ / "ready")) {
+        why = "mariadb-install-db failed: " + ReadLog(log);
+        return nullptr;
+      }
+      fs::copy(templ / "data", s->dir_ + "/data", fs::copy_options::recursive, ec);
+      if (ec) {
+        why = "copying the MariaDB data directory failed: " + ec.message();
+        return nullptr;
+      }
     }
     s->port_ = FreePort();
     s->socket_ = s->dir_ + "/sock";
     s->pid_ = Spawn({server, "--no-defaults", "--datadir=" + s->dir_ + "/data",
                      "--port=" + std::to_string(s->port_), "--bind-address=127.0.0.1",
                      "--socket=" + s->socket_, "--pid-file=" + s->dir_ + "/pid", "--user=" + user,
-                     "--skip-name-resolve", "--skip-log-bin", "--innodb-buffer-pool-size=16M",
+                     "--skip-name-resolve", "--skip-log-bin", "--innodb-buffer-pool-size=16M", "--innodb-log-file-size=4M",
                      "--innodb-flush-log-at-trx-commit=0", "--innodb-doublewrite=0",
                      "--performance-schema=OFF", "--max-connections=30"},
                     log);

@@ -1,0 +1,1 @@
+tavik_fuzzer(pg_text DEPS tavik_connect)
