@@ -21,12 +21,12 @@ std::string Joined(const std::vector<std::string>& names) {
   return out;
 }
 
-constexpr const char* kClasses = "env_parser, i18n, state";
+constexpr const char* kClasses = "env_parser, i18n, redis, state";
 
 TEST(Registry, DefaultModulesAndClasses) {
   auto r = Default();
   EXPECT_EQ(Joined(r->ModuleNames()),
-            "db, env_parser, fs, http_server, i18n, json, math, minify_css, minify_js, modes, "
+            "cache, db, env_parser, fs, http_server, i18n, json, math, minify_css, minify_js, modes, "
             "mysql, out, path, postgres, redis, seo, state, time, url");
   EXPECT_EQ(Joined(r->ClassNames()), kClasses);
   for (const auto& [name, port] : {std::pair{"http_server", 3000}, std::pair{"postgres", 5432},
