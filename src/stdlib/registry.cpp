@@ -5,6 +5,7 @@
 
 #include "runtime/heap.h"
 #include "stdlib/cache.h"
+#include "stdlib/crypto.h"
 #include "stdlib/env_parser.h"
 #include "stdlib/fs.h"
 #include "stdlib/json.h"
@@ -13,6 +14,7 @@
 #include "stdlib/out.h"
 #include "stdlib/path.h"
 #include "stdlib/redis.h"
+#include "stdlib/security.h"
 #include "stdlib/time_module.h"
 #include "stdlib/url.h"
 
@@ -147,6 +149,8 @@ std::unique_ptr<Registry> Default() {
   r->RegisterModule(URLModule());
   r->RegisterModule(PortModule("redis", 6379));
 
+  r->RegisterModuleFactory("crypto", [] { return Value(CryptoModule()); });
+  r->RegisterModuleFactory("security", [] { return Value(SecurityModule()); });
   r->RegisterModuleFactory("modes", [] { return Value(ModesModule()); });
   r->RegisterModuleFactory("cache", [] { return Value(CacheModule()); });
 

@@ -26,8 +26,8 @@ constexpr const char* kClasses = "env_parser, i18n, redis, state";
 TEST(Registry, DefaultModulesAndClasses) {
   auto r = Default();
   EXPECT_EQ(Joined(r->ModuleNames()),
-            "cache, db, env_parser, fs, http_server, i18n, json, math, minify_css, minify_js, modes, "
-            "mysql, out, path, postgres, redis, seo, state, time, url");
+            "cache, crypto, db, env_parser, fs, http_server, i18n, json, math, minify_css, "
+            "minify_js, modes, mysql, out, path, postgres, redis, security, seo, state, time, url");
   EXPECT_EQ(Joined(r->ClassNames()), kClasses);
   for (const auto& [name, port] : {std::pair{"http_server", 3000}, std::pair{"postgres", 5432},
                                    std::pair{"mysql", 3306}, std::pair{"redis", 6379}}) {

@@ -1,0 +1,1 @@
+tavik_fuzzer(crypto_stored DEPS tavik_stdlib)

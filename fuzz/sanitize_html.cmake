@@ -1,0 +1,1 @@
+tavik_fuzzer(sanitize_html DEPS tavik_stdlib)
