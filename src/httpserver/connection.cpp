@@ -79,6 +79,44 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
   });
 }
 
+// What the transfer codings of a request ask for: only `chunked`, once, can be served.
+enum class Coding { kNone, kChunked, kTwice, kUnsupported };
+
+Coding TransferCodings(const http::request_parser<LimitedBody>::value_type& msg) {
+  int chunked = 0;
+  bool any = false;
+  const auto [first, last] = msg.equal_range(http::field::transfer_encoding);
+  for (auto it = first; it != last; ++it) {
+    std::string_view rest = it->value();
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view token = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+        token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+        token.remove_suffix(1);
+      if (token.empty()) continue;
+      any = true;
+      if (!EqualsNoCase(token, "chunked")) return Coding::kUnsupported;
+      ++chunked;
+    }
+  }
+  if (!any) return Coding::kNone;
+  return chunked == 1 ? Coding::kChunked : Coding::kTwice;
+}
+
+// Bytes the chunked parser left unread wait for the end of a chunk-size line or of the
+// trailers, which only CRLF ends; a bare LF there would leave the request hanging until the
+// read limit.
+bool HasBareLineFeed(std::string_view pending) {
+  for (size_t at = pending.find('\n'); at != std::string_view::npos;
+       at = pending.find('\n', at + 1)) {
+    if (at == 0 || pending[at - 1] != '\r') return true;
+  }
+  return false;
+}
+
 bool TargetAcceptable(std::string_view target) {
   return (!target.empty() && target.front() == '/') || target == "*" ||
          target.find("://") != std::string_view::npos;
@@ -158,14 +196,55 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     parser_->get().body().limit = config().max_body_bytes;
     // One deadline for the whole request, headers and body.
     ExpireAfter(config().read_timeout);
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    Parse(Want::kHeader);
   }
 
-  void OnHeader(beast::error_code ec) {
-    if (phase_ == Phase::kClosed) return;
-    if (ec) return OnReadError(ec);
+  enum class Want { kHeader, kBody };
+
+  // Feeds the buffered bytes to the parser, reading more until the header or the whole request
+  // is in. Parsing runs here rather than inside Beast's read operations, so that nothing it
+  // throws (a field too long for Beast's storage) can reach the I/O loop.
+  void Parse(Want want) {
+    if (want == Want::kBody && parser_->is_done()) return Dispatch();
+    parser_->eager(want == Want::kBody);
+    while (buffer_.size() > 0) {
+      beast::error_code ec;
+      size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        return AnswerAndClose(431, "431 Request Header Fields Too Large");
+      } catch (...) {
+        return AnswerAndClose(400, "400 Bad Request");
+      }
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        if (want == Want::kBody && parser_->chunked() &&
+            HasBareLineFeed(std::string_view(static_cast<const char*>(buffer_.data().data()),
+                                             buffer_.size()))) {
+          return AnswerAndClose(400, "400 Bad Request");
+        }
+        break;
+      }
+      if (ec) {
+        if (want == Want::kBody && parser_->get().body().truncated) return Dispatch();
+        return OnReadError(ec);
+      }
+      if (want == Want::kHeader && parser_->is_header_done()) return OnHeader();
+      if (want == Want::kBody && parser_->is_done()) return Dispatch();
+      if (used == 0) break;
+    }
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this(), want](beast::error_code ec, size_t n) {
+                              if (self->phase_ == Phase::kClosed) return;
+                              // The request was not whole: the client went away or timed out.
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->Parse(want);
+                            });
+  }
+
+  void OnHeader() {
     const auto& msg = parser_->get();
     if (msg.version() == 11) {
       const auto hosts = msg.count(http::field::host);
@@ -175,33 +254,33 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     if (msg.method() != http::verb::connect && !TargetAcceptable(msg.target())) {
       return AnswerAndClose(400, "400 Bad Request");
     }
-    // A body framed by anything but chunked as the last coding has no knowable end.
-    if (msg.count(http::field::transfer_encoding) != 0 && !parser_->chunked()) {
-      return AnswerAndClose(400, "400 Bad Request");
+    switch (TransferCodings(msg)) {
+      case Coding::kNone:
+        break;
+      case Coding::kChunked:
+        // Only as the last coding does chunked give the body an end.
+        if (!parser_->chunked()) return AnswerAndClose(400, "400 Bad Request");
+        break;
+      case Coding::kTwice:
+        return AnswerAndClose(400, "400 Bad Request");
+      case Coding::kUnsupported:
+        // A coding the body would still be wrapped in (gzip, chunked): never pass it on as
+        // if it were plain.
+        return AnswerAndClose(501, "501 Not Implemented: unsupported transfer encoding");
     }
-    if (!parser_->is_done() && EqualsNoCase(msg[http::field::expect], "100-continue")) {
+    // An HTTP/1.0 client knows no interim answers: it just sends its body.
+    if (!parser_->is_done() && msg.version() >= 11 &&
+        EqualsNoCase(msg[http::field::expect], "100-continue")) {
       out_ = SimpleAnswer(100, "", false);
       net::async_write(stream_, net::buffer(out_),
                        [self = shared_from_this()](beast::error_code ec, size_t) {
                          if (self->phase_ == Phase::kClosed) return;
                          if (ec) return self->Close();
-                         self->ReadBody();
+                         self->Parse(Want::kBody);
                        });
       return;
     }
-    ReadBody();
-  }
-
-  void ReadBody() {
-    if (parser_->is_done()) return Dispatch();
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       if (self->phase_ == Phase::kClosed) return;
-                       if (ec && !self->parser_->get().body().truncated) {
-                         return self->OnReadError(ec);
-                       }
-                       self->Dispatch();
-                     });
+    Parse(Want::kBody);
   }
 
   void OnReadError(beast::error_code ec) {

@@ -423,11 +423,23 @@ TEST(Server, MalformedRequestsGetAPlainAnswerAndAClose) {
       {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
        "0\r\n\r\n",
        400},
-      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400},
+      // Transfer codings other than one chunked, last.
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nabc", 501},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      // Chunked, but not last: the body has no knowable end.
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: x\r\n\r\n"
+       "0\r\n\r\n",
+       400},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+      // Chunked framing with bare line feeds: refused at once, not at the read limit.
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\n0\n\n", 400},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX: y\n\n",
+       400},
   };
   for (const auto& k : cases) {
     Client c(s.port());
-    auto a = c.RoundTrip(k.request);
+    ASSERT_TRUE(c.Send(k.request));
+    auto a = c.Read(false, 5s);  // well within the read limit
     ASSERT_TRUE(a) << k.request;
     EXPECT_EQ(a->status, k.status) << k.request;
     EXPECT_EQ(a->Get("Connection"), "close");
@@ -439,6 +451,44 @@ TEST(Server, MalformedRequestsGetAPlainAnswerAndAClose) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status_line, "HTTP/1.0 201 Created");
   EXPECT_TRUE(c.ClosedWithin(5s));
+}
+
+TEST(Server, FieldsTooLongForTheParserGet431AndTheServerGoesOn) {
+  Running s(TestConfig(), Handlers{.render = StubRender});  // the default 1 MiB header limit
+  const std::string name(65534, 'n'), value(65534, 'v');
+  const std::string cases[] = {
+      "GET / HTTP/1.1\r\nHost: a\r\n" + name + ": 1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nX-Long: " + value + "\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n" + name +
+          ": 1\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n"
+      "X-Long: " +
+          value + "\r\n\r\n",
+  };
+  for (const std::string& request : cases) {
+    Client c(s.port());
+    auto a = c.RoundTrip(request);
+    ASSERT_TRUE(a) << request.substr(0, 60);
+    EXPECT_EQ(a->status, 431) << request.substr(0, 60);
+    EXPECT_EQ(a->Get("Connection"), "close");
+  }
+  // One byte less fits.
+  Client c(s.port());
+  auto a = c.RoundTrip("GET /json HTTP/1.1\r\nHost: a\r\nX-Long: " + value.substr(1) + "\r\n\r\n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 201);
+}
+
+TEST(Server, AnHttp10ClientGetsNoInterimAnswer) {
+  Running s(TestConfig(), Handlers{.render = StubRender});
+  Client c(s.port());
+  ASSERT_TRUE(c.Send("PUT /echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  EXPECT_FALSE(c.Read(false, 300ms));  // nothing comes before the body
+  ASSERT_TRUE(c.Send("xyz"));
+  auto a = c.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status_line, "HTTP/1.0 200 OK");
+  EXPECT_EQ(a->body, "PUT xyz");
 }
 
 TEST(Server, SlowHeadersAreCutAtTheReadLimit) {
