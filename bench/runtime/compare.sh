@@ -3,16 +3,21 @@
 # the wall time of each (best of three runs, process start included) and its ratio to tavik.
 # Installs php8.2-cli and lua5.4 with apt-get when they are missing; CI does not run this.
 # Usage: bench/runtime/compare.sh [build-dir]   (default: build-bench, built here when needed)
+#        bench/runtime/compare.sh build-dir baseline-build-dir [pairs]
+# With a baseline, compares the two builds of tavik instead: paired runs, alternating which goes
+# first, and the median of the per-pair ratios (this build / baseline) for each program.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-$ROOT/build-bench}
+BASELINE=${2:-}
+PAIRS=${3:-15}
 
 need=()
 command -v php >/dev/null || need+=(php8.2-cli)
 command -v lua5.4 >/dev/null || need+=(lua5.4)
 command -v python3 >/dev/null || need+=(python3)
-if [ ${#need[@]} -gt 0 ]; then
+if [ -z "$BASELINE" ] && [ ${#need[@]} -gt 0 ]; then
   SUDO=""
   if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
   $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
@@ -175,6 +180,38 @@ best_ms() {
   done
   echo "$best"
 }
+
+# Wall time of one run, in microseconds.
+once_us() {
+  local t0 t1
+  t0=$(date +%s%N)
+  "$@" >/dev/null
+  t1=$(date +%s%N)
+  echo $(( (t1 - t0) / 1000 ))
+}
+
+if [ -n "$BASELINE" ]; then
+  printf '%-10s %12s %12s %8s   (%s pairs, medians)\n' program baseline this ratio "$PAIRS"
+  for p in fib loop appends methods; do
+    base_t=() this_t=() ratios=()
+    for ((i = 0; i < PAIRS; i++)); do
+      if ((i % 2 == 0)); then
+        b=$(once_us "$BASELINE/tavik" serve "$WORK/$p.tavik")
+        t=$(once_us "$TAVIK" serve "$WORK/$p.tavik")
+      else
+        t=$(once_us "$TAVIK" serve "$WORK/$p.tavik")
+        b=$(once_us "$BASELINE/tavik" serve "$WORK/$p.tavik")
+      fi
+      base_t+=("$b") this_t+=("$t")
+      ratios+=("$(awk -v a="$t" -v b="$b" 'BEGIN { printf "%.4f", a / b }')")
+    done
+    median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+    printf '%-10s %10.1fms %10.1fms %8s\n' "$p" \
+      "$(awk -v v="$(median "${base_t[@]}")" 'BEGIN { print v / 1000 }')" \
+      "$(awk -v v="$(median "${this_t[@]}")" 'BEGIN { print v / 1000 }')" "$(median "${ratios[@]}")"
+  done
+  exit 0
+fi
 
 printf '%-10s %10s %10s %10s %10s   %s\n' program tavik php8.2 python3 lua5.4 "ratio to tavik (php python lua)"
 for p in fib loop appends methods; do

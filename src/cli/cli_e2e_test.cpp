@@ -335,6 +335,35 @@ TEST_F(CliTest, WatchModeRerunsOnEditsAndEndsOnInterrupt) {
   EXPECT_TRUE(Records().empty());
 }
 
+TEST_F(CliTest, ABusyScriptObeysSignalsAndChanges) {
+  const std::string busy = "package main\nuse out\nout.line(\"basladi\")\nwhile true\nend while\n";
+  box_.Write("app.tavik", busy);
+  for (const int sig : {SIGTERM, SIGINT}) {
+    auto p = box_.Start({"serve", "app.tavik"});
+    ASSERT_TRUE(WaitUntil([&] { return p->Out() == "basladi\n"; })) << p->Err();
+    p->Signal(sig);
+    const std::optional<int> status = p->WaitFor(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value()) << "still running after signal " << sig;
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(p->Err(), "tavik: " + box_.app() + "/app.tavik:4:1: calisma durduruldu: durdurma " +
+                            "istegi geldi\n");
+  }
+
+  // In watch mode an edit ends the busy run and starts the new one.
+  auto p = box_.Start({"serve", "--watch", "app.tavik"});
+  ASSERT_TRUE(WaitUntil([&] { return p->Out() == "basladi\n"; })) << p->Err();
+  for (int i = 0; i < 10 && !p->WaitErr("[tavik] degisiklik: app.tavik\n", 1, 200); ++i) {
+    box_.Write("app.tavik",
+               "package main\nuse out\nout.line(\"yeniden\")\n" + std::string(i, '\n'));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return p->Out() == "basladi\nyeniden\n"; })) << p->Err();
+  EXPECT_NE(p->Err().find("[tavik] hata: " + box_.app() + "/app.tavik:4:1: calisma durduruldu"),
+            std::string::npos)
+      << p->Err();
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->WaitFor(std::chrono::seconds(20)), std::optional<int>(0));
+}
+
 TEST_F(CliTest, BackgroundStatusLogsAndStop) {
   const std::string app = box_.Write("app.tavik", kApp);
   const Ran started = box_.Run(

@@ -174,7 +174,8 @@ bool RunsRecordedScript(const Record& r) {
     if (arg.empty()) continue;
     const std::filesystem::path p(arg);
     // Through the process's own working directory, which may differ from ours.
-    const std::filesystem::path seen = p.is_absolute() ? p : std::filesystem::path(proc + "/cwd") / p;
+    const std::filesystem::path seen =
+        p.is_absolute() ? p : std::filesystem::path(proc + "/cwd") / p;
     if (p.is_absolute() && p.lexically_normal() == file) return true;
     std::error_code ec;
     if (std::filesystem::equivalent(seen, file, ec) && !ec) return true;

@@ -66,6 +66,7 @@ bool Interp::CallEvaluated(const ast::CallExpr* e, const Value& callee, Args arg
   // A function of this file: straight to its body (Call's other cases are for the rest).
   if (Func* fn = callee.AsFunc(); fn && fn->GetOwner() == this) {
     if (call_depth_ >= kMaxCallDepth) return Fail(TooDeep(e->pos));
+    if (Stopping(e->pos)) return false;
     DepthGuard depth(call_depth_);
     return CallFuncHere(fn->Decl(), fn->Scope(), args, e->pos, out);
   }
@@ -84,6 +85,7 @@ bool Interp::CallPlain(const ast::CallExpr* e, Func* fn, Env* env, Value& out) {
     if (!Eval(e->args[i], env, scope.Slot(decl->params[i].name).value)) return false;
   }
   if (call_depth_ >= kMaxCallDepth || !StackHasRoom()) return Fail(TooDeep(e->pos));
+  if (Stopping(e->pos)) return false;
   DepthGuard depth(call_depth_);
   for (const ast::Statement* s : decl->body) {
     // A `return <value>` of the body itself, the usual way out, is taken without the statement
@@ -132,6 +134,7 @@ base::Result<Value> Interp::CallValue(const Value& callee, Args args, const toke
 
 bool Interp::Call(const Value& callee, Args args, const token::Position& pos, Value& out) {
   if (call_depth_ >= kMaxCallDepth) return Fail(TooDeep(pos));
+  if (Stopping(pos)) return false;
   DepthGuard depth(call_depth_);
   switch (callee.kind()) {
     case ValueKind::Func:

@@ -91,6 +91,7 @@ bool Interp::Instantiate(Class* cls, Args args, const token::Position& pos, Valu
   if (const ast::FuncDecl* ctor = cls->Constructor()) {
     // The constructor is a call like any other: it counts toward the depth limit.
     if (call_depth_ >= kMaxCallDepth) return Fail(TooDeep(pos));
+    if (Stopping(pos)) return false;
     DepthGuard depth(call_depth_);
     Value ignored;
     if (!CallBound(cls, self, ctor, args, pos, ignored)) return false;

@@ -65,4 +65,10 @@ base::Status Context::RerunWith(const Value& request, const RerunCallback& callb
   return interp_->RerunWith(request, pos_, callback);
 }
 
+base::Status Context::RerunWith(const Value& request, const RerunCallback& callback,
+                                std::stop_token stop) const {
+  if (!interp_) return Errorf("bu baglamda yeniden calistirma yapilamaz");
+  return interp_->RerunWith(request, pos_, callback, std::move(stop));
+}
+
 }  // namespace tavik::runtime

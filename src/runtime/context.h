@@ -111,6 +111,10 @@ class Context {
   // `callback` before the re-run's clean-ups run (on every way out).
   using RerunCallback = std::function<base::Status(Env& globals, const Context& root)>;
   base::Status RerunWith(const Value& request, const RerunCallback& callback) const;
+  // The same, the re-run also ending when `stop` is requested (a request the server gave up
+  // on): its Done fires then as well as with the run's.
+  base::Status RerunWith(const Value& request, const RerunCallback& callback,
+                         std::stop_token stop) const;
 
  private:
   friend class Interp;

@@ -250,6 +250,7 @@ Flow Interp::ExecWhile(const ast::WhileStmt* s, Env* env) {
   if (flags_[s->id] & kLoweredLoopFlag) return RunLoweredStatement(*info_->LoweredLoop(s), env);
   bool stop = false;
   while (!stop) {
+    if (Stopping(s->pos)) return Flow::kError;
     bool truth;
     if (!Cond(s->cond, env, truth)) return Flow::kError;
     if (!truth) return Flow::kNormal;
@@ -288,7 +289,7 @@ Value Interp::ErrorValue(const base::Error& err) {
 
 Flow Interp::ExecTry(const ast::TryStmt* s, Env* env) {
   Flow flow = ExecScoped(s->body, env);
-  if (flow == Flow::kError && s->has_catch) {
+  if (flow == Flow::kError && s->has_catch && CanCatch(s->pos)) {
     const base::Error caught = std::move(err_);
     auto run = [&](Env* scope) {
       if (!s->catch_var.empty()) scope->Define(s->catch_var, Binding{ErrorValue(caught)});

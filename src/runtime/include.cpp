@@ -1,6 +1,8 @@
 // Child interpreters for includes, re-runs of the program per request, and clean-up capture.
 
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 
 #include "runtime/error.h"
 #include "runtime/interp.h"
@@ -16,6 +18,12 @@ base::Result<std::string> AbsolutePath(std::string_view path) {
   if (ec) return base::Error(ec.message());
   return abs.lexically_normal().string();
 }
+
+// Passes a stop request on to another source.
+struct StopForward {
+  std::stop_source to;
+  void operator()() { to.request_stop(); }
+};
 
 }  // namespace
 
@@ -46,8 +54,8 @@ base::Result<Ref<Env>> Interp::IncludeVars(std::string_view path, const IncludeV
 }
 
 base::Status Interp::RerunWith(const Value& request, const token::Position& pos,
-                               const Context::RerunCallback& callback) {
-  return RerunInternal(request, pos, callback, nullptr);
+                               const Context::RerunCallback& callback, std::stop_token stop) {
+  return RerunInternal(request, pos, callback, nullptr, std::move(stop));
 }
 
 base::Result<RerunScope> Interp::Rerun(const Value& request, const token::Position& pos) {
@@ -65,7 +73,7 @@ base::Result<RerunScope> Interp::Rerun(const Value& request, const token::Positi
 
 base::Status Interp::RerunInternal(const Value& request, const token::Position& pos,
                                    const Context::RerunCallback& callback,
-                                   std::shared_ptr<Interp>* keep) {
+                                   std::shared_ptr<Interp>* keep, std::stop_token stop) {
   if (!load_) return Errorf(pos, "bu baglamda yeniden calistirma yapilamaz");
   if (data_.file.empty()) return Errorf(pos, "yeniden calistirilacak dosya bilinmiyor");
   auto program = load_(data_.file);
@@ -78,6 +86,16 @@ base::Status Interp::RerunInternal(const Value& request, const token::Position& 
   o.provider = provider_;
   o.port = data_.port;
   o.done = data_.done;
+  // With a stop of its own, the re-run's signal fires with either: the callbacks forward
+  // each one for as long as the re-run lasts.
+  std::stop_source joined(std::nostopstate);
+  std::optional<std::stop_callback<StopForward>> from_run, from_caller;
+  if (stop.stop_possible()) {
+    joined = std::stop_source();
+    from_run.emplace(data_.done, StopForward{joined});
+    from_caller.emplace(std::move(stop), StopForward{joined});
+    o.done = joined.get_token();
+  }
   o.loader = load_;
   o.request = request;
   o.render_pass = true;

@@ -112,6 +112,31 @@ Ref<Func> Interp::MakeFunc(const ast::FuncDecl* decl, Ref<Env> scope) {
   return fn;
 }
 
+namespace {
+
+constexpr std::string_view kStopMessage = "calisma durduruldu: durdurma istegi geldi";
+
+base::Error StopError(const token::Position& pos) {
+  return NewScriptError(pos, std::string(kStopMessage));
+}
+
+}  // namespace
+
+bool Interp::StopRequested(const token::Position& pos) {
+  stop_countdown_ = kStopEvery;
+  if (!data_.done.stop_requested()) return false;
+  err_ = StopError(pos);
+  return true;
+}
+
+bool Interp::CanCatch(const token::Position& pos) {
+  if (!data_.done.stop_requested()) return true;
+  // The stop's own error keeps the place where the run noticed it.
+  const ScriptError* se = AsScriptError(err_);
+  if (se == nullptr || se->msg != kStopMessage) err_ = StopError(pos);
+  return false;
+}
+
 bool Interp::Fail(base::Error err) {
   err_ = std::move(err);
   return false;

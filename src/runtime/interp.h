@@ -80,7 +80,7 @@ class Interp final : public Owner {
                                      const token::Position& pos);
   base::Result<RerunScope> Rerun(const Value& request, const token::Position& pos);
   base::Status RerunWith(const Value& request, const token::Position& pos,
-                         const Context::RerunCallback& callback);
+                         const Context::RerunCallback& callback, std::stop_token stop = {});
   CapturedCleanups CaptureCleanups(const std::function<base::Status()>& work);
   std::optional<Value> ModuleFor(std::string_view name, const token::Position& pos);
   void OnClose(Cleanup fn);
@@ -94,7 +94,8 @@ class Interp final : public Owner {
 
   explicit Interp(Options options);
   base::Status RerunInternal(const Value& request, const token::Position& pos,
-                             const Context::RerunCallback& callback, std::shared_ptr<Interp>* keep);
+                             const Context::RerunCallback& callback, std::shared_ptr<Interp>* keep,
+                             std::stop_token stop = {});
   // A child for an include or an import: shares the run and the clean-up list.
   std::shared_ptr<Interp> NewChild(const std::string& file);
   Context At(const token::Position& pos) { return Context(&data_, this, pos); }
@@ -287,6 +288,19 @@ class Interp final : public Owner {
 
   std::vector<Value> with_stack_;
   int call_depth_ = 0;
+  // Loop turns and calls count down to the next look at the stop signal, so that a busy
+  // script obeys it soon at the cost of a decrement.
+  static constexpr uint32_t kStopEvery = 1024;
+  uint32_t stop_countdown_ = kStopEvery;
+  // True, with the error in err_, once the run has been asked to stop.
+  bool Stopping(const token::Position& pos) {
+    if (--stop_countdown_ != 0) [[likely]] return false;
+    return StopRequested(pos);
+  }
+  [[gnu::noinline]] bool StopRequested(const token::Position& pos);
+  // Whether a `catch` may take the error in flight: once the run must stop, none may, and the
+  // error becomes the stop's.
+  bool CanCatch(const token::Position& pos);
   std::shared_ptr<const ast::Program> program_;
   std::shared_ptr<const ProgramInfo> info_;
   const uint8_t* flags_ = nullptr;  // info_'s flags by node id

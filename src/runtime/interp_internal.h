@@ -176,6 +176,7 @@ bool Interp::MethodCallOn(const ast::CallExpr* e, const ast::MemberExpr* m, cons
     ArgList args(e->args.size());
     if (!eval_args(args)) return false;
     if (call_depth_ >= kMaxCallDepth) return Fail(TooDeep(e->pos));
+    if (Stopping(e->pos)) return false;
     DepthGuard depth(call_depth_);
     return CallBound(cls, self, method, args.span(), e->pos, out);
   }
@@ -194,6 +195,7 @@ Flow Interp::ForEach(const ast::ForStmt* s, const Value& iterable, TurnFn&& turn
   if (const Array* a = iterable.AsArray()) {
     const size_t n = a->Items.size();
     for (size_t i = 0; i < n && !stop; ++i) {
+      if (Stopping(s->pos)) return Flow::kError;
       // Items the body removed read as null; the count stays that of the start.
       Value item = i < a->Items.size() ? a->Items[i] : Value::Null();
       const Flow flow = turn(std::move(item), NewInt(static_cast<int64_t>(i)), &stop);
@@ -204,6 +206,7 @@ Flow Interp::ForEach(const ast::ForStmt* s, const Value& iterable, TurnFn&& turn
   if (iterable.is(ValueKind::Str)) {
     const std::string_view text = iterable.text();  // `iterable` holds the text meanwhile
     for (size_t at = 0; at < text.size() && !stop;) {
+      if (Stopping(s->pos)) return Flow::kError;
       const base::DecodedRune r = base::DecodeRune(text, at);
       std::string one;
       base::AppendRune(one, r.rune);
@@ -217,6 +220,7 @@ Flow Interp::ForEach(const ast::ForStmt* s, const Value& iterable, TurnFn&& turn
   if (const Object* o = iterable.AsObject()) {
     const std::vector<std::string> keys = o->Keys();
     for (size_t i = 0; i < keys.size() && !stop; ++i) {
+      if (Stopping(s->pos)) return Flow::kError;
       // A key the body deleted before its turn reads as null.
       const Value* v = o->Get(keys[i]);
       const Flow flow = turn(v ? *v : Value::Null(), Value::Str(keys[i]), &stop);

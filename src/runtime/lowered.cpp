@@ -650,6 +650,7 @@ struct Interp::Lowered {
       }
       Interp* in = f.in;
       if (in->call_depth_ >= kMaxCallDepth || !StackHasRoom()) return in->Fail(TooDeep(node_->pos));
+      if (in->Stopping(node_->pos)) return false;
       DepthGuard depth(in->call_depth_);
       Frame callee{in, outer, slots, lf.Params(), &out, false, nullptr, slots + lf.vars};
       if (lf.has_prologue || lf.return_type) [[unlikely]] {
@@ -733,6 +734,7 @@ struct Interp::Lowered {
         if (!args_[i]->Eval(f, *slots.at(i))) return false;
       }
       if (in->call_depth_ >= kMaxCallDepth || !StackHasRoom()) return in->Fail(TooDeep(node_->pos));
+      if (in->Stopping(node_->pos)) return false;
       DepthGuard depth(in->call_depth_);
       Frame callee{in,           cls->Scope(), slots.at(0), lf.Params(),
                    &out,         false,        &self,       slots.at(lf.vars)};
@@ -878,9 +880,11 @@ struct Interp::Lowered {
 
   class While final : public Stmt {
    public:
-    While(ExprPtr cond, Block body) : cond_(std::move(cond)), body_(std::move(body)) {}
+    While(const ast::WhileStmt* node, ExprPtr cond, Block body)
+        : node_(node), cond_(std::move(cond)), body_(std::move(body)) {}
     Flow Run(Frame& f) const override {
       for (;;) {
+        if (f.in->Stopping(node_->pos)) return Flow::kError;
         bool truth;
         if (!cond_->Truth(f, truth)) return Flow::kError;
         if (!truth) return Flow::kNormal;
@@ -897,6 +901,7 @@ struct Interp::Lowered {
     }
 
    private:
+    const ast::WhileStmt* node_;
     ExprPtr cond_;
     Block body_;
   };
@@ -951,7 +956,7 @@ struct Interp::Lowered {
     Flow Run(Frame& f) const override {
       Interp* in = f.in;
       Flow flow = body_.Run(f);
-      if (flow == Flow::kError && node_->has_catch) {
+      if (flow == Flow::kError && node_->has_catch && in->CanCatch(node_->pos)) {
         const base::Error caught = std::move(in->err_);
         flow = f.in_scopes ? CatchInScope(f, caught) : Catch(f, caught);
       }
@@ -1543,7 +1548,7 @@ struct Interp::Lowered {
         }
         case K::While: {
           const auto* x = static_cast<const ast::WhileStmt*>(s);
-          return std::make_unique<While>(Expression(x->cond), LowerBlock(x->body));
+          return std::make_unique<While>(x, Expression(x->cond), LowerBlock(x->body));
         }
         case K::Assign:
           return Assignment(static_cast<const ast::AssignStmt*>(s));
@@ -1773,6 +1778,7 @@ bool Interp::CallLoweredFromTree(const ast::CallExpr* e, Func* fn, Env* env, Val
     if (!Eval(e->args[i], env, *slots.at(i))) return false;
   }
   if (call_depth_ >= kMaxCallDepth || !StackHasRoom()) return Fail(TooDeep(e->pos));
+  if (Stopping(e->pos)) return false;
   DepthGuard depth(call_depth_);
   return RunLowered(lf, fn->Scope(), slots.at(0), lf.params, e->pos, out);
 }
