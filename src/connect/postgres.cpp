@@ -126,6 +126,15 @@ class PgConnection {
       ResultPtr res(PQgetResult(conn_));
       if (!res) break;
       const ExecStatusType status = PQresultStatus(res.get());
+      if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+        // A script has no stream to copy from or to: refuse the data, or read it and drop it,
+        // so the statement ends instead of waiting for ever.
+        if (!EndCopy(status)) {
+          out.error = base::Error(OneLine(PQerrorMessage(conn_)));
+          return out;
+        }
+        continue;
+      }
       if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
           status == PGRES_NONFATAL_ERROR) {
         if (!out.error) out.error = ResultError(res.get(), conn_);
@@ -169,6 +178,16 @@ class PgConnection {
       if (p.fd < 0) return false;
       if (poll(&p, 1, wait_ms) < 0 && errno != EINTR) return false;
     }
+  }
+
+  bool EndCopy(ExecStatusType status) {
+    if (status == PGRES_COPY_OUT) {
+      char* buf = nullptr;
+      int n;
+      while ((n = PQgetCopyData(conn_, &buf, 0)) > 0) PQfreemem(buf);
+      return n == -1;
+    }
+    return PQputCopyEnd(conn_, "COPY FROM STDIN is not supported here") == 1;
   }
 
   void Cancel() {

@@ -136,6 +136,12 @@ for $bad in [func() return $rows.to_array(5) end func, func() return $rows.to_ar
         out($e.message)
     end try
 end for
+out($db.execute("COPY t TO STDOUT"))
+try
+    $db.execute("COPY t FROM STDIN")
+catch ($e)
+    out($e.message)
+end try
 out($db.query("SELECT count(*) AS n FROM t").rows.first(), $rows.length)
 $db.close()
 $db.close()
@@ -167,6 +173,8 @@ sorgu calistirilamadi: ERROR: relation "nope" does not exist (SQLSTATE 42P01)
 komut calistirilamadi: ERROR: relation "nope" does not exist (SQLSTATE 42P01)
 postgres.query en az 1 parametre bekler, 0 verildi
 postgres.query icin 1. parametre metin olmalidir, int8 verildi
+3
+komut calistirilamadi: ERROR: COPY from stdin failed: COPY FROM STDIN is not supported here (SQLSTATE 57014)
 {n: 3} 3
 true
 postgres baglantisi kapali
@@ -260,7 +268,8 @@ TEST(PostgresOptionsTest, ReadsTheOptionsIntoSeparateKeywords) {
 }
 
 TEST(PostgresOptionsTest, RefusesWrongArguments) {
-  EXPECT_EQ(RunSource(R"S(
+  EXPECT_EQ(RunSource(R"S(use postgres, mysql
+out(postgres.default_port, mysql.default_port)
 for $call in [func() return new postgres() end func, func() return new postgres("x") end func, func() return new postgres({database: "d"}) end func]
     try
         $call()
@@ -269,7 +278,8 @@ for $call in [func() return new postgres() end func, func() return new postgres(
     end try
 end for
 )S"),
-            R"S(new postgres 1 parametre bekler, 0 verildi
+            R"S(5432 3306
+new postgres 1 parametre bekler, 0 verildi
 new postgres icin 1. parametre nesne olmalidir, string verildi
 postgres icin 'user' alani gereklidir
 )S");
