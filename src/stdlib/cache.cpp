@@ -1,5 +1,7 @@
 #include "stdlib/cache.h"
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -28,6 +30,32 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPrefix = "tavik:cache:";
 constexpr size_t kSweepAbove = 512;
+
+// A reader-writer lock whose readers take only the mutex of their own thread's slot, so hits on
+// many threads share no cache line; a writer takes every slot, in order.
+class SpreadLock {
+ public:
+  void lock_shared() { slots_[Slot()].mu.lock(); }
+  void unlock_shared() { slots_[Slot()].mu.unlock(); }
+  void lock() {
+    for (auto& s : slots_) s.mu.lock();
+  }
+  void unlock() {
+    for (auto& s : slots_) s.mu.unlock();
+  }
+
+ private:
+  static constexpr size_t kSlots = 64;
+  static size_t Slot() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return slot;
+  }
+  struct alignas(64) Padded {
+    std::mutex mu;
+  };
+  std::array<Padded, kSlots> slots_;
+};
 
 // The process-wide memory store: storage key to JSON text and expiry. Hits take the read lock.
 class MemoryStore {
@@ -59,7 +87,7 @@ class MemoryStore {
     std::string value;
     Clock::time_point expires;
   };
-  std::shared_mutex mu_;
+  SpreadLock mu_;
   std::unordered_map<std::string, Item> items_;
 };
 
