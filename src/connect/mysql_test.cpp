@@ -171,6 +171,13 @@ for $options in [{host: "127.0.0.1", port: {port}, user: "odd", password: "p w h
     end try
 end for
 )S", "port", Port()));
+  // $odd was never closed: the end of the run closed it.
+  std::string open = "start";
+  for (int i = 0; i < 100 && open != "0"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    open = server_->Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'odd'");
+  }
+  EXPECT_EQ(open, "0");
   EXPECT_EQ(out.find("p w host"), std::string::npos);
   EXPECT_EQ(out, R"S({u: "odd@%", here: 1, c: "utf8mb4_bin"}
 mysql baglantisi kurulamadi: Error 1045 (28000): Access denied for user 'odd'@'127.0.0.1' (using password: YES)

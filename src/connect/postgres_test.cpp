@@ -199,6 +199,15 @@ catch ($e)
     out($e.message)
 end try
 )S");
+  // $odd was never closed: the end of the run closed it.
+  std::string open = "start";
+  for (int i = 0; i < 100 && !open.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    open = server_->Exec(
+        "DO $$ BEGIN IF EXISTS (SELECT 1 FROM pg_stat_activity WHERE usename = 'odd') THEN "
+        "RAISE 'still open'; END IF; END $$");
+  }
+  EXPECT_EQ(open, "");
   EXPECT_EQ(out.find("p w host"), std::string::npos);
   EXPECT_EQ(out, Fill(R"S({u: "odd", here: true}
 postgres baglantisi kurulamadi: connection to server at "127.0.0.1", port {port} failed: FATAL:  password authentication failed for user "odd"

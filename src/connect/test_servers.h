@@ -310,6 +310,24 @@ class MariaServer {
     return err;
   }
 
+  // The first column of the first row of `sql` as text ("ERR <text>" on failure).
+  std::string Scalar(const std::string& sql) const {
+    MYSQL* m = mysql_init(nullptr);
+    unsigned protocol = MYSQL_PROTOCOL_SOCKET;
+    mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+    std::string out;
+    if (!mysql_real_connect(m, "localhost", "root", "", nullptr, 0, socket_.c_str(), 0) ||
+        mysql_real_query(m, sql.data(), sql.size()) != 0) {
+      out = std::string("ERR ") + mysql_error(m);
+    } else if (MYSQL_RES* r = mysql_store_result(m)) {
+      MYSQL_ROW row = mysql_fetch_row(r);
+      if (row && row[0]) out = row[0];
+      mysql_free_result(r);
+    }
+    mysql_close(m);
+    return out;
+  }
+
  private:
   MariaServer() = default;
   std::string dir_;
