@@ -1,5 +1,6 @@
 #include "web/form.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "base/utf8.h"
@@ -17,6 +18,10 @@ int HexValue(char c) {
 
 // Query unescaping: "+" is a blank, %XX that byte; false on a bad escape.
 bool Unescape(std::string_view s, std::string* out) {
+  if (s.find_first_of("%+") == std::string_view::npos) {
+    out->assign(s);
+    return true;
+  }
   out->clear();
   out->reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -99,10 +104,9 @@ bool ReadLine(std::string_view s, size_t at, std::string_view* line, size_t* nex
   return true;
 }
 
-}  // namespace
-
-FormValues ParseQuery(std::string_view query) {
-  FormValues values;
+// Calls `take(key, value)` for every well-formed pair in order.
+template <class Take>
+void EachPair(std::string_view query, Take take) {
   std::string key;
   std::string value;
   while (!query.empty()) {
@@ -112,13 +116,36 @@ FormValues ParseQuery(std::string_view query) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const size_t eq = pair.find('=');
     const std::string_view k = pair.substr(0, eq);
-    const std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    const std::string_view v =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     if (!Unescape(k, &key) || !Unescape(v, &value)) continue;
+    take(key, value);
+  }
+}
+
+}  // namespace
+
+FormValues ParseQuery(std::string_view query) {
+  FormValues values;
+  EachPair(query, [&](std::string& key, std::string& value) {
     auto it = values.find(key);
     if (it == values.end()) it = values.emplace(key, std::vector<std::string>{}).first;
-    it->second.push_back(value);
-  }
+    it->second.push_back(std::move(value));
+  });
   return values;
+}
+
+std::vector<std::pair<std::string, std::string>> FirstValues(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  EachPair(query, [&](std::string& key, std::string& value) {
+    pairs.emplace_back(std::move(key), std::move(value));
+  });
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  pairs.erase(std::unique(pairs.begin(), pairs.end(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; }),
+              pairs.end());
+  return pairs;
 }
 
 std::string MultipartBoundary(std::string_view content_type) {

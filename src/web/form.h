@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavik::web {
@@ -13,6 +14,10 @@ using FormValues = std::map<std::string, std::vector<std::string>, std::less<>>;
 // A query string or URL-encoded body: "&"-separated pairs, "+" as a blank, percent escapes
 // decoded. A malformed pair (bad escape, a ";") is dropped, never fatal.
 FormValues ParseQuery(std::string_view query);
+
+// The same pairs as ParseQuery, but only the first value of each name, sorted by name: what a
+// request value keeps, built without a tree of names.
+std::vector<std::pair<std::string, std::string>> FirstValues(std::string_view query);
 
 // One file part of a multipart form.
 struct FilePart {

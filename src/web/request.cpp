@@ -91,6 +91,21 @@ std::string DecodePath(std::string_view path) {
   return out;
 }
 
+Value ObjectFromPairs(std::vector<std::pair<std::string, std::string>> pairs) {
+  auto o = runtime::NewObject();
+  for (auto& [name, value] : pairs) o->Set(name, runtime::NewStr(std::move(value)));
+  return Value(std::move(o));
+}
+
+// Header names are HTTP tokens: ASCII, so lowering needs no Unicode tables.
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 bool FormMethod(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
@@ -157,10 +172,10 @@ std::string PeerIP(std::string_view addr) {
 }
 
 Value RequestValue(const httpserver::Request& r, const RequestSettings& settings) {
-  Value query = ObjectFromValues(ParseQuery(r.RawQuery()));
+  Value query = ObjectFromPairs(FirstValues(r.RawQuery()));
   auto headers = runtime::NewObject();
   for (const auto& [name, values] : r.header.Fields()) {
-    if (!values.empty()) headers->Set(base::ToLower(name), runtime::NewStr(values.front()));
+    if (!values.empty()) headers->Set(LowerASCII(name), runtime::NewStr(values.front()));
   }
   const std::string_view body = std::string_view(r.body).substr(0, kMaxBody);
   const std::string_view raw_type = r.header.Get("Content-Type");
@@ -172,7 +187,7 @@ Value RequestValue(const httpserver::Request& r, const RequestSettings& settings
     has_multipart = ParseMultipart(body, MultipartBoundary(raw_type), &multipart);
     if (has_multipart) form = ObjectFromValues(multipart.values);
   } else if (content_type == "application/x-www-form-urlencoded" && FormMethod(r.method)) {
-    form = ObjectFromValues(ParseQuery(body));
+    form = ObjectFromPairs(FirstValues(body));
   }
   if (!form.present()) form = Value(runtime::NewObject());
   Value json = stdlib::ParseJSON(content_type, body);

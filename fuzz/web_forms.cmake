@@ -1,0 +1,1 @@
+tavik_fuzzer(web_forms DEPS tavik_web)
