@@ -152,7 +152,8 @@ class Parser {
   base::Result<Value> Primary() {
     if (depth_ >= kMaxDepth) return Errorf(Cur().pos, "values nest too deeply");
     base::DepthGuard guard(depth_);
-    const Token& t = Cur();
+    // Consumed tokens are not looked at again, so their texts move into the nodes.
+    Token& t = toks_[at_];
     Value v;
     v.pos = t.pos;
     switch (t.kind) {
@@ -164,7 +165,7 @@ class Parser {
           v.b = t.text == "true";
           return v;
         }
-        v.text = t.text;
+        v.text = std::move(t.text);
         if (IsPunct("(")) {
           ++at_;
           v.kind = Kind::kCall;
@@ -176,7 +177,7 @@ class Parser {
       case TokKind::kString:
         ++at_;
         v.kind = Kind::kString;
-        v.text = t.text;
+        v.text = std::move(t.text);
         return v;
       case TokKind::kNumber:
         ++at_;
@@ -233,7 +234,7 @@ class Parser {
         ++at_;
         return v;
       }
-      const Token& key = Cur();
+      Token& key = toks_[at_];
       if (!IsKeyToken(key)) return Errorf(key.pos, "expected a key, found %s", DescribeTok(key));
       ++at_;
       for (const std::string& k : v.keys) {
@@ -243,7 +244,7 @@ class Parser {
       ++at_;
       base::Result<Value> val = ParseValue();
       if (!val.ok()) return val.error();
-      v.keys.push_back(key.text);
+      v.keys.push_back(std::move(key.text));
       v.key_pos.push_back(key.pos);
       v.elems.push_back(std::move(val.value()));
       if (IsPunct(",")) {

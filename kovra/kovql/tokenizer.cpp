@@ -57,29 +57,14 @@ bool IsLetter(char32_t c) {
   return c < 0x80 ? ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') : base::IsLetter(c);
 }
 
-// Walks the script's code points, keeping line, column and byte offset.
+// Walks the script's code points (the text is valid UTF-8), keeping line, column and byte offset.
 class Tokenizer {
  public:
-  explicit Tokenizer(std::string_view text) : text_(text) {
-    cps_.reserve(text.size());
-    offsets_.reserve(text.size() + 1);
-    for (size_t i = 0; i < text.size();) {
-      const unsigned char c = static_cast<unsigned char>(text[i]);
-      offsets_.push_back(i);
-      if (c < 0x80) {
-        cps_.push_back(c);
-        ++i;
-        continue;
-      }
-      base::DecodedRune d = base::DecodeRune(text, i);
-      cps_.push_back(d.rune);
-      i += static_cast<size_t>(d.size);
-    }
-    offsets_.push_back(text.size());
-  }
+  explicit Tokenizer(std::string_view text) : text_(text) {}
 
   base::Result<std::vector<Token>> Run() {
     std::vector<Token> out;
+    out.reserve(text_.size() / 3 + 1);
     for (;;) {
       base::Result<Token> t = Next();
       if (!t.ok()) return t.error();
@@ -90,23 +75,38 @@ class Tokenizer {
   }
 
  private:
-  char32_t Peek(size_t k) const { return idx_ + k < cps_.size() ? cps_[idx_ + k] : 0; }
-  bool AtEnd() const { return idx_ >= cps_.size(); }
+  // The character k places ahead, or 0 past the end.
+  char32_t Peek(size_t k) const {
+    size_t i = idx_;
+    for (;;) {
+      if (i >= text_.size()) return 0;
+      const unsigned char c = static_cast<unsigned char>(text_[i]);
+      if (c < 0x80) {
+        if (k == 0) return c;
+        ++i;
+      } else {
+        const base::DecodedRune d = base::DecodeRune(text_, i);
+        if (k == 0) return d.rune;
+        i += static_cast<size_t>(d.size);
+      }
+      --k;
+    }
+  }
+  bool AtEnd() const { return idx_ >= text_.size(); }
 
   void Advance() {
-    if (cps_[idx_] == '\n') {
+    const unsigned char c = static_cast<unsigned char>(text_[idx_]);
+    if (c == '\n') {
       ++pos_.line;
       pos_.col = 1;
     } else {
       ++pos_.col;
     }
-    ++idx_;
+    idx_ += c < 0x80 ? 1 : static_cast<size_t>(base::DecodeRune(text_, idx_).size);
   }
 
-  // Token text of code points [from, idx_).
-  std::string_view Slice(size_t from) const {
-    return text_.substr(offsets_[from], offsets_[idx_] - offsets_[from]);
-  }
+  // Token text of bytes [from, idx_).
+  std::string_view Slice(size_t from) const { return text_.substr(from, idx_ - from); }
 
   base::Status Skip() {
     for (;;) {
@@ -137,7 +137,7 @@ class Tokenizer {
     if (base::Status s = Skip(); !s.ok()) return s.error();
     Token t;
     t.pos = pos_;
-    t.offset = offsets_[idx_];
+    t.offset = idx_;
     if (AtEnd()) return t;
     const char32_t c = Peek(0);
     if (IsPunct(c)) {
@@ -255,8 +255,6 @@ class Tokenizer {
   }
 
   std::string_view text_;
-  std::vector<char32_t> cps_;
-  std::vector<size_t> offsets_;
   size_t idx_ = 0;
   Pos pos_;
 };
