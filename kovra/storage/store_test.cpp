@@ -245,6 +245,47 @@ TEST(Store, EncryptedContainerNeedsItsKey) {
   EXPECT_EQ((*r)->File("catalog.db", false)->ReadPage(1).value()[100], 5);
 }
 
+TEST(Store, KeyInfoAndForeignDataFiles) {
+  FaultEnv env;
+  Info enc;
+  enc.Encryption = "xchacha20poly1305";
+  enc.KeySource = "passphrase";
+  enc.WrappedKey = "old";
+  {
+    auto s = MustOpen(env, Keyed(Bytes(32, 1), enc));
+    Info next = s->GetInfo();
+    next.WrappedKey = "new";
+    next.KeySource = "keychain";
+    next.KeyRef = "kovra/x";
+    next.ContainerID = "ignored";
+    ASSERT_TRUE(s->SetKeyInfo(next).ok());
+    EXPECT_EQ(s->GetInfo().WrappedKey, "new");
+  }
+  auto in = ReadInfo(env, "/c");
+  ASSERT_TRUE(in.ok());
+  EXPECT_EQ(in->KeyRef, "kovra/x");
+  EXPECT_NE(in->ContainerID, "ignored");
+
+  FaultEnv plain_env;
+  auto plain = MustOpen(plain_env, Opt(4096), "/p");
+  EXPECT_EQ(plain->SetKeyInfo(Info()).error().Message(), "kovra: the container is not encrypted");
+  plain.reset();
+  Header h;
+  h.PageCount = 1;
+  h.PageSize = 8192;
+  ASSERT_TRUE(plain_env.Open("/p/big.db", {.create = true}).value()->WriteAt(0, HeaderPage(h, 8192)).ok());
+  h.PageSize = 4096;
+  h.FeatureFlags = 1;
+  h.ReservedTail = 40;
+  ASSERT_TRUE(plain_env.Open("/p/sealed.db", {.create = true}).value()->WriteAt(0, HeaderPage(h, 4096)).ok());
+  plain = MustOpen(plain_env, Opt(4096), "/p");
+  auto tx = plain->Begin(false);
+  EXPECT_EQ((*tx)->File("big.db", false).error().Message(),
+            "kovra: veri bozuk: big.db page size 8192, container 4096");
+  EXPECT_EQ((*tx)->File("sealed.db", false).error().Message(),
+            "kovra: veri bozuk: sealed.db encryption does not match the container");
+}
+
 // The lock is held per open, so a second open in this process and one in another process are
 // both refused; a killed holder's lock is gone.
 TEST(Store, LockExcludesHandlesAndProcesses) {
