@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "kovra/catalog/checks.h"
 #include "kovra/kovql/parser.h"
 
@@ -164,6 +167,33 @@ TEST(Defaults, Table) {
     base::Result<Default> d = CompileDefault(f, ValueOf(c.value));
     EXPECT_EQ(d.ok() ? d->String() : d.error().Message(), c.want) << c.type << " " << c.value;
   }
+}
+
+TEST(Checks, RegexCacheSharedByThreads) {
+  // The compiled patterns are one process-wide cache: threads compiling the same and different
+  // patterns at once all get working checks.
+  const Field f = MakeField("string", 20);
+  std::vector<std::jthread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < 200; ++n) {
+        Field g = f;
+        auto checks = CompileChecks(g, ValueOf("regex('^a" + std::to_string((n + t) % 7) + "')"));
+        if (!checks.ok()) {
+          ++failures;
+          continue;
+        }
+        g.checks = *checks;
+        const std::string ok = "'a" + std::to_string((n + t) % 7) + "x'";
+        if (!CompileDefault(g, ValueOf(ok)).ok() || CompileDefault(g, ValueOf("'b'")).ok()) {
+          ++failures;
+        }
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(DecimalFits, CountsDigits) {
