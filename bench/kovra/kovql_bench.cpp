@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <time.h>
+
 #include <cstdio>
 #include <string>
 
@@ -71,7 +73,7 @@ void BM_KovqlParse100(benchmark::State& state) {
 }
 BENCHMARK(BM_KovqlParse100);
 
-void BM_SqlitePrepare100(benchmark::State& state) {
+sqlite3* OpenOrders() {
   sqlite3* db = nullptr;
   sqlite3_open(":memory:", &db);
   sqlite3_exec(db,
@@ -79,26 +81,69 @@ void BM_SqlitePrepare100(benchmark::State& state) {
                "total REAL, note TEXT, created_at TEXT);"
                "CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT, email TEXT, age INT);",
                nullptr, nullptr, nullptr);
+  return db;
+}
+
+// Prepares (and finalizes) every statement of the batch; the number prepared.
+int PrepareAll(sqlite3* db, const std::string& script) {
+  const char* tail = script.c_str();
+  int count = 0;
+  while (*tail != '\0') {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, tail, -1, &stmt, &tail) != SQLITE_OK || stmt == nullptr) break;
+    ++count;
+    sqlite3_finalize(stmt);
+  }
+  return count;
+}
+
+void BM_SqlitePrepare100(benchmark::State& state) {
+  sqlite3* db = OpenOrders();
   const std::string script = SqlScript();
   for (auto _ : state) {
-    const char* tail = script.c_str();
-    int count = 0;
-    while (*tail != '\0') {
-      sqlite3_stmt* stmt = nullptr;
-      if (sqlite3_prepare_v2(db, tail, -1, &stmt, &tail) != SQLITE_OK) {
-        state.SkipWithError(sqlite3_errmsg(db));
-        break;
-      }
-      if (stmt == nullptr) break;
-      ++count;
-      sqlite3_finalize(stmt);
-    }
-    if (count != 100) state.SkipWithError("prepare count");
+    if (PrepareAll(db, script) != 100) state.SkipWithError("prepare count");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * script.size()));
   sqlite3_close(db);
 }
 BENCHMARK(BM_SqlitePrepare100);
+
+int64_t ThreadNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Both in every iteration, alternating which goes first, each timed on this thread's CPU clock:
+// the ratio holds up on a busy machine. kovql_per_sqlite below 1 means the parser is faster.
+void BM_PairedParseVsPrepare(benchmark::State& state) {
+  sqlite3* db = OpenOrders();
+  const std::string sql = SqlScript();
+  const std::string kovql = KovqlScript();
+  int64_t kovql_ns = 0, sqlite_ns = 0;
+  bool kovql_first = true;
+  for (auto _ : state) {
+    for (int round = 0; round < 2; ++round) {
+      const int64_t t0 = ThreadNanos();
+      if (kovql_first == (round == 0)) {
+        auto r = kovra::kovql::Parse(kovql);
+        benchmark::DoNotOptimize(r);
+        kovql_ns += ThreadNanos() - t0;
+      } else {
+        benchmark::DoNotOptimize(PrepareAll(db, sql));
+        sqlite_ns += ThreadNanos() - t0;
+      }
+    }
+    kovql_first = !kovql_first;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["kovql_us"] = static_cast<double>(kovql_ns) / n / 1000;
+  state.counters["sqlite_us"] = static_cast<double>(sqlite_ns) / n / 1000;
+  state.counters["kovql_per_sqlite"] =
+      static_cast<double>(kovql_ns) / static_cast<double>(sqlite_ns);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_PairedParseVsPrepare);
 
 kovra::catalog::Catalog HundredSchemas() {
   using namespace kovra::catalog;
