@@ -11,7 +11,7 @@ namespace {
 
 // Patterns come from schemas, so the set is small; the bound only keeps a flood of distinct
 // patterns from growing the cache without end.
-constexpr size_t kMaxEntries = 4096;
+constexpr size_t kMaxEntries = 256;
 
 struct Cache {
   std::mutex mu;
