@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +112,43 @@ inline std::string ReadLog(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A server's freshly initialised data directory, made once per build and server binary by
+// `make` (which fills the directory it is given) and kept under the build tree; each server
+// starts on a copy, since initialising takes seconds. Empty when `make` fails.
+inline fs::path CachedDataDir(const std::string& binary, const std::string& name,
+                              const std::function<bool(const fs::path&)>& make) {
+  struct stat st {};
+  stat(binary.c_str(), &st);
+  const fs::path dir = fs::path(TAVIK_BINARY_DIR) / "test-servers" /
+                       (name + "-" + std::to_string(st.st_mtime) + "-" + std::to_string(geteuid()));
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  const int lock = open((dir.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  flock(lock, LOCK_EX);
+  if (!fs::exists(dir / "ready")) {
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir, ec);
+    if (make(dir / "data")) std::ofstream(dir / "ready") << "ok\n";
+  }
+  close(lock);  // also drops the lock
+  return fs::exists(dir / "ready") ? dir / "data" : fs::path();
+}
+
+// Copies a cached data directory to `to`, owned by `as` and closed to others.
+inline bool CopyDataDir(const fs::path& from, const fs::path& to, RunAs as) {
+  std::error_code ec;
+  fs::copy(from, to, fs::copy_options::recursive, ec);
+  if (ec) return false;
+  fs::permissions(to, fs::perms::owner_all, ec);
+  if (as.drop) {
+    (void)chown(to.c_str(), as.uid, as.gid);
+    for (const auto& e : fs::recursive_directory_iterator(to)) {
+      (void)lchown(e.path().c_str(), as.uid, as.gid);
+    }
+  }
+  return true;
+}
+
 // A PostgreSQL 15 server with superuser `tavik` (password kPassword) and database `tavik`.
 class PgServer {
  public:
@@ -133,15 +171,21 @@ class PgServer {
     s->as_ = Unprivileged();
     s->dir_ = MakeTempDir("tavik-pg-", s->as_);
     const std::string log = s->dir_ + "/server.log";
-    {
-      std::ofstream(s->dir_ + "/pw") << kPassword << "\n";
-      if (s->as_.drop) (void)chown((s->dir_ + "/pw").c_str(), s->as_.uid, s->as_.gid);
-    }
-    const int rc = Wait(Spawn({bindir + "/initdb", "-D", s->dir_ + "/data", "-U", kUser,
-                               "--pwfile=" + s->dir_ + "/pw", "--auth=scram-sha-256", "-E",
-                               "UTF8", "--no-locale", "--no-sync", "--no-instructions"},
-                              log, s->as_));
-    if (rc != 0) {
+    const fs::path cached = CachedDataDir(bin, "postgres", [&](const fs::path& data) {
+      // initdb runs as the server's user, in a directory that user can reach.
+      const std::string work = MakeTempDir("tavik-initdb-", s->as_);
+      std::ofstream(work + "/pw") << kPassword << "\n";
+      if (s->as_.drop) (void)chown((work + "/pw").c_str(), s->as_.uid, s->as_.gid);
+      const int rc = Wait(Spawn({bindir + "/initdb", "-D", work + "/data", "-U", kUser,
+                                 "--pwfile=" + work + "/pw", "--auth=scram-sha-256", "-E", "UTF8",
+                                 "--no-locale", "--no-sync", "--no-instructions"},
+                                log, s->as_));
+      std::error_code ec;
+      if (rc == 0) fs::copy(work + "/data", data, fs::copy_options::recursive, ec);
+      fs::remove_all(work, ec);
+      return rc == 0 && !ec;
+    });
+    if (cached.empty() || !CopyDataDir(cached, s->dir_ + "/data", s->as_)) {
       why = "initdb failed: " + ReadLog(log);
       return nullptr;
     }
@@ -224,35 +268,19 @@ class MariaServer {
     s->dir_ = MakeTempDir("tavik-my-", {});
     const std::string log = s->dir_ + "/server.log";
     const std::string user = geteuid() == 0 ? "root" : std::string(getpwuid(geteuid())->pw_name);
-    // Installing the system tables takes seconds: it is done once per build and server binary,
-    // and each server starts on a copy.
-    struct stat st {};
-    stat(server.c_str(), &st);
-    const fs::path templ = fs::path(TAVIK_BINARY_DIR) / "test-servers" /
-                           ("mariadb-" + std::to_string(st.st_mtime) + "-" + user);
-    {
-      std::error_code ec;
-      fs::create_directories(templ.parent_path(), ec);
-      const int lock = open((templ.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-      flock(lock, LOCK_EX);
-      if (!fs::exists(templ / "ready")) {
-        fs::remove_all(templ, ec);
-        const int rc = Wait(Spawn({install, "--no-defaults", "--datadir=" + (templ / "data").string(),
-                                   "--user=" + user, "--auth-root-authentication-method=normal",
-                                   "--skip-test-db", "--skip-name-resolve", "--innodb-log-file-size=4M"},
-                                  log));
-        if (rc == 0) std::ofstream(templ / "ready") << "ok\n";
-      }
-      close(lock);  // also drops the lock
-      if (!fs::exists(templ / "ready")) {
-        why = "mariadb-install-db failed: " + ReadLog(log);
-        return nullptr;
-      }
-      fs::copy(templ / "data", s->dir_ + "/data", fs::copy_options::recursive, ec);
-      if (ec) {
-        why = "copying the MariaDB data directory failed: " + ec.message();
-        return nullptr;
-      }
+    const fs::path cached = CachedDataDir(server, "mariadb", [&](const fs::path& data) {
+      return Wait(Spawn({install, "--no-defaults", "--datadir=" + data.string(), "--user=" + user,
+                         "--auth-root-authentication-method=normal", "--skip-test-db",
+                         "--skip-name-resolve", "--innodb-log-file-size=4M"},
+                        log)) == 0;
+    });
+    if (cached.empty()) {
+      why = "mariadb-install-db failed: " + ReadLog(log);
+      return nullptr;
+    }
+    if (!CopyDataDir(cached, s->dir_ + "/data", {})) {
+      why = "copying the MariaDB data directory failed";
+      return nullptr;
     }
     s->port_ = FreePort();
     s->socket_ = s->dir_ + "/sock";
