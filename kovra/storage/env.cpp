@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <climits>
+#include <vector>
 
 #include <cerrno>
 
@@ -45,6 +49,35 @@ class PosixFile final : public File {
         return PathError("write", path_, errno);
       }
       done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+  Status WriteAtV(uint64_t off, std::span<const std::span<const uint8_t>> pieces) override {
+    std::vector<iovec> iov;
+    iov.reserve(pieces.size());
+    for (auto p : pieces) {
+      if (!p.empty()) iov.push_back({const_cast<uint8_t*>(p.data()), p.size()});
+    }
+    for (size_t i = 0; i < iov.size();) {
+      const int count = int(std::min<size_t>(iov.size() - i, IOV_MAX));
+      const ssize_t n = ::pwritev(fd_.get(), &iov[i], count, static_cast<off_t>(off));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return PathError("write", path_, errno);
+      }
+      off += uint64_t(n);
+      // Step over what was written; a piece written in part is resumed where it stopped.
+      for (size_t left = size_t(n); left > 0;) {
+        if (left >= iov[i].iov_len) {
+          left -= iov[i].iov_len;
+          ++i;
+        } else {
+          iov[i].iov_base = static_cast<uint8_t*>(iov[i].iov_base) + left;
+          iov[i].iov_len -= left;
+          left = 0;
+        }
+      }
     }
     return {};
   }

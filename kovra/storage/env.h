@@ -28,6 +28,8 @@ class File {
   virtual Result<size_t> ReadAt(uint64_t off, std::span<uint8_t> buf) = 0;
   // Writes all of `data` at `off`, looping on short writes.
   virtual Status WriteAt(uint64_t off, std::span<const uint8_t> data) = 0;
+  // Writes the pieces back to back at `off` as one positional write, without joining them.
+  virtual Status WriteAtV(uint64_t off, std::span<const std::span<const uint8_t>> pieces) = 0;
   // Makes the file's contents durable.
   virtual Status Sync() = 0;
   virtual Status Truncate(uint64_t size) = 0;

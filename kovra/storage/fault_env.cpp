@@ -70,6 +70,12 @@ class FaultEnv::Handle final : public File {
     return {};
   }
 
+  Status WriteAtV(uint64_t off, std::span<const std::span<const uint8_t>> pieces) override {
+    Bytes joined;
+    for (auto p : pieces) joined.insert(joined.end(), p.begin(), p.end());
+    return WriteAt(off, joined);
+  }
+
   Status Sync() override {
     std::lock_guard lock(env_->mu_);
     if (int e = Dead(Op::kSync)) {

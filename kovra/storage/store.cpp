@@ -86,7 +86,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions 
   if (!info.ok() && IsNotExist(info.error())) {
     auto list = env.List(dir);
     const bool empty = list.ok() && std::all_of(list->begin(), list->end(), [](const DirEntry& e) {
-                         return e.name == kLockFile || e.name == ".DS_Store";
+                         // A creation cut short may leave its temporary information file.
+                         return e.name == kLockFile || e.name == ".DS_Store" ||
+                                e.name == std::string(kInfoFile) + ".tmp";
                        });
     if (!empty) return fail(Errorf("%w: %s has no %s", ErrNotDatabase, dir, kInfoFile));
     Info fresh = opt.NewInfo.value_or(Info());

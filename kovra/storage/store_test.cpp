@@ -69,6 +69,10 @@ TEST(Store, CreatesContainerAndRefusesWhatIsNotOne) {
   ASSERT_TRUE(env.MakeDir("/mac", 0700).ok());
   ASSERT_TRUE(env.Open("/mac/.DS_Store", {.create = true}).ok());
   EXPECT_EQ(err("/mac", {}), "ok");
+  // A creation killed before its information file was renamed into place can be redone.
+  ASSERT_TRUE(env.MakeDir("/cut", 0700).ok());
+  ASSERT_TRUE(env.Open("/cut/kovra.toml.tmp", {.create = true}).ok());
+  EXPECT_EQ(err("/cut", {}), "ok");
 }
 
 TEST(Info, ReadingRules) {

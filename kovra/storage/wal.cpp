@@ -170,37 +170,51 @@ Status Wal::Recover(uint64_t file_size) {
 }
 
 Status Wal::Append(uint64_t tx, std::span<const WalImage> images) {
-  size_t total = kCommitFrame;
-  for (const auto& [key, image] : images) total += 35 + key->path.size() + image.size();
-  Bytes buf;
-  buf.reserve(total);
-  std::vector<std::pair<const PageKey*, uint64_t>> offsets;
+  // Frame heads and checksums go into one small buffer; the images are written from where
+  // they lie, all in one positional write.
+  size_t meta_size = kCommitFrame;
+  for (const auto& [key, image] : images) meta_size += 31 + key->path.size() + 4;
+  Bytes meta;
+  meta.reserve(meta_size);
+  std::vector<std::span<const uint8_t>> pieces;
+  pieces.reserve(3 * images.size() + 1);
+  std::vector<uint64_t> offsets;
   offsets.reserve(images.size());
+  uint64_t at = size_;
   for (const auto& [key, image] : images) {
-    const size_t start = buf.size();
-    AppendFrameHead(buf, kPageFrame, salt_, tx, key->path.size());
-    buf.insert(buf.end(), key->path.begin(), key->path.end());
+    const size_t start = meta.size();
+    AppendFrameHead(meta, kPageFrame, salt_, tx, key->path.size());
+    meta.insert(meta.end(), key->path.begin(), key->path.end());
     uint8_t num[12];
     Put64(num, key->page);
     Put32(num + 8, uint32_t(image.size()));
-    buf.insert(buf.end(), num, num + 12);
-    offsets.emplace_back(key, size_ + buf.size());
-    buf.insert(buf.end(), image.begin(), image.end());
-    AppendCrc(buf, start);
+    meta.insert(meta.end(), num, num + 12);
+    const size_t head = meta.size() - start;
+    uint32_t crc = Crc32c(std::span<const uint8_t>(meta).subspan(start));
+    crc = Crc32c(crc, image);
+    meta.resize(meta.size() + 4);
+    Put32(meta.data() + meta.size() - 4, crc);
+    pieces.push_back(std::span<const uint8_t>(meta.data() + start, head));
+    pieces.push_back(image);
+    pieces.push_back(std::span<const uint8_t>(meta.data() + meta.size() - 4, 4));
+    offsets.push_back(at + head);
+    at += head + image.size() + 4;
   }
-  const size_t commit_at = buf.size();
-  AppendFrameHead(buf, kCommitKind, salt_, tx, 0);
-  AppendCrc(buf, commit_at);
+  const size_t commit_at = meta.size();
+  AppendFrameHead(meta, kCommitKind, salt_, tx, 0);
+  AppendCrc(meta, commit_at);
+  pieces.push_back(std::span<const uint8_t>(meta.data() + commit_at, kCommitFrame));
+  at += kCommitFrame;
 
-  Status st = file_->WriteAt(size_, buf);
+  Status st = file_->WriteAtV(size_, pieces);
   if (st.ok()) st = file_->Sync();
   if (!st.ok()) {
     // Cut back so that a commit reported as failed can never be found by a later recovery.
     if (file_->Truncate(size_).ok()) (void)file_->Sync();
     return st;
   }
-  size_ += buf.size();
-  for (const auto& [key, off] : offsets) index_[*key] = off;
+  size_ = at;
+  for (size_t i = 0; i < images.size(); ++i) index_[*images[i].key] = offsets[i];
   last_tx_ = tx;
   return {};
 }
