@@ -1,6 +1,9 @@
 #include "stdlib/time_text.h"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cstdlib>
 #include <limits>
 
 #include "base/format.h"
@@ -172,6 +175,13 @@ std::optional<TimeZone> LoadZone(std::string_view name) {
       name.starts_with("Fixed/") || name == "localtime") {
     return std::nullopt;
   }
+  // The zone library remembers every name it is asked for, found or not; names that scripts
+  // take from requests would make that list grow without end, so only existing files go there.
+  const char* tzdir = std::getenv("TZDIR");
+  const std::string file = std::string(tzdir && *tzdir ? tzdir : "/usr/share/zoneinfo") + "/" +
+                           std::string(name);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   TimeZone zone{absl::UTCTimeZone(), std::string(name)};
   if (!absl::LoadTimeZone(absl::string_view(name.data(), name.size()), &zone.tz)) return std::nullopt;
   return zone;

@@ -1,0 +1,1 @@
+tavik_fuzzer(env_file DEPS tavik_stdlib)

@@ -1,0 +1,1 @@
+tavik_fuzzer(time_text DEPS tavik_stdlib)
