@@ -104,6 +104,8 @@ TEST_F(MySQLTest, ConvertsEachColumnTypeToItsScriptValue) {
     EXPECT_EQ(stdlib::testing::Show(v), cases[i].want) << cases[i].type;
   }
   EXPECT_TRUE(methods.at("close").AsNative()->Fn(ctx, {}));
+  // Outside a run nothing breaks the object's cycle through its bound methods.
+  db->AsInstance()->Methods.clear();
 }
 
 TEST_F(MySQLTest, RunsPreparedStatementsAndReportsCounts) {

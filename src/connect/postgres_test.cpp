@@ -112,6 +112,8 @@ TEST_F(PostgresTest, ConvertsEachColumnTypeToItsScriptValue) {
     EXPECT_EQ(Show(first), c.want) << c.expr;
   }
   EXPECT_TRUE(Call(ctx, *db, "close", {}));
+  // Outside a run nothing breaks the object's cycle through its bound methods.
+  db->AsInstance()->Methods.clear();
 }
 
 TEST_F(PostgresTest, RunsStatementsWithBoundParametersAndKeepsTheRows) {
