@@ -8,6 +8,7 @@
 #include "redisclient/client.h"
 #include "redisclient/test_server.h"
 #include "runtime/array.h"
+#include "runtime/heap.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
 #include "stdlib/testing.h"
@@ -60,6 +61,9 @@ class RedisClassTest : public ::testing::Test {
     return (*c->Do({"TTL", key})).integer;
   }
 
+  // Objects made here join this heap, which breaks their cycles when the test ends.
+  runtime::Heap heap_;
+  runtime::HeapScope in_heap_{&heap_};
   testing::FakeRun run_;
   Value obj_;
   static RedisTestServer* server_;
@@ -68,6 +72,8 @@ class RedisClassTest : public ::testing::Test {
 RedisTestServer* RedisClassTest::server_ = nullptr;
 
 TEST(RedisObjectTest, FieldsAndOptions) {
+  runtime::Heap heap;
+  runtime::HeapScope in_heap(&heap);
   testing::FakeRun run;
   struct Case {
     Value options;

@@ -52,6 +52,11 @@ catch ($e)
     out($e.message)
 end try
 try
+    $s.once("self", func() return $s.has("self") end func)
+catch ($e)
+    out($e.message)
+end try
+try
     $s.once("bad", func() return [1][5] end func)
 catch ($e)
     out($e.message, $s.has("bad"))
@@ -79,6 +84,7 @@ end try
             "null yok false true\n"
             "false\n"
             "services.once: \"loop\" kurulurken yine \"loop\" isteniyor (dongusel kurulum)\n"
+            "services.has: \"self\" kurulurken yine \"self\" isteniyor (dongusel kurulum)\n"
             "dizi indeksi sinir disi: 5 (uzunluk 1) false\n"
             "ok\n"
             "services.once ikinci arguman olarak bir fonksiyon bekler, int8 verildi; hazir bir "
