@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "connect/script_testing.h"
 #include "connect/test_servers.h"
 #include "runtime/array.h"
@@ -113,6 +115,37 @@ TEST_F(PostgresTest, ConvertsEachColumnTypeToItsScriptValue) {
   }
   EXPECT_TRUE(Call(ctx, *db, "close", {}));
   // Outside a run nothing breaks the object's cycle through its bound methods.
+  db->AsInstance()->Methods.clear();
+}
+
+TEST_F(PostgresTest, CloseWaitsForTheRunningStatement) {
+  FakeRun run;
+  const auto ctx = run.Context();
+  auto options = runtime::NewObject();
+  options->Set("host", runtime::NewStr("127.0.0.1"));
+  options->Set("port", runtime::NewInt(server_->port()));
+  options->Set("user", runtime::NewStr("tavik"));
+  options->Set("password", runtime::NewStr("s3cret-pg"));
+  options->Set("database", runtime::NewStr("tavik"));
+  std::vector<Value> args{Value(options)};
+  auto db = NewPostgres(ctx, args);
+  ASSERT_TRUE(db) << stdlib::testing::MessageOf(db.error());
+  base::Result<Value> slow = Value::Null();
+  std::thread worker([&] {
+    slow = Call(ctx, *db, "query", {runtime::NewStr("SELECT 7 AS v FROM pg_sleep(0.5)")});
+  });
+  // Close once the server is running the statement.
+  while (!server_->Exec("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_stat_activity WHERE query "
+                        "LIKE 'SELECT 7 AS v%') THEN RAISE 'not yet'; END IF; END $$")
+              .empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(Call(ctx, *db, "close", {}));
+  worker.join();
+  ASSERT_TRUE(slow) << stdlib::testing::MessageOf(slow.error());
+  EXPECT_EQ(Show(*slow->AsInstance()->Fields->Get("rows")->AsInstance()->Fields->Get("items")),
+            "[{v: 7}]:array");
+  EXPECT_EQ(Show(Call(ctx, *db, "is_closed", {})), "true:bool");
   db->AsInstance()->Methods.clear();
 }
 
