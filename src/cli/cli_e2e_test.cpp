@@ -364,6 +364,22 @@ TEST_F(CliTest, ABusyScriptObeysSignalsAndChanges) {
   EXPECT_EQ(p->WaitFor(std::chrono::seconds(20)), std::optional<int>(0));
 }
 
+TEST_F(CliTest, ARunThatRunsOutOfMemoryEndsWithAnError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit (util-linux) is missing";
+  // Doubling a text or an array forty times, under a 400 MB address space.
+  for (const std::string grow : {"$v = \"x\"\n", "$v = [1]\n"}) {
+    box_.Write("app.tavik",
+               "package main\n" + grow +
+                   "$i = 0\nwhile $i < 40\n    $v = $v + $v\n    $i = $i + 1\nend while\n");
+    const Ran r = box_.RunVia({"/usr/bin/prlimit", "--as=400000000", "--"}, {"serve", "app.tavik"});
+    EXPECT_EQ(r.status, 1) << grow << r.err;
+    EXPECT_EQ(r.err, "tavik: bellek yetmedi: calisma durduruldu\n") << grow;
+  }
+}
+
 TEST_F(CliTest, BackgroundStatusLogsAndStop) {
   const std::string app = box_.Write("app.tavik", kApp);
   const Ran started = box_.Run(

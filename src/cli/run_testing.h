@@ -118,10 +118,13 @@ class Sandbox {
     return app() + "/" + rel;
   }
 
+  // `via`, when given, is a program and its arguments that run the binary (prlimit ... --).
   std::unique_ptr<Started> Start(const std::vector<std::string>& args, const std::string& cwd = "",
-                                 const std::vector<std::string>& env = {}) {
+                                 const std::vector<std::string>& env = {},
+                                 const std::vector<std::string>& via = {}) {
     const std::string base = root_ + "/run" + std::to_string(++runs_);
-    std::vector<std::string> argv_s{Binary()};
+    std::vector<std::string> argv_s = via;
+    argv_s.push_back(Binary());
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -154,7 +157,11 @@ class Sandbox {
 
   Ran Run(const std::vector<std::string>& args, const std::string& cwd = "",
           const std::vector<std::string>& env = {}) {
-    auto p = Start(args, cwd, env);
+    return RunVia({}, args, cwd, env);
+  }
+  Ran RunVia(const std::vector<std::string>& via, const std::vector<std::string>& args,
+             const std::string& cwd = "", const std::vector<std::string>& env = {}) {
+    auto p = Start(args, cwd, env, via);
     Ran r;
     r.status = p->Wait();
     r.out = p->Out();

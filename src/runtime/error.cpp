@@ -23,4 +23,16 @@ base::Error FrozenError(const token::Position& pos) {
   return NewScriptError(pos, std::string(kFrozenMessage));
 }
 
+base::Error TextTooLarge(const token::Position& pos) {
+  return Errorf(pos, "metin cok buyuk (en fazla %d bayt)", kMaxTextBytes);
+}
+
+base::Error ArrayTooLarge(const token::Position& pos) {
+  return Errorf(pos, "dizi cok buyuk (en fazla %d eleman)", kMaxArrayItems);
+}
+
+base::Error OutOfMemory() {
+  return NewScriptError(token::Position{}, "bellek yetmedi: calisma durduruldu");
+}
+
 }  // namespace tavik::runtime

@@ -59,4 +59,13 @@ inline constexpr std::string_view kFrozenMessage =
 // The refusal of a change to a frozen array or object.
 base::Error FrozenError(const token::Position& pos);
 
+// The most one text or one array of a run may hold: a script that keeps doubling a value gets
+// an error naming the limit instead of taking the machine's memory.
+inline constexpr size_t kMaxTextBytes = size_t{1} << 30;   // 1 GiB
+inline constexpr size_t kMaxArrayItems = size_t{1} << 26;  // 1 GiB of item slots
+base::Error TextTooLarge(const token::Position& pos);
+base::Error ArrayTooLarge(const token::Position& pos);
+// The error that ends a run whose memory ran out.
+base::Error OutOfMemory();
+
 }  // namespace tavik::runtime

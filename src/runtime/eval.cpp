@@ -213,6 +213,7 @@ bool Interp::EvalTemplate(const ast::TemplateLit* e, Env* env, Value& out) {
     Value v;
     if (!Eval(part, env, v)) return false;
     if (auto st = AppendHtmlPart(html, v, e->pos); !st.ok()) return Fail(st.error());
+    if (html.size() > kMaxTextBytes) return Fail(TextTooLarge(e->pos));
   }
   out = Value::Raw(std::move(html));
   return true;

@@ -106,7 +106,15 @@ base::Status Interp::RerunInternal(const Value& request, const token::Position& 
   {
     HeapScope scope(&re->run_->heap);
     status = re->Run(std::move(*program));
-    if (status.ok() && callback) status = callback(*re->globals_, re->root_);
+    // What the callback does runs on the re-run's values: memory that runs out there ends
+    // this re-run (one request) like memory that runs out in Run.
+    try {
+      if (status.ok() && callback) status = callback(*re->globals_, re->root_);
+    } catch (const std::bad_alloc&) {
+      status = OutOfMemory();
+    } catch (const std::length_error&) {
+      status = OutOfMemory();
+    }
     // The re-run's clean-ups run on every way out, after the callback.
     re->RunCleanups();
   }

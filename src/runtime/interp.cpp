@@ -149,7 +149,12 @@ std::shared_ptr<CleanupList> Interp::CurrentCleanups() {
 
 void Interp::RunCleanups() {
   HeapScope scope(&run_->heap);
-  CurrentCleanups()->Run();
+  // Clean-ups have nowhere to report to; one that runs out of memory ends the list there.
+  try {
+    CurrentCleanups()->Run();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
 }
 
 base::Error Interp::NormalizeSignal(Flow flow, const token::Position& pos) {
@@ -170,6 +175,18 @@ base::Error Interp::NormalizeSignal(Flow flow, const token::Position& pos) {
 }
 
 base::Status Interp::Run(std::shared_ptr<const ast::Program> program) {
+  // Memory that runs out anywhere in the run ends the run, never the process (in a server,
+  // one request must not take the others with it).
+  try {
+    return RunProgram(std::move(program));
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory();
+  } catch (const std::length_error&) {
+    return OutOfMemory();
+  }
+}
+
+base::Status Interp::RunProgram(std::shared_ptr<const ast::Program> program) {
   if (!program) return base::Error("calistirilacak program yok");
   program_ = std::move(program);
   info_ = InfoOf(program_);

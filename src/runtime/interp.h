@@ -103,6 +103,7 @@ class Interp final : public Owner {
   bool Fail(base::Error err);
 
   // Run and hoisting (interp.cpp).
+  base::Status RunProgram(std::shared_ptr<const ast::Program> program);
   bool LoadModule(ast::Symbol name, const token::Position& pos);
   bool Hoist(const ast::Statement* s);
   base::Error NormalizeSignal(Flow flow, const token::Position& pos);

@@ -147,10 +147,15 @@ inline bool CanAppendInPlace(const Binding& b) {
 // operand makes the result HTML).
 inline bool AppendText(Value& target, const Value& right) {
   if (right.is(ValueKind::Raw)) return false;
+  const size_t have = target.text().size();
   if (right.is(ValueKind::Str)) {
+    // Past the limit, the general road gives the error.
+    if (right.text().size() > kMaxTextBytes - have) return false;
     target.AppendToText(right.text());
   } else {
-    target.AppendToText(right.Display());
+    const std::string more = right.Display();
+    if (more.size() > kMaxTextBytes - have) return false;
+    target.AppendToText(more);
   }
   return true;
 }

@@ -320,6 +320,7 @@ struct Interp::Lowered {
         Value v;
         if (!parts_[i]->Eval(f, v)) return false;
         if (auto st = AppendHtmlPart(html, v, node_->pos); !st.ok()) return f.in->Fail(st.error());
+        if (html.size() > kMaxTextBytes) return f.in->Fail(TextTooLarge(node_->pos));
       }
       out = Value::Raw(std::move(html));
       return true;

@@ -25,6 +25,7 @@ Array& Items(const Value& self) { return *self.AsArray(); }
 base::Result<Value> Add(const Context& ctx, const Value& self, Args args) {
   Array& a = Items(self);
   if (a.Frozen()) return FrozenError(ctx.Pos());
+  if (args.size() > kMaxArrayItems - a.Items.size()) return ArrayTooLarge(ctx.Pos());
   a.Items.insert(a.Items.end(), args.begin(), args.end());
   return self;
 }

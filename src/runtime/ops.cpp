@@ -236,18 +236,26 @@ base::Result<Value> EvalInfix(token::Kind op, const Value& l, const Value& r,
       return Value::Bool(!ValuesEqual(l, r));
     case token::Kind::PLUS:
       if (IsTextual(l) || IsTextual(r)) {
+        // Refused before the room is taken; other operands show as short texts.
+        if ((IsTextual(l) ? l.text().size() : 0) + (IsTextual(r) ? r.text().size() : 0) >
+            kMaxTextBytes) {
+          return TextTooLarge(pos);
+        }
         std::string out;
         if (IsRaw(l) || IsRaw(r)) {
           if (auto st = AppendHtmlPart(out, l, pos); !st) return st.error();
           if (auto st = AppendHtmlPart(out, r, pos); !st) return st.error();
+          if (out.size() > kMaxTextBytes) return TextTooLarge(pos);
           return Value::Raw(std::move(out));
         }
         l.AppendDisplay(out);
         r.AppendDisplay(out);
+        if (out.size() > kMaxTextBytes) return TextTooLarge(pos);
         return Value::Str(std::move(out));
       }
       if (const Array* a = l.AsArray()) {
         if (const Array* b = r.AsArray()) {
+          if (a->Items.size() + b->Items.size() > kMaxArrayItems) return ArrayTooLarge(pos);
           std::vector<Value> items;
           items.reserve(a->Items.size() + b->Items.size());
           items.insert(items.end(), a->Items.begin(), a->Items.end());

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "runtime/array.h"
+#include "runtime/error.h"
 #include "runtime/func.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
@@ -113,6 +114,18 @@ TEST(Operators, Infix) {
     EXPECT_EQ(Describe(EvalInfix(c.op, c.l, c.r, token::Position{})), c.want)
         << c.l.Display() << " " << token::KindName(c.op) << " " << c.r.Display();
   }
+}
+
+// Refused from the operands' sizes, before the room for the result is taken.
+TEST(Operators, TextsAndArraysStopAtTheValueLimit) {
+  {
+    const Value half = Value::Str(std::string(kMaxTextBytes / 2 + 1, 'x'));
+    EXPECT_EQ(Describe(EvalInfix(Kind::PLUS, half, half, {})),
+              "! metin cok buyuk (en fazla 1073741824 bayt)");
+  }
+  const Value half(NewArray(std::vector<Value>(kMaxArrayItems / 2 + 1)));
+  EXPECT_EQ(Describe(EvalInfix(Kind::PLUS, half, half, {})),
+            "! dizi cok buyuk (en fazla 67108864 eleman)");
 }
 
 TEST(Operators, ObjectEqualityIgnoresOrder) {
