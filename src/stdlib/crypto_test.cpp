@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "runtime/heap.h"
 #include "runtime/instance.h"
@@ -187,6 +189,25 @@ TEST(CryptoPassword, HostileStoredSettingsAnswerFalseAtOnce) {
     ASSERT_TRUE(parsed) << settings;
     EXPECT_FALSE(c::Argon2idVerify("pw", *parsed)) << settings;
   }
+}
+
+// More derivations than CPUs at once: the ones beyond wait their turn, and every one finishes
+// with the right answer.
+TEST(CryptoPassword, ManyDerivationsAtOnce) {
+  c::Argon2Params params{.memory = 8192, .iterations = 1, .parallelism = 2};
+  auto hash = c::Argon2idHash("pw", "saltsaltsaltsalt", params);
+  ASSERT_TRUE(hash);
+  const auto parsed = c::ParseArgon2Hash(*hash);
+  ASSERT_TRUE(parsed);
+  const unsigned n = 2 * std::max(2u, std::thread::hardware_concurrency());
+  std::vector<int> ok(n, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (unsigned i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] { ok[i] = c::Argon2idVerify(i % 2 ? "pw" : "px", *parsed); });
+    }
+  }
+  for (unsigned i = 0; i < n; ++i) EXPECT_EQ(ok[i], static_cast<int>(i % 2)) << i;
 }
 
 TEST(CryptoPassword, BcryptShapes) {
