@@ -284,6 +284,23 @@ TEST(Tree, CorruptNodesAreErrorsNotHangs) {
     EXPECT_FALSE(t.Scan(std::nullopt, [](auto, auto) -> Result<bool> { return true; }).ok())
         << c.name;
   }
+  ASSERT_TRUE(db.view->WritePage(root, page).ok());
+
+  // The last leaf links back to the first: a scan stops once it has hopped more leaves than
+  // the file has pages.
+  auto v = ParseNode(page, root).value();
+  const PageID first = v.Kid(0);
+  PageID last = first;
+  for (PageID id = first; id != 0;) {
+    last = id;
+    id = storage::Get64(db.view->ReadPage(id).value().data() + 18);
+  }
+  Bytes leaf = db.view->ReadPage(last).value();
+  storage::Put64(leaf.data() + 18, first);
+  ASSERT_TRUE(db.view->WritePage(last, leaf).ok());
+  auto loop = t.Scan(std::nullopt, [](auto, auto) -> Result<bool> { return true; });
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error().Message(), "kovra: veri bozuk: leaf chain loops");
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ inline bool ValidPageSize(uint64_t s) {
 
 // Helpers over one logical page held as bytes (a `Page` is a Bytes of the logical size).
 inline PageType TypeOf(std::span<const uint8_t> page) { return PageType(page[0]); }
+// The bytes after the 16-byte page head, sharing the page's storage.
+inline std::span<uint8_t> Payload(std::span<uint8_t> page) { return page.subspan(kPageHead); }
 uint64_t LSN(std::span<const uint8_t> page);
 void SetLSN(std::span<uint8_t> page, uint64_t lsn);
 // Checksum of a page: bytes 0-3, four zero bytes in place of the checksum, bytes 8 to the end.

@@ -101,4 +101,8 @@ class Store {
   uint64_t checkpoint_bytes_ = 0;
 };
 
+inline Result<std::unique_ptr<Store>> OpenStore(const std::string& dir, StoreOptions opt) {
+  return Store::Open(dir, std::move(opt));
+}
+
 }  // namespace kovra::storage

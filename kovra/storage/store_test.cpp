@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/quote.h"
 #include "kovra/storage/fault_env.h"
 #include "kovra/storage/tx.h"
 
@@ -247,6 +248,38 @@ TEST(Store, EncryptedContainerNeedsItsKey) {
   s = MustOpen(env, Keyed(key));
   r = s->Begin(false);
   EXPECT_EQ((*r)->File("catalog.db", false)->ReadPage(1).value()[100], 5);
+}
+
+TEST(Store, ValidPaths) {
+  for (const char* good : {"catalog.db", "schemas/users/p0.db", "a.b/c.db"}) {
+    EXPECT_TRUE(Store::ValidPath(good).ok()) << good;
+  }
+  for (const char* bad : {"", "/x.db", "a/../b.db", "a//b.db", "./a.db", "a/./b.db", "a.txt",
+                          "a/", "a.db/"}) {
+    EXPECT_EQ(Store::ValidPath(bad).error().Message(),
+              "kovra: invalid file path " + tavik::base::Quote(bad)) << bad;
+  }
+}
+
+TEST(Store, CacheOffCountsEveryReadAsAMiss) {
+  FaultEnv env;
+  StoreOptions o = Opt(0);
+  o.CacheSize = -1;
+  auto s = MustOpen(env, o);
+  {
+    auto w = s->Begin(true);
+    auto v = (*w)->File("catalog.db", true);
+    ASSERT_TRUE(v->Allocate(PageType::kLeaf).ok());
+    ASSERT_TRUE((*w)->Commit().ok());
+  }
+  auto r = s->Begin(false);
+  auto v = (*r)->File("catalog.db", false);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(v->ReadPage(1).ok());
+  const StoreStats st = s->Stats();
+  EXPECT_EQ(st.CachePages, 0u);
+  EXPECT_EQ(st.CacheHits, 0u);
+  EXPECT_GE(st.CacheMiss, 4u);  // the header and three page reads
+  EXPECT_EQ(st.WALPages, 2u);
 }
 
 TEST(Store, KeyInfoAndForeignDataFiles) {
