@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
+#include <sstream>
 #include <filesystem>
 #include <thread>
 
@@ -252,6 +255,51 @@ $app.listen()
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "done");
   EXPECT_EQ(p->WaitFor(std::chrono::seconds(10)), 0);
+}
+
+TEST_F(ServeTest, ConcurrentRequestsFireEveryHookOnce) {
+  box_.Write("main.tavik", R"(package main
+use out, http_server
+$app = new http_server()
+$seen = []
+$app.request_starting(func($req) $seen.add($req.path) end func)
+$app.response_completed(func($req) out("done " + $seen.length) end func)
+func item($req, $res)
+    $res.send("item " + $req.param("n"))
+end func
+$app.routes.add({"/item/:n": item})
+$app.listen()
+)");
+  auto p = Serve("main.tavik");
+  constexpr int kThreads = 4;
+  constexpr int kEach = 10;
+  std::vector<std::thread> clients;
+  std::atomic<int> good = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string n = std::to_string(t * kEach + i);
+        Client c(port_);
+        auto a = c.RoundTrip("GET /item/" + n + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (a && a->body == "item " + n) ++good;
+      }
+    });
+  }
+  for (std::thread& c : clients) c.join();
+  EXPECT_EQ(good, kThreads * kEach);
+  // The hooks ran one firing at a time in the first run: 40 completions, each seeing the list
+  // that the starting hooks grew by one per request, never a smaller one than before.
+  for (int i = 0; i < 300 && p->Out().find("done 40\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::istringstream lines(p->Out());
+  std::vector<int> seen;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("done ")) seen.push_back(std::stoi(line.substr(5)));
+  }
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.back(), kThreads * kEach);
 }
 
 TEST_F(ServeTest, TheExampleSite) {
