@@ -1,5 +1,7 @@
 #include "kovra/storage/store.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -49,6 +51,11 @@ Status Store::ValidPath(std::string_view path) {
 }
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions opt) {
+  // The data key lives on only inside the page cipher.
+  struct Wipe {
+    Bytes& key;
+    ~Wipe() { sodium_memzero(key.data(), key.size()); }
+  } wipe{opt.Key};
   uint32_t size = opt.PageSize == 0 ? kMinPageSize : opt.PageSize;
   if (!ValidPageSize(size)) {
     return Errorf("kovra: gecersiz sayfa boyutu %d (%d..%d arasi, ikinin kuvveti)", size,
