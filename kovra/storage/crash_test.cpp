@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <set>
 
 #include "kovra/storage/crash_workload.h"
 
@@ -15,8 +16,17 @@ namespace {
 
 StoreOptions Options() {
   StoreOptions o;
-  o.CheckpointBytes = 256 * 1024;  // folds often, so kills land inside them too
+  o.CheckpointBytes = 64 * 1024;  // folds every few commits, so kills land inside them too
   return o;
+}
+
+// Bytes that transaction j appends to the log: a frame per distinct page and a commit frame.
+uint64_t InFlightLogBytes(uint64_t j) {
+  std::set<std::pair<size_t, PageID>> pages;
+  for (const auto& w : workload::WritesOf(j)) pages.insert({w.file, w.page});
+  uint64_t n = 23;
+  for (const auto& [f, p] : pages) n += 35 + workload::Files()[f].first.size() + 4096;
+  return n;
 }
 
 [[noreturn]] void Child(const std::string& dir, int out) {
@@ -26,7 +36,8 @@ StoreOptions Options() {
   if (!workload::Verify(**s, &last).ok()) _exit(3);
   for (uint64_t j = last + 1;; ++j) {
     if (!workload::RunTx(**s, j).ok()) _exit(4);
-    if (write(out, &j, sizeof j) != sizeof j) _exit(5);
+    const uint64_t report[2] = {j, (*s)->Stats().WALBytes};
+    if (write(out, report, sizeof report) != sizeof report) _exit(5);
   }
 }
 
@@ -40,7 +51,7 @@ TEST(Crash, KilledWriterLosesNoAcknowledgedCommit) {
   const std::string dir = testing::TempDir() + "/kovra_crash_" + std::to_string(getpid());
   std::filesystem::remove_all(dir);
   std::mt19937 rng(std::random_device{}());
-  uint64_t acked = 0, in_flight_kept = 0;
+  uint64_t acked = 0, in_flight_kept = 0, in_folds = 0;
   for (int k = 0; k < kills; ++k) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -56,9 +67,15 @@ TEST(Crash, KilledWriterLosesNoAcknowledgedCommit) {
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-    uint64_t id = 0;
-    while (read(fds[0], &id, sizeof id) == sizeof id) acked = std::max(acked, id);
+    uint64_t report[2] = {0, 0}, wal_bytes = 0;
+    bool any = false;
+    while (read(fds[0], report, sizeof report) == sizeof report) {
+      acked = std::max(acked, report[0]);
+      wal_bytes = report[1];
+      any = true;
+    }
     close(fds[0]);
+    if (any && wal_bytes + InFlightLogBytes(acked + 1) >= Options().CheckpointBytes) ++in_folds;
 
     auto s = Store::Open(dir, Options());
     ASSERT_TRUE(s.ok()) << "kill " << k << ": " << s.error().Message();
@@ -71,7 +88,8 @@ TEST(Crash, KilledWriterLosesNoAcknowledgedCommit) {
     acked = last;
   }
   std::cout << kills << " kills, " << acked << " transactions, " << in_flight_kept
-            << " unacknowledged commits found whole\n";
+            << " unacknowledged commits found whole, " << in_folds
+            << " kills during a commit that folds the log into the data files\n";
   std::filesystem::remove_all(dir);
 }
 
