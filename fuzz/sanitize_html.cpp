@@ -14,8 +14,8 @@ bool IsNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'
 
 void Check(std::string_view out) {
   static const std::set<std::string_view> kTags = {
-      "p",  "br",  "strong", "b",  "em", "i",  "u",  "s",  "blockquote", "code", "pre",
-      "ul", "ol",  "li",     "h1", "h2", "h3", "h4", "hr", "a",          "img"};
+      "p",  "br", "strong", "b",  "em", "i",  "u",  "s",  "blockquote", "code", "pre",
+      "ul", "ol", "li",     "h1", "h2", "h3", "h4", "hr", "a",          "img"};
   static const std::set<std::string_view> kAttrs = {"href", "title", "src", "alt"};
   for (size_t i = out.find('<'); i != std::string_view::npos; i = out.find('<', i)) {
     ++i;
@@ -41,7 +41,8 @@ void Check(std::string_view out) {
   }
   for (size_t i = out.find('>'); i != std::string_view::npos; i = out.find('>', i + 1)) {
     const size_t open = out.rfind('<', i);
-    if (open == std::string_view::npos || out.substr(open, i - open).find('>') != std::string_view::npos) {
+    if (open == std::string_view::npos ||
+        out.substr(open, i - open).find('>') != std::string_view::npos) {
       std::abort();  // a ">" that closes no tag was left unescaped
     }
   }

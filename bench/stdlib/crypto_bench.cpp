@@ -50,9 +50,7 @@ void Paired(benchmark::State& state, Ours ours, Theirs theirs) {
 }
 
 struct Module {
-  Module() {
-    module = tavik::stdlib::CryptoModule();
-  }
+  Module() { module = tavik::stdlib::CryptoModule(); }
   Value Call(std::string_view member, std::vector<Value> args) {
     auto r = tavik::stdlib::testing::CallMember(*module, member, run.Context(), std::move(args));
     if (!r) std::abort();

@@ -70,8 +70,8 @@ base::Status ApplyOptions(const Context& ctx, const runtime::Object& options, Se
     if (m < 8192) return ctx.Errorf("crypto: memory en az 8192 KiB olmalidir, %d verildi", m);
     // Beyond this a stored hash would be refused by verify: never write one.
     if (m > c::kArgon2MaxMemory) {
-      return ctx.Errorf("crypto: memory en fazla %d KiB olabilir, %d verildi",
-                        c::kArgon2MaxMemory, m);
+      return ctx.Errorf("crypto: memory en fazla %d KiB olabilir, %d verildi", c::kArgon2MaxMemory,
+                        m);
     }
     next.argon.memory = static_cast<uint32_t>(m);
   }
@@ -192,8 +192,7 @@ base::Result<Value> UUID(const Context& ctx, Args args) {
   return runtime::NewStr(std::move(id));
 }
 
-base::Result<Value> HmacFn(const Context& ctx, Args args, c::HmacHash hash,
-                           std::string_view name) {
+base::Result<Value> HmacFn(const Context& ctx, Args args, c::HmacHash hash, std::string_view name) {
   if (auto st = WantArgs(ctx, name, args, 2, 2); !st) return st.error();
   auto data = ArgText(ctx, name, args, 0);
   if (!data) return data.error();

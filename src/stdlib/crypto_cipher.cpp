@@ -93,8 +93,7 @@ base::Result<std::string> EncryptText(std::string_view plain, const CipherKey& k
   return EncodeBase64(inner, Base64Alphabet::kStandard, true);
 }
 
-base::Result<std::optional<std::string>> DecryptText(std::string_view text,
-                                                     const CipherKey& key) {
+base::Result<std::optional<std::string>> DecryptText(std::string_view text, const CipherKey& key) {
   const std::optional<std::string> inner =
       DecodeBase64(TrimSpace(text), Base64Alphabet::kStandard, true);
   if (!inner) return std::optional<std::string>();

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+
 #include <span>
 
 #include "base/sysfile.h"

@@ -1,3 +1,5 @@
+#include "stdlib/crypto.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include "runtime/heap.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
-#include "stdlib/crypto.h"
 #include "stdlib/crypto_cipher.h"
 #include "stdlib/crypto_codec.h"
 #include "stdlib/crypto_digest.h"
@@ -123,9 +124,9 @@ TEST(CryptoCipher, WrongPaddingGivesNothing) {
   const std::string plain(17, 'x');  // two blocks, fifteen padding bytes
   auto enc = c::EncryptText(plain, key);
   ASSERT_TRUE(enc);
-  const std::string sealed = *c::DecodeBase64(
-      *c::DecodeBase64(*enc, c::Base64Alphabet::kStandard, true), c::Base64Alphabet::kStandard,
-      true);
+  const std::string sealed =
+      *c::DecodeBase64(*c::DecodeBase64(*enc, c::Base64Alphabet::kStandard, true),
+                       c::Base64Alphabet::kStandard, true);
   auto reseal = [](std::string bytes) {
     return c::EncodeBase64(c::EncodeBase64(bytes, c::Base64Alphabet::kStandard, true),
                            c::Base64Alphabet::kStandard, true);
@@ -182,9 +183,9 @@ TEST(CryptoPassword, Argon2TextsReadLeniently) {
 TEST(CryptoPassword, HostileStoredSettingsAnswerFalseAtOnce) {
   // Each would take many GiB, thousands of passes, or is refused by the derivation itself.
   const std::string salt = "$c2FsdHNhbHRzYWx0c2FsdA$a2V5a2V5a2V5";
-  for (std::string settings : {"m=4294967295,t=1,p=1", "m=8192,t=4294967295,p=1",
-                               "m=8192,t=1001,p=1", "m=8192,t=0,p=1", "m=8192,t=1,p=0",
-                               "m=15,t=1,p=2", "m=4194305,t=1,p=1"}) {
+  for (std::string settings :
+       {"m=4294967295,t=1,p=1", "m=8192,t=4294967295,p=1", "m=8192,t=1001,p=1", "m=8192,t=0,p=1",
+        "m=8192,t=1,p=0", "m=15,t=1,p=2", "m=4194305,t=1,p=1"}) {
     const auto parsed = c::ParseArgon2Hash("$argon2id$v=19$" + settings + salt);
     ASSERT_TRUE(parsed) << settings;
     EXPECT_FALSE(c::Argon2idVerify("pw", *parsed)) << settings;
@@ -270,9 +271,8 @@ class CryptoModuleTest : public ::testing::Test {
 TEST_F(CryptoModuleTest, Argon2idWithTheDefaults) {
   const std::string hash = Text("crypt", {S("correct horse")});
   const std::string p = std::to_string(c::DefaultParallelism());
-  EXPECT_TRUE(std::regex_match(
-      hash, std::regex(R"(\$argon2id\$v=19\$m=65536,t=3,p=)" + p +
-                       R"(\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})")))
+  EXPECT_TRUE(std::regex_match(hash, std::regex(R"(\$argon2id\$v=19\$m=65536,t=3,p=)" + p +
+                                                R"(\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})")))
       << hash;
   if (p == "4") {
     EXPECT_EQ(hash.size(), 97u);
@@ -369,8 +369,7 @@ TEST_F(CryptoModuleTest, PepperBindsTheHash) {
     return Show(CallMember(*fresh, "verify", run_.Context(), std::move(args)));
   };
   EXPECT_EQ(verify({S("pw"), S(argon)}), "false:bool");
-  EXPECT_EQ(verify({S("pw"), S(argon), Obj({{"pepper", S("p1")}, {"other", I(1)}})}),
-            "true:bool");
+  EXPECT_EQ(verify({S("pw"), S(argon), Obj({{"pepper", S("p1")}, {"other", I(1)}})}), "true:bool");
 }
 
 TEST_F(CryptoModuleTest, BcryptRefusesWhatItWouldCut) {
@@ -421,9 +420,9 @@ TEST_F(CryptoModuleTest, TokensAndIdentifiers) {
   }
   EXPECT_NE(Text("token", {}), Text("token", {}));
   for (int64_t n : {15, 257}) {
-    EXPECT_EQ(MessageOf(Call("token", {I(n)}).error()),
-              "crypto.token: uzunluk 16-256 bayt arasinda olmalidir, " + std::to_string(n) +
-                  " verildi");
+    EXPECT_EQ(
+        MessageOf(Call("token", {I(n)}).error()),
+        "crypto.token: uzunluk 16-256 bayt arasinda olmalidir, " + std::to_string(n) + " verildi");
   }
   EXPECT_EQ(MessageOf(Call("token", {Value::Float(32)}).error()),
             "crypto.token icin 1. parametre tamsayi olmalidir, float64 verildi");
@@ -451,7 +450,9 @@ TEST_F(CryptoModuleTest, DigestsAndComparison) {
       {"compare", {S("abc"), S("abd")}, "false:bool"},
       {"compare", {S("abc"), S("abcd")}, "false:bool"},
       {"compare", {S(""), S("")}, "true:bool"},
-      {"compare", {S("abc"), I(1)}, "ERR crypto.compare icin 2. parametre metin olmalidir, int8 verildi"},
+      {"compare",
+       {S("abc"), I(1)},
+       "ERR crypto.compare icin 2. parametre metin olmalidir, int8 verildi"},
       {"uuid", {I(1)}, "ERR crypto.uuid 0 parametre bekler, 1 verildi"},
   };
   for (const Case& k : cases) {
@@ -472,7 +473,8 @@ TEST_F(CryptoModuleTest, EncryptAndDecrypt) {
 
   // White space around the text and around the inner base64 text is ignored.
   const std::string inner = *c::DecodeBase64(enc, c::Base64Alphabet::kStandard, true);
-  const std::string spaced = c::EncodeBase64(" \n" + inner + "\r\n", c::Base64Alphabet::kStandard, true);
+  const std::string spaced =
+      c::EncodeBase64(" \n" + inner + "\r\n", c::Base64Alphabet::kStandard, true);
   EXPECT_EQ(Text("decrypt", {S("\t" + spaced + " \n"), opts}), text);
 
   for (const std::string& bad : {std::string("not base64!"), inner, std::string("")}) {

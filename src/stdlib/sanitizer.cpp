@@ -18,11 +18,27 @@ using AttrList = std::vector<std::string_view>;
 // The tags that stay, each with the attributes it keeps.
 const std::map<std::string_view, AttrList, std::less<>>& AllowedTags() {
   static const std::map<std::string_view, AttrList, std::less<>> kTags = {
-      {"p", {}},    {"br", {}},         {"strong", {}}, {"b", {}},  {"em", {}},
-      {"i", {}},    {"u", {}},          {"s", {}},      {"blockquote", {}},
-      {"code", {}}, {"pre", {}},        {"ul", {}},     {"ol", {}}, {"li", {}},
-      {"h1", {}},   {"h2", {}},         {"h3", {}},     {"h4", {}}, {"hr", {}},
-      {"a", {"href", "title"}},         {"img", {"src", "alt", "title"}},
+      {"p", {}},
+      {"br", {}},
+      {"strong", {}},
+      {"b", {}},
+      {"em", {}},
+      {"i", {}},
+      {"u", {}},
+      {"s", {}},
+      {"blockquote", {}},
+      {"code", {}},
+      {"pre", {}},
+      {"ul", {}},
+      {"ol", {}},
+      {"li", {}},
+      {"h1", {}},
+      {"h2", {}},
+      {"h3", {}},
+      {"h4", {}},
+      {"hr", {}},
+      {"a", {"href", "title"}},
+      {"img", {"src", "alt", "title"}},
   };
   return kTags;
 }
@@ -103,10 +119,10 @@ void AppendAttrs(std::string& out, std::string_view attrs, const AttrList& allow
 // The length of a Unicode white-space character at the front (or, with `back`, the end) of
 // `s`, or 0.
 size_t SpaceAt(std::string_view s, bool back) {
-  static constexpr std::string_view kWide[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-      "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  static constexpr std::string_view kWide[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001",
+                                               "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                               "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
+                                               "\u2029", "\u202f", "\u205f", "\u3000"};
   if (s.empty()) return 0;
   const char c = back ? s.back() : s.front();
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;

@@ -45,7 +45,8 @@ TEST(SanitizeHTML, Table) {
       {"<a href=\"HTTPS://x.y/?a=1&b=2\">", "<a href=\"HTTPS://x.y/?a=1&amp;b=2\">"},
       {"<a href=\"/a:b\">", "<a href=\"/a:b\">"},
       {"<a href = \"http://x\" >x</a>", "<a href=\"http://x\">x</a>"},
-      {"<a href=\"x\" onclick=\"y\" title=\"z\" title=\"w\">", "<a href=\"x\" title=\"z\" title=\"w\">"},
+      {"<a href=\"x\" onclick=\"y\" title=\"z\" title=\"w\">",
+       "<a href=\"x\" title=\"z\" title=\"w\">"},
       {"<a href>x</a>", "<a>x</a>"},
       // Values lose their quotes and come out escaped inside double quotes.
       {"<img alt='a\"b'>", "<img alt=\"a&#34;b\">"},
@@ -62,7 +63,12 @@ TEST(SanitizeHTML, Table) {
       {"<b title=\"x>y", "&lt;b title=&#34;x&gt;y"},
       {"'quotes'", "&#39;quotes&#39;"},
       {"", ""},
-      {"g\xc3\xbc" "zel <em>\xc5\x9f" "ey</em>", "g\xc3\xbc" "zel <em>\xc5\x9f" "ey</em>"},
+      {"g\xc3\xbc"
+       "zel <em>\xc5\x9f"
+       "ey</em>",
+       "g\xc3\xbc"
+       "zel <em>\xc5\x9f"
+       "ey</em>"},
   };
   for (const Case& k : cases) {
     EXPECT_EQ(SanitizeHTML(k.in), k.want) << k.in;
@@ -84,9 +90,9 @@ TEST(SafeURL, Schemes) {
                          "mailto:a@b", "tel:1", "\xc2\xa0http://x", "./a:b", "a/b:c", "ht tp:x"}) {
     EXPECT_TRUE(SafeURL(ok)) << ok;
   }
-  for (const char* bad : {"javascript:x", "JAVASCRIPT:x", " java script:x", "java\tscript:x",
-                          "\x7fjavascript:x", "vbscript:x", "data:text/html,x",
-                          "file:///etc/passwd", ":x"}) {
+  for (const char* bad :
+       {"javascript:x", "JAVASCRIPT:x", " java script:x", "java\tscript:x", "\x7fjavascript:x",
+        "vbscript:x", "data:text/html,x", "file:///etc/passwd", ":x"}) {
     EXPECT_FALSE(SafeURL(bad)) << bad;
   }
 }

@@ -97,9 +97,9 @@ base::Result<std::map<std::string, std::string>> BuildSecurityHeaders(
       {"Referrer-Policy", "strict-origin-when-cross-origin"},
   };
   if (!options) return h;
-  static constexpr std::array<std::string_view, 5> kKeys = {
-      "content_security_policy", "frame_options", "referrer_policy", "permissions_policy",
-      "hsts_days"};
+  static constexpr std::array<std::string_view, 5> kKeys = {"content_security_policy",
+                                                            "frame_options", "referrer_policy",
+                                                            "permissions_policy", "hsts_days"};
   if (auto st = CheckKeys(ctx, "security.headers", *options, kKeys); !st) return st.error();
   if (const Value* v = NonEmptyText(*options, "content_security_policy")) {
     h["Content-Security-Policy"] = std::string(v->text());

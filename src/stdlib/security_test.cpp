@@ -110,10 +110,11 @@ std::string RunWithRequest(const Value& request, std::string_view source) {
 
 TEST(SecurityHeaders, SetOnTheCurrentResponseInNameOrder) {
   FakeResponse f = MakeRequest("http_response");
-  EXPECT_EQ(RunWithRequest(f.request,
-                           "package t\nuse out, security\n"
-                           "out(security.headers({hsts_days: 1, frame_options: \"SAMEORIGIN\"}))\n"),
-            "null\n");
+  EXPECT_EQ(
+      RunWithRequest(f.request,
+                     "package t\nuse out, security\n"
+                     "out(security.headers({hsts_days: 1, frame_options: \"SAMEORIGIN\"}))\n"),
+      "null\n");
   EXPECT_EQ(*f.set, (std::vector<std::string>{
                         "Referrer-Policy: strict-origin-when-cross-origin",
                         "Strict-Transport-Security: max-age=86400; includeSubDomains",
@@ -122,8 +123,9 @@ TEST(SecurityHeaders, SetOnTheCurrentResponseInNameOrder) {
                     }));
   // Without a request, or with a response of another class, nothing is set.
   FakeResponse other = MakeRequest("something_else");
-  EXPECT_EQ(RunWithRequest(other.request, "package t\nuse out, security\nout(security.headers())\n"),
-            "null\n");
+  EXPECT_EQ(
+      RunWithRequest(other.request, "package t\nuse out, security\nout(security.headers())\n"),
+      "null\n");
   EXPECT_TRUE(other.set->empty());
   EXPECT_EQ(RunWithRequest(Value(), "package t\nuse out, security\nout(security.headers())\n"),
             "null\n");
@@ -154,7 +156,9 @@ TEST(SecurityModule, IdentifierAndEscapeLike) {
       {"identifier", {S("x")}, "ERR security.identifier 2 parametre bekler, 1 verildi"},
       {"escape_like", {S("50%_a\\b")}, "50\\%\\_a\\\\b:string"},
       {"escape_like", {S("plain")}, "plain:string"},
-      {"escape_like", {I(1)}, "ERR security.escape_like icin 1. parametre metin olmalidir, int8 verildi"},
+      {"escape_like",
+       {I(1)},
+       "ERR security.escape_like icin 1. parametre metin olmalidir, int8 verildi"},
       {"sanitize_html", {S("<b onclick=x>hi</b><i>")}, "<b>hi</b><i>:text"},
   };
   for (const Case& k : cases) {
