@@ -1,0 +1,278 @@
+#include "kovra/table/codec.h"
+
+#include <bit>
+#include <cstring>
+
+#include "base/format.h"
+#include "kovra/storage/le.h"
+#include "kovra/table/coerce.h"
+
+namespace kovra::table {
+namespace {
+
+using tavik::base::Error;
+using tavik::base::Errorf;
+using tavik::base::Result;
+using tavik::base::Status;
+
+const char* KindName(const Value& v) {
+  switch (v.index()) {
+    case 0: return "null";
+    case 7: return "time";
+    case 8: return "missing";
+    default: return "value";
+  }
+}
+
+constexpr uint16_t kNullList = 0;
+
+bool HasLiteralDefault(const catalog::Field& f) {
+  return f.default_value && !f.default_value->null && f.default_value->func.empty();
+}
+
+}  // namespace
+
+const Error ErrMalformedRecord = Errorf("%w: malformed record", storage::ErrCorrupt);
+
+void PutUvarint(Bytes& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(uint8_t(v) | 0x80);
+    v >>= 7;
+  }
+  out.push_back(uint8_t(v));
+}
+
+void PutVarint(Bytes& out, int64_t v) {
+  PutUvarint(out, (uint64_t(v) << 1) ^ uint64_t(v >> 63));
+}
+
+std::pair<uint64_t, size_t> Uvarint(std::span<const uint8_t> b) {
+  uint64_t x = 0;
+  for (size_t i = 0; i < b.size() && i < 10; ++i) {
+    const uint8_t c = b[i];
+    if (i == 9 && c > 1) return {0, 0};
+    x |= uint64_t(c & 0x7f) << (7 * i);
+    if (c < 0x80) return {x, i + 1};
+  }
+  return {0, 0};
+}
+
+std::pair<int64_t, size_t> Varint(std::span<const uint8_t> b) {
+  auto [u, n] = Uvarint(b);
+  return {int64_t(u >> 1) ^ -int64_t(u & 1), n};
+}
+
+Status EncodeValue(const Value& v, Bytes& out) {
+  if (auto* i = std::get_if<int64_t>(&v)) {
+    PutVarint(out, *i);
+  } else if (auto* u = std::get_if<uint64_t>(&v)) {
+    PutUvarint(out, *u);
+  } else if (auto* d = std::get_if<double>(&v)) {
+    const size_t at = out.size();
+    out.resize(at + 8);
+    storage::Put64(out.data() + at, std::bit_cast<uint64_t>(*d));
+  } else if (auto* b = std::get_if<bool>(&v)) {
+    out.push_back(*b ? 1 : 0);
+  } else if (auto* bin = std::get_if<Binary>(&v)) {
+    out.insert(out.end(), bin->bytes.begin(), bin->bytes.end());
+  } else if (auto* s = std::get_if<std::string>(&v)) {
+    out.insert(out.end(), s->begin(), s->end());
+  } else {
+    return Errorf("kovra: cannot encode a %s value", KindName(v));
+  }
+  return Status();
+}
+
+Result<Value> DecodeValue(const catalog::Field& f, std::span<const uint8_t> b) {
+  const std::string& t = f.type;
+  if (catalog::IsSigned(t) || catalog::IsTemporal(t)) {
+    if (b.empty()) return Value(int64_t(0));
+    auto [v, n] = Varint(b);
+    if (n != b.size()) return ErrMalformedRecord;
+    return Value(v);
+  }
+  if (catalog::IsUnsigned(t)) {
+    if (b.empty()) return Value(uint64_t(0));
+    auto [v, n] = Uvarint(b);
+    if (n != b.size()) return ErrMalformedRecord;
+    return Value(v);
+  }
+  if (catalog::IsFloat(t)) {
+    if (b.size() != 8) return ErrMalformedRecord;
+    return Value(std::bit_cast<double>(storage::Get64(b.data())));
+  }
+  if (t == "bool") {
+    if (b.size() != 1) return ErrMalformedRecord;
+    return Value(b[0] == 1);
+  }
+  if (catalog::IsBytes(t)) return Value(Binary{Bytes(b.begin(), b.end())});
+  return Value(std::string(b.begin(), b.end()));
+}
+
+Result<Bytes> EncodeRecord(const catalog::Schema& schema, const std::vector<Value>& values) {
+  Bytes out;
+  out.reserve(64);
+  Bytes nulls;
+  for (size_t i = 0; i < schema.fields.size() && i < values.size(); ++i) {
+    const auto& f = schema.fields[i];
+    const Value& v = values[i];
+    if (IsNull(v)) {
+      if (HasLiteralDefault(f)) PutUvarint(nulls, f.id);
+      continue;
+    }
+    if (v.index() > 6) {
+      return Errorf("kovra: cannot encode a %s value for %s field %s", KindName(v), f.type, f.name);
+    }
+    PutUvarint(out, f.id);
+    // Fixed-size kinds know their length up front; the rest are encoded then measured.
+    Bytes tmp;
+    if (auto st = EncodeValue(v, tmp); !st.ok()) return st.error();
+    PutUvarint(out, tmp.size());
+    out.insert(out.end(), tmp.begin(), tmp.end());
+  }
+  if (!nulls.empty()) {
+    PutUvarint(out, kNullList);
+    PutUvarint(out, nulls.size());
+    out.insert(out.end(), nulls.begin(), nulls.end());
+  }
+  return out;
+}
+
+Result<std::vector<Value>> DecodeRecord(const catalog::Schema& schema,
+                                        std::span<const uint8_t> b) {
+  const size_t n = schema.fields.size();
+  std::vector<Value> vals(n);
+  std::vector<uint8_t> seen(n, 0);  // 1: had an entry, 2: explicitly null
+  // Field id -> place; ids are 16-bit, so a small table by id is built per call.
+  uint16_t max_id = 0;
+  for (const auto& f : schema.fields) max_id = std::max(max_id, f.id);
+  std::vector<int> place(size_t(max_id) + 1, -1);
+  for (size_t i = 0; i < n; ++i) place[schema.fields[i].id] = int(i);
+
+  size_t pos = 0;
+  while (pos < b.size()) {
+    auto [id, a] = Uvarint(b.subspan(pos));
+    if (a == 0) return ErrMalformedRecord;
+    pos += a;
+    auto [len, c] = Uvarint(b.subspan(pos));
+    if (c == 0) return ErrMalformedRecord;
+    pos += c;
+    if (len > b.size() - pos) return ErrMalformedRecord;
+    auto body = b.subspan(pos, len);
+    pos += len;
+    if (id == kNullList) {
+      for (size_t q = 0; q < body.size();) {
+        auto [nid, k] = Uvarint(body.subspan(q));
+        if (k == 0) return ErrMalformedRecord;
+        q += k;
+        if (nid <= max_id && place[nid] >= 0 && seen[place[nid]] == 0) seen[place[nid]] = 2;
+      }
+      continue;
+    }
+    if (id > max_id || place[id] < 0) continue;
+    const int p = place[id];
+    auto v = DecodeValue(schema.fields[p], body);
+    if (!v.ok()) return v.error();
+    vals[p] = std::move(*v);
+    seen[p] = 1;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const auto& f = schema.fields[i];
+    if (seen[i] || !HasLiteralDefault(f)) continue;
+    auto v = Coerce(f, Value(f.default_value->literal));
+    if (v.ok()) vals[i] = std::move(*v);
+  }
+  return vals;
+}
+
+void EscapeKey(std::span<const uint8_t> b, Bytes& out) {
+  for (uint8_t c : b) {
+    out.push_back(c);
+    if (c == 0) out.push_back(0xFF);
+  }
+  out.push_back(0);
+  out.push_back(1);
+}
+
+Status AppendKey(const Value& v, Bytes& out) {
+  auto be = [&](uint64_t x) {
+    for (int i = 7; i >= 0; --i) out.push_back(uint8_t(x >> (8 * i)));
+  };
+  if (auto* i = std::get_if<int64_t>(&v)) {
+    be(uint64_t(*i) ^ (uint64_t(1) << 63));
+  } else if (auto* u = std::get_if<uint64_t>(&v)) {
+    be(*u);
+  } else if (auto* d = std::get_if<double>(&v)) {
+    uint64_t bits = std::bit_cast<uint64_t>(*d);
+    bits = (bits >> 63) ? ~bits : bits | (uint64_t(1) << 63);
+    be(bits);
+  } else if (auto* b = std::get_if<bool>(&v)) {
+    out.push_back(*b ? 1 : 0);
+  } else if (auto* bin = std::get_if<Binary>(&v)) {
+    EscapeKey(bin->bytes, out);
+  } else if (auto* s = std::get_if<std::string>(&v)) {
+    EscapeKey({reinterpret_cast<const uint8_t*>(s->data()), s->size()}, out);
+  } else {
+    return Errorf("kovra: cannot build a key of a %s value", KindName(v));
+  }
+  return Status();
+}
+
+Result<Bytes> EncodeKey(const Value& v) {
+  Bytes out;
+  if (auto st = AppendKey(v, out); !st.ok()) return st.error();
+  return out;
+}
+
+Result<Meta> ReadMeta(storage::Pages& pages, storage::PageID page) {
+  auto p = pages.ReadPage(page);
+  if (!p.ok()) return p.error();
+  const Bytes& b = *p;
+  if (storage::TypeOf(b) != storage::PageType::kTableMeta) {
+    return Errorf("%w: page %d is not a table meta page", storage::ErrCorrupt, page);
+  }
+  const uint8_t* q = b.data() + storage::kPageHead;
+  const size_t payload = b.size() - storage::kPageHead;
+  Meta m;
+  m.rows = storage::Get64(q);
+  m.next_row = storage::Get64(q + 8);
+  const uint16_t c = storage::Get16(q + 16);
+  if (payload < 18 + 10 * size_t(c)) {
+    return Errorf("%w: table meta page %d is malformed", storage::ErrCorrupt, page);
+  }
+  for (size_t i = 0; i < c; ++i) {
+    const uint8_t* e = q + 18 + 10 * i;
+    m.counter[storage::Get16(e)] = int64_t(storage::Get64(e + 2));
+  }
+  return m;
+}
+
+Status WriteMeta(storage::Pages& pages, storage::PageID page, const Meta& m) {
+  const size_t size = pages.PageSize();
+  const size_t room = (size - storage::kPageHead - 18) / 10;
+  if (m.counter.size() > room) {
+    return Errorf("kovra: %d autoincrement counters do not fit a table meta page (at most %d)",
+                  m.counter.size(), room);
+  }
+  Bytes b(size, 0);
+  b[0] = uint8_t(storage::PageType::kTableMeta);
+  uint8_t* q = b.data() + storage::kPageHead;
+  storage::Put64(q, m.rows);
+  storage::Put64(q + 8, m.next_row);
+  storage::Put16(q + 16, uint16_t(m.counter.size()));
+  size_t i = 0;
+  for (const auto& [id, next] : m.counter) {
+    uint8_t* e = q + 18 + 10 * i++;
+    storage::Put16(e, id);
+    storage::Put64(e + 2, uint64_t(next));
+  }
+  return pages.WritePage(page, b);
+}
+
+std::string SchemaDir(uint32_t id) { return tavik::base::Sprintf("schemas/s%04d/", id); }
+
+std::string PartitionFile(uint32_t id, int64_t partition) {
+  return SchemaDir(id) + "p" + std::to_string(partition) + ".db";
+}
+
+}  // namespace kovra::table

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "kovra/btree/btree.h"
+#include "kovra/catalog/catalog.h"
+#include "kovra/storage/tx.h"
+#include "kovra/table/codec.h"
+#include "kovra/table/value.h"
+
+namespace kovra::table {
+
+using tavik::base::Error;
+using tavik::base::Result;
+using tavik::base::Status;
+
+// One row as the read paths return it: where it lives, its key and its values in field order.
+struct Row {
+  int64_t part = 0;
+  Bytes key;
+  std::vector<Value> vals;
+};
+
+// What a table takes from its database: a clock, password hashing and the encoded-hash test.
+struct Hooks {
+  std::function<catalog::Instant()> clock;
+  std::function<Result<std::string>(const catalog::Field&, std::string_view)> hash;
+  std::function<bool(std::string_view)> is_hash;
+};
+
+// A row visitor: whether to go on, or an error that ends the walk.
+using RowFn = std::function<Result<bool>(const Row&)>;
+
+// Allocates the schema's meta page and its secondary index trees; sets MetaPage and Roots.
+Status Create(storage::Tx& tx, catalog::Schema& schema);
+// Frees the meta page and index trees; returns the schema's files for removal after commit.
+Result<std::vector<std::string>> Drop(storage::Tx& tx, const catalog::Schema& schema);
+// A new secondary index over the existing rows; sets its Root.
+Status BuildIndex(storage::Tx& tx, const catalog::Schema& schema, catalog::Index& index);
+// Frees a secondary index's tree.
+Status FreeIndex(storage::Tx& tx, const catalog::Index& index);
+// Validates the named fields of every stored row again after they were tightened.
+Status CheckRows(storage::Tx& tx, const catalog::Schema& schema,
+                 const std::set<std::string, std::less<>>& fields);
+// Rows of the single-file layout: the tree at the schema's RootPage.
+Status ScanLegacy(storage::Pages& pages, const catalog::Schema& schema,
+                  const std::function<Status(const std::vector<Value>&)>& fn);
+
+// A schema's rows opened within one transaction; lives no longer than the transaction and
+// the schema it was opened with.
+class Table {
+ public:
+  static Table Open(storage::Tx& tx, const catalog::Schema& schema, Hooks hooks = {});
+
+  Table(Table&&) = default;
+  Table& operator=(Table&&) = default;
+
+  // Partition numbers that have a file, ascending; the meta page's row count.
+  std::vector<int64_t> Partitions();
+  Result<uint64_t> Count();
+
+  Status Scan(const RowFn& fn);
+  Result<std::optional<Row>> GetByPK(const Value& value);
+  Status LookupIndex(std::string_view index, const Value& value, const RowFn& fn);
+
+  // Values in field order; Missing entries are filled (insert) or kept (update).
+  Result<Row> Insert(std::vector<Value> values);
+  Result<Row> Update(int64_t part, const Bytes& key, const std::vector<Value>& old_values,
+                     const std::vector<Value>& changes);
+  Status Delete(int64_t part, const Bytes& key, const std::vector<Value>& values);
+
+  // The partition of a row's values.
+  Result<int64_t> PartitionOf(const std::vector<Value>& values) const;
+  // "id=5" or "(a=1, b=x)".
+  std::string DescribeRow(const std::vector<Value>& values) const;
+
+ private:
+  struct Part {
+    storage::FileView view;
+    std::optional<btree::Tree> tree;
+  };
+  Table(storage::Tx& tx, const catalog::Schema& schema, Hooks hooks);
+
+  Result<btree::Tree*> Tree(int64_t part, bool create);
+  Result<btree::Tree*> IndexTree(const catalog::Index& index);
+  Result<storage::FileView*> CatalogFile();
+  Result<Meta> ReadMetaPage();
+  Status WriteMetaPage(const Meta& m);
+  Result<std::vector<int64_t>> Candidates(const Value& value);
+  Result<std::optional<Row>> GetKey(const std::vector<int64_t>& parts, const Bytes& key);
+  Result<Row> Decode(int64_t part, std::span<const uint8_t> key, std::span<const uint8_t> rec);
+  Result<Value> Fill(const catalog::Field& field, Meta& meta);
+  Status HashPasswords(std::vector<Value>& values, const std::vector<bool>* changed);
+  Status CheckPK(const Value& value, const Bytes& key);
+  Status CheckUnique(const std::vector<Value>& values, const Bytes* own_key);
+  Status IndexAdd(int64_t part, const Bytes& key, const std::vector<Value>& values);
+  Status IndexRemove(int64_t part, const Bytes& key, const std::vector<Value>& values);
+  Error TooLong(const Error& cause) const;
+
+  storage::Tx* tx_;
+  const catalog::Schema* schema_;
+  Hooks hooks_;
+  int pk_ = -1;
+  int part_field_ = -1;
+  std::map<int64_t, std::unique_ptr<Part>> parts_;
+  std::unique_ptr<storage::FileView> catalog_;
+  std::unique_ptr<storage::FileView> indexes_;
+  std::map<std::string, btree::Tree, std::less<>> index_trees_;
+};
+
+// A fresh random identifier: 36 characters with hyphens, else 32 hexadecimal digits.
+std::string NewGUID(bool hyphens);
+
+}  // namespace kovra::table
