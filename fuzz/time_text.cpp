@@ -1,12 +1,12 @@
 // Reads arbitrary bytes as an ISO date text, a duration and a format pattern. An accepted date
 // must print back, in its own offset, as a text that reads as the same second; a pattern
 // without any token letter must come out unchanged.
+#include "stdlib/time_text.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include "stdlib/time_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

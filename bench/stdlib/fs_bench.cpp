@@ -32,7 +32,8 @@ const std::string& BigFile() {
     std::string block(1 << 20, '\0');
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
     for (size_t done = 0; done < kSize; done += block.size()) {
-      if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) std::abort();
+      if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
+        std::abort();
     }
     ::close(fd);
     std::atexit([] { std::filesystem::remove(BigFile()); });

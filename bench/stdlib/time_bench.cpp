@@ -67,9 +67,9 @@ void BM_TimeFormatCall(benchmark::State& state) {
   const auto module = tavik::stdlib::TimeModule();
   const tavik::stdlib::testing::FakeRun run;
   const auto ctx = run.Context();
-  const std::vector<tavik::runtime::Value> args = {
-      tavik::runtime::NewStr("DD MMMM YYYY HH:mm"),
-      tavik::runtime::NewStr("2026-10-31T20:20:54Z"), tavik::runtime::NewStr("UTC")};
+  const std::vector<tavik::runtime::Value> args = {tavik::runtime::NewStr("DD MMMM YYYY HH:mm"),
+                                                   tavik::runtime::NewStr("2026-10-31T20:20:54Z"),
+                                                   tavik::runtime::NewStr("UTC")};
   for (auto _ : state) {
     auto r = tavik::stdlib::testing::CallMember(*module, "format", ctx, args);
     benchmark::DoNotOptimize(r);

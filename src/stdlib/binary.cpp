@@ -92,9 +92,7 @@ base::Status WriteUpload(const Context& ctx, std::string_view path, std::string_
   return {};
 }
 
-base::Error EndOfInput() {
-  return base::Error("EOF", std::make_shared<const EndOfInputDetail>());
-}
+base::Error EndOfInput() { return base::Error("EOF", std::make_shared<const EndOfInputDetail>()); }
 
 bool IsEndOfInput(const base::Error& err) { return err.As<EndOfInputDetail>() != nullptr; }
 

@@ -1,3 +1,5 @@
+#include "stdlib/binary.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 
 #include "runtime/instance.h"
 #include "runtime/object.h"
-#include "stdlib/binary.h"
 #include "stdlib/identifiers.h"
 #include "stdlib/testing.h"
 
@@ -127,10 +128,8 @@ TEST(ReadFull, FillsTheBufferOrReportsTheEnd) {
   const Case cases[] = {
       {10, 10, 3, true, 10, false},   // the end comes with the final bytes: no error
       {10, 10, 3, false, 10, false},  // the buffer is full before the end is seen
-      {10, 10, 10, true, 10, false},
-      {7, 10, 3, false, 7, true},  // ends early
-      {7, 10, 3, true, 7, true},
-      {0, 4, 3, false, 0, true},
+      {10, 10, 10, true, 10, false}, {7, 10, 3, false, 7, true},  // ends early
+      {7, 10, 3, true, 7, true},     {0, 4, 3, false, 0, true},
       {5, 0, 3, false, 0, false},  // nothing wanted: nothing read
   };
   for (const Case& c : cases) {
@@ -166,7 +165,7 @@ TEST(Identifiers, Forms) {
     seen.insert(u);
     seen.insert(*s);
   }
-  EXPECT_EQ(seen.size(), 400u);  // no repeats
+  EXPECT_EQ(seen.size(), 400u);    // no repeats
   EXPECT_EQ(variants.size(), 4u);  // the variant keeps the random low bits of its byte
 }
 

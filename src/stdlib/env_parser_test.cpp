@@ -1,3 +1,5 @@
+#include "stdlib/env_parser.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include "runtime/array.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
-#include "stdlib/env_parser.h"
 #include "stdlib/testing.h"
 
 namespace tavik::stdlib {
@@ -124,14 +125,14 @@ TEST_F(EnvParserTest, ReadsTheDefaultFile) {
             "ERR env_parser: \"X\\\"\" tanimli degil (" + dir_ + "/.env)");
   EXPECT_EQ(Show(Call(*env, "keys", {runtime::NewStr("x")})),
             "ERR env_parser.keys 0 parametre bekler, 1 verildi");
-  EXPECT_EQ(Show(Call(*env, "get", {})), "ERR env_parser.get 1-2 arasi parametre bekler, 0 verildi");
+  EXPECT_EQ(Show(Call(*env, "get", {})),
+            "ERR env_parser.get 1-2 arasi parametre bekler, 0 verildi");
 }
 
 TEST_F(EnvParserTest, MissingFilesAndOptions) {
   const std::string missing = dir_ + "/conf/app.env";
-  const std::string read_error =
-      "ERR env_parser: dosya okunamadi (" + missing + "): open " + missing +
-      ": No such file or directory";
+  const std::string read_error = "ERR env_parser: dosya okunamadi (" + missing + "): open " +
+                                 missing + ": No such file or directory";
   EXPECT_EQ(Show(New({runtime::NewStr("conf/../conf/app.env")})), read_error);
   EXPECT_EQ(Show(New({runtime::NewStr("conf/app.env"), Value(Optional(runtime::NewStr("true")))})),
             read_error);

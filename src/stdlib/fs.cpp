@@ -26,8 +26,7 @@ namespace {
 using runtime::Value;
 
 // The resolved path of argument 0 after the argument checks of `name` (`count` arguments).
-base::Result<std::string> PathArg(const Context& ctx, std::string_view name, Args args,
-                                  int count) {
+base::Result<std::string> PathArg(const Context& ctx, std::string_view name, Args args, int count) {
   if (count >= 0) {
     if (auto st = WantArgs(ctx, name, args, count, count); !st) return st.error();
   }
@@ -162,17 +161,16 @@ runtime::Ref<runtime::Module> FSModule(ImageMaker image) {
   add("mkdir", "fs.mkdir", Mkdir);
   add("list", "fs.list", List);
   add("chmod", "fs.chmod", Chmod);
-  add("image", "fs.image",
-      [image](const Context& ctx, Args args) -> base::Result<Value> {
-        if (auto st = WantArgs(ctx, "fs.image", args, 1, 1); !st) return st.error();
-        std::optional<std::string> bytes = BytesOf(args[0]);
-        if (!bytes) {
-          return ctx.Errorf("fs.image ikili bir icerik bekler ($file.content gibi), %s verildi",
-                            args[0].Type().String());
-        }
-        if (!image) return ctx.Errorf("fs.image: goruntu destegi bu surumde yok");
-        return image(ctx, std::move(*bytes));
-      });
+  add("image", "fs.image", [image](const Context& ctx, Args args) -> base::Result<Value> {
+    if (auto st = WantArgs(ctx, "fs.image", args, 1, 1); !st) return st.error();
+    std::optional<std::string> bytes = BytesOf(args[0]);
+    if (!bytes) {
+      return ctx.Errorf("fs.image ikili bir icerik bekler ($file.content gibi), %s verildi",
+                        args[0].Type().String());
+    }
+    if (!image) return ctx.Errorf("fs.image: goruntu destegi bu surumde yok");
+    return image(ctx, std::move(*bytes));
+  });
   return m;
 }
 

@@ -1,3 +1,5 @@
+#include "stdlib/fs.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include "runtime/array.h"
 #include "runtime/object.h"
 #include "stdlib/binary.h"
-#include "stdlib/fs.h"
 #include "stdlib/path.h"
 #include "stdlib/testing.h"
 
@@ -165,7 +166,8 @@ TEST_F(FsTest, ListAndFiles) {
     }
     return out;
   };
-  EXPECT_EQ(names(Path("files", {S(dir_)})), "a.jpg(.jpg,1) b.JPG(.JPG,2) c.png(.png,0) noext(,0) ");
+  EXPECT_EQ(names(Path("files", {S(dir_)})),
+            "a.jpg(.jpg,1) b.JPG(.JPG,2) c.png(.png,0) noext(,0) ");
   for (const char* filter : {"JPG", ".jpg", "jpg"}) {
     auto opts = runtime::NewObject();
     opts->Set("path", S("."));
@@ -246,7 +248,8 @@ TEST_F(FsTest, RemoveMkdirExists) {
 
 TEST_F(FsTest, ArgumentMessages) {
   const std::string nul("a\0b", 3);
-  EXPECT_EQ(Show(Fs("read", {I(5)})), "ERR fs.read icin 1. parametre metin olmalidir, int8 verildi");
+  EXPECT_EQ(Show(Fs("read", {I(5)})),
+            "ERR fs.read icin 1. parametre metin olmalidir, int8 verildi");
   EXPECT_EQ(Show(Fs("read", {})), "ERR fs.read 1 parametre bekler, 0 verildi");
   EXPECT_EQ(Show(Fs("write", {S("a")})), "ERR fs.write 2 parametre bekler, 1 verildi");
   EXPECT_EQ(Show(Fs("exists", {})), "ERR fs.exists icin 1. parametre eksik");

@@ -49,8 +49,9 @@ base::Result<Value> Base(const Context& ctx, Args args) {
     } else if (suffix.is(ValueKind::Bool)) {
       if (suffix.bool_value()) base.resize(base.size() - PathExt(base).size());
     } else {
-      return ctx.Errorf("path.base ikinci parametresi uzanti metni ya da true olmalidir, %s verildi",
-                        suffix.Type().String());
+      return ctx.Errorf(
+          "path.base ikinci parametresi uzanti metni ya da true olmalidir, %s verildi",
+          suffix.Type().String());
     }
   }
   return runtime::NewStr(std::move(base));

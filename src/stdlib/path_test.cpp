@@ -1,9 +1,10 @@
+#include "stdlib/path.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "runtime/module.h"
-#include "stdlib/path.h"
 #include "stdlib/testing.h"
 
 namespace tavik::stdlib {
@@ -37,7 +38,8 @@ TEST(PathModule, LexicalRules) {
       {"join", {S(".."), S("a")}, "../a"},
       {"join", {S("a"), S("../..")}, ".."},
       {"join", {}, "ERR path.join en az 1 parametre bekler, 0 verildi"},
-      {"join", {S("a"), Value::Int(1, types::Kind::Int8)},
+      {"join",
+       {S("a"), Value::Int(1, types::Kind::Int8)},
        "ERR path.join icin 2. parametre metin olmalidir, int8 verildi"},
       {"base", {S("/srv/app/notes/")}, "notes"},
       {"base", {S("")}, "."},
@@ -48,9 +50,11 @@ TEST(PathModule, LexicalRules) {
       {"base", {S("archive.tar.gz"), Value::Bool(true)}, "archive.tar"},
       {"base", {S("/x/.env"), Value::Bool(true)}, ""},
       {"base", {S("x.txt"), Value::Bool(false)}, "x.txt"},
-      {"base", {S("x.txt"), Value::Raw(".txt")},
+      {"base",
+       {S("x.txt"), Value::Raw(".txt")},
        "ERR path.base ikinci parametresi uzanti metni ya da true olmalidir, text verildi"},
-      {"base", {S("x.txt"), Value::Null()},
+      {"base",
+       {S("x.txt"), Value::Null()},
        "ERR path.base ikinci parametresi uzanti metni ya da true olmalidir, null? verildi"},
       {"dir", {S("/a/b/")}, "/a/b"},
       {"dir", {S("a//b//c")}, "a/b"},

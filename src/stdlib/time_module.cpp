@@ -39,8 +39,7 @@ base::Result<Moment> ArgTime(const Context& ctx, std::string_view name, Args arg
   if (const runtime::Object* obj = v.AsObject()) {
     const Value* unix = obj->Get("unix");
     if (unix == nullptr || !unix->is(ValueKind::Int)) {
-      return ctx.Errorf("%s icin %d. parametre zaman nesnesi degil: 'unix' alani yok", name,
-                        i + 1);
+      return ctx.Errorf("%s icin %d. parametre zaman nesnesi degil: 'unix' alani yok", name, i + 1);
     }
     Moment m{absl::FromUnixSeconds(unix->int_value()), LocalZone()};
     if (const Value* zone = obj->Get("zone");

@@ -58,8 +58,9 @@ TEST(TimeParse, EachFormAndItsNearMisses) {
       {"2026-10-31", "2026-10-31T00:00:00Z:string"},
       {"2024-02-29", "2024-02-29T00:00:00Z:string"},
       // Near misses: nothing carries over, nothing is guessed.
-      {"2026-02-30", "ERR time.parse: \"2026-02-30\" ISO tarih degil (ornek: "
-                     "2026-10-31T20:20:54Z, 2026-10-31 20:20:54, 2026-10-31)"},
+      {"2026-02-30",
+       "ERR time.parse: \"2026-02-30\" ISO tarih degil (ornek: "
+       "2026-10-31T20:20:54Z, 2026-10-31 20:20:54, 2026-10-31)"},
       {"2025-02-29", "ERR"},
       {"2026-13-01", "ERR"},
       {"2026-10-31T24:00", "ERR"},
@@ -73,8 +74,9 @@ TEST(TimeParse, EachFormAndItsNearMisses) {
       {"2026-1-31", "ERR"},
       {"2026-10-31T123:00", "ERR"},
       {"2026-10-31x", "ERR"},
-      {"31.10.2026", "ERR time.parse: \"31.10.2026\" ISO tarih degil (ornek: "
-                     "2026-10-31T20:20:54Z, 2026-10-31 20:20:54, 2026-10-31)"},
+      {"31.10.2026",
+       "ERR time.parse: \"31.10.2026\" ISO tarih degil (ornek: "
+       "2026-10-31T20:20:54Z, 2026-10-31 20:20:54, 2026-10-31)"},
       {"", "ERR"},
   };
   for (const Case& c : cases) {
@@ -118,8 +120,8 @@ TEST(TimeParse, OffsetsAreConvertedToTheZone) {
 TEST(TimeZones, UnknownNamesAndPathsAreRefused) {
   const char* want =
       "ERR time.now: bilinmeyen saat dilimi %s (ornek: \"Europe/Istanbul\", \"UTC\")";
-  for (const char* name : {"Mars/Olympus", "/etc/passwd", "../zoneinfo/UTC", "Fixed/UTC+03:00",
-                           "localtime"}) {
+  for (const char* name :
+       {"Mars/Olympus", "/etc/passwd", "../zoneinfo/UTC", "Fixed/UTC+03:00", "localtime"}) {
     EXPECT_EQ(Show(Call("now", {S(name)})), base::Sprintf(want, base::Quote(name))) << name;
   }
   EXPECT_EQ(Field(Call("now", {S("Local")}), "zone"), "Local:string");
@@ -137,8 +139,7 @@ TEST(TimeAt, CarriesOverAndChecksItsArguments) {
                 Field(next, "hour"),
             "2027:int16 1:int8 2:int8 0:int8");
   EXPECT_EQ(Field(Call("at", {I(2026), I(3), I(0)}), "day"), "28:int8");
-  EXPECT_EQ(Show(Call("at", {I(2026), I(1)})),
-            "ERR time.at 3-6 arasi parametre bekler, 2 verildi");
+  EXPECT_EQ(Show(Call("at", {I(2026), I(1)})), "ERR time.at 3-6 arasi parametre bekler, 2 verildi");
   EXPECT_EQ(Show(Call("at", {I(2026), I(1), S("1")})),
             "ERR time.at icin 3. parametre tamsayi olmalidir, string verildi");
   EXPECT_EQ(Field(Call("at", {I(2026), I(1), I(1)}), "zone"), "Local:string");
@@ -158,15 +159,24 @@ TEST(TimeFormat, EveryToken) {
     const char* want;
   };
   const Case cases[] = {
-      {"YYYY", "2026"},         {"YY", "26"},
-      {"YYY", "26Y"},           {"MMMM", "March"},
-      {"MMM", "Mar"},           {"MM", "03"},
-      {"M", "M"},               {"DD", "04"},
-      {"D", "D"},               {"HH", "05"},
-      {"mm", "06"},             {"ss", "07"},
-      {"hh:MM yyyy", "hh:03 yyyy"}, {"YYYYY", "2026Y"},
-      {"MMMMM", "MarchM"},      {"DD MMMM YYYY HH:mm:ss", "04 March 2026 05:06:07"},
-      {"", ""},                 {"şYYYYş", "ş2026ş"},
+      {"YYYY", "2026"},
+      {"YY", "26"},
+      {"YYY", "26Y"},
+      {"MMMM", "March"},
+      {"MMM", "Mar"},
+      {"MM", "03"},
+      {"M", "M"},
+      {"DD", "04"},
+      {"D", "D"},
+      {"HH", "05"},
+      {"mm", "06"},
+      {"ss", "07"},
+      {"hh:MM yyyy", "hh:03 yyyy"},
+      {"YYYYY", "2026Y"},
+      {"MMMMM", "MarchM"},
+      {"DD MMMM YYYY HH:mm:ss", "04 March 2026 05:06:07"},
+      {"", ""},
+      {"şYYYYş", "ş2026ş"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Show(Call("format", {S(c.pattern), at})), std::string(c.want) + ":string")
@@ -196,8 +206,9 @@ TEST(TimeFormat, ZonesOfTheMoment) {
 }
 
 TEST(TimeFormat, BadTimeArguments) {
-  const char* not_iso = "\"31.10.2026\" ISO tarih degil (ornek: 2026-10-31T20:20:54Z, "
-                        "2026-10-31 20:20:54, 2026-10-31)";
+  const char* not_iso =
+      "\"31.10.2026\" ISO tarih degil (ornek: 2026-10-31T20:20:54Z, "
+      "2026-10-31 20:20:54, 2026-10-31)";
   EXPECT_EQ(Show(Call("format", {S("YYYY"), S("31.10.2026")})),
             std::string("ERR time.format icin 2. parametre: ") + not_iso);
   EXPECT_EQ(Show(Call("format", {S("YYYY"), Value(runtime::NewObject())})),

@@ -85,8 +85,7 @@ int DaysIn(int month, int64_t year) {
 
 base::Error NotISO(std::string_view trimmed) {
   return base::Errorf(
-      "%q ISO tarih degil (ornek: 2026-10-31T20:20:54Z, 2026-10-31 20:20:54, 2026-10-31)",
-      trimmed);
+      "%q ISO tarih degil (ornek: 2026-10-31T20:20:54Z, 2026-10-31 20:20:54, 2026-10-31)", trimmed);
 }
 
 base::Error BadSpan(std::string_view raw) {
@@ -178,12 +177,14 @@ std::optional<TimeZone> LoadZone(std::string_view name) {
   // The zone library remembers every name it is asked for, found or not; names that scripts
   // take from requests would make that list grow without end, so only existing files go there.
   const char* tzdir = std::getenv("TZDIR");
-  const std::string file = std::string(tzdir && *tzdir ? tzdir : "/usr/share/zoneinfo") + "/" +
-                           std::string(name);
+  const std::string file =
+      std::string(tzdir && *tzdir ? tzdir : "/usr/share/zoneinfo") + "/" + std::string(name);
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   TimeZone zone{absl::UTCTimeZone(), std::string(name)};
-  if (!absl::LoadTimeZone(absl::string_view(name.data(), name.size()), &zone.tz)) return std::nullopt;
+  if (!absl::LoadTimeZone(absl::string_view(name.data(), name.size()), &zone.tz)) {
+    return std::nullopt;
+  }
   return zone;
 }
 
@@ -220,8 +221,8 @@ base::Result<Moment> ParseISO(std::string_view text, const TimeZone& zone) {
       }
     }
   }
-  if (month < 1 || month > 12 || day < 1 || day > DaysIn(month, year) || hour > 23 ||
-      minute > 59 || second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(month, year) || hour > 23 || minute > 59 ||
+      second > 59) {
     return NotISO(trimmed);
   }
   Moment m;
@@ -358,16 +359,8 @@ std::string ISOText(const Moment& m) {
 
 int ISOWeekday(const Moment& m) {
   const absl::CivilDay day(m.zone.tz.At(m.at).cs);
-  switch (absl::GetWeekday(day)) {
-    case absl::Weekday::monday: return 1;
-    case absl::Weekday::tuesday: return 2;
-    case absl::Weekday::wednesday: return 3;
-    case absl::Weekday::thursday: return 4;
-    case absl::Weekday::friday: return 5;
-    case absl::Weekday::saturday: return 6;
-    case absl::Weekday::sunday: return 7;
-  }
-  return 7;
+  // Abseil numbers the days from Monday = 0.
+  return static_cast<int>(absl::GetWeekday(day)) + 1;
 }
 
 }  // namespace tavik::stdlib
