@@ -154,11 +154,13 @@ int main(int argc, char** argv) {
   Capture(conn + "-i -s 1 -q tavik 2>&1");
   const std::string pgbench = Capture(conn + "-S -c1 -M extended -T 5 tavik 2>&1");
   for (size_t at = pgbench.find("latency average"); at != std::string::npos;) {
-    std::printf("pgbench -S -c1 -M extended: %s\n", pgbench.substr(at, pgbench.find('\n', at) - at).c_str());
+    std::printf("pgbench -S -c1 -M extended: %s\n",
+                pgbench.substr(at, pgbench.find('\n', at) - at).c_str());
     break;
   }
   for (size_t at = pgbench.find("tps = "); at != std::string::npos;) {
-    std::printf("pgbench -S -c1 -M extended: %s\n", pgbench.substr(at, pgbench.find('\n', at) - at).c_str());
+    std::printf("pgbench -S -c1 -M extended: %s\n",
+                pgbench.substr(at, pgbench.find('\n', at) - at).c_str());
     break;
   }
   my->Exec("CREATE TABLE tavik.accounts (aid INT PRIMARY KEY, abalance INT NOT NULL)");

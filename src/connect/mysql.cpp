@@ -2,12 +2,12 @@
 
 #include <mysql.h>
 
-#include <cstring>
+#include <cctype>
+#include <chrono>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/format.h"
@@ -94,8 +94,8 @@ base::Result<MySQLPtr> Connect(const MySQLConfig& c, const MySQLLimits& limits) 
   MySQLPtr m(mysql_init(nullptr));
   if (!m) return base::Error("out of memory");
   const auto secs = [](std::chrono::milliseconds d) {
-    return static_cast<unsigned>(std::max<int64_t>(
-        1, std::chrono::ceil<std::chrono::seconds>(d).count()));
+    return static_cast<unsigned>(
+        std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(d).count()));
   };
   unsigned connect_timeout = secs(limits.connect);
   mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
@@ -115,7 +115,8 @@ base::Result<MySQLPtr> Connect(const MySQLConfig& c, const MySQLLimits& limits) 
   if (c.port < 0 || c.port > 65535) return base::Error(base::Sprintf("invalid port: %d", c.port));
   // An IPv6 address comes in brackets, as in an address with a port.
   std::string host = c.host;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (!mysql_real_connect(m.get(), host.c_str(), c.user.c_str(), c.password.c_str(),
                           c.database.c_str(), static_cast<unsigned>(c.port), nullptr, 0)) {
     return ClientError(m.get());
@@ -144,7 +145,7 @@ class MySQLConnection {
   ~MySQLConnection() { Close(); }
 
   std::mutex& mu() { return mu_; }
-  bool closed() const { return !m_; }  // under mu
+  bool closed() const { return !m_; }         // under mu
   StatementCache& cache() { return cache_; }  // under mu
   int64_t last_insert_id = 0;                 // under mu
   const std::chrono::milliseconds limit;
@@ -246,11 +247,10 @@ base::Result<Value> NewMySQL(const runtime::Context& ctx, runtime::Args args,
       "mysql.query", self, [conn](const runtime::Context& c, const Value& bound, runtime::Args a) {
         return Query(c, *conn, bound, a);
       }));
-  inst->Methods["execute"] = Value(runtime::NewBoundNative(
-      "mysql.execute", self,
-      [conn](const runtime::Context& c, const Value& bound, runtime::Args a) {
-        return Execute(c, *conn, bound, a);
-      }));
+  inst->Methods["execute"] = Value(
+      runtime::NewBoundNative("mysql.execute", self,
+                              [conn](const runtime::Context& c, const Value& bound,
+                                     runtime::Args a) { return Execute(c, *conn, bound, a); }));
   inst->Methods["close"] = Value(runtime::NewNative(
       "mysql.close", [conn](const runtime::Context& c, runtime::Args a) -> base::Result<Value> {
         if (auto st = stdlib::WantArgs(c, "mysql.close", a, 0, 0); !st) return st.error();

@@ -29,24 +29,14 @@ bool IsDateTime(enum_field_types t) {
          t == MYSQL_TYPE_NEWDATE;
 }
 
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 // Date and time columns hold no zone: they are read as UTC. The zero date reads as the
 // earliest point in time of the calendar, 0001-01-01T00:00:00Z.
 TimePoint FromMySQLTime(const MYSQL_TIME& t) {
-  if (t.year == 0 && t.month == 0 && t.day == 0) return TimePoint{DaysFromCivil(1, 1, 1) * 86400, 0};
+  if (t.year == 0 && t.month == 0 && t.day == 0)
+    return TimePoint{DaysFromCivil(1, 1, 1) * 86400, 0};
   const int64_t month = t.month == 0 ? 1 : t.month, day = t.day == 0 ? 1 : t.day;
-  return TimePoint{DaysFromCivil(t.year, month, day) * 86400 + t.hour * 3600 + t.minute * 60 +
-                       t.second,
-                   0};
+  return TimePoint{
+      DaysFromCivil(t.year, month, day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second, 0};
 }
 
 }  // namespace
@@ -54,7 +44,6 @@ TimePoint FromMySQLTime(const MYSQL_TIME& t) {
 base::Error ClientError(MYSQL* m) {
   return Coded(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
 }
-
 
 base::Result<std::unique_ptr<PreparedStatement>> PreparedStatement::Prepare(MYSQL* m,
                                                                             std::string_view text) {
@@ -168,10 +157,12 @@ base::Result<std::vector<Value>> PreparedStatement::ReadRows() {
   if (mysql_stmt_field_count(stmt_) == 0) return rows;
   if (!columns_bound_ || mysql_stmt_field_count(stmt_) != columns_.size()) {
     MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
-    if (!meta) return base::Error(Fault().Message(), std::make_shared<ReadFault>(ReadFault::kColumns));
+    if (!meta)
+      return base::Error(Fault().Message(), std::make_shared<ReadFault>(ReadFault::kColumns));
     base::Status st = BindColumns(meta);
     mysql_free_result(meta);
-    if (!st) return base::Error(st.error().Message(), std::make_shared<ReadFault>(ReadFault::kColumns));
+    if (!st)
+      return base::Error(st.error().Message(), std::make_shared<ReadFault>(ReadFault::kColumns));
     columns_bound_ = true;
   }
   const RowBuilder builder(names_);
@@ -179,7 +170,8 @@ base::Result<std::vector<Value>> PreparedStatement::ReadRows() {
   for (;;) {
     const int rc = mysql_stmt_fetch(stmt_);
     if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) return base::Error(Fault().Message(), std::make_shared<ReadFault>(ReadFault::kRows));
+    if (rc == 1)
+      return base::Error(Fault().Message(), std::make_shared<ReadFault>(ReadFault::kRows));
     bool rebind = false;
     for (unsigned c = 0; c < columns_.size() && rc == MYSQL_DATA_TRUNCATED; ++c) {
       Column& col = columns_[c];

@@ -64,7 +64,8 @@ TEST_F(MySQLTest, ConvertsEachColumnTypeToItsScriptValue) {
       {"DOUBLE", "2.25", "2.25:float64"},
       {"DECIMAL(10,3)", "12.5", "12.500:string"},
       {"VARCHAR(10)", "'héllo'", "héllo:string"},
-      {"TEXT", "REPEAT('ab', 300)", [] {
+      {"TEXT", "REPEAT('ab', 300)",
+       [] {
          std::string s;
          for (int i = 0; i < 300; ++i) s += "ab";
          return s + ":string";
@@ -172,12 +173,14 @@ for $options in [{host: "127.0.0.1", port: {port}, user: "odd", password: "p w h
         out($e.message)
     end try
 end for
-)S", "port", Port()));
+)S",
+                                         "port", Port()));
   // $odd was never closed: the end of the run closed it.
   std::string open = "start";
   for (int i = 0; i < 100 && open != "0"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    open = server_->Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'odd'");
+    open =
+        server_->Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'odd'");
   }
   EXPECT_EQ(open, "0");
   EXPECT_EQ(out.find("p w host"), std::string::npos);
@@ -204,7 +207,8 @@ for $call in [func() return $db.query("SELECT SLEEP(600) AS s FROM DUAL WHERE 1 
     end try
     out($db.query("SELECT 1 AS one").rows.first())
 end for
-)S", MySQLLimits{.statement = std::chrono::milliseconds(300)});
+)S",
+                              MySQLLimits{.statement = std::chrono::milliseconds(300)});
   EXPECT_EQ(out, R"S(sorgu sonucu okunamadi: statement timed out after 300ms and was cancelled
 {one: 1}
 komut calistirilamadi: statement timed out after 300ms and was cancelled

@@ -16,13 +16,13 @@ struct ArrayType {
 };
 
 constexpr ArrayType kArrays[] = {
-    {1000, pgtype::kBool},        {1001, pgtype::kBytea},   {1002, pgtype::kChar},
-    {1003, pgtype::kName},        {1005, pgtype::kInt2},    {1007, pgtype::kInt4},
-    {1009, pgtype::kText},        {1014, pgtype::kBpchar},  {1015, pgtype::kVarchar},
-    {1016, pgtype::kInt8},        {1021, pgtype::kFloat4},  {1022, pgtype::kFloat8},
-    {1041, pgtype::kInet},        {651, pgtype::kCidr},     {1182, pgtype::kDate},
-    {1115, pgtype::kTimestamp},   {1185, pgtype::kTimestampTz}, {1231, pgtype::kNumeric},
-    {2951, pgtype::kUuid},        {199, pgtype::kJson},     {3807, pgtype::kJsonb},
+    {1000, pgtype::kBool},      {1001, pgtype::kBytea},       {1002, pgtype::kChar},
+    {1003, pgtype::kName},      {1005, pgtype::kInt2},        {1007, pgtype::kInt4},
+    {1009, pgtype::kText},      {1014, pgtype::kBpchar},      {1015, pgtype::kVarchar},
+    {1016, pgtype::kInt8},      {1021, pgtype::kFloat4},      {1022, pgtype::kFloat8},
+    {1041, pgtype::kInet},      {651, pgtype::kCidr},         {1182, pgtype::kDate},
+    {1115, pgtype::kTimestamp}, {1185, pgtype::kTimestampTz}, {1231, pgtype::kNumeric},
+    {2951, pgtype::kUuid},      {199, pgtype::kJson},         {3807, pgtype::kJsonb},
 };
 
 Cell Text(std::string_view s) { return Cell{std::string(s)}; }
@@ -57,7 +57,8 @@ std::optional<std::string> Bytea(std::string_view s) {
       ++i;
     } else if (i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
                s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      out.push_back(
+          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
       i += 3;
     } else {
       return std::nullopt;
@@ -95,16 +96,6 @@ bool Eat(std::string_view& s, char c) {
   if (s.empty() || s[0] != c) return false;
   s.remove_prefix(1);
   return true;
-}
-
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 // One array literal level: {a,"b c",NULL,{...}} with elements read by `element`.
@@ -214,7 +205,8 @@ std::optional<TimePoint> ParsePgTime(std::string_view s) {
     }
   }
   if (!s.empty()) return std::nullopt;
-  const int64_t local = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  const int64_t local =
+      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   return TimePoint{local - offset, 0};
 }
 

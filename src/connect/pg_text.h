@@ -11,11 +11,11 @@ namespace tavik::connect {
 
 // Type identifiers of the built-in PostgreSQL types that get a value of their own.
 namespace pgtype {
-inline constexpr uint32_t kBool = 16, kBytea = 17, kChar = 18, kName = 19, kInt8 = 20,
-                          kInt2 = 21, kInt4 = 23, kText = 25, kJson = 114, kCidr = 650,
-                          kFloat4 = 700, kFloat8 = 701, kUnknown = 705, kInet = 869,
-                          kBpchar = 1042, kVarchar = 1043, kDate = 1082, kTimestamp = 1114,
-                          kTimestampTz = 1184, kNumeric = 1700, kUuid = 2950, kJsonb = 3802;
+inline constexpr uint32_t kBool = 16, kBytea = 17, kChar = 18, kName = 19, kInt8 = 20, kInt2 = 21,
+                          kInt4 = 23, kText = 25, kJson = 114, kCidr = 650, kFloat4 = 700,
+                          kFloat8 = 701, kUnknown = 705, kInet = 869, kBpchar = 1042,
+                          kVarchar = 1043, kDate = 1082, kTimestamp = 1114, kTimestampTz = 1184,
+                          kNumeric = 1700, kUuid = 2950, kJsonb = 3802;
 }  // namespace pgtype
 
 // The element type of a built-in array type, or nullopt when `type` is not one.

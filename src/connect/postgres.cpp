@@ -112,8 +112,8 @@ class PgConnection {
   Outcome Run(const Statement& s) {
     Outcome out;
     const ParamTexts params(s.params);
-    if (!PQsendQueryParams(conn_, s.text.c_str(), params.Count(), nullptr, params.Values(),
-                           nullptr, nullptr, 0)) {
+    if (!PQsendQueryParams(conn_, s.text.c_str(), params.Count(), nullptr, params.Values(), nullptr,
+                           nullptr, 0)) {
       out.error = base::Error(OneLine(PQerrorMessage(conn_)));
       return out;
     }
@@ -328,11 +328,10 @@ base::Result<Value> NewPostgres(const runtime::Context& ctx, runtime::Args args,
   auto inst = runtime::NewInstance("postgres");
   inst->Fields->Set("rows", Value(NewRowsInstance({})));
   const Value self(inst);
-  inst->Methods["query"] = Value(runtime::NewBoundNative(
-      "postgres.query", self,
-      [conn](const runtime::Context& c, const Value& bound, runtime::Args a) {
-        return Query(c, *conn, bound, a);
-      }));
+  inst->Methods["query"] =
+      Value(runtime::NewBoundNative("postgres.query", self,
+                                    [conn](const runtime::Context& c, const Value& bound,
+                                           runtime::Args a) { return Query(c, *conn, bound, a); }));
   inst->Methods["execute"] = Value(runtime::NewNative(
       "postgres.execute",
       [conn](const runtime::Context& c, runtime::Args a) { return Execute(c, *conn, a); }));

@@ -74,7 +74,8 @@ TEST_F(PostgresTest, ConvertsEachColumnTypeToItsScriptValue) {
       {"'ab'::varchar(5)", "ab:string"},
       {"'x'::char(3)", "x  :string"},
       {"'\\x41420a'::bytea", "AB\n:string"},
-      {"'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11'::uuid", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11:string"},
+      {"'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11'::uuid",
+       "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11:string"},
       {"'192.168.0.1/24'::inet", "192.168.0.1/24:string"},
       {"'10.1.0.0/16'::cidr", "10.1.0.0/16:string"},
       {"'2024-01-02 03:04:05.678+02'::timestamptz", "2024-01-02T01:04:05Z:string"},
@@ -88,7 +89,8 @@ TEST_F(PostgresTest, ConvertsEachColumnTypeToItsScriptValue) {
       {"'12345.678900'::numeric", "12345.678900:string"},
       {"'1 day 02:00'::interval", "1 day 02:00:00:string"},
       {"ARRAY[1, NULL, 3]::int4[]", "[1, null, 3]:array"},
-      {"ARRAY['a b', 'c\"d', 'NULL', '', 'x\\y']", "[\"a b\", \"c\\\"d\", \"NULL\", \"\", \"x\\\\y\"]:array"},
+      {"ARRAY['a b', 'c\"d', 'NULL', '', 'x\\y']",
+       "[\"a b\", \"c\\\"d\", \"NULL\", \"\", \"x\\\\y\"]:array"},
       {"ARRAY[[1, 2], [3, 4]]", "[[1, 2], [3, 4]]:array"},
       {"'[0:1]={7,8}'::int8[]", "[7, 8]:array"},
       {"ARRAY['2024-01-02'::date]", "[\"2024-01-02T00:00:00Z\"]:array"},
@@ -110,7 +112,8 @@ TEST_F(PostgresTest, ConvertsEachColumnTypeToItsScriptValue) {
     auto r = Call(ctx, *db, "query", {runtime::NewStr(std::string("SELECT ") + c.expr + " AS v")});
     ASSERT_TRUE(r) << c.expr << ": " << stdlib::testing::MessageOf(r.error());
     const Value rows = *r->AsInstance()->Fields->Get("rows");
-    const Value first = *rows.AsInstance()->Fields->Get("items")->AsArray()->Items[0].AsObject()->Get("v");
+    const Value first =
+        *rows.AsInstance()->Fields->Get("items")->AsArray()->Items[0].AsObject()->Get("v");
     EXPECT_EQ(Show(first), c.want) << c.expr;
   }
   EXPECT_TRUE(Call(ctx, *db, "close", {}));
@@ -135,8 +138,9 @@ TEST_F(PostgresTest, CloseWaitsForTheRunningStatement) {
     slow = Call(ctx, *db, "query", {runtime::NewStr("SELECT 7 AS v FROM pg_sleep(0.5)")});
   });
   // Close once the server is running the statement.
-  while (!server_->Exec("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_stat_activity WHERE query "
-                        "LIKE 'SELECT 7 AS v%') THEN RAISE 'not yet'; END IF; END $$")
+  while (!server_
+              ->Exec("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_stat_activity WHERE query "
+                     "LIKE 'SELECT 7 AS v%') THEN RAISE 'not yet'; END IF; END $$")
               .empty()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -247,7 +251,8 @@ end try
   EXPECT_EQ(out, Fill(R"S({u: "odd", here: true}
 postgres baglantisi kurulamadi: connection to server at "127.0.0.1", port {port} failed: FATAL:  password authentication failed for user "odd"
 postgres baglantisi kurulamadi: connection to server at "127.0.0.1", port {port} failed: FATAL:  database "tavik host=10.255.255.1" does not exist
-)S", "port", Port()));
+)S",
+                      "port", Port()));
 }
 
 TEST_F(PostgresTest, StatementPastItsLimitIsCancelledAndTheConnectionStaysUsable) {
@@ -261,7 +266,8 @@ for $call in [func() return $db.query("SELECT pg_sleep(600)") end func, func() r
     end try
     out($db.query("SELECT 1 AS one").rows.first())
 end for
-)S", PgLimits{.statement = std::chrono::milliseconds(300)});
+)S",
+                              PgLimits{.statement = std::chrono::milliseconds(300)});
   EXPECT_EQ(out, R"S(sorgu sonucu okunamadi: statement timed out after 300ms and was cancelled
 {one: 1}
 komut calistirilamadi: statement timed out after 300ms and was cancelled
@@ -285,11 +291,18 @@ TEST(PostgresOptionsTest, ReadsTheOptionsIntoSeparateKeywords) {
   const Case cases[] = {
       {Obj({{"user", NewStr("u")}, {"database", NewStr("d")}}),
        "host=localhost|port=5432|user=u|dbname=d|sslmode=prefer"},
-      {Obj({{"host", NewStr(" ")}, {"port", NewStr("6000")}, {"user", NewStr("u")},
-            {"database", NewStr("d")}, {"sslmode", NewStr("")}, {"password", NewStr("")}}),
+      {Obj({{"host", NewStr(" ")},
+            {"port", NewStr("6000")},
+            {"user", NewStr("u")},
+            {"database", NewStr("d")},
+            {"sslmode", NewStr("")},
+            {"password", NewStr("")}}),
        "host=localhost|port=5432|user=u|dbname=d|sslmode=prefer"},
-      {Obj({{"host", Value::Raw("db.local")}, {"port", NewInt(6000)}, {"user", NewStr(" u")},
-            {"database", NewStr("d ")}, {"sslmode", NewStr("require")},
+      {Obj({{"host", Value::Raw("db.local")},
+            {"port", NewInt(6000)},
+            {"user", NewStr(" u")},
+            {"database", NewStr("d ")},
+            {"sslmode", NewStr("require")},
             {"password", NewStr("a b'c\\\t host=x")}}),
        "host=db.local|port=6000|user= u|dbname=d |sslmode=require|password=a b'c\\\t host=x"},
       {Obj({{"user", NewInt(5)}, {"database", NewStr("d")}}),

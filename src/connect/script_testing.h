@@ -35,8 +35,7 @@ inline std::string RunSource(const std::string& source, const PgLimits& pg = {},
     return NewMySQL(ctx, args, my);
   });
   const std::filesystem::path dir = std::filesystem::temp_directory_path();
-  const std::filesystem::path file =
-      dir / ("tavik-connect-" + std::to_string(getpid()) + ".tavik");
+  const std::filesystem::path file = dir / ("tavik-connect-" + std::to_string(getpid()) + ".tavik");
   std::ofstream(file) << "package sqltest\nuse out\n" << source;
   std::string out = runtime::testing::RunScriptFile(file, registry.get(), dir);
   std::filesystem::remove(file);

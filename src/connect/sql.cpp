@@ -115,6 +115,15 @@ struct ToScript {
 
 Value ScriptValue(Cell cell) { return std::visit(ToScript{}, cell.v); }
 
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
 std::string FormatTime(const TimePoint& t) {
   const time_t local = static_cast<time_t>(t.unix_seconds + t.offset_seconds);
   std::tm tm{};
@@ -123,8 +132,7 @@ std::string FormatTime(const TimePoint& t) {
                                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (t.offset_seconds == 0) return out + "Z";
   const int32_t off = t.offset_seconds < 0 ? -t.offset_seconds : t.offset_seconds;
-  out += base::Sprintf("%s%02d:%02d", t.offset_seconds < 0 ? "-" : "+", off / 3600,
-                       off / 60 % 60);
+  out += base::Sprintf("%s%02d:%02d", t.offset_seconds < 0 ? "-" : "+", off / 3600, off / 60 % 60);
   return out;
 }
 
@@ -145,14 +153,15 @@ runtime::Ref<runtime::Instance> NewRowsInstance(std::vector<Value> rows) {
   // The methods read the list through the Native's receiver so that tracing sees it.
   inst->Methods["to_array"] = Value(runtime::NewBoundNative(
       "postgres.rows.to_array", Value(items),
-      [](const runtime::Context& ctx, const Value& bound, runtime::Args args) -> base::Result<Value> {
+      [](const runtime::Context& ctx, const Value& bound,
+         runtime::Args args) -> base::Result<Value> {
         constexpr std::string_view kName = "postgres.rows.to_array";
         if (auto st = stdlib::WantArgs(ctx, kName, args, 0, 1); !st) return st.error();
         const auto& own = bound.AsArray()->Items;
         if (args.empty()) return Value(runtime::NewArray(own));
         runtime::Array* target = args[0].AsArray();
-        if (!target) return ctx.Errorf("%s bir dizi bekler, %s verildi", kName,
-                                       args[0].Type().String());
+        if (!target)
+          return ctx.Errorf("%s bir dizi bekler, %s verildi", kName, args[0].Type().String());
         if (target->Frozen()) return runtime::FrozenError(ctx.Pos());
         // Copy first: the target may be the list itself.
         std::vector<Value> copy = own;

@@ -75,6 +75,9 @@ Param GoValue(const runtime::Value& v);
 // A delivered value as a script value (maps get their keys in ascending byte order).
 runtime::Value ScriptValue(Cell cell);
 
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day);
+
 // RFC 3339 with whole seconds and the offset ("Z" for UTC).
 std::string FormatTime(const TimePoint& t);
 

@@ -31,13 +31,15 @@ std::string ShowParam(const Param& p) {
 TEST(QueryArgsTest, FlattensOneLevelOfArrays) {
   stdlib::testing::FakeRun run;
   auto inner = runtime::NewArray({NewInt(2), NewInt(3)});
-  auto nested = runtime::NewArray({Value(runtime::NewArray({NewInt(5), NewInt(6)})), Value::Null()});
+  auto nested =
+      runtime::NewArray({Value(runtime::NewArray({NewInt(5), NewInt(6)})), Value::Null()});
   auto obj = runtime::NewObject();
   obj->Set("k", NewInt(1));
-  const std::vector<Value> args{Value::Raw("SELECT"), NewInt(1), Value(inner), NewInt(4),
-                                Value(nested), Value::Float(1.5, types::Kind::Float32),
-                                Value::Bool(true), Value::Check(std::nullopt), Value(obj),
-                                Value::Str("t", types::Kind::Text)};
+  const std::vector<Value> args{Value::Raw("SELECT"), NewInt(1),
+                                Value(inner),         NewInt(4),
+                                Value(nested),        Value::Float(1.5, types::Kind::Float32),
+                                Value::Bool(true),    Value::Check(std::nullopt),
+                                Value(obj),           Value::Str("t", types::Kind::Text)};
   auto s = QueryArgs(run.Context(), "x.query", args);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->text, "SELECT");

@@ -176,10 +176,10 @@ class PgServer {
       const std::string work = MakeTempDir("tavik-initdb-", s->as_);
       std::ofstream(work + "/pw") << kPassword << "\n";
       if (s->as_.drop) (void)chown((work + "/pw").c_str(), s->as_.uid, s->as_.gid);
-      const int rc = Wait(Spawn({bindir + "/initdb", "-D", work + "/data", "-U", kUser,
-                                 "--pwfile=" + work + "/pw", "--auth=scram-sha-256", "-E", "UTF8",
-                                 "--no-locale", "--no-sync", "--no-instructions"},
-                                log, s->as_));
+      const int rc = Wait(Spawn(
+          {bindir + "/initdb", "-D", work + "/data", "-U", kUser, "--pwfile=" + work + "/pw",
+           "--auth=scram-sha-256", "-E", "UTF8", "--no-locale", "--no-sync", "--no-instructions"},
+          log, s->as_));
       std::error_code ec;
       if (rc == 0) fs::copy(work + "/data", data, fs::copy_options::recursive, ec);
       fs::remove_all(work, ec);
@@ -190,11 +190,11 @@ class PgServer {
       return nullptr;
     }
     s->port_ = FreePort();
-    s->pid_ = Spawn({bin, "-D", s->dir_ + "/data", "-p", std::to_string(s->port_), "-k", s->dir_,
-                     "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c",
-                     "full_page_writes=off", "-c", "synchronous_commit=off", "-c",
-                     "shared_buffers=16MB", "-c", "max_connections=20"},
-                    log, s->as_);
+    s->pid_ =
+        Spawn({bin, "-D", s->dir_ + "/data", "-p", std::to_string(s->port_), "-k", s->dir_, "-c",
+               "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "full_page_writes=off", "-c",
+               "synchronous_commit=off", "-c", "shared_buffers=16MB", "-c", "max_connections=20"},
+              log, s->as_);
     const std::string ping = "host=127.0.0.1 port=" + std::to_string(s->port_) + " dbname=postgres";
     for (int i = 0; i < 300; ++i) {
       if (PQping(ping.c_str()) == PQPING_OK) {
@@ -287,14 +287,14 @@ class MariaServer {
     s->pid_ = Spawn({server, "--no-defaults", "--datadir=" + s->dir_ + "/data",
                      "--port=" + std::to_string(s->port_), "--bind-address=127.0.0.1",
                      "--socket=" + s->socket_, "--pid-file=" + s->dir_ + "/pid", "--user=" + user,
-                     "--skip-name-resolve", "--skip-log-bin", "--innodb-buffer-pool-size=16M", "--innodb-log-file-size=4M",
-                     "--innodb-flush-log-at-trx-commit=0", "--innodb-doublewrite=0",
-                     "--performance-schema=OFF", "--max-connections=30"},
+                     "--skip-name-resolve", "--skip-log-bin", "--innodb-buffer-pool-size=16M",
+                     "--innodb-log-file-size=4M", "--innodb-flush-log-at-trx-commit=0",
+                     "--innodb-doublewrite=0", "--performance-schema=OFF", "--max-connections=30"},
                     log);
     for (int i = 0; i < 400; ++i) {
       if (s->Exec("CREATE DATABASE IF NOT EXISTS tavik").empty()) {
-        const std::string create = std::string("CREATE USER IF NOT EXISTS 'tavik'@'%' IDENTIFIED BY '") +
-                                   kPassword + "'";
+        const std::string create =
+            std::string("CREATE USER IF NOT EXISTS 'tavik'@'%' IDENTIFIED BY '") + kPassword + "'";
         for (const std::string& sql :
              {create, std::string("GRANT ALL ON *.* TO 'tavik'@'%' WITH GRANT OPTION")}) {
           if (auto err = s->Exec(sql); !err.empty()) {
