@@ -90,19 +90,54 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+bool IsAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool IsAttrNameChar(char c) {
+  return IsAsciiAlnum(c) || c == '-' || c == '_' || c == ':' || c == '.';
+}
+bool IsPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The two groups of a match are read off the whole match, which spares the regular-expression
+// library its slower sub-match pass. Both name repetitions are greedy and nothing that may follow
+// a name can continue it, so a name is the longest run of its characters.
+struct Groups {
+  std::string_view name;
+  std::string_view rest;
+};
+
+// "<" or "</", the name (letters and digits), then the attribute text up to the final ">".
+Groups TagGroups(std::string_view tag) {
+  const size_t start = tag[1] == '/' ? 2 : 1;
+  size_t end = start;
+  while (end < tag.size() && IsAsciiAlnum(tag[end])) ++end;
+  return {tag.substr(start, end - start), tag.substr(end, tag.size() - 1 - end)};
+}
+
+// The name, blanks, "=", blanks, then the value.
+Groups AttrGroups(std::string_view attr) {
+  size_t end = 0;
+  while (end < attr.size() && IsAttrNameChar(attr[end])) ++end;
+  size_t value = end;
+  while (value < attr.size() && IsPatternSpace(attr[value])) ++value;
+  ++value;  // the one "="
+  while (value < attr.size() && IsPatternSpace(attr[value])) ++value;
+  return {attr.substr(0, end), attr.substr(value)};
+}
+
 void AppendAttrs(std::string& out, std::string_view attrs, const AttrList& allowed) {
   if (allowed.empty()) return;
   const RE2& re = AttrPattern();
-  std::array<re2::StringPiece, 3> m;
+  re2::StringPiece m;
   size_t pos = 0;
-  while (pos <= attrs.size() &&
-         re.Match(attrs, pos, attrs.size(), RE2::UNANCHORED, m.data(), m.size())) {
-    pos = static_cast<size_t>(m[0].data() + m[0].size() - attrs.data());
-    const std::string name = AsciiLower(std::string_view(m[1]));
+  while (pos <= attrs.size() && re.Match(attrs, pos, attrs.size(), RE2::UNANCHORED, &m, 1)) {
+    pos = static_cast<size_t>(m.data() + m.size() - attrs.data());
+    const Groups g = AttrGroups(std::string_view(m));
+    const std::string name = AsciiLower(g.name);
     bool keep = false;
     for (std::string_view a : allowed) keep = keep || a == name;
     if (!keep) continue;
-    std::string_view value(m[2]);
+    std::string_view value = g.rest;
     while (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
       value.remove_prefix(1);
     }
@@ -162,24 +197,25 @@ std::string SanitizeHTML(std::string_view input) {
   const std::string_view text = html;
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  std::array<re2::StringPiece, 3> m;
+  re2::StringPiece m;
   size_t pos = 0;
-  while (pos < text.size() &&
-         re.Match(text, pos, text.size(), RE2::UNANCHORED, m.data(), m.size())) {
-    const size_t start = static_cast<size_t>(m[0].data() - text.data());
+  while (pos < text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+    const std::string_view tag(m);
+    const size_t start = static_cast<size_t>(tag.data() - text.data());
     ssr::AppendEscapedText(out, text.substr(pos, start - pos));
-    pos = start + m[0].size();
+    pos = start + tag.size();
 
-    const std::string name = AsciiLower(std::string_view(m[1]));
+    const Groups g = TagGroups(tag);
+    const std::string name = AsciiLower(g.name);
     const auto allowed = AllowedTags().find(name);
     if (allowed == AllowedTags().end()) {
-      ssr::AppendEscapedText(out, std::string_view(m[0]));
-    } else if (m[0].starts_with("</")) {
+      ssr::AppendEscapedText(out, tag);
+    } else if (tag.starts_with("</")) {
       if (!IsVoid(name)) out += "</" + name + ">";
     } else {
       out += '<';
       out += name;
-      AppendAttrs(out, std::string_view(m[2]), allowed->second);
+      AppendAttrs(out, g.rest, allowed->second);
       out += '>';
     }
   }

@@ -48,6 +48,8 @@ TEST(SanitizeHTML, Table) {
       {"<a href=\"x\" onclick=\"y\" title=\"z\" title=\"w\">",
        "<a href=\"x\" title=\"z\" title=\"w\">"},
       {"<a href>x</a>", "<a>x</a>"},
+      {"<a title==x hRef\n=\n'/p'>", "<a title=\"=x\" href=\"/p\">"},
+      {"<a 9title=x>", "<a title=\"x\">"},
       // Values lose their quotes and come out escaped inside double quotes.
       {"<img alt='a\"b'>", "<img alt=\"a&#34;b\">"},
       {"<img alt=\"<b>\">", "<img alt=\"&lt;b&gt;\">"},
