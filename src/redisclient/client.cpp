@@ -79,7 +79,7 @@ void AppendDecimal(std::string& out, size_t n) {
 
 }  // namespace
 
-Client::Client(base::UniqueFd fd, std::string addr, std::chrono::milliseconds timeout)
+Client::Client(Key, base::UniqueFd fd, std::string addr, std::chrono::milliseconds timeout)
     : fd_(std::move(fd)),
       addr_(std::move(addr)),
       timeout_(timeout),
@@ -117,7 +117,7 @@ base::Result<std::shared_ptr<Client>> Client::Dial(const Options& options) {
   }
 
   const auto timeout = options.timeout.count() > 0 ? options.timeout : kDefaultTimeout;
-  std::shared_ptr<Client> client(new Client(std::move(fd), addr, timeout));
+  auto client = std::make_shared<Client>(Key{}, std::move(fd), addr, timeout);
   base::Result<Reply> step = Reply{};
   if (!options.password.empty()) {
     step = options.username.empty()

@@ -18,7 +18,13 @@ namespace tavik::redisclient {
 // One connection to a server, one command at a time under its lock; closed for good once a
 // command leaves the stream in doubt. Safe to share between threads.
 class Client {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
+  // Made by Dial only.
+  Client(Key, base::UniqueFd fd, std::string addr, std::chrono::milliseconds timeout);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   ~Client();
@@ -41,7 +47,6 @@ class Client {
   const std::string& Addr() const { return addr_; }
 
  private:
-  Client(base::UniqueFd fd, std::string addr, std::chrono::milliseconds timeout);
   base::Result<Reply> DoLocked(std::span<const std::string_view> args);
   base::Status WriteAll(std::string_view bytes);
   base::Result<size_t> ReadSome(char* buf, size_t cap);

@@ -39,11 +39,8 @@ std::string Describe(const base::Result<Reply>& r) {
 
 class ClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = RedisTestServer::Start().release(); }
-  static void TearDownTestSuite() {
-    delete server_;  // NOLINT: the suite's one server
-    server_ = nullptr;
-  }
+  static void SetUpTestSuite() { server_ = RedisTestServer::Start(); }
+  static void TearDownTestSuite() { server_.reset(); }
   void SetUp() override {
     if (!server_) GTEST_SKIP() << "redis-server is not installed (scripts/install-deps.sh)";
   }
@@ -58,10 +55,10 @@ class ClientTest : public ::testing::Test {
     EXPECT_TRUE(c) << c.error().Message();
     return c ? *c : nullptr;
   }
-  static RedisTestServer* server_;
+  static std::unique_ptr<RedisTestServer> server_;  // the suite's one server
 };
 
-RedisTestServer* ClientTest::server_ = nullptr;
+std::unique_ptr<RedisTestServer> ClientTest::server_;
 
 TEST_F(ClientTest, RepliesOfARealServer) {
   auto c = Connect();

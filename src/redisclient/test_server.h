@@ -46,7 +46,7 @@ class RedisTestServer {
     const std::string bin = Binary();
     if (bin.empty()) return nullptr;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      auto s = std::unique_ptr<RedisTestServer>(new RedisTestServer());
+      auto s = std::make_unique<RedisTestServer>();
       if (s->Launch(bin, extra)) return s;
     }
     return nullptr;
@@ -62,12 +62,14 @@ class RedisTestServer {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
+  RedisTestServer() = default;
+  RedisTestServer(const RedisTestServer&) = delete;
+  RedisTestServer& operator=(const RedisTestServer&) = delete;
+
   int port() const { return port_; }
   const std::string& dir() const { return dir_; }
 
  private:
-  RedisTestServer() = default;
-
   static int FreePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -32,11 +32,8 @@ base::Result<Value> MakeRedis(const runtime::Context& ctx, std::vector<Value> ar
 
 class RedisClassTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = RedisTestServer::Start().release(); }
-  static void TearDownTestSuite() {
-    delete server_;  // NOLINT: the suite's one server
-    server_ = nullptr;
-  }
+  static void SetUpTestSuite() { server_ = RedisTestServer::Start(); }
+  static void TearDownTestSuite() { server_.reset(); }
   void SetUp() override {
     if (!server_) GTEST_SKIP() << "redis-server is not installed (scripts/install-deps.sh)";
     obj_ = *MakeRedis(ctx(), {Local()});
@@ -66,10 +63,10 @@ class RedisClassTest : public ::testing::Test {
   runtime::HeapScope in_heap_{&heap_};
   testing::FakeRun run_;
   Value obj_;
-  static RedisTestServer* server_;
+  static std::unique_ptr<RedisTestServer> server_;  // the suite's one server
 };
 
-RedisTestServer* RedisClassTest::server_ = nullptr;
+std::unique_ptr<RedisTestServer> RedisClassTest::server_;
 
 TEST(RedisObjectTest, FieldsAndOptions) {
   runtime::Heap heap;
