@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "jscompile/runtime.h"
+#include "runtime/heap.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
 #include "stdlib/testing.h"
@@ -13,6 +14,14 @@ namespace tavik::web {
 namespace {
 
 using runtime::Value;
+
+// Objects made here join a heap of the test's own, which breaks the cycles of bound methods
+// when the test ends, as a run's heap does.
+class ScriptTagTest : public ::testing::Test {
+ protected:
+  runtime::Heap heap_;
+  runtime::HeapScope scope_{&heap_};
+};
 
 Value Block(std::string_view source) {
   auto b = runtime::NewInstance("javascript_block");
@@ -39,7 +48,7 @@ size_t Count(std::string_view text, std::string_view what) {
   return n;
 }
 
-TEST(ScriptTagTest, TwoBlocksGiveOneElementAfterTheRuntime) {
+TEST_F(ScriptTagTest, TwoBlocksGiveOneElementAfterTheRuntime) {
   const Value server = Server({Block("A();"), Block("B();")});
   const std::string page = InjectScripts(server, "<html><body>x</body></html>");
   EXPECT_EQ(Count(page, "<script>"), 1u);
@@ -49,7 +58,7 @@ TEST(ScriptTagTest, TwoBlocksGiveOneElementAfterTheRuntime) {
   EXPECT_EQ(page.substr(at), "<script>\n" + runtime + "\nA();\nB();</script></body></html>");
 }
 
-TEST(ScriptTagTest, PlacesAndSkips) {
+TEST_F(ScriptTagTest, PlacesAndSkips) {
   const Value server = Server({Block("A();")});
   const std::string tag = ScriptTag(server);
   const struct {
@@ -65,7 +74,7 @@ TEST(ScriptTagTest, PlacesAndSkips) {
   EXPECT_EQ(InjectScripts(Server({}), "<body></body>"), "<body></body>");
 }
 
-TEST(ScriptTagTest, RegisterRefusesOtherValuesAndKeepsEarlierOnes) {
+TEST_F(ScriptTagTest, RegisterRefusesOtherValuesAndKeepsEarlierOnes) {
   const Value server = Server({});
   const Value js = *server.AsInstance()->Fields->Get("javascript");
   stdlib::testing::FakeRun run;

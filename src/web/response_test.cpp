@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/array.h"
+#include "runtime/heap.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
 #include "stdlib/testing.h"
@@ -16,6 +17,14 @@ namespace tavik::web {
 namespace {
 
 using runtime::Value;
+
+// Objects made here join a heap of the test's own, which breaks the cycles of bound methods
+// when the test ends, as a run's heap does.
+class ResponseTest : public ::testing::Test {
+ protected:
+  runtime::Heap heap_;
+  runtime::HeapScope scope_{&heap_};
+};
 using stdlib::testing::FakeRun;
 using stdlib::testing::MessageOf;
 
@@ -43,7 +52,7 @@ struct CookieCase {
   std::string want;  // the Set-Cookie line, or "ERR <message>"
 };
 
-TEST(ResponseTest, CookieCallsGiveTheirSetCookieLines) {
+TEST_F(ResponseTest, CookieCallsGiveTheirSetCookieLines) {
   const Value s = runtime::NewStr("Strict ");
   const CookieCase cases[] = {
       {{runtime::NewStr("a"), runtime::NewStr("b")},
@@ -93,7 +102,7 @@ TEST(ResponseTest, CookieCallsGiveTheirSetCookieLines) {
   }
 }
 
-TEST(ResponseTest, AnUnknownCookieOptionIsRefusedByTheKeyCheck) {
+TEST_F(ResponseTest, AnUnknownCookieOptionIsRefusedByTheKeyCheck) {
   FakeRun run;
   const Value res = NewResponseInstance(std::make_shared<Response>());
   auto r = Call(res, "cookie",
@@ -103,7 +112,7 @@ TEST(ResponseTest, AnUnknownCookieOptionIsRefusedByTheKeyCheck) {
   EXPECT_NE(MessageOf(r.error()).find("max_age"), std::string::npos) << MessageOf(r.error());
 }
 
-TEST(ResponseTest, OneCookieANameInThePlaceOfTheFirst) {
+TEST_F(ResponseTest, OneCookieANameInThePlaceOfTheFirst) {
   FakeRun run;
   auto record = std::make_shared<Response>();
   const Value res = NewResponseInstance(record);
@@ -120,7 +129,7 @@ TEST(ResponseTest, OneCookieANameInThePlaceOfTheFirst) {
                                       "b=2; Path=/; Max-Age=7200; HttpOnly; SameSite=Lax"}));
 }
 
-TEST(ResponseTest, OnlyTheFirstBodyIsSent) {
+TEST_F(ResponseTest, OnlyTheFirstBodyIsSent) {
   FakeRun run;
   auto record = std::make_shared<Response>();
   const Value res = NewResponseInstance(record);
@@ -145,7 +154,7 @@ TEST(ResponseTest, OnlyTheFirstBodyIsSent) {
   EXPECT_EQ(h.Get("Location"), "/x");
 }
 
-TEST(ResponseTest, MethodFailures) {
+TEST_F(ResponseTest, MethodFailures) {
   struct Fail {
     const char* method;
     std::vector<Value> args;

@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Serving benchmark: the same ~1.5 KB page (20 escaped items in a layout) from tavik, from PHP 8.2
+# under php-fpm behind nginx (opcache on, pm=static, one worker per server core), and from Node
+# (one process, and a cluster of one worker per server core). Servers run on SERVER_CPUS, wrk on
+# CLIENT_CPUS; the targets alternate within each round, so every round compares them side by
+# side. Afterwards tavik is soaked at full load for SOAK seconds while its RSS is sampled.
+#
+#   bash bench/web/serve.sh            # ROUNDS=3 DURATION=10s SOAK=600
+#   ROUNDS=1 SOAK=60 bash bench/web/serve.sh
+#
+# Needs the Debian packages wrk, nginx-light, php8.2-fpm (with opcache) and nodejs; it installs
+# the first three when they are missing (they are not build or test dependencies).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$PWD
+ROUNDS=${ROUNDS:-3}
+DURATION=${DURATION:-10s}
+SOAK=${SOAK:-600}
+SERVER_CPUS=${SERVER_CPUS:-0-3}
+CLIENT_CPUS=${CLIENT_CPUS:-4-7}
+WORKERS=${WORKERS:-4}
+BUILD_DIR=${BUILD_DIR:-build-bench}
+PAGE=$ROOT/bench/web/page
+
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v nginx >/dev/null || need+=(nginx-light)
+command -v php-fpm8.2 >/dev/null || need+=(php8.2-fpm php8.2-opcache)
+if ((${#need[@]})); then
+  sudo=""; [[ $(id -u) -ne 0 ]] && sudo=sudo
+  $sudo apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
+fi
+command -v node >/dev/null || { echo "node is missing (Debian package nodejs)"; exit 1; }
+
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD_DIR" --target tavik >/dev/null
+
+WORK=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_up() { for _ in $(seq 100); do curl -sf "http://127.0.0.1:$1/" >/dev/null && return 0; sleep 0.1; done; echo "no answer on :$1"; exit 1; }
+
+# tavik
+TAVIK_PORT=$(free_port)
+taskset -c "$SERVER_CPUS" "$BUILD_DIR/tavik" serve "$PAGE/main.tavik" --port "$TAVIK_PORT" \
+  >"$WORK/tavik.out" 2>"$WORK/tavik.err" &
+TAVIK_PID=$!; pids+=("$TAVIK_PID")
+
+# php-fpm behind nginx
+PHP_PORT=$(free_port)
+cat >"$WORK/fpm.conf" <<CONF
+[global]
+pid = $WORK/fpm.pid
+error_log = $WORK/fpm.log
+daemonize = no
+[bench]
+listen = $WORK/fpm.sock
+pm = static
+pm.max_children = $WORKERS
+php_admin_value[opcache.enable] = 1
+php_admin_value[opcache.validate_timestamps] = 0
+CONF
+[[ $(id -u) -eq 0 ]] && printf 'user = nobody\ngroup = nogroup\nlisten.owner = nobody\n' >>"$WORK/fpm.conf"
+taskset -c "$SERVER_CPUS" php-fpm8.2 -n -d zend_extension=opcache -d opcache.enable=1 \
+  -y "$WORK/fpm.conf" -R &
+pids+=("$!")
+cp "$PAGE/page.php" "$WORK/index.php"; chmod 755 "$WORK"; chmod 644 "$WORK/index.php"
+cat >"$WORK/nginx.conf" <<CONF
+worker_processes $WORKERS;
+daemon off;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $WORK; proxy_temp_path $WORK; fastcgi_temp_path $WORK;
+  uwsgi_temp_path $WORK; scgi_temp_path $WORK;
+  server {
+    listen 127.0.0.1:$PHP_PORT;
+    location / {
+      include /etc/nginx/fastcgi_params;
+      fastcgi_param SCRIPT_FILENAME $WORK/index.php;
+      fastcgi_pass unix:$WORK/fpm.sock;
+    }
+  }
+}
+CONF
+taskset -c "$SERVER_CPUS" nginx -c "$WORK/nginx.conf" &
+pids+=("$!")
+
+# node, one process and a cluster
+NODE_PORT=$(free_port)
+PORT=$NODE_PORT taskset -c "$SERVER_CPUS" node "$PAGE/page.js" & pids+=("$!")
+CLUSTER_PORT=$(free_port)
+PORT=$CLUSTER_PORT CLUSTER=1 WORKERS=$WORKERS taskset -c "$SERVER_CPUS" node "$PAGE/page.js" & pids+=("$!")
+
+for p in $TAVIK_PORT $PHP_PORT $NODE_PORT $CLUSTER_PORT; do wait_up "$p"; done
+
+names=(tavik php-fpm node node-cluster)
+ports=($TAVIK_PORT $PHP_PORT $NODE_PORT $CLUSTER_PORT)
+declare -A rps p99
+run_wrk() {  # port -> "rps p99_ms"
+  taskset -c "$CLIENT_CPUS" wrk -t4 -c64 -d"$DURATION" --latency "http://127.0.0.1:$1/" |
+    awk '/Requests\/sec/ {r=$2} / 99%/ {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; p=v} END {print r, p}'
+}
+echo "round target rps p99_ms"
+for round in $(seq "$ROUNDS"); do
+  for i in "${!names[@]}"; do
+    read -r r p < <(run_wrk "${ports[$i]}")
+    echo "$round ${names[$i]} $r $p"
+    rps[$round,${names[$i]}]=$r; p99[$round,${names[$i]}]=$p
+  done
+done
+echo
+echo "paired ratios (tavik / other, per round):"
+for other in php-fpm node node-cluster; do
+  line="  tavik/$other:"
+  for round in $(seq "$ROUNDS"); do
+    line+=" $(awk -v a="${rps[$round,tavik]}" -v b="${rps[$round,$other]}" 'BEGIN {printf "%.2f", a/b}')"
+  done
+  echo "$line"
+done
+
+if ((SOAK > 0)); then
+  echo
+  echo "soak: tavik at full load for ${SOAK}s, RSS in KiB every 10 s"
+  taskset -c "$CLIENT_CPUS" wrk -t4 -c64 -d"${SOAK}s" "http://127.0.0.1:$TAVIK_PORT/" >"$WORK/soak.txt" &
+  soak_pid=$!
+  samples=()
+  for _ in $(seq $((SOAK / 10))); do
+    sleep 10
+    samples+=("$(awk '/VmRSS/ {print $2}' "/proc/$TAVIK_PID/status")")
+  done
+  wait "$soak_pid" || true
+  echo "  ${samples[*]}"
+  # Flat: after the first minute's warm-up, every sample within 5% of the first one after it.
+  printf '%s\n' "${samples[@]}" | awk 'NR==1 && NR>0 {} {s[NR]=$1} END {
+    from = NR > 6 ? 7 : 1; base = s[from]; worst = 0
+    for (i = from; i <= NR; i++) { d = (s[i] - base) / base * 100; if (d < 0) d = -d; if (d > worst) worst = d }
+    printf "  largest drift after warm-up: %.1f%% of %d KiB\n", worst, base }'
+  grep "Requests/sec" "$WORK/soak.txt" | sed 's/^/  /'
+fi
