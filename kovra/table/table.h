@@ -28,6 +28,8 @@ struct Row {
   int64_t part = 0;
   Bytes key;
   std::vector<Value> vals;
+
+  bool operator==(const Row&) const = default;
 };
 
 // What a table takes from its database: a clock, password hashing and the encoded-hash test.
