@@ -54,7 +54,10 @@ base::Status AddObject(const Context& ctx, RouteTable& table, const runtime::Obj
     if (file == nullptr || !IsText(*file)) {
       return ctx.Errorf("http_server.routes.add: url_path verildi ama file_path yok");
     }
-    return table.Add(url->text(), runtime::NewStr(file->text()));
+    if (auto st = table.Add(url->text(), runtime::NewStr(file->text())); !st.ok()) {
+      return ctx.Errorf("http_server.routes.add: %v", st.error());
+    }
+    return {};
   }
   for (const auto& [pattern, handler] : o.Entries()) {
     const bool ok = handler.is(ValueKind::Func) || handler.is(ValueKind::Native) || IsText(handler);
