@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
 
 #include "runtime/instance.h"
@@ -150,18 +149,28 @@ TEST(ReadFull, FillsTheBufferOrReportsTheEnd) {
   EXPECT_EQ(failed.err.Message(), "baglanti koptu");
 }
 
+// Whether `s` has the shape `form`: 'h' a lower-case hexadecimal digit, any other character
+// itself.
+bool Shaped(std::string_view s, std::string_view form) {
+  if (s.size() != form.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool hex = (s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f');
+    if (form[i] == 'h' ? !hex : s[i] != form[i]) return false;
+  }
+  return true;
+}
+
 TEST(Identifiers, Forms) {
-  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  const std::regex session("[0-9a-f]{32}");
   std::set<std::string> seen;
   std::set<char> variants;
   for (int i = 0; i < 200; ++i) {
     const std::string u = NewUUID();
-    EXPECT_TRUE(std::regex_match(u, uuid)) << u;
+    EXPECT_TRUE(Shaped(u, "hhhhhhhh-hhhh-4hhh-hhhh-hhhhhhhhhhhh")) << u;
+    EXPECT_NE(std::string_view("89ab").find(u[19]), std::string_view::npos) << u;
     variants.insert(u[19]);
     auto s = NewSessionID();
     ASSERT_TRUE(s.ok());
-    EXPECT_TRUE(std::regex_match(*s, session)) << *s;
+    EXPECT_TRUE(Shaped(*s, std::string(32, 'h'))) << *s;
     seen.insert(u);
     seen.insert(*s);
   }
