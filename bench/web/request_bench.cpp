@@ -37,6 +37,16 @@ void BM_RequestValue(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestValue);
 
+// The same request without its form body: the fixed cost of a request value.
+void BM_RequestValueNoForm(benchmark::State& state) {
+  httpserver::Request r = TypicalRequest();
+  r.method = "GET";
+  r.body.clear();
+  r.header.Del("Content-Type");
+  for (auto _ : state) benchmark::DoNotOptimize(RequestValue(r));
+}
+BENCHMARK(BM_RequestValueNoForm);
+
 void BM_Multipart100KB(benchmark::State& state) {
   std::string body;
   for (int i = 0; body.size() < 100 * 1024; ++i) {
