@@ -22,9 +22,17 @@ namespace {
 // A libpq message on one line, without its trailing newline.
 std::string OneLine(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  std::string out(text);
-  for (char& c : out) {
-    if (c == '\n') c = ' ';
+  // A line break and the indentation after it become one blank.
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') {
+      out.push_back(text[i]);
+      continue;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    while (i + 1 < text.size() && (text[i + 1] == '\t' || text[i + 1] == ' ')) ++i;
+    out.push_back(' ');
   }
   return out;
 }

@@ -233,6 +233,11 @@ catch ($e)
     out($e.message)
 end try
 try
+    new postgres({host: "127.0.0.1", port: 1, user: "tavik", database: "tavik"})
+catch ($e)
+    out($e.message)
+end try
+try
     new postgres({host: "127.0.0.1", port: {port}, user: "tavik", password: "s3cret-pg", database: "tavik host=10.255.255.1"})
 catch ($e)
     out($e.message)
@@ -250,6 +255,7 @@ end try
   EXPECT_EQ(out.find("p w host"), std::string::npos);
   EXPECT_EQ(out, Fill(R"S({u: "odd", here: true}
 postgres baglantisi kurulamadi: connection to server at "127.0.0.1", port {port} failed: FATAL:  password authentication failed for user "odd"
+postgres baglantisi kurulamadi: connection to server at "127.0.0.1", port 1 failed: Connection refused Is the server running on that host and accepting TCP/IP connections?
 postgres baglantisi kurulamadi: connection to server at "127.0.0.1", port {port} failed: FATAL:  database "tavik host=10.255.255.1" does not exist
 )S",
                       "port", Port()));
