@@ -161,9 +161,11 @@ Result<Value> CoerceDecimal(const Field& f, const Value& v) {
   } else {
     return TypeErr(f, v);
   }
-  auto canon = DecimalCanon(f, text);
+  Result<std::string> canon = DecimalCanon(f, text);
   if (!canon.ok()) return canon.error();
-  return Value(std::move(*canon));
+  Value out(std::in_place_type<std::string>);
+  std::get<std::string>(out).swap(*canon);
+  return out;
 }
 
 Result<Value> CoerceTemporal(const Field& f, const Value& v) {
