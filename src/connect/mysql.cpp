@@ -1,6 +1,7 @@
 #include "connect/mysql.h"
 
 #include <mysql.h>
+#include <poll.h>
 
 #include <cctype>
 #include <chrono>
@@ -140,19 +141,32 @@ base::Result<MySQLPtr> Connect(const MySQLConfig& c, const MySQLLimits& limits) 
 // run's clean-up.
 class MySQLConnection {
  public:
-  MySQLConnection(MySQLPtr m, std::chrono::milliseconds limit)
-      : limit(limit), m_(std::move(m)), cache_(m_.get()) {}
+  MySQLConnection(MySQLPtr m, MySQLConfig config, MySQLLimits limits)
+      : m_(std::move(m)), cache_(m_.get()), config_(std::move(config)), limits_(limits) {}
   ~MySQLConnection() { Close(); }
 
   std::mutex& mu() { return mu_; }
-  bool closed() const { return !m_; }         // under mu
-  StatementCache& cache() { return cache_; }  // under mu
-  int64_t last_insert_id = 0;                 // under mu
-  const std::chrono::milliseconds limit;
+  bool closed() const { return !m_; }  // under mu
+  int64_t last_insert_id = 0;          // under mu
+
+  // The prepared statement for `text` on a live link (under mu). A link that the server
+  // closed while it lay idle (its time-out, a restart) or that broke during the last statement
+  // is replaced first, as a pool replaces a bad connection.
+  base::Result<PreparedStatement*> Prepare(const std::string& text) {
+    if (Stale()) {
+      cache_.Clear();
+      auto m = Connect(config_, limits_);
+      if (!m) return m.error();
+      m_ = std::move(*m);
+      cache_ = StatementCache(m_.get());
+    }
+    return cache_.Prepare(text);
+  }
 
   // The failure of a statement that ran up to the limit: the server stops it there, but some
   // statements (a sleep) end quietly when stopped, so the time itself is the judge.
   std::optional<base::Error> TimedOut(std::chrono::steady_clock::time_point start) const {
+    const auto limit = limits_.statement;
     if (std::chrono::steady_clock::now() - start < limit) return std::nullopt;
     const std::string text = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + "s"
                                                        : std::to_string(limit.count()) + "ms";
@@ -166,9 +180,20 @@ class MySQLConnection {
   }
 
  private:
+  // Between statements the server sends nothing: a readable or missing socket means the link
+  // is gone.
+  bool Stale() const {
+    const int fd = static_cast<int>(mysql_get_socket(m_.get()));
+    if (fd < 0) return true;
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) != 0;
+  }
+
   std::mutex mu_;
   MySQLPtr m_;
   StatementCache cache_;
+  const MySQLConfig config_;
+  const MySQLLimits limits_;
 };
 
 base::Result<Value> Query(const runtime::Context& ctx, MySQLConnection& conn, const Value& self,
@@ -180,7 +205,7 @@ base::Result<Value> Query(const runtime::Context& ctx, MySQLConnection& conn, co
     std::lock_guard lock(conn.mu());
     if (conn.closed()) return ctx.Errorf("mysql baglantisi kapali");
     const auto start = std::chrono::steady_clock::now();
-    auto stmt = conn.cache().Prepare(s->text);
+    auto stmt = conn.Prepare(s->text);
     if (!stmt) return ctx.Errorf("sorgu calistirilamadi: %v", stmt.error());
     if (auto st = (*stmt)->Execute(s->params); !st) {
       if (auto late = conn.TimedOut(start)) return ctx.Errorf("sorgu sonucu okunamadi: %v", *late);
@@ -211,7 +236,7 @@ base::Result<Value> Execute(const runtime::Context& ctx, MySQLConnection& conn, 
     std::lock_guard lock(conn.mu());
     if (conn.closed()) return ctx.Errorf("mysql baglantisi kapali");
     const auto start = std::chrono::steady_clock::now();
-    auto stmt = conn.cache().Prepare(s->text);
+    auto stmt = conn.Prepare(s->text);
     if (!stmt) return ctx.Errorf("komut calistirilamadi: %v", stmt.error());
     auto done = (*stmt)->Run(s->params);
     if (auto late = conn.TimedOut(start)) return ctx.Errorf("komut calistirilamadi: %v", *late);
@@ -236,7 +261,7 @@ base::Result<Value> NewMySQL(const runtime::Context& ctx, runtime::Args args,
   if (!config) return config.error();
   auto m = Connect(*config, limits);
   if (!m) return ctx.Errorf("mysql baglantisi kurulamadi: %v", m.error());
-  auto conn = std::make_shared<MySQLConnection>(std::move(*m), limits.statement);
+  auto conn = std::make_shared<MySQLConnection>(std::move(*m), std::move(*config), limits);
   ctx.OnClose([conn] { conn->Close(); });
 
   auto inst = runtime::NewInstance("mysql");

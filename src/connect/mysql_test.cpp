@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "connect/script_testing.h"
 #include "connect/test_servers.h"
 #include "runtime/array.h"
@@ -158,6 +160,35 @@ mysql.execute en az 1 parametre bekler, 0 verildi
 true
 mysql baglantisi kapali
 )S");
+}
+
+TEST_F(MySQLTest, ReplacesALinkTheServerClosedWhileIdle) {
+  stdlib::testing::FakeRun run;
+  const auto ctx = run.Context();
+  auto options = runtime::NewObject();
+  options->Set("host", runtime::NewStr("127.0.0.1"));
+  options->Set("port", runtime::NewInt(server_->port()));
+  options->Set("user", runtime::NewStr("tavik"));
+  options->Set("password", runtime::NewStr("s3cret-my"));
+  options->Set("database", runtime::NewStr("tavik"));
+  std::vector<runtime::Value> args{runtime::Value(options)};
+  auto db = NewMySQL(ctx, args);
+  ASSERT_TRUE(db) << stdlib::testing::MessageOf(db.error());
+  const auto& methods = db->AsInstance()->Methods;
+  auto run_sql = [&](const char* method, const char* sql) {
+    std::vector<runtime::Value> a{runtime::NewStr(sql)};
+    return methods.at(method).AsNative()->Fn(ctx, a);
+  };
+  ASSERT_TRUE(run_sql("query", "SELECT 1 AS one"));
+  ASSERT_TRUE(run_sql("execute", "SET SESSION wait_timeout = 1"));
+  // The server drops the link after a second of silence.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  auto again = run_sql("query", "SELECT 1 AS one");
+  ASSERT_TRUE(again) << stdlib::testing::MessageOf(again.error());
+  EXPECT_EQ(stdlib::testing::Show(
+                *again->AsInstance()->Fields->Get("rows")->AsInstance()->Fields->Get("items")),
+            "[{one: 1}]:array");
+  db->AsInstance()->Methods.clear();
 }
 
 TEST_F(MySQLTest, ChecksOptionsAndKeepsThePasswordOut) {
