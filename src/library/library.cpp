@@ -1,6 +1,7 @@
 #include "library/library.h"
 
 #include "connect/connect.h"
+#include "image/value.h"
 #include "runtime/heap.h"
 #include "web/register.h"
 
@@ -13,6 +14,7 @@ std::unique_ptr<stdlib::Registry> Default() {
   // Packages beyond the core register here, one line each.
   connect::Register(*r);
   web::Register(*r);
+  image::Register(*r);
   return r;
 }
 

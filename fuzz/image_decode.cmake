@@ -1,0 +1,1 @@
+tavik_fuzzer(image_decode DEPS tavik_image)
