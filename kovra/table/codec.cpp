@@ -1,5 +1,7 @@
 #include "kovra/table/codec.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -146,7 +148,17 @@ Result<std::vector<Value>> DecodeRecord(const catalog::Schema& schema,
   // Field id -> place; ids are 16-bit, so a small table by id is built per call.
   uint16_t max_id = 0;
   for (const auto& f : schema.fields) max_id = std::max(max_id, f.id);
-  std::vector<int> place(size_t(max_id) + 1, -1);
+  // Most schemas have few field ids: their table lives on the stack.
+  std::array<int, 64> small;
+  std::vector<int> large;
+  std::span<int> place;
+  if (max_id < small.size()) {
+    place = std::span<int>(small.data(), size_t(max_id) + 1);
+  } else {
+    large.resize(size_t(max_id) + 1);
+    place = large;
+  }
+  std::fill(place.begin(), place.end(), -1);
   for (size_t i = 0; i < n; ++i) place[schema.fields[i].id] = int(i);
 
   size_t pos = 0;

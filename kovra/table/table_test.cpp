@@ -292,6 +292,17 @@ TEST(Table, BuildIndexCheckRowsAndDrop) {
   ASSERT_TRUE(BuildIndex(*db.tx, db.schema, db.schema.indexes.back()).ok());
   EXPECT_EQ(db.Lookup("v_i", int64_t(3)).size(), 2u);
   EXPECT_TRUE(CheckIndexConsistency(*db.tx, db.schema).ok());
+  {
+    // The checker notices an entry that went missing.
+    auto view = db.tx->File("indexes.db", false).value();
+    Bytes entry = EncodeKey(Value(int64_t(-4))).value();
+    const Bytes key = EncodeKey(Value(int64_t(5))).value();
+    entry.insert(entry.end(), key.begin(), key.end());
+    auto tree = btree::Tree::Open(view, db.schema.indexes.back().root);
+    ASSERT_TRUE(tree.Delete(entry).value());
+    EXPECT_EQ(Err(CheckIndexConsistency(*db.tx, db.schema)), "row id=5 is not in index v_i");
+    ASSERT_TRUE(tree.Put(entry, Bytes{0}).ok());
+  }
 
   db.schema.fields[1].checks.push_back(catalog::Check{.kind = "range", .min = "0"});
   EXPECT_EQ(Err(CheckRows(*db.tx, db.schema, {"v"})),
@@ -301,6 +312,29 @@ TEST(Table, BuildIndexCheckRowsAndDrop) {
   auto files = Drop(*db.tx, db.schema);
   ASSERT_TRUE(files.ok());
   EXPECT_EQ(*files, std::vector<std::string>{"schemas/s0001/p0.db"});
+}
+
+TEST(Table, LegacyRowsComeFromTheTreeAtTheRootPage) {
+  Db db("create_schema('t').fields({id: {type: int64, primary_key: true}, s: {type: string}})");
+  auto view = db.tx->File("legacy.db", true).value();
+  std::vector<std::vector<Value>> got;
+  auto collect = [&](const std::vector<Value>& v) -> Status {
+    got.push_back(v);
+    return Status();
+  };
+  ASSERT_TRUE(ScanLegacy(view, db.schema, collect).ok());
+  EXPECT_TRUE(got.empty());
+  db.schema.root_page = btree::Tree::Create(view).value();
+  auto tree = btree::Tree::Open(view, db.schema.root_page);
+  for (int64_t i : {2, 1}) {
+    const std::vector<Value> vals{i, std::string("r") + std::to_string(i)};
+    ASSERT_TRUE(tree.Insert(EncodeKey(vals[0]).value(), EncodeRecord(db.schema, vals).value()).ok());
+  }
+  ASSERT_TRUE(ScanLegacy(view, db.schema, collect).ok());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0][1], Value(std::string("r1")));
+  ASSERT_TRUE(tree.Put(EncodeKey(Value(int64_t(3))).value(), Bytes{1, 9}).ok());
+  EXPECT_EQ(Err(ScanLegacy(view, db.schema, collect)), "kovra: veri bozuk: malformed record");
 }
 
 // Random writes against a model; every few steps the indexes must agree with the rows.
