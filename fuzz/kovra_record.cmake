@@ -1,0 +1,1 @@
+tavik_fuzzer(kovra_record DEPS kovra_table)
