@@ -234,9 +234,10 @@ $app.listen()
 
 TEST_F(ServeTest, StopLetsARunningRequestFinish) {
   box_.Write("main.tavik", R"(package main
-use http_server, time
+use out, http_server, time
 $app = new http_server()
 func slow($req, $res)
+    out("slow")
     time.sleep(2000)
     $res.send("done")
 end func
@@ -249,7 +250,10 @@ $app.listen()
     Client c(port_);
     answer = c.RoundTrip("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Stop once the handler runs.
+  for (int i = 0; i < 1000 && p->Out().find("slow\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   p->Signal(SIGTERM);
   client.join();
   ASSERT_TRUE(answer);
