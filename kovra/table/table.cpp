@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "kovra/password/password.h"
 #include "kovra/table/coerce.h"
 
 namespace kovra::table {
@@ -70,6 +71,7 @@ Table::Table(storage::Tx& tx, const catalog::Schema& schema, Hooks hooks)
   pk_ = schema.PrimaryKey();
   if (schema.partition) part_field_ = FieldPlace(schema, schema.partition->field);
   if (!hooks_.clock) hooks_.clock = catalog::Now;
+  if (!hooks_.is_hash) hooks_.is_hash = password::IsHash;
 }
 
 Table Table::Open(storage::Tx& tx, const catalog::Schema& schema, Hooks hooks) {

@@ -32,7 +32,8 @@ struct Row {
   bool operator==(const Row&) const = default;
 };
 
-// What a table takes from its database: a clock, password hashing and the encoded-hash test.
+// What a table takes from its database: a clock, password hashing and the encoded-hash test
+// (unset: the system clock, no hashing, and the password package's test).
 struct Hooks {
   std::function<catalog::Instant()> clock;
   std::function<Result<std::string>(const catalog::Field&, std::string_view)> hash;
@@ -70,6 +71,7 @@ class Table {
   std::vector<int64_t> Partitions();
   Result<uint64_t> Count();
 
+  // Partition by partition in key order; fn must not write to this table while it runs.
   Status Scan(const RowFn& fn);
   Result<std::optional<Row>> GetByPK(const Value& value);
   Status LookupIndex(std::string_view index, const Value& value, const RowFn& fn);

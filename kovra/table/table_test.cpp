@@ -7,6 +7,7 @@
 #include "kovra/catalog/compile.h"
 #include "kovra/catalog/errcode.h"
 #include "kovra/kovql/parser.h"
+#include "kovra/password/password.h"
 #include "kovra/storage/fault_env.h"
 #include "kovra/table/coerce.h"
 #include "kovra/table/consistency.h"
@@ -236,6 +237,19 @@ TEST(Table, GeneratedValuesAndPasswords) {
             "pw: no memory");
   EXPECT_EQ(Err(t.Update(r.part, r.key, fresh.vals, {std::string(id), M, M, M, M})),
             "id: generated primary keys cannot be changed");
+}
+
+TEST(Table, AnEncodedHashIsKeptWithoutAHashTestOfTheCaller) {
+  Db db("create_schema('u').fields({id: {type: int64, primary_key: true}, pw: {type: string, "
+        "max_length: 200, check: password_hash()}})");
+  db.hooks.hash = [](const catalog::Field&, std::string_view s) -> Result<std::string> {
+    return password::Hash(s, password::Params{.Memory = 64, .Time = 1, .Threads = 1});
+  };
+  auto t = db.Open();
+  const auto r = t.Insert({int64_t(1), std::string("plain-secret")}).value();
+  const std::string stored = std::get<std::string>(r.vals[1]);
+  ASSERT_TRUE(password::Verify("plain-secret", stored).value());
+  EXPECT_EQ(t.Insert({int64_t(2), stored}).value().vals[1], Value(stored));
 }
 
 TEST(Table, LookupsThatFindNothing) {
