@@ -168,14 +168,14 @@ class Alteration {
       if (S().indexes[static_cast<size_t>(place)].primary) {
         return Errorf(o.key_pos[n], "the primary key index cannot be changed");
       }
-      const Value& spec = o.elems[n];
-      if (spec.kind != Kind::kObject) {
-        return Errorf(spec.pos, "update_index takes {unique: ..., name: ...}");
+      const Value& opts = o.elems[n];
+      if (opts.kind != Kind::kObject) {
+        return Errorf(opts.pos, "update_index takes {unique: ..., name: ...}");
       }
-      for (size_t k = 0; k < spec.keys.size(); ++k) {
+      for (size_t k = 0; k < opts.keys.size(); ++k) {
         Index& idx = S().indexes[static_cast<size_t>(place)];
-        const Value& v = spec.elems[k];
-        const std::string& key = spec.keys[k];
+        const Value& v = opts.elems[k];
+        const std::string& key = opts.keys[k];
         if (key == "unique") {
           base::Result<bool> b = readers::AsBool(v, key);
           if (!b.ok()) return b.error();
@@ -204,7 +204,7 @@ class Alteration {
                           name ? *name : std::string());
           }
         } else {
-          return Errorf(spec.key_pos[k], "unknown index option '%s' (unique, name, type)", key);
+          return Errorf(opts.key_pos[k], "unknown index option '%s' (unique, name, type)", key);
         }
       }
       plan_.changes.push_back("update index " + o.keys[n]);
@@ -262,24 +262,24 @@ class Alteration {
       if (!S().FindField(o.keys[n], &place)) {
         return Errorf(o.key_pos[n], "field '%s' does not exist (use add_field)", o.keys[n]);
       }
-      const Value& spec = o.elems[n];
-      if (spec.kind != Kind::kObject) {
-        return Errorf(spec.pos, "update_field takes {option: value} for '%s'", o.keys[n]);
+      const Value& opts = o.elems[n];
+      if (opts.kind != Kind::kObject) {
+        return Errorf(opts.pos, "update_field takes {option: value} for '%s'", o.keys[n]);
       }
-      if (base::Error e = UpdateField(static_cast<size_t>(place), spec)) return e;
+      if (base::Error e = UpdateField(static_cast<size_t>(place), opts)) return e;
       plan_.changes.push_back("update field " + o.keys[n]);
     }
     return {};
   }
 
-  base::Error UpdateField(size_t place, const Value& spec) {
+  base::Error UpdateField(size_t place, const Value& opts) {
     const Value* check_v = nullptr;
     const Value* default_v = nullptr;
-    for (size_t k = 0; k < spec.keys.size(); ++k) {
+    for (size_t k = 0; k < opts.keys.size(); ++k) {
       Field& f = S().fields[place];
-      const std::string& key = spec.keys[k];
-      const Pos kpos = spec.key_pos[k];
-      const Value& v = spec.elems[k];
+      const std::string& key = opts.keys[k];
+      const Pos kpos = opts.key_pos[k];
+      const Value& v = opts.elems[k];
       if (key == "type") {
         const std::string* type = AsName(v);
         if (!type || !LookupType(*type)) {
@@ -376,7 +376,7 @@ class Alteration {
       f.default_value = std::move(d.value());
     }
     if (IsPassword(f) && f.type == "string" && f.max_length < kPasswordMaxLength) {
-      return Errorf(spec.pos, "password fields need max_length of at least %d", kPasswordMaxLength);
+      return Errorf(opts.pos, "password fields need max_length of at least %d", kPasswordMaxLength);
     }
     return {};
   }

@@ -91,18 +91,18 @@ base::Result<Partition> CompilePartition(const Schema& schema, const kovql::Step
     return Errorf(o.key_pos[0], "range partitioning needs an integer or date field; '%s' is %s",
                   f->name, f->type);
   }
-  const Value& spec = o.elems[0];
-  if (spec.kind != Kind::kObject) {
-    return Errorf(spec.pos, "partition spec must be an object: {strategy: range, period: ...}");
+  const Value& opts = o.elems[0];
+  if (opts.kind != Kind::kObject) {
+    return Errorf(opts.pos, "partition spec must be an object: {strategy: range, period: ...}");
   }
   Partition p;
   p.field = f->name;
   p.strategy = "range";
   p.temporal = TemporalPartitionType(f->type);
   bool has_period = false, has_start = false;
-  for (size_t n = 0; n < spec.keys.size(); ++n) {
-    const std::string& key = spec.keys[n];
-    const Value& v = spec.elems[n];
+  for (size_t n = 0; n < opts.keys.size(); ++n) {
+    const std::string& key = opts.keys[n];
+    const Value& v = opts.elems[n];
     if (key == "strategy") {
       const std::string* s = readers::AsName(v);
       const std::string text = s ? *s : std::string();
@@ -139,19 +139,19 @@ base::Result<Partition> CompilePartition(const Schema& schema, const kovql::Step
       }
     } else if (key == "private_key" || key == "use_remote_server" ||
                key == "remote_server_ip_tables") {
-      return Errorf(spec.key_pos[n],
+      return Errorf(opts.key_pos[n],
                     "'%s' belongs to .set_distribution(): partitioning says how data is split, "
                     "distribution says where each part lives",
                     key);
     } else {
-      return Errorf(spec.key_pos[n], "unknown partition option '%s' (strategy, period, start)", key);
+      return Errorf(opts.key_pos[n], "unknown partition option '%s' (strategy, period, start)", key);
     }
   }
   if (!has_period) {
-    return Errorf(spec.pos, "partition needs a period, e.g. period: 10000 or period: 180d");
+    return Errorf(opts.pos, "partition needs a period, e.g. period: 10000 or period: 180d");
   }
   if (p.temporal && !has_start) {
-    return Errorf(spec.pos, "a date partition needs start, e.g. start: '2026-01-01'");
+    return Errorf(opts.pos, "a date partition needs start, e.g. start: '2026-01-01'");
   }
   return p;
 }
