@@ -14,7 +14,7 @@ PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libarchive-dev zlib1g-dev
   # crypto
-  libssl-dev libsodium-dev libargon2-dev libcrypt-dev
+  libssl-dev libsodium-dev libargon2-dev libcrypt-dev libsecret-1-dev
   # SQL servers and their client libraries
   libpq-dev postgresql libmariadb-dev mariadb-server
   # database engine benchmarks: peers compared side by side
@@ -25,6 +25,8 @@ PACKAGES=(
   nodejs chromium
   # end-to-end tests
   curl procps
+  # RPC: protocol compiler, gRPC and its code generator
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   # servers started by tests
   redis-server redis-tools
 )
