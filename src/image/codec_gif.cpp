@@ -84,10 +84,10 @@ base::Result<Raster> DecodeGif(std::string_view bytes, int64_t max_pixels) {
     if (map == nullptr) return base::Error("gif: renk tablosu yok");
     std::string indices(static_cast<size_t>(desc.Width) * desc.Height, '\0');
     auto read_row = [&](int y) {
-      return DGifGetLine(gif.get(),
-                         reinterpret_cast<GifPixelType*>(indices.data()) +
-                             static_cast<size_t>(y) * desc.Width,
-                         desc.Width);
+      return DGifGetLine(
+          gif.get(),
+          reinterpret_cast<GifPixelType*>(indices.data()) + static_cast<size_t>(y) * desc.Width,
+          desc.Width);
     };
     if (desc.Interlace) {
       static constexpr int kStart[] = {0, 4, 2, 1};

@@ -1,12 +1,15 @@
 // libjpeg reports errors by longjmp: every C++ object these functions touch lives in the
 // caller's frame, so nothing is skipped when the jump lands.
+#include <cstdio>  // jpeglib.h needs FILE and size_t first
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
 #include <csetjmp>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
-
-#include <jpeglib.h>
 
 #include "base/format.h"
 #include "base/result.h"
@@ -33,8 +36,7 @@ void OnError(j_common_ptr cinfo) {
 void Silent(j_common_ptr, int) {}
 
 // Returns 0 on success, 1 on a libjpeg error, 2 when the picture is too large.
-int DecodeInto(const std::string_view* bytes, int64_t max_pixels, Raster* out,
-               ErrorManager* err) {
+int DecodeInto(const std::string_view* bytes, int64_t max_pixels, Raster* out, ErrorManager* err) {
   jpeg_decompress_struct cinfo;
   cinfo.err = jpeg_std_error(&err->pub);
   err->pub.error_exit = OnError;
@@ -86,8 +88,8 @@ int EncodeInto(const Raster* r, int quality, const std::string* rgb, unsigned ch
   jpeg_start_compress(&cinfo, TRUE);
   const size_t stride = static_cast<size_t>(r->width) * 3;
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = reinterpret_cast<JSAMPROW>(const_cast<char*>(rgb->data())) +
-                   stride * cinfo.next_scanline;
+    JSAMPROW row =
+        reinterpret_cast<JSAMPROW>(const_cast<char*>(rgb->data())) + stride * cinfo.next_scanline;
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);

@@ -46,8 +46,7 @@ runtime::NativeFn Resize(Picture pic, Format format) {
       return ctx.Errorf("image.resize: %d x %d piksel, en fazla %d piksel olabilir", *w, *h,
                         kMaxPixels);
     }
-    return ImageInstance(image::Resize(*pic, static_cast<int>(*w), static_cast<int>(*h)),
-                         format);
+    return ImageInstance(image::Resize(*pic, static_cast<int>(*w), static_cast<int>(*h)), format);
   };
 }
 
@@ -62,7 +61,8 @@ runtime::NativeFn ToJpeg(Picture pic) {
         return st.error();
       }
       if (auto q = IntOption(**opts, "quality")) {
-        if (*q < 1 || *q > 100) return ctx.Errorf("image.to_jpeg: quality 1-100 arasinda olmalidir");
+        if (*q < 1 || *q > 100)
+          return ctx.Errorf("image.to_jpeg: quality 1-100 arasinda olmalidir");
         quality = *q;
       }
     }

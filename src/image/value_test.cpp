@@ -130,7 +130,8 @@ TEST_F(ImageValue, EncodersRoundTripAndCheckTheirOptions) {
 
 TEST_F(ImageValue, PixelsSurviveThePngRoundTripExactly) {
   Raster r{3, 2, {}};
-  for (int i = 0; i < 6; ++i) r.rgba.insert(r.rgba.end(), {uint8_t(40 * i), 7, 200, uint8_t(i * 50)});
+  for (int i = 0; i < 6; ++i)
+    r.rgba.insert(r.rgba.end(), {uint8_t(40 * i), 7, 200, uint8_t(i * 50)});
   auto bytes = EncodePng(r);
   ASSERT_TRUE(bytes.ok());
   auto back = Decode(*bytes);

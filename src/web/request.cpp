@@ -133,8 +133,6 @@ void BindLookup(runtime::Instance& request, std::string_view method, Value table
       }));
 }
 
-Value UploadedFiles(const MultipartForm*) { return Value(runtime::NewObject()); }
-
 std::string NormalizeContentType(std::string_view text) {
   return base::ToLower(base::TrimSpace(text.substr(0, text.find(';'))));
 }

@@ -58,7 +58,7 @@ runtime::Value ObjectFromValues(const FormValues& values);
 // Binds `method` (name "http_request.<method>") to look names up in `table`.
 void BindLookup(runtime::Instance& request, std::string_view method, runtime::Value table);
 
-// The uploaded files of a request; empty until upload values stand.
+// The uploaded files of a request by field name (upload.cpp); empty without a parsed form.
 runtime::Value UploadedFiles(const MultipartForm* form);
 
 }  // namespace tavik::web

@@ -36,7 +36,11 @@ std::string Describe(const Value& v) {
       out += "\n";
       continue;
     }
-    out += name + "=" + field.Display() + "\n";
+    std::string shown = field.Display();
+    for (size_t at = 0; name == "files" && (at = shown.find("uuid: \"", at)) != shown.npos;) {
+      shown.replace(at += 7, 36, "u");  // random
+    }
+    out += name + "=" + shown + "\n";
   }
   return out;
 }
@@ -135,7 +139,14 @@ TEST(RequestValueTest, RawRequestsBecomeTheirValues) {
        "method=GET\npath=/m\nquery={}\nheaders=content-type:multipart/form-data; boundary=XX;\n"
        "form_data={t: \"hello\"}\nbody#" + std::to_string(two_files.size()) + "\ncookies={}\n"
        "content_type=multipart/form-data\njson=null\nhost=h\nsecure=false\nip=127.0.0.1\n"
-       "forwarded_ip=\n x_forwarded_for=\n x_real_ip=\nfiles={}\ndata={t: \"hello\"}\n"},
+       "forwarded_ip=\n x_forwarded_for=\n x_real_ip=\n"
+       "files={f: uploaded_file{name: \"a.txt\", size: 3, extension: \"txt\", "
+       "mime_type: \"text/plain\", content: binary{length: 3}, safe_name: \"a.txt\", "
+       "uuid: \"u\", image: null}, f[]: [uploaded_file{name: \"a.txt\", "
+       "size: 3, extension: \"txt\", mime_type: \"text/plain\", content: binary{length: 3}, "
+       "safe_name: \"a.txt\", uuid: \"u\", image: null}, uploaded_file{name: \"b.txt\", size: 2, "
+       "extension: \"txt\", mime_type: \"text/plain\", content: binary{length: 2}, "
+       "safe_name: \"b.txt\", uuid: \"u\", image: null}]}\ndata={t: \"hello\"}\n"},
       {"multipart without a boundary",
        "POST /m HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data\r\n"
        "Content-Length: " + std::to_string(two_files.size()) + "\r\n\r\n" + two_files,
