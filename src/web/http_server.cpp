@@ -12,9 +12,11 @@
 #include "stdlib/args.h"
 #include "stdlib/globals.h"
 #include "stdlib/services.h"
+#include "web/before.h"
 #include "web/javascript.h"
 #include "web/layout.h"
 #include "web/lifecycle.h"
+#include "web/middleware.h"
 #include "web/road.h"
 #include "web/routes.h"
 #include "web/static.h"
@@ -151,14 +153,6 @@ base::Result<Value> ListenFn(stdlib::Registry& registry, const Context& ctx, con
   return server;
 }
 
-// A method whose behaviour comes with a later part of the library.
-Value NotYet(const Value& self, std::string name) {
-  return Value(runtime::NewBoundNative(
-      name, self, [name](const Context& ctx, const Value&, Args) -> base::Result<Value> {
-        return ctx.Errorf("%s henuz uygulanmadi; bu surumde kullanilamaz", name);
-      }));
-}
-
 }  // namespace
 
 base::Result<Value> NewHTTPServer(stdlib::Registry& registry, const Context& ctx, Args args) {
@@ -196,10 +190,8 @@ base::Result<Value> NewHTTPServer(stdlib::Registry& registry, const Context& ctx
   };
   hook("http_server.request_starting", Lifecycle::Kind::kStarting);
   hook("http_server.response_completed", Lifecycle::Kind::kCompleted);
-  for (std::string_view later : {"before", "trust_proxy", "security_headers", "use_cors",
-                                 "rate_limit"}) {
-    obj->Methods[std::string(later)] = NotYet(self, "http_server." + std::string(later));
-  }
+  AddBeforeMethod(*obj, self);
+  AddMiddlewareMethods(*obj, self);
   obj->Methods["layout"] = Value(runtime::NewBoundNative("http_server.layout", self, LayoutFn));
   obj->Methods["compress"] =
       Value(runtime::NewBoundNative("http_server.compress", self, CompressFn));

@@ -10,9 +10,11 @@
 #include "runtime/instance.h"
 #include "runtime/object.h"
 #include "ssr/minify.h"
+#include "web/before.h"
 #include "web/html_document.h"
 #include "web/javascript.h"
 #include "web/layout.h"
+#include "web/middleware.h"
 #include "web/request.h"
 #include "web/response.h"
 #include "web/routes.h"
@@ -54,24 +56,21 @@ Rendered NotFound(std::string_view path) {
   return Rendered{"404 - sayfa bulunamadi: " + std::string(path), 404, std::string(kPlainText)};
 }
 
-// The middleware's answer to a request, when it answers itself (client address, CORS, security
-// headers and rate limits join here; a server without middleware passes straight on).
+// The middleware's answer to a request, when it answers itself; its headers go on the record
+// either way.
 struct EarlyAnswer {
   std::string body;
   int status = 0;
   std::string content_type;
 };
-base::Result<std::optional<EarlyAnswer>> RunMiddleware(const Context&, const Value& /*server*/,
-                                                       const Value& /*request*/,
-                                                       Response& /*record*/) {
-  return std::optional<EarlyAnswer>();
-}
-
-// The before hooks' answer, when one answers (a server without before hooks passes on).
-base::Result<std::optional<EarlyAnswer>> RunBefore(const Context&, const Value& /*server*/,
-                                                   const Value& /*request*/, Response& /*record*/,
-                                                   std::string_view /*route_path*/) {
-  return std::optional<EarlyAnswer>();
+base::Result<std::optional<EarlyAnswer>> RunMiddlewareOn(const Context& ctx, const Value& server,
+                                                         const Value& request, Response& record) {
+  auto answer = RunMiddleware(ctx, server, request);
+  if (!answer.ok()) return answer.error();
+  for (const auto& [name, value] : answer->headers) record.SetHeader(name, value);
+  if (!answer->answered) return std::optional<EarlyAnswer>();
+  return std::optional<EarlyAnswer>(
+      EarlyAnswer{std::move(answer->body), answer->status, std::string(kPlainText)});
 }
 
 base::Result<std::string> RenderDocument(const Context& ctx, const Value& server) {
@@ -101,13 +100,13 @@ base::Result<Rendered> RenderInRun(runtime::Env& globals, const Context& root,
   auto server = ServerIn(root, globals);
   if (!server.ok()) return server.error();
 
-  auto early = RunMiddleware(root, *server, request, record);
+  auto early = RunMiddlewareOn(root, *server, request, record);
   if (!early.ok()) return early.error();
   if (*early) return Rendered{(*early)->body, (*early)->status, std::string(kPlainText)};
 
   record.SetLayout(LayoutField(*server));
   const std::string path = RoutePath(request);
-  auto before = RunBefore(root, *server, request, record, path);
+  auto before = RunBefore(root, *server, request, path);
   if (!before.ok()) return before.error();
   if (*before) return Rendered{(*before)->body, (*before)->status, (*before)->content_type};
 

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "runtime/context.h"
+#include "runtime/instance.h"
+#include "runtime/value.h"
+
+namespace tavik::web {
+
+// Adds `before` to an http_server object.
+void AddBeforeMethod(runtime::Instance& server, const runtime::Value& self);
+
+// How a before hook answered a request itself.
+struct BeforeAnswer {
+  std::string body;
+  int status = 0;
+  std::string content_type;
+};
+
+// Calls the server's before hooks that cover `path`, in registration order, until one sends a
+// response or returns false. A server without hooks passes without looking at the request.
+base::Result<std::optional<BeforeAnswer>> RunBefore(const runtime::Context& ctx,
+                                                    const runtime::Value& server,
+                                                    const runtime::Value& request,
+                                                    std::string_view path);
+
+}  // namespace tavik::web

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "runtime/context.h"
+#include "runtime/instance.h"
+#include "runtime/value.h"
+#include "web/cors.h"
+#include "web/proxy.h"
+#include "web/rate_limit.h"
+
+namespace tavik::web {
+
+// The middleware settings of one run's http_server object, made by its configuration methods.
+struct MiddlewareConfig {
+  std::mutex mu;
+  std::optional<ProxyTrust> trust;
+  std::optional<std::map<std::string, std::string>> headers;
+  std::optional<CorsConfig> cors;
+  std::vector<RateLimitConfig> limiters;
+};
+
+// The server's settings, made and stored in its hidden field on first use.
+MiddlewareConfig& MiddlewareOf(const runtime::Value& server);
+
+// Adds trust_proxy, security_headers, use_cors and rate_limit to an http_server object.
+void AddMiddlewareMethods(runtime::Instance& server, const runtime::Value& self);
+
+// What the middleware decided for one request: the headers every answer carries and, when it
+// answers by itself, the status and plain-text body.
+struct MiddlewareAnswer {
+  bool answered = false;
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;
+};
+
+// Client address, CORS, rate limits and security headers for one request. A server without
+// settings passes with nothing changed.
+base::Result<MiddlewareAnswer> RunMiddleware(const runtime::Context& ctx,
+                                             const runtime::Value& server,
+                                             const runtime::Value& request);
+
+// The client's address as the trusted proxies name it (the peer's without trust).
+std::string ClientIP(const std::optional<ProxyTrust>& trust, const runtime::Value& request);
+
+// A text-list option: missing or null gives an empty list, otherwise an array of texts.
+base::Result<std::vector<std::string>> StringList(const runtime::Context& ctx,
+                                                  const runtime::Object& options,
+                                                  std::string_view key);
+
+}  // namespace tavik::web
