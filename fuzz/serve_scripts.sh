@@ -20,7 +20,7 @@ TERM_AFTER=${TERM_AFTER:-3}
 [ -x "$TAVIK" ] || { echo "no tavik binary at $TAVIK" >&2; exit 2; }
 TAVIK=$(realpath "$TAVIK")
 WORK=$(mktemp -d /tmp/tavik-serve-fuzz-XXXXXX)
-mapfile -t FIXTURES < <(find "$ROOT/testdata" -name '*.tavik' | sort)
+mapfile -t FIXTURES < <(find "$ROOT/testdata" -type f -name '*.tavik' | sort)
 [ ${#FIXTURES[@]} -gt 0 ] || { echo "no fixtures under testdata/" >&2; exit 2; }
 printf '%s\n' "${FIXTURES[@]}" >"$WORK/fixtures"
 

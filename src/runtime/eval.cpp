@@ -189,6 +189,7 @@ bool Interp::InfixValues(const ast::InfixExpr* e, const Value& l, const Value& r
   auto result = runtime::EvalInfix(e->op, l, r, e->pos);
   if (!result.ok()) return Fail(result.error());
   out = std::move(*result);
+  if (IsLarge(out)) LookAtStopSoon();
   return true;
 }
 

@@ -134,6 +134,7 @@ bool Interp::AppendInPlace(const ast::AssignStmt* s, Env* env, bool* done) {
   Value right;
   if (!Eval(plus->right, env, right)) return false;
   *done = AppendText(b->value, right);
+  if (IsLarge(right)) LookAtStopSoon();
   return true;
 }
 

@@ -299,6 +299,9 @@ class Interp final : public Owner {
     return StopRequested(pos);
   }
   [[gnu::noinline]] bool StopRequested(const token::Position& pos);
+  // After work that took time in proportion to a large value (copying a big text or array),
+  // the next loop turn or call looks at the signal, whatever the count.
+  void LookAtStopSoon() { stop_countdown_ = 1; }
   // Whether a `catch` may take the error in flight: once the run must stop, none may, and the
   // error becomes the stop's.
   bool CanCatch(const token::Position& pos);

@@ -143,6 +143,14 @@ inline bool CanAppendInPlace(const Binding& b) {
          (b.type.kind == types::Kind::Any || b.type.kind == types::Kind::String);
 }
 
+// A text or an array whose copy takes long enough to count as many loop turns.
+inline bool IsLarge(const Value& v) {
+  constexpr size_t kLargeBytes = size_t{1} << 20;
+  if (v.is(ValueKind::Str) || v.is(ValueKind::Raw)) return v.text().size() >= kLargeBytes;
+  const Array* a = v.AsArray();
+  return a != nullptr && a->Items.size() >= kLargeBytes / sizeof(Value);
+}
+
 // Appends `right` to the text in `target`; false when the general road must decide (an HTML
 // operand makes the result HTML).
 inline bool AppendText(Value& target, const Value& right) {

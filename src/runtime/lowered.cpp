@@ -1260,6 +1260,7 @@ struct Interp::Lowered {
     std::optional<Flow> Append(Frame& f, Value& target) const {
       Value right;
       if (!right_->Eval(f, right)) return Flow::kError;
+      if (IsLarge(right)) f.in->LookAtStopSoon();
       if (AppendText(target, right)) return Flow::kNormal;
       return std::nullopt;
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +83,27 @@ TEST(Stop, EndsABusyRunWithAnError) {
     EXPECT_NE(st.error().Message().find(kStopped), std::string::npos)
         << c.name << ": " << st.error().Message();
   }
+}
+
+TEST(Stop, ATurnThatCopiesALargeValueLooksAtTheSignalAtOnce) {
+  // Each turn copies 2 MiB: a count of turns alone would let a thousand of them go by.
+  auto program = Parse(
+      "use out\n$b = \"x\".repeat(2097152)\n$i = 0\nwhile true\n  $c = $b + \"y\"\n"
+      "  $i = $i + 1\n  out.line($i)\nend while\n");
+  std::stop_source stop;
+  stop.request_stop();
+  testing::TestProvider provider;
+  std::ostringstream out;
+  Options o;
+  o.out = &out;
+  o.provider = &provider;
+  o.done = stop.get_token();
+  std::shared_ptr<Interp> in = New(std::move(o));
+  const base::Status st = in->Run(program);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().Message().find(kStopped), std::string::npos) << st.error().Message();
+  const std::string text = out.str();
+  EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 1) << text.size();
 }
 
 TEST(Stop, ARerunEndsWithTheStopOfItsCaller) {
