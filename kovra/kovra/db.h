@@ -1,0 +1,220 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "kovra/catalog/catalog.h"
+#include "kovra/keys/keys.h"
+#include "kovra/kovql/ast.h"
+#include "kovra/kovra/context.h"
+#include "kovra/kovra/limiter.h"
+#include "kovra/kovra/rwlock.h"
+#include "kovra/password/password.h"
+#include "kovra/storage/errors.h"
+#include "kovra/storage/store.h"
+#include "kovra/storage/tx.h"
+
+namespace kovra {
+
+struct EncryptionInfo;  // keys_source.h
+
+using tavik::base::Error;
+using tavik::base::Status;
+template <class T>
+using Outcome = tavik::base::Result<T>;
+
+// The storage layer's error values, exported so callers compare against one set.
+inline const Error& ErrWrongKey = storage::ErrWrongKey;
+inline const Error& ErrNotDatabase = storage::ErrNotDatabase;
+inline const Error& ErrCorrupt = storage::ErrCorrupt;
+inline const Error& ErrUnsupportedVersion = storage::ErrUnsupportedVersion;
+inline const Error& ErrUnsupportedFeature = storage::ErrUnsupportedFeature;
+inline const Error& ErrLocked = storage::ErrLocked;
+inline const Error& ErrLockUnsupported = storage::ErrLockUnsupported;
+inline const Error& ErrClosed = storage::ErrClosed;
+inline const Error ErrPermissionDenied = storage::Sentinel("kovra: permission denied");
+inline const Error ErrPassphraseRequired =
+    storage::Sentinel("kovra: the database is encrypted with a passphrase");
+inline const Error ErrKeychainRequired = storage::Sentinel(
+    "kovra: the database key is in the system keychain; Options.Keychain is required");
+inline const Error ErrKeyNotInKeychain =
+    storage::Sentinel("kovra: the database key was not found in the keychain");
+
+// The catalog's supported text encodings.
+inline constexpr std::string_view Encodings[] = {"utf8", "ascii", "latin1", "latin5"};
+
+// The key source of a new encrypted database.
+enum class Encryption { kNone = 0, kKeychain = 1, kPassphrase = 2 };
+
+// The secret store that keeps keychain keys, by account.
+class Keychain {
+ public:
+  virtual ~Keychain() = default;
+  virtual Outcome<std::string> Get(std::string_view account) = 0;
+  virtual Status Set(std::string_view account, std::string_view secret) = 0;
+  virtual Status Delete(std::string_view account) = 0;
+};
+
+// The settings of Open.
+struct Options {
+  int Mode = storage::kOpenOrCreate;
+  int64_t PageSize = 0;  // 0 = 4096
+  int64_t CacheSize = 0;
+  Encryption Encrypt = Encryption::kNone;
+  std::string Passphrase;
+  Keychain* Keys = nullptr;
+  storage::Env* FileSystem = nullptr;  // nullptr = the operating system's
+};
+
+// Figures of an open database.
+struct Stats {
+  std::string DatabaseID;
+  int64_t FormatVersion = 2;
+  int64_t PageSize = 0;
+  int64_t Files = 0;
+  uint64_t PageCount = 0;
+  uint64_t FreePages = 0;
+  uint64_t FileBytes = 0;
+  int64_t WALBytes = 0;
+  int64_t CachePages = 0;
+  int64_t Schemas = 0;
+  int64_t Users = 0;
+  std::string Encoding;
+};
+
+// One typed cell of a row answer.
+using Cell = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string>;
+// One positional parameter ($1, $2 ...) of a script.
+using Param = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string,
+                           std::vector<uint8_t>, catalog::Instant>;
+
+// The outcome of one statement.
+struct Result {
+  std::string Statement;
+  std::string Message;
+  std::vector<std::string> Columns;
+  std::vector<std::vector<std::string>> Rows;
+  std::vector<std::vector<Cell>> Values;
+  int64_t RowsAffected = 0;
+};
+
+// What a script run gives back: the results of the statements that ran, and the error that
+// stopped it, if any.
+struct RunOutcome {
+  std::vector<Result> results;
+  Error error;
+};
+
+struct UserInfo {
+  std::string Name;
+  catalog::Instant CreatedAt;
+};
+
+struct GrantInfo {
+  std::string User;
+  std::string Schema;
+  catalog::Permission Permission;
+};
+
+// One open database: a container store, its catalog and the locks that order every operation.
+class DB {
+ public:
+  static Outcome<std::unique_ptr<DB>> Open(const std::string& path, Options opt = {});
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  Status Close();
+  Status Checkpoint();
+  Outcome<kovra::Stats> GetStats();
+  const std::string& Path() const { return path_; }
+
+  // A checked run for a user, and an unchecked one as the owner.
+  RunOutcome ExecAs(const Context& ctx, std::string_view user, std::string_view script,
+                    const std::vector<Param>& params = {});
+  RunOutcome Exec(const Context& ctx, std::string_view script,
+                  const std::vector<Param>& params = {});
+
+  // Users, grants and limits.
+  Outcome<std::vector<catalog::Schema>> Schemas();
+  bool HasUsers();
+  Status CreateRoot(std::string_view password);
+  Status CreateUser(std::string_view name, std::string_view password);
+  Status SetPassword(std::string_view name, std::string_view password);
+  Status DropUser(std::string_view name);
+  Outcome<bool> VerifyUser(std::string_view name, std::string_view password);
+  Outcome<std::vector<UserInfo>> Users();
+  Outcome<std::vector<GrantInfo>> Grants();
+  Outcome<catalog::Pool> Pool();
+  Status SetPool(const catalog::Pool& pool);
+  Status Grant(std::string_view user, std::string_view schema, std::string_view permission);
+  Status Revoke(std::string_view user, std::string_view schema);
+  bool Allowed(std::string_view user, std::string_view schema, std::string_view permission);
+  Outcome<std::vector<Result>> DescribeSchema(std::string_view name);
+
+  // Encryption report, key change and backups (keys_source.h, change_key.cpp, backup.cpp).
+  EncryptionInfo GetEncryption() const;
+  Status ChangeKey(const Options& opt);
+  Status Backup(const std::function<Status(std::span<const uint8_t>)>& write,
+                std::string_view passphrase);
+  Status BackupFile(const std::string& path, std::string_view passphrase);
+  // Key derivation parameters for key changes and backups in place of the defaults (tests).
+  void SetKeyKDF(const keys::KDF& kdf);
+
+  // Replaces the clock that stamps creation times, and the password cost (tests).
+  void SetClock(std::function<catalog::Instant()> now) { now_ = std::move(now); }
+  void SetPasswordParams(const password::Params& p) { pw_params_ = p; }
+
+ private:
+  DB() = default;
+  friend struct DBTestAccess;
+  using Action = std::function<Status(storage::Tx&)>;
+  Status Update(const Action& action);
+  Status View(const Action& action);
+  Status LoadCatalog();
+  static Status SaveCatalog(storage::Tx& tx, const catalog::Catalog& cat);
+  void CollectOrphans();
+  Status UpdateCatalog(const std::function<Error(catalog::Catalog&)>& change);
+  Outcome<std::string> HashPassword(std::string_view pw) const;
+
+  RunOutcome Run(const Context& ctx, const std::vector<kovql::Statement>& sts,
+                 const std::vector<Param>& params);
+  Outcome<Result> ExecStatement(const kovql::Statement& st, const std::vector<Param>& params);
+  Outcome<Result> ExecCreateSchema(const kovql::Statement& st);
+  Outcome<Result> ExecAlterSchema(const kovql::Statement& st);
+  Outcome<Result> ExecDropSchema(const kovql::Statement& st);
+  Outcome<Result> ExecFrom(const kovql::Statement& st, const std::vector<Param>& params);
+
+  RWLock mu_;
+  std::string path_;
+  std::unique_ptr<storage::Store> store_;
+  storage::Bytes dek_;
+  std::shared_ptr<const catalog::Catalog> cat_;
+  bool closed_ = false;
+  Limiter queries_;
+  password::Params pw_params_ = password::DefaultParams;
+  std::once_flag dummy_once_;
+  std::string dummy_;
+  std::function<catalog::Instant()> now_ = catalog::Now;
+  std::shared_ptr<const keys::KDF> key_kdf_;  // SetKeyKDF
+};
+
+// The stable code of an error for callers that map errors to kinds ("" when none).
+std::string ErrorCode(const Error& err);
+
+// The engine's home directory: KOVRA_HOME made absolute, else ~/.kovra.
+Outcome<std::string> HomeDir();
+
+// Completes or cleans up an interrupted conversion beside `path`.
+Status FinishMigration(const std::string& path);
+
+}  // namespace kovra

@@ -1,0 +1,169 @@
+// Key sources: new key material for a container and the unlocking of its data key.
+#include "kovra/kovra/keys_source.h"
+
+#include <sodium.h>
+
+#include "base/format.h"
+
+namespace kovra {
+namespace {
+
+using tavik::base::Errorf;
+
+// Wipes a secret buffer when it goes out of scope.
+struct Wiped {
+  storage::Bytes bytes;
+  ~Wiped() {
+    if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+  }
+};
+
+void WipeString(std::string& s) {
+  if (!s.empty()) sodium_memzero(s.data(), s.size());
+}
+
+// Bounds of derivation parameters read from files: the floor is the key module's own, the
+// ceilings far above anything written here (default 64 MiB, 3 passes, 4 threads).
+constexpr int64_t kMaxKDFMemory = 4 * 1024 * 1024;  // KiB: 4 GiB
+constexpr int64_t kMaxKDFTime = 64;
+constexpr int64_t kMaxKDFThreads = 64;
+
+}  // namespace
+
+Outcome<Encryption> ParseEncryption(std::string_view text) {
+  if (text.empty() || text == "none") return Encryption::kNone;
+  if (text == "keychain") return Encryption::kKeychain;
+  if (text == "passphrase") return Encryption::kPassphrase;
+  return Errorf("encryption must be keychain, passphrase or none (got %q)", std::string(text));
+}
+
+std::string_view EncryptionName(Encryption e) {
+  switch (e) {
+    case Encryption::kKeychain:
+      return "keychain";
+    case Encryption::kPassphrase:
+      return "passphrase";
+    default:
+      return "none";
+  }
+}
+
+std::string KeyAccount(std::string_view container_id) {
+  unsigned char rnd[4];
+  randombytes_buf(rnd, sizeof rnd);
+  char hex[sizeof rnd * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, rnd, sizeof rnd);
+  return "db-" + std::string(container_id) + "-" + hex;
+}
+
+Status ValidPassphrase(std::string_view passphrase) {
+  size_t points = 0;
+  for (unsigned char c : passphrase) points += (c & 0xC0) != 0x80;
+  if (points < kMinPassphrase) {
+    return Errorf("the encryption passphrase must be at least %d characters",
+                  static_cast<int>(kMinPassphrase));
+  }
+  return {};
+}
+
+std::string Base64(std::span<const uint8_t> bytes) {
+  const int v = sodium_base64_VARIANT_ORIGINAL;
+  std::string out(sodium_base64_encoded_len(bytes.size(), v), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), v);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+Outcome<storage::Bytes> Unbase64(std::string_view text) {
+  storage::Bytes out(text.size() / 4 * 3 + 3);
+  size_t n = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &n, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return Error("not valid base64");
+  }
+  out.resize(n);
+  return out;
+}
+
+Outcome<keys::KDF> StoredKDF(std::string_view salt_b64, int64_t memory, int64_t time,
+                             int64_t threads) {
+  auto salt = Unbase64(salt_b64);
+  if (!salt) return Errorf("%w: kdf_salt", ErrCorrupt);
+  if (memory < 8192 || memory > kMaxKDFMemory || time < 1 || time > kMaxKDFTime ||
+      threads < 1 || threads > kMaxKDFThreads) {
+    return Errorf("%w: kdf parameters out of range (memory %d KiB, time %d, threads %d)",
+                  ErrCorrupt, memory, time, threads);
+  }
+  return keys::KDF{std::move(*salt), static_cast<uint32_t>(memory), static_cast<uint32_t>(time),
+                   static_cast<uint8_t>(threads)};
+}
+
+Outcome<KeyMaterial> NewKeyMaterial(const Options& opt, const std::string& container_id,
+                                    std::span<const uint8_t> dek, const keys::KDF* kdf) {
+  KeyMaterial km;
+  km.info.Encryption = storage::kCipherName;
+  km.info.ContainerID = container_id;
+  km.info.KeySource = std::string(EncryptionName(opt.Encrypt));
+  Wiped kek;
+  if (opt.Encrypt == Encryption::kKeychain) {
+    if (opt.Keys == nullptr) return ErrKeychainRequired;
+    kek.bytes.resize(32);
+    randombytes_buf(kek.bytes.data(), kek.bytes.size());
+    km.info.KeyRef = KeyAccount(container_id);
+    std::string secret = Base64(kek.bytes);
+    auto st = opt.Keys->Set(km.info.KeyRef, secret);
+    WipeString(secret);
+    if (!st) return Errorf("kovra: storing the key in the keychain: %w", st.error());
+    Keychain* kc = opt.Keys;
+    km.undo = [kc, account = km.info.KeyRef] { (void)kc->Delete(account); };
+  } else if (opt.Encrypt == Encryption::kPassphrase) {
+    if (auto st = ValidPassphrase(opt.Passphrase); !st) return st.error();
+    keys::KDF params = kdf != nullptr ? *kdf : keys::DefaultKDF();
+    auto k = keys::FromPassphrase(opt.Passphrase, params);
+    if (!k) return k.error();
+    kek.bytes = std::move(*k);
+    km.info.KDFSalt = Base64(params.Salt);
+    km.info.KDFMemory = params.Memory;
+    km.info.KDFTime = params.Time;
+    km.info.KDFThreads = params.Threads;
+  } else {
+    return Errorf("kovra: unknown encryption %d", static_cast<int>(opt.Encrypt));
+  }
+  auto wrapped = keys::Wrap(kek.bytes, dek, container_id);
+  if (!wrapped) {
+    km.undo();
+    return wrapped.error();
+  }
+  km.info.WrappedKey = std::move(*wrapped);
+  return km;
+}
+
+Outcome<storage::Bytes> Unlock(const Options& opt, const storage::Info& info) {
+  Wiped kek;
+  if (info.KeySource == "keychain") {
+    if (opt.Keys == nullptr) return ErrKeychainRequired;
+    auto secret = opt.Keys->Get(info.KeyRef);
+    if (!secret) return Errorf("%w (%s): %v", ErrKeyNotInKeychain, info.KeyRef, secret.error());
+    auto raw = Unbase64(*secret);
+    WipeString(*secret);
+    if (!raw || raw->size() != 32) {
+      if (raw) sodium_memzero(raw->data(), raw->size());
+      return Errorf("%w: the keychain entry %s is malformed", ErrWrongKey, info.KeyRef);
+    }
+    kek.bytes = std::move(*raw);
+  } else if (info.KeySource == "passphrase") {
+    if (opt.Passphrase.empty()) return ErrPassphraseRequired;
+    auto kdf = StoredKDF(info.KDFSalt, info.KDFMemory, info.KDFTime, info.KDFThreads);
+    if (!kdf) return kdf.error();
+    auto k = keys::FromPassphrase(opt.Passphrase, *kdf);
+    if (!k) return k.error();
+    kek.bytes = std::move(*k);
+  } else {
+    return Errorf("%w: unknown key_source %q", ErrUnsupportedFeature, info.KeySource);
+  }
+  return keys::Unwrap(kek.bytes, info.WrappedKey, info.ContainerID);
+}
+
+}  // namespace kovra

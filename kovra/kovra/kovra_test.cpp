@@ -1,0 +1,468 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "kovra/btree/btree.h"
+#include "kovra/catalog/compile.h"
+#include "kovra/kovql/parser.h"
+#include "kovra/kovra/db.h"
+#include "kovra/kovra/migrate.h"
+#include "kovra/storage/blob.h"
+#include "kovra/storage/info.h"
+#include "kovra/storage/pager.h"
+#include "kovra/table/codec.h"
+
+namespace kovra {
+
+struct DBTestAccess {
+  static Limiter& Queries(DB& db) { return db.queries_; }
+};
+
+namespace {
+namespace fs = std::filesystem;
+
+// Cheap hashes: the cost parameters do not change what is tested.
+constexpr password::Params kFast{.Memory = 64, .Time = 1, .Threads = 1};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kovra-db-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(std::string_view name) const { return (fs::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+std::unique_ptr<DB> MustOpen(const std::string& path, Options opt = {}) {
+  auto db = DB::Open(path, opt);
+  EXPECT_TRUE(db.ok()) << db.error().Message();
+  if (!db.ok()) return nullptr;
+  (*db)->SetPasswordParams(kFast);
+  return std::move(*db);
+}
+
+std::string Msg(const Error& e) { return e ? e.Message() : ""; }
+
+const char* kUsers =
+    "create_schema('users').fields({id: {type: int64, primary_key: true}, email: {type: string, "
+    "index: {unique: true}}})";
+
+TEST(DB, SchemaStatementsAreDryRunsUntilCommitted) {
+  TempDir dir;
+  const std::string path = dir / "db";
+  {
+    auto db = MustOpen(path);
+    auto dry = db->Exec({}, kUsers);
+    ASSERT_FALSE(dry.error) << Msg(dry.error);
+    ASSERT_EQ(dry.results.size(), 1u);
+    EXPECT_EQ(dry.results[0].Message,
+              "schema 'users' is valid (2 fields, 2 indexes). Add .commit() to create it.");
+    EXPECT_EQ(dry.results[0].Statement, kUsers);
+    EXPECT_TRUE(db->Schemas()->empty());
+
+    auto made = db->Exec({}, std::string(kUsers) + ".commit()");
+    ASSERT_FALSE(made.error) << Msg(made.error);
+    EXPECT_EQ(made.results[0].Message, "schema 'users' created (2 fields, 2 indexes).");
+    auto again = db->Exec({}, std::string(kUsers) + ".commit()");
+    EXPECT_EQ(ErrorCode(again.error), "schema_exists");
+
+    auto alter = db->Exec({}, "alter_schema('users').add_field({age: {type: int8, nullable: true}})");
+    ASSERT_FALSE(alter.error) << Msg(alter.error);
+    EXPECT_EQ(alter.results[0].Message,
+              "alter of 'users' is valid (add field age). Add .commit() to apply it.");
+    auto altered = db->Exec(
+        {}, "alter_schema('users').add_field({age: {type: int8, nullable: true}}).commit()");
+    ASSERT_FALSE(altered.error) << Msg(altered.error);
+    EXPECT_EQ(altered.results[0].Message,
+              "schema 'users' altered to version 2 (add field age).");
+  }
+  // The catalog survives a reopen; a drop removes the files and the grants on the schema.
+  auto db = MustOpen(path);
+  auto schemas = db->Schemas();
+  ASSERT_EQ(schemas->size(), 1u);
+  EXPECT_EQ((*schemas)[0].fields.size(), 3u);
+  ASSERT_TRUE(db->CreateUser("ann", "password1").ok());
+  ASSERT_TRUE(db->Grant("ann", "users", "read").ok());
+  EXPECT_EQ(db->Exec({}, "drop_schema('users')").results[0].Message,
+            "schema 'users' can be dropped. Add .commit() to drop it.");
+  auto dropped = db->Exec({}, "drop_schema('users').commit()");
+  ASSERT_FALSE(dropped.error) << Msg(dropped.error);
+  EXPECT_EQ(dropped.results[0].Message, "schema 'users' dropped.");
+  EXPECT_TRUE(db->Grants()->empty());
+  EXPECT_FALSE(fs::exists(fs::path(path) / "schemas" / "s0001"));
+}
+
+TEST(DB, RightsAreCheckedBeforeAnyStatementRuns) {
+  TempDir dir;
+  auto db = MustOpen(dir / "db");
+  ASSERT_TRUE(db->CreateRoot("rootpassword").ok());
+  ASSERT_TRUE(db->CreateUser("ann", "password1").ok());
+  ASSERT_TRUE(db->Grant("ann", "orders", "admin").ok());
+  ASSERT_TRUE(db->Grant("ann", "users", "write").ok());
+
+  struct Case {
+    std::string user, script, error;
+  };
+  const Case cases[] = {
+      {"ann", "create_schema('orders').fields({id: {type: int64, primary_key: true}}).commit()",
+       ""},
+      {"ann", "create_schema('users').fields({id: {type: int64, primary_key: true}})",
+       "kovra: permission denied: user 'ann' needs admin on 'users' (line 1, col 1)"},
+      {"ann", "from('users').update({a: 1})",
+       "line 1, col 1: from() queries are not available in this build"},
+      {"ann", "from(users)", "kovra: permission denied: user 'ann' needs read on '' (line 1, col 1)"},
+      {"ann", "create_user('x')",
+       "kovra: permission denied: user 'ann' needs admin on '*' (line 1, col 1)"},
+      {"nobody", "from('users')",
+       "kovra: permission denied: user 'nobody' needs read on 'users' (line 1, col 1)"},
+      {"root", "create_user('x')",
+       "line 1, col 1: create users from the shell (create_user -n name) or through "
+       "DB::CreateUser of the engine's API; passwords do not belong in query files"},
+      {"root", "frobnicate()",
+       "line 1, col 1: unknown statement frobnicate(...) (create_schema, alter_schema, "
+       "drop_schema, from)"},
+      {"root", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto out = db->ExecAs({}, c.user, c.script);
+    EXPECT_EQ(Msg(out.error), c.error) << c.script;
+  }
+  // The second statement lacks the right, so the first one never ran.
+  auto out = db->ExecAs(
+      {}, "ann",
+      "alter_schema('orders').add_field({n: {type: int8, nullable: true}}).commit();\n"
+      "  drop_schema('users').commit()");
+  EXPECT_EQ(Msg(out.error),
+            "kovra: permission denied: user 'ann' needs admin on 'users' (line 2, col 3)");
+  EXPECT_EQ(ErrorCode(out.error), "permission_denied");
+  EXPECT_TRUE(out.results.empty());
+  EXPECT_EQ(db->Schemas()->at(0).fields.size(), 1u);
+}
+
+TEST(DB, UsersGrantsAndRootRules) {
+  TempDir dir;
+  auto db = MustOpen(dir / "db");
+  EXPECT_FALSE(db->HasUsers());
+  ASSERT_TRUE(db->CreateRoot("rootpassword").ok());
+  EXPECT_EQ(Msg(db->CreateRoot("rootpassword2").error()), "user 'root' already exists");
+  EXPECT_EQ(Msg(db->DropUser("root").error()),
+            "the root user cannot be deleted; change its password instead");
+  const std::string root_rule = "root is admin on '*' and that cannot be changed";
+  EXPECT_EQ(Msg(db->Grant("root", "*", "read").error()), root_rule);
+  EXPECT_EQ(Msg(db->Revoke("root", "*").error()), root_rule);
+  EXPECT_TRUE(db->Grant("root", "*", "admin").ok());
+  EXPECT_TRUE(db->Grant("root", "orders", "read").ok());
+  EXPECT_TRUE(db->Revoke("root", "orders").ok());
+  auto grants = db->Grants();
+  ASSERT_EQ(grants->size(), 1u);
+  EXPECT_EQ((*grants)[0].Permission.name, "admin");
+
+  EXPECT_FALSE(db->CreateUser("Bad Name", "password1").ok());
+  EXPECT_FALSE(db->CreateUser("bob", "short77").ok());
+  ASSERT_TRUE(db->CreateUser("bob", "password1").ok());
+  EXPECT_EQ(Msg(db->CreateUser("bob", "password2").error()), "user 'bob' already exists");
+  ASSERT_TRUE(db->Grant("bob", "orders", "write").ok());
+  EXPECT_TRUE(db->Allowed("bob", "orders", "read"));
+  EXPECT_FALSE(db->Allowed("bob", "orders", "admin"));
+
+  EXPECT_TRUE(*db->VerifyUser("bob", "password1"));
+  EXPECT_FALSE(*db->VerifyUser("bob", "password2"));
+  auto unknown = db->VerifyUser("carol", "password1");
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_FALSE(*unknown);
+  ASSERT_TRUE(db->SetPassword("bob", "password3").ok());
+  EXPECT_TRUE(*db->VerifyUser("bob", "password3"));
+
+  auto privileges = db->DescribeSchema("privileges");
+  ASSERT_TRUE(privileges.ok());
+  ASSERT_EQ((*privileges)[0].Rows.size(), 2u);
+  EXPECT_EQ((*privileges)[0].Rows[1][2], "orders:write");
+  ASSERT_TRUE(db->DropUser("bob").ok());
+  EXPECT_EQ(db->Grants()->size(), 1u);
+
+  ASSERT_TRUE(db->Close().ok());
+  EXPECT_TRUE(db->Close().ok());
+  EXPECT_TRUE(storage::Is(db->Users().error(), ErrClosed));
+  EXPECT_TRUE(storage::Is(db->Pool().error(), ErrClosed));
+  EXPECT_TRUE(storage::Is(db->GetStats().error(), ErrClosed));
+  EXPECT_TRUE(storage::Is(db->Checkpoint().error(), ErrClosed));
+  EXPECT_TRUE(storage::Is(db->VerifyUser("root", "rootpassword").error(), ErrClosed));
+  EXPECT_FALSE(db->Allowed("root", "x", "read"));
+  EXPECT_TRUE(db->HasUsers());
+}
+
+TEST(DB, PoolLimitsAndTheLimiter) {
+  TempDir dir;
+  auto db = MustOpen(dir / "db");
+  const catalog::Pool bad[] = {{0, 16, 30}, {10001, 16, 30}, {64, 0, 30},
+                               {64, 10001, 30}, {64, 16, -1}, {64, 16, 86401}};
+  for (const auto& p : bad) EXPECT_FALSE(db->SetPool(p).ok()) << p.max_connections;
+  ASSERT_TRUE(db->SetPool({64, 1, 86400}).ok());
+  EXPECT_EQ(db->Pool()->query_timeout_seconds, 86400);
+
+  // The one slot is taken: a script waits and gives up at its deadline, having run nothing.
+  Limiter& queries = DBTestAccess::Queries(*db);
+  ASSERT_FALSE(queries.Acquire({}));
+  Context ctx;
+  ctx.deadline = Context::Clock::now() + std::chrono::milliseconds(50);
+  auto out = db->ExecAs(ctx, "", "");
+  EXPECT_EQ(Msg(out.error), "kovra: waiting for a query slot: context deadline exceeded");
+  EXPECT_TRUE(storage::Is(out.error, ErrDeadlineExceeded()));
+
+  // A release wakes a waiter.
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    queries.Release();
+  });
+  ctx.deadline = Context::Clock::now() + std::chrono::seconds(30);
+  EXPECT_FALSE(db->Exec(ctx, kUsers).error);
+
+  // An ended context with a free slot: nothing runs.
+  std::stop_source stop;
+  stop.request_stop();
+  Context ended{std::nullopt, stop.get_token()};
+  auto cancelled = db->Exec(ended, kUsers);
+  EXPECT_TRUE(cancelled.results.empty());
+  EXPECT_EQ(Msg(cancelled.error), "context canceled");
+}
+
+TEST(DB, FinishMigrationSideFiles) {
+  struct Case {
+    std::vector<std::string> present;  // of "", ".migrating", ".v1", ".rekey", ".old"
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {{".migrating", ".v1"}, {"", ".v1"}},
+      {{".rekey", ".old"}, {""}},
+      {{"", ".old"}, {""}},
+      {{"", ".rekey", ".old"}, {"", ".rekey", ".old"}},
+      {{".migrating"}, {".migrating"}},
+      {{"", ".migrating", ".v1"}, {"", ".migrating", ".v1"}},
+      {{".old"}, {".old"}},
+  };
+  const std::string all[] = {"", ".migrating", ".v1", ".rekey", ".old"};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string p = dir / "db";
+    for (const auto& s : c.present) {
+      fs::create_directories(p + s);
+      std::ofstream(p + s + "/mark") << s;
+    }
+    ASSERT_TRUE(FinishMigration(p).ok());
+    std::vector<std::string> after;
+    for (const auto& s : all) {
+      if (fs::exists(p + s)) after.push_back(s);
+    }
+    EXPECT_EQ(after, c.after) << testing::PrintToString(c.present);
+  }
+}
+
+TEST(DB, OpenChecksAndRecovery) {
+  TempDir dir;
+  Options big;
+  big.PageSize = 70000;
+  EXPECT_EQ(Msg(DB::Open(dir / "a", big).error()), "kovra: gecersiz sayfa boyutu 70000");
+  EXPECT_FALSE(fs::exists(dir / "a"));
+
+  const std::string p = dir / "db";
+  {
+    auto db = MustOpen(p);
+    auto stats = db->GetStats();
+    ASSERT_TRUE(stats.ok());
+    EXPECT_EQ(stats->FormatVersion, 2);
+    EXPECT_EQ(stats->Schemas, 0);
+    EXPECT_EQ(stats->FileBytes, stats->PageCount * stats->PageSize);
+    auto second = DB::Open(p);
+    EXPECT_TRUE(storage::Is(second.error(), ErrLocked));
+  }
+  // Files of an unknown schema id are orphans; a directory that is no schema id stays.
+  {
+    auto store = storage::OpenStore(p, {}).value();
+    auto tx = store->Begin(true).value();
+    ASSERT_TRUE(tx->File("schemas/s0007/p0.db", true).ok());
+    ASSERT_TRUE(tx->File("schemas/tmp/p0.db", true).ok());
+    ASSERT_TRUE(tx->Commit().ok());
+    tx.reset();
+    ASSERT_TRUE(store->Close().ok());
+  }
+  MustOpen(p).reset();
+  EXPECT_FALSE(fs::exists(fs::path(p) / "schemas/s0007/p0.db"));
+  EXPECT_TRUE(fs::exists(fs::path(p) / "schemas/tmp/p0.db"));
+
+  // Without catalog.db, data files mean damage: nothing is made and nothing removed.
+  fs::remove(fs::path(p) / "catalog.db");
+  auto missing = DB::Open(p);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(storage::Is(missing.error(), ErrCorrupt)) << missing.error().Message();
+  EXPECT_TRUE(fs::exists(fs::path(p) / "schemas/tmp/p0.db"));
+
+  // A container with no data files at all gets a fresh catalog.
+  const std::string bare = dir / "bare";
+  ASSERT_TRUE(storage::OpenStore(bare, {}).value()->Close().ok());
+  auto fresh = MustOpen(bare);
+  EXPECT_EQ(fresh->Pool()->max_concurrent_queries, 16);
+}
+
+TEST(DB, AnEmptyDirectoryGetsTheAskedForKey) {
+  TempDir dir;
+  const std::string p = dir / "enc";
+  fs::create_directory(p);
+  Options opt;
+  opt.Encrypt = Encryption::kPassphrase;
+  opt.Passphrase = "a long passphrase";
+  MustOpen(p, opt).reset();
+  auto info = storage::ReadInfo(p);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->KeySource, "passphrase");
+  EXPECT_TRUE(storage::Is(DB::Open(p).error(), ErrPassphraseRequired));
+  opt.Passphrase = "another passphrase";
+  EXPECT_TRUE(storage::Is(DB::Open(p, opt).error(), ErrWrongKey));
+
+  // A directory that holds something else is never turned into a plain container silently.
+  const std::string used = dir / "used";
+  fs::create_directory(used);
+  std::ofstream(used + "/notes.txt") << "x";
+  opt.Passphrase = "a long passphrase";
+  EXPECT_FALSE(DB::Open(used, opt).ok());
+}
+
+// A format-1 file holding schema `t` with two rows, one with a stored password hash.
+std::string MakeSingleFile(const std::string& path, std::string* stored_hash) {
+  auto pager = storage::Pager::Open(path, 0, 1).value();
+  catalog::Catalog cat = catalog::New(catalog::Now());
+  auto st = kovql::Parse(
+      "create_schema('t').fields({id: {type: int64, primary_key: true}, pw: {type: string, "
+      "max_length: 200, check: password_hash()}})");
+  auto compiled = catalog::CompileCreateSchema(st.value()[0], cat).value();
+  compiled.schema.root_page = btree::Tree::Create(*pager).value();
+  *stored_hash = password::Hash("password1", kFast).value();
+  auto tree = btree::Tree::Open(*pager, compiled.schema.root_page);
+  for (int64_t i : {1, 2}) {
+    std::vector<table::Value> vals{i, i == 1 ? *stored_hash : std::string("plainpass")};
+    EXPECT_TRUE(tree.Insert(table::EncodeKey(vals[0]).value(),
+                            table::EncodeRecord(compiled.schema, vals).value())
+                    .ok());
+  }
+  EXPECT_FALSE(cat.AddSchema(compiled.schema, catalog::Now()));
+  const std::string doc = catalog::Encode(cat);
+  auto root = pager->WriteBlob(std::span(reinterpret_cast<const uint8_t*>(doc.data()), doc.size()));
+  EXPECT_TRUE(pager->SetCatalogRoot(root.value()).ok());
+  EXPECT_TRUE(pager->Close().ok());
+  return path;
+}
+
+std::vector<std::vector<table::Value>> Rows(const std::string& path) {
+  auto store = storage::OpenStore(path, {}).value();
+  std::vector<std::vector<table::Value>> rows;
+  {
+    auto tx = store->Begin(false).value();
+    auto f = tx->File("catalog.db", false).value();
+    auto blob = storage::ReadBlob(f, f.Root()).value();
+    auto cat = catalog::Decode(std::string_view(reinterpret_cast<const char*>(blob.data()),
+                                                blob.size()))
+                   .value();
+    auto t = table::Table::Open(*tx, cat.schemas.at(0));
+    EXPECT_TRUE(t.Scan([&](const table::Row& r) -> Outcome<bool> {
+                   rows.push_back(r.vals);
+                   return true;
+                 }).ok());
+  }
+  EXPECT_TRUE(store->Close().ok());
+  return rows;
+}
+
+TEST(DB, SingleFileConverts) {
+  TempDir dir;
+  const std::string p = dir / "old";
+  std::string hash;
+  MakeSingleFile(p, &hash);
+  Options create;
+  create.Mode = storage::kCreate;
+  EXPECT_FALSE(DB::Open(p, create).ok());
+  EXPECT_TRUE(fs::is_regular_file(p));
+
+  std::ofstream(p + ".v1") << "x";
+  EXPECT_EQ(Msg(DB::Open(p).error()),
+            "kovra: cannot convert " + p + ": " + p + ".v1 already exists");
+  fs::remove(p + ".v1");
+
+  MustOpen(p).reset();
+  EXPECT_TRUE(fs::is_directory(p));
+  EXPECT_TRUE(fs::is_regular_file(p + ".v1"));
+  auto rows = Rows(p);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][1], table::Value(hash));
+  const std::string& rehashed = std::get<std::string>(rows[1][1]);
+  EXPECT_TRUE(password::IsHash(rehashed));
+  EXPECT_TRUE(*password::Verify("plainpass", rehashed));
+}
+
+// A crash before each step of the conversion leaves the old file or the new container, and
+// the next open always ends with the container and the old file kept.
+TEST(DB, ConversionSurvivesACrashAtEveryStep) {
+  for (std::string_view step : {"build", "close", "rename", "finish"}) {
+    TempDir dir;
+    const std::string p = dir / "old";
+    std::string hash;
+    MakeSingleFile(p, &hash);
+    auto crash = [&](std::string_view at) -> Status {
+      return at == step ? Status(Error("crash")) : Status();
+    };
+    EXPECT_FALSE(MigrateV1(p, crash).ok());
+    EXPECT_TRUE(fs::exists(p) || (fs::exists(p + ".v1") && fs::exists(p + ".migrating")))
+        << step;
+    MustOpen(p).reset();
+    EXPECT_TRUE(fs::is_directory(p)) << step;
+    EXPECT_TRUE(fs::is_regular_file(p + ".v1")) << step;
+    EXPECT_EQ(Rows(p).size(), 2u) << step;
+  }
+}
+
+TEST(DB, DescribeSchema) {
+  TempDir dir;
+  auto db = MustOpen(dir / "db");
+  ASSERT_FALSE(db->Exec({}, "create_schema('plain').fields({id: {type: int64, primary_key: "
+                            "true}, price: {type: decimal, precision: 10, scale: 2}, name: {type: "
+                            "string, max_length: 64, encoding: utf8}}).commit()")
+                   .error);
+  auto plain = db->DescribeSchema("plain");
+  ASSERT_TRUE(plain.ok()) << plain.error().Message();
+  ASSERT_EQ(plain->size(), 2u);  // fields, and the primary key's index
+  const auto& rows = (*plain)[0].Rows;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "id", "int64", "no", "", "primary key"}));
+  EXPECT_EQ(rows[1][2], "decimal(10,2)");
+  EXPECT_EQ(rows[2][2], "string(64)");
+  EXPECT_EQ(rows[2][5], "");
+  EXPECT_TRUE((*plain)[0].Message.starts_with(
+      "schema plain (id 1, version 1, 0 rows in 0 partition file(s), created "));
+
+  ASSERT_EQ(Msg(db->Exec({}, "create_schema('events').fields({id: {type: int64, primary_key: "
+                            "true}, at: {type: date, index: true}}).set_partition({at: {period: "
+                            "30d, start: '2026-01-01'}}).commit()")
+                    .error),
+            "");
+  auto events = db->DescribeSchema("events");
+  ASSERT_TRUE(events.ok()) << events.error().Message();
+  ASSERT_EQ(events->size(), 3u);
+  EXPECT_TRUE((*events)[2].Message.starts_with("partitioned by at: range, every 30d from 2026-01-01"))
+      << (*events)[2].Message;
+  EXPECT_EQ((*events)[2].Rows, (std::vector<std::vector<std::string>>{{"all", "local", ""}}));
+
+  auto missing = db->DescribeSchema("nope");
+  EXPECT_EQ(ErrorCode(missing.error()), "not_found");
+  EXPECT_EQ(Msg(missing.error()), "schema 'nope' does not exist");
+  auto privileges = db->DescribeSchema("privileges");
+  EXPECT_EQ((*privileges)[0].Columns, (std::vector<std::string>{"user", "created_at", "grants"}));
+  EXPECT_TRUE((*privileges)[0].Rows.empty());
+}
+
+}  // namespace
+}  // namespace kovra

@@ -1,0 +1,279 @@
+// Opening and closing a database: recovery of side files, key choice, the catalog blob and
+// the removal of orphaned partition files.
+#include <sodium.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "base/format.h"
+#include "kovra/keys/keys.h"
+#include "kovra/kovra/db.h"
+#include "kovra/kovra/keys_source.h"
+#include "kovra/kovra/migrate.h"
+#include "kovra/storage/blob.h"
+#include "kovra/storage/info.h"
+
+namespace kovra {
+namespace fs = std::filesystem;
+using tavik::base::Errorf;
+
+namespace {
+
+constexpr const char* kCatalogFile = "catalog.db";
+
+bool Exists(const std::string& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+Error FsError(std::string_view op, const std::string& path, const std::error_code& ec) {
+  return storage::PathError(op, path, ec.value());
+}
+
+Status RemoveAll(const std::string& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  if (ec) return FsError("remove", p, ec);
+  return {};
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return FsError("rename", from, ec);
+  return {};
+}
+
+// Nothing at `p`, or an empty directory: a place where a new container may get key material.
+bool FreshPlace(const std::string& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  if (st.type() == fs::file_type::not_found) return true;
+  if (st.type() != fs::file_type::directory) return false;
+  return fs::is_empty(p, ec) && !ec;
+}
+
+// The schema id of a data file under "schemas/", when its directory part reads as one.
+std::optional<uint32_t> SchemaIDOf(std::string_view file) {
+  file.remove_prefix(std::string_view("schemas/").size());
+  if (file.starts_with("s")) file.remove_prefix(1);
+  auto slash = file.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view digits = file.substr(0, slash);
+  uint32_t id = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+}  // namespace
+
+Status FinishMigration(const std::string& p) {
+  const bool has_p = Exists(p);
+  const std::string migrating = p + ".migrating", v1 = p + ".v1", rekey = p + ".rekey",
+                    old = p + ".old";
+  if (!has_p && Exists(migrating) && Exists(v1)) return Rename(migrating, p);
+  if (!has_p && Exists(rekey) && Exists(old)) {
+    if (auto st = Rename(rekey, p); !st) return st;
+    return RemoveAll(old);
+  }
+  if (has_p && Exists(old) && !Exists(rekey)) return RemoveAll(old);
+  return {};
+}
+
+Outcome<std::unique_ptr<DB>> DB::Open(const std::string& path, Options opt) {
+  if (static_cast<uint64_t>(opt.PageSize) > 65536) {
+    return Errorf("kovra: gecersiz sayfa boyutu %d", opt.PageSize);
+  }
+  if (auto st = FinishMigration(path); !st) return st.error();
+
+  storage::StoreOptions so;
+  so.PageSize = static_cast<uint32_t>(opt.PageSize);
+  so.Mode = opt.Mode;
+  so.CacheSize = opt.CacheSize;
+  so.FileSystem = opt.FileSystem;
+  std::function<void()> undo = [] {};
+  auto info = opt.FileSystem != nullptr ? storage::ReadInfo(*opt.FileSystem, path)
+                                         : storage::ReadInfo(path);
+  if (info.ok() && info->Encrypted()) {
+    auto dek = Unlock(opt, *info);
+    if (!dek) return dek.error();
+    so.Key = std::move(*dek);
+  } else if (!info.ok() && storage::IsNotExist(info.error()) &&
+             opt.Encrypt != Encryption::kNone && opt.Mode != storage::kOpenExisting) {
+    // An empty directory counts as a new place, so an asked-for key is never dropped.
+    if (!FreshPlace(path)) {
+      return Errorf("kovra: cannot create an encrypted database at %s: the path is not empty",
+                    path);
+    }
+    storage::Bytes dek(32);
+    randombytes_buf(dek.data(), dek.size());
+    auto km = NewKeyMaterial(opt, storage::NewContainerID(), dek);
+    if (!km) return km.error();
+    so.NewInfo = km->info;
+    so.Key = std::move(dek);
+    undo = km->undo;
+  }
+
+  auto store = storage::OpenStore(path, so);
+  if (!store.ok() && storage::Is(store.error(), storage::ErrSingleFile)) {
+    if (opt.Mode == storage::kCreate) return storage::PathError("create", path, EEXIST);
+    if (auto st = MigrateV1(path); !st) return st.error();
+    store = storage::OpenStore(path, so);
+  }
+  if (!store.ok()) {
+    undo();
+    return store.error();
+  }
+
+  std::unique_ptr<DB> db(new DB());
+  db->path_ = path;
+  db->store_ = std::move(*store);
+  db->dek_ = so.Key;
+  if (auto st = db->LoadCatalog(); !st) {
+    (void)db->store_->Close();
+    db->closed_ = true;
+    return st.error();
+  }
+  db->CollectOrphans();
+  db->queries_.SetMax(db->cat_->pool.max_concurrent_queries);
+  return db;
+}
+
+DB::~DB() { (void)Close(); }
+
+Status DB::Update(const Action& action) {
+  auto tx = store_->Begin(true);
+  if (!tx) return tx.error();
+  if (auto st = action(**tx); !st) {
+    (*tx)->Rollback();
+    return st;
+  }
+  return (*tx)->Commit();
+}
+
+Status DB::View(const Action& action) {
+  auto tx = store_->Begin(false);
+  if (!tx) return tx.error();
+  Status st = action(**tx);
+  (*tx)->Rollback();
+  return st;
+}
+
+Status DB::LoadCatalog() {
+  std::optional<catalog::Catalog> loaded;
+  bool missing = false, has_data = false;
+  Status st = View([&](storage::Tx& tx) -> Status {
+    if (!tx.Exists(kCatalogFile)) {
+      missing = true;
+      has_data = !tx.Files("").empty();
+      return {};
+    }
+    auto f = tx.File(kCatalogFile, false);
+    if (!f) return f.error();
+    if (f->Root() == 0) return Errorf("%w: catalog.db has no catalog", ErrCorrupt);
+    auto blob = storage::ReadBlob(*f, f->Root());
+    if (!blob) return blob.error();
+    auto cat = catalog::Decode(std::string_view(reinterpret_cast<const char*>(blob->data()),
+                                                blob->size()));
+    if (!cat) return Errorf("%w: %v", ErrCorrupt, cat.error());
+    loaded = std::move(*cat);
+    return {};
+  });
+  if (!st) return st;
+  if (missing) {
+    // Data files without a catalog: making a new one would orphan (and delete) every row.
+    if (has_data) return Errorf("%w: catalog.db is missing but data files exist", ErrCorrupt);
+    catalog::Catalog fresh = catalog::New(now_());
+    if (auto s = Update([&](storage::Tx& tx) { return SaveCatalog(tx, fresh); }); !s) return s;
+    loaded = std::move(fresh);
+  }
+  cat_ = std::make_shared<const catalog::Catalog>(std::move(*loaded));
+  return {};
+}
+
+Status DB::SaveCatalog(storage::Tx& tx, const catalog::Catalog& cat) {
+  const std::string doc = catalog::Encode(cat);
+  auto f = tx.File(kCatalogFile, true);
+  if (!f) return f.error();
+  const storage::PageID old = f->Root();
+  auto first = storage::WriteBlob(
+      *f, std::span(reinterpret_cast<const uint8_t*>(doc.data()), doc.size()));
+  if (!first) return first.error();
+  if (auto st = f->SetRoot(*first); !st) return st;
+  if (old != 0) return storage::FreeBlob(*f, old);
+  return {};
+}
+
+void DB::CollectOrphans() {
+  std::vector<std::string> orphans;
+  for (const std::string& file : store_->Files("schemas/")) {
+    auto id = SchemaIDOf(file);
+    if (!id) continue;
+    bool known = false;
+    for (const auto& s : cat_->schemas) known = known || s.id == *id;
+    if (!known) orphans.push_back(file);
+  }
+  if (!orphans.empty()) (void)store_->RemoveFiles(orphans);
+}
+
+Status DB::Close() {
+  std::unique_lock l(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  sodium_memzero(dek_.data(), dek_.size());
+  return store_->Close();
+}
+
+Status DB::Checkpoint() {
+  std::unique_lock l(mu_);
+  if (closed_) return ErrClosed;
+  return store_->Checkpoint();
+}
+
+Outcome<kovra::Stats> DB::GetStats() {
+  std::shared_lock l(mu_);
+  if (closed_) return ErrClosed;
+  kovra::Stats s;
+  auto ss = store_->Stats();
+  s.PageSize = ss.PageSize;
+  s.Files = static_cast<int64_t>(ss.Files);
+  s.WALBytes = static_cast<int64_t>(ss.WALBytes);
+  s.CachePages = static_cast<int64_t>(ss.CachePages);
+  s.DatabaseID = cat_->database_id;
+  s.Schemas = static_cast<int64_t>(cat_->schemas.size());
+  s.Users = static_cast<int64_t>(cat_->privileges.users.size());
+  s.Encoding = cat_->encoding;
+  Status st = View([&](storage::Tx& tx) -> Status {
+    for (const std::string& file : tx.Files("")) {
+      auto f = tx.File(file, false);
+      if (!f) return f.error();
+      s.PageCount += f->PageCount();
+      s.FreePages += f->FreePages();
+    }
+    return {};
+  });
+  s.FileBytes = s.PageCount * static_cast<uint64_t>(s.PageSize);
+  if (!st) return st.error();
+  return s;
+}
+
+Outcome<std::string> HomeDir() {
+  if (const char* h = std::getenv("KOVRA_HOME"); h != nullptr && *h != '\0') {
+    std::error_code ec;
+    auto abs = fs::absolute(h, ec);
+    if (ec) return FsError("abs", h, ec);
+    return abs.lexically_normal().string();
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    return Error("kovra: home directory not found; set KOVRA_HOME");
+  }
+  return (fs::path(home) / ".kovra").string();
+}
+
+}  // namespace kovra
