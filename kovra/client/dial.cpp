@@ -1,0 +1,176 @@
+// TLS credentials from PEM files and the lazily connecting RPC channel.
+#include <grpc/grpc.h>
+#include <grpc/grpc_security.h>
+#include <grpcpp/channel.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/format.h"
+#include "kovra/client/state.h"
+
+// gRPC's SSL credentials keep their TLS version bounds behind this exported member, which
+// its public headers do not declare; it is the one way to refuse anything below TLS 1.3.
+class grpc_ssl_credentials {
+ public:
+  void set_min_tls_version(grpc_tls_version version);
+};
+
+namespace kovra::client {
+
+using tavik::base::Errorf;
+
+namespace {
+
+Outcome<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("open %s: %s", path, std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Errorf("read %s: %s", path, std::strerror(errno));
+  return ss.str();
+}
+
+Error OpenSSLError(std::string_view what) {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  char buf[256] = "unknown error";
+  if (e != 0) ERR_error_string_n(e, buf, sizeof buf);
+  return Errorf("%s: %s", what, buf);
+}
+
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+BioPtr MemBio(const std::string& s) {
+  return BioPtr(BIO_new_mem_buf(s.data(), static_cast<int>(s.size())), &BIO_free);
+}
+
+// The certificate and key must each parse and belong together.
+Status CheckKeyPair(const std::string& certPem, const std::string& keyPem) {
+  auto cb = MemBio(certPem);
+  X509Ptr cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr), &X509_free);
+  if (!cert) return OpenSSLError("no certificate in the certificate file");
+  auto kb = MemBio(keyPem);
+  KeyPtr key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  if (!key) return OpenSSLError("no private key in the key file");
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    return OpenSSLError("private key does not match the certificate");
+  }
+  return Status();
+}
+
+// Every PEM certificate of `pem`, written out again; other blocks are skipped.
+std::string Certificates(const std::string& pem) {
+  std::string out;
+  auto in = MemBio(pem);
+  for (;;) {
+    X509Ptr cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), &X509_free);
+    if (!cert) break;
+    BioPtr mem(BIO_new(BIO_s_mem()), &BIO_free);
+    PEM_write_bio_X509(mem.get(), cert.get());
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(mem.get(), &data);
+    out.append(data, static_cast<size_t>(n));
+  }
+  ERR_clear_error();
+  return out;
+}
+
+}  // namespace
+
+Outcome<std::string> HomeDir() {
+  if (const char* env = std::getenv("KOVRA_HOME"); env && *env) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(env, ec);
+    if (ec) return Errorf("kovra: KOVRA_HOME: %s", ec.message());
+    return abs.string();
+  }
+  const char* home = std::getenv("HOME");
+  std::string dir = home ? home : "";
+  if (dir.empty()) {
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) dir = pw->pw_dir;
+  }
+  if (dir.empty()) return Errorf("kovra: home directory not found; set KOVRA_HOME");
+  return (std::filesystem::path(dir) / ".kovra").string();
+}
+
+Client::State::State() { grpc_init(); }
+Client::State::~State() {
+  stub.reset();
+  channel.reset();
+  grpc_shutdown();
+}
+
+Outcome<Client> Dial(const Config& cfg) {
+  std::string certPem, keyPem;
+  if (!cfg.CertFile.empty() && !cfg.KeyFile.empty()) {
+    auto c = ReadFile(cfg.CertFile);
+    if (!c) return Errorf("client certificate: %w", c.error());
+    auto k = ReadFile(cfg.KeyFile);
+    if (!k) return Errorf("client certificate: %w", k.error());
+    if (auto st = CheckKeyPair(*c, *k); !st) return Errorf("client certificate: %w", st.error());
+    certPem = std::move(*c);
+    keyPem = std::move(*k);
+  } else if (!cfg.CertFile.empty() || !cfg.KeyFile.empty()) {
+    return Errorf("client certificate: give both the certificate and the key");
+  }
+
+  std::string caFile = cfg.CAFile;
+  if (caFile.empty()) {
+    auto home = HomeDir();
+    if (!home) return home.error();
+    caFile = (std::filesystem::path(*home) / "certs" / "ca.crt").string();
+  }
+  auto caPem = ReadFile(caFile);
+  if (!caPem) {
+    return Errorf(
+        "CA: %w (on the server machine run 'kovra serve' once; elsewhere pass the server's "
+        "ca.crt)",
+        caPem.error());
+  }
+  const std::string roots = Certificates(*caPem);
+  if (roots.empty()) return Errorf("CA: no certificates found");
+
+  auto state = std::make_shared<Client::State>();
+  grpc_ssl_pem_key_cert_pair pair{keyPem.c_str(), certPem.c_str()};
+  // Given roots replace the system's; the peer's chain and name are always checked.
+  grpc_channel_credentials* creds = grpc_ssl_credentials_create_ex(
+      roots.c_str(), certPem.empty() ? nullptr : &pair, nullptr, nullptr);
+  reinterpret_cast<grpc_ssl_credentials*>(creds)->set_min_tls_version(grpc_tls_version::TLS1_3);
+
+  std::string serverName = cfg.ServerName;
+  grpc_arg arg{};
+  arg.type = GRPC_ARG_STRING;
+  arg.key = const_cast<char*>(GRPC_SSL_TARGET_NAME_OVERRIDE_ARG);
+  arg.value.string = serverName.data();
+  grpc_channel_args args{serverName.empty() ? 0u : 1u, &arg};
+  grpc_channel* ch = grpc_channel_create(cfg.Addr.c_str(), creds, &args);
+  grpc_channel_credentials_release(creds);
+  state->channel = grpc::CreateChannelInternal("", ch, {});
+  state->stub = kovra::v1::Kovra::NewStub(state->channel);
+  return Client(std::move(state));
+}
+
+Client::Client(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+Status Client::Close() {
+  // Sessions made from this client hold the connection too; it ends with the last of them.
+  state_.reset();
+  return Status();
+}
+
+}  // namespace kovra::client

@@ -1,0 +1,193 @@
+// Login, script execution with folding of the streamed answers, and the administration calls.
+#include <grpcpp/client_context.h>
+
+#include "base/format.h"
+#include "kovra/client/state.h"
+#include "kovra/client/wire.h"
+
+namespace kovra::client {
+
+using tavik::base::Errorf;
+
+namespace {
+
+void Prepare(grpc::ClientContext& cc, const Context& ctx, const std::string* token) {
+  if (ctx.Deadline) cc.set_deadline(*ctx.Deadline);
+  for (const auto& [k, v] : ctx.Metadata) cc.AddMetadata(k, v);
+  if (token) cc.AddMetadata("authorization", "Bearer " + *token);
+}
+
+Cell ToCell(const kovra::v1::Value& v) {
+  switch (v.kind_case()) {
+    case kovra::v1::Value::kInt: return v.int_();
+    case kovra::v1::Value::kFloat: return v.float_();
+    case kovra::v1::Value::kText: return v.text();
+    case kovra::v1::Value::kBool: return v.bool_();
+    case kovra::v1::Value::kBytes: return v.bytes();
+    default: return std::monostate{};
+  }
+}
+
+Clock::time_point FromUnix(int64_t secs) {
+  return Clock::time_point(std::chrono::seconds(secs));
+}
+
+}  // namespace
+
+Outcome<Session> Client::Authenticate(const Context& ctx, std::string_view database,
+                                      std::string_view user, std::string_view password) const {
+  kovra::v1::AuthenticateRequest req;
+  req.set_database(std::string(database));
+  req.set_user(std::string(user));
+  req.set_password(std::string(password));
+  kovra::v1::AuthenticateResponse resp;
+  grpc::ClientContext cc;
+  Prepare(cc, ctx, nullptr);
+  if (auto st = state_->stub->Authenticate(&cc, req, &resp); !st.ok()) return FromStatus(st);
+  return Session(state_, resp.token(), FromUnix(resp.expires_unix()));
+}
+
+RunOutcome Session::Exec(const Context& ctx, std::string_view script,
+                         const std::vector<Arg>& args) const {
+  RunOutcome out;
+  kovra::v1::ExecRequest req;
+  req.set_script(std::string(script));
+  for (size_t i = 0; i < args.size(); ++i) {
+    auto v = toValue(args[i]);
+    if (!v) {
+      out.error = Errorf("argument $%d: %w", static_cast<int64_t>(i + 1), v.error());
+      return out;
+    }
+    *req.add_args() = std::move(*v);
+  }
+  grpc::ClientContext cc;
+  Prepare(cc, ctx, &token_);
+  auto reader = client_->stub->Exec(&cc, req);
+  kovra::v1::ExecResponse resp;
+  while (reader->Read(&resp)) {
+    if (out.results.empty() && resp.statement() < 0) {
+      cc.TryCancel();
+      reader->Finish();
+      return RunOutcome{{}, Errorf("kovra client: protocol error: first answer has statement %d",
+                                   static_cast<int64_t>(resp.statement()))};
+    }
+    if (static_cast<int64_t>(resp.statement()) >= static_cast<int64_t>(out.results.size())) {
+      Result r;
+      r.Message = resp.message();
+      r.Columns.assign(resp.columns().begin(), resp.columns().end());
+      r.RowsAffected = resp.rows_affected();
+      out.results.push_back(std::move(r));
+    }
+    Result& cur = out.results.back();
+    for (const auto& row : resp.rows()) {
+      cur.Rows.emplace_back(row.cells().begin(), row.cells().end());
+      if (row.values_size() == row.cells_size()) {
+        std::vector<Cell> cells;
+        cells.reserve(row.values_size());
+        for (const auto& v : row.values()) cells.push_back(ToCell(v));
+        cur.Values.push_back(std::move(cells));
+      }
+    }
+  }
+  out.error = coded(FromStatus(reader->Finish()));
+  return out;
+}
+
+Status Session::Logout(const Context& ctx) const {
+  grpc::ClientContext cc;
+  Prepare(cc, ctx, &token_);
+  kovra::v1::LogoutResponse resp;
+  return FromStatus(client_->stub->Logout(&cc, kovra::v1::LogoutRequest(), &resp));
+}
+
+Outcome<std::vector<SchemaInfo>> Session::Schemas(const Context& ctx) const {
+  grpc::ClientContext cc;
+  Prepare(cc, ctx, &token_);
+  kovra::v1::ListSchemasResponse resp;
+  if (auto st = client_->stub->ListSchemas(&cc, kovra::v1::ListSchemasRequest(), &resp);
+      !st.ok()) {
+    return coded(FromStatus(st));
+  }
+  std::vector<SchemaInfo> out;
+  for (const auto& s : resp.schemas()) out.push_back({s.name(), s.permission()});
+  return out;
+}
+
+Outcome<std::vector<UserInfo>> Session::Users(const Context& ctx) const {
+  grpc::ClientContext cc;
+  Prepare(cc, ctx, &token_);
+  kovra::v1::ListUsersResponse resp;
+  if (auto st = client_->stub->ListUsers(&cc, kovra::v1::ListUsersRequest(), &resp); !st.ok()) {
+    return coded(FromStatus(st));
+  }
+  std::vector<UserInfo> out;
+  for (const auto& u : resp.users()) {
+    UserInfo info{u.name(), FromUnix(u.created_unix()), {}};
+    for (const auto& g : u.grants()) info.Grants.push_back({g.schema(), g.permission()});
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+namespace {
+
+// One administration call; any error comes back in its coded form.
+template <class Req, class Call>
+Status Admin(const Context& ctx, const std::string& token, const Req& req, Call call) {
+  grpc::ClientContext cc;
+  Prepare(cc, ctx, &token);
+  kovra::v1::AdminResponse resp;
+  return coded(FromStatus(call(&cc, req, &resp)));
+}
+
+}  // namespace
+
+Status Session::CreateUser(const Context& ctx, std::string_view user,
+                           std::string_view password) const {
+  kovra::v1::CreateUserRequest req;
+  req.set_user(std::string(user));
+  req.set_password(std::string(password));
+  return Admin(ctx, token_, req, [&](auto* cc, const auto& r, auto* resp) {
+    return client_->stub->CreateUser(cc, r, resp);
+  });
+}
+
+Status Session::SetPassword(const Context& ctx, std::string_view user,
+                            std::string_view password) const {
+  kovra::v1::SetPasswordRequest req;
+  req.set_user(std::string(user));
+  req.set_password(std::string(password));
+  return Admin(ctx, token_, req, [&](auto* cc, const auto& r, auto* resp) {
+    return client_->stub->SetPassword(cc, r, resp);
+  });
+}
+
+Status Session::DropUser(const Context& ctx, std::string_view user) const {
+  kovra::v1::DropUserRequest req;
+  req.set_user(std::string(user));
+  return Admin(ctx, token_, req, [&](auto* cc, const auto& r, auto* resp) {
+    return client_->stub->DropUser(cc, r, resp);
+  });
+}
+
+Status Session::Grant(const Context& ctx, std::string_view user, std::string_view schema,
+                      std::string_view permission) const {
+  kovra::v1::GrantRequest req;
+  req.set_user(std::string(user));
+  req.set_schema(std::string(schema));
+  req.set_permission(std::string(permission));
+  return Admin(ctx, token_, req, [&](auto* cc, const auto& r, auto* resp) {
+    return client_->stub->Grant(cc, r, resp);
+  });
+}
+
+Status Session::Revoke(const Context& ctx, std::string_view user, std::string_view schema) const {
+  kovra::v1::RevokeRequest req;
+  req.set_user(std::string(user));
+  req.set_schema(std::string(schema));
+  return Admin(ctx, token_, req, [&](auto* cc, const auto& r, auto* resp) {
+    return client_->stub->Revoke(cc, r, resp);
+  });
+}
+
+}  // namespace kovra::client
