@@ -3,6 +3,7 @@
 #include "connect/connect.h"
 #include "image/value.h"
 #include "runtime/heap.h"
+#include "web/http_client.h"
 #include "web/register.h"
 
 namespace tavik::library {
@@ -15,6 +16,7 @@ std::unique_ptr<stdlib::Registry> Default() {
   connect::Register(*r);
   web::Register(*r);
   image::Register(*r);
+  web::RegisterHTTPClient(*r);
   return r;
 }
 

@@ -1,0 +1,72 @@
+#include "web/http_client_url.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+// Boost.URL compiled into this one file: no other package links it.
+#include <boost/url/src.hpp>
+#include <map>
+
+#include "base/utf8.h"
+#include "stdlib/query_escape.h"
+#include "web/form.h"
+
+namespace tavik::web {
+
+std::variant<std::string, AddressFault> CheckAddress(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return AddressFault{AddressFault::kUnparsable, parsed.error().message()};
+  boost::urls::url u = *parsed;
+  const std::string scheme = base::ToLower(u.scheme());
+  if (scheme != "http" && scheme != "https") {
+    return AddressFault{AddressFault::kScheme, std::string(u.scheme())};
+  }
+  if (u.encoded_host().empty()) return AddressFault{AddressFault::kNoHost, std::string(text)};
+  u.set_scheme(scheme);
+  return std::string(u.buffer());
+}
+
+namespace {
+
+using Params = std::map<std::string, std::vector<std::string>>;
+
+std::string Encode(const Params& params) {
+  std::string out;
+  for (const auto& [name, values] : params) {
+    for (const std::string& v : values) {
+      if (!out.empty()) out.push_back('&');
+      stdlib::AppendQueryEscaped(out, name);
+      out.push_back('=');
+      stdlib::AppendQueryEscaped(out, v);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> MergeQuery(std::string_view address,
+                                     const std::vector<std::pair<std::string, std::string>>& set) {
+  auto parsed = boost::urls::parse_uri_reference(address);
+  if (!parsed) return base::Error(parsed.error().message());
+  boost::urls::url u = *parsed;
+  Params params;
+  for (auto& [name, values] : ParseQuery(u.encoded_query())) {
+    params[name] = std::move(values);
+  }
+  for (const auto& [name, value] : set) params[name] = {value};
+  const std::string encoded = Encode(params);
+  if (encoded.empty()) {
+    u.remove_query();
+  } else {
+    u.set_encoded_query(encoded);
+  }
+  return std::string(u.buffer());
+}
+
+std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  Params params;
+  for (const auto& [name, value] : pairs) params[name].push_back(value);
+  return Encode(params);
+}
+
+}  // namespace tavik::web
