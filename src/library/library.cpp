@@ -5,6 +5,7 @@
 #include "runtime/heap.h"
 #include "web/http_client.h"
 #include "web/register.h"
+#include "web/session.h"
 
 namespace tavik::library {
 
@@ -15,6 +16,7 @@ std::unique_ptr<stdlib::Registry> Default() {
   // Packages beyond the core register here, one line each.
   connect::Register(*r);
   web::Register(*r);
+  web::RegisterSessions(*r);
   image::Register(*r);
   web::RegisterHTTPClient(*r);
   return r;
