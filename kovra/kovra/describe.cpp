@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "kovra/catalog/errcode.h"
 #include "kovra/kovra/db.h"
+#include "kovra/kovra/describe.h"
 #include "kovra/table/table.h"
 
 namespace kovra {

@@ -9,6 +9,7 @@
 #include "kovra/catalog/compile.h"
 #include "kovra/kovql/parser.h"
 #include "kovra/kovra/db.h"
+#include "kovra/kovra/describe.h"
 #include "kovra/kovra/migrate.h"
 #include "kovra/storage/blob.h"
 #include "kovra/storage/info.h"
@@ -462,6 +463,24 @@ TEST(DB, DescribeSchema) {
   auto privileges = db->DescribeSchema("privileges");
   EXPECT_EQ((*privileges)[0].Columns, (std::vector<std::string>{"user", "created_at", "grants"}));
   EXPECT_TRUE((*privileges)[0].Rows.empty());
+}
+
+TEST(DB, PartitionValuesInDescriptions) {
+  catalog::Partition temporal{.temporal = true};
+  catalog::Partition plain{};
+  struct Case {
+    const catalog::Partition* p;
+    int64_t v;
+    bool period;
+    std::string want;
+  };
+  const Case cases[] = {
+      {&temporal, 30 * 86400, true, "30d"}, {&temporal, 0, true, "0d"},
+      {&temporal, 3600, true, "1h0m0s"},    {&temporal, 90, true, "1m30s"},
+      {&temporal, 45, true, "45s"},         {&temporal, 1704067200, false, "2024-01-01"},
+      {&plain, 1000, true, "1000"},         {&plain, -5, false, "-5"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PartValue(*c.p, c.v, c.period), c.want) << c.v;
 }
 
 }  // namespace
