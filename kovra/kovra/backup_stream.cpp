@@ -1,0 +1,262 @@
+// The layers of a backup stream: sealed chunks, gzip, tar.
+#include "kovra/kovra/backup_stream.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "base/format.h"
+#include "kovra/kovra/keys_source.h"
+
+namespace kovra::backup {
+namespace {
+
+using tavik::base::Errorf;
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+void PutLE(uint8_t* p, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+Error KeyLength() { return Error("chacha20poly1305: bad key length"); }
+
+}  // namespace
+
+Outcome<std::string> Check(std::span<const uint8_t> key) {
+  if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) return KeyLength();
+  std::array<uint8_t, kNonce + kTag> out{};
+  randombytes_buf(out.data(), kNonce);
+  unsigned long long n = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kNonce, &n, nullptr, 0,
+                                             Bytes(kCheckLabel).data(), kCheckLabel.size(),
+                                             nullptr, out.data(), key.data());
+  return Base64(out);
+}
+
+std::array<uint8_t, 57> ChunkAD(std::span<const uint8_t, 32> prefix_digest, uint64_t index,
+                                bool final) {
+  std::array<uint8_t, 57> ad{};
+  std::memcpy(ad.data(), kChunkLabel.data(), 16);
+  std::memcpy(ad.data() + 16, prefix_digest.data(), 32);
+  PutLE(ad.data() + 48, index, 8);
+  ad[56] = final ? 1 : 0;
+  return ad;
+}
+
+SealWriter::SealWriter(Sink dest, std::span<const uint8_t> key, std::string_view prefix)
+    : dest_(std::move(dest)) {
+  std::copy_n(key.begin(), std::min(key.size(), key_.size()), key_.begin());
+  crypto_hash_sha256(digest_.data(), Bytes(prefix).data(), prefix.size());
+  buf_.reserve(kChunkSize);
+}
+
+SealWriter::~SealWriter() {
+  sodium_memzero(key_.data(), key_.size());
+  if (!buf_.empty()) sodium_memzero(buf_.data(), buf_.size());
+}
+
+Status SealWriter::Write(std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    if (buf_.size() == kChunkSize) {
+      if (auto st = Flush(false); !st) return st;
+    }
+    const size_t n = std::min(bytes.size(), kChunkSize - buf_.size());
+    buf_.append(reinterpret_cast<const char*>(bytes.data()), n);
+    bytes = bytes.subspan(n);
+  }
+  return {};
+}
+
+Status SealWriter::Flush(bool final) {
+  std::string sealed(kNonce + buf_.size() + kTag, '\0');
+  auto* out = reinterpret_cast<uint8_t*>(sealed.data());
+  randombytes_buf(out, kNonce);
+  const auto ad = ChunkAD(digest_, index_, final);
+  unsigned long long n = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out + kNonce, &n, Bytes(buf_).data(), buf_.size(),
+                                             ad.data(), ad.size(), nullptr, out, key_.data());
+  uint8_t len[4];
+  PutLE(len, sealed.size(), 4);
+  if (auto st = dest_(len); !st) return st;
+  if (auto st = dest_(Bytes(sealed)); !st) return st;
+  ++index_;
+  sodium_memzero(buf_.data(), buf_.size());
+  buf_.clear();
+  return {};
+}
+
+GzipWriter::GzipWriter(SealWriter& out) : out_(out), chunk_(64 * 1024, '\0') {
+  // 15 + 16: a gzip wrapper around the deflate stream.
+  ready_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
+                        Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+GzipWriter::~GzipWriter() {
+  if (ready_) deflateEnd(&z_);
+}
+
+Status GzipWriter::Pump(int flush) {
+  do {
+    z_.next_out = reinterpret_cast<Bytef*>(chunk_.data());
+    z_.avail_out = static_cast<uInt>(chunk_.size());
+    const int rc = deflate(&z_, flush);
+    if (rc == Z_STREAM_ERROR) return Error("gzip: compression failed");
+    const size_t have = chunk_.size() - z_.avail_out;
+    if (have > 0) {
+      if (auto st = out_.Write(Bytes(std::string_view(chunk_.data(), have))); !st) return st;
+    }
+    if (flush == Z_FINISH && rc == Z_STREAM_END) return {};
+  } while (z_.avail_out == 0 || (flush == Z_FINISH));
+  return {};
+}
+
+Status GzipWriter::Write(std::span<const uint8_t> bytes) {
+  if (!ready_) return Error("gzip: compressor not ready");
+  while (!bytes.empty()) {
+    const size_t n = std::min<size_t>(bytes.size(), 1u << 30);
+    z_.next_in = const_cast<Bytef*>(bytes.data());
+    z_.avail_in = static_cast<uInt>(n);
+    if (auto st = Pump(Z_NO_FLUSH); !st) return st;
+    bytes = bytes.subspan(n);
+  }
+  return {};
+}
+
+Status GzipWriter::Close() {
+  if (!ready_) return Error("gzip: compressor not ready");
+  z_.next_in = nullptr;
+  z_.avail_in = 0;
+  return Pump(Z_FINISH);
+}
+
+namespace {
+
+// Writes `v` as `width - 1` octal digits and a NUL; false when it does not fit.
+bool Octal(char* field, size_t width, uint64_t v) {
+  char tmp[32];
+  std::snprintf(tmp, sizeof tmp, "%0*llo", static_cast<int>(width - 1),
+                static_cast<unsigned long long>(v));
+  if (std::strlen(tmp) != width - 1) return false;
+  std::memcpy(field, tmp, width);
+  return true;
+}
+
+// Splits a name into ustar's prefix and name fields; false when it cannot.
+bool SplitName(std::string_view name, std::string_view& prefix, std::string_view& rest) {
+  if (name.size() <= 100) {
+    prefix = {};
+    rest = name;
+    return true;
+  }
+  for (size_t i = name.size(); i-- > 0;) {
+    if (name[i] != '/') continue;
+    if (i <= 155 && name.size() - i - 1 <= 100 && name.size() - i - 1 > 0) {
+      prefix = name.substr(0, i);
+      rest = name.substr(i + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Status TarWriter::Header(std::string_view name, uint64_t size, char type) {
+  std::array<char, 512> h{};
+  std::string_view prefix, rest;
+  if (!SplitName(name, prefix, rest)) return Errorf("tar: name too long: %s", std::string(name));
+  std::memcpy(h.data(), rest.data(), rest.size());
+  Octal(h.data() + 100, 8, 0600);
+  Octal(h.data() + 108, 8, 0);
+  Octal(h.data() + 116, 8, 0);
+  if (!Octal(h.data() + 124, 12, size)) {
+    // Beyond 8 GiB: the size in base-256, high bit set.
+    h[124] = static_cast<char>(0x80);
+    for (int i = 0; i < 8; ++i) h[135 - i] = static_cast<char>(size >> (8 * i));
+  }
+  Octal(h.data() + 136, 12, static_cast<uint64_t>(std::max<int64_t>(mtime_, 0)));
+  std::memset(h.data() + 148, ' ', 8);
+  h[156] = type;
+  std::memcpy(h.data() + 257, "ustar", 6);
+  std::memcpy(h.data() + 263, "00", 2);
+  std::memcpy(h.data() + 345, prefix.data(), prefix.size());
+  unsigned sum = 0;
+  for (char c : h) sum += static_cast<unsigned char>(c);
+  std::snprintf(h.data() + 148, 8, "%06o", sum);
+  h[155] = ' ';
+  return out_.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(h.data()), 512));
+}
+
+Status TarWriter::Begin(std::string_view name, uint64_t size) {
+  std::string_view prefix, rest;
+  if (!SplitName(name, prefix, rest)) {
+    // A pax record carries the full name; the ustar name is a shortened stand-in.
+    std::string body = " path=" + std::string(name) + "\n";
+    size_t len = body.size();
+    for (;;) {
+      const size_t total = std::to_string(len).size() + body.size();
+      if (total == len) break;
+      len = total;
+    }
+    const std::string record = std::to_string(len) + body;
+    if (auto st = Header("PaxHeader", record.size(), 'x'); !st) return st;
+    want_ = record.size();
+    got_ = 0;
+    if (auto st = Write(Bytes(record)); !st) return st;
+    if (auto st = End(); !st) return st;
+    std::string shortname(name.substr(name.size() - 99));
+    if (auto st = Header(shortname, size, '0'); !st) return st;
+  } else if (auto st = Header(name, size, '0'); !st) {
+    return st;
+  }
+  want_ = size;
+  got_ = 0;
+  return {};
+}
+
+Status TarWriter::Write(std::span<const uint8_t> bytes) {
+  got_ += bytes.size();
+  return out_.Write(bytes);
+}
+
+Status TarWriter::End() {
+  if (got_ != want_) return Errorf("tar: wrote %d bytes of %d", got_, want_);
+  static const std::array<uint8_t, 512> zeros{};
+  const size_t pad = (512 - got_ % 512) % 512;
+  return out_.Write(std::span<const uint8_t>(zeros.data(), pad));
+}
+
+Status TarWriter::Close() {
+  static const std::array<uint8_t, 1024> zeros{};
+  return out_.Write(zeros);
+}
+
+std::string TimeText(int64_t unix_nanos) {
+  int64_t secs = unix_nanos / 1000000000, frac = unix_nanos % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
+    std::string fs = f;
+    while (fs.back() == '0') fs.pop_back();
+    out += fs;
+  }
+  return out + "Z";
+}
+
+}  // namespace kovra::backup

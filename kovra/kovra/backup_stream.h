@@ -1,0 +1,98 @@
+#pragma once
+
+#include <zlib.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kovra/kovra/db.h"
+
+namespace kovra::backup {
+
+using Sink = std::function<Status(std::span<const uint8_t>)>;
+
+// The fixed texts that name the backup scheme; a restore tool uses the same bytes.
+inline constexpr std::string_view kMagic{"KOVRAZ\0\1", 8};
+inline constexpr std::string_view kChunkLabel = "kovraz/chunk/v01";       // 16 bytes
+inline constexpr std::string_view kCheckLabel = "kovraz/key-check/v001";  // 21 bytes
+inline constexpr size_t kChunkSize = 1 << 20;
+inline constexpr size_t kNonce = 24, kTag = 16;
+
+// The header's key check: base64 of a fresh nonce and the tag of an empty sealed plaintext.
+Outcome<std::string> Check(std::span<const uint8_t> key);
+
+// The 57 bytes that bind a chunk to the prefix, its place and whether it ends the stream.
+std::array<uint8_t, 57> ChunkAD(std::span<const uint8_t, 32> prefix_digest, uint64_t index,
+                                bool final);
+
+// Cuts the plaintext into 1 MiB chunks sealed under the backup key; the last one, sealed by
+// Close, is marked final (and is empty only when the whole plaintext is).
+class SealWriter {
+ public:
+  SealWriter(Sink dest, std::span<const uint8_t> key, std::string_view prefix);
+  ~SealWriter();
+  SealWriter(const SealWriter&) = delete;
+  SealWriter& operator=(const SealWriter&) = delete;
+
+  Status Write(std::span<const uint8_t> bytes);
+  Status Close() { return Flush(true); }
+
+ private:
+  Status Flush(bool final);
+
+  Sink dest_;
+  std::array<uint8_t, 32> key_{};
+  std::array<uint8_t, 32> digest_{};
+  std::string buf_;
+  uint64_t index_ = 0;
+};
+
+// A gzip stream (default level) over a byte sink.
+class GzipWriter {
+ public:
+  explicit GzipWriter(SealWriter& out);
+  ~GzipWriter();
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+
+  Status Write(std::span<const uint8_t> bytes);
+  Status Close();
+
+ private:
+  Status Pump(int flush);
+
+  SealWriter& out_;
+  z_stream z_{};
+  bool ready_ = false;
+  std::string chunk_;
+};
+
+// A tar archive of regular files, 0600, no owner names; ustar headers, with a pax record
+// for a name that does not fit.
+class TarWriter {
+ public:
+  TarWriter(GzipWriter& out, int64_t mtime) : out_(out), mtime_(mtime) {}
+  // Writes the header of a file of `size` bytes; its bytes follow through Write.
+  Status Begin(std::string_view name, uint64_t size);
+  Status Write(std::span<const uint8_t> bytes);
+  // Pads the file to a whole block; the written byte count must equal the announced size.
+  Status End();
+  // The two zero blocks that end the archive.
+  Status Close();
+
+ private:
+  Status Header(std::string_view name, uint64_t size, char type);
+
+  GzipWriter& out_;
+  int64_t mtime_;
+  uint64_t want_ = 0, got_ = 0;
+};
+
+// RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped.
+std::string TimeText(int64_t unix_nanos);
+
+}  // namespace kovra::backup

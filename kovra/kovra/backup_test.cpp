@@ -1,0 +1,467 @@
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "kovra/catalog/catalog.h"
+#include "kovra/keychain/keychain.h"
+#include "kovra/kovra/backup_stream.h"
+#include "kovra/kovra/db.h"
+#include "kovra/kovra/keys_source.h"
+#include "kovra/storage/blob.h"
+#include "kovra/storage/info.h"
+#include "kovra/table/table.h"
+
+namespace kovra {
+namespace {
+
+namespace fs = std::filesystem;
+using backup::kChunkSize;
+
+constexpr const char* kPass = "backup passphrase 1";
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kovra-backup-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+keys::KDF CheapKDF() {
+  keys::KDF k = keys::DefaultKDF();
+  k.Memory = 8192;
+  k.Time = 1;
+  k.Threads = 1;
+  return k;
+}
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+uint64_t LE(std::string_view s, size_t off, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(s[off + i]);
+  return v;
+}
+
+// The chunk plaintexts of a stream after the prefix, each authenticated against its index and
+// its place (the last record must be the final one). Test-only, as restoring is not shipped.
+Outcome<std::vector<std::string>> OpenChunks(std::string_view records,
+                                             std::span<const uint8_t> key,
+                                             std::string_view prefix) {
+  std::array<uint8_t, 32> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const uint8_t*>(prefix.data()),
+                     prefix.size());
+  std::vector<std::string> out;
+  size_t off = 0;
+  for (uint64_t index = 0; off < records.size(); ++index) {
+    if (records.size() - off < 4) return Error("truncated length");
+    const uint64_t len = LE(records, off, 4);
+    off += 4;
+    if (len < 40 || records.size() - off < len) return Error("truncated chunk");
+    const bool last = off + len == records.size();
+    const auto ad = backup::ChunkAD(digest, index, last);
+    std::string plain(len - 40, '\0');
+    auto* c = reinterpret_cast<const uint8_t*>(records.data() + off);
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+            reinterpret_cast<uint8_t*>(plain.data()), nullptr, nullptr, c + 24, len - 24,
+            ad.data(), ad.size(), c, key.data()) != 0) {
+      return Error("chunk fails authentication");
+    }
+    out.push_back(std::move(plain));
+    off += len;
+  }
+  if (out.empty()) return Error("no final chunk");
+  return out;
+}
+
+std::string Gunzip(std::string_view in) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&z);
+  return out;
+}
+
+struct Entry {
+  std::string name, data;
+  unsigned mode;
+  int64_t mtime;
+};
+
+std::vector<Entry> Untar(std::string_view t) {
+  std::vector<Entry> out;
+  std::string pax_path;
+  for (size_t off = 0; off + 512 <= t.size(); ) {
+    std::string_view h = t.substr(off, 512);
+    if (h.find_first_not_of('\0') == std::string_view::npos) break;
+    auto field = [&](size_t at, size_t n) {
+      std::string_view f = h.substr(at, n);
+      return std::string(f.substr(0, f.find('\0')));
+    };
+    const uint64_t size = std::stoull(field(124, 12), nullptr, 8);
+    std::string name = field(0, 100), prefix = field(345, 155);
+    if (!prefix.empty()) name = prefix + "/" + name;
+    EXPECT_EQ(field(257, 6), "ustar");
+    std::string data(t.substr(off + 512, size));
+    off += 512 + (size + 511) / 512 * 512;
+    if (h[156] == 'x') {
+      pax_path = data.substr(data.find("path=") + 5);
+      pax_path.pop_back();
+      continue;
+    }
+    if (!pax_path.empty()) name = std::exchange(pax_path, "");
+    out.push_back({name, data, static_cast<unsigned>(std::stoul(field(100, 8), nullptr, 8)),
+                   static_cast<int64_t>(std::stoll(field(136, 12), nullptr, 8))});
+  }
+  return out;
+}
+
+struct Opened {
+  std::map<std::string, std::string> header;  // values as their JSON text
+  std::vector<std::string> chunks;
+  std::vector<Entry> entries;
+};
+
+// Reads a whole backup with its passphrase: header, key check, chunks, gzip, tar.
+Outcome<Opened> ReadBackup(std::string_view s, std::string_view pass) {
+  if (s.substr(0, 8) != backup::kMagic) return Error("bad magic");
+  const uint64_t n = LE(s, 8, 4);
+  const std::string json(s.substr(12, n));
+  Opened o;
+  std::regex kv("\"([a-z_]+)\":(\"[^\"]*\"|[^,}]+)");
+  for (auto it = std::sregex_iterator(json.begin(), json.end(), kv); it != std::sregex_iterator();
+       ++it) {
+    o.header[(*it)[1]] = (*it)[2];
+  }
+  auto unq = [&](const char* k) { return o.header[k].substr(1, o.header[k].size() - 2); };
+  auto kdf = StoredKDF(unq("kdf_salt"), std::stoll(o.header["kdf_memory"]),
+                       std::stoll(o.header["kdf_time"]), std::stoll(o.header["kdf_threads"]));
+  if (!kdf) return kdf.error();
+  auto key = keys::FromPassphrase(pass, *kdf);
+  if (!key) return key.error();
+  auto check = Unbase64(unq("check"));
+  if (!check || check->size() != 40) return Error("bad check");
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          nullptr, nullptr, nullptr, check->data() + 24, 16,
+          reinterpret_cast<const uint8_t*>(backup::kCheckLabel.data()),
+          backup::kCheckLabel.size(), check->data(), key->data()) != 0) {
+    return Error("wrong passphrase");
+  }
+  auto chunks = OpenChunks(s.substr(12 + n), *key, s.substr(0, 12 + n));
+  if (!chunks) return chunks.error();
+  o.chunks = *chunks;
+  std::string gz;
+  for (const auto& c : o.chunks) gz += c;
+  o.entries = Untar(Gunzip(gz));
+  return o;
+}
+
+// Writes the entries of a backup as a container directory.
+void Restore(const Opened& o, const std::string& dir) {
+  for (const auto& e : o.entries) {
+    const std::string p = dir + "/" + e.name;
+    fs::create_directories(fs::path(p).parent_path());
+    std::ofstream(p, std::ios::binary) << e.data;
+  }
+}
+
+TEST(SealWriter, SplitsIntoMiBChunksWithOneFinal) {
+  struct Case {
+    size_t total;
+    std::vector<size_t> want;
+  } cases[] = {{kChunkSize * 5 / 2, {kChunkSize, kChunkSize, kChunkSize / 2}},
+               {2 * kChunkSize, {kChunkSize, kChunkSize}},
+               {0, {0}},
+               {1, {1}}};
+  const std::vector<uint8_t> key(32, 9);
+  const std::string prefix = "some prefix";
+  for (const auto& c : cases) {
+    std::string out;
+    backup::SealWriter w(
+        [&](std::span<const uint8_t> b) -> Status {
+          out.append(reinterpret_cast<const char*>(b.data()), b.size());
+          return {};
+        },
+        key, prefix);
+    std::string plain(c.total, '\0');
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 7);
+    // Uneven writes, one of them ending exactly on a chunk boundary.
+    size_t at = 0;
+    for (size_t step : {size_t(1000), kChunkSize - 1000, size_t(12345)}) {
+      step = std::min(step, plain.size() - at);
+      ASSERT_TRUE(w.Write({reinterpret_cast<const uint8_t*>(plain.data()) + at, step}).ok());
+      at += step;
+    }
+    ASSERT_TRUE(w.Write({reinterpret_cast<const uint8_t*>(plain.data()) + at, plain.size() - at}).ok());
+    ASSERT_TRUE(w.Close().ok());
+
+    auto chunks = OpenChunks(out, key, prefix);
+    ASSERT_TRUE(chunks.ok()) << c.total << ": " << chunks.error().Message();
+    std::vector<size_t> sizes;
+    std::string joined;
+    for (const auto& ch : *chunks) {
+      sizes.push_back(ch.size());
+      joined += ch;
+    }
+    EXPECT_EQ(sizes, c.want) << c.total;
+    EXPECT_EQ(joined, plain);
+    // Every length field is 40 plus the chunk's plaintext.
+    size_t off = 0;
+    for (size_t s : sizes) {
+      EXPECT_EQ(LE(out, off, 4), 40 + s);
+      off += 4 + 40 + s;
+    }
+    EXPECT_EQ(off, out.size());
+  }
+}
+
+TEST(SealWriter, TamperedStreamsAreRefused) {
+  const std::vector<uint8_t> key(32, 3);
+  const std::string prefix = "KOVRAZ prefix";
+  std::string out;
+  {
+    backup::SealWriter w(
+        [&](std::span<const uint8_t> b) -> Status {
+          out.append(reinterpret_cast<const char*>(b.data()), b.size());
+          return {};
+        },
+        key, prefix);
+    std::string plain(kChunkSize * 5 / 2, 'p');
+    ASSERT_TRUE(w.Write({reinterpret_cast<const uint8_t*>(plain.data()), plain.size()}).ok());
+    ASSERT_TRUE(w.Close().ok());
+  }
+  ASSERT_TRUE(OpenChunks(out, key, prefix).ok());
+  const size_t rec = 4 + 40 + kChunkSize;  // a full chunk record
+  const std::string swapped = out.substr(rec, rec) + out.substr(0, rec) + out.substr(2 * rec);
+  std::string flipped = out;
+  flipped[rec + 100] ^= 1;
+  struct Case {
+    const char* what;
+    std::string stream, prefix;
+  } cases[] = {{"prefix changed", out, "KOVRAZ prefiX"},
+               {"chunks reordered", swapped, prefix},
+               {"final chunk dropped", out.substr(0, 2 * rec), prefix},
+               {"cut inside a chunk", out.substr(0, out.size() - 1), prefix},
+               {"ciphertext altered", flipped, prefix}};
+  for (const auto& c : cases) {
+    EXPECT_FALSE(OpenChunks(c.stream, key, c.prefix).ok()) << c.what;
+  }
+}
+
+// Adds rows to the first schema of a closed plain container through the table layer.
+void AddRows(const std::string& path, int n) {
+  auto store = storage::OpenStore(path, {}).value();
+  {
+    auto tx = store->Begin(true).value();
+    auto f = tx->File("catalog.db", false).value();
+    auto blob = storage::ReadBlob(f, f.Root()).value();
+    auto cat = catalog::Decode(
+                   std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()))
+                   .value();
+    auto t = table::Table::Open(*tx, cat.schemas.at(0));
+    for (int64_t i = 1; i <= n; ++i) {
+      ASSERT_TRUE(t.Insert({i, std::string("row ") + std::to_string(i)}).ok());
+    }
+    ASSERT_TRUE(tx->Commit().ok());
+  }
+  ASSERT_TRUE(store->Close().ok());
+}
+
+std::vector<std::vector<table::Value>> Rows(const std::string& path) {
+  auto store = storage::OpenStore(path, {}).value();
+  std::vector<std::vector<table::Value>> rows;
+  {
+    auto tx = store->Begin(false).value();
+    auto f = tx->File("catalog.db", false).value();
+    auto blob = storage::ReadBlob(f, f.Root()).value();
+    auto cat = catalog::Decode(
+                   std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()))
+                   .value();
+    auto t = table::Table::Open(*tx, cat.schemas.at(0));
+    EXPECT_TRUE(t.Scan([&](const table::Row& r) -> Outcome<bool> {
+                   rows.push_back(r.vals);
+                   return true;
+                 }).ok());
+  }
+  EXPECT_TRUE(store->Close().ok());
+  return rows;
+}
+
+constexpr const char* kSchema =
+    "create_schema('notes').fields({id: {type: int64, primary_key: true}, body: {type: "
+    "string, max_length: 100}}).commit()";
+
+TEST(Backup, PlainDatabaseRestoresWithEqualRows) {
+  TempDir dir;
+  const std::string src = dir.Sub("src");
+  {
+    auto db = DB::Open(src);
+    ASSERT_TRUE(db.ok());
+    auto run = (*db)->Exec(Context{}, kSchema);
+    ASSERT_FALSE(run.error.IsError()) << run.error.Message();
+  }
+  AddRows(src, 500);
+  auto db = DB::Open(src);
+  ASSERT_TRUE(db.ok());
+  (*db)->SetKeyKDF(CheapKDF());
+
+  const std::string out = dir.Sub("backup.kz");
+  EXPECT_EQ((*db)->BackupFile(out, "12345678901").error().Message(),
+            "the encryption passphrase must be at least 12 characters");
+  EXPECT_FALSE(fs::exists(out));
+  ASSERT_TRUE((*db)->BackupFile(out, kPass).ok());
+  EXPECT_FALSE(fs::exists(out + ".tmp"));
+  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto again = (*db)->BackupFile(out, kPass);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(storage::ErrnoOf(again.error()), EEXIST);
+  EXPECT_NE(again.error().Message().find("backup"), std::string::npos);
+  EXPECT_FALSE(fs::exists(out + ".tmp"));
+
+  const std::string stream = ReadFile(out);
+  EXPECT_FALSE(ReadBackup(stream, "not the passphrase").ok());
+  auto o = ReadBackup(stream, kPass);
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ(o->header["format"], "1");
+  EXPECT_EQ(o->header["source_encrypted"], "false");
+  EXPECT_TRUE(std::regex_match(o->header["created"],
+                               std::regex(R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z")")))
+      << o->header["created"];
+  ASSERT_FALSE(o->entries.empty());
+  EXPECT_EQ(o->entries[0].name, "kovra.toml");
+  EXPECT_EQ(o->entries[0].data, ReadFile(src + "/kovra.toml"));
+  std::vector<std::string> names;
+  for (const auto& e : o->entries) {
+    names.push_back(e.name);
+    EXPECT_EQ(e.mode, 0600u);
+    EXPECT_NEAR(static_cast<double>(e.mtime), static_cast<double>(::time(nullptr)), 60);
+    if (e.name != "kovra.toml") {
+      EXPECT_EQ(e.data, ReadFile(src + "/" + e.name)) << e.name;
+    }
+  }
+  for (const char* never : {"wal.log", "kovra.lock"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), never), 0) << never;
+  }
+  std::vector<std::string> dbs(names.begin() + 1, names.end());
+  EXPECT_TRUE(std::is_sorted(dbs.begin(), dbs.end()));
+  EXPECT_NE(std::find(dbs.begin(), dbs.end(), "catalog.db"), dbs.end());
+
+  ASSERT_TRUE((*db)->Close().ok());
+  const std::string restored = dir.Sub("restored");
+  Restore(*o, restored);
+  EXPECT_EQ(Rows(restored), Rows(src));
+  EXPECT_EQ(Rows(restored).size(), 500u);
+
+  // Two backups of the same data differ in salt, nonces and check.
+  auto db2 = DB::Open(src);
+  ASSERT_TRUE(db2.ok());
+  (*db2)->SetKeyKDF(CheapKDF());
+  std::string second;
+  ASSERT_TRUE((*db2)->Backup(
+                        [&](std::span<const uint8_t> b) -> Status {
+                          second.append(reinterpret_cast<const char*>(b.data()), b.size());
+                          return {};
+                        },
+                        kPass)
+                  .ok());
+  auto o2 = ReadBackup(second, kPass);
+  ASSERT_TRUE(o2.ok());
+  EXPECT_NE(o2->header["kdf_salt"], o->header["kdf_salt"]);
+  EXPECT_NE(o2->header["check"], o->header["check"]);
+  ASSERT_TRUE((*db2)->Close().ok());
+  EXPECT_TRUE(storage::Is((*db2)->Backup([](auto) -> Status { return {}; }, kPass).error(),
+                          ErrClosed));
+}
+
+TEST(Backup, EncryptedDatabaseRestoresUnderTheBackupPassphrase) {
+  TempDir dir;
+  const std::string src = dir.Sub("src");
+  keychain::MemoryStore mem;
+  KeychainOver<keychain::MemoryStore> kc(mem);
+  Options o;
+  o.Encrypt = Encryption::kKeychain;
+  o.Keys = &kc;
+  auto db = DB::Open(src, o);
+  ASSERT_TRUE(db.ok());
+  auto run = (*db)->Exec(Context{}, kSchema);
+  ASSERT_FALSE(run.error.IsError()) << run.error.Message();
+  (*db)->SetKeyKDF(CheapKDF());
+  std::string stream;
+  ASSERT_TRUE((*db)->Backup(
+                       [&](std::span<const uint8_t> b) -> Status {
+                         stream.append(reinterpret_cast<const char*>(b.data()), b.size());
+                         return {};
+                       },
+                       kPass)
+                  .ok());
+  auto b = ReadBackup(stream, kPass);
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  EXPECT_EQ(b->header["source_encrypted"], "true");
+  auto info = storage::ParseInfo(b->entries.at(0).data);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->KeySource, "passphrase");
+  EXPECT_TRUE(info->KeyRef.empty());
+  EXPECT_NE("\"" + info->KDFSalt + "\"", b->header["kdf_salt"]);
+  for (size_t i = 1; i < b->entries.size(); ++i) {
+    EXPECT_EQ(b->entries[i].data, ReadFile(src + "/" + b->entries[i].name)) << "sealed as is";
+  }
+  ASSERT_TRUE((*db)->Close().ok());
+
+  const std::string restored = dir.Sub("restored");
+  Restore(*b, restored);
+  Options open;
+  open.Passphrase = kPass;
+  auto back = DB::Open(restored, open);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  auto schemas = (*back)->Schemas();
+  ASSERT_TRUE(schemas.ok());
+  ASSERT_EQ(schemas->size(), 1u);
+  EXPECT_EQ((*schemas)[0].name, "notes");
+}
+
+TEST(Backup, FailingDestinationLeavesNoFile) {
+  TempDir dir;
+  auto db = DB::Open(dir.Sub("src"));
+  ASSERT_TRUE(db.ok());
+  (*db)->SetKeyKDF(CheapKDF());
+  int writes = 0;
+  auto st = (*db)->Backup(
+      [&](std::span<const uint8_t>) -> Status {
+        return ++writes < 3 ? Status() : Status(Error("disk full"));
+      },
+      kPass);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "disk full");
+}
+
+}  // namespace
+}  // namespace kovra
