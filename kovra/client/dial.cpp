@@ -5,11 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -89,22 +85,6 @@ std::string Certificates(const std::string& pem) {
 
 }  // namespace
 
-Outcome<std::string> HomeDir() {
-  if (const char* env = std::getenv("KOVRA_HOME"); env && *env) {
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(env, ec);
-    if (ec) return Errorf("kovra: KOVRA_HOME: %s", ec.message());
-    return abs.string();
-  }
-  const char* home = std::getenv("HOME");
-  std::string dir = home ? home : "";
-  if (dir.empty()) {
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) dir = pw->pw_dir;
-  }
-  if (dir.empty()) return Errorf("kovra: home directory not found; set KOVRA_HOME");
-  return (std::filesystem::path(dir) / ".kovra").string();
-}
-
 Client::State::State() { grpc_init(); }
 Client::State::~State() {
   stub.reset();
@@ -128,7 +108,7 @@ Outcome<Client> Dial(const Config& cfg) {
 
   std::string caFile = cfg.CAFile;
   if (caFile.empty()) {
-    auto home = HomeDir();
+    auto home = kovra::HomeDir();
     if (!home) return home.error();
     caFile = (std::filesystem::path(*home) / "certs" / "ca.crt").string();
   }

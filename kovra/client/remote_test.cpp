@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -271,6 +272,7 @@ struct TlsListener {
   std::jthread thread;
 
   explicit TlsListener(int maxVersion) {
+    std::signal(SIGPIPE, SIG_IGN);  // the client hangs up mid-handshake
     fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -1,31 +1,12 @@
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <variant>
-#include <vector>
-
-#include "base/error.h"
+#include "kovra/kovra/db.h"
 
 namespace kovra::client {
 
-// One typed cell of a row answer; the same alternatives as the embedded engine's.
-using Cell = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string>;
-
-// The outcome of one statement, shaped like the embedded engine's record.
-struct Result {
-  std::string Statement;
-  std::string Message;
-  std::vector<std::string> Columns;
-  std::vector<std::vector<std::string>> Rows;
-  std::vector<std::vector<Cell>> Values;
-  int64_t RowsAffected = 0;
-};
-
-// The results of the statements that ran, and the error that stopped the script, if any.
-struct RunOutcome {
-  std::vector<Result> results;
-  tavik::base::Error error;
-};
+// Remote answers come back in the embedded engine's own records, so callers treat both alike.
+using Cell = kovra::Cell;
+using Result = kovra::Result;
+using RunOutcome = kovra::RunOutcome;
 
 }  // namespace kovra::client

@@ -20,7 +20,4 @@ struct Client::State {
   std::unique_ptr<kovra::v1::Kovra::Stub> stub;
 };
 
-// The engine's home directory: KOVRA_HOME made absolute, or ~/.kovra.
-Outcome<std::string> HomeDir();
-
 }  // namespace kovra::client

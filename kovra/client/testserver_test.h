@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kovra/kovra/db.h"
 #include "kovra/v1/kovra.grpc.pb.h"
 
 namespace kovra::client::testing {
@@ -33,6 +34,9 @@ class FakeKovra final : public kovra::v1::Kovra::Service {
   std::mutex mu;
   std::multimap<std::string, std::string> lastMetadata;  // of the last call
   bool authenticateHadAuthorization = false;
+  // When set, logins and scripts other than the canned ones go to this embedded database,
+  // whose results are streamed one row per answer.
+  kovra::DB* db = nullptr;
 
   grpc::Status Authenticate(grpc::ServerContext*, const kovra::v1::AuthenticateRequest*,
                             kovra::v1::AuthenticateResponse*) override;
@@ -66,7 +70,9 @@ class FakeKovra final : public kovra::v1::Kovra::Service {
     std::chrono::system_clock::time_point expires;
   };
   // Unauthenticated unless the bearer token is known and not expired.
-  grpc::Status Check(grpc::ServerContext* ctx);
+  grpc::Status Check(grpc::ServerContext* ctx, std::string* user = nullptr);
+  grpc::Status ExecEmbedded(const std::string& user, const kovra::v1::ExecRequest& req,
+                            grpc::ServerWriter<kovra::v1::ExecResponse>* w);
   std::map<std::string, User> users_{{"ayse", {"gizli", 1700000000, {{"shop", "admin"}}}}};
   std::map<std::string, Token> tokens_;
   int next_ = 0;
