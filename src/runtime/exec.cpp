@@ -133,8 +133,9 @@ bool Interp::AppendInPlace(const ast::AssignStmt* s, Env* env, bool* done) {
   // A plain operand neither runs code nor defines names, so `b` stays valid.
   Value right;
   if (!Eval(plus->right, env, right)) return false;
-  *done = AppendText(b->value, right);
-  if (IsLarge(right)) LookAtStopSoon();
+  size_t appended = 0;
+  *done = AppendText(b->value, right, appended);
+  if (appended >= kLargeBytes) LookAtStopSoon();
   return true;
 }
 

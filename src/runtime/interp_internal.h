@@ -144,29 +144,28 @@ inline bool CanAppendInPlace(const Binding& b) {
 }
 
 // A text or an array whose copy takes long enough to count as many loop turns.
+inline constexpr size_t kLargeBytes = size_t{1} << 20;
 inline bool IsLarge(const Value& v) {
-  constexpr size_t kLargeBytes = size_t{1} << 20;
   if (v.is(ValueKind::Str) || v.is(ValueKind::Raw)) return v.text().size() >= kLargeBytes;
   const Array* a = v.AsArray();
   return a != nullptr && a->Items.size() >= kLargeBytes / sizeof(Value);
 }
 
-// Appends `right` to the text in `target`; false when the general road must decide (an HTML
-// operand makes the result HTML).
-inline bool AppendText(Value& target, const Value& right) {
+// Appends `right` to the text in `target` and sets `appended` to the bytes added; false when
+// the general road must decide (an HTML operand makes the result HTML; past the text limit it
+// gives the error).
+inline bool AppendText(Value& target, const Value& right, size_t& appended) {
   if (right.is(ValueKind::Raw)) return false;
-  const size_t have = target.text().size();
   if (right.is(ValueKind::Str)) {
-    // Past the limit, the general road gives the error.
-    if (right.text().size() > kMaxTextBytes - have) return false;
-    target.AppendToText(right.text());
-  } else {
-    const std::string more = right.Display();
-    if (more.size() > kMaxTextBytes - have) return false;
-    target.AppendToText(more);
+    const std::string_view more = right.text();
+    appended = more.size();
+    return target.AppendToTextUpTo(more, kMaxTextBytes);
   }
-  return true;
+  const std::string more = right.Display();
+  appended = more.size();
+  return target.AppendToTextUpTo(more, kMaxTextBytes);
 }
+
 
 // The binding name of `self` inside methods: a blank first, so no script name can reach it.
 ast::Symbol SelfSymbol();

@@ -1260,8 +1260,10 @@ struct Interp::Lowered {
     std::optional<Flow> Append(Frame& f, Value& target) const {
       Value right;
       if (!right_->Eval(f, right)) return Flow::kError;
-      if (IsLarge(right)) f.in->LookAtStopSoon();
-      if (AppendText(target, right)) return Flow::kNormal;
+      size_t appended = 0;
+      const bool done = AppendText(target, right, appended);
+      if (appended >= kLargeBytes) f.in->LookAtStopSoon();
+      if (done) return Flow::kNormal;
       return std::nullopt;
     }
 

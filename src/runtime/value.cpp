@@ -89,9 +89,12 @@ bool Value::SameAs(const Value& o) const {
   return kind() == ValueKind::Absent;
 }
 
-void Value::AppendToText(std::string_view more) {
+void Value::AppendToText(std::string_view more) { AppendToTextUpTo(more, SIZE_MAX); }
+
+bool Value::AppendToTextUpTo(std::string_view more, size_t limit) {
   if (counted() && buffer()->Unique()) {
     std::string& s = buffer()->mutable_text();
+    if (s.size() > limit || more.size() > limit - s.size()) return false;
     const bool aliases = more.data() >= s.data() && more.data() < s.data() + s.size();
     if (aliases) {
       const std::string copy(more);
@@ -99,14 +102,16 @@ void Value::AppendToText(std::string_view more) {
     } else {
       s += more;
     }
-    return;
+    return true;
   }
   const std::string_view now = text();
+  if (now.size() > limit || more.size() > limit - now.size()) return false;
   std::string joined;
   joined.reserve(std::max<size_t>(now.size() + more.size(), 2 * now.size()));
   joined.append(now);
   joined.append(more);
   *this = Text(kind(), sub_kind(), std::move(joined));
+  return true;
 }
 
 namespace {

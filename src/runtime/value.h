@@ -185,6 +185,8 @@ class Value {
 
   // Appends `more` to a Str (kind kept), in place when its buffer has no other holder.
   void AppendToText(std::string_view more);
+  // The same unless the text would grow past `limit` bytes: then false, and nothing changes.
+  bool AppendToTextUpTo(std::string_view more, size_t limit);
 
  private:
   static constexpr uint8_t kCounted = 0x80;  // aux byte: payload is a counted pointer
