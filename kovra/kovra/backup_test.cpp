@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "kovra/catalog/catalog.h"
@@ -156,10 +155,13 @@ Outcome<Opened> ReadBackup(std::string_view s, std::string_view pass) {
   const uint64_t n = LE(s, 8, 4);
   const std::string json(s.substr(12, n));
   Opened o;
-  std::regex kv("\"([a-z_]+)\":(\"[^\"]*\"|[^,}]+)");
-  for (auto it = std::sregex_iterator(json.begin(), json.end(), kv); it != std::sregex_iterator();
-       ++it) {
-    o.header[(*it)[1]] = (*it)[2];
+  // Compact JSON whose values hold no commas or braces.
+  if (json.size() < 2 || json.front() != '{' || json.back() != '}') return Error("bad header");
+  std::stringstream members(json.substr(1, json.size() - 2));
+  for (std::string m; std::getline(members, m, ',');) {
+    const size_t colon = m.find("\":");
+    if (m.empty() || m[0] != '"' || colon == std::string::npos) return Error("bad member");
+    o.header[m.substr(1, colon - 1)] = m.substr(colon + 2);
   }
   auto unq = [&](const char* k) { return o.header[k].substr(1, o.header[k].size() - 2); };
   auto kdf = StoredKDF(unq("kdf_salt"), std::stoll(o.header["kdf_memory"]),
@@ -191,6 +193,18 @@ void Restore(const Opened& o, const std::string& dir) {
     fs::create_directories(fs::path(p).parent_path());
     std::ofstream(p, std::ios::binary) << e.data;
   }
+}
+
+TEST(BackupTime, CreatedTextDropsTrailingZeros) {
+  struct Case {
+    int64_t nanos;
+    const char* want;
+  } cases[] = {{0, "1970-01-01T00:00:00Z"},
+               {1500000000, "1970-01-01T00:00:01.5Z"},
+               {123456789, "1970-01-01T00:00:00.123456789Z"},
+               {1000, "1970-01-01T00:00:00.000001Z"},
+               {int64_t(1765000000) * 1000000000 + 10, "2025-12-06T05:46:40.00000001Z"}};
+  for (const auto& c : cases) EXPECT_EQ(backup::TimeText(c.nanos), c.want) << c.nanos;
 }
 
 TEST(SealWriter, SplitsIntoMiBChunksWithOneFinal) {
@@ -353,9 +367,14 @@ TEST(Backup, PlainDatabaseRestoresWithEqualRows) {
   ASSERT_TRUE(o.ok()) << o.error().Message();
   EXPECT_EQ(o->header["format"], "1");
   EXPECT_EQ(o->header["source_encrypted"], "false");
-  EXPECT_TRUE(std::regex_match(o->header["created"],
-                               std::regex(R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z")")))
-      << o->header["created"];
+  const std::string created = o->header["created"];
+  EXPECT_EQ(created[11], 'T');
+  EXPECT_EQ(created.substr(created.size() - 2), "Z\"");
+  if (created.size() > 22) {  // fraction: up to nine digits, no trailing zero
+    EXPECT_EQ(created[20], '.');
+    EXPECT_LE(created.size(), 32u);
+    EXPECT_NE(created[created.size() - 3], '0');
+  }
   ASSERT_FALSE(o->entries.empty());
   EXPECT_EQ(o->entries[0].name, "kovra.toml");
   EXPECT_EQ(o->entries[0].data, ReadFile(src + "/kovra.toml"));

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "kovra/keychain/keychain.h"
 #include "kovra/kovra/db.h"
@@ -142,7 +141,10 @@ TEST(KeySource, KeychainContainerKeepsItsKeyInTheKeychain) {
 
   auto info = storage::ReadInfo(path);
   ASSERT_TRUE(info.ok());
-  EXPECT_TRUE(std::regex_match(info->KeyRef, std::regex("db-" + info->ContainerID + "-[0-9a-f]{8}")))
+  const std::string head = "db-" + info->ContainerID + "-";
+  ASSERT_EQ(info->KeyRef.size(), head.size() + 8) << info->KeyRef;
+  EXPECT_EQ(info->KeyRef.substr(0, head.size()), head);
+  EXPECT_EQ(info->KeyRef.find_first_not_of("0123456789abcdef", head.size()), std::string::npos)
       << info->KeyRef;
   auto secret = mem.Get(info->KeyRef);
   ASSERT_TRUE(secret.ok());
