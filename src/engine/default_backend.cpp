@@ -2,6 +2,7 @@
 
 #include "engine/backend.h"
 #include "runtime/interp.h"
+#include "kovraconn/kovra.h"
 #include "library/library.h"
 #include "stdlib/registry.h"
 #include "stdlib/services.h"
@@ -43,8 +44,8 @@ class LibraryBackend : public Backend {
   base::Status WaitForServers(std::stop_token stop) override {
     return registry_->WaitForServers(stop);
   }
-  // No database connector is built into this program yet, so no handle is ever open.
-  void CloseKovra() override {}
+  // Closes the Kovra databases that the run's scripts opened.
+  void CloseKovra() override { kovraconn::CloseKovra(); }
   void CloseServices() override { stdlib::CloseServices(); }
 
  private:

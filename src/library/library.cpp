@@ -2,6 +2,7 @@
 
 #include "connect/connect.h"
 #include "image/value.h"
+#include "kovraconn/kovra.h"
 #include "runtime/heap.h"
 #include "web/http_client.h"
 #include "web/register.h"
@@ -19,6 +20,7 @@ std::unique_ptr<stdlib::Registry> Default() {
   web::RegisterSessions(*r);
   image::Register(*r);
   web::RegisterHTTPClient(*r);
+  kovraconn::Register(*r);
   return r;
 }
 

@@ -1,0 +1,149 @@
+#include "kovraconn/cache.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "base/format.h"
+#include "kovra/keychain/keychain.h"
+#include "kovra/kovra/keys_source.h"
+#include "kovra/storage/errors.h"
+
+namespace tavik::kovraconn {
+
+namespace {
+
+// The cache lock guards the table of open databases; entries live until CloseAll.
+struct Cache {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<EmbeddedDB>, std::less<>> embedded;
+};
+
+Cache& TheCache() {
+  static Cache cache;
+  return cache;
+}
+
+// Equal over all bytes, without stopping at the first difference.
+bool SameDigest(const Digest& a, const Digest& b) {
+  uint8_t diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= a[i] ^ b[i];
+  return diff == 0;
+}
+
+// Creates `dir` and its missing ancestors with owner-only permissions.
+base::Status MakeDirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (auto st = MakeDirs(dir.parent_path()); !st) return st;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::Error(std::error_code(errno, std::generic_category()).message());
+  }
+  return {};
+}
+
+kovra::Keychain* SystemKeychain() {
+  static kovra::keychain::System system;
+  static kovra::KeychainOver<const kovra::keychain::System> adapter(system);
+  return &adapter;
+}
+
+}  // namespace
+
+Digest LoginDigest(const std::array<uint8_t, 16>& salt, std::string_view user,
+                   std::string_view password) {
+  Digest out{};
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(md, salt.data(), salt.size());
+  EVP_DigestUpdate(md, user.data(), user.size());
+  const uint8_t zero = 0;
+  EVP_DigestUpdate(md, &zero, 1);
+  EVP_DigestUpdate(md, password.data(), password.size());
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(md, out.data(), &n);
+  EVP_MD_CTX_free(md);
+  return out;
+}
+
+base::Status EmbeddedDB::Login(std::string_view user, std::string_view password,
+                               bool* created_root) {
+  const Digest digest = LoginDigest(salt_, user, password);
+  {
+    std::lock_guard lock(mu_);
+    auto it = verified_.find(user);
+    if (it != verified_.end() && SameDigest(it->second, digest)) return {};
+  }
+  verifications_.fetch_add(1);
+  if (db_->HasUsers()) {
+    auto ok = db_->VerifyUser(user, password);
+    if (!ok) return ok.error();
+    if (!*ok) return base::Error("kullanici adi ya da parola yanlis");
+  } else {
+    if (user != "root") {
+      return base::Error(
+          "veritabaninda henuz kullanici yok; ilk baglanti root ile yapilir (root bu parolayla "
+          "olusur)");
+    }
+    if (auto st = db_->CreateRoot(password); !st) return st;
+    if (created_root) *created_root = true;
+  }
+  std::lock_guard lock(mu_);
+  verified_[std::string(user)] = digest;
+  return {};
+}
+
+base::Result<std::shared_ptr<EmbeddedDB>> OpenEmbedded(const OpenRequest& req) {
+  Cache& cache = TheCache();
+  std::lock_guard lock(cache.mu);
+  if (auto it = cache.embedded.find(req.path); it != cache.embedded.end()) return it->second;
+  kovra::Options opt = req.options;
+  opt.Keys = SystemKeychain();
+  if (opt.Mode != kovra::storage::kOpenExisting) {
+    const std::filesystem::path parent = std::filesystem::path(req.path).parent_path();
+    if (auto st = MakeDirs(parent); !st) {
+      return base::Error(base::Sprintf("kovra: %s olusturulamadi: %v", parent.string(), st.error()));
+    }
+  }
+  auto db = kovra::DB::Open(req.path, opt);
+  if (!db) {
+    if (kovra::storage::Is(db.error(), kovra::storage::ErrLocked)) {
+      return base::Error(base::Sprintf(
+          "kovra: %s baska bir surecte acik (Kovra Shell, kovra serve ya da baska bir 'tavik "
+          "serve'); gomulu veritabanini tek surec acabilir, birden fazla surec icin 'kovra "
+          "serve' kullanin",
+          req.path));
+    }
+    return base::Error(base::Sprintf("kovra: %s acilamadi: %v", req.path, db.error()));
+  }
+  std::array<uint8_t, 16> salt{};
+  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
+    (void)(*db)->Close();
+    return base::Error("kovra: random source failed");
+  }
+  auto entry = std::make_shared<EmbeddedDB>(std::move(*db), salt);
+  cache.embedded.emplace(req.path, entry);
+  return entry;
+}
+
+size_t CachedDatabases() {
+  Cache& cache = TheCache();
+  std::lock_guard lock(cache.mu);
+  return cache.embedded.size();
+}
+
+void CloseAll() {
+  std::map<std::string, std::shared_ptr<EmbeddedDB>, std::less<>> taken;
+  {
+    Cache& cache = TheCache();
+    std::lock_guard lock(cache.mu);
+    taken.swap(cache.embedded);
+  }
+  for (auto& [path, e] : taken) (void)e->db().Close();
+}
+
+}  // namespace tavik::kovraconn

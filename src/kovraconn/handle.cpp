@@ -1,0 +1,127 @@
+#include "kovraconn/handle.h"
+
+#include <chrono>
+
+#include "runtime/error.h"
+
+namespace tavik::kovraconn {
+
+namespace {
+
+constexpr auto kQueryTimeout = std::chrono::seconds(30);
+
+kovra::Context QueryContext(const runtime::Context& ctx) {
+  kovra::Context k;
+  k.stop = ctx.Done();
+  return k.WithTimeout(kQueryTimeout);
+}
+
+}  // namespace
+
+std::string_view ErrorKind(const base::Error& err) {
+  const std::string code = kovra::ErrorCode(err);
+  if (code == "not_found") return "NotFound";
+  if (code == "schema_exists") return "SchemaExists";
+  if (code == "unique_violation") return "UniqueViolation";
+  if (code == "check_failed") return "CheckFailed";
+  if (code == "permission_denied") return "PermissionDenied";
+  return "KovraError";
+}
+
+std::string KovqlString(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\'') {
+      out += "\\'";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+base::Status Handle::Login(const runtime::Context& ctx, std::string_view user,
+                           std::string_view password) {
+  if (user.empty()) {
+    return ctx.Errorf("kovra: kullanici adi gerekli: .credentials({user: 'root', pass: ...})");
+  }
+  if (target_.remote) {
+    return ctx.Errorf("kovra: %s baglantisi kurulamadi: %v", target_.addr,
+                      base::Error("remote databases are not available in this build"));
+  }
+  auto db = OpenEmbedded(OpenRequest{target_.path, target_.open});
+  if (!db) return ctx.Errorf("%s", db.error().Message());
+  bool created_root = false;
+  if (auto st = (*db)->Login(user, password, &created_root); !st) {
+    return ctx.Errorf("kovra: %v", st.error());
+  }
+  if (created_root) {
+    // The first login of an empty database chose the root password; say so once.
+    ctx.Err() << "[tavik] kovra: " << target_.path
+              << " veritabaninda kullanici yoktu; root bu baglantinin parolasiyla olusturuldu\n";
+  }
+  Adopt(std::make_shared<EmbeddedConn>(std::move(*db), std::string(user)));
+  return {};
+}
+
+void Handle::Adopt(std::shared_ptr<Conn> conn) {
+  std::lock_guard lock(mu_);
+  conn_ = std::move(conn);
+}
+
+kovra::RunOutcome EmbeddedConn::Exec(const kovra::Context& ctx, std::string_view script,
+                                     const std::vector<kovra::Param>& params) {
+  return db_->db().ExecAs(ctx, user_, script, params);
+}
+
+base::Result<std::vector<std::string>> EmbeddedConn::Schemas() {
+  auto schemas = db_->db().Schemas();
+  if (!schemas) return schemas.error();
+  std::vector<std::string> names;
+  for (const auto& s : *schemas) {
+    if (db_->db().Allowed(user_, s.name, "read")) names.push_back(s.name);
+  }
+  return names;
+}
+
+base::Result<std::shared_ptr<Conn>> Handle::Connection(const runtime::Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (closed_) return ctx.Errorf("kovra baglantisi kapali");
+  if (!conn_) return ctx.Errorf("kovra: once kimlik verin: $db.credentials({user: 'root', pass: ...})");
+  return conn_;
+}
+
+base::Result<std::vector<kovra::Result>> Handle::Run(const runtime::Context& ctx,
+                                                     std::string_view script,
+                                                     const std::vector<kovra::Param>& params) {
+  auto conn = Connection(ctx);
+  if (!conn) return conn.error();
+  kovra::RunOutcome out = (*conn)->Exec(QueryContext(ctx), script, params);
+  if (!out.error) return std::move(out.results);
+  std::string_view text = out.error.Message();
+  if (text.starts_with("kovra: ")) text.remove_prefix(7);
+  return runtime::KindErrorf(ctx.Pos(), ErrorKind(out.error), "kovra: %s", text);
+}
+
+base::Result<std::vector<std::string>> Handle::Schemas(const runtime::Context& ctx) {
+  auto conn = Connection(ctx);
+  if (!conn) return conn.error();
+  auto names = (*conn)->Schemas();
+  if (!names) return ctx.Errorf("kovra: %v", names.error());
+  return names;
+}
+
+void Handle::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+bool Handle::Closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+}  // namespace tavik::kovraconn

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kovra/catalog/errcode.h"
+#include "kovraconn/cache.h"
+#include "kovraconn/connection.h"
+#include "kovraconn/handle.h"
+#include "kovraconn/kovra.h"
+#include "runtime/module.h"
+#include "runtime/script_runner.h"
+#include "stdlib/registry.h"
+
+namespace tavik::kovraconn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records what a script sends and answers with a fixed result or error.
+class Recorder final : public Conn {
+ public:
+  kovra::RunOutcome Exec(const kovra::Context&, std::string_view script,
+                         const std::vector<kovra::Param>& params) override {
+    sent.emplace_back(script);
+    this->params.push_back(params);
+    kovra::RunOutcome out;
+    out.error = error;
+    if (!error) out.results.push_back(answer);
+    return out;
+  }
+  base::Result<std::vector<std::string>> Schemas() override {
+    return std::vector<std::string>{"users"};
+  }
+
+  std::vector<std::string> sent;
+  std::vector<std::vector<kovra::Param>> params;
+  kovra::Result answer;
+  base::Error error;
+};
+
+struct TempDir {
+  TempDir() {
+    path = fs::temp_directory_path() /
+           ("kovraconn-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    CloseKovra();
+    fs::remove_all(path);
+  }
+  fs::path path;
+  static inline int counter = 0;
+};
+
+// Runs `body` with `rec.db` bound to a connection whose statements go to `conn`.
+std::string RunWith(std::shared_ptr<Conn> conn, const std::string& body) {
+  auto registry = stdlib::Default();
+  auto handle = std::make_shared<Handle>(Target{});
+  handle->Adopt(std::move(conn));
+  auto module = runtime::NewModule("rec");
+  module->Members["db"] = NewConnection(handle);
+  registry->RegisterModule(module);
+  Register(*registry);
+  TempDir dir;
+  const fs::path file = dir.path / "t.tavik";
+  std::ofstream(file) << "package t\nuse out, rec, kovra\n$db = rec.db\n" << body;
+  return runtime::testing::RunScriptFile(file, registry.get(), dir.path);
+}
+
+std::string Text(const kovra::Param& p) {
+  struct V {
+    std::string operator()(std::monostate) const { return "null"; }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(int64_t i) const { return std::to_string(i); }
+    std::string operator()(uint64_t u) const { return std::to_string(u); }
+    std::string operator()(double d) const { return std::to_string(d); }
+    std::string operator()(const std::string& s) const { return "'" + s + "'"; }
+    std::string operator()(const std::vector<uint8_t>&) const { return "bytes"; }
+    std::string operator()(const kovra::catalog::Instant&) const { return "instant"; }
+  };
+  return std::visit(V{}, p);
+}
+
+TEST(KovraBuilder, SendsOneStatementWithNumberedParameters) {
+  struct Case {
+    const char* chain;
+    const char* sent;
+    const char* params;
+  };
+  const Case cases[] = {
+      {"$db.from('users').where({age: {gte: 18}}).order({name: 'desc'}).limit(10).get()",
+       "from('users').where({'age': {'gte': $1}}).order({'name': 'desc'}).limit(10).get();", "18"},
+      {"$db.from('users').where({id: {in: [1, 2, 3]}}).count()",
+       "from('users').where({'id': {'in': [$1, $2, $3]}}).get();", "1 2 3"},
+      {"$db.from('users').fields('id', 'name', kovra.format('created', 'DD.MM.YYYY')).fetch_one()",
+       "from('users').fields('id', 'name', FORMAT('created', 'DD.MM.YYYY')).limit(1).get();", ""},
+      {"$db.from('users').where({email: 'a@b'}).update({name: 'N'})",
+       "from('users').where({'email': $1}).update({'name': $2}).get();", "'a@b' 'N'"},
+      {"$db.from('users').insert_many([{name: 'a', age: 1}, {name: 'b', age: null}])",
+       "from('users').insert_many([{'name': $1, 'age': $2}, {'name': $3, 'age': $4}]).get();",
+       "'a' 1 'b' null"},
+      {"$db.from('logs').all().delete()", "from('logs').all().delete().get();", ""},
+      {"$db.from('users').where({a: 1, b: 2}).where({c: true}).limit(10).fetch_one()",
+       "from('users').where({'a': $1, 'b': $2}).where({'c': $3}).limit(10).limit(1).get();",
+       "1 2 true"},
+      {"$db.from(\"O'Brien\", 'a\\\\b').where({\"it's\": 'x'}).fields(['*']).order({k: 'DESC'}).to_object()",
+       "from('O\\'Brien', 'a\\\\b').where({'it\\'s': $1}).fields('*').order({'k': 'desc'}).limit(1)"
+       ".get();",
+       "'x'"},
+      {"$db.from('u').offset(0).limit(0).get(5)", "from('u').offset(0).limit(0).get();", ""},
+  };
+  for (const Case& c : cases) {
+    auto rec = std::make_shared<Recorder>();
+    const std::string out = RunWith(rec, std::string(c.chain) + "\n");
+    SCOPED_TRACE(c.chain);
+    EXPECT_EQ(out, "");
+    ASSERT_EQ(rec->sent.size(), 1u);
+    EXPECT_EQ(rec->sent[0], c.sent);
+    std::string params;
+    for (const auto& p : rec->params[0]) params += (params.empty() ? "" : " ") + Text(p);
+    EXPECT_EQ(params, c.params);
+  }
+}
+
+TEST(KovraBuilder, StepsLeaveTheReceiverUnchanged) {
+  auto rec = std::make_shared<Recorder>();
+  EXPECT_EQ(RunWith(rec, R"(
+$base = $db.from('users').where({a: 1})
+$base.order({a: 'asc'}).get()
+$base.where({b: 2}).get()
+$base.get()
+)"),
+            "");
+  ASSERT_EQ(rec->sent.size(), 3u);
+  EXPECT_EQ(rec->sent[0], "from('users').where({'a': $1}).order({'a': 'asc'}).get();");
+  EXPECT_EQ(rec->sent[1], "from('users').where({'a': $1}).where({'b': $2}).get();");
+  EXPECT_EQ(rec->sent[2], "from('users').where({'a': $1}).get();");
+  EXPECT_EQ(rec->params[2].size(), 1u);
+}
+
+TEST(KovraBuilder, RefusesBadArgumentsBeforeSending) {
+  auto rec = std::make_shared<Recorder>();
+  EXPECT_EQ(RunWith(rec, R"(
+$q = $db.from('users')
+for $f in [func() return $q.where({ids: [1, 2]}) end func,
+           func() return $q.where({a: {b: {c: 1}}}) end func,
+           func() return $q.insert_one({a: {b: 1}}) end func,
+           func() return $q.insert_one({a: [1]}) end func,
+           func() return $q.fields() end func,
+           func() return $q.fields(`<b>`) end func,
+           func() return $q.fields($q) end func,
+           func() return $q.order({a: 'up'}) end func,
+           func() return $q.limit(-1) end func,
+           func() return $q.offset(1.5) end func,
+           func() return $q.insert_many([]) end func,
+           func() return $q.insert_many([{a: 1}, 'x']) end func,
+           func() return $q.delete(1) end func]
+    try
+        $f()
+    catch ($e)
+        out($e.message)
+    end try
+end for
+)"),
+            "kovra.where: 'ids' alaninin degeri dizi olamaz (liste icin {in: [...]})\n"
+            "kovra.where: 'b' alaninin degeri nesne olamaz\n"
+            "kovra.insert_one: 'a' alaninin degeri nesne olamaz\n"
+            "kovra.insert_one: 'a' alaninin degeri dizi olamaz (liste icin {in: [...]})\n"
+            "kovra.fields en az bir alan bekler: fields('id', 'name') ya da fields('*')\n"
+            "kovra.fields alan adi (metin) bekler, text verildi\n"
+            "kovra.fields alan adi bekler, kovra_query verildi\n"
+            "kovra.order: 'a' icin yon 'asc' ya da 'desc' olmalidir\n"
+            "kovra.limit negatif olamaz\n"
+            "kovra.offset icin 1. parametre tamsayi olmalidir, float64 verildi\n"
+            "kovra.insert_many bos olmayan bir nesne dizisi bekler\n"
+            "kovra.insert_many: 2. oge nesne olmalidir, string verildi\n"
+            "kovra.delete 0 parametre bekler, 1 verildi\n");
+  EXPECT_TRUE(rec->sent.empty());
+}
+
+TEST(KovraResult, RowsCellsAndJSON) {
+  auto rec = std::make_shared<Recorder>();
+  rec->answer.Columns = {"id", "big", "note", "d"};
+  rec->answer.Rows = {{"1", "18446744073709551615", "</script>&\u2028", "null"},
+                      {"2", "3", "x", "2024-01-01"}};
+  rec->answer.Values = {{int64_t{1}, uint64_t{18446744073709551615u}, std::string("</script>&\u2028")},
+                        {int64_t{2}, uint64_t{3}, std::string("x")}};
+  rec->answer.RowsAffected = 0;
+  rec->answer.Message = "2 rows";
+  EXPECT_EQ(RunWith(rec, R"(
+$r = $db.query('from(1)', 'a', [2, 3])
+out($r.columns, $r.length, $r.affected, $r.message)
+$r.first().id = 99
+out($r.to_array()[0].id, $r.commit().length)
+out($r.to_json())
+$list = [0]
+$r.to_array($list)
+out($list[0], $list[2].id)
+out($db.from('u').fetch_one().to_json())
+)"),
+            "[\"id\", \"big\", \"note\", \"d\"] 2 0 2 rows\n"
+            "99 2\n"
+            "[{\"id\":99,\"big\":\"18446744073709551615\",\"note\":\"\\u003c/script\\u003e\\u0026"
+            "\\u2028\",\"d\":null},{\"id\":2,\"big\":3,\"note\":\"x\",\"d\":\"2024-01-01\"}]\n"
+            "0 2\n"
+            "{\"id\":1,\"big\":\"18446744073709551615\",\"note\":\"\\u003c/script\\u003e\\u0026"
+            "\\u2028\",\"d\":null}\n");
+  ASSERT_FALSE(rec->params.empty());
+  EXPECT_EQ(rec->params[0].size(), 3u);
+}
+
+TEST(KovraRun, DatabaseErrorsBecomeKindsWithOnePrefix) {
+  struct Case {
+    base::Error error;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {kovra::errcode::Wrap("unique_violation", base::Error("kovra: duplicate")),
+       "UniqueViolation kovra: duplicate"},
+      {kovra::errcode::Wrap("not_found", base::Error("no such row")), "NotFound kovra: no such row"},
+      {kovra::errcode::Wrap("check_failed", base::Error("bad")), "CheckFailed kovra: bad"},
+      {kovra::errcode::Wrap("permission_denied", base::Error("no")), "PermissionDenied kovra: no"},
+      {kovra::errcode::Wrap("schema_exists", base::Error("dup")), "SchemaExists kovra: dup"},
+      {kovra::ErrClosed, "KovraError kovra: veritabani kapali"},
+  };
+  for (const Case& c : cases) {
+    auto rec = std::make_shared<Recorder>();
+    rec->error = c.error;
+    EXPECT_EQ(RunWith(rec, R"(
+try
+    $db.query('x')
+catch ($e)
+    out($e.type, $e.message)
+end try
+)"),
+              std::string(c.shown) + "\n");
+  }
+}
+
+TEST(KovraConnection, CloseRefusesQueriesOnThisObjectOnly) {
+  auto rec = std::make_shared<Recorder>();
+  EXPECT_EQ(RunWith(rec, R"(
+out($db.schemas(), $db.is_closed())
+$db.close()
+try
+    $db.query('x')
+catch ($e)
+    out($e.message, $db.is_closed())
+end try
+)"),
+            "[\"users\"] false\nkovra baglantisi kapali true\n");
+}
+
+// Logins against a real embedded database.
+TEST(KovraCache, LoginsAreRememberedAndCloseKovraEmptiesTheCache) {
+  TempDir dir;
+  const std::string path = (dir.path / "db" / "app.kovc").string();
+  auto db = OpenEmbedded({path, {}});
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  auto again = OpenEmbedded({path, {}});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(db->get(), again->get());
+  EXPECT_EQ(CachedDatabases(), 1u);
+  EXPECT_EQ(fs::status(dir.path / "db").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  bool created = false;
+  auto st = (*db)->Login("ali", "first-password", &created);
+  EXPECT_EQ(st.error().Message(),
+            "veritabaninda henuz kullanici yok; ilk baglanti root ile yapilir (root bu parolayla "
+            "olusur)");
+  auto root = (*db)->Login("root", "first-password", &created);
+  ASSERT_TRUE(root.ok()) << root.error().Message();
+  EXPECT_TRUE(created);
+  created = false;
+  ASSERT_TRUE((*db)->Login("root", "first-password", &created).ok());
+  EXPECT_FALSE(created);
+  EXPECT_EQ((*db)->Verifications(), 2);  // the refused and the first; the repeat from memory
+  EXPECT_EQ((*db)->Login("root", "wrong", nullptr).error().Message(),
+            "kullanici adi ya da parola yanlis");
+  EXPECT_EQ((*db)->Verifications(), 3);
+
+  CloseKovra();
+  EXPECT_EQ(CachedDatabases(), 0u);
+  // The closed database is no longer locked: it opens again, fresh.
+  auto reopened = OpenEmbedded({path, {}});
+  ASSERT_TRUE(reopened.ok()) << reopened.error().Message();
+  EXPECT_NE(reopened->get(), db->get());
+  EXPECT_TRUE((*reopened)->Login("root", "first-password", nullptr).ok());
+  EXPECT_EQ((*reopened)->Verifications(), 1);
+}
+
+TEST(KovraCache, OpenOnlyMakesNothingAndNamesThePath) {
+  TempDir dir;
+  const std::string path = (dir.path / "none" / "x.kovc").string();
+  kovra::Options opt;
+  opt.Mode = kovra::storage::kOpenExisting;
+  auto db = OpenEmbedded({path, opt});
+  ASSERT_FALSE(db.ok());
+  EXPECT_TRUE(db.error().Message().starts_with("kovra: " + path + " acilamadi: "))
+      << db.error().Message();
+  EXPECT_FALSE(fs::exists(dir.path / "none"));
+  EXPECT_EQ(CachedDatabases(), 0u);
+}
+
+// The fixtures under testdata/kovra_scripts run through the built program, each in a fresh
+// directory; output and error stream together must match the .out file.
+TEST(KovraScripts, FixturesRunThroughTavik) {
+  const fs::path src = fs::path(TAVIK_SOURCE_DIR) / "testdata" / "kovra_scripts";
+  const fs::path tavik = fs::path(TAVIK_BINARY_DIR) / "tavik";
+  ASSERT_TRUE(fs::exists(tavik)) << tavik;
+  int seen = 0;
+  for (const auto& entry : fs::directory_iterator(src)) {
+    if (entry.path().extension() != ".tavik") continue;
+    ++seen;
+    SCOPED_TRACE(entry.path().filename().string());
+    TempDir dir;
+    fs::copy_file(entry.path(), dir.path / "main.tavik");
+    const std::string cmd = "cd '" + dir.path.string() + "' && '" + tavik.string() +
+                            "' serve main.tavik 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::array<char, 4096> buf;
+    for (size_t n; (n = fread(buf.data(), 1, buf.size(), p)) > 0;) out.append(buf.data(), n);
+    pclose(p);
+    for (size_t at; (at = out.find(dir.path.string())) != std::string::npos;) {
+      out.replace(at, dir.path.string().size(), "DIR");
+    }
+    std::ifstream want_file(fs::path(entry.path()).replace_extension(".out"));
+    std::stringstream want;
+    want << want_file.rdbuf();
+    EXPECT_EQ(out, want.str());
+  }
+  EXPECT_GT(seen, 0);
+}
+
+}  // namespace
+}  // namespace tavik::kovraconn

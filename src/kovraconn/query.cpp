@@ -1,0 +1,301 @@
+#include "kovraconn/query.h"
+
+#include <algorithm>
+
+#include "connect/sql.h"
+#include "kovraconn/result.h"
+#include "runtime/array.h"
+#include "runtime/func.h"
+#include "runtime/instance.h"
+#include "runtime/object.h"
+#include "stdlib/args.h"
+
+namespace tavik::kovraconn {
+
+using runtime::Args;
+using runtime::Context;
+using runtime::Value;
+using runtime::ValueKind;
+
+kovra::Param ToParam(const Value& v) {
+  const connect::Param p = connect::GoValue(v);
+  return std::visit([](const auto& x) -> kovra::Param { return x; }, p);
+}
+
+std::string QueryState::Script(const std::vector<Step>& extra) const {
+  std::string out = head;
+  for (const auto* list : {&steps, &extra}) {
+    for (const Step& s : *list) {
+      out += '.';
+      out += s.name;
+      out += '(';
+      out += s.args;
+      out += ')';
+    }
+  }
+  out += ';';
+  return out;
+}
+
+namespace {
+
+enum class Mode { kFlat, kLists, kNested };
+
+// Writes one step's or one write's text; new placeholders continue after `base`.
+class Writer {
+ public:
+  explicit Writer(size_t base) : base_(base) {}
+
+  void Param(const Value& v) {
+    params_.push_back(ToParam(v));
+    out_ += '$';
+    out_ += std::to_string(base_ + params_.size());
+  }
+
+  // {'key': value, ...} with every value a placeholder (lists and objects as the mode allows).
+  base::Status Object(const Context& ctx, const runtime::Object& obj, std::string_view name,
+                      Mode mode) {
+    out_ += '{';
+    bool first = true;
+    for (const auto& [key, value] : obj.Entries()) {
+      if (!first) out_ += ", ";
+      first = false;
+      out_ += KovqlString(key);
+      out_ += ": ";
+      if (const runtime::Array* list = value.AsArray()) {
+        if (mode != Mode::kLists) {
+          return ctx.Errorf("%s: '%s' alaninin degeri dizi olamaz (liste icin {in: [...]})", name,
+                            key);
+        }
+        out_ += '[';
+        for (size_t i = 0; i < list->Items.size(); ++i) {
+          if (i > 0) out_ += ", ";
+          Param(list->Items[i]);
+        }
+        out_ += ']';
+      } else if (const runtime::Object* inner = value.AsObject()) {
+        if (mode != Mode::kNested) {
+          return ctx.Errorf("%s: '%s' alaninin degeri nesne olamaz", name, key);
+        }
+        if (auto st = Object(ctx, *inner, name, Mode::kLists); !st) return st;
+      } else {
+        Param(value);
+      }
+    }
+    out_ += '}';
+    return {};
+  }
+
+  std::string& text() { return out_; }
+  std::vector<kovra::Param>& params() { return params_; }
+
+ private:
+  size_t base_;
+  std::string out_;
+  std::vector<kovra::Param> params_;
+};
+
+using State = std::shared_ptr<const QueryState>;
+using HandlePtr = std::shared_ptr<Handle>;
+
+State WithStep(const QueryState& q, Step step, std::vector<kovra::Param> more = {}) {
+  auto next = std::make_shared<QueryState>(q);
+  next->steps.push_back(std::move(step));
+  next->params.insert(next->params.end(), more.begin(), more.end());
+  return next;
+}
+
+base::Result<runtime::Object*> ObjectArg(const Context& ctx, std::string_view name, Args args) {
+  if (auto st = stdlib::WantArgs(ctx, name, args, 1, 1); !st) return st.error();
+  return stdlib::ArgObject(ctx, name, args, 0);
+}
+
+base::Result<Value> Where(const Context& ctx, const HandlePtr& h, const QueryState& q, Args args) {
+  auto obj = ObjectArg(ctx, "kovra.where", args);
+  if (!obj) return obj.error();
+  Writer w(q.params.size());
+  if (auto st = w.Object(ctx, **obj, "kovra.where", Mode::kNested); !st) return st.error();
+  return NewQuery(h, WithStep(q, {"where", std::move(w.text())}, std::move(w.params())));
+}
+
+base::Result<Value> Fields(const Context& ctx, const HandlePtr& h, const QueryState& q,
+                           Args args) {
+  Args items = args;
+  if (args.size() == 1 && args[0].AsArray()) items = Args(args[0].AsArray()->Items);
+  if (items.empty()) {
+    return ctx.Errorf("kovra.fields en az bir alan bekler: fields('id', 'name') ya da fields('*')");
+  }
+  std::string text;
+  for (const Value& item : items) {
+    if (!text.empty()) text += ", ";
+    if (item.is(ValueKind::Str)) {
+      text += KovqlString(item.text());
+    } else if (const runtime::Instance* inst = item.AsInstance()) {
+      const std::string* expr = inst->ClassName == "kovra_expr" ? inst->Extra<std::string>() : nullptr;
+      if (!expr) return ctx.Errorf("kovra.fields alan adi bekler, %s verildi", inst->ClassName);
+      text += *expr;
+    } else {
+      return ctx.Errorf("kovra.fields alan adi (metin) bekler, %s verildi", item.Type().String());
+    }
+  }
+  return NewQuery(h, WithStep(q, {"fields", std::move(text)}));
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+base::Result<Value> Order(const Context& ctx, const HandlePtr& h, const QueryState& q, Args args) {
+  auto obj = ObjectArg(ctx, "kovra.order", args);
+  if (!obj) return obj.error();
+  std::string text = "{";
+  bool first = true;
+  for (const auto& [key, value] : (*obj)->Entries()) {
+    const bool is_text = value.is(ValueKind::Str) || value.is(ValueKind::Raw);
+    const std::string dir = Lower(is_text ? value.text() : std::string_view());
+    if (dir != "asc" && dir != "desc") {
+      return ctx.Errorf("kovra.order: '%s' icin yon 'asc' ya da 'desc' olmalidir", key);
+    }
+    if (!first) text += ", ";
+    first = false;
+    text += KovqlString(key) + ": " + KovqlString(dir);
+  }
+  text += '}';
+  return NewQuery(h, WithStep(q, {"order", std::move(text)}));
+}
+
+base::Result<Value> Count(const Context& ctx, const HandlePtr& h, const QueryState& q,
+                          std::string_view word, Args args) {
+  const std::string name = "kovra." + std::string(word);
+  if (auto st = stdlib::WantArgs(ctx, name, args, 1, 1); !st) return st.error();
+  auto n = stdlib::ArgInt(ctx, name, args, 0);
+  if (!n) return n.error();
+  if (*n < 0) return ctx.Errorf("kovra.%s negatif olamaz", word);
+  return NewQuery(h, WithStep(q, {std::string(word), std::to_string(*n)}));
+}
+
+// Runs the chain with the extra steps and hands back its first result.
+base::Result<kovra::Result> Send(const Context& ctx, Handle& h, const QueryState& q,
+                                 const std::vector<Step>& extra,
+                                 const std::vector<kovra::Param>& more = {}) {
+  std::vector<kovra::Param> params = q.params;
+  params.insert(params.end(), more.begin(), more.end());
+  auto results = h.Run(ctx, q.Script(extra), params);
+  if (!results) return results.error();
+  if (results->empty()) return kovra::Result{};
+  return std::move(results->front());
+}
+
+const std::vector<Step> kGet = {{"get", ""}};
+const std::vector<Step> kFirst = {{"limit", "1"}, {"get", ""}};
+
+base::Result<Value> Write(const Context& ctx, Handle& h, const QueryState& q,
+                          std::string_view word, Args args) {
+  const std::string name = "kovra." + std::string(word);
+  Writer w(q.params.size());
+  if (word == "delete") {
+    if (auto st = stdlib::WantArgs(ctx, name, args, 0, 0); !st) return st.error();
+  } else if (word == "insert_many") {
+    if (auto st = stdlib::WantArgs(ctx, name, args, 1, 1); !st) return st.error();
+    const runtime::Array* list = args[0].AsArray();
+    if (!list || list->Items.empty()) {
+      return ctx.Errorf("kovra.insert_many bos olmayan bir nesne dizisi bekler");
+    }
+    for (size_t i = 0; i < list->Items.size(); ++i) {
+      if (!list->Items[i].AsObject()) {
+        return ctx.Errorf("kovra.insert_many: %d. oge nesne olmalidir, %s verildi",
+                          static_cast<int64_t>(i + 1), list->Items[i].Type().String());
+      }
+    }
+    w.text() += '[';
+    for (size_t i = 0; i < list->Items.size(); ++i) {
+      if (i > 0) w.text() += ", ";
+      if (auto st = w.Object(ctx, *list->Items[i].AsObject(), name, Mode::kFlat); !st) {
+        return st.error();
+      }
+    }
+    w.text() += ']';
+  } else {
+    auto obj = ObjectArg(ctx, name, args);
+    if (!obj) return obj.error();
+    if (auto st = w.Object(ctx, **obj, name, Mode::kFlat); !st) return st.error();
+  }
+  const std::vector<Step> extra = {{std::string(word), std::move(w.text())}, {"get", ""}};
+  auto r = Send(ctx, h, q, extra, w.params());
+  if (!r) return r.error();
+  return NewResult(word == "insert_one", *r);
+}
+
+}  // namespace
+
+Value NewQuery(HandlePtr handle, State state) {
+  auto inst = runtime::NewInstance("kovra_query");
+  auto method = [&](const std::string& word, auto fn) {
+    inst->Methods[word] = Value(runtime::NewNative(
+        "kovra." + word,
+        [handle, state, fn](const Context& ctx, Args args) -> base::Result<Value> {
+          return fn(ctx, handle, *state, args);
+        }));
+  };
+  method("where", Where);
+  method("fields", Fields);
+  method("order", Order);
+  for (std::string word : {"limit", "offset"}) {
+    method(word, [word](const Context& ctx, const HandlePtr& h, const QueryState& q, Args a) {
+      return Count(ctx, h, q, word, a);
+    });
+  }
+  method("all", [](const Context&, const HandlePtr& h, const QueryState& q,
+                   Args) -> base::Result<Value> { return NewQuery(h, WithStep(q, {"all", ""})); });
+  auto get = [](const Context& ctx, const HandlePtr& h, const QueryState& q,
+                Args) -> base::Result<Value> {
+    auto r = Send(ctx, *h, q, kGet);
+    if (!r) return r.error();
+    return NewResult(false, *r);
+  };
+  method("get", get);
+  method("fetch_all", get);
+  method("fetch_one", [](const Context& ctx, const HandlePtr& h, const QueryState& q,
+                         Args) -> base::Result<Value> {
+    auto r = Send(ctx, *h, q, kFirst);
+    if (!r) return r.error();
+    return NewResult(true, *r);
+  });
+  method("to_array", [](const Context& ctx, const HandlePtr& h, const QueryState& q,
+                        Args a) -> base::Result<Value> {
+    if (auto st = stdlib::WantArgs(ctx, "kovra.to_array", a, 0, 1); !st) return st.error();
+    auto r = Send(ctx, *h, q, kGet);
+    if (!r) return r.error();
+    return RowsToArray(ctx, "kovra.to_array", ResultRows(*r), a);
+  });
+  method("to_json", [](const Context& ctx, const HandlePtr& h, const QueryState& q,
+                       Args) -> base::Result<Value> {
+    auto r = Send(ctx, *h, q, kGet);
+    if (!r) return r.error();
+    return JSONText(ctx, Value(runtime::NewArray(ResultRows(*r))));
+  });
+  method("to_object", [](const Context& ctx, const HandlePtr& h, const QueryState& q,
+                         Args) -> base::Result<Value> {
+    auto r = Send(ctx, *h, q, kFirst);
+    if (!r) return r.error();
+    auto rows = ResultRows(*r);
+    return rows.empty() ? Value::Null() : rows.front();
+  });
+  method("count", [](const Context& ctx, const HandlePtr& h, const QueryState& q,
+                     Args) -> base::Result<Value> {
+    auto r = Send(ctx, *h, q, kGet);
+    if (!r) return r.error();
+    return runtime::NewInt(static_cast<int64_t>(r->Rows.size()));
+  });
+  for (std::string word : {"insert_one", "insert_many", "update", "delete"}) {
+    method(word, [word](const Context& ctx, const HandlePtr& h, const QueryState& q, Args a) {
+      return Write(ctx, *h, q, word, a);
+    });
+  }
+  return Value(inst);
+}
+
+}  // namespace tavik::kovraconn

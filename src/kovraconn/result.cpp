@@ -1,0 +1,128 @@
+#include "kovraconn/result.h"
+
+#include <limits>
+
+#include "connect/sql.h"
+#include "runtime/array.h"
+#include "runtime/error.h"
+#include "runtime/object.h"
+#include "stdlib/args.h"
+#include "stdlib/json.h"
+
+namespace tavik::kovraconn {
+
+using runtime::Value;
+
+Value CellValue(const kovra::Cell& cell) {
+  struct V {
+    Value operator()(std::monostate) const { return Value::Null(); }
+    Value operator()(bool b) const { return Value::Bool(b); }
+    Value operator()(int64_t i) const { return runtime::NewInt(i); }
+    Value operator()(uint64_t u) const {
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return Value::Str(std::to_string(u));
+      }
+      return runtime::NewInt(static_cast<int64_t>(u));
+    }
+    Value operator()(double d) const { return Value::Float(d); }
+    Value operator()(const std::string& s) const { return Value::Str(s); }
+  };
+  return std::visit(V{}, cell);
+}
+
+std::vector<Value> ResultRows(const kovra::Result& r) {
+  std::vector<Value> rows;
+  rows.reserve(r.Rows.size());
+  for (size_t i = 0; i < r.Rows.size(); ++i) {
+    auto obj = runtime::NewObject();
+    const auto* typed = i < r.Values.size() ? &r.Values[i] : nullptr;
+    for (size_t j = 0; j < r.Columns.size(); ++j) {
+      if (typed && j < typed->size()) {
+        obj->Set(r.Columns[j], CellValue((*typed)[j]));
+      } else if (j < r.Rows[i].size()) {
+        const std::string& text = r.Rows[i][j];
+        obj->Set(r.Columns[j], text == "null" ? Value::Null() : Value::Str(text));
+      }
+    }
+    rows.push_back(Value(obj));
+  }
+  return rows;
+}
+
+base::Result<Value> RowsToArray(const runtime::Context& ctx, std::string_view name,
+                                const std::vector<Value>& rows, runtime::Args args) {
+  if (auto st = stdlib::WantArgs(ctx, name, args, 0, 1); !st) return st.error();
+  if (args.empty()) return Value(runtime::NewArray(rows));
+  runtime::Array* target = args[0].AsArray();
+  if (!target) return ctx.Errorf("%s bir dizi bekler, %s verildi", name, args[0].Type().String());
+  if (target->Frozen()) return runtime::FrozenError(ctx.Pos());
+  std::vector<Value> copy = rows;
+  target->Items.insert(target->Items.end(), copy.begin(), copy.end());
+  return args[0];
+}
+
+base::Result<Value> JSONText(const runtime::Context& ctx, const Value& v) {
+  std::string json;
+  if (auto st = stdlib::EncodeJSON(ctx, json, v); !st) return st.error();
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
+               (json[i + 2] == '\xa8' || json[i + 2] == '\xa9')) {
+      out += json[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return Value::Raw(std::move(out));
+}
+
+Value NewResult(bool single, const kovra::Result& result) {
+  auto inst = runtime::NewInstance("kovra_result");
+  auto columns = runtime::NewArray();
+  for (const auto& c : result.Columns) columns->Items.push_back(Value::Str(c));
+  auto rows = runtime::NewArray(ResultRows(result));
+  inst->Fields->Set("columns", Value(columns));
+  inst->Fields->Set("length", runtime::NewInt(static_cast<int64_t>(rows->Items.size())));
+  inst->Fields->Set("affected", runtime::NewInt(result.RowsAffected));
+  inst->Fields->Set("message", Value::Str(result.Message));
+  const Value self(inst);
+  // The methods reach the row list through their bound value so that tracing sees it.
+  const Value list(rows);
+  inst->Methods["to_array"] = Value(runtime::NewBoundNative(
+      "kovra.result.to_array", list,
+      [](const runtime::Context& ctx, const Value& bound, runtime::Args args) {
+        return RowsToArray(ctx, "kovra.result.to_array", bound.AsArray()->Items, args);
+      }));
+  auto first = [](const runtime::Context&, const Value& bound,
+                  runtime::Args) -> base::Result<Value> {
+    const auto& items = bound.AsArray()->Items;
+    return items.empty() ? Value::Null() : items.front();
+  };
+  inst->Methods["to_object"] = Value(runtime::NewBoundNative("kovra.result.to_object", list, first));
+  inst->Methods["first"] = Value(runtime::NewBoundNative("kovra.result.first", list, first));
+  inst->Methods["to_json"] = Value(runtime::NewBoundNative(
+      "kovra.result.to_json", list,
+      [single](const runtime::Context& ctx, const Value& bound,
+               runtime::Args) -> base::Result<Value> {
+        const auto& items = bound.AsArray()->Items;
+        if (!single) return JSONText(ctx, Value(runtime::NewArray(items)));
+        return JSONText(ctx, items.empty() ? Value::Null() : items.front());
+      }));
+  inst->Methods["commit"] = Value(runtime::NewBoundNative(
+      "kovra.result.commit", self,
+      [](const runtime::Context&, const Value& bound, runtime::Args) -> base::Result<Value> {
+        return bound;
+      }));
+  return self;
+}
+
+}  // namespace tavik::kovraconn
