@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <thread>
 
 #include "kovra/btree/btree.h"
@@ -10,6 +11,7 @@
 #include "kovra/kovql/parser.h"
 #include "kovra/kovra/db.h"
 #include "kovra/kovra/describe.h"
+#include "kovra/kovra/rwlock.h"
 #include "kovra/kovra/migrate.h"
 #include "kovra/storage/blob.h"
 #include "kovra/storage/info.h"
@@ -334,8 +336,9 @@ TEST(DB, AnEmptyDirectoryGetsTheAskedForKey) {
   EXPECT_FALSE(DB::Open(used, opt).ok());
 }
 
-// A format-1 file holding schema `t` with two rows, one with a stored password hash.
-std::string MakeSingleFile(const std::string& path, std::string* stored_hash) {
+// A format-1 file holding schema `t` with two rows: one with a stored password hash, one with
+// a plain password (which the conversion hashes at full cost) or a second hash.
+std::string MakeSingleFile(const std::string& path, std::string* stored_hash, bool plain = true) {
   auto pager = storage::Pager::Open(path, 0, 1).value();
   catalog::Catalog cat = catalog::New(catalog::Now());
   auto st = kovql::Parse(
@@ -346,7 +349,7 @@ std::string MakeSingleFile(const std::string& path, std::string* stored_hash) {
   *stored_hash = password::Hash("password1", kFast).value();
   auto tree = btree::Tree::Open(*pager, compiled.schema.root_page);
   for (int64_t i : {1, 2}) {
-    std::vector<table::Value> vals{i, i == 1 ? *stored_hash : std::string("plainpass")};
+    std::vector<table::Value> vals{i, i == 1 || !plain ? *stored_hash : std::string("plainpass")};
     EXPECT_TRUE(tree.Insert(table::EncodeKey(vals[0]).value(),
                             table::EncodeRecord(compiled.schema, vals).value())
                     .ok());
@@ -412,7 +415,7 @@ TEST(DB, ConversionSurvivesACrashAtEveryStep) {
     TempDir dir;
     const std::string p = dir / "old";
     std::string hash;
-    MakeSingleFile(p, &hash);
+    MakeSingleFile(p, &hash, false);
     auto crash = [&](std::string_view at) -> Status {
       return at == step ? Status(Error("crash")) : Status();
     };
@@ -463,6 +466,63 @@ TEST(DB, DescribeSchema) {
   auto privileges = db->DescribeSchema("privileges");
   EXPECT_EQ((*privileges)[0].Columns, (std::vector<std::string>{"user", "created_at", "grants"}));
   EXPECT_TRUE((*privileges)[0].Rows.empty());
+}
+
+// A waiting writer goes before readers that come after it, so queries cannot starve it.
+TEST(DB, AWaitingWriterGoesBeforeNewReaders) {
+  RWLock lock;
+  std::atomic<int> order{0};
+  int writer_at = 0, reader_at = 0;
+  lock.lock_shared();
+  std::jthread writer([&] {
+    lock.lock();
+    writer_at = ++order;
+    lock.unlock();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::jthread reader([&] {
+    lock.lock_shared();
+    reader_at = ++order;
+    lock.unlock_shared();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  lock.unlock_shared();
+  writer.join();
+  reader.join();
+  EXPECT_EQ(writer_at, 1);
+  EXPECT_EQ(reader_at, 2);
+}
+
+// Scripts, logins and catalog changes from many threads at once.
+TEST(DB, ConcurrentScriptsAndCatalogChanges) {
+  TempDir dir;
+  auto db = MustOpen(dir / "db");
+  ASSERT_TRUE(db->CreateRoot("rootpassword").ok());
+  ASSERT_TRUE(db->SetPool({64, 2, 30}).ok());
+  std::vector<std::jthread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string name = "s" + std::to_string(t) + "_" + std::to_string(i);
+        auto out = db->ExecAs({}, "root",
+                              "create_schema('" + name +
+                                  "').fields({id: {type: int64, primary_key: true}}).commit()");
+        if (out.error) ++failures;
+        if (!db->VerifyUser("root", "rootpassword").value()) ++failures;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 5; ++i) {
+      if (!db->SetPool({64, 1 + i % 3, 30}).ok()) ++failures;
+      if (!db->CreateUser("u" + std::to_string(i), "password1").ok()) ++failures;
+    }
+  });
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(db->Schemas()->size(), 30u);
+  EXPECT_EQ(db->Users()->size(), 6u);
 }
 
 TEST(DB, PartitionValuesInDescriptions) {
