@@ -185,7 +185,7 @@ Status TarWriter::Header(std::string_view name, uint64_t size, char type) {
   h[156] = type;
   std::memcpy(h.data() + 257, "ustar", 6);
   std::memcpy(h.data() + 263, "00", 2);
-  std::memcpy(h.data() + 345, prefix.data(), prefix.size());
+  if (!prefix.empty()) std::memcpy(h.data() + 345, prefix.data(), prefix.size());
   unsigned sum = 0;
   for (char c : h) sum += static_cast<unsigned char>(c);
   std::snprintf(h.data() + 148, 8, "%06o", sum);

@@ -129,6 +129,9 @@ std::vector<Entry> Untar(std::string_view t) {
     std::string name = field(0, 100), prefix = field(345, 155);
     if (!prefix.empty()) name = prefix + "/" + name;
     EXPECT_EQ(field(257, 6), "ustar");
+    unsigned sum = 8 * ' ';
+    for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? 0 : uint8_t(h[i]);
+    EXPECT_EQ(sum, std::stoul(field(148, 8), nullptr, 8)) << "header checksum";
     std::string data(t.substr(off + 512, size));
     off += 512 + (size + 511) / 512 * 512;
     if (h[156] == 'x') {
@@ -205,6 +208,45 @@ TEST(BackupTime, CreatedTextDropsTrailingZeros) {
                {1000, "1970-01-01T00:00:00.000001Z"},
                {int64_t(1765000000) * 1000000000 + 10, "2025-12-06T05:46:40.00000001Z"}};
   for (const auto& c : cases) EXPECT_EQ(backup::TimeText(c.nanos), c.want) << c.nanos;
+}
+
+TEST(TarWriter, LongNamesSurviveTheRoundTrip) {
+  const std::vector<uint8_t> key(32, 1);
+  const std::string names[] = {std::string(100, 'a'),                          // name field
+                               std::string(120, 'p') + "/" + std::string(90, 'n'),  // prefix
+                               std::string(300, 'x') + ".db"};                  // pax record
+  std::string out;
+  {
+    backup::SealWriter seal(
+        [&](std::span<const uint8_t> b) -> Status {
+          out.append(reinterpret_cast<const char*>(b.data()), b.size());
+          return {};
+        },
+        key, "p");
+    backup::GzipWriter gz(seal);
+    backup::TarWriter tar(gz, 1700000000);
+    for (const auto& n : names) {
+      ASSERT_TRUE(tar.Begin(n, n.size()).ok()) << n.size();
+      ASSERT_TRUE(tar.Write({reinterpret_cast<const uint8_t*>(n.data()), n.size()}).ok());
+      ASSERT_TRUE(tar.End().ok());
+    }
+    ASSERT_TRUE(tar.Begin("short", 3).ok());
+    EXPECT_FALSE(tar.End().ok()) << "fewer bytes than announced";
+    ASSERT_TRUE(gz.Close().ok());
+    ASSERT_TRUE(seal.Close().ok());
+  }
+  auto chunks = OpenChunks(out, key, "p");
+  ASSERT_TRUE(chunks.ok());
+  std::string gz;
+  for (const auto& c : *chunks) gz += c;
+  const std::string tarred = Gunzip(gz);
+  auto entries = Untar(tarred);
+  ASSERT_GE(entries.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(entries[i].name, names[i]);
+    EXPECT_EQ(entries[i].data, names[i]);
+    EXPECT_EQ(entries[i].mtime, 1700000000);
+  }
 }
 
 TEST(SealWriter, SplitsIntoMiBChunksWithOneFinal) {
