@@ -525,6 +525,18 @@ TEST(DB, ConcurrentScriptsAndCatalogChanges) {
   EXPECT_EQ(db->Users()->size(), 6u);
 }
 
+TEST(DB, HomeDirectory) {
+  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("KOVRA_HOME", "rel/../kv", 1);
+  EXPECT_EQ(HomeDir().value(), (fs::current_path() / "kv").string());
+  unsetenv("KOVRA_HOME");
+  setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(HomeDir().value(), "/home/someone/.kovra");
+  setenv("HOME", "", 1);
+  EXPECT_EQ(Msg(HomeDir().error()), "kovra: home directory not found; set KOVRA_HOME");
+  setenv("HOME", saved_home.c_str(), 1);
+}
+
 TEST(DB, PartitionValuesInDescriptions) {
   catalog::Partition temporal{.temporal = true};
   catalog::Partition plain{};
