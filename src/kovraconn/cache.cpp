@@ -11,6 +11,7 @@
 #include "kovra/keychain/keychain.h"
 #include "kovra/kovra/keys_source.h"
 #include "kovra/storage/errors.h"
+#include "kovraconn/remote.h"
 
 namespace tavik::kovraconn {
 
@@ -20,6 +21,7 @@ namespace {
 struct Cache {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<EmbeddedDB>, std::less<>> embedded;
+  std::map<std::string, std::shared_ptr<RemoteConn>, std::less<>> remote;
 };
 
 Cache& TheCache() {
@@ -136,14 +138,55 @@ size_t CachedDatabases() {
   return cache.embedded.size();
 }
 
+size_t CachedRemotes() {
+  Cache& cache = TheCache();
+  std::lock_guard lock(cache.mu);
+  return cache.remote.size();
+}
+
+base::Result<std::shared_ptr<RemoteConn>> OpenRemote(const RemoteRequest& req) {
+  std::array<uint8_t, 32> pw{};
+  unsigned int n = 0;
+  EVP_Digest(req.password.data(), req.password.size(), pw.data(), &n, EVP_sha256(), nullptr);
+  std::string key = req.cfg.Addr;
+  for (std::string_view part : {std::string_view(req.database), std::string_view(req.user),
+                                std::string_view(req.cfg.CertFile)}) {
+    key.push_back('\0');
+    key += part;
+  }
+  key.push_back('\0');
+  key.append(reinterpret_cast<const char*>(pw.data()), pw.size());
+
+  Cache& cache = TheCache();
+  std::lock_guard lock(cache.mu);
+  if (auto it = cache.remote.find(key); it != cache.remote.end()) return it->second;
+  auto client = kovra::client::Dial(req.cfg);
+  if (!client) {
+    return base::Error(
+        base::Sprintf("kovra: %s baglantisi kurulamadi: %v", req.cfg.Addr, client.error()));
+  }
+  auto conn = std::make_shared<RemoteConn>(std::move(*client), req.database, req.user,
+                                           req.password);
+  if (auto s = conn->SessionFor(true); !s) {
+    conn->Close();
+    return base::Error(base::Sprintf("kovra: %s oturum acilamadi: %v", req.cfg.Addr,
+                                     RemoteText(s.error())));
+  }
+  cache.remote.emplace(std::move(key), conn);
+  return conn;
+}
+
 void CloseAll() {
   std::map<std::string, std::shared_ptr<EmbeddedDB>, std::less<>> taken;
+  std::map<std::string, std::shared_ptr<RemoteConn>, std::less<>> remotes;
   {
     Cache& cache = TheCache();
     std::lock_guard lock(cache.mu);
     taken.swap(cache.embedded);
+    remotes.swap(cache.remote);
   }
   for (auto& [path, e] : taken) (void)e->db().Close();
+  for (auto& [key, r] : remotes) r->Close();
 }
 
 }  // namespace tavik::kovraconn

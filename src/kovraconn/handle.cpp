@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "kovraconn/remote.h"
 #include "runtime/error.h"
 
 namespace tavik::kovraconn {
@@ -49,8 +50,16 @@ base::Status Handle::Login(const runtime::Context& ctx, std::string_view user,
     return ctx.Errorf("kovra: kullanici adi gerekli: .credentials({user: 'root', pass: ...})");
   }
   if (target_.remote) {
-    return ctx.Errorf("kovra: %s baglantisi kurulamadi: %v", target_.addr,
-                      base::Error("remote databases are not available in this build"));
+    RemoteRequest req;
+    req.cfg = {target_.addr, target_.ca_file, target_.cert_file, target_.key_file,
+               target_.server_name};
+    req.database = target_.database;
+    req.user = std::string(user);
+    req.password = std::string(password);
+    auto conn = OpenRemote(req);
+    if (!conn) return ctx.Errorf("%s", conn.error().Message());
+    Adopt(std::move(*conn));
+    return {};
   }
   auto db = OpenEmbedded(OpenRequest{target_.path, target_.open});
   if (!db) return ctx.Errorf("%s", db.error().Message());
@@ -101,7 +110,8 @@ base::Result<std::vector<kovra::Result>> Handle::Run(const runtime::Context& ctx
   if (!conn) return conn.error();
   kovra::RunOutcome out = (*conn)->Exec(QueryContext(ctx), script, params);
   if (!out.error) return std::move(out.results);
-  std::string_view text = out.error.Message();
+  const std::string message = RemoteText(out.error).Message();
+  std::string_view text = message;
   if (text.starts_with("kovra: ")) text.remove_prefix(7);
   return runtime::KindErrorf(ctx.Pos(), ErrorKind(out.error), "kovra: %s", text);
 }
@@ -110,7 +120,7 @@ base::Result<std::vector<std::string>> Handle::Schemas(const runtime::Context& c
   auto conn = Connection(ctx);
   if (!conn) return conn.error();
   auto names = (*conn)->Schemas();
-  if (!names) return ctx.Errorf("kovra: %v", names.error());
+  if (!names) return ctx.Errorf("kovra: %v", RemoteText(names.error()));
   return names;
 }
 

@@ -21,6 +21,7 @@ struct Target {
   kovra::Options open;
   std::string addr;      // remote: host and port
   std::string database;  // remote: the name on the server
+  std::string ca_file, cert_file, key_file, server_name;  // remote: absolute when set
   std::string user;      // the default login user; may be empty
 };
 

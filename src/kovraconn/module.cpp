@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "connect/sql.h"
+#include "kovra/client/client.h"
 #include "kovra/kovra/keys_source.h"
 #include "kovraconn/cache.h"
 #include "kovraconn/connection.h"
@@ -75,6 +76,11 @@ base::Status RemoteTarget(const Context& ctx, const runtime::Object& o, std::str
         "kovra.connect: sunucuya dosya yolu degil veritabaninin adi verilir ('magaza'; sunucuda "
         "~/.kovra/data/magaza.kovc)");
   }
+  if (auto sn = Text(o, "server_name")) t.server_name = std::string(*sn);
+  for (auto [key, field] : {std::pair{"ca", &t.ca_file}, std::pair{"cert", &t.cert_file},
+                            std::pair{"key", &t.key_file}}) {
+    if (auto f = Text(o, key); f && !f->empty()) *field = Abs(ctx, *f);
+  }
   t.remote = true;
   return {};
 }
@@ -114,9 +120,17 @@ base::Result<Value> Connect(const Context& ctx, Args args) {
   if (!args.empty()) {
     const Value& a = args[0];
     if (a.is(ValueKind::Str) && a.text().starts_with("kovra://")) {
-      // The remote client is not part of this build.
-      return ctx.Errorf("kovra.connect: %v",
-                        base::Error("remote databases are not available in this build"));
+      auto url = kovra::client::ParseURL(a.text());
+      if (!url) return ctx.Errorf("kovra.connect: %v", url.error());
+      Target t;
+      t.remote = true;
+      t.addr = url->Addr;
+      t.database = url->Database;
+      t.user = url->User;
+      t.ca_file = url->CAFile.empty() ? "" : Abs(ctx, url->CAFile);
+      t.cert_file = url->CertFile.empty() ? "" : Abs(ctx, url->CertFile);
+      t.key_file = url->KeyFile.empty() ? "" : Abs(ctx, url->KeyFile);
+      return NewConnection(std::make_shared<Handle>(std::move(t)));
     } else if (a.is(ValueKind::Str)) {
       options->Set("path", a);
     } else if (a.AsObject()) {

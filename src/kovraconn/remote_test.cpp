@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kovra/client/testserver_test.h"
+#include "kovra/client/wire.h"
+#include "kovraconn/kovra.h"
+#include "kovraconn/remote.h"
+#include "runtime/script_runner.h"
+#include "stdlib/registry.h"
+
+namespace tavik::kovraconn {
+namespace {
+
+namespace fs = std::filesystem;
+using kovra::client::testing::Pki;
+using kovra::client::testing::TestServer;
+
+RemoteRequest Request(const TestServer& server, std::string password) {
+  const Pki& pki = Pki::Get();
+  RemoteRequest r;
+  r.cfg = {server.Addr(), pki.Path("ca.crt"), pki.Path("client.crt"), pki.Path("client.key"),
+           "localhost"};
+  r.database = "shop";
+  r.user = "ayse";
+  r.password = std::move(password);
+  return r;
+}
+
+TEST(KovraRemote, OneReloginAndOneRetryAfterUnauthenticated) {
+  TestServer server;
+  auto conn = OpenRemote(Request(server, "gizli"));
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  auto again = OpenRemote(Request(server, "gizli"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(conn->get(), again->get());
+  EXPECT_EQ(CachedRemotes(), 1u);
+  EXPECT_EQ((*conn)->Logins(), 1);
+
+  // The server forgets the token behind the client's back.
+  auto session = (*conn)->SessionFor(false);
+  ASSERT_TRUE(session.ok());
+  kovra::client::Context ctx;
+  ctx.Deadline = kovra::client::Clock::now() + std::chrono::seconds(10);
+  ASSERT_TRUE(session->Logout(ctx).ok());
+
+  const int before = server.service.execCalls;
+  auto out = (*conn)->Exec({}, "fold", {});
+  EXPECT_FALSE(out.error) << out.error.Message();
+  EXPECT_EQ(server.service.execCalls - before, 2);
+  EXPECT_EQ((*conn)->Logins(), 2);
+
+  auto wrong = OpenRemote(Request(server, "yanlis"));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().Message(),
+            "kovra: " + server.Addr() + " oturum acilamadi: login failed");
+  EXPECT_EQ(CachedRemotes(), 1u);
+
+  auto kept = (*conn)->SessionFor(false);
+  ASSERT_TRUE(kept.ok());
+  CloseKovra();
+  EXPECT_EQ(CachedRemotes(), 0u);
+  // The session was logged out before the connection closed.
+  EXPECT_EQ(kovra::client::CodeOf(kept->Exec(ctx, "fold", {}).error),
+            grpc::StatusCode::UNAUTHENTICATED);
+}
+
+TEST(KovraRemote, ScriptsSeeFieldsAndErrorKinds) {
+  TestServer server;
+  const Pki& pki = Pki::Get();
+  auto registry = stdlib::Default();
+  Register(*registry);
+  const fs::path dir = fs::temp_directory_path() / ("kovraconn-remote-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "t.tavik";
+  std::ofstream(file) << "package t\nuse out, kovra\n"
+                      << "$db = kovra.connect({host: '127.0.0.1', port: " << server.port
+                      << ", db: 'shop', ca: '" << pki.Path("ca.crt") << "', cert: '"
+                      << pki.Path("client.crt") << "', key: '" << pki.Path("client.key")
+                      << "', server_name: 'localhost', user: 'ayse', pass: 'gizli'})\n"
+                      << R"(out($db.mode, $db.database)
+try
+    $db.query('missing')
+catch ($e)
+    out($e.type, $e.message)
+end try
+$anon = kovra.connect('kovra://127.0.0.1:1/shop')
+out($anon.mode, $anon.host, $anon.database)
+try
+    $anon.query('x')
+catch ($e)
+    out($e.message)
+end try
+)";
+  EXPECT_EQ(runtime::testing::RunScriptFile(file, registry.get(), dir),
+            "remote shop\nNotFound kovra: schema not found\nremote 127.0.0.1:1 shop\n"
+            "kovra: once kimlik verin: $db.credentials({user: 'root', pass: ...})\n");
+  CloseKovra();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tavik::kovraconn
