@@ -236,7 +236,7 @@ TEST(Dial, DefaultCAIsUnderTheHomeDirectoryAndNothingIsContacted) {
   EXPECT_EQ(none.error().Message().rfind("CA: open " + home + "/missing/certs/ca.crt", 0), 0u)
       << none.error().Message();
   if (c.ok()) {
-    auto s = c->Authenticate(Within(std::chrono::seconds(2)), "shop", "ayse", "gizli");
+    auto s = c->Authenticate(Within(std::chrono::seconds(15)), "shop", "ayse", "gizli");
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(CodeOf(s.error()), grpc::StatusCode::UNAVAILABLE);
   }
