@@ -89,19 +89,20 @@ bool CSRFMatches(const Value& request, std::string_view token) {
 Value NewCSRFObject() {
   auto obj = runtime::NewInstance("security_csrf");
   const Value self(obj);
-  obj->Methods["token"] = Value(runtime::NewBoundNative(
-      "security.csrf.token", self,
-      [](const Context& ctx, const Value&, Args) -> base::Result<Value> {
-        auto token = CSRFToken(ctx);
-        if (!token) return token.error();
-        return runtime::NewStr(*token);
-      }));
+  obj->Methods["token"] = Value(
+      runtime::NewBoundNative("security.csrf.token", self,
+                              [](const Context& ctx, const Value&, Args) -> base::Result<Value> {
+                                auto token = CSRFToken(ctx);
+                                if (!token) return token.error();
+                                return runtime::NewStr(*token);
+                              }));
   obj->Methods["field"] = Value(runtime::NewBoundNative(
       "security.csrf.field", self, Wrapped("<input type=\"hidden\" name=\"_csrf\" value=\"")));
   obj->Methods["meta"] = Value(runtime::NewBoundNative(
       "security.csrf.meta", self, Wrapped("<meta name=\"csrf-token\" content=\"")));
   obj->Methods["check"] = Value(runtime::NewBoundNative(
-      "security.csrf.check", self, [](const Context& ctx, const Value&, Args args) -> base::Result<Value> {
+      "security.csrf.check", self,
+      [](const Context& ctx, const Value&, Args args) -> base::Result<Value> {
         const Value request = args.empty() ? ctx.Request() : args[0];
         auto token = CSRFToken(ctx);
         if (!token) return token.error();

@@ -155,7 +155,8 @@ base::Result<Value> Flash(const Context& ctx, Args args, SessionState& s) {
   const std::string k(*key);
   if (args.size() == 2) {
     const Value& value = args[1];
-    auto st = s.Mutate(ctx, s.config.Defaults(), [&] { s.flash->Set(k, Value(FlashEntry(value, 0))); });
+    auto st =
+        s.Mutate(ctx, s.config.Defaults(), [&] { s.flash->Set(k, Value(FlashEntry(value, 0))); });
     if (!st) return st.error();
     return Value::Bool(true);
   }
@@ -213,7 +214,8 @@ base::Result<Value> KeepFlash(const Context& ctx, Args args, SessionState& s) {
   if (!v) return Value::Bool(false);
   const Value value = *v;
   const std::string k(*key);
-  auto st = s.Mutate(ctx, s.config.Defaults(), [&] { s.flash->Set(k, Value(FlashEntry(value, 0))); });
+  auto st =
+      s.Mutate(ctx, s.config.Defaults(), [&] { s.flash->Set(k, Value(FlashEntry(value, 0))); });
   if (!st) return st.error();
   return Value::Bool(true);
 }
@@ -245,15 +247,24 @@ struct NamedMember {
 };
 
 constexpr NamedMember kMembers[] = {
-    {"start", Start},         {"id", ID},
-    {"get", Get},             {"has", Has},
-    {"all", All},             {"meta", Meta},
-    {"set", SetFn},           {"delete", Delete},
-    {"clear", Clear},         {"destroy", Destroy},
-    {"regenerate", Regenerate}, {"flash", Flash},
-    {"flash_has", FlashHas},  {"flash_all", FlashAll},
-    {"reflash", Reflash},     {"keep_flash", KeepFlash},
-    {"lock", Lock},           {"unlock", Unlock},
+    {"start", Start},
+    {"id", ID},
+    {"get", Get},
+    {"has", Has},
+    {"all", All},
+    {"meta", Meta},
+    {"set", SetFn},
+    {"delete", Delete},
+    {"clear", Clear},
+    {"destroy", Destroy},
+    {"regenerate", Regenerate},
+    {"flash", Flash},
+    {"flash_has", FlashHas},
+    {"flash_all", FlashAll},
+    {"reflash", Reflash},
+    {"keep_flash", KeepFlash},
+    {"lock", Lock},
+    {"unlock", Unlock},
     {"with_lock", WithLock},
 };
 

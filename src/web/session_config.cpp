@@ -158,35 +158,33 @@ Value SessionConfigObject(StatePtr state) {
   add("set", [state](const Context& ctx, const Value& self, Args args) {
     return Set(ctx, self, args, *state);
   });
-  add("set_cookie_name",
-      TextSetter("session.config.set_cookie_name", state, &CookieOptions::name));
-  add("set_cookie_path",
-      TextSetter("session.config.set_cookie_path", state, &CookieOptions::path));
+  add("set_cookie_name", TextSetter("session.config.set_cookie_name", state, &CookieOptions::name));
+  add("set_cookie_path", TextSetter("session.config.set_cookie_path", state, &CookieOptions::path));
   add("set_cookie_domain",
       TextSetter("session.config.set_cookie_domain", state, &CookieOptions::domain));
-  add("set_cookie_lifetime", [state](const Context& ctx, const Value& self,
-                                     Args args) -> base::Result<Value> {
-    constexpr std::string_view kName = "session.config.set_cookie_lifetime";
-    if (auto st = stdlib::WantArgs(ctx, kName, args, 1, 1); !st) return st.error();
-    auto minutes = stdlib::ArgInt(ctx, kName, args, 0);
-    if (!minutes) return minutes.error();
-    state->config.cookie.lifetime = *minutes;
-    return self;
-  });
+  add("set_cookie_lifetime",
+      [state](const Context& ctx, const Value& self, Args args) -> base::Result<Value> {
+        constexpr std::string_view kName = "session.config.set_cookie_lifetime";
+        if (auto st = stdlib::WantArgs(ctx, kName, args, 1, 1); !st) return st.error();
+        auto minutes = stdlib::ArgInt(ctx, kName, args, 0);
+        if (!minutes) return minutes.error();
+        state->config.cookie.lifetime = *minutes;
+        return self;
+      });
   add("set_cookie_secure",
       BoolSetter("session.config.set_cookie_secure", state, &CookieOptions::secure));
   add("set_cookie_httponly",
       BoolSetter("session.config.set_cookie_httponly", state, &CookieOptions::http_only));
-  add("set_cookie_samesite", [state](const Context& ctx, const Value& self,
-                                     Args args) -> base::Result<Value> {
-    constexpr std::string_view kName = "session.config.set_cookie_samesite";
-    if (auto st = stdlib::WantArgs(ctx, kName, args, 1, 1); !st) return st.error();
-    auto text = stdlib::ArgText(ctx, kName, args, 0);
-    if (!text) return text.error();
-    if (auto ok = ParseSameSite(ctx, kName, *text); !ok) return ok.error();
-    state->config.cookie.same_site = std::string(*text);
-    return self;
-  });
+  add("set_cookie_samesite",
+      [state](const Context& ctx, const Value& self, Args args) -> base::Result<Value> {
+        constexpr std::string_view kName = "session.config.set_cookie_samesite";
+        if (auto st = stdlib::WantArgs(ctx, kName, args, 1, 1); !st) return st.error();
+        auto text = stdlib::ArgText(ctx, kName, args, 0);
+        if (!text) return text.error();
+        if (auto ok = ParseSameSite(ctx, kName, *text); !ok) return ok.error();
+        state->config.cookie.same_site = std::string(*text);
+        return self;
+      });
   add("get", [state](const Context&, const Value&, Args) -> base::Result<Value> {
     return Get(state->config);
   });

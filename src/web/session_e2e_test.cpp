@@ -229,7 +229,8 @@ class SessionServeTest : public ::testing::Test {
   Answer Get(const std::string& target, std::map<std::string, std::string>& jar,
              const std::string& extra_headers = "", const std::string& body = "") {
     std::string cookie;
-    for (const auto& [name, value] : jar) cookie += (cookie.empty() ? "" : "; ") + name + "=" + value;
+    for (const auto& [name, value] : jar)
+      cookie += (cookie.empty() ? "" : "; ") + name + "=" + value;
     Client c(port_);
     const std::string method = body.empty() ? "GET " : "POST ";
     const std::string length =
@@ -274,7 +275,8 @@ constexpr char kSessionKey[] = "tavik:session:";
 TEST_F(SessionServeTest, CounterKeepsVersionsAndAgesFlash) {
   std::map<std::string, std::string> jar;
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"{\"n\":1,\"flash\":true}", "1"}, {"{\"n\":2,\"flash\":true}", "2"},
+      {"{\"n\":1,\"flash\":true}", "1"},
+      {"{\"n\":2,\"flash\":true}", "2"},
       {"{\"n\":3,\"flash\":false}", "3"}};
   std::string id;
   for (const auto& [body, n] : want) {
@@ -283,7 +285,7 @@ TEST_F(SessionServeTest, CounterKeepsVersionsAndAgesFlash) {
     const auto cookie = a.Get("Set-Cookie");
     ASSERT_TRUE(cookie);
     EXPECT_TRUE(std::regex_match(*cookie, std::regex("TAVIK_SESSION_ID=[0-9a-f]{32}; Path=/; "
-                                                      "Max-Age=7200; HttpOnly; SameSite=Lax")))
+                                                     "Max-Age=7200; HttpOnly; SameSite=Lax")))
         << *cookie;
     if (id.empty()) id = jar["TAVIK_SESSION_ID"];
     EXPECT_EQ(jar["TAVIK_SESSION_ID"], id);
@@ -291,11 +293,10 @@ TEST_F(SessionServeTest, CounterKeepsVersionsAndAgesFlash) {
   // Request 1: set n (v1), flash (v2). Request 2: ageing (v3), set (v4). Request 3: the
   // ageing write drops the flash (v5), set n (v6).
   const std::string record = Redis({"GET", std::string(kSessionKey) + id});
-  EXPECT_TRUE(std::regex_match(record,
-                               std::regex("\\{\"id\":\"" + id +
-                                          "\",\"version\":6,\"created_at\":[0-9]+,"
-                                          "\"last_activity\":[0-9]+,\"data\":\\{\"n\":3\\},"
-                                          "\"flash\":\\{\\}\\}")))
+  EXPECT_TRUE(std::regex_match(record, std::regex("\\{\"id\":\"" + id +
+                                                  "\",\"version\":6,\"created_at\":[0-9]+,"
+                                                  "\"last_activity\":[0-9]+,\"data\":\\{\"n\":3\\},"
+                                                  "\"flash\":\\{\\}\\}")))
       << record;
   const int64_t ttl = std::stoll(Redis({"TTL", std::string(kSessionKey) + id}));
   EXPECT_GT(ttl, 7100);
@@ -309,14 +310,20 @@ TEST_F(SessionServeTest, CommandSequencesPerStrategy) {
     std::vector<std::string> first, second, regen, destroy;
   };
   const std::vector<Case> cases = {
-      {"optimistic", {"CAS K"}, {"GET K", "CAS K"}, {"GET K", "SET K2 EX", "DEL K"},
+      {"optimistic",
+       {"CAS K"},
+       {"GET K", "CAS K"},
+       {"GET K", "SET K2 EX", "DEL K"},
        {"GET K2", "DEL K2"}},
       {"pessimistic",
        {"SET L NX EX", "GET K", "CAS K", "release L"},
        {"GET K", "SET L NX EX", "GET K", "CAS K", "release L"},
        {"GET K", "SET L2 NX EX", "GET K2", "SET K2 EX", "release L2", "DEL K"},
        {"GET K2", "DEL K2"}},
-      {"last_write_wins", {"SET K EX"}, {"GET K", "SET K EX"}, {"GET K", "SET K2 EX", "DEL K"},
+      {"last_write_wins",
+       {"SET K EX"},
+       {"GET K", "SET K EX"},
+       {"GET K", "SET K2 EX", "DEL K"},
        {"GET K2", "DEL K2"}},
   };
   int marker = 0;
@@ -354,8 +361,8 @@ TEST_F(SessionServeTest, CommandSequencesPerStrategy) {
       }
       return out;
     };
-    const std::string cfg = "?k=a&cfg=" + std::string("{%22conflict_strategy%22:%22") +
-                            c.strategy + "%22}";
+    const std::string cfg =
+        "?k=a&cfg=" + std::string("{%22conflict_strategy%22:%22") + c.strategy + "%22}";
     take();
     EXPECT_EQ(Get("/write" + cfg, jar).status, 200);
     EXPECT_EQ(take(), c.first);
@@ -368,8 +375,7 @@ TEST_F(SessionServeTest, CommandSequencesPerStrategy) {
     EXPECT_EQ(Redis({"EXISTS", std::string(kSessionKey) + old_id}), "0");
     Answer a = Get("/destroy" + cfg, jar);
     EXPECT_EQ(take(), c.destroy);
-    EXPECT_EQ(a.Get("Set-Cookie"),
-              "TAVIK_SESSION_ID=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+    EXPECT_EQ(a.Get("Set-Cookie"), "TAVIK_SESSION_ID=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
   }
 }
 
@@ -400,8 +406,8 @@ TEST_F(SessionServeTest, ConcurrentWritersAndConflicts) {
     Redis({"DEL", "gate", "loaded:x"});
     // The refused writer reloaded the other's record before applying its own change.
     const std::string record = Redis({"GET", kSessionKey + jar["TAVIK_SESSION_ID"]});
-    const bool merged = record.find("\"data\":{\"a\":\"v\",\"b\":\"v\",\"x\":1}") !=
-                        std::string::npos;
+    const bool merged =
+        record.find("\"data\":{\"a\":\"v\",\"b\":\"v\",\"x\":1}") != std::string::npos;
     EXPECT_EQ(merged, c.cfg.empty()) << record;
   }
 }
@@ -409,11 +415,11 @@ TEST_F(SessionServeTest, ConcurrentWritersAndConflicts) {
 TEST_F(SessionServeTest, LockTimeoutAndRecordsThatAreNotJSON) {
   std::map<std::string, std::string> jar;
   EXPECT_EQ(Get("/hold", jar).body, "{\"locked\":true}");  // kept until it expires (3 s)
-  EXPECT_EQ(Get("/write?k=a&cfg={%22conflict_strategy%22:%22pessimistic%22,%22lock_timeout%22:1}",
-                jar)
-                .body,
-            "{\"type\":\"SessionConflictError\",\"message\":\"oturum kilidi 1 saniyede "
-            "alinamadi\"}");
+  EXPECT_EQ(
+      Get("/write?k=a&cfg={%22conflict_strategy%22:%22pessimistic%22,%22lock_timeout%22:1}", jar)
+          .body,
+      "{\"type\":\"SessionConflictError\",\"message\":\"oturum kilidi 1 saniyede "
+      "alinamadi\"}");
 
   struct Case {
     std::string strategy;
@@ -427,8 +433,7 @@ TEST_F(SessionServeTest, LockTimeoutAndRecordsThatAreNotJSON) {
     const std::string key = kSessionKey + fresh["TAVIK_SESSION_ID"];
     Redis({"SET", key, "not json"});
     const std::string body =
-        Get("/write?k=a&cfg={%22max_retries%22:1,%22conflict_strategy%22:%22" + c.strategy +
-                "%22}",
+        Get("/write?k=a&cfg={%22max_retries%22:1,%22conflict_strategy%22:%22" + c.strategy + "%22}",
             fresh)
             .body;
     if (c.stored) {

@@ -74,8 +74,8 @@ SessionState::SessionState() : data(runtime::NewObject()), flash(runtime::NewObj
 
 base::Status SessionState::Require(const runtime::Context& ctx, std::string_view member) const {
   if (started) return {};
-  return runtime::KindErrorf(ctx.Pos(), kSessionError,
-                             "%s icin once session.start() cagrilmalidir", member);
+  return runtime::KindErrorf(ctx.Pos(), kSessionError, "%s icin once session.start() cagrilmalidir",
+                             member);
 }
 
 base::Status SessionState::Start(const runtime::Context& ctx) {
@@ -177,8 +177,7 @@ void SessionState::Decode(std::string_view text) {
   if (const Value* l = int_field("last_activity")) last_activity = l->int_value();
   const auto object_field = [rec](std::string_view name) {
     const Value* o = rec->Get(name);
-    return o && o->AsObject() ? runtime::Ref<runtime::Object>(o->AsObject())
-                              : runtime::NewObject();
+    return o && o->AsObject() ? runtime::Ref<runtime::Object>(o->AsObject()) : runtime::NewObject();
   };
   data = object_field("data");
   flash = object_field("flash");
@@ -214,9 +213,8 @@ base::Status SessionState::Mutate(const runtime::Context& ctx, const WriteSettin
     }
   } release{this, ctx, took_lock};
 
-  const int64_t attempts = w.max_retries >= std::numeric_limits<int64_t>::max()
-                               ? w.max_retries
-                               : w.max_retries + 1;
+  const int64_t attempts =
+      w.max_retries >= std::numeric_limits<int64_t>::max() ? w.max_retries : w.max_retries + 1;
   for (int64_t i = 0;;) {
     if (i >= attempts) {
       return runtime::KindErrorf(

@@ -1,6 +1,8 @@
 // The session module and security.csrf run as scripts against a real redis-server, outside a
 // request (testdata/web/session: name.tavik beside name.out; the global `redis_port`).
 
+#include "web/session.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 #include "runtime/script_runner.h"
 #include "stdlib/registry.h"
 #include "web/register.h"
-#include "web/session.h"
 
 namespace tavik::web {
 namespace {
