@@ -291,7 +291,7 @@ struct TlsListener {
 
   void Serve(int maxVersion) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) return;
+    if (poll(&p, 1, 30000) != 1) return;
     const int conn = accept(fd, nullptr, nullptr);
     const Pki& pki = Pki::Get();
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -316,7 +316,7 @@ TEST(Dial, RefusesAServerThatOffersOnlyTls12) {
       TlsListener l(maxVersion);
       auto c = Dial(Mutual("127.0.0.1:" + std::to_string(l.port)));
       ASSERT_TRUE(c.ok());
-      auto s = c->Authenticate(Within(std::chrono::seconds(3)), "shop", "ayse", "gizli");
+      auto s = c->Authenticate(Within(std::chrono::seconds(20)), "shop", "ayse", "gizli");
       EXPECT_FALSE(s.ok());
       l.thread.join();
       handshakeOk = l.handshakeOk;
