@@ -62,11 +62,11 @@ TEST(RateLimitTest, MemoryWindowStartsAtTheFirstRequest) {
 TEST(RateLimitTest, MemoryStoreSweepsExpiredWindows) {
   MemoryRateStore store;
   const Clock::time_point t0 = Clock::now();
-  for (int i = 0; i < 5000; ++i) store.IncrAt("c" + std::to_string(i), seconds(1), t0);
+  for (int i = 0; i < 5000; ++i) store.IncrAt(std::to_string(i) + "c", seconds(1), t0);
   EXPECT_EQ(store.Size(), 5000u);
   // Every shard sweeps on its first increment after a minute; keys of a later wave stay.
   const Clock::time_point later = t0 + seconds(61);
-  for (int i = 0; i < 5000; ++i) store.IncrAt("d" + std::to_string(i), seconds(600), later);
+  for (int i = 0; i < 5000; ++i) store.IncrAt(std::to_string(i) + "d", seconds(600), later);
   EXPECT_EQ(store.Size(), 5000u);
 }
 
@@ -79,13 +79,13 @@ TEST(RateLimitTest, ConcurrentIncrementsAreAllCounted) {
       threads.emplace_back([&store, t] {
         for (int i = 0; i < kEach; ++i) {
           store.IncrAt("shared", seconds(60), Clock::now());
-          store.IncrAt("own" + std::to_string(t), seconds(60), Clock::now());
+          store.IncrAt(std::to_string(t) + "own", seconds(60), Clock::now());
         }
       });
     }
   }
   EXPECT_EQ(store.IncrAt("shared", seconds(60), Clock::now()).count, kThreads * kEach + 1);
-  EXPECT_EQ(store.IncrAt("own3", seconds(60), Clock::now()).count, kEach + 1);
+  EXPECT_EQ(store.IncrAt("3own", seconds(60), Clock::now()).count, kEach + 1);
 }
 
 TEST(RateLimitTest, KeysAndIntegersFromReplies) {
