@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/heap.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
 #include "stdlib/testing.h"
@@ -131,6 +132,9 @@ std::string Route(const std::string& req) {
 
 class HTTPClientTest : public ::testing::Test {
  protected:
+  // A run's heap, as scripts have: its end breaks the client's self-references.
+  runtime::Heap heap;
+  runtime::HeapScope scope{&heap};
   stdlib::testing::FakeRun run;
   runtime::Context ctx = run.Context();
   LoopbackServer server{Route};
