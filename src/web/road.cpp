@@ -191,7 +191,8 @@ base::Result<Rendered> RenderDynamic(const Road& road, httpserver::ResponseWrite
         if (!out.ok()) return out.error();
         rendered = std::move(*out);
         return {};
-      });
+      },
+      r.stop);  // the server's deadline can end a render that loops
   record->WriteTo(w.header());
   if (!st.ok()) return st.error();
   return rendered;
