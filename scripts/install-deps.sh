@@ -20,7 +20,7 @@ PACKAGES=(
   # database engine benchmarks: peers compared side by side
   libsqlite3-dev liblmdb-dev
   # images
-  libjpeg62-turbo-dev libpng-dev libgif-dev imagemagick
+  libjpeg62-turbo-dev libpng-dev libgif-dev
   # browser tests of the runtime script
   nodejs chromium
   # end-to-end tests

@@ -59,7 +59,7 @@ BENCHMARK(BM_TavikResize)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ConvertResize(benchmark::State& state) {
   const Source& in = Input();
   if (std::system("command -v convert >/dev/null 2>&1") != 0) {
-    state.SkipWithError("convert not installed (scripts/install-deps.sh installs imagemagick)");
+    state.SkipWithError("convert not installed (apt-get install imagemagick)");
     return;
   }
   const std::string cmd = "convert " + in.path + " -resize 800x -quality 85 " + in.path + ".out.jpg";
