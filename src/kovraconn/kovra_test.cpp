@@ -64,13 +64,17 @@ std::string RunWith(std::shared_ptr<Conn> conn, const std::string& body) {
   auto handle = std::make_shared<Handle>(Target{});
   handle->Adopt(std::move(conn));
   auto module = runtime::NewModule("rec");
-  module->Members["db"] = NewConnection(handle);
+  const runtime::Value conn_value = NewConnection(handle);
+  module->Members["db"] = conn_value;
   registry->RegisterModule(module);
   Register(*registry);
   TempDir dir;
   const fs::path file = dir.path / "t.tavik";
   std::ofstream(file) << "package t\nuse out, rec, kovra\n$db = rec.db\n" << body;
-  return runtime::testing::RunScriptFile(file, registry.get(), dir.path);
+  std::string out = runtime::testing::RunScriptFile(file, registry.get(), dir.path);
+  // Made outside any run, so no run's clean-up breaks the object's cycle through its methods.
+  conn_value.AsInstance()->Methods.clear();
+  return out;
 }
 
 std::string Text(const kovra::Param& p) {
