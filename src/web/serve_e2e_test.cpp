@@ -23,18 +23,7 @@ using cli::testing::Sandbox;
 using cli::testing::Started;
 using httpserver::testing::Answer;
 using httpserver::testing::Client;
-
-// A loopback port that was free a moment ago.
-int FreePort() {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+using httpserver::testing::FreePort;
 
 class ServeTest : public ::testing::Test {
  protected:

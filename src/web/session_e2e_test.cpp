@@ -28,18 +28,8 @@ using cli::testing::Sandbox;
 using cli::testing::Started;
 using httpserver::testing::Answer;
 using httpserver::testing::Client;
+using httpserver::testing::FreePort;
 using redisclient::testing::RedisTestServer;
-
-int FreePort() {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
 
 // Every route starts the session, configured by the JSON in the query's `cfg`.
 constexpr char kApp[] = R"(package main
