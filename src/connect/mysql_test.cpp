@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "connect/script_testing.h"
+#include "connect/server_suite.h"
 #include "connect/test_servers.h"
 #include "runtime/array.h"
 #include "runtime/instance.h"
@@ -20,21 +21,8 @@ using testing::Fill;
 using testing::MariaServer;
 using testing::RunSource;
 
-class MySQLTest : public ::testing::Test {
+class MySQLTest : public testing::ServerSuite<MariaServer> {
  protected:
-  static void SetUpTestSuite() { server_ = MariaServer::Start(why_).release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (server_) return;
-    if (why_.find("not found") != std::string::npos) GTEST_SKIP() << why_;
-    FAIL() << why_;
-  }
-
-  static std::string Port() { return std::to_string(server_->port()); }
-
   // A script that opens $db on the test server first.
   static std::string Run(const std::string& body, const MySQLLimits& limits = {}) {
     const std::string open =
@@ -42,9 +30,6 @@ class MySQLTest : public ::testing::Test {
         "password: \"s3cret-my\", database: \"tavik\"})\n";
     return RunSource(Fill(open + body, "port", Port()), {}, limits);
   }
-
-  static inline MariaServer* server_ = nullptr;
-  static inline std::string why_;
 };
 
 TEST_F(MySQLTest, ConvertsEachColumnTypeToItsScriptValue) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "connect/script_testing.h"
+#include "connect/server_suite.h"
 #include "connect/test_servers.h"
 #include "runtime/array.h"
 #include "runtime/instance.h"
@@ -23,21 +24,8 @@ using testing::Fill;
 using testing::PgServer;
 using testing::RunSource;
 
-class PostgresTest : public ::testing::Test {
+class PostgresTest : public testing::ServerSuite<PgServer> {
  protected:
-  static void SetUpTestSuite() { server_ = PgServer::Start(why_).release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (server_) return;
-    if (why_.find("not found") != std::string::npos) GTEST_SKIP() << why_;
-    FAIL() << why_;
-  }
-
-  static std::string Port() { return std::to_string(server_->port()); }
-
   // A script that opens $db on the test server first.
   static std::string Run(const std::string& body, const PgLimits& limits = {}) {
     const std::string open =
@@ -45,9 +33,6 @@ class PostgresTest : public ::testing::Test {
         "password: \"s3cret-pg\", database: \"tavik\"})\n";
     return RunSource(Fill(open + body, "port", Port()), limits);
   }
-
-  static inline PgServer* server_ = nullptr;
-  static inline std::string why_;
 };
 
 base::Result<Value> Call(const runtime::Context& ctx, const Value& obj, const std::string& method,
