@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "redisclient/describe_testing.h"
 #include "redisclient/test_server.h"
 
 namespace tavik::redisclient {
@@ -17,25 +18,7 @@ namespace {
 
 using testing::RedisTestServer;
 
-std::string Describe(const Reply& r) {
-  switch (r.kind) {
-    case Kind::kNil: return "nil";
-    case Kind::kStatus: return "status:" + r.str;
-    case Kind::kInteger: return "int:" + std::to_string(r.integer);
-    case Kind::kBulk: return "bulk:\"" + r.str + "\"";
-    case Kind::kArray: {
-      std::string out = "[";
-      for (size_t i = 0; i < r.array.size(); ++i) out += (i ? ", " : "") + Describe(r.array[i]);
-      return out + "]";
-    }
-  }
-  return "?";
-}
-
-std::string Describe(const base::Result<Reply>& r) {
-  if (r) return Describe(*r);
-  return (AsServerError(r.error()) ? "SERVER " : "ERR ") + r.error().Message();
-}
+using testing::Describe;
 
 class ClientTest : public ::testing::Test {
  protected:

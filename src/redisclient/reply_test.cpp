@@ -6,30 +6,13 @@
 #include <cstring>
 #include <string>
 
+#include "redisclient/describe_testing.h"
 #include "redisclient/options.h"
 
 namespace tavik::redisclient {
 namespace {
 
-std::string Describe(const Reply& r) {
-  switch (r.kind) {
-    case Kind::kNil: return "nil";
-    case Kind::kStatus: return "status:" + r.str;
-    case Kind::kInteger: return "int:" + std::to_string(r.integer);
-    case Kind::kBulk: return "bulk:\"" + r.str + "\"";
-    case Kind::kArray: {
-      std::string out = "[";
-      for (size_t i = 0; i < r.array.size(); ++i) out += (i ? ", " : "") + Describe(r.array[i]);
-      return out + "]";
-    }
-  }
-  return "?";
-}
-
-std::string Describe(const base::Result<Reply>& r) {
-  if (r) return Describe(*r);
-  return (AsServerError(r.error()) ? "SERVER " : "ERR ") + r.error().Message();
-}
+using testing::Describe;
 
 // Reads every reply of `bytes`, handing the reader at most `chunk` bytes per fill, until the
 // stream ends or fails in a way that leaves it in doubt.
