@@ -9,6 +9,7 @@
 #include <random>
 
 #include "kovra/kovra/db.h"
+#include "kovra/storage/kill_child.h"
 
 namespace kovra {
 namespace {
@@ -72,23 +73,13 @@ TEST(DBCrash, KilledScriptRunnerKeepsTheCatalogInStep) {
   std::mt19937 rng(std::random_device{}());
   uint64_t done = 0;
   for (int kill_no = 0; kill_no < kills; ++kill_no) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      Child(dir, done, fds[1]);
-    }
-    close(fds[1]);
-    usleep(useconds_t(rng() % 200000));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    const storage::crash::Killed run =
+        storage::crash::ForkAndKill([&](int fd) { Child(dir, done, fd); }, 200000, rng);
+    ASSERT_GE(run.reports, 0);
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << "child exited with " << WEXITSTATUS(run.status);
     uint64_t j = 0, acked = done;
-    while (read(fds[0], &j, sizeof j) == sizeof j) acked = std::max(acked, j);
-    close(fds[0]);
+    while (read(run.reports, &j, sizeof j) == sizeof j) acked = std::max(acked, j);
+    close(run.reports);
 
     auto db = DB::Open(dir);
     ASSERT_TRUE(db.ok()) << "kill " << kill_no << ": " << db.error().Message();

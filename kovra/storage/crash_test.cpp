@@ -10,6 +10,7 @@
 #include <set>
 
 #include "kovra/storage/crash_workload.h"
+#include "kovra/storage/kill_child.h"
 
 namespace kovra::storage {
 namespace {
@@ -53,28 +54,18 @@ TEST(Crash, KilledWriterLosesNoAcknowledgedCommit) {
   std::mt19937 rng(std::random_device{}());
   uint64_t acked = 0, in_flight_kept = 0, in_folds = 0;
   for (int k = 0; k < kills; ++k) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      Child(dir, fds[1]);
-    }
-    close(fds[1]);
-    usleep(useconds_t(rng() % 150000));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    const storage::crash::Killed run =
+        storage::crash::ForkAndKill([&](int fd) { Child(dir, fd); }, 150000, rng);
+    ASSERT_GE(run.reports, 0);
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << "child exited with " << WEXITSTATUS(run.status);
     uint64_t report[2] = {0, 0}, wal_bytes = 0;
     bool any = false;
-    while (read(fds[0], report, sizeof report) == sizeof report) {
+    while (read(run.reports, report, sizeof report) == sizeof report) {
       acked = std::max(acked, report[0]);
       wal_bytes = report[1];
       any = true;
     }
-    close(fds[0]);
+    close(run.reports);
     if (any && wal_bytes + InFlightLogBytes(acked + 1) >= Options().CheckpointBytes) ++in_folds;
 
     auto s = Store::Open(dir, Options());

@@ -13,6 +13,7 @@
 #include "kovra/kovql/parser.h"
 #include "kovra/storage/fault_env.h"
 #include "kovra/table/consistency.h"
+#include "kovra/storage/kill_child.h"
 
 namespace kovra::table {
 namespace {
@@ -137,23 +138,13 @@ TEST(TableCrash, KilledWriterKeepsRowsAndIndexesInStep) {
   uint64_t replayed = 0, acked = 0;
   std::mt19937 rng(std::random_device{}());
   for (int k = 0; k < kills; ++k) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      Child(dir, fds[1]);
-    }
-    close(fds[1]);
-    usleep(useconds_t(rng() % 300000));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    const storage::crash::Killed run =
+        storage::crash::ForkAndKill([&](int fd) { Child(dir, fd); }, 300000, rng);
+    ASSERT_GE(run.reports, 0);
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << "child exited with " << WEXITSTATUS(run.status);
     uint64_t j = 0;
-    while (read(fds[0], &j, sizeof j) == sizeof j) acked = std::max(acked, j);
-    close(fds[0]);
+    while (read(run.reports, &j, sizeof j) == sizeof j) acked = std::max(acked, j);
+    close(run.reports);
 
     auto s = Store::Open(dir, Options());
     ASSERT_TRUE(s.ok()) << "kill " << k << ": " << s.error().Message();
