@@ -152,6 +152,8 @@ class DB {
   Status SetPassword(std::string_view name, std::string_view password);
   Status DropUser(std::string_view name);
   Outcome<bool> VerifyUser(std::string_view name, std::string_view password);
+  // The user's stored password hash, so a remembered login can tell the password changed.
+  Outcome<std::string> UserHash(std::string_view name);
   Outcome<std::vector<UserInfo>> Users();
   Outcome<std::vector<GrantInfo>> Grants();
   Outcome<catalog::Pool> Pool();

@@ -1,6 +1,7 @@
 // Users, grants and pool limits: every change is made on a copy of the catalog, saved in one
 // write transaction and only then swapped in. Password hashing never runs under the lock.
 #include "base/format.h"
+#include "kovra/catalog/errcode.h"
 #include "kovra/catalog/names.h"
 #include "kovra/kovra/db.h"
 
@@ -90,6 +91,14 @@ Outcome<bool> DB::VerifyUser(std::string_view name, std::string_view pw) {
   auto ok = password::Verify(pw, *stored);
   if (!ok) return ok.error();
   return *ok;
+}
+
+Outcome<std::string> DB::UserHash(std::string_view name) {
+  std::shared_lock l(mu_);
+  if (closed_) return ErrClosed;
+  const catalog::User* u = cat_->FindUser(name);
+  if (!u) return errcode::Wrap(errcode::kNotFound, Errorf("user '%s' does not exist", name));
+  return u->password_hash;
 }
 
 Outcome<std::vector<UserInfo>> DB::Users() {

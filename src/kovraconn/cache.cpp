@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "base/format.h"
 #include "kovra/keychain/keychain.h"
@@ -75,11 +76,18 @@ Digest LoginDigest(const std::array<uint8_t, 16>& salt, std::string_view user,
 base::Status EmbeddedDB::Login(std::string_view user, std::string_view password,
                                bool* created_root) {
   const Digest digest = LoginDigest(salt_, user, password);
+  std::optional<std::string> remembered_hash;
   {
     std::lock_guard lock(mu_);
     auto it = verified_.find(user);
-    if (it != verified_.end() && SameDigest(it->second, digest)) return {};
+    if (it != verified_.end() && SameDigest(it->second.digest, digest)) {
+      remembered_hash = it->second.stored_hash;
+    }
   }
+  // The stored hash is read before verifying: a change racing the verification then makes the
+  // remembered entry stale (verified again next time), never wrongly trusted.
+  auto stored = db_->UserHash(user);
+  if (remembered_hash && stored && *stored == *remembered_hash) return {};
   verifications_.fetch_add(1);
   if (db_->HasUsers()) {
     auto ok = db_->VerifyUser(user, password);
@@ -93,9 +101,14 @@ base::Status EmbeddedDB::Login(std::string_view user, std::string_view password,
     }
     if (auto st = db_->CreateRoot(password); !st) return st;
     if (created_root) *created_root = true;
+    stored = db_->UserHash(user);
   }
   std::lock_guard lock(mu_);
-  verified_[std::string(user)] = digest;
+  if (stored) {
+    verified_[std::string(user)] = Verified{digest, std::move(*stored)};
+  } else {
+    verified_.erase(std::string(user));
+  }
   return {};
 }
 

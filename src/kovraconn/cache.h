@@ -28,8 +28,9 @@ class EmbeddedDB {
       : db_(std::move(db)), salt_(salt) {}
 
   kovra::DB& db() { return *db_; }
-  // Checks the password (from memory when this pair passed before). `created_root` is set
-  // when this login made the first user of the database.
+  // Checks the password (from memory when this pair passed before and the user's stored hash
+  // is still the one it passed against). `created_root` is set when this login made the first
+  // user of the database.
   base::Status Login(std::string_view user, std::string_view password, bool* created_root);
   // How many logins went to the database's own verification (tests).
   int64_t Verifications() const { return verifications_; }
@@ -38,7 +39,12 @@ class EmbeddedDB {
   std::unique_ptr<kovra::DB> db_;
   const std::array<uint8_t, 16> salt_;
   std::mutex mu_;
-  std::map<std::string, Digest, std::less<>> verified_;
+  // A login that passed: its digest and the stored hash it was verified against.
+  struct Verified {
+    Digest digest;
+    std::string stored_hash;
+  };
+  std::map<std::string, Verified, std::less<>> verified_;
   std::atomic<int64_t> verifications_{0};
 };
 

@@ -299,6 +299,34 @@ TEST(KovraCache, LoginsAreRememberedAndCloseKovraEmptiesTheCache) {
   EXPECT_EQ((*reopened)->Verifications(), 1);
 }
 
+// A remembered login holds only while the user's stored hash is the one it passed against.
+TEST(KovraCache, ChangedOrDroppedUsersAreVerifiedAgain) {
+  TempDir dir;
+  auto db = OpenEmbedded({(dir.path / "app.kovc").string(), {}});
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  kovra::DB& engine = (*db)->db();
+  engine.SetPasswordParams({.Memory = 64, .Time = 1, .Threads = 1});
+  ASSERT_TRUE((*db)->Login("root", "old-password", nullptr).ok());
+  ASSERT_TRUE(engine.CreateUser("ayse", "ayse-password").ok());
+  ASSERT_TRUE((*db)->Login("ayse", "ayse-password", nullptr).ok());
+  ASSERT_TRUE((*db)->Login("root", "old-password", nullptr).ok());
+  const int64_t before = (*db)->Verifications();
+
+  ASSERT_TRUE(engine.SetPassword("root", "new-password").ok());
+  ASSERT_TRUE(engine.DropUser("ayse").ok());
+  const std::string refused = "kullanici adi ya da parola yanlis";
+  EXPECT_EQ((*db)->Login("root", "old-password", nullptr).error().Message(), refused);
+  EXPECT_EQ((*db)->Login("ayse", "ayse-password", nullptr).error().Message(), refused);
+  EXPECT_TRUE((*db)->Login("root", "new-password", nullptr).ok());
+  EXPECT_TRUE((*db)->Login("root", "new-password", nullptr).ok());
+  EXPECT_EQ((*db)->Verifications(), before + 3);  // the repeat of the new password from memory
+
+  // Set to the same text again, the password has a new stored hash: verified once more.
+  ASSERT_TRUE(engine.SetPassword("root", "new-password").ok());
+  EXPECT_TRUE((*db)->Login("root", "new-password", nullptr).ok());
+  EXPECT_EQ((*db)->Verifications(), before + 4);
+}
+
 TEST(KovraCache, OpenOnlyMakesNothingAndNamesThePath) {
   TempDir dir;
   const std::string path = (dir.path / "none" / "x.kovc").string();
