@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -119,7 +121,7 @@ TEST(DB, RightsAreCheckedBeforeAnyStatementRuns) {
       {"ann", "create_schema('users').fields({id: {type: int64, primary_key: true}})",
        "kovra: permission denied: user 'ann' needs admin on 'users' (line 1, col 1)"},
       {"ann", "from('users').update({a: 1})",
-       "line 1, col 1: from() queries are not available in this build"},
+       "line 1, col 6: schema 'users' does not exist"},
       {"ann", "from(users)", "kovra: permission denied: user 'ann' needs read on '' (line 1, col 1)"},
       {"ann", "create_user('x')",
        "kovra: permission denied: user 'ann' needs admin on '*' (line 1, col 1)"},
@@ -236,9 +238,18 @@ TEST(DB, PoolLimitsAndTheLimiter) {
   EXPECT_EQ(Msg(cancelled.error), "context canceled");
 }
 
+// Which of P and its side files exist: of "", ".migrating", ".v1", ".rekey", ".old".
+std::vector<std::string> Present(const std::string& p) {
+  std::vector<std::string> out;
+  for (const char* s : {"", ".migrating", ".v1", ".rekey", ".old"}) {
+    if (fs::exists(p + s)) out.push_back(s);
+  }
+  return out;
+}
+
 TEST(DB, FinishMigrationSideFiles) {
   struct Case {
-    std::vector<std::string> present;  // of "", ".migrating", ".v1", ".rekey", ".old"
+    std::vector<std::string> present;
     std::vector<std::string> after;
   };
   const Case cases[] = {
@@ -250,7 +261,6 @@ TEST(DB, FinishMigrationSideFiles) {
       {{"", ".migrating", ".v1"}, {"", ".migrating", ".v1"}},
       {{".old"}, {".old"}},
   };
-  const std::string all[] = {"", ".migrating", ".v1", ".rekey", ".old"};
   for (const Case& c : cases) {
     TempDir dir;
     const std::string p = dir / "db";
@@ -259,11 +269,7 @@ TEST(DB, FinishMigrationSideFiles) {
       std::ofstream(p + s + "/mark") << s;
     }
     ASSERT_TRUE(FinishMigration(p).ok());
-    std::vector<std::string> after;
-    for (const auto& s : all) {
-      if (fs::exists(p + s)) after.push_back(s);
-    }
-    EXPECT_EQ(after, c.after) << testing::PrintToString(c.present);
+    EXPECT_EQ(Present(p), c.after) << testing::PrintToString(c.present);
   }
 }
 
@@ -425,6 +431,56 @@ TEST(DB, ConversionSurvivesACrashAtEveryStep) {
     MustOpen(p).reset();
     EXPECT_TRUE(fs::is_directory(p)) << step;
     EXPECT_TRUE(fs::is_regular_file(p + ".v1")) << step;
+    EXPECT_EQ(Rows(p).size(), 2u) << step;
+  }
+}
+
+// Another process opening the path while a conversion is paused before each of its steps
+// waits for it, touches none of its files, and then opens the converted container.
+TEST(DB, OpenWaitsForAConversionInAnotherProcess) {
+  for (std::string_view step : {"build", "rename", "finish"}) {
+    TempDir dir;
+    const std::string p = dir / "old";
+    std::string hash;
+    MakeSingleFile(p, &hash, false);
+    int paused[2], resume[2];
+    ASSERT_EQ(pipe(paused), 0);
+    ASSERT_EQ(pipe(resume), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto pause = [&](std::string_view at) -> Status {
+        char c = 0;
+        if (at == step && (write(paused[1], &c, 1) != 1 || read(resume[0], &c, 1) != 1)) {
+          _exit(3);
+        }
+        return {};
+      };
+      _exit(MigrateV1(p, pause).ok() ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(read(paused[0], &c, 1), 1) << step;
+    const std::vector<std::string> during = Present(p);
+
+    std::atomic<bool> returned{false};
+    std::unique_ptr<DB> db;
+    std::jthread opener([&] {
+      db = MustOpen(p);
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(returned) << step;
+    EXPECT_EQ(Present(p), during) << step;
+
+    ASSERT_EQ(write(resume[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << step;
+    opener.join();
+    for (int fd : {paused[0], paused[1], resume[0], resume[1]}) close(fd);
+    ASSERT_TRUE(db) << step;
+    db.reset();
+    EXPECT_EQ(Present(p), (std::vector<std::string>{"", ".v1"})) << step;
     EXPECT_EQ(Rows(p).size(), 2u) << step;
   }
 }

@@ -1,8 +1,15 @@
 // The conversion of a single-file database into a container. Every state a crash can leave is
 // one that FinishMigration or a fresh conversion completes: P stays until the container is
-// whole and closed, and P.migrating only becomes P after P has become P.v1.
+// whole and closed, and P.migrating only becomes P after P has become P.v1. Conversions and
+// side-file clean-ups run under the lock of P's directory, so no second process removes a
+// conversion in progress or opens P while it is missing.
 #include "kovra/kovra/migrate.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "base/format.h"
@@ -36,6 +43,33 @@ table::Hooks TableHooks(std::function<catalog::Instant()> clock, password::Param
 }
 
 namespace {
+
+bool Exists(const std::string& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+Status RemoveAll(const std::string& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  if (ec) return storage::PathError("remove", p, ec.value());
+  return {};
+}
+
+// The directory that holds `p` ("." for a bare name); a trailing slash names no extra level.
+std::string HoldingDir(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const std::string parent = fs::path(p).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+// A rename made durable: the side-file state after a crash is the one the renames left.
+Status Rename(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return storage::PathError("rename", from, ec.value());
+  return storage::PosixEnv().SyncDir(HoldingDir(to));
+}
 
 Status Step(const MigrationFault& fault, std::string_view step) {
   return fault ? fault(step) : Status();
@@ -103,14 +137,66 @@ Status Build(storage::Pager& old, const std::string& dest) {
 
 }  // namespace
 
+Outcome<ConversionLock> ConversionLock::Take(const std::string& path) {
+  const std::string dir = HoldingDir(path);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ConversionLock(-1);
+    return storage::PathError("open", dir, errno);
+  }
+  ConversionLock held(fd);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return ErrLockUnsupported;
+    return storage::PathError("lock", dir, errno);
+  }
+  return held;
+}
+
+ConversionLock& ConversionLock::operator=(ConversionLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ConversionLock::~ConversionLock() {
+  if (fd_ >= 0) ::close(fd_);  // drops the lock
+}
+
+Status FinishMigration(const ConversionLock&, const std::string& p) {
+  const bool has_p = Exists(p);
+  const std::string migrating = p + ".migrating", v1 = p + ".v1", rekey = p + ".rekey",
+                    old = p + ".old";
+  if (!has_p && Exists(migrating) && Exists(v1)) return Rename(migrating, p);
+  if (!has_p && Exists(rekey) && Exists(old)) {
+    if (auto st = Rename(rekey, p); !st) return st;
+    return RemoveAll(old);
+  }
+  if (has_p && Exists(old) && !Exists(rekey)) return RemoveAll(old);
+  return {};
+}
+
+Status FinishMigration(const std::string& p) {
+  auto held = ConversionLock::Take(p);
+  if (!held) return held.error();
+  return FinishMigration(*held, p);
+}
+
 Status MigrateV1(const std::string& p, const MigrationFault& fault) {
+  auto held = ConversionLock::Take(p);
+  if (!held) return held.error();
+  return MigrateV1(*held, p, fault);
+}
+
+Status MigrateV1(const ConversionLock& held, const std::string& p, const MigrationFault& fault) {
   const std::string v1 = p + ".v1", migrating = p + ".migrating";
   std::error_code ec;
   if (fs::symlink_status(v1, ec).type() != fs::file_type::not_found) {
     return Errorf("kovra: cannot convert %s: %s already exists", p, v1);
   }
   {
-    // The old file's lock keeps a second process from removing a conversion in progress.
     auto old = storage::Pager::Open(p, 0, 2);
     if (!old) return old.error();
     fs::remove_all(migrating, ec);
@@ -122,10 +208,9 @@ Status MigrateV1(const std::string& p, const MigrationFault& fault) {
     if (auto st = Step(fault, "close"); !st) return st;
   }
   if (auto st = Step(fault, "rename"); !st) return st;
-  fs::rename(p, v1, ec);
-  if (ec) return storage::PathError("rename", p, ec.value());
+  if (auto st = Rename(p, v1); !st) return st;
   if (auto st = Step(fault, "finish"); !st) return st;
-  return FinishMigration(p);
+  return FinishMigration(held, p);
 }
 
 }  // namespace kovra

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 #include "kovra/catalog/catalog.h"
@@ -16,9 +17,30 @@ namespace kovra {
 // clean-up, as a killed process would.
 using MigrationFault = std::function<tavik::base::Status(std::string_view step)>;
 
+// Keeps conversions of a path, and opens of it, apart between processes and threads while the
+// path may be a single file, missing, or side files: an exclusive lock on the directory that
+// holds the path, which exists before the container does and needs no file of its own.
+class ConversionLock {
+ public:
+  // Waits for the lock. A missing directory holds nothing to convert: the lock is then empty.
+  static tavik::base::Result<ConversionLock> Take(const std::string& path);
+  ConversionLock(ConversionLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ConversionLock& operator=(ConversionLock&& other) noexcept;
+  ~ConversionLock();
+
+ private:
+  explicit ConversionLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // Turns the single-file (format 1) database at `path` into a container at the same path and
-// keeps the old file as `path`.v1.
+// keeps the old file as `path`.v1. The first form takes the lock of `path` itself.
 tavik::base::Status MigrateV1(const std::string& path, const MigrationFault& fault = nullptr);
+tavik::base::Status MigrateV1(const ConversionLock& held, const std::string& path,
+                              const MigrationFault& fault = nullptr);
+
+// FinishMigration (db.h) for a caller that holds the lock of `path`.
+tavik::base::Status FinishMigration(const ConversionLock& held, const std::string& path);
 
 // The table hooks of a database: the clock, password hashing under `params`, the hash test.
 table::Hooks TableHooks(std::function<catalog::Instant()> clock, password::Params params);

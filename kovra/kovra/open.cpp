@@ -23,27 +23,8 @@ namespace {
 
 constexpr const char* kCatalogFile = "catalog.db";
 
-bool Exists(const std::string& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
 Error FsError(std::string_view op, const std::string& path, const std::error_code& ec) {
   return storage::PathError(op, path, ec.value());
-}
-
-Status RemoveAll(const std::string& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-  if (ec) return FsError("remove", p, ec);
-  return {};
-}
-
-Status Rename(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) return FsError("rename", from, ec);
-  return {};
 }
 
 // Nothing at `p`, or an empty directory: a place where a new container may get key material.
@@ -70,32 +51,16 @@ std::optional<uint32_t> SchemaIDOf(std::string_view file) {
   return id;
 }
 
-}  // namespace
+// Open's steps up to the container lock: side files, the key, the store and the conversion of
+// a single file. They run under the path's conversion lock, so that no other process converts
+// the path, or finds it missing and makes an empty container there, in between.
+Outcome<std::unique_ptr<storage::Store>> OpenContainer(const std::string& path,
+                                                       const Options& opt,
+                                                       storage::StoreOptions& so) {
+  auto held = ConversionLock::Take(path);
+  if (!held) return held.error();
+  if (auto st = FinishMigration(*held, path); !st) return st.error();
 
-Status FinishMigration(const std::string& p) {
-  const bool has_p = Exists(p);
-  const std::string migrating = p + ".migrating", v1 = p + ".v1", rekey = p + ".rekey",
-                    old = p + ".old";
-  if (!has_p && Exists(migrating) && Exists(v1)) return Rename(migrating, p);
-  if (!has_p && Exists(rekey) && Exists(old)) {
-    if (auto st = Rename(rekey, p); !st) return st;
-    return RemoveAll(old);
-  }
-  if (has_p && Exists(old) && !Exists(rekey)) return RemoveAll(old);
-  return {};
-}
-
-Outcome<std::unique_ptr<DB>> DB::Open(const std::string& path, Options opt) {
-  if (static_cast<uint64_t>(opt.PageSize) > 65536) {
-    return Errorf("kovra: gecersiz sayfa boyutu %d", opt.PageSize);
-  }
-  if (auto st = FinishMigration(path); !st) return st.error();
-
-  storage::StoreOptions so;
-  so.PageSize = static_cast<uint32_t>(opt.PageSize);
-  so.Mode = opt.Mode;
-  so.CacheSize = opt.CacheSize;
-  so.FileSystem = opt.FileSystem;
   std::function<void()> undo = [] {};
   auto info = opt.FileSystem != nullptr ? storage::ReadInfo(*opt.FileSystem, path)
                                          : storage::ReadInfo(path);
@@ -122,13 +87,26 @@ Outcome<std::unique_ptr<DB>> DB::Open(const std::string& path, Options opt) {
   auto store = storage::OpenStore(path, so);
   if (!store.ok() && storage::Is(store.error(), storage::ErrSingleFile)) {
     if (opt.Mode == storage::kCreate) return storage::PathError("create", path, EEXIST);
-    if (auto st = MigrateV1(path); !st) return st.error();
+    if (auto st = MigrateV1(*held, path); !st) return st.error();
     store = storage::OpenStore(path, so);
   }
-  if (!store.ok()) {
-    undo();
-    return store.error();
+  if (!store.ok()) undo();
+  return store;
+}
+
+}  // namespace
+
+Outcome<std::unique_ptr<DB>> DB::Open(const std::string& path, Options opt) {
+  if (static_cast<uint64_t>(opt.PageSize) > 65536) {
+    return Errorf("kovra: gecersiz sayfa boyutu %d", opt.PageSize);
   }
+  storage::StoreOptions so;
+  so.PageSize = static_cast<uint32_t>(opt.PageSize);
+  so.Mode = opt.Mode;
+  so.CacheSize = opt.CacheSize;
+  so.FileSystem = opt.FileSystem;
+  auto store = OpenContainer(path, opt, so);
+  if (!store) return store.error();
 
   std::unique_ptr<DB> db(new DB());
   db->path_ = path;
