@@ -1,10 +1,81 @@
-// from() statements.
+// from() statements: the head checked, the handle's lock taken for reading or writing, the
+// steps parsed before any transaction starts, then one runner inside one transaction.
+#include <algorithm>
+
+#include "kovra/catalog/errcode.h"
 #include "kovra/kovra/db.h"
+#include "kovra/kovra/query_state.h"
 
 namespace kovra {
 
-Outcome<Result> DB::ExecFrom(const kovql::Statement& st, const std::vector<Param>&) {
-  return kovql::MakeError(st.head.pos, "from() queries are not available in this build");
+namespace {
+
+bool WritingStep(const kovql::Step& s) {
+  return s.name == "delete" || s.name == "update" || s.name == "insert_one" ||
+         s.name == "insert_many";
+}
+
+}  // namespace
+
+Outcome<Result> DB::ExecFrom(const kovql::Statement& st, const std::vector<Param>& params) {
+  const auto& args = st.head.elems;
+  if (args.empty() || args.size() > 2) {
+    return kovql::MakeError(st.head.pos,
+                            "from('schema'[, 'alias']) takes a schema name and an optional alias");
+  }
+  if (!args[0].Is(kovql::Kind::kString)) {
+    return kovql::MakeError(args[0].pos, "schema name must be a string");
+  }
+  const bool writes = std::any_of(st.steps.begin(), st.steps.end(), WritingStep);
+  std::unique_lock<RWLock> exclusive(mu_, std::defer_lock);
+  std::shared_lock<RWLock> shared(mu_, std::defer_lock);
+  if (writes) {
+    exclusive.lock();
+  } else {
+    shared.lock();
+  }
+  if (closed_) return ErrClosed;
+  const std::shared_ptr<const catalog::Catalog> cat = cat_;
+  const catalog::Schema* schema = cat->FindSchema(args[0].text);
+  if (schema == nullptr) {
+    return errcode::Wrap(errcode::kNotFound,
+                         kovql::Errorf(args[0].pos, "schema '%s' does not exist", args[0].text));
+  }
+  std::string alias;
+  if (args.size() == 2) {
+    if (!args[1].Is(kovql::Kind::kString)) {
+      return kovql::MakeError(args[1].pos, "alias must be a string");
+    }
+    alias = args[1].text;
+  }
+  query::FromQuery q(*schema, std::move(alias), query::Env{now_, pw_params_, {}});
+  if (auto s = q.Parse(st, params); !s) return s.error();
+  if (q.Verifies()) {
+    std::call_once(dummy_once_, [&] {
+      auto h = password::Hash("kovra dummy password for unknown users", pw_params_);
+      if (h) dummy_ = std::move(*h);
+    });
+    q.SetDummyHash(dummy_);
+  }
+
+  const password::Params pw = pw_params_;
+  table::Hooks hooks;
+  hooks.clock = now_;
+  hooks.hash = [pw](const catalog::Field& f, std::string_view v) {
+    return query::HashField(f, v, pw);
+  };
+  hooks.is_hash = [pw](std::string_view text) { return query::AcceptableHash(text, pw); };
+
+  Result result;
+  auto action = [&](storage::Tx& tx) -> Status {
+    table::Table t = table::Table::Open(tx, *schema, std::move(hooks));
+    auto r = q.Run(t, params);
+    if (!r) return r.error();
+    result = std::move(*r);
+    return {};
+  };
+  if (auto s = writes ? Update(action) : View(action); !s) return s.error();
+  return result;
 }
 
 }  // namespace kovra

@@ -1,0 +1,185 @@
+// Projection: the columns of fields(), the functions CAST, FORMAT and TO_DATE, the display text
+// and typed value of each cell, password hashes masked.
+#include <climits>
+
+#include "base/format.h"
+#include "base/utf8.h"
+#include "kovra/catalog/checks.h"
+#include "kovra/kovra/query_state.h"
+#include "kovra/table/coerce.h"
+
+namespace kovra::query {
+
+using kovql::Kind;
+using kovql::MakeError;
+namespace base = tavik::base;
+
+namespace {
+
+constexpr std::string_view kMask = "\u2022\u2022\u2022\u2022\u2022\u2022";
+
+bool Temporal(std::string_view type) {
+  return type == "date" || type == "datetime" || type == "time" || type == "timestamp";
+}
+
+bool IntegerType(std::string_view type) {
+  static constexpr std::string_view kInts[] = {"int8",  "int16",  "int32",  "int64",
+                                               "uint8", "uint16", "uint32", "uint64"};
+  for (std::string_view t : kInts) {
+    if (t == type) return true;
+  }
+  return false;
+}
+
+int64_t AsSeconds(const Stored& v) {
+  if (auto* i = std::get_if<int64_t>(&v)) return *i;
+  if (auto* u = std::get_if<uint64_t>(&v))
+    return *u > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(*u);
+  return 0;
+}
+
+Projection Column(const catalog::Schema& s, int field) {
+  Projection p;
+  p.name = s.fields[field].name;
+  p.field = field;
+  return p;
+}
+
+}  // namespace
+
+Outcome<Projection> FromQuery::ProjectionOf(const Node& node) const {
+  if (node.Is(Kind::kString)) {
+    auto field = Resolve(node.text, node.pos);
+    if (!field) return field.error();
+    return Column(*schema_, *field);
+  }
+  if (node.Is(Kind::kIdent)) {
+    return kovql::Errorf(node.pos, "write field names in quotes: '%s'", node.text);
+  }
+  if (!node.Is(Kind::kCall)) {
+    return MakeError(node.pos, "fields() takes field names such as 'u.name' or '*'");
+  }
+  const std::string fn = base::ToUpper(node.text);
+  if (fn == "FORMAT" || fn == "TO_DATE") {
+    if (node.elems.size() != 2) {
+      return kovql::Errorf(node.pos, "%s(field, 'dd-mm-yyyy') takes two arguments", fn);
+    }
+    auto inner = ProjectionOf(node.elems[0]);
+    if (!inner) return inner.error();
+    if (!inner->fn.empty()) return kovql::Errorf(node.pos, "%s cannot wrap %s", fn, inner->fn);
+    const Node& format = node.elems[1];
+    if (!format.Is(Kind::kString)) {
+      return kovql::Errorf(format.pos,
+                           "%s's second argument is a format such as 'dd-mm-yyyy hh:ii:ss'", fn);
+    }
+    auto layout = catalog::DateLayout(format.text, true, true);
+    if (!layout) return MakeError(format.pos, layout.error().Message());
+    const catalog::Field& f = schema_->fields[inner->field];
+    if (fn == "FORMAT" && !Temporal(f.type)) {
+      return kovql::Errorf(node.pos,
+                           "FORMAT applies to date and time fields; '%s' is %s (use TO_DATE for "
+                           "integer timestamps)",
+                           f.name, f.type);
+    }
+    if (fn == "TO_DATE" && !Temporal(f.type) && !IntegerType(f.type)) {
+      return kovql::Errorf(node.pos, "TO_DATE converts integer timestamps or dates; '%s' is %s",
+                           f.name, f.type);
+    }
+    inner->fn = fn;
+    inner->arg = format.text;
+    inner->layout = std::move(*layout);
+    return inner;
+  }
+  if (fn == "CAST") {
+    if (node.elems.size() != 2) {
+      return MakeError(node.pos, "CAST(field, 'new_name') takes two arguments");
+    }
+    auto inner = ProjectionOf(node.elems[0]);
+    if (!inner) return inner.error();
+    const Node& name = node.elems[1];
+    if (!name.Is(Kind::kString) || name.text.empty()) {
+      return MakeError(name.pos,
+                       "CAST's second argument is the new column name: CAST('u.id', 'no')");
+    }
+    inner->name = name.text;
+    return inner;
+  }
+  return kovql::Errorf(node.pos, "unknown function %s() in fields (CAST, FORMAT, TO_DATE)",
+                       node.text);
+}
+
+Outcome<std::vector<Projection>> FromQuery::Projections() const {
+  std::vector<Projection> out;
+  const int n = int(schema_->fields.size());
+  if (fields_.empty()) {
+    for (int i = 0; i < n; ++i) out.push_back(Column(*schema_, i));
+    return out;
+  }
+  for (const Node* node : fields_) {
+    if (node->Is(Kind::kString) && node->text == "*") {
+      for (int i = 0; i < n; ++i) out.push_back(Column(*schema_, i));
+      continue;
+    }
+    auto p = ProjectionOf(*node);
+    if (!p) return p.error();
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+std::string CellText(const catalog::Schema& schema, const Projection& p,
+                     const std::vector<Stored>& vals) {
+  const Stored& v = vals[p.field];
+  if (table::IsNull(v)) return "null";
+  const catalog::Field& f = schema.fields[p.field];
+  if (catalog::IsPassword(f)) return std::string(kMask);
+  if (p.fn.empty()) return table::Display(f, v);
+  int64_t seconds = AsSeconds(v);
+  if (p.fn == "TO_DATE" && !Temporal(f.type) &&
+      (seconds >= 1'000'000'000'000 || seconds <= -1'000'000'000'000)) {
+    seconds /= 1000;  // milliseconds; division truncates toward zero
+  }
+  return table::FormatTemporal(seconds, p.layout);
+}
+
+Cell CellValue(const catalog::Schema& schema, const Projection& p, const std::vector<Stored>& vals,
+               std::string text) {
+  const Stored& v = vals[p.field];
+  if (table::IsNull(v)) return Cell();
+  const catalog::Field& f = schema.fields[p.field];
+  if (p.fn.empty() && !catalog::IsPassword(f) && !Temporal(f.type)) {
+    if (auto* b = std::get_if<bool>(&v)) return *b;
+    if (auto* i = std::get_if<int64_t>(&v)) return *i;
+    if (auto* u = std::get_if<uint64_t>(&v)) return *u;
+    if (auto* d = std::get_if<double>(&v)) return *d;
+  }
+  return Cell(std::move(text));
+}
+
+Outcome<Result> FromQuery::Output(const std::vector<table::Row>& rows, std::string message) const {
+  auto cols = Projections();
+  if (!cols) return cols.error();
+  Result r;
+  r.Message = std::move(message);
+  r.Columns.reserve(cols->size());
+  for (const Projection& p : *cols) r.Columns.push_back(p.name);
+  r.Rows.reserve(rows.size());
+  r.Values.reserve(rows.size());
+  for (const table::Row& row : rows) {
+    std::vector<std::string> texts;
+    std::vector<Cell> typed;
+    texts.reserve(cols->size());
+    typed.reserve(cols->size());
+    for (const Projection& p : *cols) {
+      std::string text = CellText(*schema_, p, row.vals);
+      typed.push_back(CellValue(*schema_, p, row.vals, text));
+      texts.push_back(std::move(text));
+    }
+    r.Rows.push_back(std::move(texts));
+    r.Values.push_back(std::move(typed));
+  }
+  r.RowsAffected = int64_t(rows.size());
+  return r;
+}
+
+}  // namespace kovra::query

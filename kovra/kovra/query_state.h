@@ -1,0 +1,145 @@
+// The query engine behind from() statements: the parsed state of one statement and the
+// routines that select, project and write its rows. Internal to the package.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kovra/catalog/catalog.h"
+#include "kovra/kovql/ast.h"
+#include "kovra/kovra/db.h"
+#include "kovra/password/password.h"
+#include "kovra/table/table.h"
+
+namespace kovra::query {
+
+using Node = kovql::Value;
+using Stored = table::Value;
+
+// How a where condition compares a row's value with its own values.
+enum class Op { kEq, kNe, kGt, kGte, kLt, kLte, kIn, kVerify };
+
+// One where condition; its values are already in the field's stored form (verify: the text).
+struct Cond {
+  int field = -1;
+  Op op = Op::kEq;
+  std::vector<Stored> vals;
+  kovql::Pos pos;  // the operator key, for verify
+};
+
+// One sort key.
+struct OrderKey {
+  int field = -1;
+  bool desc = false;
+};
+
+// One output column: a field shown under a name, possibly through FORMAT or TO_DATE.
+struct Projection {
+  std::string name;
+  int field = -1;
+  std::string fn;   // "", "FORMAT" or "TO_DATE"
+  std::string arg;  // the date format of fn
+  catalog::Layout layout;
+};
+
+// What a statement takes from its handle: the clock, the password cost and the dummy hash
+// that verifications without a stored hash are checked against.
+struct Env {
+  std::function<catalog::Instant()> now;
+  password::Params pw;
+  std::string_view dummy_hash;
+};
+
+// The state of one from() statement, filled from its steps and read by one runner.
+class FromQuery {
+ public:
+  FromQuery(const catalog::Schema& schema, std::string alias, Env env);
+
+  // Reads every step with its checks, then the checks that need the whole statement.
+  Status Parse(const kovql::Statement& st, const std::vector<Param>& params);
+  // The runner of the statement's mode, inside its transaction.
+  Outcome<Result> Run(table::Table& t, const std::vector<Param>& params);
+
+  bool Writes() const { return mode_ != "select"; }
+  bool Verifies() const { return verify_.has_value(); }
+  void SetDummyHash(std::string_view h) { env_.dummy_hash = h; }
+
+  // The selection shared by reads, updates and deletes.
+  Outcome<std::vector<table::Row>> Matching(table::Table& t);
+  bool Matches(const std::vector<Stored>& vals) const;
+  // The columns of the output, or the first projection error.
+  Outcome<std::vector<Projection>> Projections() const;
+  Outcome<Result> Output(const std::vector<table::Row>& rows, std::string message) const;
+
+  Outcome<int> Resolve(std::string_view name, kovql::Pos pos) const;
+
+ private:
+  Status SetMode(std::string_view mode, kovql::Pos pos);
+  Status ParseStep(const kovql::Step& step, const std::vector<Param>& params);
+  Status ParseWhere(const kovql::Step& step, const std::vector<Param>& params);
+  Status ParseOperators(int field, const Node& ops, const std::vector<Param>& params);
+  Status ParseOrder(const kovql::Step& step);
+  Status Finish();
+  Outcome<Stored> Literal(int field, const Node& node, const std::vector<Param>& params) const;
+
+  // An access plan: the candidates of a primary-key or index equality, else a scan.
+  Status Candidates(table::Table& t, const table::RowFn& fn) const;
+  Outcome<std::vector<table::Row>> ApplyVerify(std::vector<table::Row> rows) const;
+  void Sort(std::vector<table::Row>& rows) const;
+  Outcome<Projection> ProjectionOf(const Node& node) const;
+
+  Outcome<Result> RunSelect(table::Table& t);
+  Outcome<Result> RunInsert(table::Table& t, const std::vector<Param>& params);
+  Outcome<Result> RunUpdate(table::Table& t, const std::vector<Param>& params);
+  Outcome<Result> RunDelete(table::Table& t);
+  Outcome<Result> WriteResult(const std::vector<table::Row>& rows, std::string_view verb) const;
+  Outcome<std::vector<Stored>> ObjectRow(const Node& obj, const std::vector<Param>& params) const;
+
+  const catalog::Schema* schema_;
+  std::string alias_;
+  Env env_;
+  std::vector<Cond> conds_;
+  std::optional<Cond> verify_;
+  std::vector<const Node*> fields_;
+  std::vector<OrderKey> orders_;
+  int64_t limit_ = -1;
+  int64_t offset_ = 0;
+  bool all_ = false;
+  bool get_ = false;
+  std::vector<std::vector<const Node*>> rows_;
+  std::vector<const Node*> objects_;
+  const Node* set_ = nullptr;
+  std::string mode_ = "select";
+  kovql::Pos mode_pos_;
+};
+
+// A node as a plain value: literals, $N parameters and now(); a positioned error otherwise.
+Outcome<Stored> RawValue(const Node& node, const std::vector<Param>& params,
+                         const std::function<catalog::Instant()>& now);
+
+// -1, 0 or 1: null lowest, numbers by value, false before true, texts and bytes byte-wise,
+// other pairs by their plain texts. NaN sorts above every number, so the order stays strict.
+int Compare(const Stored& a, const Stored& b);
+// Compare, with decimal texts of a decimal field compared as exact numbers.
+int CompareField(const catalog::Field& field, const Stored& a, const Stored& b);
+
+// The argon2id hash of a password for a password-hash field, under its pepper.
+Outcome<std::string> HashField(const catalog::Field& field, std::string_view value,
+                               const password::Params& params);
+// Whether a stored text is a hash to keep as it is: an encoded argon2id hash whose cost does not
+// exceed `params` (a costlier one would make every later verify a denial of service).
+bool AcceptableHash(std::string_view text, const password::Params& params);
+// Refuses a plain comparison with a non-null value on a password-hash field.
+Status PasswordCompare(const catalog::Field& field, const Stored& value, const Node& node);
+
+// The display text and the typed value of one output cell.
+std::string CellText(const catalog::Schema& schema, const Projection& p,
+                     const std::vector<Stored>& vals);
+Cell CellValue(const catalog::Schema& schema, const Projection& p, const std::vector<Stored>& vals,
+               std::string text);
+
+}  // namespace kovra::query

@@ -1,0 +1,468 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "kovra/kovra/db.h"
+#include "kovra/kovra/query_state.h"
+#include "kovra/table/coerce.h"
+
+namespace kovra {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr password::Params kFast{.Memory = 64, .Time = 1, .Threads = 1};
+
+constexpr const char* kSchema =
+    "create_schema('users').fields({id: {type: int64, primary_key: true, autoincrement: true}, "
+    "email: {type: string, max_length: 200, index: {unique: true}}, name: {type: string, "
+    "nullable: true, index: true}, age: {type: int32, nullable: true, check: {min: 0, max: 150}}, "
+    "price: {type: decimal, precision: 10, scale: 2, nullable: true}, born: {type: date, "
+    "nullable: true}, stamp: {type: int64, nullable: true}, pw: {type: string, max_length: 200, "
+    "nullable: true, check: password_hash()}}).commit()";
+
+class QueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kovra-query-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    auto db = DB::Open(dir_ + "/db");
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    db_ = std::move(*db);
+    db_->SetPasswordParams(kFast);
+    Must(kSchema);
+  }
+  void TearDown() override {
+    db_.reset();
+    fs::remove_all(dir_);
+  }
+
+  RunOutcome Run(std::string_view script, const std::vector<Param>& params = {}) {
+    return db_->Exec({}, script, params);
+  }
+  Result Must(std::string_view script, const std::vector<Param>& params = {}) {
+    auto out = Run(script, params);
+    EXPECT_FALSE(out.error) << script << ": " << out.error.Message();
+    return out.results.empty() ? Result{} : out.results.back();
+  }
+  std::string Fail(std::string_view script, const std::vector<Param>& params = {}) {
+    auto out = Run(script, params);
+    return out.error ? out.error.Message() : "no error";
+  }
+  // The first column of every row.
+  std::vector<std::string> Col(std::string_view script) {
+    std::vector<std::string> out;
+    for (const auto& row : Must(script).Rows) out.push_back(row.at(0));
+    return out;
+  }
+  void Five() {
+    Must(
+        "from('users').insert_many([{email: 'a', name: 'ayse', age: 30, price: '10.5'}, "
+        "{email: 'b', name: null, age: 25, price: '9.75'}, {email: 'c', name: 'cem', age: 30}, "
+        "{email: 'd', name: 'ayse', age: null, price: '100'}, {email: 'e', name: 'eda', age: 41, "
+        "price: '-3'}])");
+  }
+
+  std::string dir_;
+  std::unique_ptr<DB> db_;
+};
+
+TEST_F(QueryTest, StepAndOperatorMessages) {
+  Five();
+  const std::string u = "from('users')";
+  struct Case {
+    std::string script;
+    std::string want;
+    std::vector<Param> params = {};
+  };
+  const std::vector<Case> cases = {
+      {"from()",
+       "line 1, col 1: from('schema'[, 'alias']) takes a schema name and an optional alias"},
+      {"from('users', 'u', 'x')",
+       "line 1, col 1: from('schema'[, 'alias']) takes a schema name and an optional alias"},
+      {"from(users)", "line 1, col 6: schema name must be a string"},
+      {"from('nope')", "line 1, col 6: schema 'nope' does not exist"},
+      {"from('users', u)", "line 1, col 15: alias must be a string"},
+      {u + ".limit(1, 2)", "line 1, col 15: .limit(n) takes one number"},
+      {u + ".offset()", "line 1, col 15: .offset(n) takes one number"},
+      {u + ".offset(-1)", "line 1, col 15: .offset() cannot be negative"},
+      {u + ".limit(1.5)", "line 1, col 21: .limit() takes a whole number"},
+      {u + ".limit('3')", "line 1, col 21: .limit() takes a whole number"},
+      {u + ".limit($1)", "line 1, col 15: .limit() cannot be negative", {uint64_t(1) << 63}},
+      {u + ".insert_one()", "line 1, col 15: insert_one needs values: insert_one({name: 'Zorun'})"},
+      {u + ".insert_many([], [])",
+       "line 1, col 15: insert_many takes one list: insert_many([{...}, {...}])"},
+      {u + ".insert_many('x')", "line 1, col 27: insert_many takes a list of objects"},
+      {u + ".insert_many([{email: 'x'}, 1])",
+       "line 1, col 42: insert_many rows must be objects or lists"},
+      {u + ".update()", "line 1, col 15: update takes one object: update({'name': 'Kardo'})"},
+      {u + ".update({})",
+       "line 1, col 15: update takes a non-empty object: update({'name': 'Kardo'})"},
+      {u + ".update(5)",
+       "line 1, col 15: update takes a non-empty object: update({'name': 'Kardo'})"},
+      {u + ".join('x')", "line 1, col 15: join is not implemented yet"},
+      {u + ".exact()",
+       "line 1, col 15: .exact() is not implemented yet; use .get() to return the affected rows"},
+      {u + ".result()",
+       "line 1, col 15: .result() is not implemented yet; use .get() to return the affected rows"},
+      {u + ".frob()",
+       "line 1, col 15: unknown step .frob() (where, fields, order, limit, offset, get, "
+       "insert_one, insert_many, update, delete, all)"},
+      {u + ".insert_one({email: 'z'}).delete()",
+       "line 1, col 40: a statement can either insert or delete, not both"},
+      {u + ".delete().update({age: 1})",
+       "line 1, col 24: a statement can either delete or update, not both"},
+      {u + ".where({id: 1}).insert_one({email: 'z'})",
+       "line 1, col 30: insert does not take where"},
+      {u + ".update({age: 1})",
+       "line 1, col 15: update without where would change every row; add .where({...}) or .all()"},
+      {u + ".where({}).delete()",
+       "line 1, col 25: delete without where would change every row; add .where({...}) or .all()"},
+      {u + ".where({pw: {verify: 'x'}}).delete()",
+       "line 1, col 42: delete without where would change every row; add .where({...}) or .all()"},
+      {u + ".where({name: 'a', pw: {verify: 'x'}})",
+       "line 1, col 38: verify needs the primary key or a unique field in the same where, e.g. "
+       "where({'email': $1, 'pw': {verify: $2}}); otherwise every row would be checked"},
+      {u + ".where({email: null, pw: {verify: 'x'}})",
+       "line 1, col 40: verify needs the primary key or a unique field in the same where, e.g. "
+       "where({'email': $1, 'pw': {verify: $2}}); otherwise every row would be checked"},
+      {u + ".where({id: 1}, {id: 2})",
+       "line 1, col 15: where takes one object: where({'id': 1245})"},
+      {u + ".where(5)", "line 1, col 21: where takes an object: where({'id': 1245})"},
+      {u + ".where({nope: 1})",
+       "line 1, col 22: field 'nope' does not exist in users (id, email, name, age, price, born, "
+       "stamp, pw)"},
+      {"from('users', 'u').where({'x.id': 1})",
+       "line 1, col 27: 'x' does not refer to users (alias 'u')"},
+      {u + ".where({'Id': 1})",
+       "line 1, col 22: field 'Id' does not exist in users (id, email, name, age, price, born, "
+       "stamp, pw)"},
+      {u + ".where({id: {foo: 1}})",
+       "line 1, col 27: unknown operator 'foo' (eq, ne, gt, gte, lt, lte, in, verify)"},
+      {u + ".where({id: {in: 5}})", "line 1, col 31: in takes a list: {in: [1, 2, 3]}"},
+      {u + ".where({id: {verify: 'x'}})",
+       "line 1, col 27: verify works only on password_hash() fields; 'id' is not one"},
+      {u + ".where({email: 'a', pw: {verify: 'x'}}).where({pw: {verify: 'y'}})",
+       "line 1, col 66: a where can verify one password"},
+      {u + ".where({email: 'a', pw: {verify: 5}})",
+       "line 1, col 47: verify takes the password as text: {verify: $1}"},
+      {u + ".where({pw: 'x'})",
+       "line 1, col 26: 'pw' holds password hashes; check a password with {'pw': {verify: $1}}"},
+      {u + ".where({pw: {ne: 'x'}})",
+       "line 1, col 31: 'pw' holds password hashes; check a password with {'pw': {verify: $1}}"},
+      {u + ".where({pw: {gt: null}})",
+       "line 1, col 31: 'pw' holds password hashes; check a password with {'pw': {verify: $1}}"},
+      {u + ".where({pw: {eq: $1}})",
+       "line 1, col 31: 'pw' holds password hashes; check a password with {'pw': {verify: $1}}",
+       {std::monostate{}}},
+      {u + ".where({id: $3})",
+       "line 1, col 26: $3 has no value (2 parameter(s) given)",
+       {int64_t(1), int64_t(2)}},
+      {u + ".where({name: bob})",
+       "line 1, col 28: 'bob' is a name, not a value; put text in quotes: 'bob'"},
+      {u + ".where({id: 5s})", "line 1, col 26: expected a value, found duration"},
+      {u + ".where({id: [1]})", "line 1, col 26: expected a value, found array"},
+      {u + ".where({id: (1, 2)})", "line 1, col 26: expected a value, found tuple"},
+      {u + ".where({id: {in: [{a: 1}]}})", "line 1, col 32: expected a value, found object"},
+      {u + ".where({id: foo(1)})", "line 1, col 26: expected a value, found foo(...)"},
+      {u + ".where({id: now(1)})", "line 1, col 26: expected a value, found now(...)"},
+      {u + ".where({id: 'abc'})", "line 1, col 26: id: 'abc' is not a whole number"},
+      {u + ".where({age: {gt: 99999999999}})",
+       "line 1, col 32: age: 99999999999 does not fit int32"},
+      {u + ".order({id: 'asc'}, {})",
+       "line 1, col 15: order takes one object: order({'name': 'asc'})"},
+      {u + ".order('id')", "line 1, col 15: order takes an object: order({'name': 'asc'})"},
+      {u + ".order({id: 'up'})", "line 1, col 26: order direction must be 'asc' or 'desc'"},
+      {u + ".order({id: 1})", "line 1, col 26: order direction must be 'asc' or 'desc'"},
+      {u + ".fields(name)", "line 1, col 22: write field names in quotes: 'name'"},
+      {u + ".fields(1)", "line 1, col 22: fields() takes field names such as 'u.name' or '*'"},
+      {u + ".fields('nope')",
+       "line 1, col 22: field 'nope' does not exist in users (id, email, name, age, price, born, "
+       "stamp, pw)"},
+      {u + ".fields(FORMAT('age'))",
+       "line 1, col 22: FORMAT(field, 'dd-mm-yyyy') takes two arguments"},
+      {u + ".fields(format('age', 'yyyy'))",
+       "line 1, col 22: FORMAT applies to date and time fields; 'age' is int32 (use TO_DATE for "
+       "integer timestamps)"},
+      {u + ".fields(TO_DATE('name', 'yyyy'))",
+       "line 1, col 22: TO_DATE converts integer timestamps or dates; 'name' is string"},
+      {u + ".fields(FORMAT('born', 5))",
+       "line 1, col 37: FORMAT's second argument is a format such as 'dd-mm-yyyy hh:ii:ss'"},
+      {u + ".fields(FORMAT(TO_DATE('born', 'yyyy'), 'yyyy'))",
+       "line 1, col 22: FORMAT cannot wrap TO_DATE"},
+      {u + ".fields(CAST('id'))", "line 1, col 22: CAST(field, 'new_name') takes two arguments"},
+      {u + ".fields(CAST('id', ''))",
+       "line 1, col 33: CAST's second argument is the new column name: CAST('u.id', 'no')"},
+      {u + ".fields(Upper('id'))",
+       "line 1, col 22: unknown function Upper() in fields (CAST, FORMAT, TO_DATE)"},
+      {u + ".insert_one(1, 'a')",
+       "line 1, col 15: positional values need .fields('name', 'surname', ...) to say where they "
+       "go; or use insert_one({name: ...})"},
+      {u + ".fields('id', 'email', 'name').insert_one(1, 'a')",
+       "line 1, col 45: 2 values for 3 fields"},
+      {u + ".fields(5).insert_one(1)", "line 1, col 22: with insert, fields() lists field names"},
+      {u + ".insert_one({nope: 1})",
+       "line 1, col 27: field 'nope' does not exist in users (id, email, name, age, price, born, "
+       "stamp, pw)"},
+      {u + ".where({id: 1}).update({age: x})",
+       "line 1, col 43: 'x' is a name, not a value; put text in quotes: 'x'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Fail(c.script, c.params), c.want) << c.script;
+  }
+  // Nothing of the refused writes reached the table.
+  EXPECT_EQ(Must("from('users')").RowsAffected, 5);
+  EXPECT_EQ(ErrorCode(Run("from('nope')").error), "not_found");
+  EXPECT_EQ(ErrorCode(Run(u + ".where({id: 'abc'})").error), "");
+}
+
+TEST_F(QueryTest, LayoutErrorsOfFormatsArePositioned) {
+  const std::string got = Fail("from('users').fields(FORMAT('born', 'qq'))");
+  EXPECT_EQ(got.rfind("line 1, col 37: ", 0), 0u) << got;
+}
+
+TEST_F(QueryTest, NamesResolveThroughTheAliasOrTheSchemaName) {
+  Five();
+  EXPECT_EQ(Col("from('users', 'u').where({'u.id': 2}).fields('users.email')"),
+            std::vector<std::string>{"b"});
+  EXPECT_EQ(Must("from('users', 'u').fields('u.email', CAST('u.id', 'no')).limit(1)").Columns,
+            (std::vector<std::string>{"email", "no"}));
+}
+
+TEST_F(QueryTest, AccessPlansStillApplyEveryCondition) {
+  Five();
+  // Primary key and index lookups are only candidates.
+  EXPECT_TRUE(Must("from('users').where({id: 1, email: 'b'})").Rows.empty());
+  EXPECT_EQ(Col("from('users').where({name: 'ayse', age: 30}).fields('email')"),
+            std::vector<std::string>{"a"});
+  EXPECT_EQ(Col("from('users').where({name: 'ayse'}).fields('email')"),
+            (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(Col("from('users').where({name: null}).fields('email')"),
+            std::vector<std::string>{"b"});
+  EXPECT_EQ(Col("from('users').where({name: {ne: null}, age: {in: [30, 41]}}).fields('email')"),
+            (std::vector<std::string>{"a", "c", "e"}));
+  EXPECT_TRUE(Must("from('users').where({age: {in: []}})").Rows.empty());
+  EXPECT_EQ(Col("from('users').where({age: {gte: 30, lt: 41}}).fields('email')"),
+            (std::vector<std::string>{"a", "c"}));
+  EXPECT_TRUE(Must("from('users').where({id: $1})", {uint64_t(9)}).Rows.empty());
+  EXPECT_EQ(Col("from('users').where({email: {ne: 'a'}, age: {lte: 25}}).fields('email')"),
+            std::vector<std::string>{"b"});
+}
+
+TEST_F(QueryTest, SortingOffsetAndLimit) {
+  Five();
+  // Nulls lowest; equal keys keep scan order.
+  EXPECT_EQ(Col("from('users').order({age: 'asc'}).fields('email')"),
+            (std::vector<std::string>{"d", "b", "a", "c", "e"}));
+  EXPECT_EQ(Col("from('users').order({age: DESC}).fields('email')"),
+            (std::vector<std::string>{"e", "a", "c", "b", "d"}));
+  EXPECT_EQ(Col("from('users').order({age: 'DESC', id: desc}).fields('email')"),
+            (std::vector<std::string>{"e", "c", "a", "b", "d"}));
+  EXPECT_EQ(Col("from('users').order({age: 'desc'}).order({email: 'desc'}).fields('email')"),
+            (std::vector<std::string>{"e", "c", "a", "b", "d"}));
+  // Decimals compare as numbers, not as texts.
+  EXPECT_EQ(Col("from('users').where({price: {ne: null}}).order({price: 'asc'}).fields('price')"),
+            (std::vector<std::string>{"-3.00", "9.75", "10.50", "100.00"}));
+  EXPECT_EQ(Col("from('users').where({price: {gt: 9.8}}).fields('email')"),
+            (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(Col("from('users').offset(1).limit(2).fields('email')"),
+            (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(Col("from('users').order({age: 'asc'}).offset(1).limit(2).fields('email')"),
+            (std::vector<std::string>{"b", "a"}));
+  for (const char* none : {"from('users').offset(9)", "from('users').limit(0)",
+                           "from('users').order({id: 'asc'}).limit(0)"}) {
+    const Result r = Must(none);
+    EXPECT_TRUE(r.Rows.empty()) << none;
+    EXPECT_EQ(r.Message, "0 row(s)") << none;
+    EXPECT_EQ(r.RowsAffected, 0) << none;
+  }
+  const Result r = Must("from('users').limit($1)", {int64_t(3)});
+  EXPECT_EQ(r.Message, "3 row(s)");
+  EXPECT_EQ(r.RowsAffected, 3);
+}
+
+TEST_F(QueryTest, ProjectionTextsAndTypedCells) {
+  Must(
+      "from('users').insert_one({email: 'a', age: 7, price: '1.5', born: '2024-03-05', stamp: "
+      "1709596800123, pw: 'correct horse'}).commit()");
+  Must("from('users').insert_one({email: 'b', stamp: 1709596800})");
+  Result r = Must("from('users').where({email: 'a'})");
+  EXPECT_EQ(r.Columns, (std::vector<std::string>{"id", "email", "name", "age", "price", "born",
+                                                 "stamp", "pw"}));
+  EXPECT_EQ(r.Rows.at(0),
+            (std::vector<std::string>{"1", "a", "null", "7", "1.50", "2024-03-05", "1709596800123",
+                                      "\u2022\u2022\u2022\u2022\u2022\u2022"}));
+  EXPECT_EQ(
+      r.Values.at(0),
+      (std::vector<Cell>{int64_t(1), std::string("a"), Cell(), int64_t(7), std::string("1.50"),
+                         std::string("2024-03-05"), int64_t(1709596800123),
+                         std::string("\u2022\u2022\u2022\u2022\u2022\u2022")}));
+  // Milliseconds and seconds of the same moment give the same date.
+  r = Must(
+      "from('users').fields(TO_DATE('stamp', 'yyyy-mm-dd'), CAST(FORMAT('born', 'dd.mm.yyyy'), "
+      "'b'), '*', 'email').order({id: 'asc'})");
+  EXPECT_EQ(r.Columns.size(), 11u);
+  EXPECT_EQ(r.Columns[1], "b");
+  EXPECT_EQ(r.Columns.back(), "email");
+  EXPECT_EQ(r.Rows.at(0).at(0), "2024-03-05");
+  EXPECT_EQ(r.Rows.at(1).at(0), "2024-03-05");
+  EXPECT_EQ(r.Rows.at(0).at(1), "05.03.2024");
+  EXPECT_EQ(r.Rows.at(1).at(1), "null");
+  EXPECT_EQ(r.Values.at(0).at(0), Cell(std::string("2024-03-05")));
+  EXPECT_EQ(r.Values.at(1).at(1), Cell());
+  // now() compares in the field's stored form.
+  EXPECT_EQ(Col("from('users').where({born: {lt: NOW()}}).fields('email')"),
+            std::vector<std::string>{"a"});
+  // A projection error comes after the selection and returns no rows.
+  auto bad = Run("from('users').fields(FORMAT('stamp', 'yyyy'))");
+  EXPECT_TRUE(bad.error);
+  EXPECT_TRUE(bad.results.empty());
+}
+
+TEST_F(QueryTest, InsertsAreAllOrNothing) {
+  Must("from('users').insert_one({email: 'b'})");
+  auto many = Run("from('users').insert_many([{email: 'a'}, {email: 'b'}, {email: 'c'}])");
+  EXPECT_EQ(many.error.Message(),
+            "row 2: email: value b already exists (unique index idx_email) (nothing was "
+            "inserted)");
+  EXPECT_EQ(ErrorCode(many.error), "unique_violation");
+  EXPECT_EQ(Must("from('users')").RowsAffected, 1);
+
+  auto one = Run("from('users').insert_one({email: 'x', age: 200})");
+  EXPECT_EQ(one.error.Message(), "age: 200 is above max 150");
+  EXPECT_EQ(ErrorCode(one.error), "check_failed");
+
+  // Object rows go first, then positional ones; the fields() list is dropped for .get().
+  Result r = Must(
+      "from('users').fields('email', 'age').insert_many([['p', 1], {email: 'o', pw: 'pass word'}])"
+      ".get()");
+  EXPECT_EQ(r.Message, "2 row(s) inserted in users:");
+  EXPECT_EQ(r.Columns.size(), 8u);
+  EXPECT_EQ(r.Rows.at(0).at(1), "o");
+  EXPECT_EQ(r.Rows.at(0).at(7), "\u2022\u2022\u2022\u2022\u2022\u2022");
+  EXPECT_EQ(r.Rows.at(1).at(1), "p");
+  EXPECT_EQ(r.Rows.at(1).at(0), "3");  // generated after the object row's 2
+  // With object rows only, fields() chooses the columns.
+  r = Must("from('users').fields('email').insert_one({email: 'q'}).insert_one({email: 'r'}).get()");
+  EXPECT_EQ(r.Columns, std::vector<std::string>{"email"});
+  EXPECT_EQ(r.Rows, (std::vector<std::vector<std::string>>{{"q"}, {"r"}}));
+  r = Must("from('users').insert_one({email: 's'})");
+  EXPECT_EQ(r.Message, "1 row(s) inserted in users.");
+  EXPECT_EQ(r.RowsAffected, 1);
+  EXPECT_TRUE(r.Columns.empty());
+}
+
+TEST_F(QueryTest, UpdatesAndDeletes) {
+  Five();
+  Result r = Must("from('users').where({age: 30}).order({id: 'desc'}).limit(1).update({age: 31})");
+  EXPECT_EQ(r.Message, "1 row(s) updated in users.");
+  EXPECT_EQ(Col("from('users').where({age: 31}).fields('email')"), std::vector<std::string>{"c"});
+  r = Must("from('users').all().update({age: 1}).get()");
+  EXPECT_EQ(r.Message, "5 row(s) updated in users:");
+  EXPECT_EQ(r.Rows.at(4).at(3), "1");
+  auto dup = Run("from('users').where({email: 'a'}).update({email: 'b'})");
+  EXPECT_EQ(dup.error.Message(),
+            "email: value b already exists (unique index idx_email) (no rows were "
+            "changed)");
+  EXPECT_EQ(ErrorCode(dup.error), "unique_violation");
+  r = Must("from('users').where({email: 'zz'}).delete()");
+  EXPECT_EQ(r.Message, "0 row(s) deleted in users.");
+  EXPECT_EQ(r.RowsAffected, 0);
+  r = Must("from('users').where({age: {lt: 5}, email: {in: ['a', 'e']}}).delete().commit().get()");
+  EXPECT_EQ(r.Message, "2 row(s) deleted in users:");
+  EXPECT_EQ(Col("from('users').fields('email')"), (std::vector<std::string>{"b", "c", "d"}));
+  EXPECT_EQ(Must("from('users').all().delete()").RowsAffected, 3);
+}
+
+TEST_F(QueryTest, VerifySelectsTheRowOnlyWithTheRightPassword) {
+  Must("from('users').insert_one({email: 'a', pw: 'correct horse'})");
+  Must("from('users').insert_one({email: 'b'})");
+  const std::string q = "from('users').where({email: $1, pw: {verify: $2}}).fields('email')";
+  struct Case {
+    std::string email, password;
+    size_t rows;
+  };
+  for (const Case& c : std::vector<Case>{{"a", "correct horse", 1},
+                                         {"a", "wrong horse", 0},
+                                         {"nobody", "correct horse", 0},
+                                         {"b", "correct horse", 0}}) {
+    const Result r = Must(q, {c.email, c.password});
+    EXPECT_EQ(r.Rows.size(), c.rows) << c.email << " " << c.password;
+    EXPECT_EQ(r.Message, c.rows ? "1 row(s)" : "0 row(s)");
+  }
+  // A wrong password changes nothing.
+  EXPECT_EQ(Must("from('users').where({email: 'a', pw: {verify: 'x'}}).delete()").RowsAffected, 0);
+  EXPECT_EQ(Must("from('users').where({id: 1, pw: {verify: 'correct horse'}}).update({name: 'n'})")
+                .RowsAffected,
+            1);
+}
+
+TEST_F(QueryTest, PlantedHashesAreKeptOnlyWithinTheHandlesCost) {
+  auto cheap = password::Hash("correct horse", kFast);
+  auto costly = password::Hash("correct horse", {.Memory = 128, .Time = 1, .Threads = 1});
+  ASSERT_TRUE(cheap.ok() && costly.ok());
+  Must("from('users').insert_many([{email: 'a', pw: $1}, {email: 'b', pw: $2}])",
+       {*cheap, *costly});
+  const std::string q = "from('users').where({email: $1, pw: {verify: $2}})";
+  // The cheap hash was stored as it is: the password verifies against it.
+  EXPECT_EQ(Must(q, {"a", "correct horse"}).Rows.size(), 1u);
+  // The costly one was hashed as a password: only its own text verifies.
+  EXPECT_EQ(Must(q, {"b", "correct horse"}).Rows.size(), 0u);
+  EXPECT_EQ(Must(q, {"b", *costly}).Rows.size(), 1u);
+
+  const password::Params mine{.Memory = 64, .Time = 2, .Threads = 2};
+  struct Case {
+    password::Params p;
+    bool kept;
+  };
+  for (const Case& c : std::vector<Case>{{{.Memory = 64, .Time = 2, .Threads = 2}, true},
+                                         {{.Memory = 32, .Time = 1, .Threads = 1}, true},
+                                         {{.Memory = 128, .Time = 1, .Threads = 1}, false},
+                                         {{.Memory = 64, .Time = 3, .Threads = 1}, false},
+                                         {{.Memory = 64, .Time = 1, .Threads = 4}, false}}) {
+    auto h = password::Hash("x", c.p);
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(query::AcceptableHash(*h, mine), c.kept) << *h;
+  }
+  EXPECT_FALSE(query::AcceptableHash("$argon2id$v=19$m=64,t=1,p=1$bad", mine));
+}
+
+TEST(QueryCompare, OrderOfStoredValues) {
+  using query::Compare;
+  using query::Stored;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    Stored a, b;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {Stored(), Stored(), 0},
+      {Stored(), Stored(int64_t(-5)), -1},
+      {Stored(std::string()), Stored(), 1},
+      {Stored(int64_t(-2)), Stored(int64_t(1)), -1},
+      {Stored(uint64_t(UINT64_MAX)), Stored(uint64_t(1)), 1},
+      {Stored(1.5), Stored(1.5), 0},
+      {Stored(nan), Stored(1e300), 1},
+      {Stored(nan), Stored(nan), 0},
+      {Stored(false), Stored(true), -1},
+      {Stored(std::string("B")), Stored(std::string("a")), -1},
+      {Stored(std::string("ab")), Stored(std::string("a")), 1},
+      {Stored(table::Binary{{0x01, 0xFF}}), Stored(table::Binary{{0x02}}), -1},
+      {Stored(int64_t(10)), Stored(std::string("9")), -1},  // different kinds: by text
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Compare(c.a, c.b), c.want) << table::PlainText(c.a) << " " << table::PlainText(c.b);
+    EXPECT_EQ(Compare(c.b, c.a), -c.want);
+  }
+  catalog::Field dec;
+  dec.type = "decimal";
+  const std::vector<std::tuple<std::string, std::string, int>> decimals = {
+      {"9.75", "10.50", -1}, {"-10.5", "-9.75", -1}, {"0.00", "-0.00", 0},
+      {"007.10", "7.1", 0},  {"-1", "0.5", -1},      {"123.456", "123.46", -1}};
+  for (const auto& [a, b, want] : decimals) {
+    EXPECT_EQ(query::CompareField(dec, Stored(a), Stored(b)), want) << a << " " << b;
+    EXPECT_EQ(query::CompareField(dec, Stored(b), Stored(a)), -want) << a << " " << b;
+  }
+}
+
+}  // namespace
+}  // namespace kovra

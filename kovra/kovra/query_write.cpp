@@ -1,0 +1,185 @@
+// Row writes of a from() statement (insert, update, delete, all or nothing within its
+// transaction) and the password side: hashing, planted hashes and verification.
+#include <charconv>
+
+#include "base/format.h"
+#include "kovra/catalog/checks.h"
+#include "kovra/kovra/query_state.h"
+
+namespace kovra::query {
+
+using kovql::Kind;
+using kovql::MakeError;
+using tavik::base::Errorf;
+using tavik::base::Sprintf;
+
+namespace {
+
+// The cost fields m, t and p of an encoded hash "$argon2id$v=19$m=..,t=..,p=..$salt$hash".
+struct Cost {
+  uint64_t memory = 0, time = 0, threads = 0;
+};
+
+std::optional<Cost> CostOf(std::string_view text) {
+  size_t at = 0;
+  for (int dollars = 0; dollars < 3; ++dollars) {
+    at = text.find('$', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    ++at;
+  }
+  const std::string_view rest = text.substr(at);
+  Cost c;
+  uint64_t* out[] = {&c.memory, &c.time, &c.threads};
+  const std::string_view keys[] = {"m=", ",t=", ",p="};
+  size_t pos = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (rest.substr(pos, keys[i].size()) != keys[i]) return std::nullopt;
+    pos += keys[i].size();
+    auto [ptr, ec] = std::from_chars(rest.data() + pos, rest.data() + rest.size(), *out[i]);
+    if (ec != std::errc()) return std::nullopt;
+    pos = size_t(ptr - rest.data());
+  }
+  return c;
+}
+
+}  // namespace
+
+bool AcceptableHash(std::string_view text, const password::Params& params) {
+  if (!password::IsHash(text)) return false;
+  const auto c = CostOf(text);
+  return c && c->memory <= params.Memory && c->time <= params.Time && c->threads <= params.Threads;
+}
+
+Outcome<std::string> HashField(const catalog::Field& field, std::string_view value,
+                               const password::Params& params) {
+  auto pepper = password::ResolvePepper(catalog::PepperOf(field.checks));
+  if (!pepper) return pepper.error();
+  return password::Hash(password::Peppered(value, *pepper), params);
+}
+
+Outcome<std::vector<table::Row>> FromQuery::ApplyVerify(std::vector<table::Row> rows) const {
+  const catalog::Field& f = schema_->fields[verify_->field];
+  auto pepper = password::ResolvePepper(catalog::PepperOf(f.checks));
+  if (!pepper) return Errorf("%s: %w", f.name, pepper.error());
+  const std::string candidate =
+      password::Peppered(std::get<std::string>(verify_->vals[0]), *pepper);
+  const std::string* stored = nullptr;
+  if (rows.size() == 1) {
+    const auto* s = std::get_if<std::string>(&rows[0].vals[verify_->field]);
+    if (s && !s->empty() && password::IsHash(*s)) stored = s;
+  }
+  if (stored == nullptr) {
+    // The same work as a real check, so the time taken does not tell whether the row exists.
+    (void)password::Verify(candidate, env_.dummy_hash);
+    return std::vector<table::Row>();
+  }
+  auto ok = password::Verify(candidate, *stored);
+  if (!ok || !*ok) return std::vector<table::Row>();
+  return rows;
+}
+
+Outcome<Result> FromQuery::Run(table::Table& t, const std::vector<Param>& params) {
+  if (mode_ == "delete") return RunDelete(t);
+  if (mode_ == "insert") return RunInsert(t, params);
+  if (mode_ == "update") return RunUpdate(t, params);
+  return RunSelect(t);
+}
+
+Outcome<std::vector<Stored>> FromQuery::ObjectRow(const Node& obj,
+                                                  const std::vector<Param>& params) const {
+  std::vector<Stored> row(schema_->fields.size(), Stored(table::Missing{}));
+  for (size_t k = 0; k < obj.keys.size(); ++k) {
+    auto field = Resolve(obj.keys[k], obj.key_pos[k]);
+    if (!field) return field.error();
+    auto v = RawValue(obj.elems[k], params, env_.now);
+    if (!v) return v.error();
+    row[size_t(*field)] = std::move(*v);
+  }
+  return row;
+}
+
+Outcome<Result> FromQuery::RunInsert(table::Table& t, const std::vector<Param>& params) {
+  std::vector<std::vector<Stored>> rows;
+  for (const Node* obj : objects_) {
+    auto row = ObjectRow(*obj, params);
+    if (!row) return row.error();
+    rows.push_back(std::move(*row));
+  }
+  if (!rows_.empty()) {
+    if (fields_.empty()) {
+      return MakeError(mode_pos_,
+                       "positional values need .fields('name', 'surname', ...) to say where they "
+                       "go; or use insert_one({name: ...})");
+    }
+    std::vector<int> places;
+    for (const Node* n : fields_) {
+      if (!n->Is(Kind::kString))
+        return MakeError(n->pos, "with insert, fields() lists field names");
+      auto field = Resolve(n->text, n->pos);
+      if (!field) return field.error();
+      places.push_back(*field);
+    }
+    for (const auto& values : rows_) {
+      if (values.size() != places.size()) {
+        return kovql::Errorf(mode_pos_, "%d values for %d fields", values.size(), places.size());
+      }
+      std::vector<Stored> row(schema_->fields.size(), Stored(table::Missing{}));
+      for (size_t k = 0; k < values.size(); ++k) {
+        auto v = RawValue(*values[k], params, env_.now);
+        if (!v) return v.error();
+        row[size_t(places[k])] = std::move(*v);
+      }
+      rows.push_back(std::move(row));
+    }
+    fields_.clear();  // .get() then shows every column of the inserted rows
+  }
+  std::vector<table::Row> stored;
+  stored.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto row = t.Insert(std::move(rows[i]));
+    if (!row) {
+      if (rows.size() < 2) return row.error();
+      return Errorf("row %d: %w (nothing was inserted)", i + 1, row.error());
+    }
+    stored.push_back(std::move(*row));
+  }
+  return WriteResult(stored, "inserted");
+}
+
+Outcome<Result> FromQuery::RunUpdate(table::Table& t, const std::vector<Param>& params) {
+  auto change = ObjectRow(*set_, params);
+  if (!change) return change.error();
+  auto rows = Matching(t);
+  if (!rows) return rows.error();
+  std::vector<table::Row> changed;
+  changed.reserve(rows->size());
+  for (const table::Row& row : *rows) {
+    auto next = t.Update(row.part, row.key, row.vals, *change);
+    if (!next) return Errorf("%w (no rows were changed)", next.error());
+    changed.push_back(std::move(*next));
+  }
+  return WriteResult(changed, "updated");
+}
+
+Outcome<Result> FromQuery::RunDelete(table::Table& t) {
+  auto rows = Matching(t);
+  if (!rows) return rows.error();
+  for (const table::Row& row : *rows) {
+    if (auto st = t.Delete(row.part, row.key, row.vals); !st) {
+      return Errorf("%w (no rows were deleted)", st.error());
+    }
+  }
+  return WriteResult(*rows, "deleted");
+}
+
+Outcome<Result> FromQuery::WriteResult(const std::vector<table::Row>& rows,
+                                       std::string_view verb) const {
+  const std::string text = Sprintf("%d row(s) %s in %s", rows.size(), verb, schema_->name);
+  if (get_) return Output(rows, text + ":");
+  Result r;
+  r.Message = text + ".";
+  r.RowsAffected = int64_t(rows.size());
+  return r;
+}
+
+}  // namespace kovra::query
