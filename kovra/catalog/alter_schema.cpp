@@ -437,7 +437,14 @@ base::Result<AlterPlan> CompileAlterSchema(const kovql::Statement& st, const Cat
     committed = step.name == "commit";
   }
   if (!alt.Changed()) return Errorf(st.head.pos, "alter_schema('%s') has no changes", *name);
-  return alt.Finish();
+  AlterPlan plan = alt.Finish();
+  const std::vector<std::string> before = KeyLimitWarnings(*s);
+  for (std::string& w : KeyLimitWarnings(plan.schema)) {
+    if (std::find(before.begin(), before.end(), w) == before.end()) {
+      plan.warnings.push_back(std::move(w));
+    }
+  }
+  return plan;
 }
 
 }  // namespace kovra::catalog

@@ -12,10 +12,12 @@
 
 namespace kovra::catalog {
 
-// A create_schema statement compiled: the new schema, and whether it ended with .commit().
+// A create_schema statement compiled: the new schema, whether it ended with .commit(), and
+// the warnings to show beside the result.
 struct CompiledSchema {
   Schema schema;
   bool commit = false;
+  std::vector<std::string> warnings;
 };
 
 // A drop_schema statement compiled.
@@ -33,6 +35,7 @@ struct AlterPlan {
   std::vector<std::string> recheck;  // fields whose stored values must be validated again
   bool commit = false;
   std::vector<std::string> changes;  // "add field x", "drop index y", ... in step order
+  std::vector<std::string> warnings;  // new ones only: those of the old schema are not repeated
 };
 
 // The schema statements; the catalog is only read. Errors are positioned; a taken name in
@@ -41,6 +44,15 @@ tavik::base::Result<CompiledSchema> CompileCreateSchema(const kovql::Statement& 
                                                         const Catalog& cat);
 tavik::base::Result<CompiledDrop> CompileDropSchema(const kovql::Statement& st, const Catalog& cat);
 tavik::base::Result<AlterPlan> CompileAlterSchema(const kovql::Statement& st, const Catalog& cat);
+
+// The key limit of the smallest pages a container can have (4096 bytes, 40 of them taken by
+// the page cipher): a key field that fits it fits every container.
+constexpr size_t kSmallestKeyLimit = (4096 - 40 - 16) / 8;
+
+// One warning for each primary key or indexed field of type string whose longest value (by
+// max_length and encoding, with the row key an index entry carries) can make a key above
+// `key_limit` bytes; a write of such a value is refused.
+std::vector<std::string> KeyLimitWarnings(const Schema& s, size_t key_limit = kSmallestKeyLimit);
 
 // One field definition compiled against `schema` (its fields and next field id, which it
 // advances); the caller appends the field and its index, if any.

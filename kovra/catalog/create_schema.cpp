@@ -92,6 +92,7 @@ base::Result<CompiledSchema> CompileCreateSchema(const kovql::Statement& st, con
     if (!d.ok()) return d.error();
     s.distribution = std::move(d.value());
   }
+  out.warnings = KeyLimitWarnings(s);
   return out;
 }
 

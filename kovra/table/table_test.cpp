@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "base/format.h"
 #include "kovra/catalog/compile.h"
 #include "kovra/catalog/errcode.h"
 #include "kovra/kovql/parser.h"
@@ -289,6 +290,32 @@ TEST(Table, KeysLongerThanTheTreeTakes) {
   const std::string long_text(1000, 'x');
   EXPECT_EQ(Err(t.Insert({long_text, Value()})).rfind("pk_t: value is too long to index (", 0), 0u);
   EXPECT_EQ(Err(t.Insert({std::string("a"), long_text})).rfind("idx_s: value is too long to index (", 0), 0u);
+}
+
+// The compiler's key-limit warning is exact: the longest value of a field it passes is stored,
+// and one character more than it says always fits is refused.
+TEST(Table, KeyLimitWarningAgreesWithTheTree) {
+  struct Case {
+    std::string encoding;
+    std::string widest;  // the character with the most key bytes
+    size_t fit;
+  } cases[] = {{"utf8", "\xF0\x9F\x98\x80", 125}, {"ascii", std::string(1, '\0'), 250}};
+  for (const Case& c : cases) {
+    for (size_t len : {c.fit, c.fit + 1}) {
+      Db db(tavik::base::Sprintf("create_schema('t').fields({id: {type: int64, primary_key: true}, "
+                                 "e: {type: string, encoding: %s, max_length: %d, index: true}})",
+                                 c.encoding, len));
+      auto t = db.Open();
+      auto idx = db.tx->File("indexes.db", false).value();
+      const size_t limit = btree::Tree::Open(idx, 1).MaxKey();
+      EXPECT_EQ(catalog::KeyLimitWarnings(db.schema, limit).size(), len > c.fit ? 1u : 0u);
+      std::string value;
+      for (size_t i = 0; i < len; ++i) value += c.widest;
+      const std::string got = Err(t.Insert({int64_t(1), value}));
+      EXPECT_EQ(got.rfind(len > c.fit ? "idx_e: value is too long to index (" : "ok", 0), 0u)
+          << c.encoding << " " << len << ": " << got;
+    }
+  }
 }
 
 TEST(Table, BuildIndexCheckRowsAndDrop) {
