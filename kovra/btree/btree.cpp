@@ -21,11 +21,11 @@ Result<PageID> Tree::Create(storage::Pages& pages) {
   return *id;
 }
 
-Result<NodeView> Tree::Read(PageID id, Bytes& buf) {
-  auto page = pages_->ReadPage(id);
-  if (!page.ok()) return page.error();
-  buf = std::move(*page);
-  return ParseNode(buf, id);
+Status Tree::Read(PageID id, storage::PageRef& page, NodeView& v) {
+  auto p = pages_->ViewPage(id);
+  if (!p.ok()) return p.error();
+  page = std::move(*p);
+  return ParseNodeInto(*page, id, v);
 }
 
 Result<Bytes> Tree::Load(const NodeView::Ref& cell) {
@@ -40,22 +40,39 @@ Result<Bytes> Tree::Load(const NodeView::Ref& cell) {
 }
 
 Result<std::optional<Bytes>> Tree::Get(std::span<const uint8_t> key) {
-  Bytes buf;
+  std::optional<Bytes> out;
+  auto found = Find(key, [&](std::span<const uint8_t> v) {
+    out.emplace(v.begin(), v.end());
+    return Status();
+  });
+  if (!found.ok()) return found.error();
+  return out;
+}
+
+Result<bool> Tree::Find(std::span<const uint8_t> key, const ValueFn& fn) {
+  Spare s(spare_);
+  NodeView& v = s.v;
+  storage::PageRef page;
   PageID id = root_;
   for (int read = 0; read <= kMaxDepth; ++read) {
-    auto v = Read(id, buf);
-    if (!v.ok()) return v.error();
-    if (!v->leaf) {
-      id = v->Kid(v->ChildIndex(key));
+    if (auto st = Read(id, page, v); !st.ok()) return st.error();
+    if (!v.leaf) {
+      id = v.Kid(v.ChildIndex(key));
       continue;
     }
-    const size_t pos = v->LeafPos(key);
-    if (pos == v->cells.size() || Compare(v->cells[pos].key, key) != 0) {
-      return std::optional<Bytes>();
+    const size_t pos = v.LeafPos(key);
+    if (pos == v.cells.size() || Compare(v.cells[pos].key, key) != 0) return false;
+    const NodeView::Ref& cell = v.cells[pos];
+    Status st;
+    if (cell.ovf == 0) {
+      st = fn(cell.value);
+    } else {
+      auto val = Load(cell);
+      if (!val.ok()) return val.error();
+      st = fn(*val);
     }
-    auto val = Load(v->cells[pos]);
-    if (!val.ok()) return val.error();
-    return std::optional<Bytes>(std::move(*val));
+    if (!st.ok()) return st.error();
+    return true;
   }
   return TooDeep();
 }
@@ -151,9 +168,10 @@ Result<std::optional<Tree::Split>> Tree::PutAt(PageID id, std::span<const uint8_
                                                std::span<const uint8_t> value, bool replace,
                                                int depth) {
   if (depth > kMaxDepth) return TooDeep();
-  Bytes buf;
-  auto v = Read(id, buf);
-  if (!v.ok()) return v.error();
+  storage::PageRef page;
+  NodeView view;
+  if (auto st = Read(id, page, view); !st.ok()) return st.error();
+  NodeView* v = &view;
   if (v->leaf) {
     const size_t pos = v->LeafPos(key);
     const bool present = pos < v->cells.size() && Compare(v->cells[pos].key, key) == 0;
@@ -188,12 +206,12 @@ Status Tree::PutRoot(std::span<const uint8_t> key, std::span<const uint8_t> valu
   if (!split.ok()) return split.error();
   if (!split->has_value()) return {};
   // The root keeps its page: its left half moves to a new page under a new root branch.
-  Bytes buf;
-  auto left = Read(root_, buf);
-  if (!left.ok()) return left.error();
-  auto page = pages_->Allocate(left->leaf ? PageType::kLeaf : PageType::kBranch);
+  storage::PageRef buf;
+  NodeView left;
+  if (auto st = Read(root_, buf, left); !st.ok()) return st;
+  auto page = pages_->Allocate(left.leaf ? PageType::kLeaf : PageType::kBranch);
   if (!page.ok()) return page.error();
-  if (auto st = pages_->WritePage(*page, buf); !st.ok()) return st;
+  if (auto st = pages_->WritePage(*page, *buf); !st.ok()) return st;
   Node root;
   root.leaf = false;
   root.kids = {*page, (*split)->right};
@@ -210,11 +228,12 @@ Status Tree::Put(std::span<const uint8_t> key, std::span<const uint8_t> value) {
 }
 
 Result<bool> Tree::Delete(std::span<const uint8_t> key) {
-  Bytes buf;
+  Spare s(spare_);
+  NodeView* v = &s.v;
+  storage::PageRef page;
   PageID id = root_;
   for (int read = 0; read <= kMaxDepth; ++read) {
-    auto v = Read(id, buf);
-    if (!v.ok()) return v.error();
+    if (auto st = Read(id, page, *v); !st.ok()) return st.error();
     if (!v->leaf) {
       id = v->Kid(v->ChildIndex(key));
       continue;
@@ -234,30 +253,36 @@ Result<bool> Tree::Delete(std::span<const uint8_t> key) {
 }
 
 Status Tree::Scan(std::optional<std::span<const uint8_t>> from, const Visitor& fn) {
-  Bytes buf;
+  Spare s(spare_);
+  NodeView* v = &s.v;
+  storage::PageRef page;
   PageID id = root_;
-  Result<NodeView> v = Read(id, buf);
-  for (int read = 1;; ++read) {
-    if (!v.ok()) return v.error();
+  for (int read = 0;; ++read) {
+    if (auto st = Read(id, page, *v); !st.ok()) return st;
     if (v->leaf) break;
-    if (read > kMaxDepth) return TooDeep();
+    if (read >= kMaxDepth) return TooDeep();
     id = from ? v->Kid(v->ChildIndex(*from)) : v->link;
-    v = Read(id, buf);
   }
   size_t pos = from ? v->LeafPos(*from) : 0;
   const uint64_t limit = pages_->PageCount();
   for (uint64_t hops = 0;;) {
     for (; pos < v->cells.size(); ++pos) {
-      auto val = Load(v->cells[pos]);
-      if (!val.ok()) return val.error();
-      auto go = fn(v->cells[pos].key, *val);
+      const NodeView::Ref& cell = v->cells[pos];
+      Result<bool> go = false;
+      if (cell.ovf == 0) {
+        go = fn(cell.key, cell.value);
+      } else {
+        auto val = Load(cell);
+        if (!val.ok()) return val.error();
+        go = fn(cell.key, *val);
+      }
       if (!go.ok()) return go.error();
       if (!*go) return {};
     }
     if (v->link == 0) return {};
     if (++hops > limit) return Errorf("%w: leaf chain loops", ErrCorrupt);
-    v = Read(v->link, buf);
-    if (!v.ok()) return v.error();
+    id = v->link;
+    if (auto st = Read(id, page, *v); !st.ok()) return st;
     if (!v->leaf) return Errorf("%w: btree page %d is malformed", ErrCorrupt, id);
     pos = 0;
   }
@@ -272,9 +297,10 @@ Status Tree::ScanPrefix(std::span<const uint8_t> prefix, const Visitor& fn) {
 
 Status Tree::FreeAt(PageID id, int depth) {
   if (depth > kMaxDepth) return TooDeep();
-  Bytes buf;
-  auto v = Read(id, buf);
-  if (!v.ok()) return v.error();
+  storage::PageRef page;
+  NodeView view;
+  if (auto st = Read(id, page, view); !st.ok()) return st;
+  const NodeView* v = &view;
   for (size_t i = 0; i < v->cells.size() + (v->leaf ? 0 : 1); ++i) {
     if (v->leaf) {
       if (v->cells[i].ovf == 0) continue;

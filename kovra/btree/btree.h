@@ -15,6 +15,8 @@ inline const Error ErrKeyTooLarge = storage::Sentinel("btree: key too large");
 // A scan visitor: returns whether to go on, or an error that ends the scan.
 using Visitor =
     std::function<Result<bool>(std::span<const uint8_t> key, std::span<const uint8_t> value)>;
+// Takes a value found by Find; the bytes are valid only during the call.
+using ValueFn = std::function<Status(std::span<const uint8_t> value)>;
 
 // An ordered map of byte-string keys to byte-string values stored in pages; its root page
 // never moves, and values longer than a quarter of a page's payload live in blobs.
@@ -30,6 +32,8 @@ class Tree {
 
   // The value of `key`, or nullopt when absent.
   Result<std::optional<Bytes>> Get(std::span<const uint8_t> key);
+  // Whether `key` is present; when it is, fn sees its value without a copy.
+  Result<bool> Find(std::span<const uint8_t> key, const ValueFn& fn);
   // Adds a key that must be absent (ErrKeyExists).
   Status Insert(std::span<const uint8_t> key, std::span<const uint8_t> value);
   // Adds the key or replaces its value.
@@ -48,9 +52,21 @@ class Tree {
     Bytes sep;
     PageID right = 0;
   };
+  // Lends the tree's spare cell list to one operation, so that lookups allocate nothing; an
+  // operation nested inside a visitor finds it lent out and works with a list of its own.
+  struct Spare {
+    explicit Spare(NodeView& home) : home(home), v(std::move(home)) {}
+    ~Spare() { home = std::move(v); }
+    Spare(const Spare&) = delete;
+    Spare& operator=(const Spare&) = delete;
+    NodeView& home;
+    NodeView v;
+  };
+
   Tree(storage::Pages& pages, PageID root) : pages_(&pages), root_(root) {}
 
-  Result<NodeView> Read(PageID id, Bytes& buf);
+  // Borrows page `id` into `page` and parses it into `v`.
+  Status Read(PageID id, storage::PageRef& page, NodeView& v);
   Result<Bytes> Load(const NodeView::Ref& cell);
   Result<Cell> MakeCell(std::span<const uint8_t> value);
   Status Write(PageID id, const Node& n);
@@ -62,6 +78,7 @@ class Tree {
 
   storage::Pages* pages_;
   PageID root_;
+  NodeView spare_;
 };
 
 }  // namespace kovra::btree

@@ -161,6 +161,26 @@ TEST(Tree, MatchesAnOrderedMapThroughSplitsDeletesAndReopen) {
     ASSERT_TRUE(got.ok() && got->has_value());
     EXPECT_EQ(**got, v);
   }
+  // Lookups nested in a scan and in another lookup of the same tree see their own nodes.
+  auto next = model.begin();
+  ASSERT_TRUE(t.Scan(std::nullopt, [&](auto k, auto v) -> Result<bool> {
+                 EXPECT_EQ(Bytes(k.begin(), k.end()), next->first);
+                 const auto other = std::next(next) == model.end() ? model.begin() : std::next(next);
+                 auto found = t.Find(other->first, [&](std::span<const uint8_t> got) {
+                   EXPECT_EQ(Bytes(got.begin(), got.end()), other->second);
+                   auto inner = t.Find(B("absent key"), [](auto) { return Status(); });
+                   EXPECT_TRUE(inner.ok() && !*inner);
+                   return Status();
+                 });
+                 EXPECT_TRUE(found.ok() && *found);
+                 EXPECT_EQ(Bytes(v.begin(), v.end()), next->second);
+                 ++next;
+                 return true;
+               }).ok());
+  EXPECT_TRUE(next == model.end());
+  EXPECT_EQ(t.Find(B("absent key"), [](auto) { return Error("called"); }).value(), false);
+  EXPECT_EQ(t.Find(model.begin()->first, [](auto) { return Error("stop"); }).error().Message(),
+            "stop");
   // Freeing the tree gives back every page it used.
   ASSERT_TRUE(t.Free().ok());
   EXPECT_EQ(db.view->FreePages(), db.view->PageCount() - 1);

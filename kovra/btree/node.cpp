@@ -17,7 +17,18 @@ using storage::PageType;
 namespace {
 
 // uvarint = LEB128, at most 10 bytes
-bool ReadUvarint(std::span<const uint8_t> b, size_t& pos, uint64_t& out) {
+bool ReadUvarintSlow(std::span<const uint8_t> b, size_t& pos, uint64_t& out);
+
+// Lengths in a node are nearly always below 128: one byte, read inline.
+inline bool ReadUvarint(std::span<const uint8_t> b, size_t& pos, uint64_t& out) {
+  if (pos < b.size() && b[pos] < 0x80) {
+    out = b[pos++];
+    return true;
+  }
+  return ReadUvarintSlow(b, pos, out);
+}
+
+bool ReadUvarintSlow(std::span<const uint8_t> b, size_t& pos, uint64_t& out) {
   out = 0;
   for (int shift = 0, i = 0; i < 10; ++i, shift += 7) {
     if (pos >= b.size()) return false;
@@ -82,22 +93,34 @@ size_t NodeView::LeafPos(std::span<const uint8_t> key) const {
   return lo;
 }
 
-// node = type head(15) count(2) link(8) cell*
 Result<NodeView> ParseNode(std::span<const uint8_t> page, PageID id) {
+  NodeView v;
+  if (auto st = ParseNodeInto(page, id, v); !st.ok()) return st.error();
+  return v;
+}
+
+// node = type head(15) count(2) link(8) cell*
+Status ParseNodeInto(std::span<const uint8_t> page, PageID id, NodeView& v) {
+  v.cells.clear();
   const PageType t = storage::TypeOf(page);
   if (t != PageType::kBranch && t != PageType::kLeaf) {
     return Errorf("%w: page %d is %s, not a btree node", ErrCorrupt, id, storage::String(t));
   }
-  auto bad = [&] { return Errorf("%w: btree page %d is malformed", ErrCorrupt, id); };
+  auto bad = [&] {
+    v.cells.clear();
+    return Errorf("%w: btree page %d is malformed", ErrCorrupt, id);
+  };
   if (page.size() < kNodeHead) return bad();
-  NodeView v;
   v.leaf = t == PageType::kLeaf;
   const size_t n = Get16(page.data() + 16);
   v.link = Get64(page.data() + 18);
-  v.cells.reserve(n);
+  v.cells.resize(n);
   size_t pos = kNodeHead;
   for (size_t i = 0; i < n; ++i) {
-    NodeView::Ref r;
+    NodeView::Ref& r = v.cells[i];
+    r.ovf = 0;
+    r.ovf_len = 0;
+    r.value = {};
     uint64_t klen = 0;
     if (!ReadUvarint(page, pos, klen) || klen > page.size() - pos) return bad();
     r.key = page.subspan(pos, klen);
@@ -123,9 +146,8 @@ Result<NodeView> ParseNode(std::span<const uint8_t> page, PageID id) {
       r.ovf = Get64(page.data() + pos);
       pos += 8;
     }
-    v.cells.push_back(r);
   }
-  return v;
+  return {};
 }
 
 Node Node::From(const NodeView& v) {

@@ -44,6 +44,8 @@ struct NodeView {
 
 // Parses node page `id`; a page that is not a well-formed node gives ErrCorrupt.
 Result<NodeView> ParseNode(std::span<const uint8_t> page, PageID id);
+// The same into `out`, reusing its cell list's memory.
+Status ParseNodeInto(std::span<const uint8_t> page, PageID id, NodeView& out);
 
 // A node held for change.
 struct Node {

@@ -19,13 +19,14 @@ Status Walk(Pages& pages, PageID first,
   for (PageID cur = first; cur != 0; ++seen) {
     if (seen >= count) return Errorf("%w: blob chain %d loops", ErrCorrupt, first);
     if (cur >= count) return Errorf("%w: blob chain points to missing page %d", ErrCorrupt, cur);
-    auto page = pages.ReadPage(cur);
+    auto page = pages.ViewPage(cur);
     if (!page.ok()) return page.error();
-    if (TypeOf(*page) != PageType::kOverflow) {
-      return Errorf("%w: blob page %d is %s", ErrCorrupt, cur, String(TypeOf(*page)));
+    const Bytes& b = **page;
+    if (TypeOf(b) != PageType::kOverflow) {
+      return Errorf("%w: blob page %d is %s", ErrCorrupt, cur, String(TypeOf(b)));
     }
-    if (auto st = visit(cur, *page); !st.ok()) return st;
-    cur = Get64(page->data() + 16);
+    if (auto st = visit(cur, b); !st.ok()) return st;
+    cur = Get64(b.data() + 16);
   }
   return {};
 }

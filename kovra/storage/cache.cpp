@@ -2,7 +2,7 @@
 
 namespace kovra::storage {
 
-PageCache::Buffer PageCache::Get(const PageKey& key) {
+PageCache::Buffer PageCache::Get(const PageKeyRef& key) {
   auto it = map_.find(key);
   if (it == map_.end()) {
     ++misses_;
@@ -29,7 +29,7 @@ void PageCache::Put(const PageKey& key, Buffer buf) {
 }
 
 void PageCache::Erase(const PageKey& key) {
-  if (auto it = map_.find(key); it != map_.end()) {
+  if (auto it = map_.find(PageKeyRef{key.path, key.page}); it != map_.end()) {
     lru_.erase(it->second);
     map_.erase(it);
   }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "kovra/storage/pages.h"
 #include "kovra/storage/wal.h"
 
 namespace kovra::storage {
@@ -13,10 +14,10 @@ namespace kovra::storage {
 // read-only, never copied on the way in.
 class PageCache {
  public:
-  using Buffer = std::shared_ptr<const Bytes>;
+  using Buffer = PageRef;
   explicit PageCache(int64_t capacity) : capacity_(capacity) {}
 
-  Buffer Get(const PageKey& key);
+  Buffer Get(const PageKeyRef& key);
   void Put(const PageKey& key, Buffer buf);
   void Erase(const PageKey& key);
   // Drops every page of `path`.
@@ -30,7 +31,7 @@ class PageCache {
   using Entry = std::pair<PageKey, Buffer>;
   int64_t capacity_;
   std::list<Entry> lru_;  // most recently used first
-  std::unordered_map<PageKey, std::list<Entry>::iterator, PageKeyHash> map_;
+  std::unordered_map<PageKey, std::list<Entry>::iterator, PageKeyHash, PageKeyEq> map_;
   uint64_t hits_ = 0;
   uint64_t misses_ = 0;
 };

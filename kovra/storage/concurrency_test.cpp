@@ -10,7 +10,8 @@ namespace kovra::storage {
 namespace {
 
 // Readers run beside the writer's commits and folds of the log: every page they read is a
-// committed one with a good checksum.
+// committed one with a good checksum, and a page they hold a view of keeps its bytes while the
+// writer replaces it.
 TEST(Concurrency, ReadersBesideWriterAndFolds) {
   FaultEnv env;
   StoreOptions o;
@@ -37,9 +38,18 @@ TEST(Concurrency, ReadersBesideWriterAndFolds) {
           ++bad;
           return;
         }
+        std::vector<std::pair<PageRef, Bytes>> held;
         for (PageID p = 1; p < v->PageCount(); ++p) {
           if (!v->ReadPage(p).ok()) ++bad;
+          auto view = v->ViewPage(p);
+          if (!view.ok() || StoredChecksum(**view) != Checksum(**view)) {
+            ++bad;
+          } else {
+            held.emplace_back(*view, **view);
+          }
         }
+        std::this_thread::yield();
+        for (const auto& [view, copy] : held) bad += *view != copy;
       }
     });
   }

@@ -1,11 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "kovra/storage/page.h"
 
 namespace kovra::storage {
+
+// A page borrowed read-only: the bytes stay valid and unchanged while the reference is held,
+// whatever is written or committed meanwhile.
+using PageRef = std::shared_ptr<const Bytes>;
 
 // The page interface that trees, blobs and tables work through: one data file's logical pages.
 class Pages {
@@ -20,6 +25,12 @@ class Pages {
   virtual size_t PageSize() const = 0;
   // A private copy of the page; a damaged or untyped page is refused with ErrCorrupt.
   virtual Result<Bytes> ReadPage(PageID id) = 0;
+  // The page as ReadPage checks it, without a copy where the store can share its buffer.
+  virtual Result<PageRef> ViewPage(PageID id) {
+    auto page = ReadPage(id);
+    if (!page.ok()) return page.error();
+    return std::make_shared<const Bytes>(std::move(*page));
+  }
   // Stores the page (type 2 to 5, logical size); its checksum is filled in on the way.
   virtual Status WritePage(PageID id, std::span<const uint8_t> page) = 0;
 };

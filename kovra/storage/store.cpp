@@ -212,8 +212,8 @@ Result<File*> Store::Handle(const std::string& path, bool create) {
 }
 
 Result<PageCache::Buffer> Store::ReadCommitted(const std::string& path, PageID n) {
+  if (auto hit = cache_->Get(PageKeyRef{path, n})) return hit;
   const PageKey key{path, n};
-  if (auto hit = cache_->Get(key)) return hit;
   Bytes image;
   if (auto it = wal_->index().find(key); it != wal_->index().end()) {
     auto r = wal_->Read(it->second);

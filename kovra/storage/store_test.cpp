@@ -215,6 +215,60 @@ TEST(Store, CommitIsOneWriteAndOneFlushAndThresholdCheckpoints) {
   EXPECT_TRUE(Is(s->Checkpoint().error(), ErrClosed));
 }
 
+// A view shares the page without a copy; whatever is written or committed afterwards, the
+// bytes it holds stay those it was given, in plain and encrypted containers and with the cache
+// on or off.
+TEST(Store, ViewsKeepTheirBytes) {
+  struct Case {
+    bool encrypted;
+    int64_t cache;
+  } cases[] = {{false, 0}, {true, 0}, {false, -1}};
+  for (const Case& c : cases) {
+    FaultEnv env;
+    StoreOptions o;
+    o.CacheSize = c.cache;
+    if (c.encrypted) {
+      Info in;
+      in.Encryption = "xchacha20poly1305";
+      in.KeySource = "passphrase";
+      in.WrappedKey = "w";
+      o = Keyed(Bytes(32, 9), in);
+      o.CacheSize = c.cache;
+    }
+    auto s = MustOpen(env, std::move(o));
+    const size_t size = s->PageSize();
+    auto w = s->Begin(true);
+    auto v = (*w)->File("catalog.db", true);
+    const PageID id = v->Allocate(PageType::kLeaf).value();
+    ASSERT_TRUE(v->WritePage(id, Leaf(size, 1)).ok());
+    auto own = v->ViewPage(id).value();  // the writer's own page
+    ASSERT_TRUE(v->WritePage(id, Leaf(size, 2)).ok());
+    EXPECT_EQ((*own)[100], 1);
+    EXPECT_EQ(v->ViewPage(id).value()->at(100), 2);
+    ASSERT_TRUE((*w)->Commit().ok());
+
+    auto r = s->Begin(false);
+    auto rv = (*r)->File("catalog.db", false);
+    auto seen = rv->ViewPage(id).value();
+    const Bytes copy = *seen;
+    EXPECT_EQ(copy[100], 2);
+    EXPECT_EQ(StoredChecksum(copy), Checksum(copy));
+    auto w2 = s->Begin(true);
+    auto v2 = (*w2)->File("catalog.db", false);
+    ASSERT_TRUE(v2->WritePage(id, Leaf(size, 3)).ok());
+    ASSERT_TRUE((*w2)->Commit().ok());
+    ASSERT_TRUE(s->Checkpoint().ok());
+    EXPECT_EQ(*seen, copy) << c.encrypted << " " << c.cache;
+    EXPECT_EQ(rv->ViewPage(id).value()->at(100), 3);  // the next read sees the new commit
+    Bytes mine = rv->ReadPage(id).value();            // a private copy, as before
+    mine[100] = 9;
+    EXPECT_EQ(rv->ViewPage(id).value()->at(100), 3);
+    EXPECT_EQ(rv->ViewPage(0).error().Message(), "kovra: gecersiz sayfa: sayfa 0 baslik sayfasidir");
+    (*r)->Rollback();
+    EXPECT_TRUE(Is(rv->ViewPage(id).error(), ErrTxDone));
+  }
+}
+
 TEST(Store, EncryptedContainerNeedsItsKey) {
   FaultEnv env;
   const Bytes key(32, 9);

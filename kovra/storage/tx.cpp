@@ -79,7 +79,7 @@ Status Tx::Commit() {
   }
   Store& s = *store_;
   auto mark_dirty = [&](const PageKey& key, Bytes page) {
-    auto [it, fresh] = dirty_.insert_or_assign(key, std::move(page));
+    auto [it, fresh] = dirty_.insert_or_assign(key, std::make_shared<Bytes>(std::move(page)));
     if (fresh) order_.push_back(key);
   };
   for (const auto& [path, h] : headers_) {
@@ -104,7 +104,7 @@ Status Tx::Commit() {
   std::vector<WalImage> images;
   images.reserve(order_.size());
   for (const PageKey& key : order_) {
-    Bytes& page = dirty_[key];
+    Bytes& page = *dirty_[key];
     if (key.page != 0) {
       storage::Seal(page);
       if (s.cipher_) {
@@ -130,7 +130,7 @@ Status Tx::Commit() {
         result = s.Poison(st.error());
       } else {
         for (const PageKey& key : order_) {
-          s.cache_->Put(key, std::make_shared<const Bytes>(std::move(dirty_[key])));
+          s.cache_->Put(key, std::move(dirty_[key]));
           s.known_.insert(key.path);
         }
         s.writer_ = false;
@@ -163,29 +163,36 @@ Status FileView::CheckChange() const {
   return {};
 }
 
-Result<Bytes> FileView::Read(PageID id) {
-  if (auto it = tx_->dirty_.find(PageKey{path_, id}); it != tx_->dirty_.end()) return it->second;
-  std::lock_guard lock(tx_->store_->mu_);
-  auto buf = tx_->store_->ReadCommitted(path_, id);
-  if (!buf.ok()) return buf.error();
-  return Bytes(**buf);
-}
-
-void FileView::Dirty(PageID id, Bytes page) {
-  PageKey key{path_, id};
-  auto [it, fresh] = tx_->dirty_.insert_or_assign(key, std::move(page));
-  if (fresh) tx_->order_.push_back(std::move(key));
-}
-
-Result<Bytes> FileView::ReadPage(PageID id) {
+Result<PageRef> FileView::View(PageID id) {
   if (auto st = CheckPage(id); !st.ok()) return st.error();
-  auto page = Read(id);
-  if (!page.ok()) return page.error();
+  PageRef page;
+  if (auto it = tx_->dirty_.find(PageKeyRef{path_, id}); it != tx_->dirty_.end()) {
+    page = it->second;
+  } else {
+    std::lock_guard lock(tx_->store_->mu_);
+    auto buf = tx_->store_->ReadCommitted(path_, id);
+    if (!buf.ok()) return buf.error();
+    page = std::move(*buf);
+  }
   const uint8_t t = (*page)[0];
   if (t == 0 || t > 5) {
     return Errorf("%w: %s page %d has unknown type %d", ErrCorrupt, path_, id, t);
   }
   return page;
+}
+
+void FileView::Dirty(PageID id, Bytes page) {
+  PageKey key{path_, id};
+  auto [it, fresh] = tx_->dirty_.insert_or_assign(key, std::make_shared<Bytes>(std::move(page)));
+  if (fresh) tx_->order_.push_back(std::move(key));
+}
+
+Result<PageRef> FileView::ViewPage(PageID id) { return View(id); }
+
+Result<Bytes> FileView::ReadPage(PageID id) {
+  auto page = View(id);
+  if (!page.ok()) return page.error();
+  return Bytes(**page);
 }
 
 Status FileView::WritePage(PageID id, std::span<const uint8_t> page) {
@@ -209,13 +216,13 @@ Result<PageID> FileView::Allocate(PageType t) {
   }
   PageID id;
   if (const PageID head = header_->FreelistHead; head != 0) {
-    auto page = ReadPage(head);
+    auto page = View(head);
     if (!page.ok()) return page.error();
-    if (TypeOf(*page) != PageType::kFreelist) {
+    if (TypeOf(**page) != PageType::kFreelist) {
       return Errorf("%w: %s free-list page %d is %s", ErrCorrupt, path_, head,
-                    String(TypeOf(*page)));
+                    String(TypeOf(**page)));
     }
-    const PageID next = Get64(page->data() + 16);
+    const PageID next = Get64((*page)->data() + 16);
     if (next >= header_->PageCount) {
       return Errorf("%w: %s free list points outside the file", ErrCorrupt, path_);
     }
@@ -233,9 +240,9 @@ Result<PageID> FileView::Allocate(PageType t) {
 
 Status FileView::Free(PageID id) {
   if (auto st = CheckChange(); !st.ok()) return st;
-  auto page = ReadPage(id);
+  auto page = View(id);
   if (!page.ok()) return page.error();
-  if (TypeOf(*page) == PageType::kFreelist) {
+  if (TypeOf(**page) == PageType::kFreelist) {
     return Errorf("%w: sayfa %d zaten bos", ErrInvalidPage, id);
   }
   Dirty(id, FreelistPage(PageSize(), header_->FreelistHead));

@@ -22,6 +22,8 @@ class FileView final : public Pages {
   uint64_t PageCount() const override { return header_->PageCount; }
   size_t PageSize() const override;
   Result<Bytes> ReadPage(PageID id) override;
+  // Shares the cache's committed page, or this transaction's own page: no copy.
+  Result<PageRef> ViewPage(PageID id) override;
   Status WritePage(PageID id, std::span<const uint8_t> page) override;
 
   const std::string& Path() const { return path_; }
@@ -35,7 +37,7 @@ class FileView final : public Pages {
       : tx_(tx), path_(std::move(path)), header_(header) {}
   Status CheckPage(PageID id) const;
   Status CheckChange() const;
-  Result<Bytes> Read(PageID id);
+  Result<PageRef> View(PageID id);
   void Dirty(PageID id, Bytes page);
 
   Tx* tx_;
@@ -68,7 +70,9 @@ class Tx {
 
   Store* store_;
   bool write_;
-  std::unordered_map<PageKey, Bytes, PageKeyHash> dirty_;
+  // A written page is never changed in place (a later write replaces the buffer), so views
+  // handed out earlier keep the bytes they saw.
+  std::unordered_map<PageKey, std::shared_ptr<Bytes>, PageKeyHash, PageKeyEq> dirty_;
   std::vector<PageKey> order_;
   std::map<std::string, Header> headers_;
   std::set<std::string> created_;

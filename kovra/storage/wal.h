@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -19,9 +20,26 @@ struct PageKey {
   PageID page = 0;
   bool operator==(const PageKey&) const = default;
 };
+// A page key that borrows its path, so that a lookup builds no string.
+struct PageKeyRef {
+  std::string_view path;
+  PageID page = 0;
+};
 struct PageKeyHash {
-  size_t operator()(const PageKey& k) const {
-    return std::hash<std::string>()(k.path) ^ (std::hash<uint64_t>()(k.page) * 0x9E3779B97F4A7C15ull);
+  using is_transparent = void;
+  size_t operator()(const PageKey& k) const { return (*this)(PageKeyRef{k.path, k.page}); }
+  size_t operator()(const PageKeyRef& k) const {
+    return std::hash<std::string_view>()(k.path) ^
+           (std::hash<uint64_t>()(k.page) * 0x9E3779B97F4A7C15ull);
+  }
+};
+struct PageKeyEq {
+  using is_transparent = void;
+  static PageKeyRef Ref(const PageKey& k) { return {k.path, k.page}; }
+  static PageKeyRef Ref(const PageKeyRef& k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return Ref(a).page == Ref(b).page && Ref(a).path == Ref(b).path;
   }
 };
 using PageIndex = std::unordered_map<PageKey, uint64_t, PageKeyHash>;

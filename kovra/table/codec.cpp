@@ -28,6 +28,13 @@ const char* KindName(const Value& v) {
 
 constexpr uint16_t kNullList = 0;
 
+// The types whose stored bytes read back as text.
+bool IsTextKind(const catalog::Field& f) {
+  const std::string& t = f.type;
+  return !catalog::IsSigned(t) && !catalog::IsTemporal(t) && !catalog::IsUnsigned(t) &&
+         !catalog::IsFloat(t) && t != "bool" && !catalog::IsBytes(t);
+}
+
 bool HasLiteralDefault(const catalog::Field& f) {
   return f.default_value && !f.default_value->null && f.default_value->func.empty();
 }
@@ -142,13 +149,28 @@ Result<Bytes> EncodeRecord(const catalog::Schema& schema, const std::vector<Valu
 
 Result<std::vector<Value>> DecodeRecord(const catalog::Schema& schema,
                                         std::span<const uint8_t> b) {
+  std::vector<Value> vals;
+  if (auto st = DecodeRecordInto(schema, b, vals); !st.ok()) return st.error();
+  return vals;
+}
+
+Status DecodeRecordInto(const catalog::Schema& schema, std::span<const uint8_t> b,
+                        std::vector<Value>& vals) {
   const size_t n = schema.fields.size();
-  std::vector<Value> vals(n);
-  std::vector<uint8_t> seen(n, 0);  // 1: had an entry, 2: explicitly null
-  // Field id -> place; ids are 16-bit, so a small table by id is built per call.
+  vals.resize(n);
+  // Field id -> place; ids are 16-bit, so a small table by id is built per call. Most schemas
+  // have few fields and ids: both tables then live on the stack.
   uint16_t max_id = 0;
   for (const auto& f : schema.fields) max_id = std::max(max_id, f.id);
-  // Most schemas have few field ids: their table lives on the stack.
+  std::array<uint8_t, 64> seen_small{};
+  std::vector<uint8_t> seen_large;
+  std::span<uint8_t> seen;  // 1: had an entry, 2: explicitly null
+  if (n <= seen_small.size()) {
+    seen = std::span<uint8_t>(seen_small.data(), n);
+  } else {
+    seen_large.assign(n, 0);
+    seen = seen_large;
+  }
   std::array<int, 64> small;
   std::vector<int> large;
   std::span<int> place;
@@ -183,18 +205,25 @@ Result<std::vector<Value>> DecodeRecord(const catalog::Schema& schema,
     }
     if (id > max_id || place[id] < 0) continue;
     const int p = place[id];
+    seen[p] = 1;
+    // A text read into a text of an earlier row keeps that string's memory.
+    if (auto* text = std::get_if<std::string>(&vals[p]); text && IsTextKind(schema.fields[p])) {
+      text->assign(body.begin(), body.end());
+      continue;
+    }
     auto v = DecodeValue(schema.fields[p], body);
     if (!v.ok()) return v.error();
     vals[p] = std::move(*v);
-    seen[p] = 1;
   }
   for (size_t i = 0; i < n; ++i) {
+    if (seen[i] == 1) continue;
     const auto& f = schema.fields[i];
+    vals[i] = std::monostate();
     if (seen[i] || !HasLiteralDefault(f)) continue;
     auto v = Coerce(f, Value(f.default_value->literal));
     if (v.ok()) vals[i] = std::move(*v);
   }
-  return vals;
+  return Status();
 }
 
 void EscapeKey(std::span<const uint8_t> b, Bytes& out) {

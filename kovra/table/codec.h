@@ -32,6 +32,9 @@ tavik::base::Result<Bytes> EncodeRecord(const catalog::Schema& schema,
 // One value per schema field; absent fields take their literal default, else null.
 tavik::base::Result<std::vector<Value>> DecodeRecord(const catalog::Schema& schema,
                                                      std::span<const uint8_t> b);
+// The same into `vals`, reusing its memory (a scan decodes every row into one list).
+tavik::base::Status DecodeRecordInto(const catalog::Schema& schema, std::span<const uint8_t> b,
+                                     std::vector<Value>& vals);
 
 // Appends the order-preserving key bytes of a stored value.
 tavik::base::Status AppendKey(const Value& v, Bytes& out);

@@ -182,15 +182,17 @@ Result<Row> Table::Decode(int64_t part, std::span<const uint8_t> key,
 }
 
 Status Table::Scan(const RowFn& fn) {
+  Row row;  // one row reused for every record, keeping its memory
   for (int64_t part : Partitions()) {
     auto t = Tree(part, false);
     if (!t.ok()) return t.error();
     if (!*t) continue;
     bool stopped = false;
     auto st = (*t)->Scan(std::nullopt, [&](auto key, auto rec) -> Result<bool> {
-      auto row = Decode(part, key, rec);
-      if (!row.ok()) return row.error();
-      auto more = fn(*row);
+      if (auto st = DecodeRecordInto(*schema_, rec, row.vals); !st.ok()) return st.error();
+      row.part = part;
+      row.key.assign(key.begin(), key.end());
+      auto more = fn(row);
       if (more.ok() && !*more) stopped = true;
       return more;
     });
@@ -209,19 +211,24 @@ Result<std::vector<int64_t>> Table::Candidates(const Value& value) {
   return std::vector<int64_t>{*p};
 }
 
-Result<std::optional<Row>> Table::GetKey(const std::vector<int64_t>& parts, const Bytes& key) {
+Result<std::optional<Row>> Table::GetKey(std::span<const int64_t> parts,
+                                         std::span<const uint8_t> key) {
+  std::optional<Row> out;
   for (int64_t part : parts) {
     auto t = Tree(part, false);
     if (!t.ok()) return t.error();
     if (!*t) continue;
-    auto rec = (*t)->Get(key);
-    if (!rec.ok()) return rec.error();
-    if (!*rec) continue;
-    auto row = Decode(part, key, **rec);
-    if (!row.ok()) return row.error();
-    return std::optional<Row>(std::move(*row));
+    // The record is decoded straight from the page.
+    auto found = (*t)->Find(key, [&](std::span<const uint8_t> rec) -> Status {
+      auto row = Decode(part, key, rec);
+      if (!row.ok()) return row.error();
+      out.emplace(std::move(*row));
+      return Status();
+    });
+    if (!found.ok()) return found.error();
+    if (*found) break;
   }
-  return std::optional<Row>();
+  return out;
 }
 
 Result<std::optional<Row>> Table::GetByPK(const Value& value) {
@@ -252,7 +259,7 @@ Status Table::LookupIndex(std::string_view name, const Value& value, const RowFn
   });
   if (!st.ok()) return st;
   for (auto& [part, key] : hits) {
-    auto row = GetKey({part}, key);
+    auto row = GetKey({&part, 1}, key);
     if (!row.ok()) return row.error();
     if (!*row) return Errorf("%w: index %s points to a missing row", ErrCorrupt, ix->name);
     auto more = fn(**row);

@@ -100,7 +100,7 @@ class Table {
   Result<Meta> ReadMetaPage();
   Status WriteMetaPage(const Meta& m);
   Result<std::vector<int64_t>> Candidates(const Value& value);
-  Result<std::optional<Row>> GetKey(const std::vector<int64_t>& parts, const Bytes& key);
+  Result<std::optional<Row>> GetKey(std::span<const int64_t> parts, std::span<const uint8_t> key);
   Result<Row> Decode(int64_t part, std::span<const uint8_t> key, std::span<const uint8_t> rec);
   Result<Value> Fill(const catalog::Field& field, Meta& meta);
   Status HashPasswords(std::vector<Value>& values, const std::vector<bool>* changed);
