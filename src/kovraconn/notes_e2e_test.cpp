@@ -59,9 +59,6 @@ class NotesApp : public ::testing::Test {
 TEST_F(NotesApp, PostedNotesAreStoredAndListed) {
   auto p = Serve();
   const std::string empty = Get("/").body;
-  if (empty.find("from() queries are not available in this build") != std::string::npos) {
-    GTEST_SKIP() << "this build of the engine answers no from() queries yet";
-  }
   EXPECT_NE(empty.find("Henuz not yok."), std::string::npos) << empty;
   EXPECT_TRUE(fs::exists(box_.app() + "/data/app.kovc"));
 
