@@ -1,0 +1,426 @@
+// Lowering: from a function body or a loop statement to the nodes of this folder.
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "runtime/analysis.h"
+#include "runtime/lowered/assign.h"
+#include "runtime/lowered/calls.h"
+#include "runtime/lowered/control.h"
+#include "runtime/lowered/exprs.h"
+
+namespace tavik::runtime {
+
+class Interp::Lowered::Builder {
+ public:
+  Builder(const ast::FuncDecl* decl, const uint8_t* flags) : decl_(decl), flags_(flags) {}
+
+  // One statement, to run in the tree's scopes.
+  std::unique_ptr<LoweredFunc> BuildStatement(const ast::Statement* s) {
+    auto fn = std::make_unique<Function>();
+    auto lowered = Statement(s);
+    if (!lowered || !ok_) return nullptr;
+    fn->body.Add(std::move(lowered));
+    return fn;
+  }
+
+  std::unique_ptr<LoweredFunc> Build() {
+    auto fn = std::make_unique<Function>();
+    fn->decl = decl_;
+    for (const ast::Param& p : decl_->params) {
+      if (slots_.contains(p.name)) return nullptr;  // a repeated name binds one variable
+      SlotOf(p.name);
+      Function::Param info;
+      if (p.type) {
+        if (!IsSourceType(p.type)) return nullptr;  // the tree reports it at each call
+        info.type = types::Type{p.type->type.kind, p.type->nullable};
+        typed_.insert(p.name);
+        fn->has_prologue = true;
+      }
+      if (p.default_value) {
+        info.default_value = Expression(p.default_value);
+        fn->has_prologue = true;
+      }
+      fn->param_info.push_back(std::move(info));
+    }
+    if (const ast::TypeRef* rt = decl_->return_type) {
+      if (!IsSourceType(rt)) return nullptr;
+      fn->return_type = types::Type{rt->type.kind, rt->nullable};
+    }
+    CollectDeclared(decl_->body);
+    fn->body.stmts.reserve(decl_->body.size());
+    for (const ast::Statement* s : decl_->body) {
+      auto lowered = Statement(s);
+      if (!lowered) return nullptr;
+      fn->body.Add(std::move(lowered));
+    }
+    if (!ok_ || slots_.size() > kMaxLoweredSlots) return nullptr;
+    if (!declared_.empty() && !DeclarationsStayInTheirBlocks()) return nullptr;
+    fn->params = static_cast<uint32_t>(decl_->params.size());
+    fn->param_mask = fn->params >= 64 ? ~uint64_t{0} : (uint64_t{1} << fn->params) - 1;
+    fn->vars = static_cast<uint32_t>(slots_.size());
+    fn->slots = static_cast<uint32_t>(slots_.size() + meta_.size());
+    return fn;
+  }
+
+ private:
+  uint32_t SlotOf(ast::Symbol name) {
+    auto [it, added] = slots_.try_emplace(name, static_cast<uint32_t>(slots_.size()));
+    return it->second;
+  }
+
+  ExprPtr Fail() {
+    ok_ = false;
+    return nullptr;
+  }
+
+  Block LowerBlock(ast::List<const ast::Statement*> body) {
+    Block block;
+    block.scoped = !body.empty() && (flags_[body[0]->id] & ProgramInfo::kBlockDefines);
+    parent_.push_back(current_);
+    const int saved = current_;
+    current_ = static_cast<int>(parent_.size()) - 1;
+    for (const ast::Statement* s : body) {
+      auto lowered = Statement(s);
+      if (!lowered) {
+        ok_ = false;
+        break;
+      }
+      block.Add(std::move(lowered));
+      if (const auto* a = s->As<ast::AssignStmt>()) {
+        if (const auto* v = a->target->As<ast::Variable>()) block.names.push_back(v->name);
+      }
+      block.declares |= s->kind == ast::StmtKind::VarDecl;
+    }
+    current_ = saved;
+    return block;
+  }
+
+  // A declaration binds in its own block's scope even when an outer block of the frame has
+  // bound the name, and frames have no such shadowing: a declared name must not be defined in
+  // any block around its declaration, nor be a parameter or a loop or catch variable.
+  bool DeclarationsStayInTheirBlocks() const {
+    for (const auto* defined : {&defs_, &decls_}) {
+      for (const auto& [name, block] : *defined) {
+        if (!declared_.contains(name)) continue;
+        for (const auto& [decl_name, decl_block] : decls_) {
+          if (decl_name != name) continue;
+          for (int b = parent_[decl_block]; b >= 0; b = parent_[b]) {
+            if (b == block) return false;
+          }
+        }
+      }
+    }
+    for (const ast::Param& p : decl_->params) {
+      if (declared_.contains(p.name)) return false;
+    }
+    for (ast::Symbol name : turn_names_) {
+      if (declared_.contains(name)) return false;
+    }
+    return true;
+  }
+
+  // The names declared anywhere in `body`, found before lowering so that every assignment to
+  // them is lowered with their checks.
+  void CollectDeclared(ast::List<const ast::Statement*> body) {
+    for (const ast::Statement* s : body) {
+      using K = ast::StmtKind;
+      switch (s->kind) {
+        case K::VarDecl:
+          declared_.insert(static_cast<const ast::VarDecl*>(s)->name);
+          break;
+        case K::If: {
+          const auto* x = static_cast<const ast::IfStmt*>(s);
+          for (const ast::IfClause& c : x->clauses) CollectDeclared(c.body);
+          CollectDeclared(x->else_body);
+          break;
+        }
+        case K::For:
+          CollectDeclared(static_cast<const ast::ForStmt*>(s)->body);
+          break;
+        case K::While:
+          CollectDeclared(static_cast<const ast::WhileStmt*>(s)->body);
+          break;
+        case K::With:
+          CollectDeclared(static_cast<const ast::WithStmt*>(s)->body);
+          break;
+        case K::Switch: {
+          const auto* x = static_cast<const ast::SwitchStmt*>(s);
+          for (const ast::SwitchCase& c : x->cases) CollectDeclared(c.body);
+          CollectDeclared(x->default_body);
+          break;
+        }
+        case K::Try: {
+          const auto* x = static_cast<const ast::TryStmt*>(s);
+          CollectDeclared(x->body);
+          CollectDeclared(x->catch_body);
+          CollectDeclared(x->finally_body);
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+
+  // The hidden slot holding the type and constancy of a declared name's binding.
+  uint32_t MetaOf(ast::Symbol name) {
+    auto [it, added] = meta_.try_emplace(name, static_cast<uint32_t>(meta_.size()));
+    return it->second;
+  }
+
+  Exprs List(ast::List<const ast::Expression*> list) {
+    Exprs out;
+    out.reserve(list.size());
+    for (const ast::Expression* e : list) out.push_back(Expression(e));
+    return out;
+  }
+
+  std::unique_ptr<const Stmt> Statement(const ast::Statement* s) {
+    using K = ast::StmtKind;
+    switch (s->kind) {
+      case K::Return: {
+        const auto* r = static_cast<const ast::ReturnStmt*>(s);
+        if (r->value && r->value->kind == ast::ExprKind::Variable) {
+          const auto* v = static_cast<const ast::Variable*>(r->value);
+          return std::make_unique<ReturnVar>(v, SlotOf(v->name));
+        }
+        return std::make_unique<Return>(r->value ? Expression(r->value) : nullptr);
+      }
+      case K::Expression:
+        return std::make_unique<ExprStmt>(
+            Expression(static_cast<const ast::ExpressionStmt*>(s)->x));
+      case K::Break:
+        return std::make_unique<Signal>(Flow::kBreak);
+      case K::Continue:
+        return std::make_unique<Signal>(Flow::kContinue);
+      case K::If: {
+        const auto* x = static_cast<const ast::IfStmt*>(s);
+        if (x->clauses.size() == 1 && !x->has_else) {
+          const ast::IfClause& c = x->clauses[0];
+          const auto* cmp = c.cond->As<ast::InfixExpr>();
+          if (cmp && IsComparison(cmp->op) && cmp->left->kind == ast::ExprKind::Variable &&
+              cmp->right->kind == ast::ExprKind::IntLit) {
+            const uint32_t slot = SlotOf(static_cast<const ast::Variable*>(cmp->left)->name);
+            const int64_t k = static_cast<const ast::IntLit*>(cmp->right)->value;
+            return ForOp<Stmt, IfVarInt>(cmp->op, Expression(c.cond), LowerBlock(c.body), slot, k);
+          }
+          return std::make_unique<IfOnly>(Expression(c.cond), LowerBlock(c.body));
+        }
+        std::vector<If::Clause> clauses;
+        for (const ast::IfClause& c : x->clauses) {
+          clauses.push_back(If::Clause{Expression(c.cond), LowerBlock(c.body)});
+        }
+        return std::make_unique<If>(std::move(clauses), x->has_else, LowerBlock(x->else_body));
+      }
+      case K::While: {
+        const auto* x = static_cast<const ast::WhileStmt*>(s);
+        return std::make_unique<While>(x, Expression(x->cond), LowerBlock(x->body));
+      }
+      case K::Assign:
+        return Assignment(static_cast<const ast::AssignStmt*>(s));
+      case K::VarDecl: {
+        const auto* x = static_cast<const ast::VarDecl*>(s);
+        if (x->type && !IsSourceType(x->type)) return nullptr;  // the tree reports it
+        decls_.emplace_back(x->name, current_);
+        declared_.insert(x->name);
+        return std::make_unique<Declare>(x, Expression(x->value), SlotOf(x->name), MetaOf(x->name));
+      }
+      case K::Switch: {
+        const auto* x = static_cast<const ast::SwitchStmt*>(s);
+        std::vector<Switch::Case> cases;
+        for (const ast::SwitchCase& c : x->cases) {
+          cases.push_back(Switch::Case{&c, List(c.values), c.in ? Expression(c.in) : nullptr,
+                                       LowerBlock(c.body)});
+        }
+        return std::make_unique<Switch>(Expression(x->subject), std::move(cases), x->has_default,
+                                        LowerBlock(x->default_body));
+      }
+      case K::Try: {
+        const auto* x = static_cast<const ast::TryStmt*>(s);
+        if (typed_.contains(x->catch_var)) return nullptr;  // as for loop variables
+        turn_names_.push_back(x->catch_var);
+        const uint32_t var = x->catch_var.empty() ? 0 : SlotOf(x->catch_var);
+        return std::make_unique<Try>(x, LowerBlock(x->body), LowerBlock(x->catch_body),
+                                     LowerBlock(x->finally_body), var);
+      }
+      case K::With: {
+        const auto* x = static_cast<const ast::WithStmt*>(s);
+        return std::make_unique<With>(Expression(x->subject), LowerBlock(x->body));
+      }
+      case K::For: {
+        const auto* x = static_cast<const ast::ForStmt*>(s);
+        // A loop variable over a typed parameter would bind an untyped name in its slot.
+        if (typed_.contains(x->var) || typed_.contains(x->index_var)) return nullptr;
+        turn_names_.push_back(x->var);
+        turn_names_.push_back(x->index_var);
+        const uint32_t var = x->var.empty() ? 0 : SlotOf(x->var);
+        const uint32_t index = x->index_var.empty() ? 0 : SlotOf(x->index_var);
+        return std::make_unique<For>(x, Expression(x->iterable), LowerBlock(x->body), var, index);
+      }
+      default:
+        return nullptr;
+    }
+  }
+
+  std::unique_ptr<const Stmt> Assignment(const ast::AssignStmt* s) {
+    switch (s->target->kind) {
+      case ast::ExprKind::Variable: {
+        const ast::Symbol name = static_cast<const ast::Variable*>(s->target)->name;
+        const uint32_t slot = SlotOf(name);
+        defs_.emplace_back(name, current_);
+        if (declared_.contains(name)) {
+          return std::make_unique<AssignDeclared>(s, slot, MetaOf(name), Expression(s->value));
+        }
+        types::Type type{types::Kind::Any, false};
+        if (typed_.contains(name)) type = TypeOfParam(name);
+        auto general = std::make_unique<const AssignVar>(s, slot, Expression(s->value), type);
+        const auto* plus = s->value->As<ast::InfixExpr>();
+        if (plus && plus->op == token::Kind::PLUS &&
+            (type.kind == types::Kind::Any || type.kind == types::Kind::String)) {
+          const auto* left = plus->left->As<ast::Variable>();
+          if (left && left->name == name && IsPlainOperand(plus->right)) {
+            return std::make_unique<AppendVar>(s, slot, Expression(plus->right),
+                                               std::move(general));
+          }
+        }
+        return general;
+      }
+      case ast::ExprKind::Member: {
+        const auto* m = static_cast<const ast::MemberExpr*>(s->target);
+        return std::make_unique<AssignMember>(s, Expression(m->x), Expression(s->value));
+      }
+      case ast::ExprKind::Index: {
+        const auto* ix = static_cast<const ast::IndexExpr*>(s->target);
+        return std::make_unique<AssignIndex>(s, Expression(ix->x), Expression(ix->index),
+                                             Expression(s->value));
+      }
+      default:
+        return nullptr;
+    }
+  }
+
+  ExprPtr Expression(const ast::Expression* e) {
+    using K = ast::ExprKind;
+    switch (e->kind) {
+      case K::IntLit: {
+        const int64_t v = static_cast<const ast::IntLit*>(e)->value;
+        return std::make_unique<Const>(Value::Int(v, types::SmallestIntKind(v)));
+      }
+      case K::FloatLit:
+        return std::make_unique<Const>(Value::Float(static_cast<const ast::FloatLit*>(e)->value));
+      case K::BoolLit:
+        return std::make_unique<Const>(Value::Bool(static_cast<const ast::BoolLit*>(e)->value));
+      case K::NullLit:
+        return std::make_unique<Const>(Value::Null());
+      case K::StringLit:
+        return std::make_unique<Text>(static_cast<const ast::StringLit*>(e)->value, false);
+      case K::HTMLLit:
+        return std::make_unique<Text>(static_cast<const ast::HTMLLit*>(e)->value, true);
+      case K::TemplateLit: {
+        const auto* t = static_cast<const ast::TemplateLit*>(e);
+        Exprs parts;
+        for (const ast::Expression* p : t->parts) {
+          parts.push_back(p->kind == K::HTMLLit ? nullptr : Expression(p));
+        }
+        return std::make_unique<Template>(t, std::move(parts));
+      }
+      case K::ArrayLit:
+        return std::make_unique<ArrayLit>(List(static_cast<const ast::ArrayLit*>(e)->elements));
+      case K::ObjectLit: {
+        const auto* o = static_cast<const ast::ObjectLit*>(e);
+        Exprs values;
+        for (const ast::ObjectPair& p : o->pairs) values.push_back(Expression(p.value));
+        return std::make_unique<ObjectLit>(o, std::move(values));
+      }
+      case K::Variable: {
+        const auto* v = static_cast<const ast::Variable*>(e);
+        return std::make_unique<Var>(v, SlotOf(v->name));
+      }
+      case K::Ident:
+        return std::make_unique<Name>(static_cast<const ast::Ident*>(e));
+      case K::Self:
+        return std::make_unique<Self>(e);
+      case K::Member: {
+        const auto* m = static_cast<const ast::MemberExpr*>(e);
+        return std::make_unique<Member>(m, Expression(m->x));
+      }
+      case K::Index: {
+        const auto* ix = static_cast<const ast::IndexExpr*>(e);
+        return std::make_unique<Index>(ix, Expression(ix->x), Expression(ix->index));
+      }
+      case K::Prefix: {
+        const auto* p = static_cast<const ast::PrefixExpr*>(e);
+        return std::make_unique<Prefix>(p, Expression(p->right));
+      }
+      case K::Cast: {
+        const auto* c = static_cast<const ast::CastExpr*>(e);
+        return std::make_unique<Cast>(c, Expression(c->x));
+      }
+      case K::Infix: {
+        const auto* x = static_cast<const ast::InfixExpr*>(e);
+        ExprPtr l = Expression(x->left);
+        ExprPtr r = Expression(x->right);
+        if (!IsArith(x->op) && !IsComparison(x->op)) {
+          return std::make_unique<Infix>(x, std::move(l), std::move(r));
+        }
+        if (x->left->kind == K::Variable && x->right->kind == K::IntLit) {
+          const uint32_t slot = SlotOf(static_cast<const ast::Variable*>(x->left)->name);
+          return ForOp<Expr, VarInt>(x->op, x, std::move(l), std::move(r), slot);
+        }
+        return ForOp<Expr, IntInfix>(x->op, x, std::move(l), std::move(r));
+      }
+      case K::Call: {
+        const auto* c = static_cast<const ast::CallExpr*>(e);
+        if (c->callee->kind == K::Member) {
+          const auto* m = static_cast<const ast::MemberExpr*>(c->callee);
+          ExprPtr self = Expression(m->x);
+          return std::make_unique<MethodCall>(c, std::move(self), List(c->args));
+        }
+        if (c->callee->kind == K::Ident) return std::make_unique<CallName>(c, List(c->args));
+        ExprPtr callee = Expression(c->callee);
+        return std::make_unique<Call>(c, std::move(callee), List(c->args));
+      }
+      case K::New: {
+        const auto* n = static_cast<const ast::NewExpr*>(e);
+        return std::make_unique<New>(n, List(n->args));
+      }
+      case K::WithSubject:
+        return std::make_unique<WithSubject>(e);
+      default:  // function literals
+        return Fail();
+    }
+  }
+
+  types::Type TypeOfParam(ast::Symbol name) const {
+    for (const ast::Param& p : decl_->params) {
+      if (p.name == name) return types::Type{p.type->type.kind, p.type->nullable};
+    }
+    return types::Type{types::Kind::Any, false};
+  }
+
+  const ast::FuncDecl* decl_;
+  const uint8_t* flags_;
+  std::unordered_map<ast::Symbol, uint32_t, ast::SymbolHash> slots_;
+  // Declarations: the declared names, their hidden slots (numbered after the variables'),
+  // where names are defined and declared (by block), the blocks' parents, and the loop and
+  // catch variables.
+  std::unordered_set<ast::Symbol, ast::SymbolHash> declared_;
+  std::unordered_map<ast::Symbol, uint32_t, ast::SymbolHash> meta_;
+  std::vector<std::pair<ast::Symbol, int>> defs_, decls_;
+  std::vector<int> parent_{-1};  // block 0 is the function body
+  int current_ = 0;
+  std::vector<ast::Symbol> turn_names_;
+  std::unordered_set<ast::Symbol, ast::SymbolHash> typed_;  // typed parameters
+  bool ok_ = true;
+};
+
+std::unique_ptr<LoweredFunc> LowerFunction(const ast::FuncDecl* decl, const uint8_t* flags) {
+  return Interp::Lowered::Builder(decl, flags).Build();
+}
+
+std::unique_ptr<LoweredFunc> LowerStatement(const ast::Statement* s, const uint8_t* flags) {
+  return Interp::Lowered::Builder(nullptr, flags).BuildStatement(s);
+}
+
+}  // namespace tavik::runtime

@@ -1,0 +1,330 @@
+#pragma once
+
+// Statement nodes that steer: return, signals, if, while, switch, try, with and for.
+
+#include "runtime/lowered/frame.h"
+
+namespace tavik::runtime {
+
+class Interp::Lowered::Return final : public Stmt {
+ public:
+  explicit Return(ExprPtr value) : value_(std::move(value)) {}
+  Flow Run(Frame& f) const override {
+    if (!value_) {
+      *f.ret = Value::Null();
+    } else if (!value_->Eval(f, *f.ret)) {
+      return Flow::kError;
+    }
+    return Flow::kReturn;
+  }
+
+ private:
+  ExprPtr value_;
+};
+
+// `return $x` of a frame variable.
+class Interp::Lowered::ReturnVar final : public Stmt {
+ public:
+  ReturnVar(const ast::Variable* node, uint32_t slot) : node_(node), slot_(slot) {}
+  Flow Run(Frame& f) const override {
+    if (f.Has(slot_)) {
+      *f.ret = f.slots[slot_];
+      return Flow::kReturn;
+    }
+    return f.in->EvalVariable(node_, f.outer, *f.ret) ? Flow::kReturn : Flow::kError;
+  }
+
+ private:
+  const ast::Variable* node_;
+  uint32_t slot_;
+};
+
+class Interp::Lowered::ExprStmt final : public Stmt {
+ public:
+  explicit ExprStmt(ExprPtr x) : x_(std::move(x)) {}
+  Flow Run(Frame& f) const override {
+    Value ignored;
+    return x_->Eval(f, ignored) ? Flow::kNormal : Flow::kError;
+  }
+
+ private:
+  ExprPtr x_;
+};
+
+class Interp::Lowered::Signal final : public Stmt {
+ public:
+  explicit Signal(Flow flow) : flow_(flow) {}
+  Flow Run(Frame&) const override { return flow_; }
+
+ private:
+  Flow flow_;
+};
+
+class Interp::Lowered::If final : public Stmt {
+ public:
+  struct Clause {
+    ExprPtr cond;
+    Block body;
+  };
+  If(std::vector<Clause> clauses, bool has_else, Block else_body)
+      : clauses_(std::move(clauses)), has_else_(has_else), else_(std::move(else_body)) {}
+  Flow Run(Frame& f) const override {
+    for (const Clause& c : clauses_) {
+      bool truth;
+      if (!c.cond->Truth(f, truth)) return Flow::kError;
+      if (truth) return c.body.Run(f);
+    }
+    if (has_else_) return else_.Run(f);
+    return Flow::kNormal;
+  }
+
+ private:
+  std::vector<Clause> clauses_;
+  bool has_else_;
+  Block else_;
+};
+
+// `if` with one clause and no `else`.
+class Interp::Lowered::IfOnly final : public Stmt {
+ public:
+  IfOnly(ExprPtr cond, Block body) : cond_(std::move(cond)), body_(std::move(body)) {}
+  Flow Run(Frame& f) const override {
+    bool truth;
+    if (!cond_->Truth(f, truth)) return Flow::kError;
+    return truth ? body_.Run(f) : Flow::kNormal;
+  }
+
+ private:
+  ExprPtr cond_;
+  Block body_;
+};
+
+// `if $x op k ... end if` with one clause: the comparison in place while $x holds an integer.
+template <token::Kind Op>
+class Interp::Lowered::IfVarInt final : public Stmt {
+ public:
+  IfVarInt(ExprPtr cond, Block body, uint32_t slot, int64_t k)
+      : cond_(std::move(cond)), body_(std::move(body)), slot_(slot), k_(k) {}
+  Flow Run(Frame& f) const override {
+    bool truth;
+    if (f.Has(slot_) && f.slots[slot_].is(ValueKind::Int)) {
+      truth = CompareInts(Op, f.slots[slot_].int_value(), k_);
+    } else if (!cond_->Truth(f, truth)) {
+      return Flow::kError;
+    }
+    return truth ? body_.Run(f) : Flow::kNormal;
+  }
+
+ private:
+  ExprPtr cond_;
+  Block body_;
+  uint32_t slot_;
+  int64_t k_;
+};
+
+class Interp::Lowered::While final : public Stmt {
+ public:
+  While(const ast::WhileStmt* node, ExprPtr cond, Block body)
+      : node_(node), cond_(std::move(cond)), body_(std::move(body)) {}
+  Flow Run(Frame& f) const override {
+    for (;;) {
+      if (f.in->Stopping(node_->pos)) return Flow::kError;
+      bool truth;
+      if (!cond_->Truth(f, truth)) return Flow::kError;
+      if (!truth) return Flow::kNormal;
+      switch (const Flow flow = body_.Run(f)) {  // each turn in a scope of its own
+        case Flow::kNormal:
+        case Flow::kContinue:
+          continue;
+        case Flow::kBreak:
+          return Flow::kNormal;
+        default:
+          return flow;
+      }
+    }
+  }
+
+ private:
+  const ast::WhileStmt* node_;
+  ExprPtr cond_;
+  Block body_;
+};
+
+// `switch`: the first case with a value equal to the subject runs, in a scope of its own.
+class Interp::Lowered::Switch final : public Stmt {
+ public:
+  struct Case {
+    const ast::SwitchCase* node;
+    Exprs values;
+    ExprPtr in;
+    Block body;
+  };
+  Switch(ExprPtr subject, std::vector<Case> cases, bool has_default, Block default_body)
+      : subject_(std::move(subject)),
+        cases_(std::move(cases)),
+        has_default_(has_default),
+        default_(std::move(default_body)) {}
+  Flow Run(Frame& f) const override {
+    Value subject;
+    if (!subject_->Eval(f, subject)) return Flow::kError;
+    for (const Case& c : cases_) {
+      bool matched = false;
+      const bool ok = f.in->CaseMatches(
+          *c.node, subject, [&](Value& list) { return c.in->Eval(f, list); },
+          [&](size_t i, Value& v) { return c.values[i]->Eval(f, v); }, matched);
+      if (!ok) return Flow::kError;
+      if (matched) return c.body.Run(f);
+    }
+    if (has_default_) return default_.Run(f);
+    return Flow::kNormal;
+  }
+
+ private:
+  ExprPtr subject_;
+  std::vector<Case> cases_;
+  bool has_default_;
+  Block default_;
+};
+
+// `try`/`catch`/`finally`: the catch runs on an error with the error bound in a scope of its
+// own; the finally block runs whatever happened and its own signal or error replaces the
+// outcome, as on the tree.
+class Interp::Lowered::Try final : public Stmt {
+ public:
+  Try(const ast::TryStmt* node, Block body, Block catch_body, Block finally_body, uint32_t var)
+      : node_(node),
+        body_(std::move(body)),
+        catch_(std::move(catch_body)),
+        finally_(std::move(finally_body)),
+        var_(var) {}
+  Flow Run(Frame& f) const override {
+    Interp* in = f.in;
+    Flow flow = body_.Run(f);
+    if (flow == Flow::kError && node_->has_catch && in->CanCatch(node_->pos)) {
+      const base::Error caught = std::move(in->err_);
+      flow = f.in_scopes ? CatchInScope(f, caught) : Catch(f, caught);
+    }
+    if (!node_->has_finally) return flow;
+    // What the finally block runs may reuse the places of the return value and the error.
+    Value returned = flow == Flow::kReturn ? std::move(*f.ret) : Value();
+    base::Error failed = flow == Flow::kError ? std::move(in->err_) : base::Error();
+    const Flow last = finally_.Run(f);
+    if (last != Flow::kNormal) return last;
+    *f.ret = std::move(returned);
+    in->err_ = std::move(failed);
+    return flow;
+  }
+
+ private:
+  Flow Catch(Frame& f, const base::Error& caught) const {
+    if (node_->catch_var.empty()) return CatchBody(f);
+    const uint64_t before = f.defined;
+    const bool had = f.Has(var_);
+    Value saved;
+    if (had) saved = std::move(f.slots[var_]);
+    f.slots[var_] = f.in->ErrorValue(caught);
+    f.defined |= uint64_t{1} << var_;
+    const Flow flow = catch_.RunStmts(f);
+    Forget(f, before);
+    if (had) f.slots[var_] = std::move(saved);
+    return flow;
+  }
+  Flow CatchBody(Frame& f) const {
+    const uint64_t before = f.defined;
+    const Flow flow = catch_.RunStmts(f);
+    Forget(f, before);
+    return flow;
+  }
+  Flow CatchInScope(Frame& f, const base::Error& caught) const {
+    Env scope(f.outer, Env::OnStack{});
+    if (!node_->catch_var.empty()) {
+      scope.Define(node_->catch_var, Binding{f.in->ErrorValue(caught)});
+    }
+    Frame inner{f.in, &scope, nullptr, 0, f.ret, true, f.self};
+    return catch_.RunStmts(inner);
+  }
+
+  const ast::TryStmt* node_;
+  Block body_, catch_, finally_;
+  uint32_t var_;
+};
+
+// `with x ... end with`: `.name` chains in the body start from x.
+class Interp::Lowered::With final : public Stmt {
+ public:
+  With(ExprPtr subject, Block body) : subject_(std::move(subject)), body_(std::move(body)) {}
+  Flow Run(Frame& f) const override {
+    Value subject;
+    if (!subject_->Eval(f, subject)) return Flow::kError;
+    f.in->with_stack_.push_back(std::move(subject));
+    const Flow flow = body_.Run(f);
+    f.in->with_stack_.pop_back();
+    return flow;
+  }
+
+ private:
+  ExprPtr subject_;
+  Block body_;
+};
+
+// `for $v in x` and `for $k, $v in x`: each turn binds the loop variables in a scope of its
+// own, over any binding of those names, and the body runs in that scope.
+class Interp::Lowered::For final : public Stmt {
+ public:
+  For(const ast::ForStmt* node, ExprPtr iterable, Block body, uint32_t var, uint32_t index)
+      : node_(node),
+        iterable_(std::move(iterable)),
+        body_(std::move(body)),
+        var_(var),
+        index_(index) {}
+  Flow Run(Frame& f) const override {
+    Value iterable;
+    if (!iterable_->Eval(f, iterable)) return Flow::kError;
+    return f.in->ForEach(node_, iterable, [&](Value item, Value index, bool* stop) {
+      return TurnOutcome(f.in_scopes ? TurnInScope(f, item, index) : Turn(f, item, index), stop);
+    });
+  }
+
+ private:
+  Flow Turn(Frame& f, Value& item, Value& index) const {
+    const bool has_index = !node_->index_var.empty();
+    const bool has_var = !node_->var.empty();
+    const uint64_t before = f.defined;
+    // The bindings the loop variables shadow come back after the turn.
+    const bool had_index = has_index && f.Has(index_);
+    const bool had_var = has_var && f.Has(var_);
+    Value saved_index, saved_var;
+    if (had_index) saved_index = std::move(f.slots[index_]);
+    if (had_var) saved_var = std::move(f.slots[var_]);
+    if (has_index) {
+      f.slots[index_] = std::move(index);
+      f.defined |= uint64_t{1} << index_;
+    }
+    if (has_var) {
+      f.slots[var_] = std::move(item);
+      f.defined |= uint64_t{1} << var_;
+    }
+    const Flow flow = body_.RunStmts(f);
+    Forget(f, before);
+    if (had_var) f.slots[var_] = std::move(saved_var);
+    if (had_index) f.slots[index_] = std::move(saved_index);
+    return flow;
+  }
+  Flow TurnInScope(Frame& f, Value& item, Value& index) const {
+    if (node_->var.empty() && node_->index_var.empty() && !body_.scoped) {
+      return body_.RunStmts(f);  // nothing would ever be bound in the turn's scope
+    }
+    Env scope(f.outer, Env::OnStack{});
+    if (!node_->index_var.empty()) scope.Define(node_->index_var, Binding{std::move(index)});
+    if (!node_->var.empty()) scope.Define(node_->var, Binding{std::move(item)});
+    Frame inner{f.in, &scope, nullptr, 0, f.ret, true, f.self};
+    return body_.RunStmts(inner);
+  }
+
+  const ast::ForStmt* node_;
+  ExprPtr iterable_;
+  Block body_;
+  uint32_t var_, index_;
+};
+
+}  // namespace tavik::runtime

@@ -1,0 +1,337 @@
+#pragma once
+
+// Expression nodes: literals, variables, members, indexes and operators.
+
+#include "runtime/lowered/frame.h"
+
+namespace tavik::runtime {
+
+// Literals without a counted payload: shared read-only by every thread.
+class Interp::Lowered::Const final : public Expr {
+ public:
+  explicit Const(Value v) : v_(v) {}
+  bool Eval(Frame&, Value& out) const override {
+    out = v_;
+    return true;
+  }
+
+ private:
+  Value v_;
+};
+
+class Interp::Lowered::Text final : public Expr {
+ public:
+  Text(std::string_view text, bool html) : text_(text), html_(html) {}
+  bool Eval(Frame&, Value& out) const override {
+    out = html_ ? Value::Raw(text_) : Value::Str(text_);
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  bool html_;
+};
+
+class Interp::Lowered::Var final : public Expr {
+ public:
+  Var(const ast::Variable* node, uint32_t slot) : node_(node), slot_(slot) {}
+  bool Eval(Frame& f, Value& out) const override {
+    if (f.Has(slot_)) {
+      out = f.slots[slot_];
+      return true;
+    }
+    return Outer(f, out);
+  }
+
+ private:
+  [[gnu::noinline]] bool Outer(Frame& f, Value& out) const {
+    if (const Binding* b = f.outer->Lookup(node_->name)) {
+      out = b->value;
+      return true;
+    }
+    return f.in->EvalVariable(node_, f.outer, out);  // the error
+  }
+
+  const ast::Variable* node_;
+  uint32_t slot_;
+};
+
+class Interp::Lowered::Name final : public Expr {
+ public:
+  explicit Name(const ast::Ident* node) : node_(node) {}
+  bool Eval(Frame& f, Value& out) const override {
+    return f.in->ResolveName(node_->name, node_->pos, out);
+  }
+
+ private:
+  const ast::Ident* node_;
+};
+
+class Interp::Lowered::Self final : public Expr {
+ public:
+  explicit Self(const ast::Expression* node) : node_(node) {}
+  bool Eval(Frame& f, Value& out) const override {
+    if (f.self) {
+      out = *f.self;
+      return true;
+    }
+    return f.in->SelfValue(f.outer, node_->pos, out);
+  }
+
+ private:
+  const ast::Expression* node_;
+};
+
+// The subject of the innermost `with`.
+class Interp::Lowered::WithSubject final : public Expr {
+ public:
+  explicit WithSubject(const ast::Expression* node) : node_(node) {}
+  bool Eval(Frame& f, Value& out) const override {
+    if (f.in->with_stack_.empty()) {
+      return f.in->Fail(
+          Errorf(node_->pos, "'with' blogu disinda nokta ile baslayan zincir kullanilamaz"));
+    }
+    out = f.in->with_stack_.back();
+    return true;
+  }
+
+ private:
+  const ast::Expression* node_;
+};
+
+class Interp::Lowered::Template final : public Expr {
+ public:
+  Template(const ast::TemplateLit* node, Exprs parts) : node_(node), parts_(std::move(parts)) {}
+  bool Eval(Frame& f, Value& out) const override {
+    std::string html;
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      const ast::Expression* part = node_->parts[i];
+      if (part->kind == ast::ExprKind::HTMLLit) {
+        html += static_cast<const ast::HTMLLit*>(part)->value;
+        continue;
+      }
+      Value v;
+      if (!parts_[i]->Eval(f, v)) return false;
+      if (auto st = AppendHtmlPart(html, v, node_->pos); !st.ok()) return f.in->Fail(st.error());
+      if (html.size() > kMaxTextBytes) return f.in->Fail(TextTooLarge(node_->pos));
+    }
+    out = Value::Raw(std::move(html));
+    return true;
+  }
+
+ private:
+  const ast::TemplateLit* node_;
+  Exprs parts_;
+};
+
+class Interp::Lowered::ArrayLit final : public Expr {
+ public:
+  explicit ArrayLit(Exprs elements) : elements_(std::move(elements)) {}
+  bool Eval(Frame& f, Value& out) const override {
+    std::vector<Value> items(elements_.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!elements_[i]->Eval(f, items[i])) return false;
+    }
+    out = Value(NewArray(std::move(items)));
+    return true;
+  }
+
+ private:
+  Exprs elements_;
+};
+
+class Interp::Lowered::ObjectLit final : public Expr {
+ public:
+  ObjectLit(const ast::ObjectLit* node, Exprs values) : node_(node), values_(std::move(values)) {}
+  bool Eval(Frame& f, Value& out) const override {
+    Ref<Object> o = NewObject();
+    for (size_t i = 0; i < values_.size(); ++i) {
+      Value v;
+      if (!values_[i]->Eval(f, v)) return false;
+      o->Set(node_->pairs[i].key.text(), std::move(v));
+    }
+    out = Value(std::move(o));
+    return true;
+  }
+
+ private:
+  const ast::ObjectLit* node_;
+  Exprs values_;
+};
+
+class Interp::Lowered::Member final : public Expr {
+ public:
+  Member(const ast::MemberExpr* node, ExprPtr x) : node_(node), x_(std::move(x)) {}
+  bool Eval(Frame& f, Value& out) const override {
+    Value x;
+    if (!x_->Eval(f, x)) return false;
+    return f.in->Member(x, node_->name, node_->pos, out);
+  }
+
+ private:
+  const ast::MemberExpr* node_;
+  ExprPtr x_;
+};
+
+class Interp::Lowered::Index final : public Expr {
+ public:
+  Index(const ast::IndexExpr* node, ExprPtr x, ExprPtr index)
+      : node_(node), x_(std::move(x)), index_(std::move(index)) {}
+  bool Eval(Frame& f, Value& out) const override {
+    Value x, index;
+    if (!x_->Eval(f, x) || !index_->Eval(f, index)) return false;
+    return f.in->Index(x, index, node_->pos, out);
+  }
+
+ private:
+  const ast::IndexExpr* node_;
+  ExprPtr x_, index_;
+};
+
+// One operand, finished by the tree's code for the evaluated value (`-x`, `not x`,
+// `x as T`).
+template <class Node, bool (Interp::*Finish)(const Node*, const Value&, Value&)>
+class Interp::Lowered::Unary final : public Expr {
+ public:
+  Unary(const Node* node, ExprPtr x) : node_(node), x_(std::move(x)) {}
+  bool Eval(Frame& f, Value& out) const override {
+    Value v;
+    if (!x_->Eval(f, v)) return false;
+    return (f.in->*Finish)(node_, v, out);
+  }
+
+ private:
+  const Node* node_;
+  ExprPtr x_;
+};
+
+class Interp::Lowered::Infix : public Expr {
+ public:
+  Infix(const ast::InfixExpr* node, ExprPtr l, ExprPtr r)
+      : node_(node), l_(std::move(l)), r_(std::move(r)) {}
+  bool Eval(Frame& f, Value& out) const override {
+    Value l;
+    if (!l_->Eval(f, l)) return false;
+    const token::Kind op = node_->op;
+    if (op == token::Kind::AND || op == token::Kind::OR) {
+      const bool left = l.Truthy();
+      if (left == (op == token::Kind::OR)) {
+        out = Value::Bool(left);
+        return true;
+      }
+      Value r;
+      if (!r_->Eval(f, r)) return false;
+      out = Value::Bool(r.Truthy());
+      return true;
+    }
+    Value r;
+    if (!r_->Eval(f, r)) return false;
+    return f.in->InfixValues(node_, l, r, out);
+  }
+  // A comparison decides without making a boolean value first.
+  bool Truth(Frame& f, bool& truth) const override {
+    if (!IsComparison(node_->op)) return Expr::Truth(f, truth);
+    Value l, r;
+    if (!l_->Eval(f, l) || !r_->Eval(f, r)) return false;
+    if (l.is(ValueKind::Int) && r.is(ValueKind::Int)) {
+      truth = CompareInts(node_->op, l.int_value(), r.int_value());
+      return true;
+    }
+    Value v;
+    if (!f.in->InfixValues(node_, l, r, v)) return false;
+    truth = v.Truthy();
+    return true;
+  }
+
+ protected:
+  const ast::InfixExpr* node_;
+  ExprPtr l_, r_;
+};
+
+template <token::Kind Op>
+class Interp::Lowered::VarInt final : public Infix {
+ public:
+  VarInt(const ast::InfixExpr* node, ExprPtr l, ExprPtr r, uint32_t slot)
+      : Infix(node, std::move(l), std::move(r)),
+        slot_(slot),
+        k_(static_cast<const ast::IntLit*>(node->right)->value),
+        k_kind_(types::SmallestIntKind(k_)) {}
+  // The slow roads stay out of line, so that the fast ones need no frame of their own.
+  bool Eval(Frame& f, Value& out) const override {
+    if (f.Has(slot_)) {
+      const Value& v = f.slots[slot_];
+      if (v.is(ValueKind::Int)) {
+        if constexpr (IsArith(Op)) {
+          IntArith<Op>(v.int_value(), v.sub_kind(), k_, k_kind_, out);
+        } else {
+          out = Value::Bool(CompareInts(Op, v.int_value(), k_));
+        }
+        return true;
+      }
+    }
+    return SlowEval(f, out);
+  }
+  bool Truth(Frame& f, bool& truth) const override {
+    if constexpr (!IsArith(Op)) {
+      if (f.Has(slot_) && f.slots[slot_].is(ValueKind::Int)) {
+        truth = CompareInts(Op, f.slots[slot_].int_value(), k_);
+        return true;
+      }
+    }
+    return SlowTruth(f, truth);
+  }
+
+ private:
+  // A variable of the enclosing scopes holding an integer is still decided in place.
+  [[gnu::noinline]] bool SlowEval(Frame& f, Value& out) const {
+    if (const Value* v = OuterInt(f)) {
+      if constexpr (IsArith(Op)) {
+        IntArith<Op>(v->int_value(), v->sub_kind(), k_, k_kind_, out);
+      } else {
+        out = Value::Bool(CompareInts(Op, v->int_value(), k_));
+      }
+      return true;
+    }
+    return Infix::Eval(f, out);
+  }
+  [[gnu::noinline]] bool SlowTruth(Frame& f, bool& truth) const {
+    if constexpr (!IsArith(Op)) {
+      if (const Value* v = OuterInt(f)) {
+        truth = CompareInts(Op, v->int_value(), k_);
+        return true;
+      }
+    }
+    return Infix::Truth(f, truth);
+  }
+  const Value* OuterInt(Frame& f) const {
+    if (f.Has(slot_)) return nullptr;
+    const Binding* b = f.outer->Lookup(static_cast<const ast::Variable*>(node_->left)->name);
+    return b && b->value.is(ValueKind::Int) ? &b->value : nullptr;
+  }
+
+  uint32_t slot_;
+  int64_t k_;
+  types::Kind k_kind_;
+};
+
+// `a op b` for an arithmetic operator or a comparison: two integers in place.
+template <token::Kind Op>
+class Interp::Lowered::IntInfix final : public Infix {
+ public:
+  using Infix::Infix;
+  bool Eval(Frame& f, Value& out) const override {
+    Value l, r;
+    if (!l_->Eval(f, l) || !r_->Eval(f, r)) return false;
+    if (l.is(ValueKind::Int) && r.is(ValueKind::Int)) {
+      if constexpr (IsArith(Op)) {
+        IntArith<Op>(l.int_value(), l.sub_kind(), r.int_value(), r.sub_kind(), out);
+      } else {
+        out = Value::Bool(CompareInts(Op, l.int_value(), r.int_value()));
+      }
+      return true;
+    }
+    return f.in->InfixValues(node_, l, r, out);
+  }
+};
+
+}  // namespace tavik::runtime

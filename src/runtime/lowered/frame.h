@@ -1,0 +1,359 @@
+#pragma once
+
+// Lowered bodies: plain functions whose variables live in fixed slots of a frame on the native
+// stack. Every node does what the tree evaluator does for its syntax, in the same order and
+// with the same messages (most share the tree's code for evaluated operands); a function with
+// any construct the lowering does not know stays on the tree.
+//
+// This header holds the frame, the node interfaces and the helpers every node shares.
+
+#include <bit>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "runtime/array.h"
+#include "runtime/convert.h"
+#include "runtime/error.h"
+#include "runtime/instance.h"
+#include "runtime/interp.h"
+#include "runtime/interp_internal.h"
+#include "runtime/lowered.h"
+#include "runtime/object.h"
+#include "runtime/ops.h"
+#include "runtime/stack.h"
+
+namespace tavik::runtime {
+
+struct Interp::Lowered {
+  // One call's variables: slot i holds a variable while bit i of `defined` is set. A variable
+  // not defined here is looked up in `outer`, the scope the function was defined in. The frame
+  // has no nested scopes: nothing in a lowered body can bind a name that is already bound, so a
+  // block's scope is the set of slots it defined, dropped when it ends.
+  //
+  // A loop run from the tree has no slots: its variables live in the tree's scopes (`outer` is
+  // the current one), a new name is defined there and a block that defines names gets a scope
+  // of its own, exactly as on the tree.
+  struct Frame {
+    Interp* in;
+    Env* outer;
+    Value* slots;
+    uint64_t defined;
+    Value* ret;  // where `return` puts its value: the destination of the call
+    bool in_scopes = false;
+    const Value* self = nullptr;  // the receiver of a method called without a `self` scope
+    // The hidden slots of declared names (their type and constancy), after the variables.
+    Value* meta = nullptr;
+    bool Has(uint32_t slot) const { return (defined >> slot) & 1; }
+  };
+
+  class Expr {
+   public:
+    virtual ~Expr() = default;
+    virtual bool Eval(Frame& f, Value& out) const = 0;
+    // The value's truth as a condition.
+    virtual bool Truth(Frame& f, bool& truth) const {
+      Value v;
+      if (!Eval(f, v)) return false;
+      truth = v.Truthy();
+      return true;
+    }
+  };
+  using ExprPtr = std::unique_ptr<const Expr>;
+  using Exprs = std::vector<ExprPtr>;
+
+  static bool EvalInto(Frame& f, const Exprs& args, ArgList& out) {
+    for (const ExprPtr& a : args) {
+      Value v;
+      if (!a->Eval(f, v)) return false;
+      out.Push(std::move(v));
+    }
+    return true;
+  }
+
+  class Stmt {
+   public:
+    virtual ~Stmt() = default;
+    virtual Flow Run(Frame& f) const = 0;
+  };
+
+  // Drops the variables defined since `before`, as the end of their block's scope would.
+  static void Forget(Frame& f, uint64_t before) {
+    for (uint64_t added = f.defined & ~before; added; added &= added - 1) {
+      f.slots[std::countr_zero(added)] = Value();
+    }
+    f.defined = before;
+  }
+
+  // A statement list; a block that defines names has a scope of its own.
+  struct Block {
+    std::vector<std::unique_ptr<const Stmt>> stmts;
+    uint32_t n = 0;  // stmts.size(), kept where the loop reads it
+    bool scoped = false;
+    std::vector<ast::Symbol> names;  // the names its own assignments may define
+    bool declares = false;           // it declares a variable, which always binds in its scope
+
+    void Add(std::unique_ptr<const Stmt> s) {
+      stmts.push_back(std::move(s));
+      n = static_cast<uint32_t>(stmts.size());
+    }
+
+    [[gnu::always_inline]] inline Flow Run(Frame& f) const {
+      if (!scoped) {
+        if (n == 1) return stmts[0]->Run(f);  // most branch bodies
+        return RunStmts(f);
+      }
+      if (f.in_scopes) [[unlikely]]
+        return RunInScope(f);
+      const uint64_t before = f.defined;
+      const Flow flow = RunStmts(f);
+      Forget(f, before);
+      return flow;
+    }
+    // On the tree's scopes: a scope of its own only when some name the block may define is not
+    // bound yet. Otherwise every assignment of the block finds its binding outside (bindings
+    // outlive the block) and the block's scope would stay empty.
+    [[gnu::noinline]] Flow RunInScope(Frame& f) const {
+      bool bound = !declares;
+      for (ast::Symbol name : names) {
+        if (!f.outer->Lookup(name)) {
+          bound = false;
+          break;
+        }
+      }
+      if (bound) return RunStmts(f);
+      Env scope(f.outer, Env::OnStack{});
+      Frame inner{f.in, &scope, nullptr, 0, f.ret, true, f.self};
+      return RunStmts(inner);
+    }
+    [[gnu::always_inline]] inline Flow RunStmts(Frame& f) const {
+      for (uint32_t i = 0; i < n; ++i) {
+        const Flow flow = stmts[i]->Run(f);
+        if (flow != Flow::kNormal) return flow;
+      }
+      return Flow::kNormal;
+    }
+  };
+
+  // The outcome of a call from the outcome of its body; a `return` has already put its value
+  // in `out`.
+  static bool Outcome(Flow flow, Interp* in, const token::Position& pos, Value& out) {
+    if (flow == Flow::kReturn) return true;
+    if (flow == Flow::kNormal) {
+      out = Value::Null();
+      return true;
+    }
+    if (flow == Flow::kError) return false;
+    return in->Fail(in->NormalizeSignal(flow, pos));
+  }
+
+  class Function final : public LoweredFunc {
+   public:
+    Block body;
+    // The defined set of a frame that holds just the parameters.
+    uint64_t param_mask = 0;
+    uint32_t vars = 0;  // the variables' slots; the declared names' hidden ones follow
+    uint64_t Params() const { return param_mask; }
+
+    // Typed parameters, defaults and the return type; none for most functions.
+    struct Param {
+      types::Type type{types::Kind::Any, false};
+      std::unique_ptr<const Expr> default_value;
+    };
+    const ast::FuncDecl* decl = nullptr;
+    std::vector<Param> param_info;
+    bool has_prologue = false;  // some parameter is typed or has a default
+    std::optional<types::Type> return_type;
+
+    // Binds the parameters `given` did not: defaults in order, each seeing the ones before;
+    // then converts the typed ones. As a call on the tree does it.
+    bool Prologue(Frame& f, size_t given, const token::Position& pos) const {
+      for (size_t i = 0; i < params; ++i) {
+        const Param& p = param_info[i];
+        if (i >= given) {
+          if (!p.default_value) {
+            return f.in->Fail(Errorf(pos, "%s fonksiyonu icin $%s parametresi eksik",
+                                     decl->name.text(), decl->params[i].name.text()));
+          }
+          if (!p.default_value->Eval(f, f.slots[i])) return false;
+          f.defined |= uint64_t{1} << i;
+        }
+        if (p.type.kind != types::Kind::Any) {
+          auto coerced = Coerce(f.slots[i], p.type, pos);
+          if (!coerced.ok()) return f.in->Fail(coerced.error());
+          f.slots[i] = std::move(*coerced);
+        }
+      }
+      return true;
+    }
+    // Converts the returned value to the declared return type.
+    bool Epilogue(Interp* in, Value& out) const {
+      const ast::TypeRef* rt = decl->return_type;
+      auto coerced = Coerce(out, *return_type, rt->pos);
+      if (!coerced.ok()) {
+        return in->Fail(Errorf(rt->pos, "%s fonksiyonunun donus degeri: %s", decl->name.text(),
+                               coerced.error().Message()));
+      }
+      out = std::move(*coerced);
+      return true;
+    }
+    // The defined set of a frame holding the first `given` parameters.
+    uint64_t Given(size_t given) const {
+      return given >= 64 ? ~uint64_t{0} : (uint64_t{1} << given) - 1;
+    }
+    // A whole call of the body on a frame whose first `given` parameters are bound.
+    bool Call(Frame& f, size_t given, const token::Position& pos, Value& out) const {
+      if ((has_prologue || given < params) && !Prologue(f, given, pos)) return false;
+      const Flow flow = body.Run(f);
+      if (flow != Flow::kReturn && !Outcome(flow, f.in, pos, out)) return false;
+      return !return_type || Epilogue(f.in, out);
+    }
+  };
+
+  // Integer arithmetic of one operator, chosen when lowering: + - * wrap, comparisons go
+  // through doubles like every number.
+  template <token::Kind Op>
+  static void IntArith(int64_t a, types::Kind ak, int64_t b, types::Kind bk, Value& out) {
+    const auto x = static_cast<uint64_t>(a);
+    const auto y = static_cast<uint64_t>(b);
+    const auto v = static_cast<int64_t>(Op == token::Kind::PLUS    ? x + y
+                                        : Op == token::Kind::MINUS ? x - y
+                                                                   : x * y);
+    out.SetInt(v, WiderIntKindFast(ak, bk, v));
+  }
+  static constexpr bool IsArith(token::Kind op) {
+    return op == token::Kind::PLUS || op == token::Kind::MINUS || op == token::Kind::STAR;
+  }
+
+  // The node of `op`'s own specialisation, or null for other operators.
+  template <class Base, template <token::Kind> class Node, class... A>
+  static std::unique_ptr<const Base> ForOp(token::Kind op, A&&... a) {
+    switch (op) {
+      case token::Kind::PLUS:
+        return std::make_unique<Node<token::Kind::PLUS>>(std::forward<A>(a)...);
+      case token::Kind::MINUS:
+        return std::make_unique<Node<token::Kind::MINUS>>(std::forward<A>(a)...);
+      case token::Kind::STAR:
+        return std::make_unique<Node<token::Kind::STAR>>(std::forward<A>(a)...);
+      case token::Kind::LT:
+        return std::make_unique<Node<token::Kind::LT>>(std::forward<A>(a)...);
+      case token::Kind::GT:
+        return std::make_unique<Node<token::Kind::GT>>(std::forward<A>(a)...);
+      case token::Kind::LT_EQ:
+        return std::make_unique<Node<token::Kind::LT_EQ>>(std::forward<A>(a)...);
+      case token::Kind::GT_EQ:
+        return std::make_unique<Node<token::Kind::GT_EQ>>(std::forward<A>(a)...);
+      case token::Kind::EQ:
+        return std::make_unique<Node<token::Kind::EQ>>(std::forward<A>(a)...);
+      case token::Kind::NOT_EQ:
+        return std::make_unique<Node<token::Kind::NOT_EQ>>(std::forward<A>(a)...);
+      default:
+        return nullptr;
+    }
+  }
+
+  // The type and constancy of a declared name's binding, kept in its hidden slot: absent for a
+  // binding made by an assignment.
+  static Value MetaOf(types::Type type, bool constant) {
+    return Value::Int(
+        static_cast<int64_t>(type.kind) | (int64_t{type.nullable} << 8) | (int64_t{constant} << 9),
+        types::Kind::Int64);
+  }
+  static Binding BindingOf(const Value& meta) {
+    Binding b;
+    if (meta.is(ValueKind::Int)) {
+      const int64_t m = meta.int_value();
+      b.type = types::Type{static_cast<types::Kind>(m & 0xff), ((m >> 8) & 1) != 0};
+      b.constant = ((m >> 9) & 1) != 0;
+    }
+    return b;
+  }
+
+  // The slots of one lowered call, taken from the top of the interpreter's slot stack and
+  // emptied when the call ends. Slots above the top are always empty, so taking costs nothing.
+  class SlotFrame {
+   public:
+    SlotFrame(Interp* in, uint32_t n) : stack_(in->slot_stack_), top_(stack_.top), n_(n) {
+      if (static_cast<size_t>(stack_.end - top_) < n) [[unlikely]] {
+        grown_ = true;
+        end_ = stack_.end;
+        next_ = stack_.next;
+        stack_.Grow(n);
+      }
+      base_ = stack_.top;
+      stack_.top = base_ + n;
+    }
+    ~SlotFrame() {
+      for (uint32_t i = 0; i < n_; ++i) base_[i] = Value();
+      if (grown_) [[unlikely]] {
+        if (end_ == nullptr) {  // the stack's first chunk stays, empty, for the next calls
+          stack_.top = base_;
+          return;
+        }
+        stack_.end = end_;
+        stack_.next = next_;
+      }
+      stack_.top = top_;
+    }
+    SlotFrame(const SlotFrame&) = delete;
+    SlotFrame& operator=(const SlotFrame&) = delete;
+    Value* at(size_t i) const { return base_ + i; }
+
+   private:
+    SlotStack& stack_;
+    Value* top_;
+    uint32_t n_;
+    bool grown_ = false;
+    Value* base_;
+    Value* end_;   // only when grown
+    size_t next_;  // only when grown
+  };
+
+  // The nodes, defined by concern in the headers of this folder.
+  class Const;
+  class Text;
+  class Var;
+  class Name;
+  class Self;
+  class WithSubject;
+  class Template;
+  class ArrayLit;
+  class ObjectLit;
+  class Member;
+  class Index;
+  template <class Node, bool (Interp::*Finish)(const Node*, const Value&, Value&)>
+  class Unary;
+  using Prefix = Unary<ast::PrefixExpr, &Interp::PrefixValue>;
+  using Cast = Unary<ast::CastExpr, &Interp::CastValue>;
+  class Infix;
+  template <token::Kind Op>
+  class VarInt;
+  template <token::Kind Op>
+  class IntInfix;
+  class Call;
+  class CallName;
+  class MethodCall;
+  class New;
+  class Return;
+  class ReturnVar;
+  class ExprStmt;
+  class Signal;
+  class If;
+  class IfOnly;
+  template <token::Kind Op>
+  class IfVarInt;
+  class While;
+  class Switch;
+  class Try;
+  class With;
+  class For;
+  class Declare;
+  class AssignDeclared;
+  class AssignVar;
+  class AppendVar;
+  class AssignMember;
+  class AssignIndex;
+  class Builder;
+};
+
+}  // namespace tavik::runtime

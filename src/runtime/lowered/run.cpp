@@ -1,0 +1,52 @@
+// The ways into lowered code: from the tree's loops and calls, and the slot stack.
+
+#include <algorithm>
+
+#include "runtime/lowered/frame.h"
+
+namespace tavik::runtime {
+
+Flow Interp::RunLoweredStatement(const LoweredFunc& lf, Env* env) {
+  Lowered::Frame f{this, env, nullptr, 0, &ret_, true};
+  return static_cast<const Lowered::Function&>(lf).body.RunStmts(f);
+}
+
+bool Interp::RunLowered(const LoweredFunc& lf, Env* outer, Value* slots, size_t given,
+                        const token::Position& pos, Value& out) {
+  const auto& fn = static_cast<const Lowered::Function&>(lf);
+  Lowered::Frame f{this, outer, slots, fn.Given(given), &out, false, nullptr, slots + fn.vars};
+  return fn.Call(f, given, pos, out);
+}
+
+bool Interp::CallLoweredFromTree(const ast::CallExpr* e, Func* fn, Env* env, Value& out) {
+  const LoweredFunc& lf = *fn->Lowered();
+  Lowered::SlotFrame slots(this, lf.slots);
+  for (uint32_t i = 0; i < lf.params; ++i) {
+    if (!Eval(e->args[i], env, *slots.at(i))) return false;
+  }
+  if (call_depth_ >= kMaxCallDepth || !StackHasRoom()) return Fail(TooDeep(e->pos));
+  if (Stopping(e->pos)) return false;
+  DepthGuard depth(call_depth_);
+  return RunLowered(lf, fn->Scope(), slots.at(0), lf.params, e->pos, out);
+}
+
+bool Interp::CallLoweredWithArgs(const LoweredFunc& lf, Env* outer, Args args,
+                                 const token::Position& pos, Value& out) {
+  Lowered::SlotFrame slots(this, lf.slots);
+  for (size_t i = 0; i < args.size(); ++i) *slots.at(i) = args[i];
+  return RunLowered(lf, outer, slots.at(0), args.size(), pos, out);
+}
+
+void Interp::SlotStack::Grow(size_t n) {
+  // The frames below keep their chunk; a chunk once made is kept for later calls.
+  if (next == chunks.size() || chunks[next].size < n) {
+    const size_t size = std::max<size_t>(n, kChunk);
+    chunks.insert(chunks.begin() + static_cast<ptrdiff_t>(next),
+                  Chunk{std::make_unique<Value[]>(size), size});
+  }
+  top = chunks[next].values.get();
+  end = top + chunks[next].size;
+  ++next;
+}
+
+}  // namespace tavik::runtime
