@@ -28,6 +28,21 @@ Status Tree::Read(PageID id, storage::PageRef& page, NodeView& v) {
   return ParseNodeInto(*page, id, v);
 }
 
+Result<const NodeView*> Tree::Descend(PageID id, storage::PageRef& page, NodeView& scratch) {
+  auto p = pages_->ViewPage(id);
+  if (!p.ok()) return p.error();
+  Parsed& slot = parsed_[id % parsed_.size()];
+  if (slot.page == *p) return &slot.v;
+  page = std::move(*p);
+  if (auto st = ParseNodeInto(*page, id, scratch); !st.ok()) return st.error();
+  if (scratch.leaf) return &scratch;
+  slot.page = page;
+  slot.v.leaf = false;
+  slot.v.link = scratch.link;
+  slot.v.cells.assign(scratch.cells.begin(), scratch.cells.end());
+  return &slot.v;
+}
+
 Result<Bytes> Tree::Load(const NodeView::Ref& cell) {
   if (cell.ovf == 0) return Bytes(cell.value.begin(), cell.value.end());
   auto blob = storage::ReadBlob(*pages_, cell.ovf);
@@ -51,11 +66,12 @@ Result<std::optional<Bytes>> Tree::Get(std::span<const uint8_t> key) {
 
 Result<bool> Tree::Find(std::span<const uint8_t> key, const ValueFn& fn) {
   Spare s(spare_);
-  NodeView& v = s.v;
   storage::PageRef page;
   PageID id = root_;
   for (int read = 0; read <= kMaxDepth; ++read) {
-    if (auto st = Read(id, page, v); !st.ok()) return st.error();
+    auto node = Descend(id, page, s.v);
+    if (!node.ok()) return node.error();
+    const NodeView& v = **node;
     if (!v.leaf) {
       id = v.Kid(v.ChildIndex(key));
       continue;
@@ -229,11 +245,12 @@ Status Tree::Put(std::span<const uint8_t> key, std::span<const uint8_t> value) {
 
 Result<bool> Tree::Delete(std::span<const uint8_t> key) {
   Spare s(spare_);
-  NodeView* v = &s.v;
   storage::PageRef page;
   PageID id = root_;
   for (int read = 0; read <= kMaxDepth; ++read) {
-    if (auto st = Read(id, page, *v); !st.ok()) return st.error();
+    auto node = Descend(id, page, s.v);
+    if (!node.ok()) return node.error();
+    const NodeView* v = *node;
     if (!v->leaf) {
       id = v->Kid(v->ChildIndex(key));
       continue;
@@ -254,14 +271,15 @@ Result<bool> Tree::Delete(std::span<const uint8_t> key) {
 
 Status Tree::Scan(std::optional<std::span<const uint8_t>> from, const Visitor& fn) {
   Spare s(spare_);
-  NodeView* v = &s.v;
+  NodeView* v = &s.v;  // every leaf is parsed here
   storage::PageRef page;
   PageID id = root_;
   for (int read = 0;; ++read) {
-    if (auto st = Read(id, page, *v); !st.ok()) return st;
-    if (v->leaf) break;
+    auto node = Descend(id, page, s.v);
+    if (!node.ok()) return node.error();
+    if ((*node)->leaf) break;
     if (read >= kMaxDepth) return TooDeep();
-    id = from ? v->Kid(v->ChildIndex(*from)) : v->link;
+    id = from ? (*node)->Kid((*node)->ChildIndex(*from)) : (*node)->link;
   }
   size_t pos = from ? v->LeafPos(*from) : 0;
   const uint64_t limit = pages_->PageCount();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <span>
@@ -65,8 +66,18 @@ class Tree {
 
   Tree(storage::Pages& pages, PageID root) : pages_(&pages), root_(root) {}
 
+  // A branch parsed before, with the page buffer it was parsed from.
+  struct Parsed {
+    storage::PageRef page;
+    NodeView v;
+  };
+
   // Borrows page `id` into `page` and parses it into `v`.
   Status Read(PageID id, storage::PageRef& page, NodeView& v);
+  // The node at `id` for a descent: a branch whose page is still the buffer it was parsed from
+  // comes from `parsed_`, anything else is parsed into `scratch`. The result is valid until the
+  // next call; a leaf is always `scratch`.
+  Result<const NodeView*> Descend(PageID id, storage::PageRef& page, NodeView& scratch);
   Result<Bytes> Load(const NodeView::Ref& cell);
   Result<Cell> MakeCell(std::span<const uint8_t> value);
   Status Write(PageID id, const Node& n);
@@ -79,6 +90,9 @@ class Tree {
   storage::Pages* pages_;
   PageID root_;
   NodeView spare_;
+  // The upper levels are read by every lookup; a page buffer never changes (a write replaces
+  // it), so the same buffer is not parsed twice. Slots by page number.
+  std::array<Parsed, 16> parsed_;
 };
 
 }  // namespace kovra::btree

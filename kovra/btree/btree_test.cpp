@@ -284,6 +284,8 @@ TEST(Tree, CorruptNodesAreErrorsNotHangs) {
   for (int i = 0; i < 400; ++i) ASSERT_TRUE(t.Put(B("key" + std::to_string(i)), Fill(40, 1)).ok());
   Bytes page = db.view->ReadPage(root).value();
   ASSERT_EQ(page[0], uint8_t(storage::PageType::kBranch));
+  // A lookup first: the parsed root it keeps must not stand in for the damaged one below.
+  ASSERT_TRUE(t.Get(B("key1")).value().has_value());
 
   struct Case {
     const char* name;

@@ -101,9 +101,9 @@ Result<NodeView> ParseNode(std::span<const uint8_t> page, PageID id) {
 
 // node = type head(15) count(2) link(8) cell*
 Status ParseNodeInto(std::span<const uint8_t> page, PageID id, NodeView& v) {
-  v.cells.clear();
   const PageType t = storage::TypeOf(page);
   if (t != PageType::kBranch && t != PageType::kLeaf) {
+    v.cells.clear();
     return Errorf("%w: page %d is %s, not a btree node", ErrCorrupt, id, storage::String(t));
   }
   auto bad = [&] {
@@ -114,7 +114,8 @@ Status ParseNodeInto(std::span<const uint8_t> page, PageID id, NodeView& v) {
   v.leaf = t == PageType::kLeaf;
   const size_t n = Get16(page.data() + 16);
   v.link = Get64(page.data() + 18);
-  v.cells.resize(n);
+  // Only a list shorter than any before it grows; every cell below n is overwritten.
+  if (v.cells.size() < n) v.cells.resize(n);
   size_t pos = kNodeHead;
   for (size_t i = 0; i < n; ++i) {
     NodeView::Ref& r = v.cells[i];
@@ -147,6 +148,7 @@ Status ParseNodeInto(std::span<const uint8_t> page, PageID id, NodeView& v) {
       pos += 8;
     }
   }
+  v.cells.resize(n);
   return {};
 }
 

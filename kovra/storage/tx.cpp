@@ -166,7 +166,9 @@ Status FileView::CheckChange() const {
 Result<PageRef> FileView::View(PageID id) {
   if (auto st = CheckPage(id); !st.ok()) return st.error();
   PageRef page;
-  if (auto it = tx_->dirty_.find(PageKeyRef{path_, id}); it != tx_->dirty_.end()) {
+  auto& dirty = tx_->dirty_;
+  if (auto it = dirty.empty() ? dirty.end() : dirty.find(PageKeyRef{path_, id});
+      it != dirty.end()) {
     page = it->second;
   } else {
     std::lock_guard lock(tx_->store_->mu_);
