@@ -3,6 +3,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "runtime/fast_paths.h"
+#include "runtime/text_sum.h"
+
 namespace tavik::runtime {
 
 namespace {
@@ -48,7 +51,7 @@ class Analyzer {
       plain &= !p.type && !p.default_value;
     }
     if (captures) flags_[d->id] |= ProgramInfo::kBodyCaptures;
-    if (captures) return;
+    if (captures || !info_.fast) return;
     if (plain) flags_[d->id] |= ProgramInfo::kPlainFunc;
     // Inner blocks were walked above, so their flags are in place.
     if (auto lowered = LowerFunction(d, flags_.data())) {
@@ -62,6 +65,7 @@ class Analyzer {
   // A loop the tree runs gets a lowered form when nothing in it can capture a scope: noted while
   // walking, made once the walk is over (inner blocks' flags are in place then).
   void LowerLoops() {
+    if (!info_.fast) return;
     for (const ast::Statement* s : loops_) {
       if (auto lowered = LowerStatement(s, flags_.data())) {
         flags_[s->id] |= ProgramInfo::kLoweredLoop;
@@ -134,6 +138,7 @@ class Analyzer {
         return Expr(static_cast<const ast::VarDecl*>(s)->value);
       case K::Assign: {
         const auto* a = static_cast<const ast::AssignStmt*>(s);
+        if (info_.fast && !TextChainSteps(a).empty()) flags_[s->id] |= ProgramInfo::kTextChain;
         return Expr(a->target) | Expr(a->value);
       }
       case K::Expression:
@@ -200,6 +205,7 @@ std::unordered_map<const ast::Program*, Entry> cache;
 
 std::shared_ptr<const ProgramInfo> Analyze(const ast::Program& program) {
   auto info = std::make_shared<ProgramInfo>();
+  info->fast = FastPathsOn();
   info->flags.assign(program.node_count, 0);
   Analyzer a(*info);
   for (const ast::UseStmt* u : program.uses) a.Stmt(u);
@@ -214,7 +220,10 @@ std::shared_ptr<const ProgramInfo> InfoOf(const std::shared_ptr<const ast::Progr
   {
     std::lock_guard lock(cache_mu);
     auto it = cache.find(program.get());
-    if (it != cache.end() && it->second.program.lock() == program) return it->second.info;
+    if (it != cache.end() && it->second.program.lock() == program &&
+        it->second.info->fast == FastPathsOn()) {
+      return it->second.info;
+    }
   }
   auto info = Analyze(*program);
   std::lock_guard lock(cache_mu);

@@ -32,7 +32,12 @@ struct ProgramInfo {
   static constexpr uint8_t kLowered = 32;
   // While and For flag: the loop has a lowered form (in `lowered_loops`).
   static constexpr uint8_t kLoweredLoop = 64;
+  // Assign flag: the value is a chain `target + a + …` that starts by reading the target, built
+  // with the target's text kept apart (TextSum).
+  static constexpr uint8_t kTextChain = 128;
 
+  // Whether the fast forms above were made (the tree alone runs the program otherwise).
+  bool fast = true;
   std::vector<uint8_t> flags;
   std::unordered_map<const ast::FuncDecl*, std::unique_ptr<LoweredFunc>> lowered;
   std::unordered_map<const ast::Statement*, std::unique_ptr<LoweredFunc>> lowered_loops;

@@ -9,6 +9,7 @@
 #include "runtime/interp_internal.h"
 #include "runtime/object.h"
 #include "runtime/ops.h"
+#include "runtime/text_sum.h"
 
 namespace tavik::runtime {
 
@@ -140,12 +141,62 @@ bool Interp::AppendInPlace(const ast::AssignStmt* s, Env* env, bool* done) {
 }
 
 Flow Interp::ExecAssign(const ast::AssignStmt* s, Env* env) {
-  bool done = false;
-  if (!AppendInPlace(s, env, &done)) return Flow::kError;
-  if (done) return Flow::kNormal;
+  if (flags_[s->id] & kTextChainFlag) {
+    bool done = false;
+    if (!AppendInPlace(s, env, &done)) return Flow::kError;
+    if (done) return Flow::kNormal;
+    return ExecTextChain(s, env);
+  }
   Value v;
   if (!Eval(s->value, env, v)) return Flow::kError;
   return Assign(s->target, std::move(v), env, s->pos) ? Flow::kNormal : Flow::kError;
+}
+
+// Evaluates the chain `e` (a `+` step, or the first operand below the steps) into `sum`, in the
+// order the operators would.
+bool Interp::SumChain(const ast::Expression* e, Env* env, std::optional<TextSum>& sum) {
+  const auto* plus = e->As<ast::InfixExpr>();
+  if (!plus || plus->op != token::Kind::PLUS) {
+    Value first;
+    if (!Eval(e, env, first)) return false;
+    sum.emplace(std::move(first));
+    return true;
+  }
+  if (!SumChain(plus->left, env, sum)) return false;
+  Value x;
+  if (!Eval(plus->right, env, x)) return false;
+  return sum->Add(this, plus, x);
+}
+
+// `target = target + a + b + …`: the sum grows where the target stores it when that store
+// would simply replace the text it read.
+Flow Interp::ExecTextChain(const ast::AssignStmt* s, Env* env) {
+  std::optional<TextSum> sum;
+  if (!SumChain(s->value, env, sum)) return Flow::kError;
+  switch (s->target->kind) {
+    case ast::ExprKind::Variable: {
+      const ast::Symbol name = static_cast<const ast::Variable*>(s->target)->name;
+      Binding* b = env->Lookup(name);
+      if (b && CanStoreTextInPlace(*b) && sum->AppendInPlace(&b->value)) return Flow::kNormal;
+      return Assign(s->target, sum->Take(), env, s->pos) ? Flow::kNormal : Flow::kError;
+    }
+    case ast::ExprKind::Member: {
+      const auto* m = static_cast<const ast::MemberExpr*>(s->target);
+      Value x;
+      if (!Eval(m->x, env, x)) return Flow::kError;
+      Value* place = MemberPlace(x, m->name);
+      if (place && sum->AppendInPlace(place)) return Flow::kNormal;
+      return SetMember(x, m->name, sum->Take(), s->pos) ? Flow::kNormal : Flow::kError;
+    }
+    default: {
+      const auto* ix = static_cast<const ast::IndexExpr*>(s->target);
+      Value x, index;
+      if (!Eval(ix->x, env, x) || !Eval(ix->index, env, index)) return Flow::kError;
+      Value* place = IndexPlace(x, index);
+      if (place && sum->AppendInPlace(place)) return Flow::kNormal;
+      return SetIndex(x, index, sum->Take(), s->pos) ? Flow::kNormal : Flow::kError;
+    }
+  }
 }
 
 bool Interp::Assign(const ast::Expression* target, Value value, Env* env,

@@ -49,6 +49,7 @@ Interp::Interp(Options o)
   static_assert(kBlockCapturesFlag == ProgramInfo::kBlockCaptures);
   static_assert(kBlockDefinesFlag == ProgramInfo::kBlockDefines);
   static_assert(kPlainFuncFlag == ProgramInfo::kPlainFunc);
+  static_assert(kTextChainFlag == ProgramInfo::kTextChain);
   data_.out = o.out ? o.out : &DiscardStream();
   data_.err = o.err ? o.err : &DiscardStream();
   data_.cwd = std::move(o.cwd);

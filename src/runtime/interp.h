@@ -27,6 +27,8 @@
 
 namespace tavik::runtime {
 
+class TextSum;
+
 struct ProgramInfo;
 
 // How an interpreter is made (the arguments of New).
@@ -89,6 +91,7 @@ class Interp final : public Owner {
  private:
   friend std::shared_ptr<Interp> New(Options options);
   friend class Context;
+  friend class TextSum;
   struct RunState;
   class ArgList;
 
@@ -121,6 +124,8 @@ class Interp final : public Owner {
   Flow ExecVarDecl(const ast::VarDecl* s, Env* env);
   [[gnu::noinline]] Flow ExecAssign(const ast::AssignStmt* s, Env* env);
   bool AppendInPlace(const ast::AssignStmt* s, Env* env, bool* done);
+  Flow ExecTextChain(const ast::AssignStmt* s, Env* env);
+  bool SumChain(const ast::Expression* e, Env* env, std::optional<TextSum>& sum);
   bool Assign(const ast::Expression* target, Value value, Env* env, const token::Position& pos);
   [[gnu::noinline]] Flow ExecIf(const ast::IfStmt* s, Env* env);
   Flow ExecSwitch(const ast::SwitchStmt* s, Env* env);
@@ -169,7 +174,7 @@ class Interp final : public Owner {
   bool NewWith(const ast::NewExpr* e, Args args, Value& out);
   Ref<Func> MakeFunc(const ast::FuncDecl* decl, Ref<Env> scope);
 
-  // Lowered bodies (lowered.cpp).
+  // Lowered bodies (lowered/).
   struct Lowered;
   friend std::unique_ptr<LoweredFunc> LowerFunction(const ast::FuncDecl* decl,
                                                     const uint8_t* flags);
@@ -253,6 +258,7 @@ class Interp final : public Owner {
   static constexpr uint8_t kPlainFuncFlag = 16;     // ProgramInfo::kPlainFunc
   static constexpr uint8_t kLoweredFlag = 32;       // ProgramInfo::kLowered
   static constexpr uint8_t kLoweredLoopFlag = 64;   // ProgramInfo::kLoweredLoop
+  static constexpr uint8_t kTextChainFlag = 128;    // ProgramInfo::kTextChain
 
   std::shared_ptr<RunState> run_;
   bool owns_run_ = false;

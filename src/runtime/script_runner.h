@@ -12,10 +12,12 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "diag/diag.h"
 #include "parser/parser.h"
+#include "runtime/fast_paths.h"
 #include "runtime/interp.h"
 #include "runtime/stack.h"
 
@@ -39,9 +41,17 @@ inline base::Result<std::shared_ptr<const ast::Program>> LoadFile(const std::str
 // Runs `file` with `provider` and working directory `cwd`; `after_run` (if any) may re-run it.
 // A failure prints "error: <text>" after the output; clean-ups run last. Paths under the
 // repository read as relative, so expected texts do not depend on where it is checked out.
+// TAVIK_FAST_PATHS=off makes a test binary run every fixture on the plain tree alone, so that
+// any suite of fixtures can show that the fast paths change nothing.
+inline void TakeFastPathsFromEnvironment() {
+  const char* v = std::getenv("TAVIK_FAST_PATHS");
+  if (v && std::string_view(v) == "off") SetFastPathsForTesting(false);
+}
+
 inline std::string RunScriptFile(
     const std::filesystem::path& file, Provider* provider, const std::filesystem::path& cwd,
     const std::function<void(Interp&, std::ostream&)>& after_run = {}) {
+  TakeFastPathsFromEnvironment();
   std::ostringstream out;
   RunOnLargeStack([&] {
     Options o;

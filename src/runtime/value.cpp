@@ -89,6 +89,13 @@ bool Value::SameAs(const Value& o) const {
   return kind() == ValueKind::Absent;
 }
 
+bool Value::SameText(const Value& o) const {
+  if ((head_ & 0xffff) != (o.head_ & 0xffff)) return false;  // kind and sub-kind
+  if (kind() != ValueKind::Str && kind() != ValueKind::Raw) return false;
+  if (counted() || o.counted()) return counted() && o.counted() && ptr() == o.ptr();
+  return text() == o.text();
+}
+
 void Value::AppendToText(std::string_view more) { AppendToTextUpTo(more, SIZE_MAX); }
 
 bool Value::AppendToTextUpTo(std::string_view more, size_t limit) {

@@ -183,6 +183,8 @@ class Value {
   }
   types::Type Type() const;
 
+  // The very same text of the same kind: the same buffer, or an equal small text.
+  bool SameText(const Value& o) const;
   // Appends `more` to a Str (kind kept), in place when its buffer has no other holder.
   void AppendToText(std::string_view more);
   // The same unless the text would grow past `limit` bytes: then false, and nothing changes.

@@ -144,6 +144,27 @@ TEST(Value, TextsInlineAndShared) {
   EXPECT_EQ(self.text(), std::string(40, 'z'));
 }
 
+// A text stored somewhere may grow in place only when it is still the very text that was read.
+TEST(Value, SameTextIsTheSameBufferOrAnEqualSmallText) {
+  const Value long_text = NewStr(std::string(40, 'x'));
+  const Value held = long_text;
+  struct Case {
+    Value a, b;
+    bool same;
+  } cases[] = {
+      {long_text, held, true},
+      {long_text, NewStr(std::string(40, 'x')), false},  // equal text, another buffer
+      {NewStr("abc"), NewStr("abc"), true},
+      {NewStr("abc"), NewStr("abd"), false},
+      {NewStr("abc"), Value::Raw("abc"), false},
+      {NewStr("abc"), Value::Str("abc", Kind::Text), false},
+      {Value::Int(1, Kind::Int8), Value::Int(1, Kind::Int8), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.a.SameText(c.b), c.same) << c.a.Quoted() << " " << c.b.Quoted();
+  }
+}
+
 TEST(Value, AbsentIsNotNull) {
   EXPECT_FALSE(IsNull(Value()));
   EXPECT_TRUE(IsNull(Value::Null()));

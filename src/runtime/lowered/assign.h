@@ -3,6 +3,7 @@
 // Declarations and assignments to variables, members and indexes.
 
 #include "runtime/lowered/frame.h"
+#include "runtime/text_sum.h"
 
 namespace tavik::runtime {
 
@@ -90,6 +91,10 @@ class Interp::Lowered::AssignVar final : public Stmt {
     return Store(f, std::move(v)) ? Flow::kNormal : Flow::kError;
   }
   bool EvalValue(Frame& f, Value& v) const { return value_->Eval(f, v); }
+  // Whether a text stored in the frame's slot stays as it is (no conversion).
+  bool KeepsText() const {
+    return type_.kind == types::Kind::Any || type_.kind == types::Kind::String;
+  }
   bool Store(Frame& f, Value v) const {
     if (!f.Has(slot_)) {
       const ast::Symbol name = static_cast<const ast::Variable*>(node_->target)->name;
@@ -177,6 +182,71 @@ class Interp::Lowered::AppendVar final : public Stmt {
   uint32_t slot_;
   ExprPtr right_;
   std::unique_ptr<const AssignVar> general_;
+};
+
+// `target = target + a + b + …` for a variable, a member or an index: the sum keeps the target's
+// text apart and grows it where it is stored (TextSum).
+class Interp::Lowered::AppendChain final : public Stmt {
+ public:
+  struct Step {
+    const ast::InfixExpr* node;
+    ExprPtr operand;
+  };
+  // For a variable target, `general` stores what cannot grow in place; for a member or an
+  // index target, `x` (and `index`) evaluate its subject again, as the store would.
+  AppendChain(const ast::AssignStmt* node, ExprPtr first, std::vector<Step> steps, uint32_t slot,
+              std::unique_ptr<const AssignVar> general, ExprPtr x, ExprPtr index)
+      : node_(node),
+        first_(std::move(first)),
+        steps_(std::move(steps)),
+        slot_(slot),
+        general_(std::move(general)),
+        x_(std::move(x)),
+        index_(std::move(index)) {}
+  Flow Run(Frame& f) const override {
+    Value first;
+    if (!first_->Eval(f, first)) return Flow::kError;
+    TextSum sum(std::move(first));
+    for (const Step& step : steps_) {
+      Value x;
+      if (!step.operand->Eval(f, x) || !sum.Add(f.in, step.node, x)) return Flow::kError;
+    }
+    return Store(f, sum) ? Flow::kNormal : Flow::kError;
+  }
+
+ private:
+  bool Store(Frame& f, TextSum& sum) const {
+    if (general_) {
+      if (f.Has(slot_)) {
+        if (general_->KeepsText() && sum.AppendInPlace(&f.slots[slot_])) return true;
+      } else {
+        const ast::Symbol name = static_cast<const ast::Variable*>(node_->target)->name;
+        Binding* b = f.outer->Lookup(name);
+        if (b && CanStoreTextInPlace(*b) && sum.AppendInPlace(&b->value)) return true;
+      }
+      return general_->Store(f, sum.Take());
+    }
+    Value x;
+    if (!x_->Eval(f, x)) return false;
+    if (!index_) {
+      const ast::Symbol name = static_cast<const ast::MemberExpr*>(node_->target)->name;
+      Value* place = MemberPlace(x, name);
+      if (place && sum.AppendInPlace(place)) return true;
+      return f.in->SetMember(x, name, sum.Take(), node_->pos);
+    }
+    Value index;
+    if (!index_->Eval(f, index)) return false;
+    Value* place = IndexPlace(x, index);
+    if (place && sum.AppendInPlace(place)) return true;
+    return f.in->SetIndex(x, index, sum.Take(), node_->pos);
+  }
+
+  const ast::AssignStmt* node_;
+  ExprPtr first_;
+  std::vector<Step> steps_;
+  uint32_t slot_;
+  std::unique_ptr<const AssignVar> general_;
+  ExprPtr x_, index_;
 };
 
 class Interp::Lowered::AssignMember final : public Stmt {

@@ -8,6 +8,7 @@
 #include "runtime/lowered/calls.h"
 #include "runtime/lowered/control.h"
 #include "runtime/lowered/exprs.h"
+#include "runtime/text_sum.h"
 
 namespace tavik::runtime {
 
@@ -283,21 +284,45 @@ class Interp::Lowered::Builder {
             return std::make_unique<AppendVar>(s, slot, Expression(plus->right),
                                                std::move(general));
           }
+          if (auto steps = TextChainSteps(s); !steps.empty()) {
+            return Chain(s, steps, slot, std::move(general), nullptr, nullptr);
+          }
         }
         return general;
       }
       case ast::ExprKind::Member: {
         const auto* m = static_cast<const ast::MemberExpr*>(s->target);
+        if (auto steps = TextChainSteps(s); !steps.empty()) {
+          return Chain(s, steps, 0, nullptr, Expression(m->x), nullptr);
+        }
         return std::make_unique<AssignMember>(s, Expression(m->x), Expression(s->value));
       }
       case ast::ExprKind::Index: {
         const auto* ix = static_cast<const ast::IndexExpr*>(s->target);
+        if (auto steps = TextChainSteps(s); !steps.empty()) {
+          return Chain(s, steps, 0, nullptr, Expression(ix->x), Expression(ix->index));
+        }
         return std::make_unique<AssignIndex>(s, Expression(ix->x), Expression(ix->index),
                                              Expression(s->value));
       }
       default:
         return nullptr;
     }
+  }
+
+  // `target = target + a + …` with the `+` steps of TextChainSteps.
+  std::unique_ptr<const Stmt> Chain(const ast::AssignStmt* s,
+                                    const std::vector<const ast::InfixExpr*>& steps, uint32_t slot,
+                                    std::unique_ptr<const AssignVar> general, ExprPtr x,
+                                    ExprPtr index) {
+    std::vector<AppendChain::Step> lowered;
+    lowered.reserve(steps.size());
+    ExprPtr first = Expression(steps.front()->left);
+    for (const ast::InfixExpr* step : steps) {
+      lowered.push_back(AppendChain::Step{step, Expression(step->right)});
+    }
+    return std::make_unique<AppendChain>(s, std::move(first), std::move(lowered), slot,
+                                         std::move(general), std::move(x), std::move(index));
   }
 
   ExprPtr Expression(const ast::Expression* e) {

@@ -351,6 +351,7 @@ struct Interp::Lowered {
   class AssignDeclared;
   class AssignVar;
   class AppendVar;
+  class AppendChain;
   class AssignMember;
   class AssignIndex;
   class Builder;

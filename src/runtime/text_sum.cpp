@@ -1,0 +1,150 @@
+#include "runtime/text_sum.h"
+
+#include <algorithm>
+
+#include "runtime/array.h"
+#include "runtime/error.h"
+#include "runtime/instance.h"
+#include "runtime/interp_internal.h"
+#include "runtime/object.h"
+#include "runtime/ops.h"
+
+namespace tavik::runtime {
+
+namespace {
+
+// Evaluating `e` twice gives the same place and has no effect besides reading.
+bool SameSubject(const ast::Expression* a, const ast::Expression* b) {
+  if (a->kind != b->kind) return false;
+  switch (a->kind) {
+    case ast::ExprKind::Self:
+      return true;
+    case ast::ExprKind::Variable:
+      return static_cast<const ast::Variable*>(a)->name ==
+             static_cast<const ast::Variable*>(b)->name;
+    default:
+      return false;
+  }
+}
+
+bool SameKey(const ast::Expression* a, const ast::Expression* b) {
+  if (a->kind != b->kind) return false;
+  switch (a->kind) {
+    case ast::ExprKind::IntLit:
+      return static_cast<const ast::IntLit*>(a)->value == static_cast<const ast::IntLit*>(b)->value;
+    case ast::ExprKind::StringLit:
+      return static_cast<const ast::StringLit*>(a)->value ==
+             static_cast<const ast::StringLit*>(b)->value;
+    default:
+      return SameSubject(a, b);
+  }
+}
+
+bool SamePlace(const ast::Expression* target, const ast::Expression* read) {
+  if (target->kind != read->kind) return false;
+  switch (target->kind) {
+    case ast::ExprKind::Variable:
+      return SameSubject(target, read);
+    case ast::ExprKind::Member: {
+      const auto* t = static_cast<const ast::MemberExpr*>(target);
+      const auto* r = static_cast<const ast::MemberExpr*>(read);
+      return t->name == r->name && SameSubject(t->x, r->x);
+    }
+    case ast::ExprKind::Index: {
+      const auto* t = static_cast<const ast::IndexExpr*>(target);
+      const auto* r = static_cast<const ast::IndexExpr*>(read);
+      return SameSubject(t->x, r->x) && SameKey(t->index, r->index);
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::vector<const ast::InfixExpr*> TextChainSteps(const ast::AssignStmt* s) {
+  std::vector<const ast::InfixExpr*> steps;
+  const ast::Expression* e = s->value;
+  while (const auto* plus = e->As<ast::InfixExpr>()) {
+    if (plus->op != token::Kind::PLUS) break;
+    steps.push_back(plus);
+    e = plus->left;
+  }
+  if (steps.empty() || !SamePlace(s->target, e)) return {};
+  std::reverse(steps.begin(), steps.end());
+  return steps;
+}
+
+Value* MemberPlace(const Value& x, ast::Symbol name) {
+  if (Instance* inst = x.AsInstance()) return inst->Fields->GetMutable(name.text());
+  if (Object* o = x.AsObject(); o && !o->Frozen()) return o->GetMutable(name.text());
+  return nullptr;
+}
+
+Value* IndexPlace(const Value& x, const Value& index) {
+  if (Array* a = x.AsArray()) {
+    if (a->Frozen() || !index.is(ValueKind::Int)) return nullptr;
+    const int64_t i = index.int_value();
+    if (i < 0 || static_cast<uint64_t>(i) >= a->Items.size()) return nullptr;
+    return &a->Items[static_cast<size_t>(i)];
+  }
+  if (!index.is(ValueKind::Str) && !index.is(ValueKind::Raw)) return nullptr;
+  if (Instance* inst = x.AsInstance()) return inst->Fields->GetMutable(index.text());
+  if (Object* o = x.AsObject(); o && !o->Frozen()) return o->GetMutable(index.text());
+  return nullptr;
+}
+
+TextSum::TextSum(Value base)
+    : base_(std::move(base)),
+      pending_((base_.is(ValueKind::Str) && base_.sub_kind() == types::Kind::String) ||
+               base_.is(ValueKind::Raw)) {}
+
+bool TextSum::Add(Interp* in, const ast::InfixExpr* step, const Value& x) {
+  if (pending_) {
+    const size_t before = more_.size();
+    bool added = false;
+    if (base_.is(ValueKind::Raw)) {
+      // HTML plus anything: the operand's HTML part, escaped unless it is HTML itself.
+      if (auto st = AppendHtmlPart(more_, x, step->pos); !st.ok()) return in->Fail(st.error());
+      added = true;
+    } else if (!x.is(ValueKind::Raw)) {
+      x.AppendDisplay(more_);
+      added = true;
+    }
+    if (added) {
+      if (base_.text().size() + more_.size() > kMaxTextBytes) {
+        return in->Fail(TextTooLarge(step->pos));
+      }
+      if (more_.size() - before >= kLargeBytes) in->LookAtStopSoon();
+      return true;
+    }
+    // A text plus HTML: the whole sum becomes HTML, its text part escaped.
+    base_ = Take();
+  }
+  Value next;
+  if (!in->InfixValues(step, base_, x, next)) return false;
+  base_ = std::move(next);
+  return true;
+}
+
+bool TextSum::AppendInPlace(Value* place) {
+  if (!pending_ || !place->SameText(base_)) return false;
+  if (place->text().size() + more_.size() > kMaxTextBytes) return false;
+  base_ = Value();  // the place may be the text's last holder now
+  place->AppendToTextUpTo(more_, kMaxTextBytes);
+  pending_ = false;
+  return true;
+}
+
+Value TextSum::Take() {
+  if (!pending_) return std::move(base_);
+  pending_ = false;
+  const std::string_view text = base_.text();
+  std::string joined;
+  joined.reserve(text.size() + more_.size());
+  joined.append(text);
+  joined.append(more_);
+  return base_.is(ValueKind::Raw) ? Value::Raw(std::move(joined)) : Value::Str(std::move(joined));
+}
+
+}  // namespace tavik::runtime

@@ -1,0 +1,57 @@
+#pragma once
+
+// `target = target + a + b + …` with the target holding a text: the sum is built the way the
+// operators build it, one step after the other, but the appended part is kept apart from the
+// target's text, so that the target can grow in place where it is stored when nothing else
+// holds it. Building a text this way in a loop stays linear however many operands each turn
+// adds; the target is never touched until the sum is stored, so an operand that reads it sees
+// its old value.
+
+#include <string>
+#include <vector>
+
+#include "ast/ast.h"
+#include "runtime/env.h"
+#include "runtime/interp.h"
+#include "runtime/value.h"
+
+namespace tavik::runtime {
+
+// The `+` steps of an assignment's value when it is a chain `target + a + b + …` whose first
+// operand reads the place the assignment writes (the same variable, or the same member or index
+// of the same variable or `self`), innermost step first; empty otherwise.
+std::vector<const ast::InfixExpr*> TextChainSteps(const ast::AssignStmt* s);
+
+// Whether storing a text into `b` keeps it as it is (no constant, no conversion).
+inline bool CanStoreTextInPlace(const Binding& b) {
+  return !b.constant && (b.type.kind == types::Kind::Any || b.type.kind == types::Kind::String);
+}
+
+// The stored value that setting member `name` of `x`, or indexing `x` by `index`, would simply
+// replace; null when that store does more (a setter, a frozen value, a new key, an error).
+Value* MemberPlace(const Value& x, ast::Symbol name);
+Value* IndexPlace(const Value& x, const Value& index);
+
+// The sum of a chain so far: a base value and the text appended to it.
+class TextSum {
+ public:
+  // Starts from the value the first operand gave.
+  explicit TextSum(Value base);
+
+  // Adds one operand, as `sum + x` at `step` would: the same result, the same errors.
+  bool Add(Interp* in, const ast::InfixExpr* step, const Value& x);
+
+  // Stores the sum by appending in place when `place` still holds the base's very text (the
+  // caller has checked that a plain store into it needs no conversion); false otherwise.
+  bool AppendInPlace(Value* place);
+
+  // The sum as a value of its own.
+  Value Take();
+
+ private:
+  Value base_;
+  std::string more_;  // appended to the base's text while `pending_`
+  bool pending_;      // the sum is the base's text followed by `more_`, of the base's kind
+};
+
+}  // namespace tavik::runtime
