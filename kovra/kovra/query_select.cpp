@@ -176,25 +176,32 @@ Status FromQuery::Candidates(table::Table& t, const table::RowFn& fn) const {
 
 Outcome<std::vector<table::Row>> FromQuery::Matching(table::Table& t) {
   std::vector<table::Row> rows;
-  // Without a sort or a verify, the first offset + limit matches are the answer: stop there.
-  int64_t enough = -1;
-  if (orders_.empty() && !verify_ && limit_ >= 0) {
-    enough = offset_ > INT64_MAX - limit_ ? INT64_MAX : offset_ + limit_;
-  }
-  if (enough != 0) {
+  const int64_t reach =
+      limit_ < 0 ? -1 : (offset_ > INT64_MAX - limit_ ? INT64_MAX : offset_ + limit_);
+  if (!orders_.empty() && !verify_ && reach >= 0) {
+    if (auto st = TopRows(t, size_t(reach), rows); !st) {
+      return st.error();
+    }
+  } else if (reach != 0 || verify_) {
+    // Without a sort or a verify, the first offset + limit matches are the answer: stop there.
+    const int64_t enough = orders_.empty() && !verify_ ? reach : -1;
     auto st = Candidates(t, [&](const table::Row& row) -> tavik::base::Result<bool> {
       if (!Matches(row.vals)) return true;
       rows.push_back(row);
       return enough < 0 || int64_t(rows.size()) < enough;
     });
     if (!st) return st.error();
+    if (verify_) {
+      auto kept = ApplyVerify(std::move(rows));
+      if (!kept) return kept.error();
+      rows = std::move(*kept);
+    }
+    if (!orders_.empty()) {
+      std::stable_sort(rows.begin(), rows.end(), [&](const table::Row& a, const table::Row& b) {
+        return OrderCompare(a.vals, b.vals) < 0;
+      });
+    }
   }
-  if (verify_) {
-    auto kept = ApplyVerify(std::move(rows));
-    if (!kept) return kept.error();
-    rows = std::move(*kept);
-  }
-  if (!orders_.empty()) Sort(rows);
   if (offset_ > 0) {
     rows.erase(rows.begin(), rows.begin() + std::min<int64_t>(offset_, int64_t(rows.size())));
   }
@@ -202,34 +209,46 @@ Outcome<std::vector<table::Row>> FromQuery::Matching(table::Table& t) {
   return rows;
 }
 
-void FromQuery::Sort(std::vector<table::Row>& rows) const {
-  std::vector<size_t> order(rows.size());
-  std::iota(order.begin(), order.end(), size_t(0));
-  auto less = [&](size_t a, size_t b) {
-    for (const OrderKey& k : orders_) {
-      const int c =
-          CompareField(schema_->fields[k.field], rows[a].vals[k.field], rows[b].vals[k.field]);
-      if (c != 0) return k.desc ? c > 0 : c < 0;
-    }
-    return false;
-  };
-  // Only the first offset + limit places are kept; ties broken by position keep it stable.
-  const size_t want =
-      limit_ >= 0
-          ? size_t(std::min<int64_t>(int64_t(rows.size()),
-                                     offset_ > INT64_MAX - limit_ ? INT64_MAX : offset_ + limit_))
-          : rows.size();
-  if (want < rows.size() / 4) {
-    std::partial_sort(order.begin(), order.begin() + want, order.end(),
-                      [&](size_t a, size_t b) { return less(a, b) || (!less(b, a) && a < b); });
-    order.resize(want);
-  } else {
-    std::stable_sort(order.begin(), order.end(), less);
+int FromQuery::OrderCompare(const std::vector<Stored>& a, const std::vector<Stored>& b) const {
+  for (const OrderKey& k : orders_) {
+    const int c = CompareField(schema_->fields[k.field], a[k.field], b[k.field]);
+    if (c != 0) return k.desc ? -c : c;
   }
-  std::vector<table::Row> sorted;
-  sorted.reserve(order.size());
-  for (size_t i : order) sorted.push_back(std::move(rows[i]));
-  rows = std::move(sorted);
+  return 0;
+}
+
+Status FromQuery::TopRows(table::Table& t, size_t n, std::vector<table::Row>& out) const {
+  if (n == 0) return {};
+  struct Entry {
+    uint64_t seq;
+    table::Row row;
+  };
+  // A max-heap: its front is the last of the rows kept so far.
+  std::vector<Entry> heap;
+  auto before = [&](const Entry& a, const Entry& b) {
+    const int c = OrderCompare(a.row.vals, b.row.vals);
+    return c != 0 ? c < 0 : a.seq < b.seq;
+  };
+  uint64_t seq = 0;
+  auto st = Candidates(t, [&](const table::Row& row) -> tavik::base::Result<bool> {
+    if (!Matches(row.vals)) return true;
+    ++seq;
+    if (heap.size() < n) {
+      heap.push_back(Entry{seq, row});
+      std::push_heap(heap.begin(), heap.end(), before);
+    } else if (OrderCompare(row.vals, heap.front().row.vals) < 0) {
+      // A later row goes before a kept one only when its keys are strictly lower.
+      std::pop_heap(heap.begin(), heap.end(), before);
+      heap.back() = Entry{seq, row};
+      std::push_heap(heap.begin(), heap.end(), before);
+    }
+    return true;
+  });
+  if (!st) return st;
+  std::sort_heap(heap.begin(), heap.end(), before);
+  out.reserve(heap.size());
+  for (Entry& e : heap) out.push_back(std::move(e.row));
+  return {};
 }
 
 Outcome<Result> FromQuery::RunSelect(table::Table& t) {

@@ -89,7 +89,11 @@ class FromQuery {
   // An access plan: the candidates of a primary-key or index equality, else a scan.
   Status Candidates(table::Table& t, const table::RowFn& fn) const;
   Outcome<std::vector<table::Row>> ApplyVerify(std::vector<table::Row> rows) const;
-  void Sort(std::vector<table::Row>& rows) const;
+  // Below 0 when a row with values a sorts before one with values b under the order keys.
+  int OrderCompare(const std::vector<Stored>& a, const std::vector<Stored>& b) const;
+  // The first n rows in sort order, kept while the candidates stream by (stable: ties in
+  // candidate order), so a sort with a limit holds only n rows at a time.
+  Status TopRows(table::Table& t, size_t n, std::vector<table::Row>& out) const;
   Outcome<Projection> ProjectionOf(const Node& node) const;
 
   Outcome<Result> RunSelect(table::Table& t);

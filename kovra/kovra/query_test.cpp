@@ -266,6 +266,10 @@ TEST_F(QueryTest, SortingOffsetAndLimit) {
             (std::vector<std::string>{"a", "d"}));
   EXPECT_EQ(Col("from('users').offset(1).limit(2).fields('email')"),
             (std::vector<std::string>{"b", "c"}));
+  // A later row that ties with the last kept one does not displace it.
+  EXPECT_EQ(
+      Col("from('users').where({age: {ne: null}}).order({age: 'asc'}).limit(2).fields('email')"),
+      (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(Col("from('users').order({age: 'asc'}).offset(1).limit(2).fields('email')"),
             (std::vector<std::string>{"b", "a"}));
   for (const char* none : {"from('users').offset(9)", "from('users').limit(0)",
