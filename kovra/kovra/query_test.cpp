@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "kovra/kovra/db.h"
 #include "kovra/kovra/query_state.h"
@@ -428,6 +430,33 @@ TEST_F(QueryTest, PlantedHashesAreKeptOnlyWithinTheHandlesCost) {
     EXPECT_EQ(query::AcceptableHash(*h, mine), c.kept) << *h;
   }
   EXPECT_FALSE(query::AcceptableHash("$argon2id$v=19$m=64,t=1,p=1$bad", mine));
+}
+
+TEST_F(QueryTest, ReadersAndWritersFromManyThreads) {
+  constexpr int kThreads = 4, kEach = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string email = std::to_string(t) + "-" + std::to_string(i);
+        auto ins = db_->Exec({}, "from('users').insert_one({email: $1, age: $2}).get()",
+                             {email, int64_t(i)});
+        if (ins.error) ++failures;
+        auto got = db_->Exec({}, "from('users').where({email: $1}).fields('age')", {email});
+        if (got.error ||
+            got.results.at(0).Rows != std::vector<std::vector<std::string>>{{std::to_string(i)}}) {
+          ++failures;
+        }
+        auto seen =
+            db_->Exec({}, "from('users').where({age: {gte: 0}}).order({id: 'desc'}).limit(3)");
+        if (seen.error) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Must("from('users')").RowsAffected, kThreads * kEach);
 }
 
 TEST(QueryCompare, OrderOfStoredValues) {
