@@ -133,11 +133,21 @@ Result<Bytes> EncodeRecord(const catalog::Schema& schema, const std::vector<Valu
       return Errorf("kovra: cannot encode a %s value for %s field %s", KindName(v), f.type, f.name);
     }
     PutUvarint(out, f.id);
-    // Fixed-size kinds know their length up front; the rest are encoded then measured.
-    Bytes tmp;
-    if (auto st = EncodeValue(v, tmp); !st.ok()) return st.error();
-    PutUvarint(out, tmp.size());
-    out.insert(out.end(), tmp.begin(), tmp.end());
+    // Texts and bytes know their length up front; numbers are encoded then measured.
+    if (auto* text = std::get_if<std::string>(&v)) {
+      PutUvarint(out, text->size());
+      out.insert(out.end(), text->begin(), text->end());
+      continue;
+    }
+    if (auto* bin = std::get_if<Binary>(&v)) {
+      PutUvarint(out, bin->bytes.size());
+      out.insert(out.end(), bin->bytes.begin(), bin->bytes.end());
+      continue;
+    }
+    const size_t at = out.size();
+    out.push_back(0);  // the length, one byte for every number kind (at most 10)
+    if (auto st = EncodeValue(v, out); !st.ok()) return st.error();
+    out[at] = uint8_t(out.size() - at - 1);
   }
   if (!nulls.empty()) {
     PutUvarint(out, kNullList);
@@ -227,6 +237,7 @@ Status DecodeRecordInto(const catalog::Schema& schema, std::span<const uint8_t> 
 }
 
 void EscapeKey(std::span<const uint8_t> b, Bytes& out) {
+  out.reserve(out.size() + b.size() + 2);
   for (uint8_t c : b) {
     out.push_back(c);
     if (c == 0) out.push_back(0xFF);
@@ -237,7 +248,9 @@ void EscapeKey(std::span<const uint8_t> b, Bytes& out) {
 
 Status AppendKey(const Value& v, Bytes& out) {
   auto be = [&](uint64_t x) {
-    for (int i = 7; i >= 0; --i) out.push_back(uint8_t(x >> (8 * i)));
+    const size_t at = out.size();
+    out.resize(at + 8);
+    for (int i = 0; i < 8; ++i) out[at + i] = uint8_t(x >> (8 * (7 - i)));
   };
   if (auto* i = std::get_if<int64_t>(&v)) {
     be(uint64_t(*i) ^ (uint64_t(1) << 63));

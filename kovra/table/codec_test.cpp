@@ -118,6 +118,24 @@ TEST(Record, RoundTripAndLayout) {
   EXPECT_EQ(DecodeRecord(s, rec).value(), vals);
   EXPECT_TRUE(EncodeRecord(s, {Value(), Value(), Value()}).value().empty());
   EXPECT_EQ(DecodeRecord(s, {}).value(), (std::vector<Value>{Value(), Value(), Value()}));
+  EXPECT_EQ(EncodeRecord(s, {Value(), Value(), 1.5}).value(),
+            (Bytes{3, 8, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F}));
+}
+
+// Records decoded one after another into the same list: nothing of an earlier row stays.
+TEST(Record, DecodingIntoAReusedList) {
+  const Schema s = ThreeFields();
+  const std::vector<std::vector<Value>> rows = {
+      {int64_t(7), std::string("a longer text than fits inline"), 2.5},
+      {Value(), std::string("x"), Value()},
+      {int64_t(-1), Value(), 0.0},
+      {Value(), Value(), Value()},
+  };
+  std::vector<Value> into;
+  for (const auto& row : rows) {
+    ASSERT_TRUE(DecodeRecordInto(s, EncodeRecord(s, row).value(), into).ok());
+    EXPECT_EQ(into, row);
+  }
 }
 
 TEST(Record, DroppedFieldsLaterEntriesAndMalformedBytes) {
