@@ -10,12 +10,21 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace w = tavik::web;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  (void)w::ParseQuery(in);
+  // The request value's first-value table must agree with the full parse.
+  const w::FormValues all = w::ParseQuery(in);
+  const w::FirstValues first(in);
+  if (first.size() != all.size()) std::abort();
+  size_t at = 0;
+  for (const auto& [name, values] : all) {
+    if (first.name(at) != name || first.value(at) != values.front()) std::abort();
+    ++at;
+  }
   (void)w::ReadCookies(in);
   // The first line is the Content-Type value, the rest the body.
   const size_t nl = in.find('\n');
   const std::string_view type = in.substr(0, nl);
-  const std::string_view body = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+  const std::string_view body =
+      nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
   w::MultipartForm form;
   if (w::ParseMultipart(body, w::MultipartBoundary(type), &form)) {
     size_t total = 0;

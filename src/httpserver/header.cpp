@@ -1,13 +1,32 @@
 #include "httpserver/header.h"
 
+#include <array>
+
 namespace tavik::httpserver {
 
 namespace {
 
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-  return kSymbols.find(static_cast<char>(c)) != std::string_view::npos;
+// One look-up per byte: header names and cookie names are checked on every request.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
+
+// True when CanonicalHeaderKey would return `name` unchanged.
+bool IsCanonical(std::string_view name) {
+  bool upper = true;
+  for (char c : name) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return true;
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    upper = c == '-';
+  }
+  return true;
 }
 
 }  // namespace
@@ -38,7 +57,12 @@ std::string_view Header::Get(std::string_view name) const {
 }
 
 const std::vector<std::string>* Header::Values(std::string_view name) const {
-  auto it = fields_.find(CanonicalHeaderKey(name));
+  // Stored names are canonical, so a hit under the name as given is the answer; callers
+  // mostly pass canonical names, and this spares them a copy.
+  auto it = fields_.find(name);
+  if (it != fields_.end()) return &it->second;
+  if (IsCanonical(name)) return nullptr;
+  it = fields_.find(CanonicalHeaderKey(name));
   return it == fields_.end() ? nullptr : &it->second;
 }
 

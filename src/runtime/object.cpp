@@ -1,10 +1,14 @@
 #include "runtime/object.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace tavik::runtime {
 
 namespace {
+
+// Up to this many keys a scan beats hashing or bisection.
+constexpr size_t kScanLimit = 8;
 
 size_t HashKey(std::string_view key) { return std::hash<std::string_view>()(key); }
 
@@ -13,11 +17,18 @@ size_t HashKey(std::string_view key) { return std::hash<std::string_view>()(key)
 Object::Object() : HeapObject(ObjectKind::Object) {}
 
 int64_t Object::Find(std::string_view key) const {
-  if (index_.empty()) {
+  if (entries_.size() <= kScanLimit) {
     for (size_t i = 0; i < entries_.size(); ++i) {
       if (entries_[i].first == key) return static_cast<int64_t>(i);
     }
     return -1;
+  }
+  if (sorted_) {
+    auto it = std::lower_bound(
+        entries_.begin(), entries_.end(), key,
+        [](const Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
+    if (it == entries_.end() || it->first != key) return -1;
+    return it - entries_.begin();
   }
   const size_t mask = index_.size() - 1;
   for (size_t slot = HashKey(key) & mask;; slot = (slot + 1) & mask) {
@@ -29,7 +40,7 @@ int64_t Object::Find(std::string_view key) const {
 
 void Object::Reindex() {
   index_.clear();
-  if (entries_.size() <= 8) return;
+  if (sorted_ || entries_.size() <= kScanLimit) return;
   size_t capacity = 16;
   while (capacity < entries_.size() * 2) capacity *= 2;
   index_.assign(capacity, 0);
@@ -51,22 +62,47 @@ Value* Object::GetMutable(std::string_view key) {
   return at < 0 ? nullptr : &entries_[static_cast<size_t>(at)].second;
 }
 
-void Object::Set(std::string_view key, Value value) {
-  if (Value* v = GetMutable(key)) {
-    *v = std::move(value);
+template <class Key>
+void Object::Append(Key&& key, Value value) {
+  const bool ascending = sorted_ && AfterLast(key);
+  entries_.emplace_back(std::forward<Key>(key), std::move(value));
+  if (ascending) return;
+  if (sorted_) {
+    sorted_ = false;
+    Reindex();
     return;
   }
-  entries_.emplace_back(std::string(key), std::move(value));
-  if (entries_.size() > 8 && entries_.size() * 2 > index_.size()) {
+  if (entries_.size() > kScanLimit && entries_.size() * 2 > index_.size()) {
     Reindex();
     return;
   }
   if (!index_.empty()) {
     const size_t mask = index_.size() - 1;
-    size_t slot = HashKey(key) & mask;
+    size_t slot = HashKey(entries_.back().first) & mask;
     while (index_[slot] != 0) slot = (slot + 1) & mask;
     index_[slot] = static_cast<uint32_t>(entries_.size());
   }
+}
+
+template <class Key>
+void Object::Put(Key&& key, Value value) {
+  if (!(sorted_ && AfterLast(key))) {
+    if (Value* v = GetMutable(key)) {
+      *v = std::move(value);
+      return;
+    }
+  }
+  Append(std::forward<Key>(key), std::move(value));
+}
+
+void Object::Set(std::string_view key, Value value) { Put(key, std::move(value)); }
+
+void Object::Set(std::string&& key, Value value) { Put(std::move(key), std::move(value)); }
+
+bool Object::Insert(std::string_view key, Value value) {
+  if (!(sorted_ && AfterLast(key)) && Find(key) >= 0) return false;
+  Append(key, std::move(value));
+  return true;
 }
 
 void Object::Delete(std::string_view key) {
@@ -90,6 +126,7 @@ void Object::Trace(Tracer& tracer) const {
 void Object::Break() {
   std::vector<Entry>().swap(entries_);
   index_.clear();
+  sorted_ = true;
 }
 
 Ref<Object> NewObject() { return Ref<Object>(new Object()); }

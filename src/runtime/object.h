@@ -12,8 +12,9 @@
 
 namespace tavik::runtime {
 
-// Keys and values in insertion order, shared by reference. Lookups cost constant time (a hash
-// index is kept once the object grows past a few keys); Delete is linear.
+// Keys and values in insertion order, shared by reference. Objects whose keys arrived in
+// ascending order (request tables, decoded forms) are searched by bisection and grow by plain
+// appends; others keep a hash index once they pass a few keys. Delete is linear.
 class Object final : public HeapObject {
  public:
   using Entry = std::pair<std::string, Value>;
@@ -25,6 +26,12 @@ class Object final : public HeapObject {
   Value* GetMutable(std::string_view key);
   // A new key goes last; an existing key keeps its place and takes the value.
   void Set(std::string_view key, Value value);
+  void Set(std::string&& key, Value value);
+  void Set(const char* key, Value value) { Set(std::string_view(key), std::move(value)); }
+  // Adds `key` last unless it is present; false (and nothing changes) when it is.
+  bool Insert(std::string_view key, Value value);
+  // Room for `n` entries in all, so a table built in one go grows once.
+  void Reserve(size_t n) { entries_.reserve(n); }
   // Removes the key (the others keep their order); nothing happens when it is missing.
   void Delete(std::string_view key);
   std::vector<std::string> Keys() const;
@@ -40,11 +47,22 @@ class Object final : public HeapObject {
  private:
   void Break() override;
   int64_t Find(std::string_view key) const;
+  // True when `key` sorts after every key, so it is new and keeps the keys ascending.
+  bool AfterLast(std::string_view key) const {
+    return entries_.empty() || std::string_view(entries_.back().first) < key;
+  }
+  // Appends a key known to be missing.
+  template <class Key>
+  void Append(Key&& key, Value value);
+  template <class Key>
+  void Put(Key&& key, Value value);
   void Reindex();
 
   std::vector<Entry> entries_;
-  // Open-addressing table of entry positions plus one (0 is empty); only for larger objects.
+  // Open-addressing table of entry positions plus one (0 is empty); only for larger objects
+  // whose keys are not ascending.
   std::vector<uint32_t> index_;
+  bool sorted_ = true;  // every key sorts after the one before it
   bool frozen_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "web/cookies.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -61,9 +62,9 @@ std::string DomainAttribute(std::string_view d) {
 }
 
 constexpr std::array<std::string_view, 14> kOptionKeys = {
-    "cookie_name",   "name",           "cookie_path",     "path",     "cookie_domain",
-    "domain",        "cookie_lifetime", "lifetime",       "cookie_secure", "secure",
-    "cookie_httponly", "httponly",     "cookie_samesite", "samesite"};
+    "cookie_name",     "name",     "cookie_path",   "path",   "cookie_domain",   "domain",
+    "cookie_lifetime", "lifetime", "cookie_secure", "secure", "cookie_httponly", "httponly",
+    "cookie_samesite", "samesite"};
 
 void TakeText(const runtime::Object& o, std::string_view key, std::string* into) {
   const Value* v = o.Get(key);
@@ -84,6 +85,7 @@ void TakeBool(const runtime::Object& o, std::string_view key, bool* into) {
 
 std::vector<std::pair<std::string, std::string>> ReadCookies(std::string_view header) {
   std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(static_cast<size_t>(std::count(header.begin(), header.end(), ';')) + 1);
   while (!header.empty()) {
     const size_t semi = header.find(';');
     std::string_view part = base::TrimSpace(header.substr(0, semi));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 #include "base/utf8.h"
 
@@ -83,9 +84,8 @@ std::map<std::string, std::string> HeaderParams(std::string_view value) {
       i = value.find(';', j);
     } else {
       const size_t end = value.find(';', j);
-      v = std::string(base::TrimSpace(value.substr(j, end == std::string_view::npos
-                                                         ? std::string_view::npos
-                                                         : end - j)));
+      v = std::string(base::TrimSpace(
+          value.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
       i = end;
     }
     if (!key.empty() && !params.contains(key)) params.emplace(std::move(key), std::move(v));
@@ -135,17 +135,64 @@ FormValues ParseQuery(std::string_view query) {
   return values;
 }
 
-std::vector<std::pair<std::string, std::string>> FirstValues(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  EachPair(query, [&](std::string& key, std::string& value) {
-    pairs.emplace_back(std::move(key), std::move(value));
+bool FirstValues::Decode(std::string_view s, Span* out) {
+  const size_t start = text_.size();
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t plain = i;
+    while (plain < s.size() && s[plain] != '%' && s[plain] != '+') ++plain;
+    text_.append(s.data() + i, plain - i);
+    if (plain == s.size()) break;
+    if (s[plain] == '+') {
+      text_.push_back(' ');
+      i = plain + 1;
+      continue;
+    }
+    const int hi = plain + 2 < s.size() ? HexValue(s[plain + 1]) : -1;
+    const int lo = hi < 0 ? -1 : HexValue(s[plain + 2]);
+    if (lo < 0) {
+      text_.resize(start);
+      return false;
+    }
+    text_.push_back(static_cast<char>(hi * 16 + lo));
+    i = plain + 3;
+  }
+  *out = Span{static_cast<uint32_t>(start), static_cast<uint32_t>(text_.size() - start)};
+  return true;
+}
+
+FirstValues::FirstValues(std::string_view query) {
+  // Bodies are cut at 10 MiB before they get here, so offsets fit 32 bits.
+  query = query.substr(0, UINT32_MAX);
+  // Decoding never lengthens the text, so the buffer never moves while it fills.
+  text_.reserve(query.size());
+  pairs_.reserve(static_cast<size_t>(std::count(query.begin(), query.end(), '&')) + 1);
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    const std::string_view k = pair.substr(0, eq);
+    const std::string_view v =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    const size_t mark = text_.size();
+    Pair p;
+    if (!Decode(k, &p.name) || !Decode(v, &p.value)) {
+      text_.resize(mark);
+      continue;
+    }
+    p.order = static_cast<uint32_t>(pairs_.size());
+    pairs_.push_back(p);
+  }
+  std::sort(pairs_.begin(), pairs_.end(), [this](const Pair& a, const Pair& b) {
+    const int c = View(a.name).compare(View(b.name));
+    return c != 0 ? c < 0 : a.order < b.order;
   });
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  pairs.erase(std::unique(pairs.begin(), pairs.end(),
-                          [](const auto& a, const auto& b) { return a.first == b.first; }),
-              pairs.end());
-  return pairs;
+  pairs_.erase(
+      std::unique(pairs_.begin(), pairs_.end(),
+                  [this](const Pair& a, const Pair& b) { return View(a.name) == View(b.name); }),
+      pairs_.end());
 }
 
 std::string MultipartBoundary(std::string_view content_type) {
@@ -212,8 +259,8 @@ bool ParseMultipart(std::string_view body, std::string_view boundary, MultipartF
     at = end + 2;
     if (name.empty()) continue;
     if (has_filename && !filename.empty()) {
-      form.files.push_back(FilePart{name, std::move(filename), std::move(content_type),
-                                    std::string(data)});
+      form.files.push_back(
+          FilePart{name, std::move(filename), std::move(content_type), std::string(data)});
     } else {
       form.values[name].emplace_back(data);
     }

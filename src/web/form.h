@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,9 +16,33 @@ using FormValues = std::map<std::string, std::vector<std::string>, std::less<>>;
 // decoded. A malformed pair (bad escape, a ";") is dropped, never fatal.
 FormValues ParseQuery(std::string_view query);
 
-// The same pairs as ParseQuery, but only the first value of each name, sorted by name: what a
-// request value keeps, built without a tree of names.
-std::vector<std::pair<std::string, std::string>> FirstValues(std::string_view query);
+// The same pairs as ParseQuery, but only the first value of each name, names ascending: what a
+// request value keeps, decoded into one buffer without a tree of names.
+class FirstValues {
+ public:
+  explicit FirstValues(std::string_view query);
+
+  size_t size() const { return pairs_.size(); }
+  std::string_view name(size_t i) const { return View(pairs_[i].name); }
+  std::string_view value(size_t i) const { return View(pairs_[i].value); }
+
+ private:
+  struct Span {
+    uint32_t at = 0;
+    uint32_t len = 0;
+  };
+  struct Pair {
+    Span name;
+    Span value;
+    uint32_t order = 0;  // place in the text, so the first of equal names wins the sort
+  };
+  std::string_view View(Span s) const { return std::string_view(text_).substr(s.at, s.len); }
+  // Appends `s` decoded to the buffer; false (buffer unchanged past `s`'s start) on a bad escape.
+  bool Decode(std::string_view s, Span* out);
+
+  std::string text_;
+  std::vector<Pair> pairs_;
+};
 
 // One file part of a multipart form.
 struct FilePart {

@@ -4,6 +4,7 @@
 
 #include "base/utf8.h"
 #include "runtime/freeze.h"
+#include "runtime/func.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
 #include "stdlib/args.h"
@@ -26,12 +27,15 @@ bool IsText(const Value& v) { return v.is(ValueKind::Str) || v.is(ValueKind::Raw
 // Request bodies are read up to this many bytes; the server cuts longer ones at the same mark.
 constexpr size_t kMaxBody = size_t{10} << 20;
 
+// The fields of a request value with its response, route parameters and globals.
+constexpr size_t kRequestFields = 20;
+
 Value ParseCookies(std::string_view header) {
   auto o = runtime::NewObject();
   if (base::TrimSpace(header).empty()) return Value(std::move(o));
-  for (auto& [name, value] : ReadCookies(header)) {
-    if (o->Get(name) == nullptr) o->Set(name, runtime::NewStr(std::move(value)));
-  }
+  auto pairs = ReadCookies(header);
+  o->Reserve(pairs.size());
+  for (auto& [name, value] : pairs) o->Insert(name, runtime::NewStr(std::move(value)));
   return Value(std::move(o));
 }
 
@@ -39,6 +43,7 @@ Value BuildRequest(std::string_view method, std::string_view path, Value query, 
                    Value form, std::string_view body) {
   Ref<runtime::Instance> req = runtime::NewInstance("http_request");
   runtime::Object& f = *req->Fields;
+  f.Reserve(kRequestFields);
   f.Set("method", runtime::NewStr(method));
   f.Set("path", runtime::NewStr(path));
   f.Set("query", query);
@@ -54,16 +59,17 @@ Value BuildRequest(std::string_view method, std::string_view path, Value query, 
   Value cookies = ParseCookies(cookie_header);
   f.Set("cookies", cookies);
   BindLookup(*req, "cookie", cookies);
-  req->Methods["is"] = Value(runtime::NewNative(
-      "http_request.is",
-      [m = std::string(method)](const Context& ctx, Args args) -> base::Result<Value> {
-        if (auto st = stdlib::WantArgs(ctx, "http_request.is", args, 1, 1); !st.ok()) {
-          return st.error();
-        }
-        auto text = stdlib::ArgText(ctx, "http_request.is", args, 0);
-        if (!text.ok()) return text.error();
-        return Value::Bool(base::EqualFold(*text, m));
-      }));
+  Ref<runtime::Native> is = runtime::NewNative("http_request.is", nullptr);
+  is->Bound = runtime::NewStr(method);
+  is->Fn = [self = is.get()](const Context& ctx, Args args) -> base::Result<Value> {
+    if (auto st = stdlib::WantArgs(ctx, "http_request.is", args, 1, 1); !st.ok()) {
+      return st.error();
+    }
+    auto text = stdlib::ArgText(ctx, "http_request.is", args, 0);
+    if (!text.ok()) return text.error();
+    return Value::Bool(base::EqualFold(*text, self->Bound.text()));
+  };
+  req->Methods["is"] = Value(std::move(is));
   return Value(std::move(req));
 }
 
@@ -91,9 +97,10 @@ std::string DecodePath(std::string_view path) {
   return out;
 }
 
-Value ObjectFromPairs(std::vector<std::pair<std::string, std::string>> pairs) {
+Value ObjectFromPairs(const FirstValues& pairs) {
   auto o = runtime::NewObject();
-  for (auto& [name, value] : pairs) o->Set(name, runtime::NewStr(std::move(value)));
+  o->Reserve(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) o->Set(pairs.name(i), runtime::NewStr(pairs.value(i)));
   return Value(std::move(o));
 }
 
@@ -114,6 +121,7 @@ bool FormMethod(std::string_view method) {
 
 Value ObjectFromValues(const FormValues& values) {
   auto o = runtime::NewObject();
+  o->Reserve(values.size());
   for (const auto& [name, list] : values) {
     if (!list.empty()) o->Set(name, runtime::NewStr(list.front()));
   }
@@ -121,16 +129,19 @@ Value ObjectFromValues(const FormValues& values) {
 }
 
 void BindLookup(runtime::Instance& request, std::string_view method, Value table) {
-  std::string name = "http_request." + std::string(method);
-  request.Methods[std::string(method)] = Value(runtime::NewNative(
-      name, [name, table](const Context& ctx, Args args) -> base::Result<Value> {
-        if (auto st = stdlib::WantArgs(ctx, name, args, 1, 1); !st.ok()) return st.error();
-        auto key = stdlib::ArgText(ctx, name, args, 0);
-        if (!key.ok()) return key.error();
-        const runtime::Object* o = table.AsObject();
-        const Value* v = o ? o->Get(*key) : nullptr;
-        return v ? *v : Value::Null();
-      }));
+  // The table rides on the Native itself (seen by tracing and freezing), and the closure holds
+  // one pointer, which std::function keeps without an allocation of its own.
+  Ref<runtime::Native> n = runtime::NewNative("http_request." + std::string(method), nullptr);
+  n->Bound = std::move(table);
+  n->Fn = [self = n.get()](const Context& ctx, Args args) -> base::Result<Value> {
+    if (auto st = stdlib::WantArgs(ctx, self->Name, args, 1, 1); !st.ok()) return st.error();
+    auto key = stdlib::ArgText(ctx, self->Name, args, 0);
+    if (!key.ok()) return key.error();
+    const runtime::Object* o = self->Bound.AsObject();
+    const Value* v = o ? o->Get(*key) : nullptr;
+    return v ? *v : Value::Null();
+  };
+  request.Methods[std::string(method)] = Value(std::move(n));
 }
 
 std::string NormalizeContentType(std::string_view text) {
@@ -172,6 +183,7 @@ std::string PeerIP(std::string_view addr) {
 Value RequestValue(const httpserver::Request& r, const RequestSettings& settings) {
   Value query = ObjectFromPairs(FirstValues(r.RawQuery()));
   auto headers = runtime::NewObject();
+  headers->Reserve(r.header.Fields().size());
   for (const auto& [name, values] : r.header.Fields()) {
     if (!values.empty()) headers->Set(LowerASCII(name), runtime::NewStr(values.front()));
   }
@@ -190,8 +202,8 @@ Value RequestValue(const httpserver::Request& r, const RequestSettings& settings
   if (!form.present()) form = Value(runtime::NewObject());
   Value json = stdlib::ParseJSON(content_type, body);
 
-  Value req = BuildRequest(r.method, DecodePath(r.Path()), query, Value(std::move(headers)), form,
-                           body);
+  Value req =
+      BuildRequest(r.method, DecodePath(r.Path()), query, Value(std::move(headers)), form, body);
   runtime::Instance& obj = *req.AsInstance();
   runtime::Object& f = *obj.Fields;
   f.Set("content_type", runtime::NewStr(content_type));
@@ -223,8 +235,8 @@ Value RequestValue(const httpserver::Request& r, const RequestSettings& settings
 
 Value EmptyRequest() {
   Value form(runtime::NewObject());
-  Value req = BuildRequest("GET", "/", Value(runtime::NewObject()), Value(runtime::NewObject()),
-                           form, "");
+  Value req =
+      BuildRequest("GET", "/", Value(runtime::NewObject()), Value(runtime::NewObject()), form, "");
   runtime::Instance& obj = *req.AsInstance();
   runtime::Object& f = *obj.Fields;
   f.Set("content_type", runtime::NewStr(""));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "httpserver/test_client.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
+#include "web/form.h"
 
 namespace tavik::web {
 namespace {
@@ -98,8 +100,7 @@ TEST(RequestValueTest, RawRequestsBecomeTheirValues) {
       "--b1\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"\"\r\n\r\ntext\r\n"
       "--b1--\r\n";
   const Case cases[] = {
-      {"query and path",
-       "GET /a%20b?x=1&x=2&b=3&bad=%zz HTTP/1.1\r\nHost: h:8080\r\n\r\n",
+      {"query and path", "GET /a%20b?x=1&x=2&b=3&bad=%zz HTTP/1.1\r\nHost: h:8080\r\n\r\n",
        "method=GET\npath=/a b\nquery={b: \"3\", x: \"1\"}\nheaders=\nform_data={}\nbody#0\n"
        "cookies={}\ncontent_type=\njson=null\nhost=h:8080\nsecure=false\nip=127.0.0.1\n"
        "forwarded_ip=\n x_forwarded_for=\n x_real_ip=\nfiles={}\ndata={}\n"},
@@ -137,27 +138,34 @@ TEST(RequestValueTest, RawRequestsBecomeTheirValues) {
       {"multipart with two files under one name",
        "GET /m HTTP/1.1\r\nHost: h\r\n" + Multipart("XX", two_files),
        "method=GET\npath=/m\nquery={}\nheaders=content-type:multipart/form-data; boundary=XX;\n"
-       "form_data={t: \"hello\"}\nbody#" + std::to_string(two_files.size()) + "\ncookies={}\n"
-       "content_type=multipart/form-data\njson=null\nhost=h\nsecure=false\nip=127.0.0.1\n"
-       "forwarded_ip=\n x_forwarded_for=\n x_real_ip=\n"
-       "files={f: uploaded_file{name: \"a.txt\", size: 3, extension: \"txt\", "
-       "mime_type: \"text/plain\", content: binary{length: 3}, safe_name: \"a.txt\", "
-       "uuid: \"u\", image: null}, f[]: [uploaded_file{name: \"a.txt\", "
-       "size: 3, extension: \"txt\", mime_type: \"text/plain\", content: binary{length: 3}, "
-       "safe_name: \"a.txt\", uuid: \"u\", image: null}, uploaded_file{name: \"b.txt\", size: 2, "
-       "extension: \"txt\", mime_type: \"text/plain\", content: binary{length: 2}, "
-       "safe_name: \"b.txt\", uuid: \"u\", image: null}]}\ndata={t: \"hello\"}\n"},
+       "form_data={t: \"hello\"}\nbody#" +
+           std::to_string(two_files.size()) +
+           "\ncookies={}\n"
+           "content_type=multipart/form-data\njson=null\nhost=h\nsecure=false\nip=127.0.0.1\n"
+           "forwarded_ip=\n x_forwarded_for=\n x_real_ip=\n"
+           "files={f: uploaded_file{name: \"a.txt\", size: 3, extension: \"txt\", "
+           "mime_type: \"text/plain\", content: binary{length: 3}, safe_name: \"a.txt\", "
+           "uuid: \"u\", image: null}, f[]: [uploaded_file{name: \"a.txt\", "
+           "size: 3, extension: \"txt\", mime_type: \"text/plain\", content: binary{length: 3}, "
+           "safe_name: \"a.txt\", uuid: \"u\", image: null}, uploaded_file{name: \"b.txt\", size: "
+           "2, "
+           "extension: \"txt\", mime_type: \"text/plain\", content: binary{length: 2}, "
+           "safe_name: \"b.txt\", uuid: \"u\", image: null}]}\ndata={t: \"hello\"}\n"},
       {"multipart without a boundary",
        "POST /m HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data\r\n"
-       "Content-Length: " + std::to_string(two_files.size()) + "\r\n\r\n" + two_files,
+       "Content-Length: " +
+           std::to_string(two_files.size()) + "\r\n\r\n" + two_files,
        "method=POST\npath=/m\nquery={}\nheaders=content-type:multipart/form-data;\n"
-       "form_data={}\nbody#" + std::to_string(two_files.size()) + "\ncookies={}\n"
-       "content_type=multipart/form-data\njson=null\nhost=h\nsecure=false\nip=127.0.0.1\n"
-       "forwarded_ip=\n x_forwarded_for=\n x_real_ip=\nfiles={}\ndata={}\n"},
+       "form_data={}\nbody#" +
+           std::to_string(two_files.size()) +
+           "\ncookies={}\n"
+           "content_type=multipart/form-data\njson=null\nhost=h\nsecure=false\nip=127.0.0.1\n"
+           "forwarded_ip=\n x_forwarded_for=\n x_real_ip=\nfiles={}\ndata={}\n"},
       {"an empty filename is a text field",
        "POST /m HTTP/1.1\r\nHost: h\r\n" + Multipart("b1", empty_filename),
        "method=POST\npath=/m\nquery={}\nheaders=content-type:multipart/form-data; boundary=b1;\n"
-       "form_data={doc: \"text\"}\nbody#" + std::to_string(empty_filename.size()) +
+       "form_data={doc: \"text\"}\nbody#" +
+           std::to_string(empty_filename.size()) +
            "\ncookies={}\ncontent_type=multipart/form-data\njson=null\nhost=h\nsecure=false\n"
            "ip=127.0.0.1\nforwarded_ip=\n x_forwarded_for=\n x_real_ip=\nfiles={}\n"
            "data={doc: \"text\"}\n"},
@@ -192,6 +200,43 @@ TEST(RequestValueTest, PeerAddresses) {
   EXPECT_EQ(PeerIP("[::1]:80"), "::1");
   EXPECT_EQ(PeerIP("[::ffff:10.1.2.3]:80"), "10.1.2.3");
   EXPECT_EQ(PeerIP("pipe"), "pipe");
+}
+
+// FirstValues keeps exactly the first value of each name that ParseQuery reads, names ascending.
+TEST(RequestValueTest, FirstValuesAgreeWithTheFullParse) {
+  std::vector<std::string> inputs = {
+      "",
+      "a=1&a=2&c=+",
+      "x=%41%4&y=%4",
+      "b=%zz&a=1&b=2",
+      "k;x=1&k=2&;=3",
+      "=v&&k&k=late",
+      "a%2Bb=c+d%26e&%e2%82%ac=1",
+      "z=1&y=2&x=3&w=4&v=5&u=6&t=7&s=8&r=9&q=10&p=11&o=12&n=13&m=14&l=15&k=16&j=17",
+  };
+  // Many repeats of few names, so the sort must keep the first of each on a long input.
+  std::string repeats;
+  for (int i = 0; i < 200; ++i)
+    repeats += "n" + std::to_string(i % 7) + "=" + std::to_string(i) + "&";
+  inputs.push_back(repeats);
+  std::mt19937 rng(3);
+  const std::string alphabet = "ab%2+&=;Z";
+  for (int i = 0; i < 300; ++i) {
+    std::string in;
+    for (size_t n = rng() % 40; n > 0; --n) in += alphabet[rng() % alphabet.size()];
+    inputs.push_back(in);
+  }
+  for (const std::string& in : inputs) {
+    const FormValues full = ParseQuery(in);
+    const FirstValues first(in);
+    ASSERT_EQ(first.size(), full.size()) << in;
+    size_t i = 0;
+    for (const auto& [name, values] : full) {
+      EXPECT_EQ(first.name(i), name) << in;
+      EXPECT_EQ(first.value(i), values.front()) << in;
+      ++i;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+#include "runtime/object.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavik::runtime {
+namespace {
+
+// The object's contract, written the slow way: insertion order, a linear search per key.
+class Model {
+ public:
+  void Set(const std::string& key, int v) {
+    for (auto& e : entries_) {
+      if (e.first == key) {
+        e.second = v;
+        return;
+      }
+    }
+    entries_.emplace_back(key, v);
+  }
+  bool Insert(const std::string& key, int v) {
+    for (auto& e : entries_) {
+      if (e.first == key) return false;
+    }
+    entries_.emplace_back(key, v);
+    return true;
+  }
+  void Delete(const std::string& key) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == key) {
+        entries_.erase(it);
+        return;
+      }
+    }
+  }
+  const std::vector<std::pair<std::string, int>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, int>> entries_;
+};
+
+void ExpectSame(const Object& o, const Model& m, const std::vector<std::string>& keys) {
+  ASSERT_EQ(o.Len(), m.entries().size());
+  for (size_t i = 0; i < o.Len(); ++i) {
+    EXPECT_EQ(o.Entries()[i].first, m.entries()[i].first) << "at " << i;
+    EXPECT_EQ(o.Entries()[i].second.int_value(), m.entries()[i].second) << "at " << i;
+  }
+  for (const std::string& k : keys) {
+    const Value* v = o.Get(k);
+    const auto* want = [&]() -> const std::pair<std::string, int>* {
+      for (const auto& e : m.entries()) {
+        if (e.first == k) return &e;
+      }
+      return nullptr;
+    }();
+    ASSERT_EQ(v != nullptr, want != nullptr) << k;
+    if (v) {
+      EXPECT_EQ(v->int_value(), want->second) << k;
+    }
+  }
+}
+
+// Key orders that exercise each way of finding a key: ascending (bisection), descending and
+// mixed (hash index), small (scan), and ascending runs broken late.
+TEST(ObjectTest, AgreesWithInsertionOrderModel) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+  };
+  std::vector<std::string> ascending, descending, late_break;
+  for (int i = 0; i < 40; ++i) ascending.push_back("k" + std::to_string(100 + i));
+  descending.assign(ascending.rbegin(), ascending.rend());
+  late_break = ascending;
+  late_break.push_back("a");
+  late_break.push_back("k120");
+  const std::vector<Case> cases = {
+      {"small", {"b", "a", "c"}},
+      {"ascending", ascending},
+      {"descending", descending},
+      {"late break", late_break},
+      {"empty and prefixes", {"", "a", "ab", "abc", "b", "ba", "", "a", "c", "d", "e", "f", "g"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ref<Object> o = NewObject();
+    Model m;
+    int n = 0;
+    for (const std::string& k : c.keys) {
+      o->Set(k, Value::Int(++n, types::Kind::Int64));
+      m.Set(k, n);
+    }
+    std::vector<std::string> probes = c.keys;
+    probes.push_back("zz");
+    probes.push_back("k1000");
+    ExpectSame(*o, m, probes);
+  }
+}
+
+TEST(ObjectTest, RandomOperationsAgreeWithModel) {
+  std::mt19937 rng(7);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 60; ++i) keys.push_back("key" + std::to_string(i * 7 % 60));
+  for (int round = 0; round < 20; ++round) {
+    Ref<Object> o = NewObject();
+    Model m;
+    // Early rounds append in ascending order for a while before mixing.
+    const int ascending = round * 3;
+    for (int step = 0; step < 400; ++step) {
+      const std::string& k =
+          step < ascending ? "a" + std::to_string(1000 + step) : keys[rng() % keys.size()];
+      const int v = step;
+      switch (step < ascending ? 0 : rng() % 4) {
+        case 0:
+        case 1:
+          o->Set(k, Value::Int(v, types::Kind::Int64));
+          m.Set(k, v);
+          break;
+        case 2:
+          EXPECT_EQ(o->Insert(k, Value::Int(v, types::Kind::Int64)), m.Insert(k, v));
+          break;
+        default:
+          o->Delete(k);
+          m.Delete(k);
+      }
+    }
+    ExpectSame(*o, m, keys);
+  }
+}
+
+TEST(ObjectTest, InsertKeepsFirstValueAndSetKeepsPlace) {
+  Ref<Object> o = NewObject();
+  o->Set("b", NewStr("1"));
+  o->Set("a", NewStr("2"));
+  EXPECT_FALSE(o->Insert("b", NewStr("3")));
+  EXPECT_TRUE(o->Insert("c", NewStr("4")));
+  o->Set(std::string("a"), NewStr("5"));
+  ASSERT_EQ(o->Keys(), (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(o->Get("b")->text(), "1");
+  EXPECT_EQ(o->Get("a")->text(), "5");
+}
+
+}  // namespace
+}  // namespace tavik::runtime
