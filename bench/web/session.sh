@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Session benchmark: a session counter page (one GET and one EVAL against one local Redis per
 # request) beside the plain dynamic page, both from tavik, in alternating wrk runs within each
-# round; prints the requests per second of both and their ratio per round.
+# round; prints the requests per second of both and their ratio per round. With BASELINE_BIN
+# (another tavik binary) the same two pages of that binary run in the same rounds as well, so a
+# change is measured side by side.
 #
 #   bash bench/web/session.sh            # ROUNDS=3 DURATION=10s
+#   BASELINE_BIN=/tmp/tavik-old bash bench/web/session.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -17,8 +20,11 @@ PAGES=$ROOT/bench/web/session
 command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)"; exit 1; }
 command -v redis-server >/dev/null || { echo "redis-server is missing"; exit 1; }
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD_DIR" --target tavik >/dev/null || { echo "tavik does not build"; exit 1; }
+if [[ -z ${TAVIK_BIN:-} ]]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$BUILD_DIR" --target tavik >/dev/null || { echo "tavik does not build"; exit 1; }
+  TAVIK_BIN=$BUILD_DIR/tavik
+fi
 
 WORK=$(mktemp -d)
 pids=()
@@ -40,15 +46,19 @@ for _ in $(seq 100); do redis-cli -p "$REDIS_PORT" ping >/dev/null 2>&1 && break
 
 sed "s/redis_port/$REDIS_PORT/" "$PAGES/counter.tavik" >"$WORK/counter.tavik"
 cp "$PAGES/plain.tavik" "$WORK/plain.tavik"
-PLAIN_PORT=$(free_port)
-taskset -c "$SERVER_CPUS" "$BUILD_DIR/tavik" serve "$WORK/plain.tavik" --port "$PLAIN_PORT" \
-  >"$WORK/plain.out" 2>"$WORK/plain.err" &
-pids+=("$!")
-COUNTER_PORT=$(free_port)
-taskset -c "$SERVER_CPUS" "$BUILD_DIR/tavik" serve "$WORK/counter.tavik" --port "$COUNTER_PORT" \
-  >"$WORK/counter.out" 2>"$WORK/counter.err" &
-pids+=("$!")
-for p in $PLAIN_PORT $COUNTER_PORT; do wait_up "$p"; done
+serve() {  # binary page -> port in SERVED
+  SERVED=$(free_port)
+  taskset -c "$SERVER_CPUS" "$1" serve "$WORK/$2.tavik" --port "$SERVED" \
+    >"$WORK/$2.$SERVED.out" 2>"$WORK/$2.$SERVED.err" &
+  pids+=("$!")
+  wait_up "$SERVED"
+}
+serve "$TAVIK_BIN" plain; PLAIN_PORT=$SERVED
+serve "$TAVIK_BIN" counter; COUNTER_PORT=$SERVED
+if [[ -n ${BASELINE_BIN:-} ]]; then
+  serve "$BASELINE_BIN" plain; BASE_PLAIN_PORT=$SERVED
+  serve "$BASELINE_BIN" counter; BASE_COUNTER_PORT=$SERVED
+fi
 
 run_wrk() {  # port [lua script] -> rps
   local script=()
@@ -56,10 +66,28 @@ run_wrk() {  # port [lua script] -> rps
   taskset -c "$CLIENT_CPUS" wrk -t4 -c64 -d"$DURATION" "${script[@]}" "http://127.0.0.1:$1/" |
     awk '/Requests\/sec/ {print $2} /Non-2xx/ {print "non-2xx: " $0 > "/dev/stderr"}'
 }
-echo "round plain_rps session_rps session/plain"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+if [[ -n ${BASELINE_BIN:-} ]]; then
+  echo "round plain_rps session_rps session/plain base_plain_rps base_session_rps base_session/plain"
+else
+  echo "round plain_rps session_rps session/plain"
+fi
 for round in $(seq "$ROUNDS"); do
+  line=""
+  if [[ -n ${BASELINE_BIN:-} && $((round % 2)) -eq 0 ]]; then  # the baseline first every other round
+    base_plain=$(run_wrk "$BASE_PLAIN_PORT")
+    base_counter=$(run_wrk "$BASE_COUNTER_PORT" "$PAGES/cookie.lua")
+  fi
   plain=$(run_wrk "$PLAIN_PORT")
   counter=$(run_wrk "$COUNTER_PORT" "$PAGES/cookie.lua")
-  echo "$round $plain $counter $(awk -v a="$counter" -v b="$plain" 'BEGIN {printf "%.2f", a / b}')"
+  line="$round $plain $counter $(ratio "$counter" "$plain")"
+  if [[ -n ${BASELINE_BIN:-} ]]; then
+    if [[ $((round % 2)) -ne 0 ]]; then
+      base_plain=$(run_wrk "$BASE_PLAIN_PORT")
+      base_counter=$(run_wrk "$BASE_COUNTER_PORT" "$PAGES/cookie.lua")
+    fi
+    line="$line $base_plain $base_counter $(ratio "$base_counter" "$base_plain")"
+  fi
+  echo "$line"
 done
 echo "records stored: $(redis-cli -p "$REDIS_PORT" dbsize)"

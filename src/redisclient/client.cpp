@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -43,8 +44,8 @@ base::Result<bool> WaitReady(int fd, short events, Clock::time_point deadline) {
 
 // A non-blocking TCP connection to `ai`, made within the deadline.
 base::Result<base::UniqueFd> ConnectOne(const addrinfo& ai, Clock::time_point deadline) {
-  base::UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                             ai.ai_protocol));
+  base::UniqueFd fd(
+      ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
   if (!fd.valid()) return base::Errorf("socket: %s", std::strerror(errno));
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return base::Errorf("connect: %s", std::strerror(errno));
@@ -69,6 +70,33 @@ std::string DialHost(const Options& o) {
     addr = addr.substr(1, addr.size() - 2);
   }
   return addr;
+}
+
+// `word` in upper case in `buf`, or empty when it is longer than any command word tracked.
+std::string_view Upper(std::string_view word, char (&buf)[16]) {
+  if (word.size() > sizeof buf) return {};
+  for (size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    buf[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return {buf, word.size()};
+}
+
+// Commands after which a connection no longer stands as it was dialled: another login,
+// database or protocol, a subscriber or monitor stream, replication, cluster read modes, or a
+// connection closed by the server.
+constexpr std::string_view kStateChanging[] = {
+    "AUTH",        "SELECT",       "HELLO",        "RESET",     "QUIT",       "MONITOR",
+    "SYNC",        "PSYNC",        "REPLCONF",     "SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE",
+    "UNSUBSCRIBE", "PUNSUBSCRIBE", "SUNSUBSCRIBE", "READONLY",  "READWRITE",  "ASKING"};
+
+// CLIENT subcommands that only read or act on the server (or on other connections).
+constexpr std::string_view kClientReadOnly[] = {"ID",       "INFO",         "GETNAME", "LIST",
+                                                "KILL",     "UNBLOCK",      "PAUSE",   "UNPAUSE",
+                                                "GETREDIR", "TRACKINGINFO", "HELP"};
+
+bool OneOf(std::string_view word, std::span<const std::string_view> set) {
+  return std::find(set.begin(), set.end(), word) != set.end();
 }
 
 void AppendDecimal(std::string& out, size_t n) {
@@ -120,9 +148,8 @@ base::Result<std::shared_ptr<Client>> Client::Dial(const Options& options) {
   auto client = std::make_shared<Client>(Key{}, std::move(fd), addr, timeout);
   base::Result<Reply> step = Reply{};
   if (!options.password.empty()) {
-    step = options.username.empty()
-               ? client->Do({"AUTH", options.password})
-               : client->Do({"AUTH", options.username, options.password});
+    step = options.username.empty() ? client->Do({"AUTH", options.password})
+                                    : client->Do({"AUTH", options.username, options.password});
   }
   if (step && options.db != 0) {
     const std::string db = std::to_string(options.db);
@@ -132,6 +159,7 @@ base::Result<std::shared_ptr<Client>> Client::Dial(const Options& options) {
     (void)client->Close();
     return step.error();
   }
+  client->changed_ = false;  // the login and database asked for are where it stands now
   return client;
 }
 
@@ -140,8 +168,52 @@ base::Result<Reply> Client::Do(std::span<const std::string_view> args) {
   std::lock_guard lock(mu_);
   if (closed_) return base::Error("redis baglantisi kapali");
   base::Result<Reply> reply = DoLocked(args);
-  if (!reply && !AsServerError(reply.error())) (void)CloseLocked();
+  const bool ok = static_cast<bool>(reply);
+  if (!ok && !AsServerError(reply.error())) {
+    (void)CloseLocked();
+  } else {
+    Track(args, ok);
+  }
   return reply;
+}
+
+void Client::Track(std::span<const std::string_view> args, bool ok) {
+  char buf[16];
+  const std::string_view word = Upper(args[0], buf);
+  if (word.empty()) return;
+  if (word == "MULTI") {
+    in_multi_ = true;  // also when refused: a nested MULTI leaves the first one open
+  } else if (word == "EXEC" || word == "DISCARD") {
+    in_multi_ = false;
+    if (ok) watching_ = false;  // a refused one may not have cleared the watched keys
+  } else if (word == "WATCH") {
+    watching_ = true;
+  } else if (word == "UNWATCH") {
+    if (ok && !in_multi_) watching_ = false;  // inside MULTI it is only queued
+  } else if (word == "CLIENT") {
+    char sub_buf[16];
+    const std::string_view sub = args.size() > 1 ? Upper(args[1], sub_buf) : std::string_view();
+    if (!OneOf(sub, kClientReadOnly)) changed_ = true;
+  } else if (OneOf(word, kStateChanging)) {
+    changed_ = true;
+  }
+}
+
+bool Client::Reusable() {
+  std::lock_guard lock(mu_);
+  return !closed_ && !changed_ && !in_multi_ && !watching_;
+}
+
+bool Client::IdleAlive() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  char c;
+  for (;;) {
+    const ssize_t n = ::recv(fd_.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    // 0: the server closed it; a byte: something nobody asked for, the stream is out of step.
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
 }
 
 base::Result<Reply> Client::DoLocked(std::span<const std::string_view> args) {

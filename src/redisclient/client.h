@@ -46,7 +46,17 @@ class Client {
   bool IsClosed();
   const std::string& Addr() const { return addr_; }
 
+  // Whether the connection is still as Dial left it: open, logged in as dialled, on the
+  // dialled database, outside MULTI and WATCH, not subscribed or monitoring, no client
+  // setting changed. Only such a connection may serve another caller.
+  bool Reusable();
+  // A cheap look at an idle connection, sending nothing: false when the server has closed it
+  // or has sent bytes that no command asked for.
+  bool IdleAlive();
+
  private:
+  // Follows what one command did to the connection's state (`ok`: not a server error).
+  void Track(std::span<const std::string_view> args, bool ok);
   base::Result<Reply> DoLocked(std::span<const std::string_view> args);
   base::Status WriteAll(std::string_view bytes);
   base::Result<size_t> ReadSome(char* buf, size_t cap);
@@ -60,6 +70,9 @@ class Client {
   ReplyReader reader_;
   std::string out_;  // the command being written, reused
   bool closed_ = false;
+  bool changed_ = false;   // a command changed the login, database, protocol or client settings
+  bool in_multi_ = false;  // MULTI sent, no EXEC or DISCARD yet
+  bool watching_ = false;  // WATCH sent, not yet cleared
 };
 
 }  // namespace tavik::redisclient

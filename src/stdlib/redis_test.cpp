@@ -11,6 +11,8 @@
 #include "runtime/heap.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
+#include "stdlib/registry.h"
+#include "stdlib/services_testing.h"
 #include "stdlib/testing.h"
 
 namespace tavik::stdlib {
@@ -211,6 +213,26 @@ TEST_F(RedisClassTest, ConnectFailuresNameTheAddressAndNeverThePassword) {
             "ERR redis baglantisi kurulamadi (127.0.0.1:1): dial tcp 127.0.0.1:1: connect: "
             "Connection refused");
   EXPECT_EQ(Call("close", {}, refused), "null:null?");
+}
+
+TEST_F(RedisClassTest, ARunHandsItsCleanConnectionToTheNextRun) {
+  std::unique_ptr<Registry> registry = Default();
+  const std::string open = "package t\nuse out\n$r = new redis({host: \"127.0.0.1\", port: " +
+                           std::to_string(server_->port()) + "})\n";
+  auto run = [&](std::string_view body) {
+    return testing::RunApp(*registry, open + std::string(body));
+  };
+  constexpr std::string_view kId = "out($r.command(\"CLIENT\", \"ID\"))\n";
+  const std::string id = run(kId);
+  EXPECT_EQ(run(kId), id);
+  // Closing gives it back as well; the object then dials (from the pool) again.
+  EXPECT_EQ(run("$r.connect()\n$r.close()\nout($r.is_closed())\n" + std::string(kId)),
+            "true\n" + id);
+  // A run that leaves it inside MULTI loses it: the next run gets another connection, on which
+  // no command is queued.
+  EXPECT_EQ(run(std::string(kId) + "out($r.command(\"MULTI\"))\n"), id + "OK\n");
+  EXPECT_NE(run(kId), id);
+  EXPECT_EQ(run("out($r.command(\"GET\", \"k\"))\n"), "null\n");
 }
 
 }  // namespace
