@@ -185,9 +185,6 @@ TEST(DBCrash, KilledScriptRunnerKeepsRowsIndexesAndCatalogInStep) {
     while (read(run.reports, &j, sizeof j) == sizeof j) acked = std::max(acked, j);
     close(run.reports);
 
-    static int still = 0; static uint64_t last = 0;
-    if (acked == last) ++still; else { still = 0; last = acked; }
-    if (still == 6) { std::filesystem::copy(dir, "/tmp/handle_stuck", std::filesystem::copy_options::recursive); std::cerr << "STUCK at " << acked << "\n"; return; }
     Model got;
     ASSERT_TRUE(Read(dir, got)) << "kill " << kill_no;
     if (got == After(acked)) {
