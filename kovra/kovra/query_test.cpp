@@ -243,6 +243,9 @@ TEST_F(QueryTest, AccessPlansStillApplyEveryCondition) {
   EXPECT_EQ(Col("from('users').where({name: {ne: null}, age: {in: [30, 41]}}).fields('email')"),
             (std::vector<std::string>{"a", "c", "e"}));
   EXPECT_TRUE(Must("from('users').where({age: {in: []}})").Rows.empty());
+  // Password-hash fields take null tests only.
+  EXPECT_EQ(Must("from('users').where({pw: null})").RowsAffected, 5);
+  EXPECT_EQ(Must("from('users').where({pw: {ne: null}})").RowsAffected, 0);
   EXPECT_EQ(Col("from('users').where({age: {gte: 30, lt: 41}}).fields('email')"),
             (std::vector<std::string>{"a", "c"}));
   EXPECT_TRUE(Must("from('users').where({id: $1})", {uint64_t(9)}).Rows.empty());
