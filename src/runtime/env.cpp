@@ -76,6 +76,27 @@ Binding* Env::LookupWalk(ast::Symbol name) {
   return nullptr;
 }
 
+uint32_t Env::Where(ast::Symbol name) {
+  uint32_t out = 0;
+  for (Env* e = this; e && out < 255; e = e->parent_, ++out) {
+    if (Entry* found = e->FindLocal(name)) {
+      const auto at = static_cast<uint32_t>(found - e->data_);
+      return at + 1 < kOut ? out * kOut + at + 1 : 0;
+    }
+  }
+  return 0;
+}
+
+Binding* Env::AtOuter(uint32_t where, ast::Symbol name) {
+  Env* e = this;
+  for (uint32_t out = where / kOut; out > 0; --out) {
+    if (e->FindLocal(name)) return nullptr;  // a nearer binding hides the one noted
+    e = e->parent_;
+    if (!e) return nullptr;
+  }
+  return e->At(where % kOut, name);
+}
+
 Binding& Env::SlotMore(ast::Symbol name) {
   if (Entry* found = FindLocal(name)) return found->binding;
   DefineMore(name, Binding{});

@@ -60,6 +60,19 @@ class Env final : public HeapObject {
     }
     return LookupWalk(name);
   }
+  // Where the nearest binding of `name` is, as a code for At: the number of scopes out and the
+  // position there (a binding keeps its position while its scope lives); 0 when no scope binds
+  // the name or the place has no code.
+  uint32_t Where(ast::Symbol name);
+  // The binding a code from Where names, when it is still the nearest binding of `name`; null
+  // when a nearer scope binds the name now or the place holds another name.
+  Binding* At(uint32_t where, ast::Symbol name) {
+    if (where < kOut) {  // this scope
+      const uint32_t at = where - 1;
+      return at < size_ && data_[at].name == name ? &data_[at].binding : nullptr;
+    }
+    return AtOuter(where, name);
+  }
   // The binding in this scope only, or null.
   Binding* LookupLocal(ast::Symbol name) {
     Entry* found = FindLocal(name);
@@ -102,10 +115,12 @@ class Env final : public HeapObject {
     Binding binding;
   };
   static constexpr uint32_t kInline = 4;
+  static constexpr uint32_t kOut = uint32_t{1} << 24;  // one scope out, in a code of Where
   static constexpr uint32_t kIndexFrom = 8;  // build a hash index beyond this many names
 
   void Break() override;
   [[gnu::noinline]] Binding* LookupWalk(ast::Symbol name);
+  [[gnu::noinline]] Binding* AtOuter(uint32_t where, ast::Symbol name);
   void DefineMore(ast::Symbol name, Binding binding);
   Binding& SlotMore(ast::Symbol name);
   Entry* FindLocal(ast::Symbol name) const {

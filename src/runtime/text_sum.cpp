@@ -2,11 +2,8 @@
 
 #include <algorithm>
 
-#include "runtime/array.h"
 #include "runtime/error.h"
-#include "runtime/instance.h"
 #include "runtime/interp_internal.h"
-#include "runtime/object.h"
 #include "runtime/ops.h"
 
 namespace tavik::runtime {
@@ -73,25 +70,6 @@ std::vector<const ast::InfixExpr*> TextChainSteps(const ast::AssignStmt* s) {
   if (steps.empty() || !SamePlace(s->target, e)) return {};
   std::reverse(steps.begin(), steps.end());
   return steps;
-}
-
-Value* MemberPlace(const Value& x, ast::Symbol name) {
-  if (Instance* inst = x.AsInstance()) return inst->Fields->GetMutable(name.text());
-  if (Object* o = x.AsObject(); o && !o->Frozen()) return o->GetMutable(name.text());
-  return nullptr;
-}
-
-Value* IndexPlace(const Value& x, const Value& index) {
-  if (Array* a = x.AsArray()) {
-    if (a->Frozen() || !index.is(ValueKind::Int)) return nullptr;
-    const int64_t i = index.int_value();
-    if (i < 0 || static_cast<uint64_t>(i) >= a->Items.size()) return nullptr;
-    return &a->Items[static_cast<size_t>(i)];
-  }
-  if (!index.is(ValueKind::Str) && !index.is(ValueKind::Raw)) return nullptr;
-  if (Instance* inst = x.AsInstance()) return inst->Fields->GetMutable(index.text());
-  if (Object* o = x.AsObject(); o && !o->Frozen()) return o->GetMutable(index.text());
-  return nullptr;
 }
 
 TextSum::TextSum(Value base)

@@ -13,6 +13,7 @@
 #include "ast/ast.h"
 #include "runtime/env.h"
 #include "runtime/interp.h"
+#include "runtime/places.h"
 #include "runtime/value.h"
 
 namespace tavik::runtime {
@@ -26,11 +27,6 @@ std::vector<const ast::InfixExpr*> TextChainSteps(const ast::AssignStmt* s);
 inline bool CanStoreTextInPlace(const Binding& b) {
   return !b.constant && (b.type.kind == types::Kind::Any || b.type.kind == types::Kind::String);
 }
-
-// The stored value that setting member `name` of `x`, or indexing `x` by `index`, would simply
-// replace; null when that store does more (a setter, a frozen value, a new key, an error).
-Value* MemberPlace(const Value& x, ast::Symbol name);
-Value* IndexPlace(const Value& x, const Value& index);
 
 // The sum of a chain so far: a base value and the text appended to it.
 class TextSum {

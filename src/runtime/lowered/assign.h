@@ -59,7 +59,7 @@ class Interp::Lowered::AssignDeclared final : public Stmt {
       f.slots[slot_] = std::move(b.value);
       return ok ? Flow::kNormal : Flow::kError;
     }
-    if (Binding* b = f.outer->Lookup(name)) {
+    if (Binding* b = f.Lookup(slot_, name)) {
       return f.in->AssignBinding(b, name, std::move(v), node_->pos) ? Flow::kNormal : Flow::kError;
     }
     if (f.in_scopes) {
@@ -98,7 +98,7 @@ class Interp::Lowered::AssignVar final : public Stmt {
   bool Store(Frame& f, Value v) const {
     if (!f.Has(slot_)) {
       const ast::Symbol name = static_cast<const ast::Variable*>(node_->target)->name;
-      if (Binding* b = f.outer->Lookup(name)) {
+      if (Binding* b = f.Lookup(slot_, name)) {
         return f.in->AssignBinding(b, name, std::move(v), node_->pos);
       }
       if (f.in_scopes) {
@@ -143,7 +143,7 @@ class Interp::Lowered::AppendVar final : public Stmt {
       return general_->Run(f);
     }
     const ast::Symbol name = static_cast<const ast::Variable*>(node_->target)->name;
-    Binding* b = f.outer->Lookup(name);
+    Binding* b = f.Lookup(slot_, name);
     if (!b) return general_->Run(f);
     if (CanAppendInPlace(*b)) {
       if (const auto done = Append(f, b->value)) return *done;
@@ -221,7 +221,7 @@ class Interp::Lowered::AppendChain final : public Stmt {
         if (general_->KeepsText() && sum.AppendInPlace(&f.slots[slot_])) return true;
       } else {
         const ast::Symbol name = static_cast<const ast::Variable*>(node_->target)->name;
-        Binding* b = f.outer->Lookup(name);
+        Binding* b = f.Lookup(slot_, name);
         if (b && CanStoreTextInPlace(*b) && sum.AppendInPlace(&b->value)) return true;
       }
       return general_->Store(f, sum.Take());

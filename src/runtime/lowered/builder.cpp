@@ -22,6 +22,7 @@ class Interp::Lowered::Builder {
     auto lowered = Statement(s);
     if (!lowered || !ok_) return nullptr;
     fn->body.Add(std::move(lowered));
+    fn->vars = static_cast<uint32_t>(slots_.size());
     return fn;
   }
 

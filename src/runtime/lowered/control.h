@@ -280,8 +280,17 @@ class Interp::Lowered::For final : public Stmt {
   Flow Run(Frame& f) const override {
     Value iterable;
     if (!iterable_->Eval(f, iterable)) return Flow::kError;
+    if (!f.in_scopes) {
+      return f.in->ForEach(node_, iterable, [&](Value item, Value index, bool* stop) {
+        return TurnOutcome(Turn(f, item, index), stop);
+      });
+    }
+    // Every turn's scope sits at the same place, so where its lookups found names holds for
+    // the next turn too.
+    uint32_t where[kMaxLoweredSlots] = {};
+    uint32_t* kept = f.where ? where : nullptr;
     return f.in->ForEach(node_, iterable, [&](Value item, Value index, bool* stop) {
-      return TurnOutcome(f.in_scopes ? TurnInScope(f, item, index) : Turn(f, item, index), stop);
+      return TurnOutcome(TurnInScope(f, item, index, kept), stop);
     });
   }
 
@@ -310,14 +319,14 @@ class Interp::Lowered::For final : public Stmt {
     if (had_index) f.slots[index_] = std::move(saved_index);
     return flow;
   }
-  Flow TurnInScope(Frame& f, Value& item, Value& index) const {
+  Flow TurnInScope(Frame& f, Value& item, Value& index, uint32_t* where) const {
     if (node_->var.empty() && node_->index_var.empty() && !body_.scoped) {
       return body_.RunStmts(f);  // nothing would ever be bound in the turn's scope
     }
     Env scope(f.outer, Env::OnStack{});
     if (!node_->index_var.empty()) scope.Define(node_->index_var, Binding{std::move(index)});
     if (!node_->var.empty()) scope.Define(node_->var, Binding{std::move(item)});
-    Frame inner{f.in, &scope, nullptr, 0, f.ret, true, f.self};
+    Frame inner{f.in, &scope, nullptr, 0, f.ret, true, f.self, nullptr, where};
     return body_.RunStmts(inner);
   }
 

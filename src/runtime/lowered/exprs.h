@@ -42,10 +42,15 @@ class Interp::Lowered::Var final : public Expr {
     }
     return Outer(f, out);
   }
+  const Value* Look(Frame& f, Value& tmp) const override {
+    if (f.Has(slot_)) return &f.slots[slot_];
+    if (const Binding* b = f.Lookup(slot_, node_->name)) return &b->value;
+    return Outer(f, tmp) ? &tmp : nullptr;
+  }
 
  private:
   [[gnu::noinline]] bool Outer(Frame& f, Value& out) const {
-    if (const Binding* b = f.outer->Lookup(node_->name)) {
+    if (const Binding* b = f.Lookup(slot_, node_->name)) {
       out = b->value;
       return true;
     }
@@ -163,9 +168,23 @@ class Interp::Lowered::Member final : public Expr {
  public:
   Member(const ast::MemberExpr* node, ExprPtr x) : node_(node), x_(std::move(x)) {}
   bool Eval(Frame& f, Value& out) const override {
-    Value x;
-    if (!x_->Eval(f, x)) return false;
-    return f.in->Member(x, node_->name, node_->pos, out);
+    Value held;
+    const Value* x = x_->Look(f, held);
+    if (!x) return false;
+    if (x == &held || x->AsInstance() || x->AsObject()) {
+      return f.in->Member(*x, node_->name, node_->pos, out);
+    }
+    held = *x;  // a getter runs library code: the value is held while it runs
+    return f.in->Member(held, node_->name, node_->pos, out);
+  }
+  const Value* Look(Frame& f, Value& tmp) const override {
+    Value held;
+    const Value* x = x_->Look(f, held);
+    if (!x) return nullptr;
+    if (x != &held) {
+      if (const Value* field = StoredMember(*x, node_->name)) return field;
+    }
+    return Eval(f, tmp) ? &tmp : nullptr;
   }
 
  private:
@@ -176,16 +195,35 @@ class Interp::Lowered::Member final : public Expr {
 class Interp::Lowered::Index final : public Expr {
  public:
   Index(const ast::IndexExpr* node, ExprPtr x, ExprPtr index)
-      : node_(node), x_(std::move(x)), index_(std::move(index)) {}
+      : node_(node), x_(std::move(x)), index_(std::move(index)), pure_(IsPure(node->index)) {}
   bool Eval(Frame& f, Value& out) const override {
-    Value x, index;
-    if (!x_->Eval(f, x) || !index_->Eval(f, index)) return false;
-    return f.in->Index(x, index, node_->pos, out);
+    Value xt, it;
+    if (!pure_) {  // the index may change what `x` reads: `x` is held first
+      if (!x_->Eval(f, xt) || !index_->Eval(f, it)) return false;
+      return f.in->Index(xt, it, node_->pos, out);
+    }
+    const Value* x = x_->Look(f, xt);
+    if (!x) return false;
+    const Value* index = index_->Look(f, it);
+    return index && f.in->Index(*x, *index, node_->pos, out);
+  }
+  const Value* Look(Frame& f, Value& tmp) const override {
+    if (!pure_) return Eval(f, tmp) ? &tmp : nullptr;
+    Value xt, it;
+    const Value* x = x_->Look(f, xt);
+    if (!x) return nullptr;
+    const Value* index = index_->Look(f, it);
+    if (!index) return nullptr;
+    if (x != &xt) {
+      if (const Value* item = StoredItem(*x, *index)) return item;
+    }
+    return f.in->Index(*x, *index, node_->pos, tmp) ? &tmp : nullptr;
   }
 
  private:
   const ast::IndexExpr* node_;
   ExprPtr x_, index_;
+  bool pure_;
 };
 
 // One operand, finished by the tree's code for the evaluated value (`-x`, `not x`,
@@ -305,7 +343,7 @@ class Interp::Lowered::VarInt final : public Infix {
   }
   const Value* OuterInt(Frame& f) const {
     if (f.Has(slot_)) return nullptr;
-    const Binding* b = f.outer->Lookup(static_cast<const ast::Variable*>(node_->left)->name);
+    const Binding* b = f.Lookup(slot_, static_cast<const ast::Variable*>(node_->left)->name);
     return b && b->value.is(ValueKind::Int) ? &b->value : nullptr;
   }
 
@@ -318,20 +356,32 @@ class Interp::Lowered::VarInt final : public Infix {
 template <token::Kind Op>
 class Interp::Lowered::IntInfix final : public Infix {
  public:
-  using Infix::Infix;
+  IntInfix(const ast::InfixExpr* node, ExprPtr l, ExprPtr r)
+      : Infix(node, std::move(l), std::move(r)), pure_(IsPure(node->right)) {}
   bool Eval(Frame& f, Value& out) const override {
-    Value l, r;
-    if (!l_->Eval(f, l) || !r_->Eval(f, r)) return false;
-    if (l.is(ValueKind::Int) && r.is(ValueKind::Int)) {
+    Value lt, rt;
+    const Value* l;
+    if (pure_) {  // nothing runs between looking at the left operand and using it
+      l = l_->Look(f, lt);
+    } else {
+      l = l_->Eval(f, lt) ? &lt : nullptr;
+    }
+    if (!l) return false;
+    const Value* r = r_->Look(f, rt);
+    if (!r) return false;
+    if (l->is(ValueKind::Int) && r->is(ValueKind::Int)) {
       if constexpr (IsArith(Op)) {
-        IntArith<Op>(l.int_value(), l.sub_kind(), r.int_value(), r.sub_kind(), out);
+        IntArith<Op>(l->int_value(), l->sub_kind(), r->int_value(), r->sub_kind(), out);
       } else {
-        out = Value::Bool(CompareInts(Op, l.int_value(), r.int_value()));
+        out = Value::Bool(CompareInts(Op, l->int_value(), r->int_value()));
       }
       return true;
     }
-    return f.in->InfixValues(node_, l, r, out);
+    return f.in->InfixValues(node_, *l, *r, out);
   }
+
+ private:
+  bool pure_;
 };
 
 }  // namespace tavik::runtime

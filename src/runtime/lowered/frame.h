@@ -21,6 +21,7 @@
 #include "runtime/lowered.h"
 #include "runtime/object.h"
 #include "runtime/ops.h"
+#include "runtime/places.h"
 #include "runtime/stack.h"
 
 namespace tavik::runtime {
@@ -44,13 +45,33 @@ struct Interp::Lowered {
     const Value* self = nullptr;  // the receiver of a method called without a `self` scope
     // The hidden slots of declared names (their type and constancy), after the variables.
     Value* meta = nullptr;
+    // Frames on the tree's scopes: per slot, where the scopes' lookup of its name found it last
+    // (Env::Where), so that a loop finds its variables without a search; null when not kept.
+    uint32_t* where = nullptr;
     bool Has(uint32_t slot) const { return (defined >> slot) & 1; }
+    // The binding of `name` (slot `slot`) in the scopes around the frame.
+    Binding* Lookup(uint32_t slot, ast::Symbol name) const {
+      if (where) {
+        if (Binding* b = outer->At(where[slot], name)) return b;
+        return Note(slot, name);
+      }
+      return outer->Lookup(name);
+    }
+    [[gnu::noinline]] Binding* Note(uint32_t slot, ast::Symbol name) const {
+      where[slot] = outer->Where(name);
+      if (where[slot] == 0) return outer->Lookup(name);
+      return outer->At(where[slot], name);
+    }
   };
 
   class Expr {
    public:
     virtual ~Expr() = default;
     virtual bool Eval(Frame& f, Value& out) const = 0;
+    // The value where it is stored (a variable, an array item, a field), for a caller that
+    // only looks at it before anything else runs; otherwise evaluated into `tmp`. Null on an
+    // error.
+    virtual const Value* Look(Frame& f, Value& tmp) const { return Eval(f, tmp) ? &tmp : nullptr; }
     // The value's truth as a condition.
     virtual bool Truth(Frame& f, bool& truth) const {
       Value v;
@@ -60,6 +81,34 @@ struct Interp::Lowered {
     }
   };
   using ExprPtr = std::unique_ptr<const Expr>;
+  // An expression whose evaluation runs no code and changes nothing, so that a value looked at
+  // before it stays where it was.
+  static bool IsPure(const ast::Expression* e) {
+    using K = ast::ExprKind;
+    switch (e->kind) {
+      case K::IntLit:
+      case K::FloatLit:
+      case K::StringLit:
+      case K::BoolLit:
+      case K::NullLit:
+      case K::HTMLLit:
+      case K::Variable:
+      case K::Self:
+        return true;
+      case K::Index: {
+        const auto* x = static_cast<const ast::IndexExpr*>(e);
+        return IsPure(x->x) && IsPure(x->index);
+      }
+      case K::Infix: {
+        const auto* x = static_cast<const ast::InfixExpr*>(e);
+        return IsPure(x->left) && IsPure(x->right);
+      }
+      case K::Prefix:
+        return IsPure(static_cast<const ast::PrefixExpr*>(e)->right);
+      default:
+        return false;
+    }
+  }
   using Exprs = std::vector<ExprPtr>;
 
   static bool EvalInto(Frame& f, const Exprs& args, ArgList& out) {

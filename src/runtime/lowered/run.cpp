@@ -7,8 +7,12 @@
 namespace tavik::runtime {
 
 Flow Interp::RunLoweredStatement(const LoweredFunc& lf, Env* env) {
+  const auto& fn = static_cast<const Lowered::Function&>(lf);
+  // Where the loop's variables are in the scopes, found once each rather than on every use.
+  uint32_t where[kMaxLoweredSlots] = {};
   Lowered::Frame f{this, env, nullptr, 0, &ret_, true};
-  return static_cast<const Lowered::Function&>(lf).body.RunStmts(f);
+  if (fn.vars <= kMaxLoweredSlots) f.where = where;
+  return fn.body.RunStmts(f);
 }
 
 bool Interp::RunLowered(const LoweredFunc& lf, Env* outer, Value* slots, size_t given,
