@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -5,6 +7,11 @@
 #include "cli/cli.h"
 
 int main(int argc, char** argv) {
+  // Growing texts and arrays free and take large blocks turn after turn. By default glibc maps
+  // each such block afresh and hands the heap's free top back after every free, so the pages
+  // fault in again each time; keep blocks under 32 MiB in the heap and up to 64 MiB of free top.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   // Unbuffered and locked: output reaches log files at once and stays whole across threads.
   tavik::base::FdOStream out(1);
   tavik::base::FdOStream err(2);

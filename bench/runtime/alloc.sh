@@ -10,7 +10,8 @@
 # variant but the preloaded ones measures the linked one.
 #
 # Usage: bench/runtime/alloc.sh build-dir
-# Environment: PAIRS (default 5), CAP, BUDGET, METRIC, ONLY as in compare.sh; ROUNDS serving
+# Environment: PAIRS (default 5), CAP, BUDGET, METRIC, ONLY as in compare.sh (ONLY=none skips
+# the suite); ROUNDS serving
 # rounds (default 5, 0 skips serving), DURATION per wrk run (default 5s), SERVER_CPUS (0-3),
 # CLIENT_CPUS (4-7), TUNED the GLIBC_TUNABLES of the tuned variant.
 set -euo pipefail
@@ -26,8 +27,8 @@ DURATION=${DURATION:-5s}
 SERVER_CPUS=${SERVER_CPUS:-0-3}
 CLIENT_CPUS=${CLIENT_CPUS:-4-7}
 # Large blocks stay in the heap (up to the 32 MiB ceiling of the mmap threshold) and the heap
-# keeps up to 256 MiB of free top instead of handing it back after every large free.
-TUNED=${TUNED:-glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=268435456:glibc.malloc.top_pad=16777216}
+# keeps up to 64 MiB of free top instead of handing it back after every large free.
+TUNED=${TUNED:-glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=67108864}
 LIBDIR=/usr/lib/x86_64-linux-gnu
 MIMALLOC=$LIBDIR/libmimalloc.so.2
 JEMALLOC=$LIBDIR/libjemalloc.so.2
@@ -38,6 +39,8 @@ done
 
 # shellcheck source=programs.sh
 source "$ROOT/bench/runtime/programs.sh"
+# The suite, and the long chained-append case, where allocators differ most.
+PROGRAMS+=(concat1000000)
 if [ -n "${ONLY:-}" ]; then read -r -a PROGRAMS <<<"$ONLY"; fi
 
 WORK=$(mktemp -d)
@@ -74,10 +77,11 @@ invert() {
   esac
 }
 
+if [ "${PROGRAMS[*]}" = none ]; then PROGRAMS=(); fi
 echo "script suite, $METRIC time (ms, medians) and variant / glibc (median of per-round ratios)"
 printf '%-13s %9s %9s %9s %9s  %8s %8s %8s %6s\n' program glibc tuned mimalloc jemalloc \
   tuned mimalloc jemalloc rounds
-for p in "${PROGRAMS[@]}" concat1000000; do
+for p in "${PROGRAMS[@]}"; do
   read -r -a r <<<"$(paired "$p" "${VARIANTS[@]}")"
   printf '%-13s %9s %9s %9s %9s  %8s %8s %8s %6s\n' "$p" "${r[@]:0:4}" \
     "$(invert "${r[4]}")" "$(invert "${r[5]}")" "$(invert "${r[6]}")" "${r[7]}"

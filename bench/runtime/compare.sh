@@ -92,10 +92,12 @@ if [ "$GROWTH" = 1 ]; then
   printf '%-7s' lang
   for n in "${CONCAT_TURNS[@]}"; do printf ' %10s' "$n"; done
   printf ' %8s %8s\n' "x5" "x10"
+  declare -A grown=()
   for l in tavik php python lua; do
     row=()
     for n in "${CONCAT_TURNS[@]}"; do
-      row+=("$(run_once "$l" "concat$n" "$WORK/out/concat$n.$l")")
+      grown[$l$n]=$(run_once "$l" "concat$n" "$WORK/out/concat$n.$l")
+      row+=("${grown[$l$n]}")
     done
     printf '%-7s' "$l"
     for t in "${row[@]}"; do
@@ -111,9 +113,11 @@ if [ "$GROWTH" = 1 ]; then
     echo
   done
   for n in "${CONCAT_TURNS[@]}"; do
-    if [ -s "$WORK/out/concat$n.tavik" ]; then
-      for l in php python lua; do same_output "concat$n" tavik "$l"; done
-    fi
+    for l in php python lua; do
+      if is_number "${grown[tavik$n]}" && is_number "${grown[$l$n]}"; then
+        same_output "concat$n" tavik "$l"
+      fi
+    done
   done
 fi
 exit $STATUS

@@ -1,7 +1,7 @@
 # The comparison programs, each in Tavikdil, PHP, Python and Lua, printing the same output.
 # Sourced by compare.sh and alloc.sh: `write_programs DIR` writes them all into DIR.
-# Peers are written as their own users write them: Python and Lua build long text through a
-# list and one join, since repeated concatenation is quadratic there.
+# Peers are written as their own users write them: PHP appends with .=, Python and Lua build
+# long text through a list and one join, since repeated concatenation is quadratic there.
 
 # Names of the suite's programs, in the order the tables list them.
 PROGRAMS=(concat matrix loop loopfn methods fib words template)
@@ -27,7 +27,7 @@ SRC
   cat >"$dir/concat$n.php" <<SRC
 <?php
 \$a = []; \$s = ""; \$i = 0;
-while (\$i < $n) { \$a[] = \$i; \$s = \$s . "x" . \$i; \$i = \$i + 1; }
+while (\$i < $n) { \$a[] = \$i; \$s .= "x" . \$i; \$i = \$i + 1; }
 echo strlen(\$s), " ", count(\$a), "\n";
 SRC
   cat >"$dir/concat$n.py" <<SRC
