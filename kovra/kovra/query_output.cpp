@@ -42,6 +42,8 @@ Projection Column(const catalog::Schema& s, int field) {
   Projection p;
   p.name = s.fields[field].name;
   p.field = field;
+  p.masked = catalog::IsPassword(s.fields[field]);
+  p.temporal = Temporal(s.fields[field].type);
   return p;
 }
 
@@ -132,22 +134,20 @@ std::string CellText(const catalog::Schema& schema, const Projection& p,
   const Stored& v = vals[p.field];
   if (table::IsNull(v)) return "null";
   const catalog::Field& f = schema.fields[p.field];
-  if (catalog::IsPassword(f)) return std::string(kMask);
+  if (p.masked) return std::string(kMask);
   if (p.fn.empty()) return table::Display(f, v);
   int64_t seconds = AsSeconds(v);
-  if (p.fn == "TO_DATE" && !Temporal(f.type) &&
+  if (p.fn == "TO_DATE" && !p.temporal &&
       (seconds >= 1'000'000'000'000 || seconds <= -1'000'000'000'000)) {
     seconds /= 1000;  // milliseconds; division truncates toward zero
   }
   return table::FormatTemporal(seconds, p.layout);
 }
 
-Cell CellValue(const catalog::Schema& schema, const Projection& p, const std::vector<Stored>& vals,
-               std::string text) {
+Cell CellValue(const Projection& p, const std::vector<Stored>& vals, std::string text) {
   const Stored& v = vals[p.field];
   if (table::IsNull(v)) return Cell();
-  const catalog::Field& f = schema.fields[p.field];
-  if (p.fn.empty() && !catalog::IsPassword(f) && !Temporal(f.type)) {
+  if (p.fn.empty() && !p.masked && !p.temporal) {
     if (auto* b = std::get_if<bool>(&v)) return *b;
     if (auto* i = std::get_if<int64_t>(&v)) return *i;
     if (auto* u = std::get_if<uint64_t>(&v)) return *u;
@@ -172,7 +172,7 @@ Outcome<Result> FromQuery::Output(const std::vector<table::Row>& rows, std::stri
     typed.reserve(cols->size());
     for (const Projection& p : *cols) {
       std::string text = CellText(*schema_, p, row.vals);
-      typed.push_back(CellValue(*schema_, p, row.vals, text));
+      typed.push_back(CellValue(p, row.vals, text));
       texts.push_back(std::move(text));
     }
     r.Rows.push_back(std::move(texts));

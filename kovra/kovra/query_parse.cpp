@@ -104,6 +104,8 @@ Status FromQuery::Parse(const kovql::Statement& st, const std::vector<Param>& pa
   for (const kovql::Step& step : st.steps) {
     if (auto s = ParseStep(step, params); !s) return s;
   }
+  for (Cond& c : conds_) c.decimal = schema_->fields[c.field].type == "decimal";
+  for (OrderKey& k : orders_) k.decimal = schema_->fields[k.field].type == "decimal";
   return Finish();
 }
 

@@ -113,7 +113,11 @@ int Compare(const Stored& a, const Stored& b) {
 }
 
 int CompareField(const catalog::Field& field, const Stored& a, const Stored& b) {
-  if (field.type == "decimal") {
+  return CompareValues(field.type == "decimal", a, b);
+}
+
+int CompareValues(bool decimal, const Stored& a, const Stored& b) {
+  if (decimal) {
     const auto* x = std::get_if<std::string>(&a);
     const auto* y = std::get_if<std::string>(&b);
     if (x && y) {
@@ -125,28 +129,28 @@ int CompareField(const catalog::Field& field, const Stored& a, const Stored& b) 
 
 bool FromQuery::Matches(const std::vector<Stored>& vals) const {
   for (const Cond& c : conds_) {
-    const catalog::Field& f = schema_->fields[c.field];
+    const bool f = c.decimal;
     const Stored& v = vals[c.field];
     const bool vnull = table::IsNull(v);
     switch (c.op) {
       case Op::kEq:
         if (table::IsNull(c.vals[0])) {
           if (!vnull) return false;
-        } else if (vnull || CompareField(f, v, c.vals[0]) != 0) {
+        } else if (vnull || CompareValues(f, v, c.vals[0]) != 0) {
           return false;
         }
         break;
       case Op::kNe:
-        if (CompareField(f, v, c.vals[0]) == 0) return false;
+        if (CompareValues(f, v, c.vals[0]) == 0) return false;
         break;
       case Op::kIn:
         if (vnull || std::none_of(c.vals.begin(), c.vals.end(),
-                                  [&](const Stored& e) { return CompareField(f, v, e) == 0; })) {
+                                  [&](const Stored& e) { return CompareValues(f, v, e) == 0; })) {
           return false;
         }
         break;
       default:
-        if (vnull || !Holds(c.op, CompareField(f, v, c.vals[0]))) return false;
+        if (vnull || !Holds(c.op, CompareValues(f, v, c.vals[0]))) return false;
         break;
     }
   }
@@ -211,7 +215,7 @@ Outcome<std::vector<table::Row>> FromQuery::Matching(table::Table& t) {
 
 int FromQuery::OrderCompare(const std::vector<Stored>& a, const std::vector<Stored>& b) const {
   for (const OrderKey& k : orders_) {
-    const int c = CompareField(schema_->fields[k.field], a[k.field], b[k.field]);
+    const int c = CompareValues(k.decimal, a[k.field], b[k.field]);
     if (c != 0) return k.desc ? -c : c;
   }
   return 0;

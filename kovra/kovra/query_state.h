@@ -28,13 +28,15 @@ struct Cond {
   int field = -1;
   Op op = Op::kEq;
   std::vector<Stored> vals;
-  kovql::Pos pos;  // the operator key, for verify
+  kovql::Pos pos;        // the operator key, for verify
+  bool decimal = false;  // the field's texts compare as exact numbers
 };
 
 // One sort key.
 struct OrderKey {
   int field = -1;
   bool desc = false;
+  bool decimal = false;
 };
 
 // One output column: a field shown under a name, possibly through FORMAT or TO_DATE.
@@ -44,6 +46,8 @@ struct Projection {
   std::string fn;   // "", "FORMAT" or "TO_DATE"
   std::string arg;  // the date format of fn
   catalog::Layout layout;
+  bool masked = false;    // a password-hash field
+  bool temporal = false;  // date, datetime, time or timestamp
 };
 
 // What a statement takes from its handle: the clock, the password cost and the dummy hash
@@ -130,6 +134,7 @@ Outcome<Stored> RawValue(const Node& node, const std::vector<Param>& params,
 int Compare(const Stored& a, const Stored& b);
 // Compare, with decimal texts of a decimal field compared as exact numbers.
 int CompareField(const catalog::Field& field, const Stored& a, const Stored& b);
+int CompareValues(bool decimal, const Stored& a, const Stored& b);
 
 // The argon2id hash of a password for a password-hash field, under its pepper.
 Outcome<std::string> HashField(const catalog::Field& field, std::string_view value,
@@ -143,7 +148,6 @@ Status PasswordCompare(const catalog::Field& field, const Stored& value, const N
 // The display text and the typed value of one output cell.
 std::string CellText(const catalog::Schema& schema, const Projection& p,
                      const std::vector<Stored>& vals);
-Cell CellValue(const catalog::Schema& schema, const Projection& p, const std::vector<Stored>& vals,
-               std::string text);
+Cell CellValue(const Projection& p, const std::vector<Stored>& vals, std::string text);
 
 }  // namespace kovra::query
