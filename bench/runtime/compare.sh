@@ -87,30 +87,45 @@ done
 echo "($METRIC time, medians over rounds; ratios are medians of per-round ratios, below 1: tavik faster)"
 
 if [ "$GROWTH" = 1 ]; then
+  # Median of up to three runs; one run when it is slow or does not finish.
+  settled() {
+    local t runs=()
+    for _ in 1 2 3; do
+      t=$(run_once "$1" "$2" "$WORK/out/$2.$1")
+      if ! is_number "$t"; then echo "$t"; return; fi
+      runs+=("$t")
+      if ((t > 5000)); then break; fi
+    done
+    median "${runs[@]}"
+  }
+  # Growth net of process start (the start program's time), so a fixed cost does not hide it.
+  net_growth() {
+    if is_number "$1" && is_number "$2" && is_number "$3"; then
+      awk -v a="$1" -v b="$2" -v s="$3" 'BEGIN { a -= s; b -= s; if (a < 1) a = 1; printf "%.2f", b / a }'
+    else
+      echo -
+    fi
+  }
   echo
-  echo "chained append (\$s = \$s + \"x\" + \$i plus an array append), time by turns; growth ~5 and ~10 when linear"
-  printf '%-7s' lang
+  echo "chained append (\$s = \$s + \"x\" + \$i plus an array append): $METRIC time by turns, medians;"
+  echo "growth net of the start time, ~5 and ~10 when linear"
+  printf '%-7s %10s' lang start
   for n in "${CONCAT_TURNS[@]}"; do printf ' %10s' "$n"; done
   printf ' %8s %8s\n' "x5" "x10"
   declare -A grown=()
   for l in tavik php python lua; do
+    base=$(settled "$l" start)
     row=()
     for n in "${CONCAT_TURNS[@]}"; do
-      grown[$l$n]=$(run_once "$l" "concat$n" "$WORK/out/concat$n.$l")
+      grown[$l$n]=$(settled "$l" "concat$n")
       row+=("${grown[$l$n]}")
     done
     printf '%-7s' "$l"
-    for t in "${row[@]}"; do
+    for t in "$base" "${row[@]}"; do
       if is_number "$t"; then printf ' %8sms' "$t"; else printf ' %10s' "$t"; fi
     done
-    for i in 1 2; do
-      if is_number "${row[$((i - 1))]}" && is_number "${row[$i]}"; then
-        printf ' %8s' "$(ratio "${row[$i]}" "${row[$((i - 1))]}")"
-      else
-        printf ' %8s' -
-      fi
-    done
-    echo
+    printf ' %8s %8s\n' "$(net_growth "${row[0]}" "${row[1]}" "$base")" \
+      "$(net_growth "${row[1]}" "${row[2]}" "$base")"
   done
   for n in "${CONCAT_TURNS[@]}"; do
     for l in php python lua; do

@@ -3,8 +3,9 @@
 # Peers are written as their own users write them: PHP appends with .=, Python and Lua build
 # long text through a list and one join, since repeated concatenation is quadratic there.
 
-# Names of the suite's programs, in the order the tables list them.
-PROGRAMS=(concat matrix loop loopfn methods fib words template)
+# Names of the suite's programs, in the order the tables list them; start only prints a word,
+# so its row is the floor that process start puts under every other row.
+PROGRAMS=(start concat matrix loop loopfn methods fib words template)
 # Turns of the chained-append program in the growth table.
 CONCAT_TURNS=(20000 100000 1000000)
 
@@ -73,6 +74,15 @@ write_programs() {
   # The suite's row is the 100,000-turn case.
   for ext in tavik php py lua; do cp "$dir/concat100000.$ext" "$dir/concat.$ext"; done
   write_words "$dir"
+
+  cat >"$dir/start.tavik" <<'SRC'
+package b
+use out
+out("ok")
+SRC
+  echo '<?php echo "ok\n";' >"$dir/start.php"
+  echo 'print("ok")' >"$dir/start.py"
+  echo 'print("ok")' >"$dir/start.lua"
 
   cat >"$dir/matrix.tavik" <<'SRC'
 package b
