@@ -77,12 +77,10 @@ base::Result<std::shared_ptr<Client>> Pool::Acquire(const Options& options, cons
 
 void Pool::Release(const PoolKey& key, std::shared_ptr<Client> client) {
   if (!client) return;
-  if (client.use_count() > 1) {
-    // Still in use elsewhere (an object shared between requests): closed as before pooling,
-    // after the command in progress, so no two users ever meet on one connection.
-    (void)client->Close();
-    return;
-  }
+  // Still in use elsewhere (a command in progress on an object shared between requests): not
+  // kept, so no two users ever meet on it, and not closed under that command either; the last
+  // holder's drop closes it.
+  if (client.use_count() > 1) return;
   if (!client->Reusable()) return;  // dropping the last holder closes it
   std::deque<Idle> dropped;
   std::lock_guard lock(mu_);

@@ -48,7 +48,8 @@ class Pool {
   base::Result<std::shared_ptr<Client>> Acquire(const Options& options, const PoolKey& key);
 
   // Takes `client` back. It is kept only when nobody else holds it, it is open and clean
-  // (Client::Reusable) and the limits leave room; otherwise it is closed.
+  // (Client::Reusable) and the limits leave room; otherwise it is closed once its last holder
+  // lets go.
   void Release(const PoolKey& key, std::shared_ptr<Client> client);
 
   // Idle connections kept now.

@@ -192,12 +192,12 @@ TEST_F(PoolTest, LimitsAndSharing) {
   pool.Release(pool.KeyOf(db1), std::move(conns[4]));
   EXPECT_EQ(pool.IdleCount(), 3u);  // the pool's cap
 
-  // Held elsewhere as well: closed, after that holder's command, and never kept.
+  // Held elsewhere as well: never kept, and left working for that holder.
   auto shared = Take(pool, db1);
   auto other_holder = shared;
   pool.Release(pool.KeyOf(db1), std::move(shared));
-  EXPECT_TRUE(other_holder->IsClosed());
   EXPECT_EQ(pool.IdleCount(), 2u);
+  EXPECT_EQ((*other_holder->Do({"PING"})).str, "PONG");
 
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto late = Take(pool, Local());  // both idle ones are past the limit

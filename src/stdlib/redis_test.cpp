@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "redisclient/client.h"
@@ -12,6 +13,7 @@
 #include "runtime/instance.h"
 #include "runtime/object.h"
 #include "stdlib/registry.h"
+#include "stdlib/services.h"
 #include "stdlib/services_testing.h"
 #include "stdlib/testing.h"
 
@@ -233,6 +235,42 @@ TEST_F(RedisClassTest, ARunHandsItsCleanConnectionToTheNextRun) {
   EXPECT_EQ(run(std::string(kId) + "out($r.command(\"MULTI\"))\n"), id + "OK\n");
   EXPECT_NE(run(kId), id);
   EXPECT_EQ(run("out($r.command(\"GET\", \"k\"))\n"), "null\n");
+}
+
+TEST_F(RedisClassTest, ConcurrentRunsNeverMeetOnOneConnection) {
+  // Each request uses an object of its own and one shared by every request (built once, whose
+  // connection each request's end gives back): the two never stand on one connection at once.
+  std::unique_ptr<Registry> registry = testing::AppRegistry();
+  const std::string options =
+      "{host: \"127.0.0.1\", port: " + std::to_string(server_->port()) + "}";
+  const std::string script =
+      "package t\nuse out, app\n$shared = app.services.once(\"r\", func()\n"
+      "    return new redis(" +
+      options +
+      ")\nend func)\n"
+      "$mine = new redis(" +
+      options +
+      ")\n"
+      "$shared.increment(\"shared\")\n$mine.increment(\"mine\")\n"
+      "out($mine.command(\"CLIENT\", \"ID\") != $shared.command(\"CLIENT\", \"ID\"))\n";
+  constexpr int kThreads = 8, kRuns = 40;
+  std::vector<std::string> failures(kThreads);
+  {
+    std::vector<std::jthread> requests;
+    for (int t = 0; t < kThreads; ++t) {
+      requests.emplace_back([&, t] {
+        for (int i = 0; i < kRuns; ++i) {
+          const std::string got = testing::RunApp(*registry, script, true);
+          if (got != "true\n") failures[t] = got;
+        }
+      });
+    }
+  }
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  CloseServices();
+  const std::string total = std::to_string(kThreads * kRuns);
+  EXPECT_EQ(Call("get", {runtime::NewStr("shared")}), total + ":string");
+  EXPECT_EQ(Call("get", {runtime::NewStr("mine")}), total + ":string");
 }
 
 }  // namespace
