@@ -26,6 +26,12 @@ constexpr int kBatch = 1000;
 std::string Email(int64_t i) { return "user" + std::to_string(i) + "@example.org"; }
 int64_t Age(int64_t i) { return 18 + (i * 7919) % 60; }
 const std::string kNote(60, 'n');
+// Ages written by the update benchmarks: a new value every time, in every repetition, since
+// SQLite skips the write (and its sync) of a row whose bytes do not change.
+int64_t NextAge() {
+  static int64_t n = 1000;
+  return ++n;
+}
 
 const std::vector<int64_t>& Order() {
   static const std::vector<int64_t> order = [] {
@@ -180,7 +186,7 @@ void BM_Kovra(benchmark::State& state, Op op) {
       case Op::kTop:
         break;
       case Op::kUpdate:
-        params = {Param(id), Param(Age(id + int64_t(i)))};
+        params = {Param(id), Param(NextAge())};
         break;
       case Op::kInsert: {
         const int64_t n = k.next_id++;
@@ -239,7 +245,7 @@ void BM_Sqlite(benchmark::State& state, Op op) {
         benchmark::DoNotOptimize(s.Rows(st));
         break;
       case Op::kUpdate:
-        sqlite3_bind_int64(st, 1, Age(id + int64_t(i)));
+        sqlite3_bind_int64(st, 1, NextAge());
         sqlite3_bind_int64(st, 2, id);
         if (sqlite3_step(st) != SQLITE_DONE) std::abort();
         sqlite3_reset(st);
@@ -253,7 +259,7 @@ void BM_Sqlite(benchmark::State& state, Op op) {
   state.SetItemsProcessed(state.iterations());
 }
 
-#define PAIR(name, op, unit)                                                           \
+#define PAIR(name, op, unit)                                                              \
   BENCHMARK_CAPTURE(BM_Kovra, name, op)->Name(#name "/kovra")->UseRealTime()->Unit(unit); \
   BENCHMARK_CAPTURE(BM_Sqlite, name, op)->Name(#name "/sqlite")->UseRealTime()->Unit(unit)
 
