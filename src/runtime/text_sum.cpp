@@ -99,6 +99,12 @@ bool TextSum::Add(Interp* in, const ast::InfixExpr* step, const Value& x) {
     // A text plus HTML: the whole sum becomes HTML, its text part escaped.
     base_ = Take();
   }
+  if (base_.is(ValueKind::Int) && x.is(ValueKind::Int)) {  // a sum of numbers, as `+` makes it
+    const int64_t a = base_.int_value();
+    const types::Kind ak = base_.sub_kind();
+    return IntFastPath(step->op, a, ak, x.int_value(), x.sub_kind(), base_) ||
+           in->InfixValues(step, Value::Int(a, ak), x, base_);
+  }
   Value next;
   if (!in->InfixValues(step, base_, x, next)) return false;
   base_ = std::move(next);

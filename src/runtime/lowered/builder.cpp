@@ -90,7 +90,10 @@ class Interp::Lowered::Builder {
       }
       block.Add(std::move(lowered));
       if (const auto* a = s->As<ast::AssignStmt>()) {
-        if (const auto* v = a->target->As<ast::Variable>()) block.names.push_back(v->name);
+        if (const auto* v = a->target->As<ast::Variable>()) {
+          block.names.push_back(v->name);
+          block.name_slots.push_back(SlotOf(v->name));
+        }
       }
       block.declares |= s->kind == ast::StmtKind::VarDecl;
     }

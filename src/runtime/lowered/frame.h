@@ -139,8 +139,9 @@ struct Interp::Lowered {
     std::vector<std::unique_ptr<const Stmt>> stmts;
     uint32_t n = 0;  // stmts.size(), kept where the loop reads it
     bool scoped = false;
-    std::vector<ast::Symbol> names;  // the names its own assignments may define
-    bool declares = false;           // it declares a variable, which always binds in its scope
+    std::vector<ast::Symbol> names;    // the names its own assignments may define
+    std::vector<uint32_t> name_slots;  // and their slots
+    bool declares = false;             // it declares a variable, which always binds in its scope
 
     void Add(std::unique_ptr<const Stmt> s) {
       stmts.push_back(std::move(s));
@@ -164,8 +165,8 @@ struct Interp::Lowered {
     // outlive the block) and the block's scope would stay empty.
     [[gnu::noinline]] Flow RunInScope(Frame& f) const {
       bool bound = !declares;
-      for (ast::Symbol name : names) {
-        if (!f.outer->Lookup(name)) {
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (!f.Lookup(name_slots[i], names[i])) {
           bound = false;
           break;
         }
