@@ -134,9 +134,12 @@ std::ostream& operator<<(std::ostream& os, const Model& m) {
     for (const auto& [id, vals] : s.rows) {
       os << " " << id << "[";
       for (const auto& v : vals) {
-        if (auto* i = std::get_if<int64_t>(&v)) os << *i << ",";
-        else if (auto* t = std::get_if<std::string>(&v)) os << t->c_str() << ",";
-        else os << "null,";
+        if (auto* i = std::get_if<int64_t>(&v))
+          os << *i << ",";
+        else if (auto* t = std::get_if<std::string>(&v))
+          os << t->c_str() << ",";
+        else
+          os << "null,";
       }
       os << "]";
     }

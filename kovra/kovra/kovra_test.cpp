@@ -2,10 +2,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <thread>
 
 #include "kovra/btree/btree.h"
@@ -13,8 +13,8 @@
 #include "kovra/kovql/parser.h"
 #include "kovra/kovra/db.h"
 #include "kovra/kovra/describe.h"
-#include "kovra/kovra/rwlock.h"
 #include "kovra/kovra/migrate.h"
+#include "kovra/kovra/rwlock.h"
 #include "kovra/storage/blob.h"
 #include "kovra/storage/info.h"
 #include "kovra/storage/pager.h"
@@ -78,15 +78,15 @@ TEST(DB, SchemaStatementsAreDryRunsUntilCommitted) {
     auto again = db->Exec({}, std::string(kUsers) + ".commit()");
     EXPECT_EQ(ErrorCode(again.error), "schema_exists");
 
-    auto alter = db->Exec({}, "alter_schema('users').add_field({age: {type: int8, nullable: true}})");
+    auto alter =
+        db->Exec({}, "alter_schema('users').add_field({age: {type: int8, nullable: true}})");
     ASSERT_FALSE(alter.error) << Msg(alter.error);
     EXPECT_EQ(alter.results[0].Message,
               "alter of 'users' is valid (add field age). Add .commit() to apply it.");
     auto altered = db->Exec(
         {}, "alter_schema('users').add_field({age: {type: int8, nullable: true}}).commit()");
     ASSERT_FALSE(altered.error) << Msg(altered.error);
-    EXPECT_EQ(altered.results[0].Message,
-              "schema 'users' altered to version 2 (add field age).");
+    EXPECT_EQ(altered.results[0].Message, "schema 'users' altered to version 2 (add field age).");
   }
   // The catalog survives a reopen; a drop removes the files and the grants on the schema.
   auto db = MustOpen(path);
@@ -120,9 +120,9 @@ TEST(DB, RightsAreCheckedBeforeAnyStatementRuns) {
        ""},
       {"ann", "create_schema('users').fields({id: {type: int64, primary_key: true}})",
        "kovra: permission denied: user 'ann' needs admin on 'users' (line 1, col 1)"},
-      {"ann", "from('users').update({a: 1})",
-       "line 1, col 6: schema 'users' does not exist"},
-      {"ann", "from(users)", "kovra: permission denied: user 'ann' needs read on '' (line 1, col 1)"},
+      {"ann", "from('users').update({a: 1})", "line 1, col 6: schema 'users' does not exist"},
+      {"ann", "from(users)",
+       "kovra: permission denied: user 'ann' needs read on '' (line 1, col 1)"},
       {"ann", "create_user('x')",
        "kovra: permission denied: user 'ann' needs admin on '*' (line 1, col 1)"},
       {"nobody", "from('users')",
@@ -140,10 +140,10 @@ TEST(DB, RightsAreCheckedBeforeAnyStatementRuns) {
     EXPECT_EQ(Msg(out.error), c.error) << c.script;
   }
   // The second statement lacks the right, so the first one never ran.
-  auto out = db->ExecAs(
-      {}, "ann",
-      "alter_schema('orders').add_field({n: {type: int8, nullable: true}}).commit();\n"
-      "  drop_schema('users').commit()");
+  auto out =
+      db->ExecAs({}, "ann",
+                 "alter_schema('orders').add_field({n: {type: int8, nullable: true}}).commit();\n"
+                 "  drop_schema('users').commit()");
   EXPECT_EQ(Msg(out.error),
             "kovra: permission denied: user 'ann' needs admin on 'users' (line 2, col 3)");
   EXPECT_EQ(ErrorCode(out.error), "permission_denied");
@@ -206,8 +206,8 @@ TEST(DB, UsersGrantsAndRootRules) {
 TEST(DB, PoolLimitsAndTheLimiter) {
   TempDir dir;
   auto db = MustOpen(dir / "db");
-  const catalog::Pool bad[] = {{0, 16, 30}, {10001, 16, 30}, {64, 0, 30},
-                               {64, 10001, 30}, {64, 16, -1}, {64, 16, 86401}};
+  const catalog::Pool bad[] = {{0, 16, 30},     {10001, 16, 30}, {64, 0, 30},
+                               {64, 10001, 30}, {64, 16, -1},    {64, 16, 86401}};
   for (const auto& p : bad) EXPECT_FALSE(db->SetPool(p).ok()) << p.max_connections;
   ASSERT_TRUE(db->SetPool({64, 1, 86400}).ok());
   EXPECT_EQ(db->Pool()->query_timeout_seconds, 86400);
@@ -375,9 +375,9 @@ std::vector<std::vector<table::Value>> Rows(const std::string& path) {
     auto tx = store->Begin(false).value();
     auto f = tx->File("catalog.db", false).value();
     auto blob = storage::ReadBlob(f, f.Root()).value();
-    auto cat = catalog::Decode(std::string_view(reinterpret_cast<const char*>(blob.data()),
-                                                blob.size()))
-                   .value();
+    auto cat =
+        catalog::Decode(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()))
+            .value();
     auto t = table::Table::Open(*tx, cat.schemas.at(0));
     EXPECT_TRUE(t.Scan([&](const table::Row& r) -> Outcome<bool> {
                    rows.push_back(r.vals);
@@ -426,8 +426,7 @@ TEST(DB, ConversionSurvivesACrashAtEveryStep) {
       return at == step ? Status(Error("crash")) : Status();
     };
     EXPECT_FALSE(MigrateV1(p, crash).ok());
-    EXPECT_TRUE(fs::exists(p) || (fs::exists(p + ".v1") && fs::exists(p + ".migrating")))
-        << step;
+    EXPECT_TRUE(fs::exists(p) || (fs::exists(p + ".v1") && fs::exists(p + ".migrating"))) << step;
     MustOpen(p).reset();
     EXPECT_TRUE(fs::is_directory(p)) << step;
     EXPECT_TRUE(fs::is_regular_file(p + ".v1")) << step;
@@ -488,9 +487,10 @@ TEST(DB, OpenWaitsForAConversionInAnotherProcess) {
 TEST(DB, DescribeSchema) {
   TempDir dir;
   auto db = MustOpen(dir / "db");
-  ASSERT_FALSE(db->Exec({}, "create_schema('plain').fields({id: {type: int64, primary_key: "
-                            "true}, price: {type: decimal, precision: 10, scale: 2}, name: {type: "
-                            "string, max_length: 64, encoding: utf8}}).commit()")
+  ASSERT_FALSE(db->Exec({},
+                        "create_schema('plain').fields({id: {type: int64, primary_key: "
+                        "true}, price: {type: decimal, precision: 10, scale: 2}, name: {type: "
+                        "string, max_length: 64, encoding: utf8}}).commit()")
                    .error);
   auto plain = db->DescribeSchema("plain");
   ASSERT_TRUE(plain.ok()) << plain.error().Message();
@@ -504,15 +504,17 @@ TEST(DB, DescribeSchema) {
   EXPECT_TRUE((*plain)[0].Message.starts_with(
       "schema plain (id 1, version 1, 0 rows in 0 partition file(s), created "));
 
-  ASSERT_EQ(Msg(db->Exec({}, "create_schema('events').fields({id: {type: int64, primary_key: "
-                            "true}, at: {type: date, index: true}}).set_partition({at: {period: "
-                            "30d, start: '2026-01-01'}}).commit()")
+  ASSERT_EQ(Msg(db->Exec({},
+                         "create_schema('events').fields({id: {type: int64, primary_key: "
+                         "true}, at: {type: date, index: true}}).set_partition({at: {period: "
+                         "30d, start: '2026-01-01'}}).commit()")
                     .error),
             "");
   auto events = db->DescribeSchema("events");
   ASSERT_TRUE(events.ok()) << events.error().Message();
   ASSERT_EQ(events->size(), 3u);
-  EXPECT_TRUE((*events)[2].Message.starts_with("partitioned by at: range, every 30d from 2026-01-01"))
+  EXPECT_TRUE(
+      (*events)[2].Message.starts_with("partitioned by at: range, every 30d from 2026-01-01"))
       << (*events)[2].Message;
   EXPECT_EQ((*events)[2].Rows, (std::vector<std::vector<std::string>>{{"all", "local", ""}}));
 
@@ -528,14 +530,18 @@ TEST(DB, DescribeSchema) {
 TEST(DB, AWaitingWriterGoesBeforeNewReaders) {
   RWLock lock;
   std::atomic<int> order{0};
+  std::atomic<bool> writer_started{false};
   int writer_at = 0, reader_at = 0;
   lock.lock_shared();
   std::jthread writer([&] {
+    writer_started = true;
     lock.lock();
     writer_at = ++order;
     lock.unlock();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // On a loaded machine a thread may start late: wait for it, then give it time to block.
+  while (!writer_started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::jthread reader([&] {
     lock.lock_shared();
     reader_at = ++order;

@@ -54,8 +54,7 @@ std::optional<uint32_t> SchemaIDOf(std::string_view file) {
 // Open's steps up to the container lock: side files, the key, the store and the conversion of
 // a single file. They run under the path's conversion lock, so that no other process converts
 // the path, or finds it missing and makes an empty container there, in between.
-Outcome<std::unique_ptr<storage::Store>> OpenContainer(const std::string& path,
-                                                       const Options& opt,
+Outcome<std::unique_ptr<storage::Store>> OpenContainer(const std::string& path, const Options& opt,
                                                        storage::StoreOptions& so) {
   auto held = ConversionLock::Take(path);
   if (!held) return held.error();
@@ -63,13 +62,13 @@ Outcome<std::unique_ptr<storage::Store>> OpenContainer(const std::string& path,
 
   std::function<void()> undo = [] {};
   auto info = opt.FileSystem != nullptr ? storage::ReadInfo(*opt.FileSystem, path)
-                                         : storage::ReadInfo(path);
+                                        : storage::ReadInfo(path);
   if (info.ok() && info->Encrypted()) {
     auto dek = Unlock(opt, *info);
     if (!dek) return dek.error();
     so.Key = std::move(*dek);
-  } else if (!info.ok() && storage::IsNotExist(info.error()) &&
-             opt.Encrypt != Encryption::kNone && opt.Mode != storage::kOpenExisting) {
+  } else if (!info.ok() && storage::IsNotExist(info.error()) && opt.Encrypt != Encryption::kNone &&
+             opt.Mode != storage::kOpenExisting) {
     // An empty directory counts as a new place, so an asked-for key is never dropped.
     if (!FreshPlace(path)) {
       return Errorf("kovra: cannot create an encrypted database at %s: the path is not empty",
@@ -156,8 +155,8 @@ Status DB::LoadCatalog() {
     if (f->Root() == 0) return Errorf("%w: catalog.db has no catalog", ErrCorrupt);
     auto blob = storage::ReadBlob(*f, f->Root());
     if (!blob) return blob.error();
-    auto cat = catalog::Decode(std::string_view(reinterpret_cast<const char*>(blob->data()),
-                                                blob->size()));
+    auto cat = catalog::Decode(
+        std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size()));
     if (!cat) return Errorf("%w: %v", ErrCorrupt, cat.error());
     loaded = std::move(*cat);
     return {};
@@ -179,8 +178,8 @@ Status DB::SaveCatalog(storage::Tx& tx, const catalog::Catalog& cat) {
   auto f = tx.File(kCatalogFile, true);
   if (!f) return f.error();
   const storage::PageID old = f->Root();
-  auto first = storage::WriteBlob(
-      *f, std::span(reinterpret_cast<const uint8_t*>(doc.data()), doc.size()));
+  auto first =
+      storage::WriteBlob(*f, std::span(reinterpret_cast<const uint8_t*>(doc.data()), doc.size()));
   if (!first) return first.error();
   if (auto st = f->SetRoot(*first); !st) return st;
   if (old != 0) return storage::FreeBlob(*f, old);
