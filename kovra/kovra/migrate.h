@@ -17,9 +17,10 @@ namespace kovra {
 // clean-up, as a killed process would.
 using MigrationFault = std::function<tavik::base::Status(std::string_view step)>;
 
-// Keeps conversions of a path, and opens of it, apart between processes and threads while the
-// path may be a single file, missing, or side files: an exclusive lock on the directory that
-// holds the path, which exists before the container does and needs no file of its own.
+// Keeps the opening and the conversion of a database path apart between processes and threads:
+// an exclusive lock on the directory that holds the path, which exists before the container
+// does and needs no file of its own. Held only while a path is opened or converted; it covers
+// every database in that directory.
 class ConversionLock {
  public:
   // Waits for the lock. A missing directory holds nothing to convert: the lock is then empty.
