@@ -98,10 +98,12 @@ if [ "$GROWTH" = 1 ]; then
     done
     median "${runs[@]}"
   }
-  # Growth net of process start (the start program's time), so a fixed cost does not hide it.
+  # Growth net of process start (the start program's time), so a fixed cost does not hide it;
+  # "small" when the smaller net time is within the noise of a start (under 30 ms).
   net_growth() {
     if is_number "$1" && is_number "$2" && is_number "$3"; then
-      awk -v a="$1" -v b="$2" -v s="$3" 'BEGIN { a -= s; b -= s; if (a < 1) a = 1; printf "%.2f", b / a }'
+      awk -v a="$1" -v b="$2" -v s="$3" \
+        'BEGIN { a -= s; b -= s; if (a < 30) print "small"; else printf "%.2f", b / a }'
     else
       echo -
     fi
