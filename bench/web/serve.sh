@@ -7,6 +7,8 @@
 #
 #   bash bench/web/serve.sh            # ROUNDS=3 DURATION=10s SOAK=600
 #   ROUNDS=1 SOAK=60 bash bench/web/serve.sh
+#   TAVIK=build-x/tavik NICE=-10 bash bench/web/serve.sh   # a built binary; every server and
+#                                                         # wrk at a raised priority on a busy box
 #
 # Needs the Debian packages wrk, nginx-light, php8.2-fpm (with opcache) and nodejs; it installs
 # the first three when they are missing (they are not build or test dependencies).
@@ -32,8 +34,18 @@ if ((${#need[@]})); then
 fi
 command -v node >/dev/null || { echo "node is missing (Debian package nodejs)"; exit 1; }
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD_DIR" --target tavik >/dev/null
+NICE=${NICE:-0}
+if [[ -n ${TAVIK:-} ]]; then
+  TAVIK=$(realpath "$TAVIK")
+else
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$BUILD_DIR" --target tavik >/dev/null
+  TAVIK=$ROOT/$BUILD_DIR/tavik
+fi
+# Servers and client alike: the same priority for every target. A command prefix, not a
+# function, so that $! is the server itself (nice and taskset exec it) for RSS and clean-up.
+pin=(nice -n "$NICE" taskset -c)
+echo "tavik: $TAVIK ($(git log -1 --format=%h)), load average: $(cut -d' ' -f1-3 /proc/loadavg), nice $NICE"
 
 WORK=$(mktemp -d)
 pids=()
@@ -49,7 +61,7 @@ wait_up() { for _ in $(seq 100); do curl -sf "http://127.0.0.1:$1/" >/dev/null &
 
 # tavik
 TAVIK_PORT=$(free_port)
-taskset -c "$SERVER_CPUS" "$BUILD_DIR/tavik" serve "$PAGE/main.tavik" --port "$TAVIK_PORT" \
+"${pin[@]}" "$SERVER_CPUS" "$TAVIK" serve "$PAGE/main.tavik" --port "$TAVIK_PORT" \
   >"$WORK/tavik.out" 2>"$WORK/tavik.err" &
 TAVIK_PID=$!; pids+=("$TAVIK_PID")
 
@@ -68,7 +80,7 @@ php_admin_value[opcache.enable] = 1
 php_admin_value[opcache.validate_timestamps] = 0
 CONF
 [[ $(id -u) -eq 0 ]] && printf 'user = nobody\ngroup = nogroup\nlisten.owner = nobody\n' >>"$WORK/fpm.conf"
-taskset -c "$SERVER_CPUS" php-fpm8.2 -n -d zend_extension=opcache -d opcache.enable=1 \
+"${pin[@]}" "$SERVER_CPUS" php-fpm8.2 -n -d zend_extension=opcache -d opcache.enable=1 \
   -y "$WORK/fpm.conf" -R &
 pids+=("$!")
 cp "$PAGE/page.php" "$WORK/index.php"; chmod 755 "$WORK"; chmod 644 "$WORK/index.php"
@@ -92,14 +104,14 @@ http {
   }
 }
 CONF
-taskset -c "$SERVER_CPUS" nginx -c "$WORK/nginx.conf" &
+"${pin[@]}" "$SERVER_CPUS" nginx -c "$WORK/nginx.conf" &
 pids+=("$!")
 
 # node, one process and a cluster
 NODE_PORT=$(free_port)
-PORT=$NODE_PORT taskset -c "$SERVER_CPUS" node "$PAGE/page.js" & pids+=("$!")
+PORT=$NODE_PORT "${pin[@]}" "$SERVER_CPUS" node "$PAGE/page.js" & pids+=("$!")
 CLUSTER_PORT=$(free_port)
-PORT=$CLUSTER_PORT CLUSTER=1 WORKERS=$WORKERS taskset -c "$SERVER_CPUS" node "$PAGE/page.js" & pids+=("$!")
+PORT=$CLUSTER_PORT CLUSTER=1 WORKERS=$WORKERS "${pin[@]}" "$SERVER_CPUS" node "$PAGE/page.js" & pids+=("$!")
 
 for p in $TAVIK_PORT $PHP_PORT $NODE_PORT $CLUSTER_PORT; do wait_up "$p"; done
 
@@ -107,14 +119,14 @@ names=(tavik php-fpm node node-cluster)
 ports=($TAVIK_PORT $PHP_PORT $NODE_PORT $CLUSTER_PORT)
 declare -A rps p99
 run_wrk() {  # port -> "rps p99_ms"
-  taskset -c "$CLIENT_CPUS" wrk -t4 -c64 -d"$DURATION" --latency "http://127.0.0.1:$1/" |
+  "${pin[@]}" "$CLIENT_CPUS" wrk -t4 -c64 -d"$DURATION" --latency "http://127.0.0.1:$1/" |
     awk '/Requests\/sec/ {r=$2} / 99%/ {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; p=v} END {print r, p}'
 }
 echo "round target rps p99_ms"
 for round in $(seq "$ROUNDS"); do
   for i in "${!names[@]}"; do
     read -r r p < <(run_wrk "${ports[$i]}")
-    echo "$round ${names[$i]} $r $p"
+    echo "$round ${names[$i]} $r $p (load $(cut -d' ' -f1 /proc/loadavg))"
     rps[$round,${names[$i]}]=$r; p99[$round,${names[$i]}]=$p
   done
 done
@@ -131,7 +143,7 @@ done
 if ((SOAK > 0)); then
   echo
   echo "soak: tavik at full load for ${SOAK}s, RSS in KiB every 10 s"
-  taskset -c "$CLIENT_CPUS" wrk -t4 -c64 -d"${SOAK}s" "http://127.0.0.1:$TAVIK_PORT/" >"$WORK/soak.txt" &
+  "${pin[@]}" "$CLIENT_CPUS" wrk -t4 -c64 -d"${SOAK}s" "http://127.0.0.1:$TAVIK_PORT/" >"$WORK/soak.txt" &
   soak_pid=$!
   samples=()
   for _ in $(seq $((SOAK / 10))); do

@@ -9,6 +9,9 @@ namespace {
 
 // Up to this many keys a scan beats hashing or bisection.
 constexpr size_t kScanLimit = 8;
+// Up to this many ascending keys bisection is as quick as hashing; larger objects hash, so a
+// script's lookups stay constant-time whatever order its keys came in.
+constexpr size_t kBisectLimit = 64;
 
 size_t HashKey(std::string_view key) { return std::hash<std::string_view>()(key); }
 
@@ -16,31 +19,33 @@ size_t HashKey(std::string_view key) { return std::hash<std::string_view>()(key)
 
 Object::Object() : HeapObject(ObjectKind::Object) {}
 
+size_t Object::IndexFrom() const { return sorted_ ? kBisectLimit : kScanLimit; }
+
 int64_t Object::Find(std::string_view key) const {
-  if (entries_.size() <= kScanLimit) {
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      if (entries_[i].first == key) return static_cast<int64_t>(i);
+  if (!index_.empty()) {
+    const size_t mask = index_.size() - 1;
+    for (size_t slot = HashKey(key) & mask;; slot = (slot + 1) & mask) {
+      const uint32_t at = index_[slot];
+      if (at == 0) return -1;
+      if (entries_[at - 1].first == key) return at - 1;
     }
-    return -1;
   }
-  if (sorted_) {
+  if (sorted_ && entries_.size() > kScanLimit) {
     auto it = std::lower_bound(
         entries_.begin(), entries_.end(), key,
         [](const Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
     if (it == entries_.end() || it->first != key) return -1;
     return it - entries_.begin();
   }
-  const size_t mask = index_.size() - 1;
-  for (size_t slot = HashKey(key) & mask;; slot = (slot + 1) & mask) {
-    const uint32_t at = index_[slot];
-    if (at == 0) return -1;
-    if (entries_[at - 1].first == key) return at - 1;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].first == key) return static_cast<int64_t>(i);
   }
+  return -1;
 }
 
 void Object::Reindex() {
   index_.clear();
-  if (sorted_ || entries_.size() <= kScanLimit) return;
+  if (entries_.size() <= IndexFrom()) return;
   size_t capacity = 16;
   while (capacity < entries_.size() * 2) capacity *= 2;
   index_.assign(capacity, 0);
@@ -64,24 +69,17 @@ Value* Object::GetMutable(std::string_view key) {
 
 template <class Key>
 void Object::Append(Key&& key, Value value) {
-  const bool ascending = sorted_ && AfterLast(key);
+  if (sorted_ && !AfterLast(key)) sorted_ = false;
   entries_.emplace_back(std::forward<Key>(key), std::move(value));
-  if (ascending) return;
-  if (sorted_) {
-    sorted_ = false;
+  if (entries_.size() <= IndexFrom()) return;
+  if (entries_.size() * 2 > index_.size()) {
     Reindex();
     return;
   }
-  if (entries_.size() > kScanLimit && entries_.size() * 2 > index_.size()) {
-    Reindex();
-    return;
-  }
-  if (!index_.empty()) {
-    const size_t mask = index_.size() - 1;
-    size_t slot = HashKey(entries_.back().first) & mask;
-    while (index_[slot] != 0) slot = (slot + 1) & mask;
-    index_[slot] = static_cast<uint32_t>(entries_.size());
-  }
+  const size_t mask = index_.size() - 1;
+  size_t slot = HashKey(entries_.back().first) & mask;
+  while (index_[slot] != 0) slot = (slot + 1) & mask;
+  index_[slot] = static_cast<uint32_t>(entries_.size());
 }
 
 template <class Key>

@@ -12,9 +12,9 @@
 
 namespace tavik::runtime {
 
-// Keys and values in insertion order, shared by reference. Objects whose keys arrived in
-// ascending order (request tables, decoded forms) are searched by bisection and grow by plain
-// appends; others keep a hash index once they pass a few keys. Delete is linear.
+// Keys and values in insertion order, shared by reference. Keys arriving in ascending order
+// (request tables, decoded forms) are appended without a search; small objects are scanned,
+// ascending ones up to a few dozen keys bisected, the rest hashed. Delete is linear.
 class Object final : public HeapObject {
  public:
   using Entry = std::pair<std::string, Value>;
@@ -57,10 +57,11 @@ class Object final : public HeapObject {
   template <class Key>
   void Put(Key&& key, Value value);
   void Reindex();
+  // Objects larger than this keep a hash index.
+  size_t IndexFrom() const;
 
   std::vector<Entry> entries_;
-  // Open-addressing table of entry positions plus one (0 is empty); only for larger objects
-  // whose keys are not ascending.
+  // Open-addressing table of entry positions plus one (0 is empty); only past IndexFrom().
   std::vector<uint32_t> index_;
   bool sorted_ = true;  // every key sorts after the one before it
   bool frozen_ = false;

@@ -64,19 +64,20 @@ void ExpectSame(const Object& o, const Model& m, const std::vector<std::string>&
   }
 }
 
-// Key orders that exercise each way of finding a key: ascending (bisection), descending and
-// mixed (hash index), small (scan), and ascending runs broken late.
+// Key orders that exercise each way of finding a key: small (scan), ascending (bisection, then
+// the hash index past a few dozen keys), descending and mixed (hash index), and ascending runs
+// broken late.
 TEST(ObjectTest, AgreesWithInsertionOrderModel) {
   struct Case {
     const char* name;
     std::vector<std::string> keys;
   };
   std::vector<std::string> ascending, descending, late_break;
-  for (int i = 0; i < 40; ++i) ascending.push_back("k" + std::to_string(100 + i));
+  for (int i = 0; i < 100; ++i) ascending.push_back("k" + std::to_string(100 + i));
   descending.assign(ascending.rbegin(), ascending.rend());
   late_break = ascending;
   late_break.push_back("a");
-  late_break.push_back("k120");
+  late_break.push_back("k150");
   const std::vector<Case> cases = {
       {"small", {"b", "a", "c"}},
       {"ascending", ascending},
@@ -108,7 +109,7 @@ TEST(ObjectTest, RandomOperationsAgreeWithModel) {
     Ref<Object> o = NewObject();
     Model m;
     // Early rounds append in ascending order for a while before mixing.
-    const int ascending = round * 3;
+    const int ascending = round * 6;
     for (int step = 0; step < 400; ++step) {
       const std::string& k =
           step < ascending ? "a" + std::to_string(1000 + step) : keys[rng() % keys.size()];
