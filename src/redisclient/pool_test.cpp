@@ -204,5 +204,40 @@ TEST_F(PoolTest, LimitsAndSharing) {
   EXPECT_EQ(pool.IdleCount(), 0u);
 }
 
+TEST_F(PoolTest, ThreadsTakeAndGiveBackWithoutSharing) {
+  Pool pool(PoolLimits{.max_idle_per_key = 3});
+  const PoolKey key = pool.KeyOf(Local());
+  constexpr int kThreads = 8, kUses = 200;
+  std::vector<int> failures(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string mine = "thread:" + std::to_string(t);
+        for (int i = 0; i < kUses; ++i) {
+          auto c = pool.Acquire(Local(), key);
+          if (!c) {
+            ++failures[t];
+            continue;
+          }
+          // Inside MULTI another thread's commands would be queued (or refused) instead of
+          // answered, and EXEC would hold them: each transaction shows the connection was its own.
+          const std::string v = std::to_string(i);
+          (void)(*c)->Do({"MULTI"});
+          (void)(*c)->Do({"SET", mine, v});
+          (void)(*c)->Do({"GET", mine});
+          base::Result<Reply> r = (*c)->Do({"EXEC"});
+          if (!r || r->array.size() != 2 || r->array[0].str != "OK" || r->array[1].str != v) {
+            ++failures[t];
+          }
+          pool.Release(key, std::move(*c));
+        }
+      });
+    }
+  }
+  for (int f : failures) EXPECT_EQ(f, 0);
+  EXPECT_LE(pool.IdleCount(), 3u);
+}
+
 }  // namespace
 }  // namespace tavik::redisclient
