@@ -66,7 +66,7 @@ class Env final : public HeapObject {
   uint32_t Where(ast::Symbol name);
   // The binding a code from Where names, when it is still the nearest binding of `name`; null
   // when a nearer scope binds the name now or the place holds another name.
-  Binding* At(uint32_t where, ast::Symbol name) {
+  [[gnu::always_inline]] inline Binding* At(uint32_t where, ast::Symbol name) {
     if (where < kOut) {  // this scope
       const uint32_t at = where - 1;
       return at < size_ && data_[at].name == name ? &data_[at].binding : nullptr;

@@ -206,6 +206,8 @@ class Interp::Lowered::AppendChain final : public Stmt {
   Flow Run(Frame& f) const override {
     Value first;
     if (!first_->Eval(f, first)) return Flow::kError;
+    // Not a text: the plain road, which reads the variable again (reading has no effect).
+    if (general_ && !first.is(ValueKind::Str) && !first.is(ValueKind::Raw)) return general_->Run(f);
     TextSum sum(std::move(first));
     for (const Step& step : steps_) {
       Value x;

@@ -50,7 +50,7 @@ struct Interp::Lowered {
     uint32_t* where = nullptr;
     bool Has(uint32_t slot) const { return (defined >> slot) & 1; }
     // The binding of `name` (slot `slot`) in the scopes around the frame.
-    Binding* Lookup(uint32_t slot, ast::Symbol name) const {
+    [[gnu::always_inline]] inline Binding* Lookup(uint32_t slot, ast::Symbol name) const {
       if (where) {
         if (Binding* b = outer->At(where[slot], name)) return b;
         return Note(slot, name);
@@ -173,7 +173,9 @@ struct Interp::Lowered {
       }
       if (bound) return RunStmts(f);
       Env scope(f.outer, Env::OnStack{});
-      Frame inner{f.in, &scope, nullptr, 0, f.ret, true, f.self};
+      uint32_t where[kMaxLoweredSlots] = {};
+      Frame inner{
+          f.in, &scope, nullptr, 0, f.ret, true, f.self, nullptr, f.where ? where : nullptr};
       return RunStmts(inner);
     }
     [[gnu::always_inline]] inline Flow RunStmts(Frame& f) const {
