@@ -17,6 +17,7 @@
 #include "kovra/kovql/ast.h"
 #include "kovra/kovra/context.h"
 #include "kovra/kovra/limiter.h"
+#include "kovra/kovra/parse_cache.h"
 #include "kovra/kovra/rwlock.h"
 #include "kovra/password/password.h"
 #include "kovra/storage/errors.h"
@@ -203,6 +204,7 @@ class DB {
   std::shared_ptr<const catalog::Catalog> cat_;
   bool closed_ = false;
   Limiter queries_;
+  ParseCache parsed_;
   password::Params pw_params_ = password::DefaultParams;
   std::once_flag dummy_once_;
   std::string dummy_;

@@ -21,12 +21,13 @@ const Error& ErrDryRun() {
   return e;
 }
 
+// Views into the statement it was taken from.
 struct Need {
-  std::string permission;
-  std::string schema;
+  std::string_view permission;
+  std::string_view schema;
 };
 
-std::string FirstTextArg(const kovql::Value& head) {
+std::string_view FirstTextArg(const kovql::Value& head) {
   if (!head.elems.empty() && head.elems[0].Is(kovql::Kind::kString)) return head.elems[0].text;
   return "";
 }
@@ -66,13 +67,13 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 
 RunOutcome DB::ExecAs(const Context& ctx, std::string_view user, std::string_view script,
                       const std::vector<Param>& params) {
-  auto sts = kovql::Parse(script);
+  auto sts = parsed_.Get(script);
   if (!sts) return {{}, sts.error()};
   int64_t timeout = 0;
   {
     std::shared_lock l(mu_);
     if (closed_) return {{}, ErrClosed};
-    for (const kovql::Statement& st : *sts) {
+    for (const kovql::Statement& st : **sts) {
       Need need = NeedOf(st);
       if (!cat_->Allowed(user, need.schema, need.permission)) {
         return {{},
@@ -86,7 +87,7 @@ RunOutcome DB::ExecAs(const Context& ctx, std::string_view user, std::string_vie
   if (auto err = queries_.Acquire(run_ctx)) {
     return {{}, Errorf("kovra: waiting for a query slot: %w", err)};
   }
-  RunOutcome out = Run(run_ctx, *sts, params);
+  RunOutcome out = Run(run_ctx, **sts, params);
   queries_.Release();
   return out;
 }
@@ -104,8 +105,8 @@ RunOutcome DB::Exec(const Context& ctx, std::string_view script,
     return {{}, Errorf("kovra: waiting for a query slot: %w", err)};
   }
   RunOutcome out;
-  if (auto sts = kovql::Parse(script); sts) {
-    out = Run(run_ctx, *sts, params);
+  if (auto sts = parsed_.Get(script); sts) {
+    out = Run(run_ctx, **sts, params);
   } else {
     out.error = sts.error();
   }

@@ -58,13 +58,16 @@ Outcome<Result> DB::ExecFrom(const kovql::Statement& st, const std::vector<Param
     q.SetDummyHash(dummy_);
   }
 
-  const password::Params pw = pw_params_;
+  // Only writes call the hooks; a read spares building them.
   table::Hooks hooks;
-  hooks.clock = now_;
-  hooks.hash = [pw](const catalog::Field& f, std::string_view v) {
-    return query::HashField(f, v, pw);
-  };
-  hooks.is_hash = [pw](std::string_view text) { return query::AcceptableHash(text, pw); };
+  if (writes) {
+    const password::Params pw = pw_params_;
+    hooks.clock = now_;
+    hooks.hash = [pw](const catalog::Field& f, std::string_view v) {
+      return query::HashField(f, v, pw);
+    };
+    hooks.is_hash = [pw](std::string_view text) { return query::AcceptableHash(text, pw); };
+  }
 
   Result result;
   auto action = [&](storage::Tx& tx) -> Status {

@@ -258,7 +258,7 @@ Status FromQuery::TopRows(table::Table& t, size_t n, std::vector<table::Row>& ou
 Outcome<Result> FromQuery::RunSelect(table::Table& t) {
   auto rows = Matching(t);
   if (!rows) return rows.error();
-  return Output(*rows, tavik::base::Sprintf("%d row(s)", rows->size()));
+  return Output(*rows, std::to_string(rows->size()) + " row(s)");
 }
 
 }  // namespace kovra::query
