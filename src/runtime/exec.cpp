@@ -115,9 +115,7 @@ Flow Interp::ExecVarDecl(const ast::VarDecl* s, Env* env) {
   return Flow::kNormal;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // `$s = $s + x` where $s holds a text and x is a plain operand: the text grows in place when its
 // buffer has no other holder, so that a loop of appends stays linear. Sets `done` when it
@@ -184,7 +182,7 @@ Flow Interp::ExecTextChain(const ast::AssignStmt* s, Env* env) {
       const auto* m = static_cast<const ast::MemberExpr*>(s->target);
       Value x;
       if (!Eval(m->x, env, x)) return Flow::kError;
-      Value* place = MemberPlace(x, m->name);
+      Value* place = sum->Growing() ? MemberPlace(x, m->name) : nullptr;
       if (place && sum->AppendInPlace(place)) return Flow::kNormal;
       return SetMember(x, m->name, sum->Take(), s->pos) ? Flow::kNormal : Flow::kError;
     }
@@ -192,7 +190,7 @@ Flow Interp::ExecTextChain(const ast::AssignStmt* s, Env* env) {
       const auto* ix = static_cast<const ast::IndexExpr*>(s->target);
       Value x, index;
       if (!Eval(ix->x, env, x) || !Eval(ix->index, env, index)) return Flow::kError;
-      Value* place = IndexPlace(x, index);
+      Value* place = sum->Growing() ? IndexPlace(x, index) : nullptr;
       if (place && sum->AppendInPlace(place)) return Flow::kNormal;
       return SetIndex(x, index, sum->Take(), s->pos) ? Flow::kNormal : Flow::kError;
     }

@@ -41,6 +41,9 @@ class TextSum {
   // caller has checked that a plain store into it needs no conversion); false otherwise.
   bool AppendInPlace(Value* place);
 
+  // Whether the sum is still the base's text followed by more: only then can it grow in place.
+  bool Growing() const { return pending_; }
+
   // The sum as a value of its own.
   Value Take();
 

@@ -95,7 +95,7 @@ class Interp::Lowered::AssignVar final : public Stmt {
   bool KeepsText() const {
     return type_.kind == types::Kind::Any || type_.kind == types::Kind::String;
   }
-  bool Store(Frame& f, Value v) const {
+  [[gnu::always_inline]] inline bool Store(Frame& f, Value v) const {
     if (!f.Has(slot_)) {
       const ast::Symbol name = static_cast<const ast::Variable*>(node_->target)->name;
       if (Binding* b = f.Lookup(slot_, name)) {
@@ -232,13 +232,13 @@ class Interp::Lowered::AppendChain final : public Stmt {
     if (!x_->Eval(f, x)) return false;
     if (!index_) {
       const ast::Symbol name = static_cast<const ast::MemberExpr*>(node_->target)->name;
-      Value* place = MemberPlace(x, name);
+      Value* place = sum.Growing() ? MemberPlace(x, name) : nullptr;
       if (place && sum.AppendInPlace(place)) return true;
       return f.in->SetMember(x, name, sum.Take(), node_->pos);
     }
     Value index;
     if (!index_->Eval(f, index)) return false;
-    Value* place = IndexPlace(x, index);
+    Value* place = sum.Growing() ? IndexPlace(x, index) : nullptr;
     if (place && sum.AppendInPlace(place)) return true;
     return f.in->SetIndex(x, index, sum.Take(), node_->pos);
   }

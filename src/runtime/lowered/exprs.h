@@ -357,17 +357,24 @@ template <token::Kind Op>
 class Interp::Lowered::IntInfix final : public Infix {
  public:
   IntInfix(const ast::InfixExpr* node, ExprPtr l, ExprPtr r)
-      : Infix(node, std::move(l), std::move(r)), pure_(IsPure(node->right)) {}
+      : Infix(node, std::move(l), std::move(r)),
+        look_l_(CanLook(node->left) && IsPure(node->right)),
+        look_r_(CanLook(node->right)) {}
   bool Eval(Frame& f, Value& out) const override {
     Value lt, rt;
     const Value* l;
-    if (pure_) {  // nothing runs between looking at the left operand and using it
+    if (look_l_) {  // nothing runs between looking at the left operand and using it
       l = l_->Look(f, lt);
     } else {
       l = l_->Eval(f, lt) ? &lt : nullptr;
     }
     if (!l) return false;
-    const Value* r = r_->Look(f, rt);
+    const Value* r;
+    if (look_r_) {
+      r = r_->Look(f, rt);
+    } else {
+      r = r_->Eval(f, rt) ? &rt : nullptr;
+    }
     if (!r) return false;
     if (l->is(ValueKind::Int) && r->is(ValueKind::Int)) {
       if constexpr (IsArith(Op)) {
@@ -381,7 +388,7 @@ class Interp::Lowered::IntInfix final : public Infix {
   }
 
  private:
-  bool pure_;
+  bool look_l_, look_r_;
 };
 
 }  // namespace tavik::runtime

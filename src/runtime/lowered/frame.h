@@ -81,6 +81,12 @@ struct Interp::Lowered {
     }
   };
   using ExprPtr = std::unique_ptr<const Expr>;
+  // Whether Look of the node's lowered form can point at a stored value (elsewhere Look only
+  // evaluates, and Eval is called directly).
+  static bool CanLook(const ast::Expression* e) {
+    return e->kind == ast::ExprKind::Variable || e->kind == ast::ExprKind::Index ||
+           e->kind == ast::ExprKind::Member;
+  }
   // An expression whose evaluation runs no code and changes nothing, so that a value looked at
   // before it stays where it was.
   static bool IsPure(const ast::Expression* e) {
