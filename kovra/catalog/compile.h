@@ -49,7 +49,8 @@ tavik::base::Result<AlterPlan> CompileAlterSchema(const kovql::Statement& st, co
 // the page cipher): a key field that fits it fits every container.
 constexpr size_t kSmallestKeyLimit = (4096 - 40 - 16) / 8;
 
-// One warning for each primary key or indexed field of type string whose longest value (by
+// One warning for each primary key or indexed field of type string with a declared max_length
+// (other than the default) whose longest value (by
 // max_length and encoding, with the row key an index entry carries) can make a key above
 // `key_limit` bytes; a write of such a value is refused.
 std::vector<std::string> KeyLimitWarnings(const Schema& s, size_t key_limit = kSmallestKeyLimit);

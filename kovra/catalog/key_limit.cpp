@@ -9,6 +9,8 @@ namespace kovra::catalog {
 
 namespace {
 
+constexpr int kDefaultStringLength = 255;  // what a string field gets without max_length
+
 // Key bytes one character can take: its UTF-8 bytes, and a zero byte is escaped to two.
 size_t BytesPerChar(const Field& f) {
   if (f.encoding == "ascii" || f.encoding == "latin5") return 2;
@@ -36,7 +38,9 @@ std::vector<std::string> KeyLimitWarnings(const Schema& s, size_t key_limit) {
   const std::optional<size_t> row_key =
       pk >= 0 ? KeyBytes(s.fields[size_t(pk)]) : std::optional<size_t>(8);
   auto check = [&](const Field& f, std::string_view where, size_t extra) {
-    if (f.type != "string" || f.max_length <= 0) return;
+    // Only a length the schema declares is warned about: every indexed string without one has
+    // the type's default, and a warning on each would bury the result of ordinary schemas.
+    if (f.type != "string" || f.max_length <= 0 || f.max_length == kDefaultStringLength) return;
     const size_t worst = size_t(f.max_length) * BytesPerChar(f) + 2 + extra;
     if (worst <= key_limit) return;
     const size_t room = key_limit > extra + 2 ? key_limit - extra - 2 : 0;

@@ -34,10 +34,12 @@ TEST(KeyLimitWarnings, CreateSchema) {
       {int_pk + "e: {type: string, encoding: latin5, max_length: 248, index: true}})",
        "field 'e': 248 characters can take 506 bytes in index idx_e, above the key limit of 505 "
        "bytes; such values are refused when written (247 characters always fit)"},
-      // Without a primary key the row key is the 8-byte row number; the default length is 255.
-      {"create_schema('t').fields({e: {type: string, index: true}})",
-       "field 'e': 255 characters can take 1030 bytes in index idx_e, above the key limit of 505 "
+      // Without a primary key the row key is the 8-byte row number.
+      {"create_schema('t').fields({e: {type: string, max_length: 256, index: true}})",
+       "field 'e': 256 characters can take 1034 bytes in index idx_e, above the key limit of 505 "
        "bytes; such values are refused when written (123 characters always fit)"},
+      // The default length is not a declared one: ordinary schemas get no warning.
+      {"create_schema('t').fields({e: {type: string, index: true}})", ""},
       // Long fields without an index or key are no concern.
       {int_pk + "e: {type: string, max_length: 60000}, n: {type: text}})", ""},
       // A string primary key is checked alone, and its length counts in every index entry.
@@ -75,7 +77,7 @@ TEST(KeyLimitWarnings, AlterSchemaReportsOnlyNewOnes) {
           "index: true}, b: {type: string, max_length: 50, index: true}})"),
       cat);
   ASSERT_TRUE(created.ok());
-  ASSERT_EQ(created->warnings.size(), 1u);  // a, by its default length
+  ASSERT_TRUE(created->warnings.empty());  // a has only the default length
   ASSERT_FALSE(cat.AddSchema(created->schema, Now()));
   struct Case {
     std::string alter;

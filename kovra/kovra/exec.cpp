@@ -54,6 +54,13 @@ std::string Summary(const catalog::Schema& s) {
   return out;
 }
 
+// The compiler's warnings follow the result on lines of their own, so the result's own text stays
+// as callers know it.
+std::string WithWarnings(std::string message, const std::vector<std::string>& warnings) {
+  for (const std::string& w : warnings) message += "\nwarning: " + w;
+  return message;
+}
+
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -158,8 +165,9 @@ Outcome<Result> DB::ExecCreateSchema(const kovql::Statement& st) {
   const std::string summary = Summary(compiled->schema);
   Result r;
   if (!compiled->commit) {
-    r.Message = Sprintf("schema '%s' is valid (%s). Add .commit() to create it.",
-                        compiled->schema.name, summary);
+    r.Message = WithWarnings(Sprintf("schema '%s' is valid (%s). Add .commit() to create it.",
+                                     compiled->schema.name, summary),
+                             compiled->warnings);
     return r;
   }
   const std::string name = compiled->schema.name;
@@ -171,7 +179,7 @@ Outcome<Result> DB::ExecCreateSchema(const kovql::Statement& st) {
   });
   if (!st2) return st2.error();
   cat_ = std::make_shared<const catalog::Catalog>(std::move(next));
-  r.Message = Sprintf("schema '%s' created (%s).", name, summary);
+  r.Message = WithWarnings(Sprintf("schema '%s' created (%s).", name, summary), compiled->warnings);
   return r;
 }
 
@@ -241,15 +249,17 @@ Outcome<Result> DB::ExecAlterSchema(const kovql::Statement& st) {
   });
   Result r;
   if (!s && storage::Is(s.error(), ErrDryRun())) {
-    r.Message = Sprintf("alter of '%s' is valid (%s). Add .commit() to apply it.",
-                        plan->schema.name, changes);
+    r.Message = WithWarnings(Sprintf("alter of '%s' is valid (%s). Add .commit() to apply it.",
+                                     plan->schema.name, changes),
+                             plan->warnings);
     return r;
   }
   if (!s) return s.error();
   const int64_t version = target->version;
   cat_ = std::make_shared<const catalog::Catalog>(std::move(next));
-  r.Message =
-      Sprintf("schema '%s' altered to version %d (%s).", plan->schema.name, version, changes);
+  r.Message = WithWarnings(
+      Sprintf("schema '%s' altered to version %d (%s).", plan->schema.name, version, changes),
+      plan->warnings);
   return r;
 }
 

@@ -59,6 +59,25 @@ const char* kUsers =
     "create_schema('users').fields({id: {type: int64, primary_key: true}, email: {type: string, "
     "index: {unique: true}}})";
 
+TEST(DB, SchemaResultsCarryTheCompilersKeyLengthWarning) {
+  TempDir dir;
+  auto db = MustOpen(dir / "db");
+  const std::string wide =
+      "create_schema('tags').fields({id: {type: int64, primary_key: true}, name: {type: string, "
+      "max_length: 300, index: {unique: true}}})";
+  auto dry = db->Exec({}, wide);
+  ASSERT_FALSE(dry.error) << Msg(dry.error);
+  const std::string& m = dry.results[0].Message;
+  EXPECT_EQ(m.rfind("schema 'tags' is valid (2 fields, 2 indexes). Add .commit() to create it.\n"
+                    "warning: field 'name': ",
+                    0),
+            0u)
+      << m;
+  auto made = db->Exec({}, wide + ".commit()");
+  ASSERT_FALSE(made.error) << Msg(made.error);
+  EXPECT_NE(made.results[0].Message.find("\nwarning: field 'name': "), std::string::npos);
+}
+
 TEST(DB, SchemaStatementsAreDryRunsUntilCommitted) {
   TempDir dir;
   const std::string path = dir / "db";
