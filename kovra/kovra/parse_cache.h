@@ -24,8 +24,10 @@ using ParsedScript = std::shared_ptr<const std::vector<kovql::Statement>>;
 // error is always the parser's own for that text.
 class ParseCache {
  public:
-  static constexpr size_t kMaxEntries = 256;
-  static constexpr size_t kMaxText = 4096;  // longer scripts (bulk inserts) are parsed each time
+  // A tree takes up to ~100 bytes per byte of text (a list of one-digit numbers), so the worst
+  // case stays near 25 MiB; longer scripts (bulk inserts) are parsed on every run.
+  static constexpr size_t kMaxEntries = 128;
+  static constexpr size_t kMaxText = 2048;
 
   explicit ParseCache(size_t max_entries = kMaxEntries, size_t max_text = kMaxText)
       : max_entries_(max_entries), max_text_(max_text) {}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "kovra/kovql/parser.h"
 #include "kovra/kovra/db.h"
@@ -61,6 +62,27 @@ TEST(ParseCache, BoundsEntriesAndTextLength) {
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(a->get(), b->get());
   EXPECT_EQ(cache.Size(), 3u);
+}
+
+// Callers on many threads, with eviction under way, each get the parse of their own text.
+TEST(ParseCache, ConcurrentCallersGetTheirOwnText) {
+  ParseCache cache(3, 64);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5; ++i) texts.push_back("from('t" + std::to_string(i) + "')");
+  std::vector<int> wrong(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const std::string& text = texts[size_t(i + t) % texts.size()];
+        auto got = cache.Get(text);
+        if (!got.ok() || (*got)->at(0).source != text) ++wrong[size_t(t)];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(8, 0));
+  EXPECT_LE(cache.Size(), 3u);
 }
 
 class ParseCacheDB : public ::testing::Test {
