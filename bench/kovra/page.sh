@@ -21,6 +21,7 @@ WORKERS=${WORKERS:-4}
 CONNECTIONS=${CONNECTIONS:-64}
 BUILD_DIR=${BUILD_DIR:-build-bench}
 PAGE=$ROOT/bench/kovra/page
+source "$ROOT/bench/web/php_fpm.sh"
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
@@ -67,46 +68,10 @@ pids+=("$!")
 
 # php-fpm behind nginx
 PHP_PORT=$(free_port)
-cat >"$WORK/fpm.conf" <<CONF
-[global]
-pid = $WORK/fpm.pid
-error_log = $WORK/fpm.log
-daemonize = no
-[bench]
-listen = $WORK/fpm.sock
-pm = static
-pm.max_children = $WORKERS
-php_admin_value[opcache.enable] = 1
-php_admin_value[opcache.validate_timestamps] = 0
-CONF
-[[ $(id -u) -eq 0 ]] && printf 'user = nobody\ngroup = nogroup\nlisten.owner = nobody\n' >>"$WORK/fpm.conf"
-taskset -c "$SERVER_CPUS" php-fpm8.2 -n -d zend_extension=opcache -d opcache.enable=1 \
-  -d extension=pdo -d extension=pdo_sqlite -y "$WORK/fpm.conf" -R &
-pids+=("$!")
 sed "s|__DB__|$WORK/items.sqlite|" "$PAGE/page.php" >"$WORK/index.php"
-chmod 755 "$WORK"; chmod 644 "$WORK/index.php" "$WORK/items.sqlite"
-cat >"$WORK/nginx.conf" <<CONF
-worker_processes $WORKERS;
-daemon off;
-pid $WORK/nginx.pid;
-error_log $WORK/nginx.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $WORK; proxy_temp_path $WORK; fastcgi_temp_path $WORK;
-  uwsgi_temp_path $WORK; scgi_temp_path $WORK;
-  server {
-    listen 127.0.0.1:$PHP_PORT;
-    location / {
-      include /etc/nginx/fastcgi_params;
-      fastcgi_param SCRIPT_FILENAME $WORK/index.php;
-      fastcgi_pass unix:$WORK/fpm.sock;
-    }
-  }
-}
-CONF
-taskset -c "$SERVER_CPUS" nginx -c "$WORK/nginx.conf" &
-pids+=("$!")
+chmod 644 "$WORK/items.sqlite"
+PHP_FPM_ARGS=(-d extension=pdo -d extension=pdo_sqlite)
+start_php_fpm taskset -c "$SERVER_CPUS"
 
 for p in $TAVIK_PORT $PHP_PORT; do wait_up "$p"; done
 # Both answer the same page for the same group.

@@ -23,6 +23,7 @@ CLIENT_CPUS=${CLIENT_CPUS:-4-7}
 WORKERS=${WORKERS:-4}
 BUILD_DIR=${BUILD_DIR:-build-bench}
 PAGE=$ROOT/bench/web/page
+source "$ROOT/bench/web/php_fpm.sh"
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
@@ -67,45 +68,8 @@ TAVIK_PID=$!; pids+=("$TAVIK_PID")
 
 # php-fpm behind nginx
 PHP_PORT=$(free_port)
-cat >"$WORK/fpm.conf" <<CONF
-[global]
-pid = $WORK/fpm.pid
-error_log = $WORK/fpm.log
-daemonize = no
-[bench]
-listen = $WORK/fpm.sock
-pm = static
-pm.max_children = $WORKERS
-php_admin_value[opcache.enable] = 1
-php_admin_value[opcache.validate_timestamps] = 0
-CONF
-[[ $(id -u) -eq 0 ]] && printf 'user = nobody\ngroup = nogroup\nlisten.owner = nobody\n' >>"$WORK/fpm.conf"
-"${pin[@]}" "$SERVER_CPUS" php-fpm8.2 -n -d zend_extension=opcache -d opcache.enable=1 \
-  -y "$WORK/fpm.conf" -R &
-pids+=("$!")
-cp "$PAGE/page.php" "$WORK/index.php"; chmod 755 "$WORK"; chmod 644 "$WORK/index.php"
-cat >"$WORK/nginx.conf" <<CONF
-worker_processes $WORKERS;
-daemon off;
-pid $WORK/nginx.pid;
-error_log $WORK/nginx.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $WORK; proxy_temp_path $WORK; fastcgi_temp_path $WORK;
-  uwsgi_temp_path $WORK; scgi_temp_path $WORK;
-  server {
-    listen 127.0.0.1:$PHP_PORT;
-    location / {
-      include /etc/nginx/fastcgi_params;
-      fastcgi_param SCRIPT_FILENAME $WORK/index.php;
-      fastcgi_pass unix:$WORK/fpm.sock;
-    }
-  }
-}
-CONF
-"${pin[@]}" "$SERVER_CPUS" nginx -c "$WORK/nginx.conf" &
-pids+=("$!")
+cp "$PAGE/page.php" "$WORK/index.php"
+start_php_fpm "${pin[@]}" "$SERVER_CPUS"
 
 # node, one process and a cluster
 NODE_PORT=$(free_port)

@@ -1,0 +1,47 @@
+# Sourced by the serving benchmarks: starts PHP 8.2 under php-fpm (pm=static, $WORKERS children,
+# opcache on) behind nginx on 127.0.0.1:$PHP_PORT, serving $WORK/index.php, each process under
+# the command prefix given as arguments (e.g. taskset -c 0-3). Extra php-fpm options come from
+# the array PHP_FPM_ARGS. The started pids are added to the caller's array `pids`.
+start_php_fpm() {
+  cat >"$WORK/fpm.conf" <<CONF
+[global]
+pid = $WORK/fpm.pid
+error_log = $WORK/fpm.log
+daemonize = no
+[bench]
+listen = $WORK/fpm.sock
+pm = static
+pm.max_children = $WORKERS
+php_admin_value[opcache.enable] = 1
+php_admin_value[opcache.validate_timestamps] = 0
+CONF
+  if [[ $(id -u) -eq 0 ]]; then
+    printf 'user = nobody\ngroup = nogroup\nlisten.owner = nobody\n' >>"$WORK/fpm.conf"
+  fi
+  "$@" php-fpm8.2 -n -d zend_extension=opcache -d opcache.enable=1 ${PHP_FPM_ARGS[@]+"${PHP_FPM_ARGS[@]}"} \
+    -y "$WORK/fpm.conf" -R &
+  pids+=("$!")
+  chmod 755 "$WORK"; chmod 644 "$WORK/index.php"
+  cat >"$WORK/nginx.conf" <<CONF
+worker_processes $WORKERS;
+daemon off;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $WORK; proxy_temp_path $WORK; fastcgi_temp_path $WORK;
+  uwsgi_temp_path $WORK; scgi_temp_path $WORK;
+  server {
+    listen 127.0.0.1:$PHP_PORT;
+    location / {
+      include /etc/nginx/fastcgi_params;
+      fastcgi_param SCRIPT_FILENAME $WORK/index.php;
+      fastcgi_pass unix:$WORK/fpm.sock;
+    }
+  }
+}
+CONF
+  "$@" nginx -c "$WORK/nginx.conf" &
+  pids+=("$!")
+}
