@@ -162,6 +162,8 @@ Status Wal::Recover(uint64_t file_size) {
   for (auto& [key, off] : scan->committed) index_[std::move(key)] = off;
   last_tx_ = scan->last_tx;
   size_ = scan->good_end;
+  // Ids after a crash start again at lastTx + 1, so frames of a torn transaction must not stay
+  // behind the good end where a later, shorter one with the same id and salt could meet them.
   if (size_ < file_size) {
     if (auto st = file_->Truncate(size_); !st.ok()) return st;
     if (auto st = file_->Sync(); !st.ok()) return st;
@@ -229,9 +231,21 @@ Result<Bytes> Wal::Read(uint64_t offset) {
 
 Status Wal::Reset() {
   SodiumInit();
-  randombytes_buf(salt_, sizeof salt_);
+  // The old frames stay in the file; only a salt of their own keeps them out of the new log.
+  uint8_t old[8];
+  std::memcpy(old, salt_, sizeof old);
+  do {
+    randombytes_buf(salt_, sizeof salt_);
+  } while (std::memcmp(old, salt_, sizeof old) == 0);
   const Bytes h = HeaderBytes(salt_, page_size_);
-  if (auto st = file_->Truncate(0); !st.ok()) return st;
+  // New frames overwrite the old ones, so a commit's flush carries data only, not a change of
+  // the file's length. The 24-byte header lies in one sector and is replaced whole. A log that
+  // once grew far past the usual is given back to the file system.
+  auto length = file_->Size();
+  if (!length.ok()) return length.error();
+  if (*length > kWalKeepBytes) {
+    if (auto st = file_->Truncate(0); !st.ok()) return st;
+  }
   if (auto st = file_->WriteAt(0, h); !st.ok()) return st;
   if (auto st = file_->Sync(); !st.ok()) return st;
   size_ = kWalHeader;

@@ -45,6 +45,8 @@ struct PageKeyEq {
 using PageIndex = std::unordered_map<PageKey, uint64_t, PageKeyHash>;
 
 constexpr size_t kWalHeader = 24;
+// A reset keeps the log's file up to this length for the next frames to overwrite.
+constexpr uint64_t kWalKeepBytes = 64ull << 20;
 
 // One page image handed to the log: the page's key and its physical bytes.
 struct WalImage {
@@ -69,7 +71,7 @@ Result<WalScan> ScanFrames(std::span<const uint8_t> frames, std::span<const uint
 class Wal {
  public:
   // Opens or creates `path` (0600); a file shorter than its header is reset, a longer one is
-  // recovered (a torn tail is cut off and the cut flushed).
+  // recovered (everything after the last commit frame is cut off and the cut flushed).
   static Result<std::unique_ptr<Wal>> Open(Env& env, const std::string& path,
                                            uint32_t page_size);
 
@@ -78,7 +80,8 @@ class Wal {
   Status Append(uint64_t tx, std::span<const WalImage> images);
   // One physical page image at `offset`.
   Result<Bytes> Read(uint64_t offset);
-  // Empties the log under a new salt.
+  // Empties the log under a new salt; the file keeps its length (up to kWalKeepBytes) and
+  // later frames overwrite the old ones, which the salt keeps out of every scan.
   Status Reset();
 
   uint64_t size() const { return size_; }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "kovra/storage/crc32c.h"
 #include "kovra/storage/fault_env.h"
 #include "kovra/storage/le.h"
@@ -164,9 +166,118 @@ TEST(Wal, LaterImageOfAPageWinsAndSurvivesReopen) {
   EXPECT_EQ(log.ImageByte("catalog.db", 3), 2);
   EXPECT_EQ(log.wal->last_tx(), 2u);
   ASSERT_TRUE(log.wal->Reset().ok());
-  EXPECT_EQ(log.bytes().size(), kWalHeader);
+  EXPECT_EQ(log.wal->size(), kWalHeader);
   EXPECT_TRUE(log.wal->index().empty());
   EXPECT_EQ(log.wal->last_tx(), 2u);
+}
+
+TEST(Wal, ResetKeepsTheFileUnlessItGrewPastTheBound) {
+  struct Case {
+    uint64_t grown;  // extra length before the reset, 0 for none
+    size_t kept;     // file length after the reset
+  };
+  for (const Case c : {Case{0, 0}, Case{kWalKeepBytes + 1, kWalHeader}}) {
+    Log log;
+    log.Open();
+    ASSERT_TRUE(log.Commit(1, {{"catalog.db", 3}}).ok());
+    if (c.grown) log.bytes().resize(c.grown);
+    const size_t before = log.bytes().size();
+    const Bytes old_salt(log.bytes().begin() + 8, log.bytes().begin() + 16);
+    ASSERT_TRUE(log.wal->Reset().ok());
+    EXPECT_EQ(log.bytes().size(), c.kept ? c.kept : before);
+    EXPECT_NE(Bytes(log.bytes().begin() + 8, log.bytes().begin() + 16), old_salt);
+    EXPECT_EQ(log.wal->size(), kWalHeader);
+    // The old frames left behind are no part of the new log, and reopening cuts them off.
+    log.Open();
+    EXPECT_TRUE(log.wal->index().empty());
+    EXPECT_EQ(log.wal->last_tx(), 0u);
+    EXPECT_EQ(log.bytes().size(), kWalHeader);
+  }
+}
+
+// A log that held a longer generation, was reset and got a shorter one, where every new
+// transaction ends exactly where an old one did. Power fails at every changing call, and
+// unsynced writes are dropped, kept or torn: the reopened log holds every acknowledged
+// commit, the one in flight wholly or not at all, and never a frame from before the reset.
+TEST(Wal, ReusedLogAfterResetSurvivesPowerLossAtEveryChange) {
+  using Pages = std::vector<std::pair<std::string, PageID>>;
+  struct Step {
+    uint64_t tx;  // 0 = reset
+    Pages pages;
+  };
+  const std::vector<Step> steps = {
+      {1, {{"a", 1}}},
+      {2, {{"a", 2}, {"b", 1}}},
+      {3, {{"b", 2}}},
+      {0, {}},
+      {4, {{"a", 1}}},  // the same length as transaction 1
+      {5, {{"c", 9}}},
+  };
+  using State = std::map<std::pair<std::string, PageID>, int>;
+  // What the log holds once the first `done` steps are durable.
+  auto expected = [&](size_t done) {
+    State st;
+    for (size_t i = 0; i < done; ++i) {
+      if (steps[i].tx == 0) st.clear();
+      for (const auto& key : steps[i].pages) st[key] = int(steps[i].tx);
+    }
+    return st;
+  };
+  auto run = [&](FaultEnv& env) -> size_t {
+    auto w = Wal::Open(env, kPath, kPage);
+    if (!w.ok() || !env.SyncDir("/").ok()) return 0;
+    Log log;
+    log.wal = std::move(*w);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const Status st = steps[i].tx ? log.Commit(steps[i].tx, steps[i].pages) : log.wal->Reset();
+      if (!st.ok()) return i;
+    }
+    return steps.size();
+  };
+  auto state = [](Log& log) {
+    State st;
+    for (const auto& [key, off] : log.wal->index()) {
+      st[{key.path, key.page}] = log.ImageByte(key.path, key.page);
+    }
+    return st;
+  };
+  int64_t total = 1;
+  for (;; ++total) {
+    FaultEnv env;
+    env.DieAfter(total);
+    if (run(env) == steps.size()) break;
+  }
+  using Loss = FaultEnv::Loss;
+  for (auto loss : {Loss::kDropAll, Loss::kKeepAll, Loss::kRandom}) {
+    for (int64_t n = 0; n <= total; ++n) {
+      for (uint64_t seed = 0; seed < (loss == Loss::kRandom ? 8u : 1u); ++seed) {
+        Log log;
+        log.env.DieAfter(n);
+        const size_t acked = run(log.env);
+        log.env.Crash(loss, seed);
+        const std::string where = "loss " + std::to_string(int(loss)) + " change " +
+                                  std::to_string(n) + " seed " + std::to_string(seed);
+        auto w = Wal::Open(log.env, kPath, kPage);
+        ASSERT_TRUE(w.ok()) << where << ": " << w.error().Message();
+        log.wal = std::move(*w);
+        const State got = state(log);
+        if (acked == steps.size()) {
+          EXPECT_EQ(got, expected(acked)) << where;
+        } else {
+          EXPECT_TRUE(got == expected(acked) || got == expected(acked + 1)) << where;
+        }
+        // The log keeps working over whatever the crash left behind, with the next id the
+        // store would give, which may be the id of a torn transaction.
+        const uint64_t next = log.wal->last_tx() + 1;
+        ASSERT_TRUE(log.Commit(next, {{"d", 1}}).ok()) << where;
+        State more = got;
+        more[{"d", 1}] = int(next);
+        log.Open();
+        EXPECT_EQ(state(log), more) << where;
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
 }
 
 TEST(Wal, HeaderAndPageSizeErrors) {
