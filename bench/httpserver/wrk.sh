@@ -13,6 +13,7 @@ TAVIK_PORT="${TAVIK_PORT:-18080}"
 NGINX_PORT="${NGINX_PORT:-18081}"
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$ROOT/bench/web/serve_lib.sh"
 BUILD="${BUILD:-$ROOT/build-httpbench}"
 
 need=()
@@ -27,15 +28,8 @@ NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIK_BENCHMARKS=ON >/dev/null
 cmake --build "$BUILD" --target httpserver_stub -j4 >/dev/null
 
-WORK="$(mktemp -d)"
+bench_workdir
 chmod 755 "$WORK"  # nginx workers run as another user
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
 
 head -c 1024 /dev/zero | tr '\0' 'x' >"$WORK/index.html"
 mkdir -p "$WORK/logs"

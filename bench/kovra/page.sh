@@ -21,7 +21,7 @@ WORKERS=${WORKERS:-4}
 CONNECTIONS=${CONNECTIONS:-64}
 BUILD_DIR=${BUILD_DIR:-build-bench}
 PAGE=$ROOT/bench/kovra/page
-source "$ROOT/bench/web/php_fpm.sh"
+source "$ROOT/bench/web/serve_lib.sh"
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
@@ -40,17 +40,8 @@ if [[ -z ${TAVIK:-} ]]; then
 fi
 TAVIK=$(realpath "$TAVIK")
 
-WORK=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_workdir
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_up() { for _ in $(seq 100); do curl -sf "http://127.0.0.1:$1/?g=1" >/dev/null && return 0; sleep 0.1; done; echo "no answer on :$1"; exit 1; }
 
 # The two databases, filled with the same rows. The password is made for this run only.
 export KOVRA_PASSWORD
@@ -73,7 +64,7 @@ chmod 644 "$WORK/items.sqlite"
 PHP_FPM_ARGS=(-d extension=pdo -d extension=pdo_sqlite)
 start_php_fpm taskset -c "$SERVER_CPUS"
 
-for p in $TAVIK_PORT $PHP_PORT; do wait_up "$p"; done
+for p in $TAVIK_PORT $PHP_PORT; do wait_up "$p" "/?g=1"; done
 # Both answer the same page for the same group.
 if ! diff <(curl -s "http://127.0.0.1:$TAVIK_PORT/?g=77") <(curl -s "http://127.0.0.1:$PHP_PORT/?g=77") >"$WORK/diff"; then
   echo "the two pages differ:"; cat "$WORK/diff"; exit 1

@@ -17,6 +17,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+source "$ROOT/bench/web/serve_lib.sh"
 BUILD=$(cd "${1:?usage: alloc.sh build-dir}" && pwd)
 PAIRS=${PAIRS:-5}
 CAP=${CAP:-60}
@@ -43,14 +44,7 @@ source "$ROOT/bench/runtime/programs.sh"
 PROGRAMS+=(concat1000000)
 if [ -n "${ONLY:-}" ]; then read -r -a PROGRAMS <<<"$ONLY"; fi
 
-WORK=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_workdir
 write_programs "$WORK"
 
 VARIANTS=(glibc tuned mimalloc jemalloc)
@@ -90,12 +84,6 @@ done
 if ((ROUNDS == 0)); then exit $STATUS; fi
 command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_up() {
-  for _ in $(seq 100); do curl -sf "http://127.0.0.1:$1/" >/dev/null && return 0; sleep 0.1; done
-  echo "no answer on :$1" >&2
-  exit 1
-}
 # A copy of the page, so the parse cache its runs write stays out of the source tree.
 cp -r "$ROOT/bench/web/page" "$WORK/page"
 rm -rf "$WORK/page/.tavik"

@@ -23,7 +23,7 @@ CLIENT_CPUS=${CLIENT_CPUS:-4-7}
 WORKERS=${WORKERS:-4}
 BUILD_DIR=${BUILD_DIR:-build-bench}
 PAGE=$ROOT/bench/web/page
-source "$ROOT/bench/web/php_fpm.sh"
+source "$ROOT/bench/web/serve_lib.sh"
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
@@ -48,17 +48,8 @@ fi
 pin=(nice -n "$NICE" taskset -c)
 echo "tavik: $TAVIK ($(git log -1 --format=%h)), load average: $(cut -d' ' -f1-3 /proc/loadavg), nice $NICE"
 
-WORK=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_workdir
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_up() { for _ in $(seq 100); do curl -sf "http://127.0.0.1:$1/" >/dev/null && return 0; sleep 0.1; done; echo "no answer on :$1"; exit 1; }
 
 # tavik
 TAVIK_PORT=$(free_port)

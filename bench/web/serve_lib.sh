@@ -1,4 +1,23 @@
-# Sourced by the serving benchmarks: starts PHP 8.2 under php-fpm (pm=static, $WORKERS children,
+# Sourced by the serving benchmarks: a work directory with the servers they start, free ports,
+# waiting for a server, and PHP 8.2 under php-fpm behind nginx.
+
+# Makes $WORK and the array `pids`; on exit every pid in it is killed and $WORK removed.
+bench_workdir() {
+  WORK=$(mktemp -d)
+  pids=()
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# wait_up PORT [PATH]: until the server answers PATH (default /), at most 10 s.
+wait_up() { for _ in $(seq 100); do curl -sf "http://127.0.0.1:$1${2:-/}" >/dev/null && return 0; sleep 0.1; done; echo "no answer on :$1"; exit 1; }
+
+# Starts PHP 8.2 under php-fpm (pm=static, $WORKERS children,
 # opcache on) behind nginx on 127.0.0.1:$PHP_PORT, serving $WORK/index.php, each process under
 # the command prefix given as arguments (e.g. taskset -c 0-3). Extra php-fpm options come from
 # the array PHP_FPM_ARGS. The started pids are added to the caller's array `pids`.
