@@ -65,10 +65,9 @@ std::string HoldingDir(std::string p) {
 
 // A rename made durable: the side-file state after a crash is the one the renames left.
 Status Rename(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) return storage::PathError("rename", from, ec.value());
-  return storage::PosixEnv().SyncDir(HoldingDir(to));
+  storage::Env& env = storage::PosixEnv();
+  if (auto st = env.Rename(from, to); !st) return st;
+  return env.SyncDir(HoldingDir(to));
 }
 
 Status Step(const MigrationFault& fault, std::string_view step) {
