@@ -104,23 +104,29 @@ bool ReadLine(std::string_view s, size_t at, std::string_view* line, size_t* nex
   return true;
 }
 
-// Calls `take(key, value)` for every well-formed pair in order.
+// Calls `take(key, value)` with the still-escaped halves of every pair in order; empty pairs and
+// pairs holding ';' are dropped.
 template <class Take>
-void EachPair(std::string_view query, Take take) {
-  std::string key;
-  std::string value;
+void EachRawPair(std::string_view query, Take take) {
   while (!query.empty()) {
     const size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const size_t eq = pair.find('=');
-    const std::string_view k = pair.substr(0, eq);
-    const std::string_view v =
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!Unescape(k, &key) || !Unescape(v, &value)) continue;
-    take(key, value);
+    take(pair.substr(0, eq),
+         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
   }
+}
+
+// Calls `take(key, value)` for every well-formed pair in order.
+template <class Take>
+void EachPair(std::string_view query, Take take) {
+  std::string key;
+  std::string value;
+  EachRawPair(query, [&](std::string_view k, std::string_view v) {
+    if (Unescape(k, &key) && Unescape(v, &value)) take(key, value);
+  });
 }
 
 }  // namespace
@@ -167,24 +173,16 @@ FirstValues::FirstValues(std::string_view query) {
   // Decoding never lengthens the text, so the buffer never moves while it fills.
   text_.reserve(query.size());
   pairs_.reserve(static_cast<size_t>(std::count(query.begin(), query.end(), '&')) + 1);
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const size_t eq = pair.find('=');
-    const std::string_view k = pair.substr(0, eq);
-    const std::string_view v =
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+  EachRawPair(query, [&](std::string_view k, std::string_view v) {
     const size_t mark = text_.size();
     Pair p;
     if (!Decode(k, &p.name) || !Decode(v, &p.value)) {
       text_.resize(mark);
-      continue;
+      return;
     }
     p.order = static_cast<uint32_t>(pairs_.size());
     pairs_.push_back(p);
-  }
+  });
   std::sort(pairs_.begin(), pairs_.end(), [this](const Pair& a, const Pair& b) {
     const int c = View(a.name).compare(View(b.name));
     return c != 0 ? c < 0 : a.order < b.order;
