@@ -40,7 +40,7 @@ base::Result<std::string> HtmlPart(const Value& v, const token::Position& pos);
 types::Kind WiderIntKind(types::Kind l, types::Kind r, int64_t result);
 // The same, answering in place for two signed operands (the common case): signed kinds widen in
 // their declared order, so the answer is the widest of the two and of the result's own kind.
-inline types::Kind WiderIntKindFast(types::Kind l, types::Kind r, int64_t result) {
+[[gnu::always_inline]] inline types::Kind WiderIntKindFast(types::Kind l, types::Kind r, int64_t result) {
   if (l == r) {  // the commonest: one kind, the result fits it
     switch (l) {
       case types::Kind::Int8:

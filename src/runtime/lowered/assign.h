@@ -26,10 +26,6 @@ class Interp::Lowered::Declare final : public Stmt {
       }
       v = std::move(*coerced);
     }
-    if (f.in_scopes) {
-      f.outer->Define(node_->name, Binding{std::move(v), type_, node_->constant});
-      return Flow::kNormal;
-    }
     f.slots[slot_] = std::move(v);
     f.defined |= uint64_t{1} << slot_;
     f.meta[meta_] = MetaOf(type_, node_->constant);
@@ -61,10 +57,6 @@ class Interp::Lowered::AssignDeclared final : public Stmt {
     }
     if (Binding* b = f.Lookup(slot_, name)) {
       return f.in->AssignBinding(b, name, std::move(v), node_->pos) ? Flow::kNormal : Flow::kError;
-    }
-    if (f.in_scopes) {
-      f.outer->Define(name, Binding{std::move(v)});
-      return Flow::kNormal;
     }
     f.slots[slot_] = std::move(v);
     f.defined |= uint64_t{1} << slot_;
@@ -100,10 +92,6 @@ class Interp::Lowered::AssignVar final : public Stmt {
       const ast::Symbol name = static_cast<const ast::Variable*>(node_->target)->name;
       if (Binding* b = f.Lookup(slot_, name)) {
         return f.in->AssignBinding(b, name, std::move(v), node_->pos);
-      }
-      if (f.in_scopes) {
-        f.outer->Define(name, Binding{std::move(v)});
-        return true;
       }
       f.defined |= uint64_t{1} << slot_;
     } else if (type_.kind != types::Kind::Any) {
@@ -206,8 +194,7 @@ class Interp::Lowered::AppendChain final : public Stmt {
   Flow Run(Frame& f) const override {
     Value first;
     if (!first_->Eval(f, first)) return Flow::kError;
-    // Not a text: the plain road, which reads the variable again (reading has no effect).
-    if (general_ && !first.is(ValueKind::Str) && !first.is(ValueKind::Raw)) return general_->Run(f);
+    if (general_ && !first.is(ValueKind::Str) && !first.is(ValueKind::Raw)) return Sum(f, first);
     TextSum sum(std::move(first));
     for (const Step& step : steps_) {
       Value x;
@@ -217,6 +204,22 @@ class Interp::Lowered::AppendChain final : public Stmt {
   }
 
  private:
+  // A variable holding no text: each `+` in turn as the tree makes it, then a plain store.
+  Flow Sum(Frame& f, Value& sum) const {
+    for (const Step& step : steps_) {
+      Value x, v;
+      if (!step.operand->Eval(f, x)) return Flow::kError;
+      if (sum.is(ValueKind::Int) && x.is(ValueKind::Int)) {
+        IntArith<token::Kind::PLUS>(sum.int_value(), sum.sub_kind(), x.int_value(), x.sub_kind(),
+                                    v);
+      } else if (!f.in->InfixValues(step.node, sum, x, v)) {
+        return Flow::kError;
+      }
+      sum = std::move(v);
+    }
+    return general_->Store(f, std::move(sum)) ? Flow::kNormal : Flow::kError;
+  }
+
   bool Store(Frame& f, TextSum& sum) const {
     if (general_) {
       if (f.Has(slot_)) {

@@ -16,13 +16,18 @@ class Interp::Lowered::Builder {
  public:
   Builder(const ast::FuncDecl* decl, const uint8_t* flags) : decl_(decl), flags_(flags) {}
 
-  // One statement, to run in the tree's scopes.
+  // One loop statement of the tree. Its blocks' names live in slots of its own frame, as a
+  // function's do: the scopes the tree would make for them are the loop's alone, since nothing
+  // in it can capture one. Names bound around the loop stay in the tree's scopes.
   std::unique_ptr<LoweredFunc> BuildStatement(const ast::Statement* s) {
     auto fn = std::make_unique<Function>();
+    CollectDeclared(s);
     auto lowered = Statement(s);
-    if (!lowered || !ok_) return nullptr;
+    if (!lowered || !ok_ || slots_.size() > kMaxLoweredSlots) return nullptr;
+    if (!declared_.empty() && !DeclarationsStayInTheirBlocks()) return nullptr;
     fn->body.Add(std::move(lowered));
     fn->vars = static_cast<uint32_t>(slots_.size());
+    fn->slots = static_cast<uint32_t>(slots_.size() + meta_.size());
     return fn;
   }
 
@@ -89,13 +94,6 @@ class Interp::Lowered::Builder {
         break;
       }
       block.Add(std::move(lowered));
-      if (const auto* a = s->As<ast::AssignStmt>()) {
-        if (const auto* v = a->target->As<ast::Variable>()) {
-          block.names.push_back(v->name);
-          block.name_slots.push_back(SlotOf(v->name));
-        }
-      }
-      block.declares |= s->kind == ast::StmtKind::VarDecl;
     }
     current_ = saved;
     return block;
@@ -116,8 +114,10 @@ class Interp::Lowered::Builder {
         }
       }
     }
-    for (const ast::Param& p : decl_->params) {
-      if (declared_.contains(p.name)) return false;
+    if (decl_) {
+      for (const ast::Param& p : decl_->params) {
+        if (declared_.contains(p.name)) return false;
+      }
     }
     for (ast::Symbol name : turn_names_) {
       if (declared_.contains(name)) return false;
@@ -128,7 +128,10 @@ class Interp::Lowered::Builder {
   // The names declared anywhere in `body`, found before lowering so that every assignment to
   // them is lowered with their checks.
   void CollectDeclared(ast::List<const ast::Statement*> body) {
-    for (const ast::Statement* s : body) {
+    for (const ast::Statement* s : body) CollectDeclared(s);
+  }
+  void CollectDeclared(const ast::Statement* s) {
+    {
       using K = ast::StmtKind;
       switch (s->kind) {
         case K::VarDecl:

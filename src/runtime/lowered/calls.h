@@ -73,7 +73,7 @@ class Interp::Lowered::Call : public Expr {
     if (in->call_depth_ >= kMaxCallDepth || !StackHasRoom()) return in->Fail(TooDeep(node_->pos));
     if (in->Stopping(node_->pos)) return false;
     DepthGuard depth(in->call_depth_);
-    Frame callee{in, outer, slots, lf.Params(), &out, false, nullptr, slots + lf.vars};
+    Frame callee{in, outer, slots, lf.Params(), &out, nullptr, slots + lf.vars};
     if (lf.has_prologue || lf.return_type) [[unlikely]] {
       return lf.Call(callee, nargs_, node_->pos, out);
     }
@@ -158,7 +158,7 @@ class Interp::Lowered::MethodCall final : public Expr {
     if (in->call_depth_ >= kMaxCallDepth || !StackHasRoom()) return in->Fail(TooDeep(node_->pos));
     if (in->Stopping(node_->pos)) return false;
     DepthGuard depth(in->call_depth_);
-    Frame callee{in, cls->Scope(), slots.at(0), lf.Params(), &out, false, &self, slots.at(lf.vars)};
+    Frame callee{in, cls->Scope(), slots.at(0), lf.Params(), &out, &self, slots.at(lf.vars)};
     return lf.Call(callee, args_.size(), node_->pos, out);
   }
 

@@ -202,7 +202,7 @@ class Interp::Lowered::Try final : public Stmt {
     Flow flow = body_.Run(f);
     if (flow == Flow::kError && node_->has_catch && in->CanCatch(node_->pos)) {
       const base::Error caught = std::move(in->err_);
-      flow = f.in_scopes ? CatchInScope(f, caught) : Catch(f, caught);
+      flow = Catch(f, caught);
     }
     if (!node_->has_finally) return flow;
     // What the finally block runs may reuse the places of the return value and the error.
@@ -235,15 +235,6 @@ class Interp::Lowered::Try final : public Stmt {
     Forget(f, before);
     return flow;
   }
-  Flow CatchInScope(Frame& f, const base::Error& caught) const {
-    Env scope(f.outer, Env::OnStack{});
-    if (!node_->catch_var.empty()) {
-      scope.Define(node_->catch_var, Binding{f.in->ErrorValue(caught)});
-    }
-    Frame inner{f.in, &scope, nullptr, 0, f.ret, true, f.self};
-    return catch_.RunStmts(inner);
-  }
-
   const ast::TryStmt* node_;
   Block body_, catch_, finally_;
   uint32_t var_;
@@ -280,17 +271,8 @@ class Interp::Lowered::For final : public Stmt {
   Flow Run(Frame& f) const override {
     Value iterable;
     if (!iterable_->Eval(f, iterable)) return Flow::kError;
-    if (!f.in_scopes) {
-      return f.in->ForEach(node_, iterable, [&](Value item, Value index, bool* stop) {
-        return TurnOutcome(Turn(f, item, index), stop);
-      });
-    }
-    // Every turn's scope sits at the same place, so where its lookups found names holds for
-    // the next turn too.
-    uint32_t where[kMaxLoweredSlots] = {};
-    uint32_t* kept = f.where ? where : nullptr;
     return f.in->ForEach(node_, iterable, [&](Value item, Value index, bool* stop) {
-      return TurnOutcome(TurnInScope(f, item, index, kept), stop);
+      return TurnOutcome(Turn(f, item, index), stop);
     });
   }
 
@@ -319,17 +301,6 @@ class Interp::Lowered::For final : public Stmt {
     if (had_index) f.slots[index_] = std::move(saved_index);
     return flow;
   }
-  Flow TurnInScope(Frame& f, Value& item, Value& index, uint32_t* where) const {
-    if (node_->var.empty() && node_->index_var.empty() && !body_.scoped) {
-      return body_.RunStmts(f);  // nothing would ever be bound in the turn's scope
-    }
-    Env scope(f.outer, Env::OnStack{});
-    if (!node_->index_var.empty()) scope.Define(node_->index_var, Binding{std::move(index)});
-    if (!node_->var.empty()) scope.Define(node_->var, Binding{std::move(item)});
-    Frame inner{f.in, &scope, nullptr, 0, f.ret, true, f.self, nullptr, where};
-    return body_.RunStmts(inner);
-  }
-
   const ast::ForStmt* node_;
   ExprPtr iterable_;
   Block body_;

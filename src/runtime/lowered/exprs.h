@@ -215,7 +215,12 @@ class Interp::Lowered::Index final : public Expr {
     const Value* index = index_->Look(f, it);
     if (!index) return nullptr;
     if (x != &xt) {
-      if (const Value* item = StoredItem(*x, *index)) return item;
+      if (const Array* a = x->AsArray(); a && index->is(ValueKind::Int)) {  // the common case
+        const auto i = static_cast<uint64_t>(index->int_value());
+        if (i < a->Items.size()) return &a->Items[i];
+      } else if (const Value* item = StoredItem(*x, *index)) {
+        return item;
+      }
     }
     return f.in->Index(*x, *index, node_->pos, tmp) ? &tmp : nullptr;
   }
@@ -385,6 +390,26 @@ class Interp::Lowered::IntInfix final : public Infix {
       return true;
     }
     return f.in->InfixValues(node_, *l, *r, out);
+  }
+  // A comparison of two integers decides on the stored operands, without copies.
+  bool Truth(Frame& f, bool& truth) const override {
+    if constexpr (IsArith(Op)) {
+      return Infix::Truth(f, truth);
+    } else {
+      Value lt, rt;
+      const Value* l = look_l_ ? l_->Look(f, lt) : (l_->Eval(f, lt) ? &lt : nullptr);
+      if (!l) return false;
+      const Value* r = look_r_ ? r_->Look(f, rt) : (r_->Eval(f, rt) ? &rt : nullptr);
+      if (!r) return false;
+      if (l->is(ValueKind::Int) && r->is(ValueKind::Int)) {
+        truth = CompareInts(Op, l->int_value(), r->int_value());
+        return true;
+      }
+      Value v;
+      if (!f.in->InfixValues(node_, *l, *r, v)) return false;
+      truth = v.Truthy();
+      return true;
+    }
   }
 
  private:

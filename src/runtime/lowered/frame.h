@@ -28,25 +28,22 @@ namespace tavik::runtime {
 
 struct Interp::Lowered {
   // One call's variables: slot i holds a variable while bit i of `defined` is set. A variable
-  // not defined here is looked up in `outer`, the scope the function was defined in. The frame
-  // has no nested scopes: nothing in a lowered body can bind a name that is already bound, so a
-  // block's scope is the set of slots it defined, dropped when it ends.
-  //
-  // A loop run from the tree has no slots: its variables live in the tree's scopes (`outer` is
-  // the current one), a new name is defined there and a block that defines names gets a scope
-  // of its own, exactly as on the tree.
+  // not defined here is looked up in `outer`, the scope the function was defined in (for a loop
+  // run from the tree, the scope the loop runs in). The frame has no nested scopes: nothing in
+  // a lowered body can bind a name that is already bound, so a block's scope is the set of
+  // slots it defined, dropped when it ends.
   struct Frame {
     Interp* in;
     Env* outer;
     Value* slots;
     uint64_t defined;
     Value* ret;  // where `return` puts its value: the destination of the call
-    bool in_scopes = false;
     const Value* self = nullptr;  // the receiver of a method called without a `self` scope
     // The hidden slots of declared names (their type and constancy), after the variables.
     Value* meta = nullptr;
-    // Frames on the tree's scopes: per slot, where the scopes' lookup of its name found it last
-    // (Env::Where), so that a loop finds its variables without a search; null when not kept.
+    // Loops of the tree: per slot, where the scopes' lookup of its name found it last
+    // (Env::Where), so that a loop finds its outer variables without a search; null when not
+    // kept.
     uint32_t* where = nullptr;
     bool Has(uint32_t slot) const { return (defined >> slot) & 1; }
     // The binding of `name` (slot `slot`) in the scopes around the frame.
@@ -145,9 +142,6 @@ struct Interp::Lowered {
     std::vector<std::unique_ptr<const Stmt>> stmts;
     uint32_t n = 0;  // stmts.size(), kept where the loop reads it
     bool scoped = false;
-    std::vector<ast::Symbol> names;    // the names its own assignments may define
-    std::vector<uint32_t> name_slots;  // and their slots
-    bool declares = false;             // it declares a variable, which always binds in its scope
 
     void Add(std::unique_ptr<const Stmt> s) {
       stmts.push_back(std::move(s));
@@ -159,30 +153,10 @@ struct Interp::Lowered {
         if (n == 1) return stmts[0]->Run(f);  // most branch bodies
         return RunStmts(f);
       }
-      if (f.in_scopes) [[unlikely]]
-        return RunInScope(f);
       const uint64_t before = f.defined;
       const Flow flow = RunStmts(f);
       Forget(f, before);
       return flow;
-    }
-    // On the tree's scopes: a scope of its own only when some name the block may define is not
-    // bound yet. Otherwise every assignment of the block finds its binding outside (bindings
-    // outlive the block) and the block's scope would stay empty.
-    [[gnu::noinline]] Flow RunInScope(Frame& f) const {
-      bool bound = !declares;
-      for (size_t i = 0; i < names.size(); ++i) {
-        if (!f.Lookup(name_slots[i], names[i])) {
-          bound = false;
-          break;
-        }
-      }
-      if (bound) return RunStmts(f);
-      Env scope(f.outer, Env::OnStack{});
-      uint32_t where[kMaxLoweredSlots] = {};
-      Frame inner{
-          f.in, &scope, nullptr, 0, f.ret, true, f.self, nullptr, f.where ? where : nullptr};
-      return RunStmts(inner);
     }
     [[gnu::always_inline]] inline Flow RunStmts(Frame& f) const {
       for (uint32_t i = 0; i < n; ++i) {

@@ -8,17 +8,18 @@ namespace tavik::runtime {
 
 Flow Interp::RunLoweredStatement(const LoweredFunc& lf, Env* env) {
   const auto& fn = static_cast<const Lowered::Function&>(lf);
-  // Where the loop's variables are in the scopes, found once each rather than on every use.
+  Lowered::SlotFrame slots(this, fn.slots);
+  // Where the names bound around the loop are in the scopes, found once each rather than on
+  // every use.
   uint32_t where[kMaxLoweredSlots] = {};
-  Lowered::Frame f{this, env, nullptr, 0, &ret_, true};
-  if (fn.vars <= kMaxLoweredSlots) f.where = where;
+  Lowered::Frame f{this, env, slots.at(0), 0, &ret_, nullptr, slots.at(fn.vars), where};
   return fn.body.RunStmts(f);
 }
 
 bool Interp::RunLowered(const LoweredFunc& lf, Env* outer, Value* slots, size_t given,
                         const token::Position& pos, Value& out) {
   const auto& fn = static_cast<const Lowered::Function&>(lf);
-  Lowered::Frame f{this, outer, slots, fn.Given(given), &out, false, nullptr, slots + fn.vars};
+  Lowered::Frame f{this, outer, slots, fn.Given(given), &out, nullptr, slots + fn.vars};
   return fn.Call(f, given, pos, out);
 }
 
