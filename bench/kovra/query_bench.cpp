@@ -2,14 +2,20 @@
 // age int32, note text) beside the same statements in SQLite through prepared statements (WAL,
 // synchronous=FULL), one statement per iteration and each in its own transaction on both
 // sides: primary-key and unique-index lookups, a scan filtered on age, order by age limit 10,
-// an update by primary key and a one-row insert (both durable). Run on a real disk with
-// interleaved repetitions and compare the pairs:
+// an update by primary key and a one-row insert (both durable). SQLite runs in WAL mode with
+// synchronous=FULL, so each of its commits, like each of Kovra's, is one log append and one
+// flush (fdatasync) of the log. The "paired" rows run both engines in one loop and report the
+// ratio of their times, which holds up on a shared disk where separate runs do not. Run on a
+// real disk with interleaved repetitions and compare the pairs:
 //   TMPDIR=/some/disk build/bench/kovra/kovra_query_bench
 //     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <random>
 
@@ -146,122 +152,171 @@ Sqlite& SqliteFilled() {
 
 enum class Op { kPK, kEmail, kScan, kTop, kUpdate, kInsert };
 
-void BM_Kovra(benchmark::State& state, Op op) {
-  Kovra& k = KovraFilled();
-  const char* script = nullptr;
+const char* KovraScript(Op op) {
   switch (op) {
     case Op::kPK:
-      script = "from('users').where({id: $1})";
+      return "from('users').where({id: $1})";
+    case Op::kEmail:
+      return "from('users').where({email: $1})";
+    case Op::kScan:
+      return "from('users').where({age: $1})";
+    case Op::kTop:
+      return "from('users').order({age: 'asc'}).limit(10)";
+    case Op::kUpdate:
+      return "from('users').where({id: $1}).update({age: $2})";
+    case Op::kInsert:
+      return "from('users').insert_one({id: $1, email: $2, age: $3, note: $4})";
+  }
+  return nullptr;
+}
+
+const char* SqliteText(Op op) {
+  switch (op) {
+    case Op::kPK:
+      return "SELECT id, email, age, note FROM users WHERE id = ?";
+    case Op::kEmail:
+      return "SELECT id, email, age, note FROM users WHERE email = ?";
+    case Op::kScan:
+      return "SELECT id, email, age, note FROM users WHERE age = ?";
+    case Op::kTop:
+      return "SELECT id, email, age, note FROM users ORDER BY age LIMIT 10";
+    case Op::kUpdate:
+      return "UPDATE users SET age = ? WHERE id = ?";
+    case Op::kInsert:
+      return "INSERT INTO users VALUES(?,?,?,?)";
+  }
+  return nullptr;
+}
+
+// One statement of `op` for the i-th iteration.
+void KovraStep(Kovra& k, Op op, const char* script, size_t i) {
+  const int64_t id = Order()[i % kRows];
+  std::vector<Param> params;
+  switch (op) {
+    case Op::kPK:
+      params = {Param(id)};
       break;
     case Op::kEmail:
-      script = "from('users').where({email: $1})";
+      params = {Param(Email(id))};
       break;
     case Op::kScan:
-      script = "from('users').where({age: $1})";
+      params = {Param(Age(id))};
       break;
     case Op::kTop:
-      script = "from('users').order({age: 'asc'}).limit(10)";
       break;
     case Op::kUpdate:
-      script = "from('users').where({id: $1}).update({age: $2})";
+      params = {Param(id), Param(NextAge())};
+      break;
+    case Op::kInsert: {
+      const int64_t n = k.next_id++;
+      params = {Param(n), Param(Email(n)), Param(Age(n)), Param(kNote)};
+      break;
+    }
+  }
+  benchmark::DoNotOptimize(k.Must(script, params));
+}
+
+void SqliteStep(Sqlite& s, Op op, sqlite3_stmt* st, size_t i) {
+  const int64_t id = Order()[i % kRows];
+  switch (op) {
+    case Op::kPK:
+      sqlite3_bind_int64(st, 1, id);
+      benchmark::DoNotOptimize(s.Rows(st));
+      break;
+    case Op::kEmail: {
+      const std::string email = Email(id);
+      sqlite3_bind_text(st, 1, email.data(), int(email.size()), SQLITE_STATIC);
+      benchmark::DoNotOptimize(s.Rows(st));
+      break;
+    }
+    case Op::kScan:
+      sqlite3_bind_int64(st, 1, Age(id));
+      benchmark::DoNotOptimize(s.Rows(st));
+      break;
+    case Op::kTop:
+      benchmark::DoNotOptimize(s.Rows(st));
+      break;
+    case Op::kUpdate:
+      sqlite3_bind_int64(st, 1, NextAge());
+      sqlite3_bind_int64(st, 2, id);
+      if (sqlite3_step(st) != SQLITE_DONE) std::abort();
+      sqlite3_reset(st);
       break;
     case Op::kInsert:
-      script = "from('users').insert_one({id: $1, email: $2, age: $3, note: $4})";
+      s.Insert(st, s.next_id++);
       break;
   }
+}
+
+void BM_Kovra(benchmark::State& state, Op op) {
+  Kovra& k = KovraFilled();
+  const char* script = KovraScript(op);
   size_t i = 0;
-  for (auto _ : state) {
-    const int64_t id = Order()[i++ % kRows];
-    std::vector<Param> params;
-    switch (op) {
-      case Op::kPK:
-        params = {Param(id)};
-        break;
-      case Op::kEmail:
-        params = {Param(Email(id))};
-        break;
-      case Op::kScan:
-        params = {Param(Age(id))};
-        break;
-      case Op::kTop:
-        break;
-      case Op::kUpdate:
-        params = {Param(id), Param(NextAge())};
-        break;
-      case Op::kInsert: {
-        const int64_t n = k.next_id++;
-        params = {Param(n), Param(Email(n)), Param(Age(n)), Param(kNote)};
-        break;
-      }
-    }
-    benchmark::DoNotOptimize(k.Must(script, params));
-  }
+  for (auto _ : state) KovraStep(k, op, script, i++);
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_Sqlite(benchmark::State& state, Op op) {
   Sqlite& s = SqliteFilled();
-  const char* sql = nullptr;
-  switch (op) {
-    case Op::kPK:
-      sql = "SELECT id, email, age, note FROM users WHERE id = ?";
-      break;
-    case Op::kEmail:
-      sql = "SELECT id, email, age, note FROM users WHERE email = ?";
-      break;
-    case Op::kScan:
-      sql = "SELECT id, email, age, note FROM users WHERE age = ?";
-      break;
-    case Op::kTop:
-      sql = "SELECT id, email, age, note FROM users ORDER BY age LIMIT 10";
-      break;
-    case Op::kUpdate:
-      sql = "UPDATE users SET age = ? WHERE id = ?";
-      break;
-    case Op::kInsert:
-      sql = "INSERT INTO users VALUES(?,?,?,?)";
-      break;
-  }
-  sqlite3_stmt* st = s.Prepare(sql);
+  sqlite3_stmt* st = s.Prepare(SqliteText(op));
   size_t i = 0;
-  for (auto _ : state) {
-    const int64_t id = Order()[i++ % kRows];
-    switch (op) {
-      case Op::kPK:
-        sqlite3_bind_int64(st, 1, id);
-        benchmark::DoNotOptimize(s.Rows(st));
-        break;
-      case Op::kEmail: {
-        const std::string email = Email(id);
-        sqlite3_bind_text(st, 1, email.data(), int(email.size()), SQLITE_STATIC);
-        benchmark::DoNotOptimize(s.Rows(st));
-        break;
-      }
-      case Op::kScan:
-        sqlite3_bind_int64(st, 1, Age(id));
-        benchmark::DoNotOptimize(s.Rows(st));
-        break;
-      case Op::kTop:
-        benchmark::DoNotOptimize(s.Rows(st));
-        break;
-      case Op::kUpdate:
-        sqlite3_bind_int64(st, 1, NextAge());
-        sqlite3_bind_int64(st, 2, id);
-        if (sqlite3_step(st) != SQLITE_DONE) std::abort();
-        sqlite3_reset(st);
-        break;
-      case Op::kInsert:
-        s.Insert(st, s.next_id++);
-        break;
-    }
-  }
+  for (auto _ : state) SqliteStep(s, op, st, i++);
   sqlite3_finalize(st);
   state.SetItemsProcessed(state.iterations());
 }
 
-#define PAIR(name, op, unit)                                                              \
-  BENCHMARK_CAPTURE(BM_Kovra, name, op)->Name(#name "/kovra")->UseRealTime()->Unit(unit); \
-  BENCHMARK_CAPTURE(BM_Sqlite, name, op)->Name(#name "/sqlite")->UseRealTime()->Unit(unit)
+double Micros(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+double ThreadCpuMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
+
+// Both engines in one loop, one statement each per iteration and the order swapped every
+// time, so that both see the same machine (a shared disk's flush time swings tenfold within
+// seconds). Reports each side's mean wall and CPU time per statement and their ratio
+// (kovra / sqlite: below 1 is faster than SQLite).
+void BM_Paired(benchmark::State& state, Op op) {
+  Kovra& k = KovraFilled();
+  Sqlite& s = SqliteFilled();
+  const char* script = KovraScript(op);
+  sqlite3_stmt* st = s.Prepare(SqliteText(op));
+  double kw = 0, sw = 0, kc = 0, sc = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      const bool kovra_turn = (side == 0) == (i % 2 == 0);
+      const auto t0 = std::chrono::steady_clock::now();
+      const double c0 = ThreadCpuMicros();
+      if (kovra_turn) {
+        KovraStep(k, op, script, i);
+      } else {
+        SqliteStep(s, op, st, i);
+      }
+      const double cpu = ThreadCpuMicros() - c0;
+      const double wall = Micros(std::chrono::steady_clock::now() - t0);
+      (kovra_turn ? kw : sw) += wall;
+      (kovra_turn ? kc : sc) += cpu;
+    }
+    ++i;
+  }
+  sqlite3_finalize(st);
+  const double n = double(std::max<size_t>(i, 1));
+  state.counters["kovra_us"] = kw / n;
+  state.counters["sqlite_us"] = sw / n;
+  state.counters["ratio"] = sw > 0 ? kw / sw : 0;
+  state.counters["kovra_cpu_us"] = kc / n;
+  state.counters["sqlite_cpu_us"] = sc / n;
+  state.counters["cpu_ratio"] = sc > 0 ? kc / sc : 0;
+}
+
+#define PAIR(name, op, unit)                                                                \
+  BENCHMARK_CAPTURE(BM_Kovra, name, op)->Name(#name "/kovra")->UseRealTime()->Unit(unit);   \
+  BENCHMARK_CAPTURE(BM_Sqlite, name, op)->Name(#name "/sqlite")->UseRealTime()->Unit(unit); \
+  BENCHMARK_CAPTURE(BM_Paired, name, op)->Name(#name "/paired")->UseRealTime()->Unit(unit)
 
 PAIR(PrimaryKeyLookup, Op::kPK, benchmark::kMicrosecond);
 PAIR(UniqueLookup, Op::kEmail, benchmark::kMicrosecond);

@@ -17,7 +17,7 @@ Result<PageID> Tree::Create(storage::Pages& pages) {
   auto id = pages.Allocate(PageType::kLeaf);
   if (!id.ok()) return id.error();
   Node empty;
-  if (auto st = pages.WritePage(*id, empty.Encode(pages.PageSize())); !st.ok()) return st.error();
+  if (auto st = pages.StorePage(*id, empty.Encode(pages.PageSize())); !st.ok()) return st.error();
   return *id;
 }
 
@@ -111,7 +111,7 @@ Status Tree::Write(PageID id, const Node& n) {
   if (n.Size() > payload) {
     return Errorf("btree: node of %d bytes does not fit page %d", n.Size(), id);
   }
-  return pages_->WritePage(id, n.Encode(pages_->PageSize()));
+  return pages_->StorePage(id, n.Encode(pages_->PageSize()));
 }
 
 // Writes the node, splitting it when it does not fit. The split point is the first cell at
@@ -180,38 +180,59 @@ Result<std::optional<Tree::Split>> Tree::Store(PageID id, Node& n) {
   return std::optional<Split>(Split{std::move(sep), *page});
 }
 
+// A change of one cell is written by splicing the cell into a copy of the page; only a node
+// that no longer fits is decoded into a Node and split. Both give the same page bytes.
 Result<std::optional<Tree::Split>> Tree::PutAt(PageID id, std::span<const uint8_t> key,
                                                std::span<const uint8_t> value, bool replace,
                                                int depth) {
   if (depth > kMaxDepth) return TooDeep();
-  storage::PageRef page;
-  NodeView view;
-  if (auto st = Read(id, page, view); !st.ok()) return st.error();
-  NodeView* v = &view;
-  if (v->leaf) {
-    const size_t pos = v->LeafPos(key);
-    const bool present = pos < v->cells.size() && Compare(v->cells[pos].key, key) == 0;
-    if (present && !replace) return ErrKeyExists;
-    auto cell = MakeCell(value);
-    if (!cell.ok()) return cell.error();
-    Node n = Node::From(*v);
-    if (present) {
-      if (n.vals[pos].ovf != 0) {
-        if (auto st = storage::FreeBlob(*pages_, n.vals[pos].ovf); !st.ok()) return st.error();
-      }
-      n.vals[pos] = std::move(*cell);
+  auto page = pages_->ViewPage(id);
+  if (!page.ok()) return page.error();
+  const std::span<const uint8_t> bytes(**page);
+  Slot at;
+  if (auto st = Locate(bytes, id, key, at); !st.ok()) return st.error();
+  if (at.leaf) {
+    if (at.present && !replace) return ErrKeyExists;
+    CellValue cell;
+    if (value.size() > MaxInline()) {
+      auto first = storage::WriteBlob(*pages_, value);
+      if (!first.ok()) return first.error();
+      cell.ovf = *first;
+      cell.ovf_len = uint32_t(value.size());
     } else {
-      n.keys.insert(n.keys.begin() + pos, Bytes(key.begin(), key.end()));
-      n.vals.insert(n.vals.begin() + pos, std::move(*cell));
+      cell.inline_value = value;
+    }
+    if (at.present && at.cell.ovf != 0) {
+      if (auto st = storage::FreeBlob(*pages_, at.cell.ovf); !st.ok()) return st.error();
+    }
+    const size_t count = at.present ? at.count : at.count + 1;
+    if (Bytes out = SpliceLeaf(bytes, at, count, key, &cell); !out.empty()) {
+      if (auto st = pages_->StorePage(id, std::move(out)); !st.ok()) return st.error();
+      return std::optional<Split>();
+    }
+    auto view = ParseNode(bytes, id);
+    if (!view.ok()) return view.error();
+    Node n = Node::From(*view);
+    Cell c{Bytes(cell.inline_value.begin(), cell.inline_value.end()), cell.ovf, cell.ovf_len};
+    if (at.present) {
+      n.vals[at.pos] = std::move(c);
+    } else {
+      n.keys.insert(n.keys.begin() + at.pos, Bytes(key.begin(), key.end()));
+      n.vals.insert(n.vals.begin() + at.pos, std::move(c));
     }
     return Store(id, n);
   }
-  const size_t i = v->ChildIndex(key);
-  auto split = PutAt(v->Kid(i), key, value, replace, depth + 1);
+  auto split = PutAt(at.kid, key, value, replace, depth + 1);
   if (!split.ok() || !split->has_value()) return split;
-  Node n = Node::From(*v);
-  n.keys.insert(n.keys.begin() + i, std::move((*split)->sep));
-  n.kids.insert(n.kids.begin() + i + 1, (*split)->right);
+  if (Bytes out = SpliceBranch(bytes, at, (*split)->sep, (*split)->right); !out.empty()) {
+    if (auto st = pages_->StorePage(id, std::move(out)); !st.ok()) return st.error();
+    return std::optional<Split>();
+  }
+  auto view = ParseNode(bytes, id);
+  if (!view.ok()) return view.error();
+  Node n = Node::From(*view);
+  n.keys.insert(n.keys.begin() + at.pos, std::move((*split)->sep));
+  n.kids.insert(n.kids.begin() + at.pos + 1, (*split)->right);
   return Store(id, n);
 }
 
@@ -244,26 +265,25 @@ Status Tree::Put(std::span<const uint8_t> key, std::span<const uint8_t> value) {
 }
 
 Result<bool> Tree::Delete(std::span<const uint8_t> key) {
-  Spare s(spare_);
-  storage::PageRef page;
   PageID id = root_;
+  Slot at;
   for (int read = 0; read <= kMaxDepth; ++read) {
-    auto node = Descend(id, page, s.v);
-    if (!node.ok()) return node.error();
-    const NodeView* v = *node;
-    if (!v->leaf) {
-      id = v->Kid(v->ChildIndex(key));
+    auto page = pages_->ViewPage(id);
+    if (!page.ok()) return page.error();
+    const std::span<const uint8_t> bytes(**page);
+    if (auto st = Locate(bytes, id, key, at); !st.ok()) return st.error();
+    if (!at.leaf) {
+      id = at.kid;
       continue;
     }
-    const size_t pos = v->LeafPos(key);
-    if (pos == v->cells.size() || Compare(v->cells[pos].key, key) != 0) return false;
-    if (v->cells[pos].ovf != 0) {
-      if (auto st = storage::FreeBlob(*pages_, v->cells[pos].ovf); !st.ok()) return st.error();
+    if (!at.present) return false;
+    if (at.cell.ovf != 0) {
+      if (auto st = storage::FreeBlob(*pages_, at.cell.ovf); !st.ok()) return st.error();
     }
-    Node n = Node::From(*v);
-    n.keys.erase(n.keys.begin() + pos);
-    n.vals.erase(n.vals.begin() + pos);
-    if (auto st = Write(id, n); !st.ok()) return st.error();
+    if (auto st = pages_->StorePage(id, SpliceLeaf(bytes, at, at.count - 1, key, nullptr));
+        !st.ok()) {
+      return st.error();
+    }
     return true;
   }
   return TooDeep();

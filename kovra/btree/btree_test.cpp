@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -56,6 +57,11 @@ std::vector<Bytes> CheckTree(storage::Pages& pages, PageID root) {
     ASSERT_TRUE(page.ok());
     auto v = ParseNode(*page, id);
     ASSERT_TRUE(v.ok());
+    // Cells spliced into a page leave it byte for byte as a full encoding of the node would
+    // (but for the checksum field, which the store fills in).
+    Bytes canon = Node::From(*v).Encode(pages.PageSize());
+    std::fill(page->begin() + 4, page->begin() + 8, 0);
+    EXPECT_EQ(*page, canon) << "page " << id;
     for (size_t i = 0; i < v->cells.size(); ++i) {
       const auto k = v->cells[i].key;
       if (i) {

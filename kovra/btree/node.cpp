@@ -147,9 +147,141 @@ Status ParseNodeInto(std::span<const uint8_t> page, PageID id, NodeView& v) {
       r.ovf = Get64(page.data() + pos);
       pos += 8;
     }
+    r.end = uint32_t(pos);
   }
   v.cells.resize(n);
   return {};
+}
+
+// node = type head(15) count(2) link(8) cell*
+Status Locate(std::span<const uint8_t> page, PageID id, std::span<const uint8_t> key, Slot& s) {
+  const PageType t = storage::TypeOf(page);
+  if (t != PageType::kBranch && t != PageType::kLeaf) {
+    return Errorf("%w: page %d is %s, not a btree node", ErrCorrupt, id, storage::String(t));
+  }
+  auto bad = [&] { return Errorf("%w: btree page %d is malformed", ErrCorrupt, id); };
+  if (page.size() < kNodeHead) return bad();
+  s.leaf = t == PageType::kLeaf;
+  s.count = Get16(page.data() + 16);
+  s.link = Get64(page.data() + 18);
+  s.present = false;
+  s.kid = s.link;
+  bool placed = false;
+  size_t pos = kNodeHead;
+  for (size_t i = 0; i < s.count; ++i) {
+    const size_t start = pos;
+    uint64_t klen = 0;
+    if (!ReadUvarint(page, pos, klen) || klen > page.size() - pos) return bad();
+    const std::span<const uint8_t> k = page.subspan(pos, klen);
+    pos += klen;
+    NodeView::Ref r;
+    r.key = k;
+    if (s.leaf) {
+      if (pos >= page.size()) return bad();
+      const uint8_t flag = page[pos++];
+      if (flag == 1) {
+        if (page.size() - pos < 12) return bad();
+        r.ovf = Get64(page.data() + pos);
+        r.ovf_len = Get32(page.data() + pos + 8);
+        pos += 12;
+      } else if (flag == 0) {
+        uint64_t vlen = 0;
+        if (!ReadUvarint(page, pos, vlen) || vlen > page.size() - pos) return bad();
+        r.value = page.subspan(pos, vlen);
+        pos += vlen;
+      } else {
+        return bad();
+      }
+    } else {
+      if (page.size() - pos < 8) return bad();
+      r.ovf = Get64(page.data() + pos);
+      pos += 8;
+    }
+    r.end = uint32_t(pos);
+    if (placed) continue;
+    // Keys ascend, so the first cell past the key decides; the rest is only checked.
+    const int c = Compare(k, key);
+    if (s.leaf ? c >= 0 : c > 0) {
+      placed = true;
+      s.pos = i;
+      s.start = uint32_t(start);
+      s.present = s.leaf && c == 0;
+      s.end = s.present ? r.end : s.start;
+      if (s.present) s.cell = r;
+    } else if (!s.leaf) {
+      s.kid = r.ovf;
+    }
+  }
+  s.used = uint32_t(pos);
+  if (!placed) {
+    s.pos = s.count;
+    s.start = s.end = s.used;
+  }
+  return {};
+}
+
+namespace {
+
+uint8_t* PutUvarintAt(uint8_t* p, uint64_t x) {
+  while (x >= 0x80) {
+    *p++ = uint8_t(x) | 0x80;
+    x >>= 7;
+  }
+  *p++ = uint8_t(x);
+  return p;
+}
+
+// The page with [at.start, at.end) replaced by `cell_len` bytes that `write` fills in.
+template <class Write>
+Bytes Splice(std::span<const uint8_t> page, const Slot& at, size_t count, size_t cell_len,
+             Write write) {
+  const size_t used = at.used - (at.end - at.start) + cell_len;
+  if (used > page.size()) return {};
+  Bytes out(page.size());
+  out[0] = page[0];
+  storage::Put16(out.data() + 16, uint16_t(count));
+  std::memcpy(out.data() + 18, page.data() + 18, at.start - 18);
+  write(out.data() + at.start);
+  std::memcpy(out.data() + at.start + cell_len, page.data() + at.end, at.used - at.end);
+  return out;
+}
+
+}  // namespace
+
+Bytes SpliceLeaf(std::span<const uint8_t> page, const Slot& at, size_t count,
+                 std::span<const uint8_t> key, const CellValue* value) {
+  size_t len = 0;
+  if (value) {
+    len = UvarintLen(key.size()) + key.size() + 1;
+    len += value->ovf ? 12 : UvarintLen(value->inline_value.size()) + value->inline_value.size();
+  }
+  return Splice(page, at, count, len, [&](uint8_t* p) {
+    if (!value) return;
+    p = PutUvarintAt(p, key.size());
+    if (!key.empty()) std::memcpy(p, key.data(), key.size());
+    p += key.size();
+    if (value->ovf) {
+      *p++ = 1;
+      storage::Put64(p, value->ovf);
+      storage::Put32(p + 8, value->ovf_len);
+      return;
+    }
+    *p++ = 0;
+    p = PutUvarintAt(p, value->inline_value.size());
+    if (!value->inline_value.empty()) {
+      std::memcpy(p, value->inline_value.data(), value->inline_value.size());
+    }
+  });
+}
+
+Bytes SpliceBranch(std::span<const uint8_t> page, const Slot& at, std::span<const uint8_t> key,
+                   PageID child) {
+  const size_t len = UvarintLen(key.size()) + key.size() + 8;
+  return Splice(page, at, at.count + 1, len, [&](uint8_t* p) {
+    p = PutUvarintAt(p, key.size());
+    std::memcpy(p, key.data(), key.size());
+    storage::Put64(p + key.size(), child);
+  });
 }
 
 Node Node::From(const NodeView& v) {

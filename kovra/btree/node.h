@@ -30,6 +30,7 @@ struct NodeView {
     std::span<const uint8_t> value;  // leaf, inline
     PageID ovf = 0;                  // leaf, overflow; branch: child
     uint32_t ovf_len = 0;
+    uint32_t end = 0;  // offset just after the cell in its page
   };
   bool leaf = false;
   PageID link = 0;  // leaf: next leaf; branch: leftmost child
@@ -46,6 +47,39 @@ struct NodeView {
 Result<NodeView> ParseNode(std::span<const uint8_t> page, PageID id);
 // The same into `out`, reusing its cell list's memory.
 Status ParseNodeInto(std::span<const uint8_t> page, PageID id, NodeView& out);
+
+// Where a key falls in a node page, found in one pass that checks every cell as ParseNode
+// does but keeps no list: what a change of one cell needs.
+struct Slot {
+  bool leaf = false;
+  PageID link = 0;
+  size_t count = 0;
+  // Leaf: the first cell whose key is >= the key; branch: the cells whose key is <= the key.
+  size_t pos = 0;
+  bool present = false;      // leaf: cell `pos` holds the key
+  uint32_t start = 0;        // where cell `pos` begins (`used` when pos == count)
+  uint32_t end = 0;          // where it ends (== start when absent)
+  uint32_t used = 0;         // just after the last cell
+  PageID kid = 0;            // branch: the child to descend to
+  NodeView::Ref cell;        // leaf, present: the cell
+};
+Status Locate(std::span<const uint8_t> page, PageID id, std::span<const uint8_t> key, Slot& out);
+
+// A leaf value as a cell stores it: inline bytes, or an overflow blob's first page and length.
+struct CellValue {
+  std::span<const uint8_t> inline_value;
+  PageID ovf = 0;
+  uint32_t ovf_len = 0;
+};
+
+// The page with its bytes [start, end) replaced by one leaf cell (key, value) or, without a
+// value, by nothing, and its count set to `count`; head bytes 1-15 zeroed as an encoded node
+// has them. Empty when the node would no longer fit `page`'s size.
+Bytes SpliceLeaf(std::span<const uint8_t> page, const Slot& at, size_t count,
+                 std::span<const uint8_t> key, const CellValue* value);
+// The branch page with the cell (key, child) put in at `at.start`.
+Bytes SpliceBranch(std::span<const uint8_t> page, const Slot& at, std::span<const uint8_t> key,
+                   PageID child);
 
 // A node held for change.
 struct Node {

@@ -33,6 +33,8 @@ class Pages {
   }
   // Stores the page (type 2 to 5, logical size); its checksum is filled in on the way.
   virtual Status WritePage(PageID id, std::span<const uint8_t> page) = 0;
+  // WritePage that may keep `page`'s buffer instead of copying it.
+  virtual Status StorePage(PageID id, Bytes page) { return WritePage(id, page); }
 };
 
 }  // namespace kovra::storage

@@ -197,7 +197,7 @@ Result<Bytes> FileView::ReadPage(PageID id) {
   return Bytes(**page);
 }
 
-Status FileView::WritePage(PageID id, std::span<const uint8_t> page) {
+Status FileView::CheckWrite(PageID id, std::span<const uint8_t> page) const {
   if (auto st = CheckChange(); !st.ok()) return st;
   if (auto st = CheckPage(id); !st.ok()) return st;
   if (page.size() != PageSize()) {
@@ -207,7 +207,18 @@ Status FileView::WritePage(PageID id, std::span<const uint8_t> page) {
   if (uint8_t(t) < 2 || uint8_t(t) > 5) {
     return Errorf("%w: yazilamayan sayfa turu %s", ErrInvalidPage, String(t));
   }
+  return {};
+}
+
+Status FileView::WritePage(PageID id, std::span<const uint8_t> page) {
+  if (auto st = CheckWrite(id, page); !st.ok()) return st;
   Dirty(id, Bytes(page.begin(), page.end()));
+  return {};
+}
+
+Status FileView::StorePage(PageID id, Bytes page) {
+  if (auto st = CheckWrite(id, page); !st.ok()) return st;
+  Dirty(id, std::move(page));
   return {};
 }
 

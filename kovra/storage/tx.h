@@ -25,6 +25,8 @@ class FileView final : public Pages {
   // Shares the cache's committed page, or this transaction's own page: no copy.
   Result<PageRef> ViewPage(PageID id) override;
   Status WritePage(PageID id, std::span<const uint8_t> page) override;
+  // Keeps the buffer as this transaction's copy of the page.
+  Status StorePage(PageID id, Bytes page) override;
 
   const std::string& Path() const { return path_; }
   PageID Root() const { return header_->CatalogRoot; }
@@ -37,6 +39,7 @@ class FileView final : public Pages {
       : tx_(tx), path_(std::move(path)), header_(header) {}
   Status CheckPage(PageID id) const;
   Status CheckChange() const;
+  Status CheckWrite(PageID id, std::span<const uint8_t> page) const;
   Result<PageRef> View(PageID id);
   void Dirty(PageID id, Bytes page);
 

@@ -1,6 +1,7 @@
 #include <sys/random.h>
 
 #include <climits>
+#include <functional>
 #include <unordered_set>
 
 #include "base/format.h"
@@ -28,6 +29,13 @@ Bytes PartValue(int64_t part) {
   Bytes b;
   PutVarint(b, part);
   return b;
+}
+
+// Whether two stored values make the same key bytes (-0.0 and 0.0 do not).
+bool SameKey(const Value& a, const Value& b) {
+  if (IsNull(a) || IsNull(b)) return IsNull(a) && IsNull(b);
+  Bytes ka, kb;
+  return AppendKey(a, ka).ok() && AppendKey(b, kb).ok() && ka == kb;
 }
 
 }  // namespace
@@ -109,15 +117,25 @@ Status Table::CheckPK(const Value& value, const Bytes& key) {
   return Status();
 }
 
-Status Table::CheckUnique(const std::vector<Value>& values, const Bytes* own_key) {
-  for (const auto& ix : schema_->indexes) {
-    if (!ix.unique || ix.primary) continue;
+namespace {
+
+// The index trees of a table, reached through its private cache.
+using TreeOf = std::function<Result<btree::Tree*>(const catalog::Index&)>;
+// Whether a secondary index at position i of the schema's list is left out of a step.
+using SkipIndex = std::function<bool(size_t)>;
+
+Status CheckUniqueOf(const catalog::Schema& schema, const TreeOf& tree_of,
+                     const std::vector<Value>& values, const Bytes* own_key,
+                     const SkipIndex& skip) {
+  for (size_t n = 0; n < schema.indexes.size(); ++n) {
+    const auto& ix = schema.indexes[n];
+    if (!ix.unique || ix.primary || (skip && skip(n))) continue;
     int place = -1;
-    const catalog::Field* f = schema_->FindField(ix.field, &place);
+    const catalog::Field* f = schema.FindField(ix.field, &place);
     if (!f || IsNull(values[place])) continue;
     auto prefix = EncodeKey(values[place]);
     if (!prefix.ok()) return prefix.error();
-    auto t = IndexTree(ix);
+    auto t = tree_of(ix);
     if (!t.ok()) return t.error();
     bool conflict = false;
     auto st = (*t)->ScanPrefix(*prefix, [&](auto key, auto) -> Result<bool> {
@@ -138,16 +156,19 @@ Status Table::CheckUnique(const std::vector<Value>& values, const Bytes* own_key
   return Status();
 }
 
-Status Table::IndexAdd(int64_t part, const Bytes& key, const std::vector<Value>& values) {
+Status IndexAddOf(const catalog::Schema& schema, const TreeOf& tree_of, int64_t part,
+                  const Bytes& key, const std::vector<Value>& values, const SkipIndex& skip) {
   const Bytes pv = PartValue(part);
-  for (const auto& ix : schema_->indexes) {
-    if (ix.primary) continue;
+  Bytes entry;
+  for (size_t n = 0; n < schema.indexes.size(); ++n) {
+    const auto& ix = schema.indexes[n];
+    if (ix.primary || (skip && skip(n))) continue;
     int place = -1;
-    if (!schema_->FindField(ix.field, &place) || IsNull(values[place])) continue;
-    Bytes entry;
+    if (!schema.FindField(ix.field, &place) || IsNull(values[place])) continue;
+    entry.clear();
     if (auto st = AppendKey(values[place], entry); !st.ok()) return st;
     entry.insert(entry.end(), key.begin(), key.end());
-    auto t = IndexTree(ix);
+    auto t = tree_of(ix);
     if (!t.ok()) return t.error();
     if (auto st = (*t)->Put(entry, pv); !st.ok()) {
       if (storage::Is(st.error(), btree::ErrKeyTooLarge)) {
@@ -159,19 +180,39 @@ Status Table::IndexAdd(int64_t part, const Bytes& key, const std::vector<Value>&
   return Status();
 }
 
-Status Table::IndexRemove(int64_t, const Bytes& key, const std::vector<Value>& values) {
-  for (const auto& ix : schema_->indexes) {
-    if (ix.primary) continue;
+Status IndexRemoveOf(const catalog::Schema& schema, const TreeOf& tree_of, const Bytes& key,
+                     const std::vector<Value>& values, const SkipIndex& skip) {
+  Bytes entry;
+  for (size_t n = 0; n < schema.indexes.size(); ++n) {
+    const auto& ix = schema.indexes[n];
+    if (ix.primary || (skip && skip(n))) continue;
     int place = -1;
-    if (!schema_->FindField(ix.field, &place) || IsNull(values[place])) continue;
-    Bytes entry;
+    if (!schema.FindField(ix.field, &place) || IsNull(values[place])) continue;
+    entry.clear();
     if (auto st = AppendKey(values[place], entry); !st.ok()) return st;
     entry.insert(entry.end(), key.begin(), key.end());
-    auto t = IndexTree(ix);
+    auto t = tree_of(ix);
     if (!t.ok()) return t.error();
     if (auto gone = (*t)->Delete(entry); !gone.ok()) return gone.error();
   }
   return Status();
+}
+
+}  // namespace
+
+Status Table::CheckUnique(const std::vector<Value>& values, const Bytes* own_key) {
+  return CheckUniqueOf(*schema_, [this](const catalog::Index& ix) { return IndexTree(ix); },
+                       values, own_key, nullptr);
+}
+
+Status Table::IndexAdd(int64_t part, const Bytes& key, const std::vector<Value>& values) {
+  return IndexAddOf(*schema_, [this](const catalog::Index& ix) { return IndexTree(ix); }, part,
+                    key, values, nullptr);
+}
+
+Status Table::IndexRemove(int64_t, const Bytes& key, const std::vector<Value>& values) {
+  return IndexRemoveOf(*schema_, [this](const catalog::Index& ix) { return IndexTree(ix); }, key,
+                       values, nullptr);
 }
 
 Result<Row> Table::Insert(std::vector<Value> values) {
@@ -258,8 +299,25 @@ Result<Row> Table::Update(int64_t old_part, const Bytes& old_key,
       if (auto st = CheckPK(values[pk_], key); !st.ok()) return st.error();
     }
   }
-  if (auto st = CheckUnique(values, &old_key); !st.ok()) return st.error();
-  if (auto st = IndexRemove(old_part, old_key, old_values); !st.ok()) return st.error();
+  // An index entry that the update leaves as it was (same value, row key and partition) is
+  // neither removed nor added again, so a page that does not change is not written; nor is it
+  // checked for uniqueness, since only the row itself can hold that entry.
+  const TreeOf tree_of = [this](const catalog::Index& ix) { return IndexTree(ix); };
+  std::vector<bool> same(schema_->indexes.size(), false);
+  if (*part == old_part && key == old_key) {
+    for (size_t n = 0; n < same.size(); ++n) {
+      int place = -1;
+      if (!schema_->FindField(schema_->indexes[n].field, &place)) continue;
+      same[n] = !changed[place] || SameKey(values[place], old_values[place]);
+    }
+  }
+  const SkipIndex skip = [&same](size_t n) { return bool(same[n]); };
+  if (auto st = CheckUniqueOf(*schema_, tree_of, values, &old_key, skip); !st.ok()) {
+    return st.error();
+  }
+  if (auto st = IndexRemoveOf(*schema_, tree_of, old_key, old_values, skip); !st.ok()) {
+    return st.error();
+  }
   if (*part != old_part || key != old_key) {
     auto t = Tree(old_part, false);
     if (!t.ok()) return t.error();
@@ -275,7 +333,9 @@ Result<Row> Table::Update(int64_t old_part, const Bytes& old_key,
     if (pk_ >= 0 && storage::Is(st.error(), btree::ErrKeyTooLarge)) return TooLong(st.error());
     return st.error();
   }
-  if (auto st = IndexAdd(*part, key, values); !st.ok()) return st.error();
+  if (auto st = IndexAddOf(*schema_, tree_of, *part, key, values, skip); !st.ok()) {
+    return st.error();
+  }
   return Row{*part, std::move(key), std::move(values)};
 }
 
