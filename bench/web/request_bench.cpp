@@ -3,6 +3,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "httpserver/request.h"
@@ -10,8 +13,38 @@
 #include "web/form.h"
 #include "web/request.h"
 
+// Every allocation of the process is counted, so a benchmark can report its allocations per
+// iteration beside its time. GCC cannot see that the replaced operator new is malloc, so it would
+// warn about the matching free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
 namespace tavik::web {
 namespace {
+
+// Reports the allocations made per iteration of the loop just finished.
+class AllocationCount {
+ public:
+  explicit AllocationCount(benchmark::State& state) : state_(state), start_(g_allocations) {}
+  ~AllocationCount() {
+    state_.counters["allocs"] = static_cast<double>(g_allocations - start_) /
+                                static_cast<double>(std::max<int64_t>(state_.iterations(), 1));
+  }
+
+ private:
+  benchmark::State& state_;
+  uint64_t start_;
+};
 
 // 20 headers (one of them a Cookie line with 10 cookies) and a 1 KB URL-encoded form.
 httpserver::Request TypicalRequest() {
@@ -33,6 +66,7 @@ httpserver::Request TypicalRequest() {
 
 void BM_RequestValue(benchmark::State& state) {
   const httpserver::Request r = TypicalRequest();
+  AllocationCount count(state);
   for (auto _ : state) benchmark::DoNotOptimize(RequestValue(r));
 }
 BENCHMARK(BM_RequestValue);
@@ -43,6 +77,7 @@ void BM_RequestValueNoForm(benchmark::State& state) {
   r.method = "GET";
   r.body.clear();
   r.header.Del("Content-Type");
+  AllocationCount count(state);
   for (auto _ : state) benchmark::DoNotOptimize(RequestValue(r));
 }
 BENCHMARK(BM_RequestValueNoForm);
@@ -55,6 +90,7 @@ void BM_Multipart100KB(benchmark::State& state) {
             std::string(8000, 'x') + "\r\n";
   }
   body += "--B0undary--\r\n";
+  AllocationCount count(state);
   for (auto _ : state) {
     MultipartForm form;
     benchmark::DoNotOptimize(ParseMultipart(body, "B0undary", &form));
@@ -67,6 +103,7 @@ void BM_SetCookieLine(benchmark::State& state) {
   CookieOptions o;
   o.name = "TAVIK_SESSION_ID";
   const OutgoingCookie c = o.Build("0123456789abcdef0123456789abcdef");
+  AllocationCount count(state);
   for (auto _ : state) benchmark::DoNotOptimize(SetCookieLine(c));
 }
 BENCHMARK(BM_SetCookieLine);

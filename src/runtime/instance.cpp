@@ -1,5 +1,8 @@
 #include "runtime/instance.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "ast/stmt.h"
 #include "runtime/env.h"
 
@@ -59,6 +62,61 @@ void Class::Break() {
 
 void Class::OnShare() {
   if (owner_) keep_ = owner_->shared_from_this();
+}
+
+MethodTable::iterator MethodTable::LowerBound(std::string_view key) {
+  return std::lower_bound(
+      entries_.begin(), entries_.end(), key,
+      [](const Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
+}
+
+MethodTable::iterator MethodTable::find(std::string_view key) {
+  auto it = LowerBound(key);
+  return it != entries_.end() && it->first == key ? it : entries_.end();
+}
+
+MethodTable::const_iterator MethodTable::find(std::string_view key) const {
+  return const_cast<MethodTable*>(this)->find(key);
+}
+
+Value& MethodTable::at(std::string_view key) {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("MethodTable::at");
+  return it->second;
+}
+
+const Value& MethodTable::at(std::string_view key) const {
+  return const_cast<MethodTable*>(this)->at(key);
+}
+
+Value MethodTable::Get(std::string_view key) const {
+  auto it = find(key);
+  return it == end() ? Value() : it->second;
+}
+
+void MethodTable::Set(std::string_view key, Value v) {
+  auto it = LowerBound(key);
+  if (it != entries_.end() && it->first == key) {
+    it->second = std::move(v);
+    return;
+  }
+  Insert(it, std::string(key), std::move(v));
+}
+
+std::pair<MethodTable::iterator, bool> MethodTable::emplace(std::string key, Value v) {
+  auto it = LowerBound(key);
+  if (it != entries_.end() && it->first == key) return {it, false};
+  return {Insert(it, std::move(key), std::move(v)), true};
+}
+
+MethodTable::iterator MethodTable::Insert(iterator at, std::string key, Value v) {
+  // The first growth makes room for four: most tables hold a few methods.
+  if (entries_.size() == entries_.capacity() && entries_.size() < 4) {
+    const auto offset = at - entries_.begin();
+    entries_.reserve(4);
+    at = entries_.begin() + offset;
+  }
+  return entries_.emplace(at, std::move(key), std::move(v));
 }
 
 Instance::Instance(std::string class_name)

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,6 +73,63 @@ class Class final : public HeapObject {
   const ast::FuncDecl* destructor_ = nullptr;
 };
 
+// An instance's methods by name. Tables hold a handful of methods, so one sorted array serves:
+// a table costs one allocation rather than one per method.
+class MethodTable {
+ public:
+  using Entry = std::pair<std::string, Value>;
+  using iterator = std::vector<Entry>::iterator;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  // What `table[name]` gives: only for assigning to at once. Assigning one slot from another
+  // copies the value before inserting, so `m["del"] = m["delete"]` holds even when the
+  // insertion moves the entries.
+  class Slot {
+   public:
+    Slot(MethodTable* table, std::string_view key) : table_(table), key_(key) {}
+    Slot& operator=(Value v) {
+      table_->Set(key_, std::move(v));
+      return *this;
+    }
+    Slot& operator=(const Slot& other) { return *this = other.table_->Get(other.key_); }
+
+   private:
+    MethodTable* table_;
+    std::string_view key_;
+  };
+
+  Slot operator[](std::string_view key) { return Slot(this, key); }
+  // Sets `key`, replacing a method of that name.
+  void Set(std::string_view key, Value v);
+  // Adds `key` unless present; the method of that name and whether it was added.
+  std::pair<iterator, bool> emplace(std::string key, Value v);
+
+  iterator find(std::string_view key);
+  const_iterator find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  // The method of `key`; std::out_of_range when there is none.
+  Value& at(std::string_view key);
+  const Value& at(std::string_view key) const;
+
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+  void clear() { std::vector<Entry>().swap(entries_); }
+  // Room for `n` methods in all, for tables built in one go.
+  void reserve(size_t n) { entries_.reserve(n); }
+
+ private:
+  // The method of `key`, or an absent value.
+  Value Get(std::string_view key) const;
+  iterator LowerBound(std::string_view key);
+  iterator Insert(iterator at, std::string key, Value v);
+
+  std::vector<Entry> entries_;  // ascending by name
+};
+
 // An object of a script class or of the library: class name, fields in order, bound methods,
 // the script class it was made from (none for library objects) and a hidden native attachment.
 class Instance final : public HeapObject {
@@ -82,7 +138,7 @@ class Instance final : public HeapObject {
 
   std::string ClassName;
   Ref<Object> Fields;
-  std::map<std::string, Value, std::less<>> Methods;
+  MethodTable Methods;
 
   Class* ClassDef() const { return class_.get(); }
   void SetClassDef(Ref<Class> cls) { class_ = std::move(cls); }

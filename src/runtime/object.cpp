@@ -46,8 +46,9 @@ int64_t Object::Find(std::string_view key) const {
 void Object::Reindex() {
   index_.clear();
   if (entries_.size() <= IndexFrom()) return;
+  // Sized for the room already reserved, so a table built in one go is indexed once.
   size_t capacity = 16;
-  while (capacity < entries_.size() * 2) capacity *= 2;
+  while (capacity < std::max(entries_.size(), entries_.capacity()) * 2) capacity *= 2;
   index_.assign(capacity, 0);
   const size_t mask = capacity - 1;
   for (size_t i = 0; i < entries_.size(); ++i) {
@@ -68,8 +69,8 @@ Value* Object::GetMutable(std::string_view key) {
 }
 
 template <class Key>
-void Object::Append(Key&& key, Value value) {
-  if (sorted_ && !AfterLast(key)) sorted_ = false;
+void Object::Append(Key&& key, Value value, bool ascending) {
+  if (!ascending) sorted_ = false;
   entries_.emplace_back(std::forward<Key>(key), std::move(value));
   if (entries_.size() <= IndexFrom()) return;
   if (entries_.size() * 2 > index_.size()) {
@@ -84,13 +85,14 @@ void Object::Append(Key&& key, Value value) {
 
 template <class Key>
 void Object::Put(Key&& key, Value value) {
-  if (!(sorted_ && AfterLast(key))) {
+  const bool ascending = sorted_ && AfterLast(key);
+  if (!ascending) {
     if (Value* v = GetMutable(key)) {
       *v = std::move(value);
       return;
     }
   }
-  Append(std::forward<Key>(key), std::move(value));
+  Append(std::forward<Key>(key), std::move(value), ascending);
 }
 
 void Object::Set(std::string_view key, Value value) { Put(key, std::move(value)); }
@@ -98,8 +100,9 @@ void Object::Set(std::string_view key, Value value) { Put(key, std::move(value))
 void Object::Set(std::string&& key, Value value) { Put(std::move(key), std::move(value)); }
 
 bool Object::Insert(std::string_view key, Value value) {
-  if (!(sorted_ && AfterLast(key)) && Find(key) >= 0) return false;
-  Append(key, std::move(value));
+  const bool ascending = sorted_ && AfterLast(key);
+  if (!ascending && Find(key) >= 0) return false;
+  Append(key, std::move(value), ascending);
   return true;
 }
 

@@ -51,9 +51,9 @@ class Object final : public HeapObject {
   bool AfterLast(std::string_view key) const {
     return entries_.empty() || std::string_view(entries_.back().first) < key;
   }
-  // Appends a key known to be missing.
+  // Appends a key known to be missing; `ascending` when it sorts after every key.
   template <class Key>
-  void Append(Key&& key, Value value);
+  void Append(Key&& key, Value value, bool ascending);
   template <class Key>
   void Put(Key&& key, Value value);
   void Reindex();

@@ -1,8 +1,10 @@
 #include "web/form.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "base/utf8.h"
 
@@ -142,55 +144,91 @@ FormValues ParseQuery(std::string_view query) {
 }
 
 bool FirstValues::Decode(std::string_view s, Span* out) {
-  const size_t start = text_.size();
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t plain = i;
-    while (plain < s.size() && s[plain] != '%' && s[plain] != '+') ++plain;
-    text_.append(s.data() + i, plain - i);
-    if (plain == s.size()) break;
-    if (s[plain] == '+') {
-      text_.push_back(' ');
-      i = plain + 1;
-      continue;
-    }
-    const int hi = plain + 2 < s.size() ? HexValue(s[plain + 1]) : -1;
-    const int lo = hi < 0 ? -1 : HexValue(s[plain + 2]);
-    if (lo < 0) {
-      text_.resize(start);
-      return false;
-    }
-    text_.push_back(static_cast<char>(hi * 16 + lo));
-    i = plain + 3;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end && *p != '%' && *p != '+') ++p;
+  if (p == end) {
+    *out = Span{static_cast<uint32_t>(s.data() - query_.data()) | kInQuery,
+                static_cast<uint32_t>(s.size())};
+    return true;
   }
-  *out = Span{static_cast<uint32_t>(start), static_cast<uint32_t>(text_.size() - start)};
+  if (!decoded_) decoded_ = std::make_unique_for_overwrite<char[]>(query_.size());
+  char* const start = decoded_.get() + used_;
+  const size_t plain = static_cast<size_t>(p - s.data());
+  std::memcpy(start, s.data(), plain);
+  char* w = start + plain;
+  while (p < end) {
+    const char c = *p;
+    if (c == '+') {
+      *w++ = ' ';
+      ++p;
+    } else if (c == '%') {
+      const int hi = end - p >= 3 ? HexValue(p[1]) : -1;
+      const int lo = hi < 0 ? -1 : HexValue(p[2]);
+      if (lo < 0) return false;
+      *w++ = static_cast<char>(hi * 16 + lo);
+      p += 3;
+    } else {
+      *w++ = c;
+      ++p;
+    }
+  }
+  *out = Span{used_, static_cast<uint32_t>(w - start)};
+  used_ += out->len;
   return true;
 }
 
+bool FirstValues::Less(const Pair& a, const Pair& b) const {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  const int c = View(a.name).compare(View(b.name));
+  return c != 0 ? c < 0 : a.order < b.order;
+}
+
+namespace {
+
+// The first 8 bytes of `s` as a big-endian number (missing bytes as 0), so numbers order like
+// the texts except among texts that agree on those bytes.
+uint64_t Prefix(std::string_view s) {
+  uint64_t v = 0;
+  std::memcpy(&v, s.data(), std::min<size_t>(s.size(), 8));
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+size_t CountByte(std::string_view s, char c) {
+  size_t n = 0;
+  for (const void* at = std::memchr(s.data(), c, s.size()); at != nullptr;) {
+    ++n;
+    const size_t next = static_cast<size_t>(static_cast<const char*>(at) - s.data()) + 1;
+    at = std::memchr(s.data() + next, c, s.size() - next);
+  }
+  return n;
+}
+
+}  // namespace
+
 FirstValues::FirstValues(std::string_view query) {
-  // Bodies are cut at 10 MiB before they get here, so offsets fit 32 bits.
-  query = query.substr(0, UINT32_MAX);
-  // Decoding never lengthens the text, so the buffer never moves while it fills.
-  text_.reserve(query.size());
-  pairs_.reserve(static_cast<size_t>(std::count(query.begin(), query.end(), '&')) + 1);
-  EachRawPair(query, [&](std::string_view k, std::string_view v) {
-    const size_t mark = text_.size();
+  // Bodies are cut at 10 MiB before they get here; offsets keep their top bit for kInQuery.
+  query_ = query.substr(0, kInQuery - 1);
+  pairs_.reserve(CountByte(query_, '&') + 1);
+  EachRawPair(query_, [&](std::string_view k, std::string_view v) {
+    const uint32_t mark = used_;
     Pair p;
     if (!Decode(k, &p.name) || !Decode(v, &p.value)) {
-      text_.resize(mark);
+      used_ = mark;
       return;
     }
+    p.prefix = Prefix(View(p.name));
     p.order = static_cast<uint32_t>(pairs_.size());
     pairs_.push_back(p);
   });
-  std::sort(pairs_.begin(), pairs_.end(), [this](const Pair& a, const Pair& b) {
-    const int c = View(a.name).compare(View(b.name));
-    return c != 0 ? c < 0 : a.order < b.order;
-  });
-  pairs_.erase(
-      std::unique(pairs_.begin(), pairs_.end(),
-                  [this](const Pair& a, const Pair& b) { return View(a.name) == View(b.name); }),
-      pairs_.end());
+  std::sort(pairs_.begin(), pairs_.end(),
+            [this](const Pair& a, const Pair& b) { return Less(a, b); });
+  pairs_.erase(std::unique(pairs_.begin(), pairs_.end(),
+                           [this](const Pair& a, const Pair& b) {
+                             return a.prefix == b.prefix && View(a.name) == View(b.name);
+                           }),
+               pairs_.end());
 }
 
 std::string MultipartBoundary(std::string_view content_type) {

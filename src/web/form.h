@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,7 +18,8 @@ using FormValues = std::map<std::string, std::vector<std::string>, std::less<>>;
 FormValues ParseQuery(std::string_view query);
 
 // The same pairs as ParseQuery, but only the first value of each name, names ascending: what a
-// request value keeps, decoded into one buffer without a tree of names.
+// request value keeps. Pieces without escapes are viewed in place; the others decode into one
+// buffer, and no tree of names is built.
 class FirstValues {
  public:
   explicit FirstValues(std::string_view query);
@@ -27,20 +29,30 @@ class FirstValues {
   std::string_view value(size_t i) const { return View(pairs_[i].value); }
 
  private:
+  // Where a piece lies: in the query itself (kInQuery set) or in the decoded buffer.
   struct Span {
     uint32_t at = 0;
     uint32_t len = 0;
   };
+  static constexpr uint32_t kInQuery = uint32_t{1} << 31;
   struct Pair {
+    uint64_t prefix = 0;  // the name's first 8 bytes, big-endian: most comparisons end here
     Span name;
     Span value;
     uint32_t order = 0;  // place in the text, so the first of equal names wins the sort
   };
-  std::string_view View(Span s) const { return std::string_view(text_).substr(s.at, s.len); }
-  // Appends `s` decoded to the buffer; false (buffer unchanged past `s`'s start) on a bad escape.
+  std::string_view View(Span s) const {
+    const char* base = (s.at & kInQuery) ? query_.data() : decoded_.get();
+    return {base + (s.at & ~kInQuery), s.len};
+  }
+  // Spans `s` (a piece of the query) as it is, or decoded into the buffer; false (buffer
+  // unchanged) on a bad escape.
   bool Decode(std::string_view s, Span* out);
+  bool Less(const Pair& a, const Pair& b) const;
 
-  std::string text_;
+  std::string_view query_;
+  std::unique_ptr<char[]> decoded_;  // made at the first escape; never longer than the query
+  uint32_t used_ = 0;
   std::vector<Pair> pairs_;
 };
 

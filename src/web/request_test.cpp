@@ -213,6 +213,9 @@ TEST(RequestValueTest, FirstValuesAgreeWithTheFullParse) {
       "=v&&k&k=late",
       "a%2Bb=c+d%26e&%e2%82%ac=1",
       "z=1&y=2&x=3&w=4&v=5&u=6&t=7&s=8&r=9&q=10&p=11&o=12&n=13&m=14&l=15&k=16&j=17",
+      // Names alike in their first 8 bytes, one holding a NUL and one a byte above 0x7f.
+      "abcdefghij=1&abcdefgh=2&abcdefghi=3&abcdefgh%00=4&abcdefghij=5&abcdefgh%ff=6&abcdefg=7",
+      "field10=a&field9=b&field100=c&field1=d&field10=e",
   };
   // Many repeats of few names, so the sort must keep the first of each on a long input.
   std::string repeats;
