@@ -139,6 +139,31 @@ TEST_F(FileStoreTest, SystemFollowsTheChosenBackend) {
   });
 }
 
+// The secret service's library is loaded on first use: with no session bus to reach, every call
+// comes back as the store's own error, never a crash or a fallback to the file store.
+TEST_F(FileStoreTest, SecretServiceWithoutABusFailsAsAnError) {
+  System sys;
+  const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved = old ? old : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + base_ + "/no-bus").c_str(), 1);
+  WithBackend("secret-service", base_, [&] {
+    auto got = sys.Get("acct");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message().rfind("keychain: secret service lookup: ", 0), 0u)
+        << got.error().Message();
+    auto set = sys.Set("acct", "s3cret");
+    ASSERT_FALSE(set.ok());
+    EXPECT_EQ(set.error().Message().rfind("keychain: secret service store: ", 0), 0u)
+        << set.error().Message();
+  });
+  if (old) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  EXPECT_FALSE(fs::exists(base_ + "/kovra/keychain/kovra/acct"));
+}
+
 TEST(MemoryStore, BehavesAsAStore) {
   MemoryStore m;
   EXPECT_TRUE(storage::Is(m.Get("a").error(), ErrKeychainNotFound));

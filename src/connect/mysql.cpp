@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "connect/mysql_api.h"
 #include "connect/mysql_stmt.h"
 #include "connect/sql.h"
 #include "runtime/instance.h"
@@ -67,7 +68,7 @@ bool IsPlainName(std::string_view s) {
 }
 
 struct MySQLClose {
-  void operator()(MYSQL* m) const { mysql_close(m); }
+  void operator()(MYSQL* m) const { MySql().close(m); }
 };
 using MySQLPtr = std::unique_ptr<MYSQL, MySQLClose>;
 
@@ -76,15 +77,15 @@ base::Status ApplyTLS(MYSQL* m, std::string_view tls) {
   my_bool yes = 1, no = 0;
   if (tls.empty() || tls == "false") return {};
   if (tls == "true") {
-    mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &yes);
-    mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
+    MySql().options(m, MYSQL_OPT_SSL_ENFORCE, &yes);
+    MySql().options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
   } else if (tls == "skip-verify") {
-    mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &yes);
-    mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &no);
+    MySql().options(m, MYSQL_OPT_SSL_ENFORCE, &yes);
+    MySql().options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &no);
   } else if (tls == "preferred") {
     // TLS when the server offers it, without checking its certificate.
-    mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
-    mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &no);
+    MySql().ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
+    MySql().options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &no);
   } else {
     return base::Error(base::Sprintf("invalid value / unknown config name: %s", tls));
   }
@@ -92,23 +93,25 @@ base::Status ApplyTLS(MYSQL* m, std::string_view tls) {
 }
 
 base::Result<MySQLPtr> Connect(const MySQLConfig& c, const MySQLLimits& limits) {
-  MySQLPtr m(mysql_init(nullptr));
+  auto api = LoadMySql();
+  if (!api) return api.error();
+  MySQLPtr m((*api)->init(nullptr));
   if (!m) return base::Error("out of memory");
   const auto secs = [](std::chrono::milliseconds d) {
     return static_cast<unsigned>(
         std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(d).count()));
   };
   unsigned connect_timeout = secs(limits.connect);
-  mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+  MySql().options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
   // The server stops a statement at the limit; the socket limit, a little later, catches a
   // server that does not answer at all.
   unsigned io_timeout = secs(limits.statement) + 5;
-  mysql_options(m.get(), MYSQL_OPT_READ_TIMEOUT, &io_timeout);
-  mysql_options(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
+  MySql().options(m.get(), MYSQL_OPT_READ_TIMEOUT, &io_timeout);
+  MySql().options(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
   unsigned protocol = MYSQL_PROTOCOL_TCP;
-  mysql_options(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  MySql().options(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
   const std::string charset = c.charset.empty() ? "utf8mb4" : c.charset;
-  mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, charset.c_str());
+  MySql().options(m.get(), MYSQL_SET_CHARSET_NAME, charset.c_str());
   if (auto st = ApplyTLS(m.get(), c.tls); !st) return st.error();
   if (!c.collation.empty() && (!IsPlainName(c.collation) || !IsPlainName(charset))) {
     return base::Error(base::Sprintf("unknown collation: %q", c.collation));
@@ -118,21 +121,21 @@ base::Result<MySQLPtr> Connect(const MySQLConfig& c, const MySQLLimits& limits) 
   std::string host = c.host;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
-  if (!mysql_real_connect(m.get(), host.c_str(), c.user.c_str(), c.password.c_str(),
-                          c.database.c_str(), static_cast<unsigned>(c.port), nullptr, 0)) {
+  if (!MySql().real_connect(m.get(), host.c_str(), c.user.c_str(), c.password.c_str(),
+                            c.database.c_str(), static_cast<unsigned>(c.port), nullptr, 0)) {
     return ClientError(m.get());
   }
   std::string setup;
-  if (std::string_view(mysql_get_server_info(m.get())).find("MariaDB") != std::string::npos) {
+  if (std::string_view(MySql().get_server_info(m.get())).find("MariaDB") != std::string::npos) {
     setup = base::Sprintf("SET SESSION max_statement_time=%s",
                           std::to_string(limits.statement.count() / 1000.0));
   } else {
     setup = base::Sprintf("SET SESSION max_execution_time=%d", limits.statement.count());
   }
-  if (mysql_real_query(m.get(), setup.data(), setup.size()) != 0) return ClientError(m.get());
+  if (MySql().real_query(m.get(), setup.data(), setup.size()) != 0) return ClientError(m.get());
   if (!c.collation.empty()) {
     const std::string names = "SET NAMES " + charset + " COLLATE " + c.collation;
-    if (mysql_real_query(m.get(), names.data(), names.size()) != 0) return ClientError(m.get());
+    if (MySql().real_query(m.get(), names.data(), names.size()) != 0) return ClientError(m.get());
   }
   return m;
 }
@@ -183,7 +186,7 @@ class MySQLConnection {
   // Between statements the server sends nothing: a readable or missing socket means the link
   // is gone.
   bool Stale() const {
-    const int fd = static_cast<int>(mysql_get_socket(m_.get()));
+    const int fd = static_cast<int>(MySql().get_socket(m_.get()));
     if (fd < 0) return true;
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, 0) != 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "connect/mysql_api.h"
 
 namespace tavik::connect {
 
@@ -42,28 +43,28 @@ TimePoint FromMySQLTime(const MYSQL_TIME& t) {
 }  // namespace
 
 base::Error ClientError(MYSQL* m) {
-  return Coded(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+  return Coded(MySql().errnum(m), MySql().sqlstate(m), MySql().error(m));
 }
 
 base::Result<std::unique_ptr<PreparedStatement>> PreparedStatement::Prepare(MYSQL* m,
                                                                             std::string_view text) {
-  MYSQL_STMT* stmt = mysql_stmt_init(m);
+  MYSQL_STMT* stmt = MySql().stmt_init(m);
   if (!stmt) return ClientError(m);
   std::unique_ptr<PreparedStatement> p(new PreparedStatement(m, stmt));
-  if (mysql_stmt_prepare(stmt, text.data(), text.size()) != 0) return p->Fault();
+  if (MySql().stmt_prepare(stmt, text.data(), text.size()) != 0) return p->Fault();
   return p;
 }
 
-PreparedStatement::~PreparedStatement() { mysql_stmt_close(stmt_); }
+PreparedStatement::~PreparedStatement() { MySql().stmt_close(stmt_); }
 
 base::Error PreparedStatement::Fault() const {
   // Some failures (a lost link, a stopped fetch) are recorded on the connection only.
-  if (mysql_stmt_errno(stmt_) == 0 && mysql_errno(m_) != 0) return ClientError(m_);
-  return Coded(mysql_stmt_errno(stmt_), mysql_stmt_sqlstate(stmt_), mysql_stmt_error(stmt_));
+  if (MySql().stmt_errno(stmt_) == 0 && MySql().errnum(m_) != 0) return ClientError(m_);
+  return Coded(MySql().stmt_errno(stmt_), MySql().stmt_sqlstate(stmt_), MySql().stmt_error(stmt_));
 }
 
 base::Status PreparedStatement::Execute(const std::vector<Param>& params) {
-  const unsigned long want = mysql_stmt_param_count(stmt_);
+  const unsigned long want = MySql().stmt_param_count(stmt_);
   if (want != params.size()) {
     return base::Error(
         base::Sprintf("the statement takes %d parameters, %d given", want, params.size()));
@@ -98,14 +99,14 @@ base::Status PreparedStatement::Execute(const std::vector<Param>& params) {
       b.buffer_type = MYSQL_TYPE_NULL;
     }
   }
-  if (!binds.empty() && mysql_stmt_bind_param(stmt_, binds.data()) != 0) return Fault();
-  if (mysql_stmt_execute(stmt_) != 0) return Fault();
+  if (!binds.empty() && MySql().stmt_bind_param(stmt_, binds.data()) != 0) return Fault();
+  if (MySql().stmt_execute(stmt_) != 0) return Fault();
   return {};
 }
 
 base::Status PreparedStatement::BindColumns(MYSQL_RES* meta) {
-  const unsigned count = mysql_num_fields(meta);
-  const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  const unsigned count = MySql().num_fields(meta);
+  const MYSQL_FIELD* fields = MySql().fetch_fields(meta);
   columns_.assign(count, Column{});
   result_binds_.assign(count, MYSQL_BIND{});
   names_.clear();
@@ -144,23 +145,23 @@ base::Status PreparedStatement::BindColumns(MYSQL_RES* meta) {
       b.buffer_length = col.bytes.size();
     }
   }
-  if (mysql_stmt_bind_result(stmt_, result_binds_.data()) != 0) return Fault();
+  if (MySql().stmt_bind_result(stmt_, result_binds_.data()) != 0) return Fault();
   return {};
 }
 
 base::Result<std::vector<Value>> PreparedStatement::ReadRows() {
   struct Release {
     MYSQL_STMT* s;
-    ~Release() { mysql_stmt_free_result(s); }
+    ~Release() { MySql().stmt_free_result(s); }
   } release{stmt_};
   std::vector<Value> rows;
-  if (mysql_stmt_field_count(stmt_) == 0) return rows;
-  if (!columns_bound_ || mysql_stmt_field_count(stmt_) != columns_.size()) {
-    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
+  if (MySql().stmt_field_count(stmt_) == 0) return rows;
+  if (!columns_bound_ || MySql().stmt_field_count(stmt_) != columns_.size()) {
+    MYSQL_RES* meta = MySql().stmt_result_metadata(stmt_);
     if (!meta)
       return base::Error(Fault().Message(), std::make_shared<ReadFault>(ReadFault::kColumns));
     base::Status st = BindColumns(meta);
-    mysql_free_result(meta);
+    MySql().free_result(meta);
     if (!st)
       return base::Error(st.error().Message(), std::make_shared<ReadFault>(ReadFault::kColumns));
     columns_bound_ = true;
@@ -168,7 +169,7 @@ base::Result<std::vector<Value>> PreparedStatement::ReadRows() {
   const RowBuilder builder(names_);
   std::vector<Value> values;
   for (;;) {
-    const int rc = mysql_stmt_fetch(stmt_);
+    const int rc = MySql().stmt_fetch(stmt_);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1)
       return base::Error(Fault().Message(), std::make_shared<ReadFault>(ReadFault::kRows));
@@ -181,7 +182,7 @@ base::Result<std::vector<Value>> PreparedStatement::ReadRows() {
       MYSQL_BIND& b = result_binds_[c];
       b.buffer = col.bytes.data();
       b.buffer_length = col.bytes.size();
-      if (mysql_stmt_fetch_column(stmt_, &b, c, 0) != 0) {
+      if (MySql().stmt_fetch_column(stmt_, &b, c, 0) != 0) {
         return base::Error(Fault().Message(), std::make_shared<ReadFault>(ReadFault::kRow));
       }
       rebind = true;
@@ -215,7 +216,7 @@ base::Result<std::vector<Value>> PreparedStatement::ReadRows() {
       }
     }
     rows.push_back(builder.Build(std::move(values)));
-    if (rebind && mysql_stmt_bind_result(stmt_, result_binds_.data()) != 0) {
+    if (rebind && MySql().stmt_bind_result(stmt_, result_binds_.data()) != 0) {
       return base::Error(Fault().Message(), std::make_shared<ReadFault>(ReadFault::kRow));
     }
   }
@@ -225,13 +226,13 @@ base::Result<std::vector<Value>> PreparedStatement::ReadRows() {
 base::Result<CommandResult> PreparedStatement::Run(const std::vector<Param>& params) {
   if (auto st = Execute(params); !st) return st.error();
   CommandResult r;
-  if (mysql_stmt_field_count(stmt_) > 0) {
-    mysql_stmt_store_result(stmt_);
-    mysql_stmt_free_result(stmt_);
+  if (MySql().stmt_field_count(stmt_) > 0) {
+    MySql().stmt_store_result(stmt_);
+    MySql().stmt_free_result(stmt_);
   }
-  const my_ulonglong affected = mysql_stmt_affected_rows(stmt_);
+  const my_ulonglong affected = MySql().stmt_affected_rows(stmt_);
   r.affected = affected == static_cast<my_ulonglong>(-1) ? 0 : static_cast<int64_t>(affected);
-  r.insert_id = static_cast<int64_t>(mysql_stmt_insert_id(stmt_));
+  r.insert_id = static_cast<int64_t>(MySql().stmt_insert_id(stmt_));
   return r;
 }
 

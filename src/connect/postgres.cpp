@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "connect/pg_text.h"
+#include "connect/pq_api.h"
 #include "connect/sql.h"
 #include "runtime/instance.h"
 #include "stdlib/args.h"
@@ -39,18 +40,20 @@ std::string OneLine(std::string_view text) {
 
 // A server error as "SEVERITY: message (SQLSTATE code)"; other failures as libpq's text.
 base::Error ResultError(const PGresult* res, PGconn* conn) {
-  const char* severity = res ? PQresultErrorField(res, PG_DIAG_SEVERITY) : nullptr;
-  const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  const char* code = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  const char* severity = res ? Pq().resultErrorField(res, PG_DIAG_SEVERITY) : nullptr;
+  const char* primary = res ? Pq().resultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  const char* code = res ? Pq().resultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
   if (severity && primary && code) {
     return base::Error(base::Sprintf("%s: %s (SQLSTATE %s)", severity, primary, code));
   }
-  if (res && *PQresultErrorMessage(res)) return base::Error(OneLine(PQresultErrorMessage(res)));
-  return base::Error(OneLine(PQerrorMessage(conn)));
+  if (res && *Pq().resultErrorMessage(res)) {
+    return base::Error(OneLine(Pq().resultErrorMessage(res)));
+  }
+  return base::Error(OneLine(Pq().errorMessage(conn)));
 }
 
 struct ResultFree {
-  void operator()(PGresult* r) const { PQclear(r); }
+  void operator()(PGresult* r) const { Pq().clear(r); }
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
 
@@ -111,7 +114,7 @@ class PgConnection {
   void Close() {
     std::lock_guard lock(mu_);
     if (!conn_) return;
-    PQfinish(conn_);
+    Pq().finish(conn_);
     conn_ = nullptr;
   }
 
@@ -120,25 +123,25 @@ class PgConnection {
   Outcome Run(const Statement& s) {
     Outcome out;
     const ParamTexts params(s.params);
-    if (!PQsendQueryParams(conn_, s.text.c_str(), params.Count(), nullptr, params.Values(), nullptr,
-                           nullptr, 0)) {
-      out.error = base::Error(OneLine(PQerrorMessage(conn_)));
+    if (!Pq().sendQueryParams(conn_, s.text.c_str(), params.Count(), nullptr, params.Values(),
+                              nullptr, nullptr, 0)) {
+      out.error = base::Error(OneLine(Pq().errorMessage(conn_)));
       return out;
     }
     const Clock::time_point deadline = Clock::now() + limits_.statement;
     for (;;) {
       if (!Await(deadline, out.timed_out)) {
-        out.error = base::Error(OneLine(PQerrorMessage(conn_)));
+        out.error = base::Error(OneLine(Pq().errorMessage(conn_)));
         return out;
       }
-      ResultPtr res(PQgetResult(conn_));
+      ResultPtr res(Pq().getResult(conn_));
       if (!res) break;
-      const ExecStatusType status = PQresultStatus(res.get());
+      const ExecStatusType status = Pq().resultStatus(res.get());
       if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
         // A script has no stream to copy from or to: refuse the data, or read it and drop it,
         // so the statement ends instead of waiting for ever.
         if (!EndCopy(status)) {
-          out.error = base::Error(OneLine(PQerrorMessage(conn_)));
+          out.error = base::Error(OneLine(Pq().errorMessage(conn_)));
           return out;
         }
         continue;
@@ -155,7 +158,7 @@ class PgConnection {
       out.error = base::Error(base::Sprintf("statement timed out after %s and was cancelled",
                                             LimitText(limits_.statement)));
     } else if (!out.error && !out.result) {
-      out.error = base::Error(OneLine(PQerrorMessage(conn_)));
+      out.error = base::Error(OneLine(Pq().errorMessage(conn_)));
     }
     return out;
   }
@@ -170,8 +173,8 @@ class PgConnection {
   // to cancel the statement and goes on waiting for its end. False when the link fails.
   bool Await(Clock::time_point deadline, bool& timed_out) {
     for (;;) {
-      if (!PQconsumeInput(conn_)) return false;
-      if (!PQisBusy(conn_)) return true;
+      if (!Pq().consumeInput(conn_)) return false;
+      if (!Pq().isBusy(conn_)) return true;
       int wait_ms = -1;
       if (!timed_out) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -182,7 +185,7 @@ class PgConnection {
           wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
         }
       }
-      pollfd p{PQsocket(conn_), POLLIN, 0};
+      pollfd p{Pq().socket(conn_), POLLIN, 0};
       if (p.fd < 0) return false;
       if (poll(&p, 1, wait_ms) < 0 && errno != EINTR) return false;
     }
@@ -192,18 +195,18 @@ class PgConnection {
     if (status == PGRES_COPY_OUT) {
       char* buf = nullptr;
       int n;
-      while ((n = PQgetCopyData(conn_, &buf, 0)) > 0) PQfreemem(buf);
+      while ((n = Pq().getCopyData(conn_, &buf, 0)) > 0) Pq().freemem(buf);
       return n == -1;
     }
-    return PQputCopyEnd(conn_, "COPY FROM STDIN is not supported here") == 1;
+    return Pq().putCopyEnd(conn_, "COPY FROM STDIN is not supported here") == 1;
   }
 
   void Cancel() {
-    PGcancel* cancel = PQgetCancel(conn_);
+    PGcancel* cancel = Pq().getCancel(conn_);
     if (!cancel) return;
     char err[256];
-    PQcancel(cancel, err, sizeof err);
-    PQfreeCancel(cancel);
+    Pq().cancel(cancel, err, sizeof err);
+    Pq().freeCancel(cancel);
   }
 
   std::mutex mu_;
@@ -213,15 +216,16 @@ class PgConnection {
 
 // The values of one result as row objects.
 std::vector<Value> Rows(const PGresult* res) {
-  const int width = PQnfields(res);
+  const PqApi& pq = Pq();
+  const int width = pq.nfields(res);
   std::vector<std::string> names;
   std::vector<Oid> types;
   for (int c = 0; c < width; ++c) {
-    names.emplace_back(PQfname(res, c));
-    types.push_back(PQftype(res, c));
+    names.emplace_back(pq.fname(res, c));
+    types.push_back(pq.ftype(res, c));
   }
   const RowBuilder builder(std::move(names));
-  const int count = PQntuples(res);
+  const int count = pq.ntuples(res);
   std::vector<Value> rows;
   rows.reserve(count);
   std::vector<Value> values;
@@ -229,11 +233,11 @@ std::vector<Value> Rows(const PGresult* res) {
     values.clear();
     values.reserve(width);
     for (int c = 0; c < width; ++c) {
-      if (PQgetisnull(res, r, c)) {
+      if (pq.getisnull(res, r, c)) {
         values.push_back(Value::Null());
         continue;
       }
-      const std::string_view text(PQgetvalue(res, r, c), PQgetlength(res, r, c));
+      const std::string_view text(pq.getvalue(res, r, c), pq.getlength(res, r, c));
       values.push_back(ScriptValue(DecodePgText(types[c], text)));
     }
     rows.push_back(builder.Build(std::move(values)));
@@ -274,7 +278,7 @@ base::Result<Value> Execute(const runtime::Context& ctx, PgConnection& conn, run
   if (conn.closed()) return ctx.Errorf("postgres baglantisi kapali");
   Outcome out = conn.Run(*s);
   if (out.error) return ctx.Errorf("komut calistirilamadi: %v", out.error);
-  return runtime::NewInt(TagCount(PQcmdStatus(out.result.get())));
+  return runtime::NewInt(TagCount(Pq().cmdStatus(out.result.get())));
 }
 
 }  // namespace
@@ -323,11 +327,13 @@ base::Result<Value> NewPostgres(const runtime::Context& ctx, runtime::Args args,
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  PGconn* raw = PQconnectdbParams(keys.data(), values.data(), 0);
+  auto pq = LoadPq();
+  if (!pq) return ctx.Errorf("postgres baglantisi kurulamadi: %v", pq.error());
+  PGconn* raw = (*pq)->connectdbParams(keys.data(), values.data(), 0);
   if (!raw) return ctx.Errorf("postgres baglantisi kurulamadi: %v", base::Error("out of memory"));
-  if (PQstatus(raw) != CONNECTION_OK) {
-    base::Error err(OneLine(PQerrorMessage(raw)));
-    PQfinish(raw);
+  if (Pq().status(raw) != CONNECTION_OK) {
+    base::Error err(OneLine(Pq().errorMessage(raw)));
+    Pq().finish(raw);
     return ctx.Errorf("postgres baglantisi kurulamadi: %v", err);
   }
   auto conn = std::make_shared<PgConnection>(raw, limits);
