@@ -180,6 +180,22 @@ Result<std::optional<Tree::Split>> Tree::Store(PageID id, Node& n) {
   return std::optional<Split>(Split{std::move(sep), *page});
 }
 
+bool Tree::SlotFromParsed(PageID id, const storage::PageRef& page, std::span<const uint8_t> key,
+                          Slot& at) const {
+  const Parsed& slot = parsed_[id % parsed_.size()];
+  if (slot.page != page || slot.v.leaf) return false;
+  const NodeView& v = slot.v;
+  at.leaf = false;
+  at.link = v.link;
+  at.count = v.cells.size();
+  at.pos = v.ChildIndex(key);
+  at.kid = v.Kid(at.pos);
+  at.present = false;
+  at.used = v.cells.empty() ? uint32_t(kNodeHead) : v.cells.back().end;
+  at.start = at.end = at.pos == 0 ? uint32_t(kNodeHead) : v.cells[at.pos - 1].end;
+  return true;
+}
+
 // A change of one cell is written by splicing the cell into a copy of the page; only a node
 // that no longer fits is decoded into a Node and split. Both give the same page bytes.
 Result<std::optional<Tree::Split>> Tree::PutAt(PageID id, std::span<const uint8_t> key,
@@ -190,7 +206,9 @@ Result<std::optional<Tree::Split>> Tree::PutAt(PageID id, std::span<const uint8_
   if (!page.ok()) return page.error();
   const std::span<const uint8_t> bytes(**page);
   Slot at;
-  if (auto st = Locate(bytes, id, key, at); !st.ok()) return st.error();
+  if (!SlotFromParsed(id, *page, key, at)) {
+    if (auto st = Locate(bytes, id, key, at); !st.ok()) return st.error();
+  }
   if (at.leaf) {
     if (at.present && !replace) return ErrKeyExists;
     CellValue cell;

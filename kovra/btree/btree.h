@@ -78,6 +78,10 @@ class Tree {
   // comes from `parsed_`, anything else is parsed into `scratch`. The result is valid until the
   // next call; a leaf is always `scratch`.
   Result<const NodeView*> Descend(PageID id, storage::PageRef& page, NodeView& scratch);
+  // The slot of `key` in branch `id` from the parse that a lookup kept of the same buffer;
+  // false when there is none.
+  bool SlotFromParsed(PageID id, const storage::PageRef& page, std::span<const uint8_t> key,
+                      Slot& at) const;
   Result<Bytes> Load(const NodeView::Ref& cell);
   Result<Cell> MakeCell(std::span<const uint8_t> value);
   Status Write(PageID id, const Node& n);

@@ -122,6 +122,13 @@ TEST(Tree, MatchesAnOrderedMapThroughSplitsDeletesAndReopen) {
         key = near == model.end() ? model.begin()->first : near->first;
       }
       if (what < 7) {
+        // A lookup first, as an update does: the write then starts from the branches that the
+        // lookup parsed.
+        if (rng() % 2) {
+          auto got = t.Get(key);
+          ASSERT_TRUE(got.ok());
+          EXPECT_EQ(got->has_value(), model.count(key) > 0);
+        }
         Bytes val = Fill(value_sizes[rng() % value_sizes.size()], uint8_t(rng()));
         ASSERT_TRUE(t.Put(key, val).ok());
         model[key] = val;

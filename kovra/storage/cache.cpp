@@ -13,6 +13,11 @@ PageCache::Buffer PageCache::Get(const PageKeyRef& key) {
   return it->second->second;
 }
 
+PageCache::Buffer PageCache::Peek(const PageKeyRef& key) const {
+  auto it = map_.find(key);
+  return it == map_.end() ? nullptr : it->second->second;
+}
+
 void PageCache::Put(const PageKey& key, Buffer buf) {
   if (capacity_ <= 0) return;
   if (auto it = map_.find(key); it != map_.end()) {

@@ -18,6 +18,8 @@ class PageCache {
   explicit PageCache(int64_t capacity) : capacity_(capacity) {}
 
   Buffer Get(const PageKeyRef& key);
+  // The page if it is held, without counting a hit or a miss or changing its recency.
+  Buffer Peek(const PageKeyRef& key) const;
   void Put(const PageKey& key, Buffer buf);
   void Erase(const PageKey& key);
   // Drops every page of `path`.

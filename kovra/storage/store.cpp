@@ -265,11 +265,19 @@ Status Store::CheckpointLocked() {
   });
   std::vector<File*> written;
   for (const auto& [key, off] : entries) {
-    auto image = wal_->Read(off);
-    if (!image.ok()) return image.error();
+    // Without a cipher the cache holds the very bytes that the newest frame of the page logged
+    // (a commit puts the same buffer into both), so a cached page is not read back from the log.
+    PageRef cached = cipher_ ? nullptr : cache_->Peek(PageKeyRef{key.path, key.page});
+    Bytes logged;
+    if (!cached) {
+      auto image = wal_->Read(off);
+      if (!image.ok()) return image.error();
+      logged = std::move(*image);
+    }
+    const Bytes& image = cached ? *cached : logged;
     auto h = Handle(key.path, true);
     if (!h.ok()) return h.error();
-    if (auto st = (*h)->WriteAt(key.page * physical_, *image); !st.ok()) return st;
+    if (auto st = (*h)->WriteAt(key.page * physical_, image); !st.ok()) return st;
     if (written.empty() || written.back() != *h) written.push_back(*h);
   }
   // Every page and every new directory entry must be durable before the log forgets them.

@@ -216,7 +216,14 @@ Status Wal::Append(uint64_t tx, std::span<const WalImage> images) {
     return st;
   }
   size_ = at;
-  for (size_t i = 0; i < images.size(); ++i) index_[*images[i].key] = offsets[i];
+  for (size_t i = 0; i < images.size(); ++i) {
+    const PageKey& key = *images[i].key;
+    if (auto it = index_.find(key); it != index_.end()) {
+      it->second = offsets[i];
+    } else {
+      index_.emplace(key, offsets[i]);
+    }
+  }
   last_tx_ = tx;
   return {};
 }
