@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "kovra/kovql/ast.h"
 #include "kovra/kovra/context.h"
 #include "kovra/kovra/limiter.h"
+#include "kovra/kovra/memo_pool.h"
 #include "kovra/kovra/parse_cache.h"
 #include "kovra/kovra/rwlock.h"
 #include "kovra/password/password.h"
@@ -205,6 +207,9 @@ class DB {
   bool closed_ = false;
   Limiter queries_;
   ParseCache parsed_;
+  // Counts the write transactions; read memos keep what they saw for one value of it.
+  std::atomic<uint64_t> generation_ = 0;
+  MemoPool memos_;
   password::Params pw_params_ = password::DefaultParams;
   std::once_flag dummy_once_;
   std::string dummy_;

@@ -2,31 +2,46 @@
 
 namespace kovra {
 
-tavik::base::Error Limiter::Acquire(const Context& ctx) {
-  std::unique_lock l(mu_);
+bool Limiter::TryTake() {
+  int64_t used = used_.load();
   for (;;) {
-    if (max_ <= 0 || used_ < max_) {
-      ++used_;
-      return {};
-    }
+    const int64_t max = max_.load();
+    if (max > 0 && used >= max) return false;
+    if (used_.compare_exchange_weak(used, used + 1)) return true;
+  }
+}
+
+tavik::base::Error Limiter::Acquire(const Context& ctx) {
+  if (TryTake()) return {};
+  std::unique_lock l(mu_);
+  // Counted before the retry below: a release that does not see this waiter freed its slot
+  // before the retry, which then takes it.
+  waiters_.fetch_add(1);
+  struct Leave {
+    std::atomic<int64_t>& n;
+    ~Leave() { n.fetch_sub(1); }
+  } leave{waiters_};
+  for (;;) {
+    if (TryTake()) return {};
     const uint64_t seen = signal_;
     auto fired = [&] { return signal_ != seen; };
     std::stop_token stop = ctx.stop;
-    bool woke = ctx.deadline ? wake_.wait_until(l, stop, *ctx.deadline, fired)
-                             : wake_.wait(l, stop, fired);
+    bool woke =
+        ctx.deadline ? wake_.wait_until(l, stop, *ctx.deadline, fired) : wake_.wait(l, stop, fired);
     if (!woke) return ctx.Err() ? ctx.Err() : ErrDeadlineExceeded();
   }
 }
 
 void Limiter::Release() {
+  used_.fetch_sub(1);
+  if (waiters_.load() == 0) return;
   std::lock_guard l(mu_);
-  --used_;
   Broadcast();
 }
 
 void Limiter::SetMax(int64_t n) {
+  max_.store(n);
   std::lock_guard l(mu_);
-  max_ = n;
   Broadcast();
 }
 

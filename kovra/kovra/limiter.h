@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -10,7 +11,8 @@
 namespace kovra {
 
 // Bounds how many scripts run at once; waiters sleep until a slot frees, the bound changes or
-// their context ends. Every change wakes all waiters; there is no queue order.
+// their context ends. Every change wakes all waiters; there is no queue order. A free slot is
+// taken without the lock, so queries below the bound never meet each other here.
 class Limiter {
  public:
   tavik::base::Error Acquire(const Context& ctx);
@@ -18,13 +20,15 @@ class Limiter {
   void SetMax(int64_t n);
 
  private:
+  bool TryTake();
   void Broadcast();  // mu_ held
 
+  std::atomic<int64_t> max_ = 0;
+  std::atomic<int64_t> used_ = 0;
+  std::atomic<int64_t> waiters_ = 0;  // changed under mu_
   std::mutex mu_;
   std::condition_variable_any wake_;
   uint64_t signal_ = 0;  // the current signal; a fired one is replaced by the next number
-  int64_t max_ = 0;
-  int64_t used_ = 0;
 };
 
 }  // namespace kovra

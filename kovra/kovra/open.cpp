@@ -111,6 +111,8 @@ Outcome<std::unique_ptr<DB>> DB::Open(const std::string& path, Options opt) {
   db->path_ = path;
   db->store_ = std::move(*store);
   db->dek_ = so.Key;
+  // Readers share at most as many pages as the store's cache holds.
+  db->memos_.Init(opt.CacheSize < 0 ? 0 : opt.CacheSize == 0 ? 4096 : size_t(opt.CacheSize));
   if (auto st = db->LoadCatalog(); !st) {
     (void)db->store_->Close();
     db->closed_ = true;
@@ -130,7 +132,11 @@ Status DB::Update(const Action& action) {
     (*tx)->Rollback();
     return st;
   }
-  return (*tx)->Commit();
+  Status st = (*tx)->Commit();
+  // Even a failed commit may have reached the log: what readers kept is stale either way.
+  generation_.fetch_add(1);
+  memos_.Committed();
+  return st;
 }
 
 Status DB::View(const Action& action) {

@@ -5,6 +5,7 @@
 #include "kovra/catalog/errcode.h"
 #include "kovra/kovra/db.h"
 #include "kovra/kovra/query_state.h"
+#include "kovra/table/read_memo.h"
 
 namespace kovra {
 
@@ -69,9 +70,14 @@ Outcome<Result> DB::ExecFrom(const kovql::Statement& st, const std::vector<Param
     hooks.is_hash = [pw](std::string_view text) { return query::AcceptableHash(text, pw); };
   }
 
+  // A read borrows a memo of earlier reads; the shared lock held here keeps every commit out,
+  // so the generation read now stays current until the read ends.
+  MemoPool::Lease memo = writes ? MemoPool::Lease() : memos_.Take();
+  const uint64_t generation = generation_.load();
   Result result;
   auto action = [&](storage::Tx& tx) -> Status {
-    table::Table t = table::Table::Open(tx, *schema, std::move(hooks));
+    table::MemoScope scope(memo.get(), tx, generation);
+    table::Table t = table::Table::Open(tx, *schema, std::move(hooks), memo.get());
     auto r = q.Run(t, params);
     if (!r) return r.error();
     result = std::move(*r);

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "kovra/password/password.h"
 #include "kovra/table/coerce.h"
+#include "kovra/table/read_memo.h"
 
 namespace kovra::table {
 
@@ -66,16 +67,17 @@ Status FreeIndex(storage::Tx& tx, const catalog::Index& index) {
   return btree::Tree::Open(*idx, index.root).Free();
 }
 
-Table::Table(storage::Tx& tx, const catalog::Schema& schema, Hooks hooks)
-    : tx_(&tx), schema_(&schema), hooks_(std::move(hooks)) {
+Table::Table(storage::Tx& tx, const catalog::Schema& schema, Hooks hooks, ReadMemo* memo)
+    : tx_(&tx), schema_(&schema), hooks_(std::move(hooks)), memo_(memo) {
   pk_ = schema.PrimaryKey();
   if (schema.partition) part_field_ = FieldPlace(schema, schema.partition->field);
   if (!hooks_.clock) hooks_.clock = catalog::Now;
   if (!hooks_.is_hash) hooks_.is_hash = password::IsHash;
 }
 
-Table Table::Open(storage::Tx& tx, const catalog::Schema& schema, Hooks hooks) {
-  return Table(tx, schema, std::move(hooks));
+Table Table::Open(storage::Tx& tx, const catalog::Schema& schema, Hooks hooks,
+                  ReadMemo* memo) {
+  return Table(tx, schema, std::move(hooks), memo);
 }
 
 std::vector<int64_t> Table::Partitions() {
@@ -147,6 +149,10 @@ Result<int64_t> Table::PartitionOf(const std::vector<Value>& values) const {
 Result<btree::Tree*> Table::Tree(int64_t part, bool create) {
   if (auto it = parts_.find(part); it != parts_.end()) return &*it->second->tree;
   const std::string path = PartitionFile(schema_->id, part);
+  if (memo_ && !create) {
+    if (!memo_->Exists(path)) return static_cast<btree::Tree*>(nullptr);
+    return memo_->Tree(path, 1);
+  }
   const bool exists = tx_->Exists(path);
   if (!exists && !create) return static_cast<btree::Tree*>(nullptr);
   auto f = tx_->File(path, !exists);
@@ -165,6 +171,11 @@ Result<btree::Tree*> Table::Tree(int64_t part, bool create) {
 
 Result<btree::Tree*> Table::IndexTree(const catalog::Index& index) {
   if (auto it = index_trees_.find(index.name); it != index_trees_.end()) return &it->second;
+  if (memo_) {
+    auto t = memo_->Tree(kIndexFile, index.root);
+    if (!t.ok()) return Errorf("index %s: %w", index.name, t.error());
+    return *t;
+  }
   if (!indexes_) {
     auto f = tx_->File(kIndexFile, false);
     if (!f.ok()) return Errorf("index %s: %w", index.name, f.error());

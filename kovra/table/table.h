@@ -40,6 +40,8 @@ struct Hooks {
   std::function<bool(std::string_view)> is_hash;
 };
 
+class ReadMemo;  // read_memo.h
+
 // A row visitor: whether to go on, or an error that ends the walk.
 using RowFn = std::function<Result<bool>(const Row&)>;
 
@@ -62,7 +64,9 @@ Status ScanLegacy(storage::Pages& pages, const catalog::Schema& schema,
 // the schema it was opened with.
 class Table {
  public:
-  static Table Open(storage::Tx& tx, const catalog::Schema& schema, Hooks hooks = {});
+  // A read-only transaction may bring a memo: its reads then go through the memo's trees.
+  static Table Open(storage::Tx& tx, const catalog::Schema& schema, Hooks hooks = {},
+                    ReadMemo* memo = nullptr);
 
   Table(Table&&) = default;
   Table& operator=(Table&&) = default;
@@ -92,7 +96,7 @@ class Table {
     storage::FileView view;
     std::optional<btree::Tree> tree;
   };
-  Table(storage::Tx& tx, const catalog::Schema& schema, Hooks hooks);
+  Table(storage::Tx& tx, const catalog::Schema& schema, Hooks hooks, ReadMemo* memo);
 
   Result<btree::Tree*> Tree(int64_t part, bool create);
   Result<btree::Tree*> IndexTree(const catalog::Index& index);
@@ -113,6 +117,7 @@ class Table {
   storage::Tx* tx_;
   const catalog::Schema* schema_;
   Hooks hooks_;
+  ReadMemo* memo_ = nullptr;
   int pk_ = -1;
   int part_field_ = -1;
   std::map<int64_t, std::unique_ptr<Part>> parts_;

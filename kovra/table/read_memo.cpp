@@ -1,0 +1,184 @@
+#include "kovra/table/read_memo.h"
+
+namespace kovra::table {
+
+using storage::Bytes;
+using storage::PageID;
+using storage::PageRef;
+using tavik::base::Result;
+using tavik::base::Status;
+
+namespace {
+
+// Upper tree levels are few and read by every lookup: each reader keeps them itself.
+constexpr size_t kMaxBranches = 256;
+
+uint64_t PageKey(uint32_t file, PageID id) { return uint64_t(file) << 40 ^ id; }
+
+}  // namespace
+
+SharedPages::SharedPages(size_t budget) : per_stripe_((budget + kStripes - 1) / kStripes) {}
+
+uint32_t SharedPages::FileNumber(std::string_view path) {
+  std::lock_guard l(names_mu_);
+  if (auto it = names_.find(path); it != names_.end()) return it->second;
+  const uint32_t n = uint32_t(names_.size());
+  names_.emplace(std::string(path), n);
+  return n;
+}
+
+std::optional<PageRef> SharedPages::Get(uint32_t file, PageID id) {
+  if (per_stripe_ == 0) return std::nullopt;
+  const uint64_t key = PageKey(file, id);
+  Stripe& s = StripeOf(key);
+  std::shared_lock l(s.mu);
+  if (auto it = s.pages.find(key); it != s.pages.end()) return it->second;
+  return std::nullopt;
+}
+
+void SharedPages::Put(uint32_t file, PageID id, PageRef page) {
+  if (per_stripe_ == 0) return;
+  const uint64_t key = PageKey(file, id);
+  Stripe& s = StripeOf(key);
+  std::unique_lock l(s.mu);
+  if (s.pages.size() >= per_stripe_) s.pages.clear();
+  s.pages.emplace(key, std::move(page));
+}
+
+void SharedPages::Clear() {
+  for (Stripe& s : stripes_) {
+    std::unique_lock l(s.mu);
+    s.pages.clear();
+  }
+}
+
+// One data file's pages as the trees see them: kept pages first, else through a view of the
+// current transaction, opened at the first miss.
+class ReadMemo::File final : public storage::Pages {
+ public:
+  File(std::string path, SharedPages* shared)
+      : path_(std::move(path)), shared_(shared), number_(shared ? shared->FileNumber(path_) : 0) {}
+
+  // Opens a first view to learn the file's size; called once per generation.
+  Status Open(storage::Tx& tx) {
+    tx_ = &tx;
+    auto v = View();
+    if (!v.ok()) return v.error();
+    page_count_ = (*v)->PageCount();
+    page_size_ = (*v)->PageSize();
+    return {};
+  }
+  void Attach(storage::Tx* tx) {
+    tx_ = tx;
+    view_.reset();
+  }
+
+  Result<PageRef> ViewPage(PageID id) override {
+    if (auto it = branches_.find(id); it != branches_.end()) return it->second;
+    if (shared_) {
+      if (auto page = shared_->Get(number_, id)) return std::move(*page);
+    }
+    auto v = View();
+    if (!v.ok()) return v.error();
+    auto page = (*v)->ViewPage(id);
+    if (!page.ok()) return page;
+    if ((**page)[0] == uint8_t(storage::PageType::kBranch)) {
+      if (branches_.size() >= kMaxBranches) branches_.clear();
+      branches_.emplace(id, *page);
+    } else if (shared_) {
+      shared_->Put(number_, id, *page);
+    }
+    return page;
+  }
+  Result<Bytes> ReadPage(PageID id) override {
+    auto page = ViewPage(id);
+    if (!page.ok()) return page.error();
+    return Bytes(**page);
+  }
+  uint64_t PageCount() const override { return page_count_; }
+  size_t PageSize() const override { return page_size_; }
+  // A read never changes pages; these reach the transaction, which refuses them.
+  Result<PageID> Allocate(storage::PageType t) override {
+    auto v = View();
+    if (!v.ok()) return v.error();
+    return (*v)->Allocate(t);
+  }
+  Status Free(PageID id) override {
+    auto v = View();
+    if (!v.ok()) return v.error();
+    return (*v)->Free(id);
+  }
+  Status WritePage(PageID id, std::span<const uint8_t> page) override {
+    auto v = View();
+    if (!v.ok()) return v.error();
+    return (*v)->WritePage(id, page);
+  }
+
+ private:
+  Result<storage::FileView*> View() {
+    if (!view_) {
+      auto f = tx_->File(path_, false);
+      if (!f.ok()) return f.error();
+      view_.emplace(*f);
+    }
+    return &*view_;
+  }
+
+  const std::string path_;
+  SharedPages* const shared_;
+  const uint32_t number_;
+  storage::Tx* tx_ = nullptr;
+  std::optional<storage::FileView> view_;
+  uint64_t page_count_ = 0;
+  size_t page_size_ = 0;
+  std::unordered_map<PageID, PageRef> branches_;
+};
+
+ReadMemo::ReadMemo(SharedPages* shared) : shared_(shared) {}
+ReadMemo::~ReadMemo() { Clear(); }
+
+void ReadMemo::Clear() {
+  trees_.clear();  // before the files they point into
+  files_.clear();
+  exists_.clear();
+}
+
+void ReadMemo::Begin(storage::Tx& tx, uint64_t generation) {
+  if (generation_ != generation) {
+    Clear();
+    generation_ = generation;
+  }
+  tx_ = &tx;
+  for (auto& [_, f] : files_) f->Attach(&tx);
+}
+
+void ReadMemo::End() {
+  for (auto& [_, f] : files_) f->Attach(nullptr);
+  tx_ = nullptr;
+}
+
+bool ReadMemo::Exists(const std::string& path) {
+  if (auto it = exists_.find(path); it != exists_.end()) return it->second;
+  const bool e = tx_->Exists(path);
+  exists_.emplace(path, e);
+  return e;
+}
+
+Result<ReadMemo::File*> ReadMemo::FileOf(const std::string& path) {
+  if (auto it = files_.find(path); it != files_.end()) return it->second.get();
+  auto f = std::make_unique<File>(path, shared_);
+  if (auto st = f->Open(*tx_); !st.ok()) return st.error();
+  return files_.emplace(path, std::move(f)).first->second.get();
+}
+
+Result<btree::Tree*> ReadMemo::Tree(const std::string& path, PageID root) {
+  for (auto& t : trees_) {
+    if (t->root == root && t->path == path) return &t->tree;
+  }
+  auto f = FileOf(path);
+  if (!f.ok()) return f.error();
+  trees_.push_back(std::make_unique<KeptTree>(KeptTree{path, root, btree::Tree::Open(**f, root)}));
+  return &trees_.back()->tree;
+}
+
+}  // namespace kovra::table

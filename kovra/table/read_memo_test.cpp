@@ -1,0 +1,137 @@
+#include "kovra/table/read_memo.h"
+
+#include <gtest/gtest.h>
+
+#include "kovra/catalog/compile.h"
+#include "kovra/kovql/parser.h"
+#include "kovra/storage/fault_env.h"
+#include "kovra/table/table.h"
+
+namespace kovra::table {
+namespace {
+
+constexpr int kRows = 3000;
+constexpr int kGroups = 50;
+
+catalog::Schema Items() {
+  auto st = kovql::Parse(
+      "create_schema('items').fields({id: {type: int64, primary_key: true}, grp: {type: int32, "
+      "index: true}, name: {type: string, max_length: 100}})");
+  auto r = catalog::CompileCreateSchema(st.value()[0], catalog::New(catalog::Now()));
+  catalog::Schema s = r.value().schema;
+  s.id = 1;
+  return s;
+}
+
+// Rows read through a plain table and through memos must agree, before and after commits.
+struct MemoDb {
+  storage::FaultEnv env;
+  std::unique_ptr<storage::Store> store;
+  catalog::Schema schema = Items();
+  uint64_t generation = 0;
+
+  MemoDb() {
+    storage::StoreOptions o;
+    o.FileSystem = &env;
+    store = std::move(storage::Store::Open("/c", o).value());
+    Write([&](Table&, storage::Tx& tx) { EXPECT_TRUE(Create(tx, schema).ok()); });
+    Write([&](Table& t, storage::Tx&) {
+      for (int64_t id = 1; id <= kRows; ++id) {
+        const std::string name = "item " + std::to_string(id) + std::string(40, 'x');
+        ASSERT_TRUE(t.Insert({id, int64_t(id % kGroups), name}).ok());
+      }
+    });
+  }
+  template <class Fn>
+  void Write(Fn fn) {
+    auto tx = store->Begin(true).value();
+    Table t = Table::Open(*tx, schema);
+    fn(t, *tx);
+    ASSERT_TRUE(tx->Commit().ok());
+    ++generation;
+  }
+  // What a lookup of every probe gives, as text.
+  std::string Read(ReadMemo* memo) {
+    auto tx = store->Begin(false).value();
+    MemoScope scope(memo, *tx, generation);
+    Table t = Table::Open(*tx, schema, {}, memo);
+    std::string out;
+    auto add = [&](const Row& r) -> Result<bool> {
+      out += std::to_string(std::get<int64_t>(r.vals[0])) + ":" + std::get<std::string>(r.vals[2]) +
+             ";";
+      return true;
+    };
+    for (int64_t id :
+         {int64_t(1), int64_t(kRows / 2), int64_t(kRows), int64_t(kRows + 1), int64_t(3 * kRows)}) {
+      auto row = t.GetByPK(id);
+      EXPECT_TRUE(row.ok());
+      if (row.ok() && *row) (void)add(**row);
+      out += "|";
+    }
+    for (int64_t g : {int64_t(0), int64_t(7), int64_t(kGroups + 3)}) {
+      EXPECT_TRUE(t.LookupIndex("grp", g, add).ok());
+      out += "|";
+    }
+    EXPECT_TRUE(t.Scan(add).ok());
+    return out;
+  }
+};
+
+TEST(ReadMemo, ReadsAgreeWithPlainReadsAcrossCommits) {
+  struct Case {
+    const char* name;
+    size_t shared_budget;
+  };
+  // No shared pages, a few (stripes dropped again and again), and room for every page.
+  for (const Case& c : {Case{"none", 0}, Case{"tiny", 70}, Case{"all", 100000}}) {
+    SCOPED_TRACE(c.name);
+    MemoDb db;
+    SharedPages shared(c.shared_budget);
+    ReadMemo memo(&shared);
+    const std::string before = db.Read(nullptr);
+    ASSERT_NE(before.find("1:item 1x"), std::string::npos);
+    EXPECT_EQ(db.Read(&memo), before);
+    EXPECT_EQ(db.Read(&memo), before);  // now from what the memo kept
+
+    // Every row changes, and rows come and go, so kept pages no longer hold.
+    db.Write([](Table& t, storage::Tx&) {
+      std::vector<Row> rows;
+      ASSERT_TRUE(t.Scan([&](const Row& r) -> Result<bool> {
+                     rows.push_back(r);
+                     return true;
+                   }).ok());
+      for (const Row& r : rows) {
+        if (std::get<int64_t>(r.vals[0]) % 3 == 0) {
+          ASSERT_TRUE(t.Delete(r.part, r.key, r.vals).ok());
+        } else {
+          ASSERT_TRUE(
+              t.Update(r.part, r.key, r.vals, {Missing{}, Missing{}, std::string("new")}).ok());
+        }
+      }
+      // Enough new rows to split leaves and branches.
+      for (int64_t id = kRows + 1; id <= 3 * kRows; ++id) {
+        ASSERT_TRUE(t.Insert({id, int64_t(kGroups + 3), std::string("late")}).ok());
+      }
+    });
+    shared.Clear();  // what the database does at each commit
+    const std::string after = db.Read(nullptr);
+    ASSERT_NE(after, before);
+    ASSERT_NE(after.find(std::to_string(3 * kRows) + ":late"), std::string::npos);
+    EXPECT_EQ(db.Read(&memo), after);
+    EXPECT_EQ(db.Read(&memo), after);
+  }
+}
+
+TEST(ReadMemo, ReadersShareOnePageTable) {
+  MemoDb db;
+  SharedPages shared(100000);
+  ReadMemo a(&shared), b(&shared);
+  const std::string want = db.Read(nullptr);
+  EXPECT_EQ(db.Read(&a), want);
+  EXPECT_EQ(db.Read(&b), want);
+  EXPECT_EQ(shared.FileNumber("indexes.db"), shared.FileNumber("indexes.db"));
+  EXPECT_NE(shared.FileNumber("indexes.db"), shared.FileNumber("catalog.db"));
+}
+
+}  // namespace
+}  // namespace kovra::table
