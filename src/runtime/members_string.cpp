@@ -87,6 +87,12 @@ base::Result<Value> Split(const Context& ctx, const Value& self, Args args) {
       i += size;
     }
   } else {
+    // Counted first: a long text's pieces are placed once, not moved through every growth.
+    size_t count = 1;
+    for (size_t at = 0; (at = s.find(sep, at)) != std::string_view::npos; at += sep.size()) {
+      ++count;
+    }
+    pieces.reserve(count);
     size_t from = 0;
     for (size_t at; (at = s.find(sep, from)) != std::string_view::npos; from = at + sep.size()) {
       pieces.push_back(NewStr(s.substr(from, at - from)));

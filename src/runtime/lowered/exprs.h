@@ -42,7 +42,8 @@ class Interp::Lowered::Var final : public Expr {
     }
     return Outer(f, out);
   }
-  const Value* Look(Frame& f, Value& tmp) const override {
+  const Value* Look(Frame& f, Value& tmp) const override { return LookHere(f, tmp); }
+  [[gnu::always_inline]] inline const Value* LookHere(Frame& f, Value& tmp) const {
     if (f.Has(slot_)) return &f.slots[slot_];
     if (const Binding* b = f.Lookup(slot_, node_->name)) return &b->value;
     return Outer(f, tmp) ? &tmp : nullptr;
@@ -60,6 +61,12 @@ class Interp::Lowered::Var final : public Expr {
   const ast::Variable* node_;
   uint32_t slot_;
 };
+
+// A variable operand is looked at by its own code directly, without a virtual call.
+inline const Value* Interp::Lowered::LookAt(const Expr* e, const Var* var, Frame& f,
+                                            Value& tmp) {
+  return var ? var->LookHere(f, tmp) : e->Look(f, tmp);
+}
 
 class Interp::Lowered::Name final : public Expr {
  public:
@@ -195,24 +202,29 @@ class Interp::Lowered::Member final : public Expr {
 class Interp::Lowered::Index final : public Expr {
  public:
   Index(const ast::IndexExpr* node, ExprPtr x, ExprPtr index)
-      : node_(node), x_(std::move(x)), index_(std::move(index)), pure_(IsPure(node->index)) {}
+      : node_(node),
+        x_(std::move(x)),
+        index_(std::move(index)),
+        x_var_(dynamic_cast<const Var*>(x_.get())),
+        index_var_(dynamic_cast<const Var*>(index_.get())),
+        pure_(IsPure(node->index)) {}
   bool Eval(Frame& f, Value& out) const override {
     Value xt, it;
     if (!pure_) {  // the index may change what `x` reads: `x` is held first
       if (!x_->Eval(f, xt) || !index_->Eval(f, it)) return false;
       return f.in->Index(xt, it, node_->pos, out);
     }
-    const Value* x = x_->Look(f, xt);
+    const Value* x = LookAt(x_.get(), x_var_, f, xt);
     if (!x) return false;
-    const Value* index = index_->Look(f, it);
+    const Value* index = LookAt(index_.get(), index_var_, f, it);
     return index && f.in->Index(*x, *index, node_->pos, out);
   }
   const Value* Look(Frame& f, Value& tmp) const override {
     if (!pure_) return Eval(f, tmp) ? &tmp : nullptr;
     Value xt, it;
-    const Value* x = x_->Look(f, xt);
+    const Value* x = LookAt(x_.get(), x_var_, f, xt);
     if (!x) return nullptr;
-    const Value* index = index_->Look(f, it);
+    const Value* index = LookAt(index_.get(), index_var_, f, it);
     if (!index) return nullptr;
     if (x != &xt) {
       if (const Array* a = x->AsArray(); a && index->is(ValueKind::Int)) {  // the common case
@@ -228,6 +240,8 @@ class Interp::Lowered::Index final : public Expr {
  private:
   const ast::IndexExpr* node_;
   ExprPtr x_, index_;
+  const Var* x_var_;
+  const Var* index_var_;
   bool pure_;
 };
 
@@ -364,19 +378,21 @@ class Interp::Lowered::IntInfix final : public Infix {
   IntInfix(const ast::InfixExpr* node, ExprPtr l, ExprPtr r)
       : Infix(node, std::move(l), std::move(r)),
         look_l_(CanLook(node->left) && IsPure(node->right)),
-        look_r_(CanLook(node->right)) {}
+        look_r_(CanLook(node->right)),
+        l_var_(dynamic_cast<const Var*>(l_.get())),
+        r_var_(dynamic_cast<const Var*>(r_.get())) {}
   bool Eval(Frame& f, Value& out) const override {
     Value lt, rt;
     const Value* l;
     if (look_l_) {  // nothing runs between looking at the left operand and using it
-      l = l_->Look(f, lt);
+      l = LookAt(l_.get(), l_var_, f, lt);
     } else {
       l = l_->Eval(f, lt) ? &lt : nullptr;
     }
     if (!l) return false;
     const Value* r;
     if (look_r_) {
-      r = r_->Look(f, rt);
+      r = LookAt(r_.get(), r_var_, f, rt);
     } else {
       r = r_->Eval(f, rt) ? &rt : nullptr;
     }
@@ -397,9 +413,9 @@ class Interp::Lowered::IntInfix final : public Infix {
       return Infix::Truth(f, truth);
     } else {
       Value lt, rt;
-      const Value* l = look_l_ ? l_->Look(f, lt) : (l_->Eval(f, lt) ? &lt : nullptr);
+      const Value* l = look_l_ ? LookAt(l_.get(), l_var_, f, lt) : (l_->Eval(f, lt) ? &lt : nullptr);
       if (!l) return false;
-      const Value* r = look_r_ ? r_->Look(f, rt) : (r_->Eval(f, rt) ? &rt : nullptr);
+      const Value* r = look_r_ ? LookAt(r_.get(), r_var_, f, rt) : (r_->Eval(f, rt) ? &rt : nullptr);
       if (!r) return false;
       if (l->is(ValueKind::Int) && r->is(ValueKind::Int)) {
         truth = CompareInts(Op, l->int_value(), r->int_value());
@@ -414,6 +430,8 @@ class Interp::Lowered::IntInfix final : public Infix {
 
  private:
   bool look_l_, look_r_;
+  const Var* l_var_;
+  const Var* r_var_;
 };
 
 }  // namespace tavik::runtime

@@ -245,7 +245,7 @@ struct Interp::Lowered {
   // Integer arithmetic of one operator, chosen when lowering: + - * wrap, comparisons go
   // through doubles like every number.
   template <token::Kind Op>
-  static void IntArith(int64_t a, types::Kind ak, int64_t b, types::Kind bk, Value& out) {
+  [[gnu::always_inline]] static void IntArith(int64_t a, types::Kind ak, int64_t b, types::Kind bk, Value& out) {
     const auto x = static_cast<uint64_t>(a);
     const auto y = static_cast<uint64_t>(b);
     const auto v = static_cast<int64_t>(Op == token::Kind::PLUS    ? x + y
@@ -387,6 +387,10 @@ struct Interp::Lowered {
   class AssignMember;
   class AssignIndex;
   class Builder;
+
+  // Looks at `e`; through `var`'s own code when `e` is that variable (exprs.h).
+  [[gnu::always_inline]] static inline const Value* LookAt(const Expr* e, const Var* var, Frame& f,
+                                                           Value& tmp);
 };
 
 }  // namespace tavik::runtime
