@@ -9,9 +9,11 @@
 #include <string>
 
 #include "httpserver/request.h"
+#include "runtime/heap.h"
 #include "web/cookies.h"
 #include "web/form.h"
 #include "web/request.h"
+#include "web/response.h"
 
 // Every allocation of the process is counted, so a benchmark can report its allocations per
 // iteration beside its time. GCC cannot see that the replaced operator new is malloc, so it would
@@ -81,6 +83,44 @@ void BM_RequestValueNoForm(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(RequestValue(r));
 }
 BENCHMARK(BM_RequestValueNoForm);
+
+// The pairs of the 1 KB form alone: decoded, sorted, first values kept.
+void BM_FormPairs1KB(benchmark::State& state) {
+  const httpserver::Request r = TypicalRequest();
+  for (auto _ : state) {
+    FirstValues pairs(r.body);
+    benchmark::DoNotOptimize(pairs.size());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.body.size()));
+}
+BENCHMARK(BM_FormPairs1KB);
+
+// What the request road does per request: the request value and its response object made in
+// the request's own heap, which breaks their cycles when it goes.
+void BM_RequestValueInRun(benchmark::State& state) {
+  const httpserver::Request r = TypicalRequest();
+  AllocationCount count(state);
+  for (auto _ : state) {
+    runtime::Heap heap;
+    const runtime::HeapScope scope(&heap);
+    runtime::Value request = RequestValue(r);
+    AttachResponse(request, std::make_shared<Response>());
+    benchmark::DoNotOptimize(request);
+  }
+}
+BENCHMARK(BM_RequestValueInRun);
+
+// The http_response object alone, in a heap of its own like the request's.
+void BM_ResponseObject(benchmark::State& state) {
+  const auto record = std::make_shared<Response>();
+  AllocationCount count(state);
+  for (auto _ : state) {
+    runtime::Heap heap;
+    const runtime::HeapScope scope(&heap);
+    benchmark::DoNotOptimize(NewResponseInstance(record));
+  }
+}
+BENCHMARK(BM_ResponseObject);
 
 void BM_Multipart100KB(benchmark::State& state) {
   std::string body;

@@ -33,7 +33,12 @@ void Func::OnShare() {
 }
 
 Native::Native(std::string name, NativeFn fn)
-    : HeapObject(ObjectKind::Native), Name(std::move(name)), Fn(std::move(fn)) {}
+    : HeapObject(ObjectKind::Native), Fn(std::move(fn)), own_name_(std::move(name)) {
+  Name = own_name_;
+}
+
+Native::Native(StaticName name, NativeFn fn)
+    : HeapObject(ObjectKind::Native), Name(name.text), Fn(std::move(fn)) {}
 
 Native::~Native() = default;
 
@@ -60,6 +65,10 @@ void Native::Break() {
 
 Ref<Native> NewNative(std::string name, NativeFn fn) {
   return Ref<Native>(new Native(std::move(name), std::move(fn)));
+}
+
+Ref<Native> NewNative(StaticName name, NativeFn fn) {
+  return Ref<Native>(new Native(name, std::move(fn)));
 }
 
 Ref<Native> NewBoundNative(std::string name, Value bound, BoundFn fn) {

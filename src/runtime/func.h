@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "ast/symbol.h"
 #include "base/result.h"
@@ -62,13 +63,20 @@ class Func final : public HeapObject {
   std::shared_ptr<Owner> keep_;  // only once shared: the defining interpreter must outlive us
 };
 
+// A native's name that is static text (a literal, a constant table): borrowed, never copied.
+struct StaticName {
+  std::string_view text;
+};
+
 // A built-in function value, named as scripts see it ("math.round", "Point.move").
 class Native final : public HeapObject {
  public:
   Native(std::string name, NativeFn fn);
+  Native(StaticName name, NativeFn fn);
   ~Native() override;
 
-  std::string Name;
+  // Views the native's own copy or the static text it was made with.
+  std::string_view Name;
   NativeFn Fn;
   // The receiver of a bound built-in method. Kept here rather than in Fn's closure so that Trace
   // sees it: freezing the method must share its receiver too.
@@ -91,9 +99,11 @@ class Native final : public HeapObject {
   void Break() override;
 
   std::unique_ptr<Method> method_;
+  std::string own_name_;
 };
 
 Ref<Native> NewNative(std::string name, NativeFn fn);
+Ref<Native> NewNative(StaticName name, NativeFn fn);
 
 // A built-in method bound to `bound`: the body reads the receiver from the Native at each call.
 using BoundFn = std::function<base::Result<Value>(const Context& ctx, const Value& bound, Args)>;

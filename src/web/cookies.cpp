@@ -83,24 +83,61 @@ void TakeBool(const runtime::Object& o, std::string_view key, bool* into) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> ReadCookies(std::string_view header) {
-  std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(static_cast<size_t>(std::count(header.begin(), header.end(), ';')) + 1);
+namespace {
+
+bool AsciiSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// base::TrimSpace, which decodes runes only where an edge is not ASCII.
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && AsciiSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && AsciiSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 ||
+                     static_cast<unsigned char>(s.back()) >= 0x80)) {
+    return base::TrimSpace(s);
+  }
+  return s;
+}
+
+// Calls `take(name, value)` for every valid pair of a Cookie header value, in order.
+template <class Take>
+void EachCookie(std::string_view header, Take take) {
   while (!header.empty()) {
     const size_t semi = header.find(';');
-    std::string_view part = base::TrimSpace(header.substr(0, semi));
+    std::string_view part = Trim(header.substr(0, semi));
     header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
     if (part.empty()) continue;
     const size_t eq = part.find('=');
-    const std::string_view name = base::TrimSpace(part.substr(0, eq));
+    const std::string_view name = Trim(part.substr(0, eq));
     const std::string_view raw =
         eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
     if (!httpserver::IsToken(name)) continue;
     const std::optional<std::string_view> value = CookieValue(raw);
     if (!value) continue;
-    out.emplace_back(std::string(name), std::string(*value));
+    take(name, *value);
   }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ReadCookies(std::string_view header) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(static_cast<size_t>(std::count(header.begin(), header.end(), ';')) + 1);
+  EachCookie(header, [&](std::string_view name, std::string_view value) {
+    out.emplace_back(std::string(name), std::string(value));
+  });
   return out;
+}
+
+Value CookieObject(std::string_view header) {
+  auto o = runtime::NewObject();
+  if (Trim(header).empty()) return Value(std::move(o));
+  o->Reserve(static_cast<size_t>(std::count(header.begin(), header.end(), ';')) + 1);
+  EachCookie(header, [&](std::string_view name, std::string_view value) {
+    o->Insert(name, runtime::NewStr(value));
+  });
+  return Value(std::move(o));
 }
 
 std::string SetCookieLine(const OutgoingCookie& c) {

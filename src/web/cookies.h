@@ -18,6 +18,8 @@ namespace tavik::web {
 // The pairs of one Cookie header value in order; pairs with an invalid name or value are
 // skipped and one pair of double quotes around a value is removed.
 std::vector<std::pair<std::string, std::string>> ReadCookies(std::string_view header);
+// The same pairs as an object of texts in order; a name already present keeps its first value.
+runtime::Value CookieObject(std::string_view header);
 
 enum class SameSite { kLax, kStrict, kNone };
 

@@ -152,7 +152,8 @@ bool FirstValues::Decode(std::string_view s, Span* out) {
                 static_cast<uint32_t>(s.size())};
     return true;
   }
-  if (!decoded_) decoded_ = std::make_unique_for_overwrite<char[]>(query_.size());
+  // Zeroed, so that a name prefix read past the decoded bytes reads no stale memory.
+  if (!decoded_) decoded_ = std::make_unique<char[]>(query_.size());
   char* const start = decoded_.get() + used_;
   const size_t plain = static_cast<size_t>(p - s.data());
   std::memcpy(start, s.data(), plain);
@@ -184,43 +185,39 @@ bool FirstValues::Less(const Pair& a, const Pair& b) const {
   return c != 0 ? c < 0 : a.order < b.order;
 }
 
-namespace {
-
-// The first 8 bytes of `s` as a big-endian number (missing bytes as 0), so numbers order like
-// the texts except among texts that agree on those bytes.
-uint64_t Prefix(std::string_view s) {
+uint64_t FirstValues::NamePrefix(Span s) const {
+  const size_t at = s.at & ~kInQuery;
+  const auto* p =
+      reinterpret_cast<const unsigned char*>(((s.at & kInQuery) ? query_.data() : decoded_.get()));
+  p += at;
+  if (s.len == 0) return 0;
   uint64_t v = 0;
-  std::memcpy(&v, s.data(), std::min<size_t>(s.size(), 8));
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  if (query_.size() - at >= 8) {
+    // Both the query and the buffer hold 8 bytes from here: one load, the excess masked off.
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    if (s.len < 8) v &= ~uint64_t{0} << (8 * (8 - s.len));
+    return v;
+  }
+  for (uint32_t i = 0; i < 8; ++i) v = (v << 8) | (i < s.len ? p[i] : 0);
   return v;
 }
-
-size_t CountByte(std::string_view s, char c) {
-  size_t n = 0;
-  for (const void* at = std::memchr(s.data(), c, s.size()); at != nullptr;) {
-    ++n;
-    const size_t next = static_cast<size_t>(static_cast<const char*>(at) - s.data()) + 1;
-    at = std::memchr(s.data() + next, c, s.size() - next);
-  }
-  return n;
-}
-
-}  // namespace
 
 FirstValues::FirstValues(std::string_view query) {
   // Bodies are cut at 10 MiB before they get here; offsets keep their top bit for kInQuery.
   query_ = query.substr(0, kInQuery - 1);
-  pairs_.reserve(CountByte(query_, '&') + 1);
+  // Room for a typical form at once; a larger one grows as usual.
+  pairs_.reserve(std::min<size_t>(query_.size() / 2 + 1, 64));
   EachRawPair(query_, [&](std::string_view k, std::string_view v) {
     const uint32_t mark = used_;
-    Pair p;
+    Pair& p = pairs_.emplace_back();
     if (!Decode(k, &p.name) || !Decode(v, &p.value)) {
       used_ = mark;
+      pairs_.pop_back();
       return;
     }
-    p.prefix = Prefix(View(p.name));
-    p.order = static_cast<uint32_t>(pairs_.size());
-    pairs_.push_back(p);
+    p.prefix = NamePrefix(p.name);
+    p.order = static_cast<uint32_t>(pairs_.size() - 1);
   });
   std::sort(pairs_.begin(), pairs_.end(),
             [this](const Pair& a, const Pair& b) { return Less(a, b); });

@@ -49,6 +49,9 @@ class FirstValues {
   // unchanged) on a bad escape.
   bool Decode(std::string_view s, Span* out);
   bool Less(const Pair& a, const Pair& b) const;
+  // The first 8 bytes of a name as a big-endian number, missing bytes 0: numbers order like the
+  // names except among names that agree on those bytes.
+  uint64_t NamePrefix(Span s) const;
 
   std::string_view query_;
   std::unique_ptr<char[]> decoded_;  // made at the first escape; never longer than the query

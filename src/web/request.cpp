@@ -30,18 +30,30 @@ constexpr size_t kMaxBody = size_t{10} << 20;
 // The fields of a request value with its response, route parameters and globals.
 constexpr size_t kRequestFields = 20;
 
-Value ParseCookies(std::string_view header) {
-  auto o = runtime::NewObject();
-  if (base::TrimSpace(header).empty()) return Value(std::move(o));
-  auto pairs = ReadCookies(header);
-  o->Reserve(pairs.size());
-  for (auto& [name, value] : pairs) o->Insert(name, runtime::NewStr(std::move(value)));
-  return Value(std::move(o));
+// The lookup methods' names in messages, so that making one copies no name.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kLookupNames = {{
+    {"cookie", "http_request.cookie"},
+    {"files", "http_request.files"},
+    {"form", "http_request.form"},
+    {"get", "http_request.get"},
+    {"header", "http_request.header"},
+    {"param", "http_request.param"},
+}};
+
+Ref<runtime::Native> LookupNative(std::string_view method) {
+  for (const auto& [m, name] : kLookupNames) {
+    if (m == method) return runtime::NewNative(runtime::StaticName{name}, nullptr);
+  }
+  return runtime::NewNative("http_request." + std::string(method), nullptr);
 }
+
+// The methods of a request value: the lookups, `is` and a route's `param`.
+constexpr size_t kRequestMethods = 7;
 
 Value BuildRequest(std::string_view method, std::string_view path, Value query, Value headers,
                    Value form, std::string_view body) {
   Ref<runtime::Instance> req = runtime::NewInstance("http_request");
+  req->Methods.reserve(kRequestMethods);
   runtime::Object& f = *req->Fields;
   f.Reserve(kRequestFields);
   f.Set("method", runtime::NewStr(method));
@@ -56,10 +68,10 @@ Value BuildRequest(std::string_view method, std::string_view path, Value query, 
   std::string_view cookie_header;
   const Value* cookie = headers.AsObject()->Get("cookie");
   if (cookie && IsText(*cookie)) cookie_header = cookie->text();
-  Value cookies = ParseCookies(cookie_header);
+  Value cookies = CookieObject(cookie_header);
   f.Set("cookies", cookies);
   BindLookup(*req, "cookie", cookies);
-  Ref<runtime::Native> is = runtime::NewNative("http_request.is", nullptr);
+  Ref<runtime::Native> is = runtime::NewNative(runtime::StaticName{"http_request.is"}, nullptr);
   is->Bound = runtime::NewStr(method);
   is->Fn = [self = is.get()](const Context& ctx, Args args) -> base::Result<Value> {
     if (auto st = stdlib::WantArgs(ctx, "http_request.is", args, 1, 1); !st.ok()) {
@@ -131,7 +143,7 @@ Value ObjectFromValues(const FormValues& values) {
 void BindLookup(runtime::Instance& request, std::string_view method, Value table) {
   // The table rides on the Native itself (seen by tracing and freezing), and the closure holds
   // one pointer, which std::function keeps without an allocation of its own.
-  Ref<runtime::Native> n = runtime::NewNative("http_request." + std::string(method), nullptr);
+  Ref<runtime::Native> n = LookupNative(method);
   n->Bound = std::move(table);
   n->Fn = [self = n.get()](const Context& ctx, Args args) -> base::Result<Value> {
     if (auto st = stdlib::WantArgs(ctx, self->Name, args, 1, 1); !st.ok()) return st.error();
@@ -141,11 +153,15 @@ void BindLookup(runtime::Instance& request, std::string_view method, Value table
     const Value* v = o ? o->Get(*key) : nullptr;
     return v ? *v : Value::Null();
   };
-  request.Methods[std::string(method)] = Value(std::move(n));
+  request.Methods[method] = Value(std::move(n));
 }
 
 std::string NormalizeContentType(std::string_view text) {
-  return base::ToLower(base::TrimSpace(text.substr(0, text.find(';'))));
+  const std::string_view type = base::TrimSpace(text.substr(0, text.find(';')));
+  for (const char c : type) {
+    if (static_cast<unsigned char>(c) >= 0x80) return base::ToLower(type);
+  }
+  return LowerASCII(type);
 }
 
 std::string ForwardedIP(const httpserver::Request& r) {
@@ -189,7 +205,7 @@ Value RequestValue(const httpserver::Request& r, const RequestSettings& settings
   }
   const std::string_view body = std::string_view(r.body).substr(0, kMaxBody);
   const std::string_view raw_type = r.header.Get("Content-Type");
-  const std::string content_type = NormalizeContentType(raw_type);
+  std::string content_type = NormalizeContentType(raw_type);
   Value form;
   MultipartForm multipart;
   bool has_multipart = false;
@@ -206,7 +222,8 @@ Value RequestValue(const httpserver::Request& r, const RequestSettings& settings
       BuildRequest(r.method, DecodePath(r.Path()), query, Value(std::move(headers)), form, body);
   runtime::Instance& obj = *req.AsInstance();
   runtime::Object& f = *obj.Fields;
-  f.Set("content_type", runtime::NewStr(content_type));
+  const bool is_json = content_type == "application/json";
+  f.Set("content_type", runtime::NewStr(std::move(content_type)));
   f.Set("json", json);
   f.Set("host", runtime::NewStr(r.host));
   bool secure = false;
@@ -229,7 +246,7 @@ Value RequestValue(const httpserver::Request& r, const RequestSettings& settings
   Value files = UploadedFiles(has_multipart ? &multipart : nullptr);
   f.Set("files", files);
   BindLookup(obj, "files", files);
-  f.Set("data", content_type == "application/json" ? json : form);
+  f.Set("data", is_json ? json : form);
   return req;
 }
 

@@ -14,6 +14,7 @@
 #include "httpserver/test_client.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
+#include "web/cookies.h"
 #include "web/form.h"
 
 namespace tavik::web {
@@ -239,6 +240,32 @@ TEST(RequestValueTest, FirstValuesAgreeWithTheFullParse) {
       EXPECT_EQ(first.value(i), values.front()) << in;
       ++i;
     }
+  }
+}
+
+// Blanks around pairs and names are trimmed as Unicode white space, ASCII or not.
+TEST(RequestValueTest, CookiePairsAroundWhiteSpace) {
+  const struct {
+    std::string header;
+    std::string want;  // name=value pairs of the object, ";"-joined
+  } cases[] = {
+      {"", ""},
+      {" \t ", ""},
+      {"a=1; a=2;b=x", "a=1;b=x"},
+      {"\xC2\xA0" "a=1;\t b=2 \xC2\xA0; c =3 ;  d=\"q\"", "a=1;b=2;c=3;d=q"},
+      {"\xC2\x85 e=\xC2\xA0", "e="},
+      {"f=1\xC2\xA0", "f=1"},
+      {"\xC2\xA0", ""},
+      {"g=\xC3\xA7; h=1", "h=1"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    const Value cookies = CookieObject(c.header);
+    for (const auto& [name, value] : cookies.AsObject()->Entries()) {
+      if (!got.empty()) got += ";";
+      got += name + "=" + std::string(value.text());
+    }
+    EXPECT_EQ(got, c.want) << c.header;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "runtime/func.h"
 #include "stdlib/args.h"
 #include "stdlib/json.h"
 #include "web/html_document.h"
@@ -140,15 +141,18 @@ base::Result<Value> HeaderMethod(const Context& ctx, const Value& self, Response
 
 struct MethodEntry {
   std::string_view name;
+  std::string_view full_name;  // as messages print it
   Method fn;
 };
-constexpr std::array<MethodEntry, 7> kMethods = {{{"cookie", CookieMethod},
-                                                  {"send", SendMethod},
-                                                  {"document", DocumentMethod},
-                                                  {"json", JSONMethod},
-                                                  {"status", StatusMethod},
-                                                  {"redirect", RedirectMethod},
-                                                  {"header", HeaderMethod}}};
+constexpr std::array<MethodEntry, 7> kMethods = {{
+    {"cookie", "http_response.cookie", CookieMethod},
+    {"send", "http_response.send", SendMethod},
+    {"document", "http_response.document", DocumentMethod},
+    {"json", "http_response.json", JSONMethod},
+    {"status", "http_response.status", StatusMethod},
+    {"redirect", "http_response.redirect", RedirectMethod},
+    {"header", "http_response.header", HeaderMethod},
+}};
 
 }  // namespace
 
@@ -213,14 +217,21 @@ void Response::WriteTo(httpserver::Header& out) const {
 Value NewResponseInstance(std::shared_ptr<Response> record) {
   runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_response");
   const Value self(obj);
-  for (const MethodEntry& m : kMethods) {
-    obj->Methods[std::string(m.name)] = Value(runtime::NewBoundNative(
-        "http_response." + std::string(m.name), self,
-        [fn = m.fn, record](const Context& ctx, const Value& bound, Args args) {
-          return fn(ctx, bound, *record, args);
-        }));
-  }
   obj->SetExtra(std::make_shared<ResponseHandle>(ResponseHandle{std::move(record)}));
+  obj->Methods.reserve(kMethods.size());
+  for (const MethodEntry& m : kMethods) {
+    // The closure holds two pointers, which std::function keeps without an allocation; the
+    // receiver rides on the Native and the record on the receiver.
+    runtime::Ref<runtime::Native> n = runtime::NewNative(runtime::StaticName{m.full_name}, nullptr);
+    n->Bound = self;
+    n->Fn = [fn = m.fn, native = n.get()](const Context& ctx, Args args) -> base::Result<Value> {
+      const runtime::Instance* receiver = native->Bound.AsInstance();
+      const ResponseHandle* h = receiver ? receiver->Extra<ResponseHandle>() : nullptr;
+      if (h == nullptr) return ctx.Errorf("%s: yanit nesnesi kapandi", native->Name);
+      return fn(ctx, native->Bound, *h->record, args);
+    };
+    obj->Methods[m.name] = Value(std::move(n));
+  }
   return self;
 }
 
