@@ -95,7 +95,9 @@ class Client {
 
  private:
   friend Outcome<Client> Dial(const Config& cfg);
+  friend Outcome<Client> DialWithCA(const Config& cfg, const Outcome<std::string>& caFile);
   friend class Session;
+  friend struct ModuleBridge;
   struct State;
   explicit Client(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
@@ -122,6 +124,7 @@ class Session {
 
  private:
   friend class Client;
+  friend struct ModuleBridge;
   Session(std::shared_ptr<Client::State> client, std::string token, Clock::time_point expires)
       : Expires(expires), client_(std::move(client)), token_(std::move(token)) {}
   std::shared_ptr<Client::State> client_;

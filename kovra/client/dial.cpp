@@ -1,4 +1,6 @@
 // TLS credentials from PEM files and the lazily connecting RPC channel.
+#include "kovra/client/dial.h"
+
 #include <grpc/grpc.h>
 #include <grpc/grpc_security.h>
 #include <grpcpp/channel.h>
@@ -7,7 +9,6 @@
 #include <openssl/x509.h>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -92,7 +93,7 @@ Client::State::~State() {
   grpc_shutdown();
 }
 
-Outcome<Client> Dial(const Config& cfg) {
+Outcome<Client> DialWithCA(const Config& cfg, const Outcome<std::string>& caFile) {
   std::string certPem, keyPem;
   if (!cfg.CertFile.empty() && !cfg.KeyFile.empty()) {
     auto c = ReadFile(cfg.CertFile);
@@ -106,13 +107,8 @@ Outcome<Client> Dial(const Config& cfg) {
     return Errorf("client certificate: give both the certificate and the key");
   }
 
-  std::string caFile = cfg.CAFile;
-  if (caFile.empty()) {
-    auto home = kovra::HomeDir();
-    if (!home) return home.error();
-    caFile = (std::filesystem::path(*home) / "certs" / "ca.crt").string();
-  }
-  auto caPem = ReadFile(caFile);
+  if (!caFile) return caFile.error();
+  auto caPem = ReadFile(*caFile);
   if (!caPem) {
     return Errorf(
         "CA: %w (on the server machine run 'kovra serve' once; elsewhere pass the server's "

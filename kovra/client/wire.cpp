@@ -49,11 +49,6 @@ Error FromStatus(const grpc::Status& st) {
                std::move(detail));
 }
 
-grpc::StatusCode CodeOf(const Error& err) {
-  const auto* s = err.As<RpcStatus>();
-  return s ? s->code : grpc::StatusCode::OK;
-}
-
 Error coded(const Error& err) {
   if (!err) return err;
   const auto* s = dynamic_cast<const RpcStatus*>(err.Detail().get());

@@ -7,22 +7,13 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "kovra/client/client.h"
+#include "kovra/client/rpc_status.h"
 #include "kovra/v1/kovra.pb.h"
 
 namespace kovra::client {
 
-// An RPC status kept inside an error, so callers can still read its code after wrapping.
-struct RpcStatus : tavik::base::ErrorDetail {
-  grpc::StatusCode code = grpc::StatusCode::OK;
-  std::string message;
-  std::string details;  // the serialized status record with its details
-};
-
 // The error for a failed status; no error for OK.
 tavik::base::Error FromStatus(const grpc::Status& st);
-
-// The RPC status code carried along `err`'s chain, or OK.
-grpc::StatusCode CodeOf(const tavik::base::Error& err);
 
 // An RPC error carrying an error info of domain "kovra" becomes the engine's coded error.
 tavik::base::Error coded(const tavik::base::Error& err);

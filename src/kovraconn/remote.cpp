@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "kovra/client/wire.h"
+#include "kovra/client/rpc_status.h"
 
 namespace tavik::kovraconn {
 
