@@ -34,12 +34,14 @@ Result<const NodeView*> Tree::Descend(PageID id, storage::PageRef& page, NodeVie
   Parsed& slot = parsed_[id % parsed_.size()];
   if (slot.page == *p) return &slot.v;
   page = std::move(*p);
-  if (auto st = ParseNodeInto(*page, id, scratch); !st.ok()) return st.error();
-  if (scratch.leaf) return &scratch;
+  if (storage::TypeOf(*page) != PageType::kBranch) {
+    if (auto st = ParseNodeInto(*page, id, scratch); !st.ok()) return st.error();
+    return &scratch;
+  }
+  // A branch is parsed straight into its slot, which keeps it for later descents.
+  slot.page = nullptr;
+  if (auto st = ParseNodeInto(*page, id, slot.v); !st.ok()) return st.error();
   slot.page = page;
-  slot.v.leaf = false;
-  slot.v.link = scratch.link;
-  slot.v.cells.assign(scratch.cells.begin(), scratch.cells.end());
   return &slot.v;
 }
 
