@@ -1,5 +1,7 @@
 #include "kovra/table/read_memo.h"
 
+#include <algorithm>
+
 namespace kovra::table {
 
 using storage::Bytes;
@@ -17,7 +19,15 @@ uint64_t PageKey(uint32_t file, PageID id) { return uint64_t(file) << 40 ^ id; }
 
 }  // namespace
 
-SharedPages::SharedPages(size_t budget) : per_stripe_((budget + kStripes - 1) / kStripes) {}
+SharedPages::SharedPages(size_t budget) : per_stripe_((budget + kStripes - 1) / kStripes) {
+  if (per_stripe_ == 0) return;
+  size_t slots = 8;
+  while (slots < 2 * per_stripe_) slots *= 2;  // at most half full
+  for (Stripe& s : stripes_) {
+    s.keys.assign(slots, 0);
+    s.pages.resize(slots);
+  }
+}
 
 uint32_t SharedPages::FileNumber(std::string_view path) {
   std::lock_guard l(names_mu_);
@@ -29,26 +39,44 @@ uint32_t SharedPages::FileNumber(std::string_view path) {
 
 std::optional<PageRef> SharedPages::Get(uint32_t file, PageID id) {
   if (per_stripe_ == 0) return std::nullopt;
-  const uint64_t key = PageKey(file, id);
-  Stripe& s = StripeOf(key);
+  const uint64_t key = PageKey(file, id), mixed = Mix(key);
+  Stripe& s = StripeOf(mixed);
+  const size_t mask = s.keys.size() - 1;
   std::shared_lock l(s.mu);
-  if (auto it = s.pages.find(key); it != s.pages.end()) return it->second;
-  return std::nullopt;
+  for (size_t i = (mixed >> 20) & mask;; i = (i + 1) & mask) {
+    if (s.keys[i] == key + 1) return s.pages[i];
+    if (s.keys[i] == 0) return std::nullopt;
+  }
 }
 
 void SharedPages::Put(uint32_t file, PageID id, PageRef page) {
   if (per_stripe_ == 0) return;
-  const uint64_t key = PageKey(file, id);
-  Stripe& s = StripeOf(key);
+  const uint64_t key = PageKey(file, id), mixed = Mix(key);
+  Stripe& s = StripeOf(mixed);
+  const size_t mask = s.keys.size() - 1;
   std::unique_lock l(s.mu);
-  if (s.pages.size() >= per_stripe_) s.pages.clear();
-  s.pages.emplace(key, std::move(page));
+  if (s.count >= per_stripe_) Empty(s);
+  for (size_t i = (mixed >> 20) & mask;; i = (i + 1) & mask) {
+    if (s.keys[i] == key + 1) return;  // another reader was first
+    if (s.keys[i] == 0) {
+      s.keys[i] = key + 1;
+      s.pages[i] = std::move(page);
+      ++s.count;
+      return;
+    }
+  }
+}
+
+void SharedPages::Empty(Stripe& s) {
+  std::fill(s.keys.begin(), s.keys.end(), 0);
+  for (PageRef& p : s.pages) p.reset();
+  s.count = 0;
 }
 
 void SharedPages::Clear() {
   for (Stripe& s : stripes_) {
     std::unique_lock l(s.mu);
-    s.pages.clear();
+    Empty(s);
   }
 }
 

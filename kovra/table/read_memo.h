@@ -34,11 +34,16 @@ class SharedPages {
 
  private:
   static constexpr size_t kStripes = 64;
+  // An open-addressed table of page keys (plus one, so that 0 marks a free slot).
   struct alignas(64) Stripe {
     std::shared_mutex mu;
-    std::unordered_map<uint64_t, storage::PageRef> pages;
+    std::vector<uint64_t> keys;
+    std::vector<storage::PageRef> pages;
+    size_t count = 0;
   };
-  Stripe& StripeOf(uint64_t key) { return stripes_[(key * 0x9E3779B97F4A7C15ull) >> 58]; }
+  static uint64_t Mix(uint64_t key) { return key * 0x9E3779B97F4A7C15ull; }
+  Stripe& StripeOf(uint64_t mixed) { return stripes_[mixed >> 58]; }
+  static void Empty(Stripe& s);
 
   const size_t per_stripe_;
   std::array<Stripe, kStripes> stripes_;

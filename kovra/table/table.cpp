@@ -10,8 +10,8 @@
 
 namespace kovra::table {
 
-using tavik::base::Errorf;
 using storage::ErrCorrupt;
+using tavik::base::Errorf;
 
 namespace {
 
@@ -75,8 +75,7 @@ Table::Table(storage::Tx& tx, const catalog::Schema& schema, Hooks hooks, ReadMe
   if (!hooks_.is_hash) hooks_.is_hash = password::IsHash;
 }
 
-Table Table::Open(storage::Tx& tx, const catalog::Schema& schema, Hooks hooks,
-                  ReadMemo* memo) {
+Table Table::Open(storage::Tx& tx, const catalog::Schema& schema, Hooks hooks, ReadMemo* memo) {
   return Table(tx, schema, std::move(hooks), memo);
 }
 
@@ -147,12 +146,22 @@ Result<int64_t> Table::PartitionOf(const std::vector<Value>& values) const {
 }
 
 Result<btree::Tree*> Table::Tree(int64_t part, bool create) {
+  if (memo_ && !create) {
+    for (const auto& [n, tree] : memo_parts_) {
+      if (n == part) return tree;
+    }
+    const std::string path = PartitionFile(schema_->id, part);
+    btree::Tree* tree = nullptr;
+    if (memo_->Exists(path)) {
+      auto t = memo_->Tree(path, 1);
+      if (!t.ok()) return t.error();
+      tree = *t;
+    }
+    memo_parts_.emplace_back(part, tree);
+    return tree;
+  }
   if (auto it = parts_.find(part); it != parts_.end()) return &*it->second->tree;
   const std::string path = PartitionFile(schema_->id, part);
-  if (memo_ && !create) {
-    if (!memo_->Exists(path)) return static_cast<btree::Tree*>(nullptr);
-    return memo_->Tree(path, 1);
-  }
   const bool exists = tx_->Exists(path);
   if (!exists && !create) return static_cast<btree::Tree*>(nullptr);
   auto f = tx_->File(path, !exists);

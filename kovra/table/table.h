@@ -118,6 +118,7 @@ class Table {
   const catalog::Schema* schema_;
   Hooks hooks_;
   ReadMemo* memo_ = nullptr;
+  std::vector<std::pair<int64_t, btree::Tree*>> memo_parts_;  // partitions found through memo_
   int pk_ = -1;
   int part_field_ = -1;
   std::map<int64_t, std::unique_ptr<Part>> parts_;
