@@ -91,6 +91,10 @@ class Interp::Lowered::AssignVar final : public Stmt {
     if (!f.Has(slot_)) {
       const ast::Symbol name = static_cast<const ast::Variable*>(node_->target)->name;
       if (Binding* b = f.Lookup(slot_, name)) {
+        if (!b->constant && b->type.kind == types::Kind::Any) {  // nothing to check or convert
+          b->value = std::move(v);
+          return true;
+        }
         return f.in->AssignBinding(b, name, std::move(v), node_->pos);
       }
       f.defined |= uint64_t{1} << slot_;

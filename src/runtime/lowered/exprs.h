@@ -40,6 +40,10 @@ class Interp::Lowered::Var final : public Expr {
       out = f.slots[slot_];
       return true;
     }
+    if (const Binding* b = f.Lookup(slot_, node_->name)) {  // a name bound around a loop
+      out = b->value;
+      return true;
+    }
     return Outer(f, out);
   }
   const Value* Look(Frame& f, Value& tmp) const override { return LookHere(f, tmp); }
