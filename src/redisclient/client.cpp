@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "base/format.h"
 
@@ -230,6 +231,7 @@ base::Result<Reply> Client::DoLocked(std::span<const std::string_view> args) {
     out_ += "\r\n";
   }
   if (auto st = WriteAll(out_); !st) return st.error();
+  awaiting_ = true;
   if (out_.capacity() > 64 * 1024) std::string().swap(out_);  // keep no large command around
   return reader_.Read();
 }
@@ -254,6 +256,12 @@ base::Status Client::WriteAll(std::string_view bytes) {
 }
 
 base::Result<size_t> Client::ReadSome(char* buf, size_t cap) {
+  // Right after a command the reply is hardly ever there yet: waiting first spares the read
+  // that would only find nothing. A deadline already past is left to the loop to report.
+  if (std::exchange(awaiting_, false)) {
+    base::Result<bool> ready = WaitReady(fd_.get(), POLLIN, deadline_);
+    if (!ready) return base::Errorf("read tcp %s: %v", addr_, ready.error());
+  }
   for (;;) {
     const ssize_t n = ::recv(fd_.get(), buf, cap, 0);
     if (n >= 0) return static_cast<size_t>(n);

@@ -66,7 +66,8 @@ base::Result<std::shared_ptr<Client>> Pool::Acquire(const Options& options, cons
           found = std::move(last.client);
         }
       }
-      if (it != idle_.end() && it->second.empty()) idle_.erase(it);
+      // An emptied list stays for the connection's return (the sweep drops unused ones), so
+      // that taking and giving back allocate nothing under the lock.
     }
     if (!found) break;
     if (found->IdleAlive()) return found;
