@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
 # Start-up time: best-of-N wall time of `tavik version` and of `tavik serve` on an empty script,
-# next to /bin/true (the cost of any process start here) and `lua5.4 -e ''` when installed.
+# next to /bin/true (the cost of any process start here) and `lua5.4 -e ''` when installed, and
+# the number of shared objects the program maps at start.
+# With a baseline build, compares the two instead: N pairs per command, alternating which runs
+# first, and the median of the per-pair ratios (this build / baseline).
 # CI does not run this.
-# Usage: bench/startup/startup.sh [build-dir]   (default: build-bench, built here when needed)
-#        N=100 bench/startup/startup.sh          (runs per command, default 50)
+# Usage: bench/startup/startup.sh [build-dir] [baseline-build-dir]
+#        (default build-dir: build-bench, built here when needed)
+#        N=100 bench/startup/startup.sh          (runs or pairs per command, default 50)
+#        CPU=3 bench/startup/startup.sh ...      (pins every run to that CPU with taskset)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-$ROOT/build-bench}
+BASELINE=${2:-}
 N=${N:-50}
+PIN=()
+if [ -n "${CPU:-}" ] && command -v taskset >/dev/null; then PIN=(taskset -c "$CPU"); fi
 
 if [ ! -x "$BUILD/tavik" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -20,14 +28,19 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 printf 'package e\n' >"$WORK/empty.tavik"
 
+# Microseconds of one run, from bash itself: no process but the measured one is started.
+once() {
+  local start end
+  start=${EPOCHREALTIME/[.,]/}
+  "${PIN[@]}" "$@" >/dev/null 2>&1 || true
+  end=${EPOCHREALTIME/[.,]/}
+  echo $((10#$end - 10#$start))
+}
+
 best_of() {
-  local best="" start end d
+  local best="" d
   for ((i = 0; i < N; i++)); do
-    # Microseconds from bash itself: no process but the measured one is started.
-    start=${EPOCHREALTIME/[.,]/}
-    "$@" >/dev/null 2>&1 || true
-    end=${EPOCHREALTIME/[.,]/}
-    d=$((10#$end - 10#$start))
+    d=$(once "$@")
     if [ -z "$best" ] || [ "$d" -lt "$best" ]; then best=$d; fi
   done
   echo "$best"
@@ -39,7 +52,39 @@ row() {
   printf '%-28s %8s us\n' "$name" "$(best_of "$@")"
 }
 
-echo "best of $N runs, wall time"
+# Shared objects mapped at start, the program itself and the vDSO not counted.
+objects() { LD_TRACE_LOADED_OBJECTS=1 "$1" | grep -vc 'linux-vdso'; }
+
+median() { sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+
+# Paired runs of `this` and `base` on the same arguments; prints both medians and the median
+# of the per-pair ratios.
+paired() {
+  local this=$1 base=$2 a b
+  shift 2
+  : >"$WORK/a" && : >"$WORK/b" && : >"$WORK/r"
+  for ((i = 0; i < N; i++)); do
+    if ((i % 2 == 0)); then
+      a=$(once "$this" "$@") && b=$(once "$base" "$@")
+    else
+      b=$(once "$base" "$@") && a=$(once "$this" "$@")
+    fi
+    echo "$a" >>"$WORK/a" && echo "$b" >>"$WORK/b"
+    awk -v a="$a" -v b="$b" 'BEGIN {printf "%.4f\n", a / b}' >>"$WORK/r"
+  done
+  printf '%10s %10s %8s\n' "$(median <"$WORK/b")" "$(median <"$WORK/a")" "$(median <"$WORK/r")"
+}
+
+if [ -n "$BASELINE" ]; then
+  BASE="$BASELINE/tavik"
+  echo "shared objects at start: baseline $(objects "$BASE"), this build $(objects "$TAVIK")"
+  printf '%-28s %10s %10s %8s   (%d pairs, wall us, medians)\n' command baseline this ratio "$N"
+  printf '%-28s %s\n' "tavik version" "$(paired "$TAVIK" "$BASE" version)"
+  printf '%-28s %s\n' "tavik serve empty.tavik" "$(paired "$TAVIK" "$BASE" serve "$WORK/empty.tavik")"
+  exit 0
+fi
+
+echo "best of $N runs, wall time; $(objects "$TAVIK") shared objects at start"
 row "/bin/true" /bin/true
 if command -v lua5.4 >/dev/null; then row "lua5.4 -e ''" lua5.4 -e ''; fi
 row "tavik version" "$TAVIK" version
