@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -122,7 +123,8 @@ void BM_ResponseObject(benchmark::State& state) {
 }
 BENCHMARK(BM_ResponseObject);
 
-void BM_Multipart100KB(benchmark::State& state) {
+// 100 KB of file parts: 8000-byte files under one boundary.
+std::string MultipartBody() {
   std::string body;
   for (int i = 0; body.size() < 100 * 1024; ++i) {
     body += "--B0undary\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) +
@@ -130,6 +132,11 @@ void BM_Multipart100KB(benchmark::State& state) {
             std::string(8000, 'x') + "\r\n";
   }
   body += "--B0undary--\r\n";
+  return body;
+}
+
+void BM_Multipart100KB(benchmark::State& state) {
+  const std::string body = MultipartBody();
   AllocationCount count(state);
   for (auto _ : state) {
     MultipartForm form;
@@ -138,6 +145,26 @@ void BM_Multipart100KB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_Multipart100KB);
+
+// Peers of the multipart parse over the same body: the delimiter search and the copy of the
+// file bytes that any parser keeping the files must do, the two together a floor for it.
+void BM_MultipartFloor100KB(benchmark::State& state) {
+  const std::string body = MultipartBody();
+  std::string copy(body.size(), '\0');
+  const std::string_view text(body);
+  for (auto _ : state) {
+    size_t found = 0;
+    for (size_t at = text.find("\r\n--B0undary"); at != std::string_view::npos;
+         at = text.find("\r\n--B0undary", at + 1)) {
+      ++found;
+    }
+    std::memcpy(copy.data(), body.data(), body.size());
+    benchmark::DoNotOptimize(found);
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_MultipartFloor100KB);
 
 void BM_SetCookieLine(benchmark::State& state) {
   CookieOptions o;

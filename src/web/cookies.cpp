@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 
 #include "base/format.h"
 #include "base/utf8.h"
 #include "httpserver/header.h"
+#include "web/form.h"
 
 namespace tavik::web {
 
@@ -27,30 +29,33 @@ std::optional<std::string_view> CookieValue(std::string_view v) {
   return v;
 }
 
-std::string SanitizeValue(std::string_view v) {
-  std::string out;
-  out.reserve(v.size() + 2);
-  bool quote = false;
-  for (unsigned char c : v) {
-    if (!ValidValueByte(c)) continue;
-    if (c == ' ' || c == ',') quote = true;
-    out.push_back(static_cast<char>(c));
+// Appends the bytes of `v` that `keep` accepts, in runs rather than byte by byte.
+template <class Keep>
+void AppendKept(std::string& out, std::string_view v, Keep keep) {
+  size_t run = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (keep(static_cast<unsigned char>(v[i]))) continue;
+    out.append(v.data() + run, i - run);
+    run = i + 1;
   }
-  if (quote) out = '"' + out + '"';
-  return out;
+  out.append(v.data() + run, v.size() - run);
+}
+
+// The value without the bytes a cookie value may not hold, quoted when it holds a blank or comma.
+void AppendValue(std::string& out, std::string_view v) {
+  const bool quote = std::any_of(v.begin(), v.end(), [](char c) { return c == ' ' || c == ','; });
+  if (quote) out += '"';
+  AppendKept(out, v, ValidValueByte);
+  if (quote) out += '"';
 }
 
 // Path attribute bytes: no controls, no ";", nothing outside ASCII.
-std::string SanitizePath(std::string_view v) {
-  std::string out;
-  for (unsigned char c : v) {
-    if (c >= 0x20 && c < 0x7f && c != ';') out.push_back(static_cast<char>(c));
-  }
-  return out;
+void AppendPath(std::string& out, std::string_view v) {
+  AppendKept(out, v, [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != ';'; });
 }
 
 // A domain is written only when it reads as a host name (a leading dot is dropped).
-std::string DomainAttribute(std::string_view d) {
+std::string_view DomainAttribute(std::string_view d) {
   if (!d.empty() && d.front() == '.') d.remove_prefix(1);
   if (d.empty() || d.size() > 255) return {};
   for (unsigned char c : d) {
@@ -58,7 +63,7 @@ std::string DomainAttribute(std::string_view d) {
                     c == '-' || c == '.' || c == '_' || c == ':';
     if (!ok) return {};
   }
-  return std::string(d);
+  return d;
 }
 
 constexpr std::array<std::string_view, 14> kOptionKeys = {
@@ -85,31 +90,16 @@ void TakeBool(const runtime::Object& o, std::string_view key, bool* into) {
 
 namespace {
 
-bool AsciiSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// base::TrimSpace, which decodes runes only where an edge is not ASCII.
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && AsciiSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && AsciiSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 ||
-                     static_cast<unsigned char>(s.back()) >= 0x80)) {
-    return base::TrimSpace(s);
-  }
-  return s;
-}
-
 // Calls `take(name, value)` for every valid pair of a Cookie header value, in order.
 template <class Take>
 void EachCookie(std::string_view header, Take take) {
   while (!header.empty()) {
     const size_t semi = header.find(';');
-    std::string_view part = Trim(header.substr(0, semi));
+    std::string_view part = TrimBlanks(header.substr(0, semi));
     header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
     if (part.empty()) continue;
     const size_t eq = part.find('=');
-    const std::string_view name = Trim(part.substr(0, eq));
+    const std::string_view name = TrimBlanks(part.substr(0, eq));
     const std::string_view raw =
         eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
     if (!httpserver::IsToken(name)) continue;
@@ -132,7 +122,7 @@ std::vector<std::pair<std::string, std::string>> ReadCookies(std::string_view he
 
 Value CookieObject(std::string_view header) {
   auto o = runtime::NewObject();
-  if (Trim(header).empty()) return Value(std::move(o));
+  if (TrimBlanks(header).empty()) return Value(std::move(o));
   o->Reserve(static_cast<size_t>(std::count(header.begin(), header.end(), ';')) + 1);
   EachCookie(header, [&](std::string_view name, std::string_view value) {
     o->Insert(name, runtime::NewStr(value));
@@ -142,20 +132,26 @@ Value CookieObject(std::string_view header) {
 
 std::string SetCookieLine(const OutgoingCookie& c) {
   if (!httpserver::IsToken(c.name)) return {};
-  std::string out = c.name;
+  const std::string_view domain = DomainAttribute(c.domain);
+  // Room for every part and the longest attributes, so the line is built in one allocation.
+  std::string out;
+  out.reserve(c.name.size() + c.value.size() + c.path.size() + domain.size() + 96);
+  out += c.name;
   out += '=';
-  out += SanitizeValue(c.value);
+  AppendValue(out, c.value);
   if (!c.path.empty()) {
     out += "; Path=";
-    out += SanitizePath(c.path);
+    AppendPath(out, c.path);
   }
-  if (const std::string domain = DomainAttribute(c.domain); !domain.empty()) {
+  if (!domain.empty()) {
     out += "; Domain=";
     out += domain;
   }
   if (c.max_age) {
     out += "; Max-Age=";
-    out += *c.max_age > 0 ? std::to_string(*c.max_age) : "0";
+    char digits[24];
+    const int64_t seconds = std::max<int64_t>(*c.max_age, 0);
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, seconds).ptr);
   }
   if (c.http_only) out += "; HttpOnly";
   if (c.secure) out += "; Secure";

@@ -60,16 +60,17 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The parameters of a header value such as `form-data; name="a"; filename="b"`, keys lowered.
-std::map<std::string, std::string> HeaderParams(std::string_view value) {
-  std::map<std::string, std::string> params;
+// Calls `take(key, value)` for the parameters of a header value such as
+// `form-data; name="a"; filename="b"`, keys lowered, empty keys skipped.
+template <class Take>
+void EachParam(std::string_view value, Take take) {
   size_t i = value.find(';');
   while (i != std::string_view::npos && i < value.size()) {
     ++i;  // past ';'
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
     const size_t eq = value.find('=', i);
     if (eq == std::string_view::npos) break;
-    std::string key(base::TrimSpace(value.substr(i, eq - i)));
+    std::string key(TrimBlanks(value.substr(i, eq - i)));
     for (char& c : key) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -86,13 +87,12 @@ std::map<std::string, std::string> HeaderParams(std::string_view value) {
       i = value.find(';', j);
     } else {
       const size_t end = value.find(';', j);
-      v = std::string(base::TrimSpace(
+      v = std::string(TrimBlanks(
           value.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
       i = end;
     }
-    if (!key.empty() && !params.contains(key)) params.emplace(std::move(key), std::move(v));
+    if (!key.empty()) take(key, v);
   }
-  return params;
 }
 
 // The line starting at `at` without its CRLF (or LF); `next` is set past the line break.
@@ -228,10 +228,28 @@ FirstValues::FirstValues(std::string_view query) {
                pairs_.end());
 }
 
+std::string_view TrimBlanks(std::string_view s) {
+  const auto blank = [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  while (!s.empty() && blank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && blank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 ||
+                     static_cast<unsigned char>(s.back()) >= 0x80)) {
+    return base::TrimSpace(s);
+  }
+  return s;
+}
+
 std::string MultipartBoundary(std::string_view content_type) {
-  const auto params = HeaderParams(content_type);
-  auto it = params.find("boundary");
-  return it == params.end() ? std::string() : it->second;
+  std::string boundary;
+  bool found = false;
+  EachParam(content_type, [&](std::string& key, std::string& value) {
+    if (found || key != "boundary") return;
+    found = true;
+    boundary = std::move(value);
+  });
+  return boundary;
 }
 
 bool ParseMultipart(std::string_view body, std::string_view boundary, MultipartForm* out) {
@@ -255,7 +273,7 @@ bool ParseMultipart(std::string_view body, std::string_view boundary, MultipartF
     std::string_view line;
     size_t next;
     if (!ReadLine(body, at, &line, &next)) return false;
-    if (!base::TrimSpace(line).empty()) return false;  // only blanks may follow a delimiter
+    if (!TrimBlanks(line).empty()) return false;  // only blanks may follow a delimiter
     at = next;
     if (++parts > kMaxParts) return false;
 
@@ -271,17 +289,24 @@ bool ParseMultipart(std::string_view body, std::string_view boundary, MultipartF
       if (line.empty()) break;
       const size_t colon = line.find(':');
       if (colon == std::string_view::npos) return false;
-      const std::string_view key = base::TrimSpace(line.substr(0, colon));
-      const std::string_view value = base::TrimSpace(line.substr(colon + 1));
+      const std::string_view key = TrimBlanks(line.substr(0, colon));
+      const std::string_view value = TrimBlanks(line.substr(colon + 1));
       if (EqualFoldASCII(key, "Content-Disposition")) {
         const size_t semi = value.find(';');
-        if (!EqualFoldASCII(base::TrimSpace(value.substr(0, semi)), "form-data")) continue;
-        auto params = HeaderParams(value);
-        if (auto it = params.find("name"); it != params.end()) name = it->second;
-        if (auto it = params.find("filename"); it != params.end()) {
-          has_filename = true;
-          filename = it->second;
-        }
+        if (!EqualFoldASCII(TrimBlanks(value.substr(0, semi)), "form-data")) continue;
+        // The first of each parameter counts.
+        bool seen_name = false;
+        bool seen_filename = false;
+        EachParam(value, [&](std::string& key, std::string& v) {
+          if (key == "name" && !seen_name) {
+            seen_name = true;
+            name = std::move(v);
+          } else if (key == "filename" && !seen_filename) {
+            seen_filename = true;
+            has_filename = true;
+            filename = std::move(v);
+          }
+        });
       } else if (EqualFoldASCII(key, "Content-Type")) {
         content_type = std::string(value);
       }

@@ -73,6 +73,9 @@ struct MultipartForm {
   std::vector<FilePart> files;  // in the order of the body
 };
 
+// base::TrimSpace, decoding runes only where an edge is not ASCII.
+std::string_view TrimBlanks(std::string_view s);
+
 // The boundary parameter of a Content-Type header value, or "" when there is none.
 std::string MultipartBoundary(std::string_view content_type);
 

@@ -243,6 +243,31 @@ TEST(RequestValueTest, FirstValuesAgreeWithTheFullParse) {
   }
 }
 
+// Parameters of part headers: the first of a name counts, keys in any case, quotes unescaped.
+TEST(RequestValueTest, MultipartParameters) {
+  EXPECT_EQ(MultipartBoundary("multipart/form-data; charset=x; BOUNDARY=\"q r\""), "q r");
+  EXPECT_EQ(MultipartBoundary("multipart/form-data; boundary=a; boundary=b"), "a");
+  EXPECT_EQ(MultipartBoundary("multipart/form-data"), "");
+  const std::string body =
+      "--B\r\nContent-Disposition: form-data; name=\"a\"; name=\"b\"\r\n\r\n1\r\n"
+      "--B\r\n content-disposition :\tform-data; NAME=c\\\"d ; x=y\r\n\r\n2\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"q\\\"r\"; filename=\"\"\r\n\r\n3\r\n"
+      "--B\r\nContent-Disposition: form-data; name=f; filename=\"x.txt\"; filename=y\r\n"
+      "Content-Type: text/plain \r\n\r\n4\r\n"
+      "--B\r\nContent-Disposition: attachment; name=skip\r\n\r\n5\r\n"
+      "--B--\r\n";
+  MultipartForm form;
+  ASSERT_TRUE(ParseMultipart(body, "B", &form));
+  std::string fields;
+  for (const auto& [name, values] : form.values) fields += name + "=" + values.front() + ";";
+  EXPECT_EQ(fields, "a=1;c\\\"d=2;q\"r=3;");
+  ASSERT_EQ(form.files.size(), 1u);
+  EXPECT_EQ(form.files[0].field, "f");
+  EXPECT_EQ(form.files[0].filename, "x.txt");
+  EXPECT_EQ(form.files[0].content_type, "text/plain");
+  EXPECT_EQ(form.files[0].data, "4");
+}
+
 // Blanks around pairs and names are trimmed as Unicode white space, ASCII or not.
 TEST(RequestValueTest, CookiePairsAroundWhiteSpace) {
   const struct {
@@ -252,7 +277,7 @@ TEST(RequestValueTest, CookiePairsAroundWhiteSpace) {
       {"", ""},
       {" \t ", ""},
       {"a=1; a=2;b=x", "a=1;b=x"},
-      {"\xC2\xA0" "a=1;\t b=2 \xC2\xA0; c =3 ;  d=\"q\"", "a=1;b=2;c=3;d=q"},
+      {"\u00A0a=1;\t b=2 \u00A0; c =3 ;  d=\"q\"", "a=1;b=2;c=3;d=q"},
       {"\xC2\x85 e=\xC2\xA0", "e="},
       {"f=1\xC2\xA0", "f=1"},
       {"\xC2\xA0", ""},
