@@ -20,14 +20,14 @@ namespace {
 // compute for a long time cannot keep every other request waiting.
 constexpr size_t kLongStallPeriods = 50;
 // Every busy worker blocked for this many stall periods in a row: another worker starts.
-constexpr size_t kBlockedStallPeriods = 3;
+constexpr size_t kBlockedStallPeriods = 5;
 
 // One task in this many has its blocked time measured, since measuring costs system calls.
 constexpr size_t kSampleEvery = 4;
 // Weight of the newest measured task in the average share of a task's time spent blocked.
 constexpr double kShareWeight = 0.125;
 // Blocking renders may add workers up to this many times eager_threads; beyond, only stalls do.
-constexpr size_t kOverlapFactor = 4;
+constexpr size_t kOverlapFactor = 2;
 
 // The scheduler state of a thread from its stat file: 'R' while it runs or waits for a
 // processor, 'S' or 'D' while it is blocked; 0 when the file cannot be read.
