@@ -69,8 +69,10 @@ bool Interp::EvalOther(const ast::Expression* e, Env* env, Value& out) {
       return true;
     }
     case K::ObjectLit: {
+      const auto* lit = static_cast<const ast::ObjectLit*>(e);
       Ref<Object> o = NewObject();
-      for (const ast::ObjectPair& p : static_cast<const ast::ObjectLit*>(e)->pairs) {
+      o->Reserve(lit->pairs.size());  // one allocation for the literal's keys
+      for (const ast::ObjectPair& p : lit->pairs) {
         Value v;
         if (!Eval(p.value, env, v)) return false;
         o->Set(p.key.text(), std::move(v));

@@ -161,6 +161,7 @@ class Interp::Lowered::ObjectLit final : public Expr {
   ObjectLit(const ast::ObjectLit* node, Exprs values) : node_(node), values_(std::move(values)) {}
   bool Eval(Frame& f, Value& out) const override {
     Ref<Object> o = NewObject();
+    o->Reserve(values_.size());  // one allocation for the literal's keys
     for (size_t i = 0; i < values_.size(); ++i) {
       Value v;
       if (!values_[i]->Eval(f, v)) return false;
