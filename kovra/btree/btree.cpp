@@ -66,26 +66,40 @@ Result<std::optional<Bytes>> Tree::Get(std::span<const uint8_t> key) {
   return out;
 }
 
+// A branch is kept parsed from the second descent through the same buffer on; a single lookup
+// (one statement's) locates its way down without building a list of cells.
 Result<bool> Tree::Find(std::span<const uint8_t> key, const ValueFn& fn) {
-  Spare s(spare_);
   storage::PageRef page;
   PageID id = root_;
+  Slot at;
   for (int read = 0; read <= kMaxDepth; ++read) {
-    auto node = Descend(id, page, s.v);
-    if (!node.ok()) return node.error();
-    const NodeView& v = **node;
-    if (!v.leaf) {
-      id = v.Kid(v.ChildIndex(key));
+    auto p = pages_->ViewPage(id);
+    if (!p.ok()) return p.error();
+    page = std::move(*p);
+    Parsed& slot = parsed_[id % parsed_.size()];
+    if (slot.page == page) {
+      id = slot.v.Kid(slot.v.ChildIndex(key));
       continue;
     }
-    const size_t pos = v.LeafPos(key);
-    if (pos == v.cells.size() || Compare(v.cells[pos].key, key) != 0) return false;
-    const NodeView::Ref& cell = v.cells[pos];
+    if (slot.seen == page && storage::TypeOf(*page) == PageType::kBranch) {
+      slot.page = nullptr;
+      if (auto st = ParseNodeInto(*page, id, slot.v); !st.ok()) return st.error();
+      slot.page = page;
+      id = slot.v.Kid(slot.v.ChildIndex(key));
+      continue;
+    }
+    if (auto st = Locate(*page, id, key, at); !st.ok()) return st.error();
+    if (!at.leaf) {
+      slot.seen = page;
+      id = at.kid;
+      continue;
+    }
+    if (!at.present) return false;
     Status st;
-    if (cell.ovf == 0) {
-      st = fn(cell.value);
+    if (at.cell.ovf == 0) {
+      st = fn(at.cell.value);
     } else {
-      auto val = Load(cell);
+      auto val = Load(at.cell);
       if (!val.ok()) return val.error();
       st = fn(*val);
     }

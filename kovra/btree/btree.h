@@ -66,10 +66,12 @@ class Tree {
 
   Tree(storage::Pages& pages, PageID root) : pages_(&pages), root_(root) {}
 
-  // A branch parsed before, with the page buffer it was parsed from.
+  // A branch parsed before, with the page buffer it was parsed from; `seen` is a buffer that
+  // a lookup went through once without parsing it.
   struct Parsed {
     storage::PageRef page;
     NodeView v;
+    storage::PageRef seen;
   };
 
   // Borrows page `id` into `page` and parses it into `v`.
