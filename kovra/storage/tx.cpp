@@ -16,7 +16,9 @@ bool Tx::Exists(const std::string& path) {
 Result<FileView> Tx::File(const std::string& path, bool create) {
   if (done_) return ErrTxDone;
   if (auto st = Store::ValidPath(path); !st.ok()) return st.error();
-  if (auto it = headers_.find(path); it != headers_.end()) return FileView(this, path, &it->second);
+  if (auto it = headers_.find(path); it != headers_.end()) {
+    return FileView(this, &it->first, &it->second);
+  }
   Header h;
   if (Exists(path)) {
     Result<PageCache::Buffer> page0 = [&] {
@@ -45,7 +47,7 @@ Result<FileView> Tx::File(const std::string& path, bool create) {
     created_.insert(path);
   }
   auto it = headers_.emplace(path, h).first;
-  return FileView(this, path, &it->second);
+  return FileView(this, &it->first, &it->second);
 }
 
 std::vector<std::string> Tx::Files(std::string_view prefix) {
@@ -151,7 +153,7 @@ Status FileView::CheckPage(PageID id) const {
   if (tx_->done_) return ErrTxDone;
   if (id == 0) return Errorf("%w: sayfa 0 baslik sayfasidir", ErrInvalidPage);
   if (id >= header_->PageCount) {
-    return Errorf("%w: %s sayfa %d yok (sayfa sayisi %d)", ErrInvalidPage, path_, id,
+    return Errorf("%w: %s sayfa %d yok (sayfa sayisi %d)", ErrInvalidPage, *path_, id,
                   header_->PageCount);
   }
   return {};
@@ -167,24 +169,24 @@ Result<PageRef> FileView::View(PageID id) {
   if (auto st = CheckPage(id); !st.ok()) return st.error();
   PageRef page;
   auto& dirty = tx_->dirty_;
-  if (auto it = dirty.empty() ? dirty.end() : dirty.find(PageKeyRef{path_, id});
+  if (auto it = dirty.empty() ? dirty.end() : dirty.find(PageKeyRef{*path_, id});
       it != dirty.end()) {
     page = it->second;
   } else {
     std::lock_guard lock(tx_->store_->mu_);
-    auto buf = tx_->store_->ReadCommitted(path_, id);
+    auto buf = tx_->store_->ReadCommitted(*path_, id);
     if (!buf.ok()) return buf.error();
     page = std::move(*buf);
   }
   const uint8_t t = (*page)[0];
   if (t == 0 || t > 5) {
-    return Errorf("%w: %s page %d has unknown type %d", ErrCorrupt, path_, id, t);
+    return Errorf("%w: %s page %d has unknown type %d", ErrCorrupt, *path_, id, t);
   }
   return page;
 }
 
 void FileView::Dirty(PageID id, Bytes page) {
-  PageKey key{path_, id};
+  PageKey key{*path_, id};
   auto [it, fresh] = tx_->dirty_.insert_or_assign(key, std::make_shared<Bytes>(std::move(page)));
   if (fresh) tx_->order_.push_back(std::move(key));
 }
@@ -232,12 +234,12 @@ Result<PageID> FileView::Allocate(PageType t) {
     auto page = View(head);
     if (!page.ok()) return page.error();
     if (TypeOf(**page) != PageType::kFreelist) {
-      return Errorf("%w: %s free-list page %d is %s", ErrCorrupt, path_, head,
+      return Errorf("%w: %s free-list page %d is %s", ErrCorrupt, *path_, head,
                     String(TypeOf(**page)));
     }
     const PageID next = Get64((*page)->data() + 16);
     if (next >= header_->PageCount) {
-      return Errorf("%w: %s free list points outside the file", ErrCorrupt, path_);
+      return Errorf("%w: %s free list points outside the file", ErrCorrupt, *path_);
     }
     header_->FreelistHead = next;
     header_->FreeCount--;

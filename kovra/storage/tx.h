@@ -28,15 +28,15 @@ class FileView final : public Pages {
   // Keeps the buffer as this transaction's copy of the page.
   Status StorePage(PageID id, Bytes page) override;
 
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return *path_; }
   PageID Root() const { return header_->CatalogRoot; }
   Status SetRoot(PageID id);
   uint64_t FreePages() const { return header_->FreeCount; }
 
  private:
   friend class Tx;
-  FileView(Tx* tx, std::string path, Header* header)
-      : tx_(tx), path_(std::move(path)), header_(header) {}
+  FileView(Tx* tx, const std::string* path, Header* header)
+      : tx_(tx), path_(path), header_(header) {}
   Status CheckPage(PageID id) const;
   Status CheckChange() const;
   Status CheckWrite(PageID id, std::span<const uint8_t> page) const;
@@ -44,7 +44,7 @@ class FileView final : public Pages {
   void Dirty(PageID id, Bytes page);
 
   Tx* tx_;
-  std::string path_;
+  const std::string* path_;  // the key of the transaction's header copy, which outlives views
   Header* header_;
 };
 
