@@ -118,8 +118,7 @@ base::Result<Value> Where(const Context& ctx, const HandlePtr& h, const QuerySta
   return NewQuery(h, WithStep(q, {"where", std::move(w.text())}, std::move(w.params())));
 }
 
-base::Result<Value> Fields(const Context& ctx, const HandlePtr& h, const QueryState& q,
-                           Args args) {
+base::Result<Value> Fields(const Context& ctx, const HandlePtr& h, const QueryState& q, Args args) {
   Args items = args;
   if (args.size() == 1 && args[0].AsArray()) items = Args(args[0].AsArray()->Items);
   if (items.empty()) {
@@ -131,7 +130,8 @@ base::Result<Value> Fields(const Context& ctx, const HandlePtr& h, const QuerySt
     if (item.is(ValueKind::Str)) {
       text += KovqlString(item.text());
     } else if (const runtime::Instance* inst = item.AsInstance()) {
-      const std::string* expr = inst->ClassName == "kovra_expr" ? inst->Extra<std::string>() : nullptr;
+      const std::string* expr =
+          inst->ClassName == "kovra_expr" ? inst->Extra<std::string>() : nullptr;
       if (!expr) return ctx.Errorf("kovra.fields alan adi bekler, %s verildi", inst->ClassName);
       text += *expr;
     } else {
@@ -192,8 +192,8 @@ base::Result<kovra::Result> Send(const Context& ctx, Handle& h, const QueryState
 const std::vector<Step> kGet = {{"get", ""}};
 const std::vector<Step> kFirst = {{"limit", "1"}, {"get", ""}};
 
-base::Result<Value> Write(const Context& ctx, Handle& h, const QueryState& q,
-                          std::string_view word, Args args) {
+base::Result<Value> Write(const Context& ctx, Handle& h, const QueryState& q, std::string_view word,
+                          Args args) {
   const std::string name = "kovra." + std::string(word);
   Writer w(q.params.size());
   if (word == "delete") {
@@ -231,69 +231,101 @@ base::Result<Value> Write(const Context& ctx, Handle& h, const QueryState& q,
 
 }  // namespace
 
+namespace {
+
+// What every method of one builder object shares: one allocation, so each method's closure
+// is a single pointer that fits inside the function object.
+struct Bound {
+  HandlePtr handle;
+  State state;
+};
+using BoundPtr = std::shared_ptr<const Bound>;
+using Method = base::Result<Value> (*)(const Context&, const HandlePtr&, const QueryState&, Args);
+
+template <Method M>
+runtime::NativeFn Bind(const BoundPtr& b) {
+  return [b](const Context& ctx, Args args) { return M(ctx, b->handle, *b->state, args); };
+}
+
+template <const char* W>
+base::Result<Value> CountStep(const Context& ctx, const HandlePtr& h, const QueryState& q, Args a) {
+  return Count(ctx, h, q, W, a);
+}
+template <const char* W>
+base::Result<Value> WriteStep(const Context& ctx, const HandlePtr& h, const QueryState& q, Args a) {
+  return Write(ctx, *h, q, W, a);
+}
+constexpr char kLimit[] = "limit", kOffset[] = "offset", kInsertOne[] = "insert_one",
+               kInsertMany[] = "insert_many", kUpdate[] = "update", kDelete[] = "delete";
+
+base::Result<Value> All(const Context&, const HandlePtr& h, const QueryState& q, Args) {
+  return NewQuery(h, WithStep(q, {"all", ""}));
+}
+base::Result<Value> Get(const Context& ctx, const HandlePtr& h, const QueryState& q, Args) {
+  auto r = Send(ctx, *h, q, kGet);
+  if (!r) return r.error();
+  return NewResult(false, *r);
+}
+base::Result<Value> FetchOne(const Context& ctx, const HandlePtr& h, const QueryState& q, Args) {
+  auto r = Send(ctx, *h, q, kFirst);
+  if (!r) return r.error();
+  return NewResult(true, *r);
+}
+base::Result<Value> ToArray(const Context& ctx, const HandlePtr& h, const QueryState& q, Args a) {
+  if (auto st = stdlib::WantArgs(ctx, "kovra.to_array", a, 0, 1); !st) return st.error();
+  auto r = Send(ctx, *h, q, kGet);
+  if (!r) return r.error();
+  return RowsToArray(ctx, "kovra.to_array", ResultRows(*r), a);
+}
+base::Result<Value> ToJSON(const Context& ctx, const HandlePtr& h, const QueryState& q, Args) {
+  auto r = Send(ctx, *h, q, kGet);
+  if (!r) return r.error();
+  return JSONText(ctx, Value(runtime::NewArray(ResultRows(*r))));
+}
+base::Result<Value> ToObject(const Context& ctx, const HandlePtr& h, const QueryState& q, Args) {
+  auto r = Send(ctx, *h, q, kFirst);
+  if (!r) return r.error();
+  auto rows = ResultRows(*r);
+  return rows.empty() ? Value::Null() : rows.front();
+}
+base::Result<Value> CountRows(const Context& ctx, const HandlePtr& h, const QueryState& q, Args) {
+  auto r = Send(ctx, *h, q, kGet);
+  if (!r) return r.error();
+  return runtime::NewInt(static_cast<int64_t>(r->Rows.size()));
+}
+
+}  // namespace
+
 Value NewQuery(HandlePtr handle, State state) {
   auto inst = runtime::NewInstance("kovra_query");
-  auto method = [&](const std::string& word, auto fn) {
-    inst->Methods[word] = Value(runtime::NewNative(
-        "kovra." + word,
-        [handle, state, fn](const Context& ctx, Args args) -> base::Result<Value> {
-          return fn(ctx, handle, *state, args);
-        }));
+  const auto b = std::make_shared<const Bound>(Bound{std::move(handle), std::move(state)});
+  struct Entry {
+    std::string_view word;
+    std::string_view name;
+    runtime::NativeFn fn;
   };
-  method("where", Where);
-  method("fields", Fields);
-  method("order", Order);
-  for (std::string word : {"limit", "offset"}) {
-    method(word, [word](const Context& ctx, const HandlePtr& h, const QueryState& q, Args a) {
-      return Count(ctx, h, q, word, a);
-    });
-  }
-  method("all", [](const Context&, const HandlePtr& h, const QueryState& q,
-                   Args) -> base::Result<Value> { return NewQuery(h, WithStep(q, {"all", ""})); });
-  auto get = [](const Context& ctx, const HandlePtr& h, const QueryState& q,
-                Args) -> base::Result<Value> {
-    auto r = Send(ctx, *h, q, kGet);
-    if (!r) return r.error();
-    return NewResult(false, *r);
+  Entry entries[] = {
+      {"where", "kovra.where", Bind<Where>(b)},
+      {"fields", "kovra.fields", Bind<Fields>(b)},
+      {"order", "kovra.order", Bind<Order>(b)},
+      {"limit", "kovra.limit", Bind<CountStep<kLimit>>(b)},
+      {"offset", "kovra.offset", Bind<CountStep<kOffset>>(b)},
+      {"all", "kovra.all", Bind<All>(b)},
+      {"get", "kovra.get", Bind<Get>(b)},
+      {"fetch_all", "kovra.fetch_all", Bind<Get>(b)},
+      {"fetch_one", "kovra.fetch_one", Bind<FetchOne>(b)},
+      {"to_array", "kovra.to_array", Bind<ToArray>(b)},
+      {"to_json", "kovra.to_json", Bind<ToJSON>(b)},
+      {"to_object", "kovra.to_object", Bind<ToObject>(b)},
+      {"count", "kovra.count", Bind<CountRows>(b)},
+      {"insert_one", "kovra.insert_one", Bind<WriteStep<kInsertOne>>(b)},
+      {"insert_many", "kovra.insert_many", Bind<WriteStep<kInsertMany>>(b)},
+      {"update", "kovra.update", Bind<WriteStep<kUpdate>>(b)},
+      {"delete", "kovra.delete", Bind<WriteStep<kDelete>>(b)},
   };
-  method("get", get);
-  method("fetch_all", get);
-  method("fetch_one", [](const Context& ctx, const HandlePtr& h, const QueryState& q,
-                         Args) -> base::Result<Value> {
-    auto r = Send(ctx, *h, q, kFirst);
-    if (!r) return r.error();
-    return NewResult(true, *r);
-  });
-  method("to_array", [](const Context& ctx, const HandlePtr& h, const QueryState& q,
-                        Args a) -> base::Result<Value> {
-    if (auto st = stdlib::WantArgs(ctx, "kovra.to_array", a, 0, 1); !st) return st.error();
-    auto r = Send(ctx, *h, q, kGet);
-    if (!r) return r.error();
-    return RowsToArray(ctx, "kovra.to_array", ResultRows(*r), a);
-  });
-  method("to_json", [](const Context& ctx, const HandlePtr& h, const QueryState& q,
-                       Args) -> base::Result<Value> {
-    auto r = Send(ctx, *h, q, kGet);
-    if (!r) return r.error();
-    return JSONText(ctx, Value(runtime::NewArray(ResultRows(*r))));
-  });
-  method("to_object", [](const Context& ctx, const HandlePtr& h, const QueryState& q,
-                         Args) -> base::Result<Value> {
-    auto r = Send(ctx, *h, q, kFirst);
-    if (!r) return r.error();
-    auto rows = ResultRows(*r);
-    return rows.empty() ? Value::Null() : rows.front();
-  });
-  method("count", [](const Context& ctx, const HandlePtr& h, const QueryState& q,
-                     Args) -> base::Result<Value> {
-    auto r = Send(ctx, *h, q, kGet);
-    if (!r) return r.error();
-    return runtime::NewInt(static_cast<int64_t>(r->Rows.size()));
-  });
-  for (std::string word : {"insert_one", "insert_many", "update", "delete"}) {
-    method(word, [word](const Context& ctx, const HandlePtr& h, const QueryState& q, Args a) {
-      return Write(ctx, *h, q, word, a);
-    });
+  inst->Methods.reserve(std::size(entries));
+  for (Entry& e : entries) {
+    inst->Methods[e.word] = Value(runtime::NewNative(runtime::StaticName{e.name}, std::move(e.fn)));
   }
   return Value(inst);
 }
