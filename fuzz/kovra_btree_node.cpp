@@ -45,6 +45,7 @@ void CheckLocate(const Bytes& page, const NodeView& v, std::span<const uint8_t> 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;  // a page is never empty: the store hands out whole pages
   Bytes page(data, data + size);
   auto v = ParseNode(page, 1);
   Slot probe;
