@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/TavikStaticLibs.cmake)
+
 # tavik_package(<name> [DEPS targets...] [TEST_DEPS targets...])
 # Builds the folder's *.cpp (less *_test.cpp) into the static library tavik_<name>,
 # and its *_test.cpp files into tavik_<name>_test, registered with CTest.
