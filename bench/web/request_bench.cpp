@@ -57,12 +57,18 @@ httpserver::Request TypicalRequest() {
   r.host = "shop.example";
   r.remote_addr = "10.1.2.3:51234";
   std::string cookies;
-  for (int i = 0; i < 10; ++i) cookies += "c" + std::to_string(i) + "=value" + std::to_string(i) + "; ";
+  for (int i = 0; i < 10; ++i) {
+    const std::string n = std::to_string(i);
+    cookies.append("c").append(n).append("=value").append(n).append("; ");
+  }
   r.header.Add("Cookie", cookies);
   r.header.Add("Content-Type", "application/x-www-form-urlencoded");
-  for (int i = 0; i < 18; ++i) r.header.Add("X-Header-" + std::to_string(i), "some value " + std::to_string(i));
+  for (int i = 0; i < 18; ++i) {
+    const std::string n = std::to_string(i);
+    r.header.Add(std::string("X-Header-").append(n), std::string("some value ").append(n));
+  }
   while (r.body.size() < 1024) {
-    r.body += "field" + std::to_string(r.body.size()) + "=some+text+%C3%A7&";
+    r.body.append("field").append(std::to_string(r.body.size())).append("=some+text+%C3%A7&");
   }
   return r;
 }
