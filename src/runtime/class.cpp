@@ -120,6 +120,7 @@ bool Interp::CallBound(Class* cls, const Value& self, const ast::FuncDecl* metho
   auto* owner = static_cast<Interp*>(cls->GetOwner());
   if (!owner) return Fail(Errorf(pos, "cagrilamaz deger"));  // its run has ended
   if (owner != this) {
+    std::lock_guard entry(owner->entry_mu_);
     if (owner->CallBound(cls, self, method, args, pos, out)) return true;
     return Fail(std::move(owner->err_));
   }

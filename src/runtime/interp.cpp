@@ -149,6 +149,7 @@ std::shared_ptr<CleanupList> Interp::CurrentCleanups() {
 }
 
 void Interp::RunCleanups() {
+  std::lock_guard entry(entry_mu_);  // destructors run methods here
   HeapScope scope(&run_->heap);
   // Clean-ups have nowhere to report to; one that runs out of memory ends the list there.
   try {
@@ -216,6 +217,8 @@ base::Status Interp::RunProgram(std::shared_ptr<const ast::Program> program) {
   if (!CheckUses(*program_)) return std::move(err_);
   for (const ast::Statement* s : program_->statements) {
     if (s->kind == ast::StmtKind::FuncDecl) continue;
+    // Other runs may call into this one (a shared service built here) between statements only.
+    std::lock_guard entry(entry_mu_);
     const Flow flow = Exec(s, globals_.get());
     if (flow != Flow::kNormal) return NormalizeSignal(flow, s->pos);
   }

@@ -270,6 +270,12 @@ class Interp final : public Owner {
   std::string project_root_;
   std::vector<std::string> includes_;
   std::mutex cleanups_mu_;
+  // Held while code runs in this interpreter: by its own run for each top-level statement and
+  // for its clean-ups, and by another interpreter calling a function or method of this one. A
+  // value built here (a shared service's instance, say) may be called from many requests at
+  // once, even while this run goes on, and this interpreter's stacks and state serve one call at
+  // a time. Recursive: calls may come back.
+  std::recursive_mutex entry_mu_;
   std::shared_ptr<CleanupList> cleanups_;
 
   SymbolMap<Value> modules_;

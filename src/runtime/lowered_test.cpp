@@ -100,5 +100,44 @@ end while
   EXPECT_NE(info->LoweredLoop(s[3]), nullptr);
 }
 
+// A call with no slots made while the slot stack is still empty, whose callee then takes the
+// stack's first chunk: once both end, the next call must find an empty stack again, not a
+// null top over a kept chunk.
+TEST(Lowered, CallsAfterTheFirstChunkWasTakenInsideASlotlessCall) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"plain", R"(func g($x)
+    return $x
+end func
+func f()
+    return g(1)
+end func
+$r = "" + f() + g(2) + f())", "121"},
+      {"method", R"(dynamic class Greeter
+    $name as string
+    func __construct($name)
+        self.name = $name
+    end func
+    func hello($who)
+        return self.name + " " + $who
+    end func
+end class
+func make()
+    return new Greeter("hi")
+end func
+$g = make()
+$r = $g.hello("a") + "," + $g.hello("b"))", "hi a,hi b"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parser::Parse("t.tavik", std::string("package t\n") + c.body + "\n");
+    ASSERT_TRUE(parsed.errors.empty()) << c.name;
+    EXPECT_EQ(RunOnce(parsed.program), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tavik::runtime

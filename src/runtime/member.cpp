@@ -39,9 +39,10 @@ bool Interp::InstanceMember(Instance* inst, ast::Symbol name, const token::Posit
   }
   if (Class* cls = inst->ClassDef()) {
     if (const ast::FuncDecl* method = cls->Method(name)) {
-      // Bound methods are made when first reached and kept on the instance.
+      // Bound methods are made when first reached and kept on the instance, unless other
+      // threads may be reading it: a shared instance is never changed.
       out = BoundMethod(cls, Value(Ref<Instance>(inst)), method);
-      inst->Methods.emplace(std::string(key), out);
+      if (!inst->Shared()) inst->Methods.emplace(std::string(key), out);
       return true;
     }
   }

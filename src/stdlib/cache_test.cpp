@@ -208,5 +208,49 @@ out($cfg.list.length, $cfg.nested.k, $c.n, $mine, app.globals.get("sixteen").see
   CloseServices();
 }
 
+// A class instance kept in the services is shared by every request: the run that built it and
+// then many runs at once call its methods (run under ThreadSanitizer).
+TEST(CacheTest, SharedInstanceMethodsFromManyRuns) {
+  CloseServices();
+  auto registry = testing::AppRegistry();
+  const std::string script = R"(package t
+use out, app
+dynamic class Greeter
+    $name as string
+    func __construct($name)
+        self.name = $name
+    end func
+    func hello($who)
+        return self.name + " " + $who
+    end func
+    func bye()
+        return "bye " + self.name
+    end func
+end class
+$g = app.services.once("greeter", func() return new Greeter("hi") end func)
+$i = 0
+while $i < 100
+    $g.hello("x")
+    $i = $i + 1
+end while
+out($g.hello("a"), $g.bye(), $g.hello("b"))
+)";
+  // The run that builds the instance calls its methods too.
+  EXPECT_EQ(RunApp(*registry, script, true), "hi a bye hi hi b\n");
+  // Built again while the others wait, by a run that goes on calling it as they do.
+  CloseServices();
+  std::vector<std::string> outputs(16 * 8);
+  {
+    std::vector<std::jthread> requests;
+    for (size_t t = 0; t < 16; ++t) {
+      requests.emplace_back([&, t] {
+        for (size_t i = t; i < outputs.size(); i += 16) outputs[i] = RunApp(*registry, script, true);
+      });
+    }
+  }
+  for (const std::string& out : outputs) EXPECT_EQ(out, "hi a bye hi hi b\n");
+  CloseServices();
+}
+
 }  // namespace
 }  // namespace tavik::stdlib

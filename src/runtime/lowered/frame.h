@@ -317,11 +317,10 @@ struct Interp::Lowered {
     }
     ~SlotFrame() {
       for (uint32_t i = 0; i < n_; ++i) base_[i] = Value();
+      // Every frame puts back exactly what it found, an empty stack included: a frame of no
+      // slots taken on an empty stack keeps a null top, which must again mean no chunk. The
+      // chunks made stay in the stack for the next growth.
       if (grown_) [[unlikely]] {
-        if (end_ == nullptr) {  // the stack's first chunk stays, empty, for the next calls
-          stack_.top = base_;
-          return;
-        }
         stack_.end = end_;
         stack_.next = next_;
       }
