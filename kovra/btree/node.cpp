@@ -48,6 +48,41 @@ void PutUvarint(Bytes& out, uint64_t x) {
   out.push_back(uint8_t(x));
 }
 
+// cell = klen key (leaf: 0 vlen value | 1 overflow(8) length(4)) | (branch: child(8)).
+// False when the cell runs past the page or its flag is unknown.
+inline bool ReadCell(std::span<const uint8_t> page, bool leaf, size_t& pos, NodeView::Ref& r) {
+  uint64_t klen = 0;
+  if (!ReadUvarint(page, pos, klen) || klen > page.size() - pos) return false;
+  r.key = page.subspan(pos, klen);
+  pos += klen;
+  r.ovf = 0;
+  r.ovf_len = 0;
+  r.value = {};
+  if (leaf) {
+    if (pos >= page.size()) return false;
+    const uint8_t flag = page[pos++];
+    if (flag == 1) {
+      if (page.size() - pos < 12) return false;
+      r.ovf = Get64(page.data() + pos);
+      r.ovf_len = Get32(page.data() + pos + 8);
+      pos += 12;
+    } else if (flag == 0) {
+      uint64_t vlen = 0;
+      if (!ReadUvarint(page, pos, vlen) || vlen > page.size() - pos) return false;
+      r.value = page.subspan(pos, vlen);
+      pos += vlen;
+    } else {
+      return false;
+    }
+  } else {
+    if (page.size() - pos < 8) return false;
+    r.ovf = Get64(page.data() + pos);
+    pos += 8;
+  }
+  r.end = uint32_t(pos);
+  return true;
+}
+
 }  // namespace
 
 int Compare(std::span<const uint8_t> a, std::span<const uint8_t> b) {
@@ -118,36 +153,7 @@ Status ParseNodeInto(std::span<const uint8_t> page, PageID id, NodeView& v) {
   if (v.cells.size() < n) v.cells.resize(n);
   size_t pos = kNodeHead;
   for (size_t i = 0; i < n; ++i) {
-    NodeView::Ref& r = v.cells[i];
-    r.ovf = 0;
-    r.ovf_len = 0;
-    r.value = {};
-    uint64_t klen = 0;
-    if (!ReadUvarint(page, pos, klen) || klen > page.size() - pos) return bad();
-    r.key = page.subspan(pos, klen);
-    pos += klen;
-    if (v.leaf) {
-      if (pos >= page.size()) return bad();
-      const uint8_t flag = page[pos++];
-      if (flag == 1) {
-        if (page.size() - pos < 12) return bad();
-        r.ovf = Get64(page.data() + pos);
-        r.ovf_len = Get32(page.data() + pos + 8);
-        pos += 12;
-      } else if (flag == 0) {
-        uint64_t vlen = 0;
-        if (!ReadUvarint(page, pos, vlen) || vlen > page.size() - pos) return bad();
-        r.value = page.subspan(pos, vlen);
-        pos += vlen;
-      } else {
-        return bad();
-      }
-    } else {
-      if (page.size() - pos < 8) return bad();
-      r.ovf = Get64(page.data() + pos);
-      pos += 8;
-    }
-    r.end = uint32_t(pos);
+    if (!ReadCell(page, v.leaf, pos, v.cells[i])) return bad();
   }
   v.cells.resize(n);
   return {};
@@ -170,34 +176,9 @@ Status Locate(std::span<const uint8_t> page, PageID id, std::span<const uint8_t>
   size_t pos = kNodeHead;
   for (size_t i = 0; i < s.count; ++i) {
     const size_t start = pos;
-    uint64_t klen = 0;
-    if (!ReadUvarint(page, pos, klen) || klen > page.size() - pos) return bad();
-    const std::span<const uint8_t> k = page.subspan(pos, klen);
-    pos += klen;
     NodeView::Ref r;
-    r.key = k;
-    if (s.leaf) {
-      if (pos >= page.size()) return bad();
-      const uint8_t flag = page[pos++];
-      if (flag == 1) {
-        if (page.size() - pos < 12) return bad();
-        r.ovf = Get64(page.data() + pos);
-        r.ovf_len = Get32(page.data() + pos + 8);
-        pos += 12;
-      } else if (flag == 0) {
-        uint64_t vlen = 0;
-        if (!ReadUvarint(page, pos, vlen) || vlen > page.size() - pos) return bad();
-        r.value = page.subspan(pos, vlen);
-        pos += vlen;
-      } else {
-        return bad();
-      }
-    } else {
-      if (page.size() - pos < 8) return bad();
-      r.ovf = Get64(page.data() + pos);
-      pos += 8;
-    }
-    r.end = uint32_t(pos);
+    if (!ReadCell(page, s.leaf, pos, r)) return bad();
+    const std::span<const uint8_t> k = r.key;
     if (placed) continue;
     // Keys ascend, so the first cell past the key decides; the rest is only checked.
     const int c = Compare(k, key);
