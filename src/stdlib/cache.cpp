@@ -45,7 +45,9 @@ class SpreadLock {
   }
 
  private:
-  static constexpr size_t kSlots = 64;
+  // Threads past this many share slots; a writer holding more locks than this at once would
+  // also pass the 64 that thread checkers track per thread.
+  static constexpr size_t kSlots = 32;
   static size_t Slot() {
     static std::atomic<size_t> next{0};
     thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
