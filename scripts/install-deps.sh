@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   cmake ninja-build g++ ccache pkg-config git
+  # nm and objcopy: the build renames clashing symbols in a static archive
+  binutils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # text
