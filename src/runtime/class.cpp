@@ -1,6 +1,7 @@
 // Script classes: definition, instances with their fields, constructors and destructors, bound
 // methods and `self`.
 
+#include "runtime/analysis.h"
 #include "runtime/array.h"
 #include "runtime/convert.h"
 #include "runtime/error.h"
@@ -20,6 +21,7 @@ bool Interp::DefineClass(const ast::ClassDecl* decl, Env* env) {
     }
   }
   Ref<Class> cls(new Class(decl, Ref<Env>(env), this));
+  cls->SetLowered([&](const ast::FuncDecl* m) { return info_->Lowered(m); });
   classes_[decl->name] = cls;
   if (!cls->IsStatic()) return true;
   // A static class gets its single instance now, unless its constructor needs arguments.

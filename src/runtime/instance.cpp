@@ -21,13 +21,13 @@ Class::Class(const ast::ClassDecl* decl, Ref<Env> env, Owner* owner)
     if (name == "__destruct" && !destructor_) destructor_ = m;
     if (name.starts_with("__")) continue;
     bool replaced = false;
-    for (auto& [sym, d] : methods_) {
-      if (sym == m->name) {
-        d = m;
+    for (MethodEntry& e : methods_) {
+      if (e.name == m->name) {
+        e.decl = m;
         replaced = true;
       }
     }
-    if (!replaced) methods_.emplace_back(m->name, m);
+    if (!replaced) methods_.push_back(MethodEntry{m->name, m});
   }
 }
 
@@ -42,8 +42,8 @@ std::string Class::Display() const {
 void Class::SetSingleton(Ref<Instance> instance) { instance_ = std::move(instance); }
 
 const ast::FuncDecl* Class::Method(std::string_view name) const {
-  for (const auto& [sym, d] : methods_) {
-    if (sym.text() == name) return d;
+  for (const MethodEntry& m : methods_) {
+    if (m.name.text() == name) return m.decl;
   }
   return nullptr;
 }

@@ -22,6 +22,7 @@ namespace tavik::runtime {
 
 class Env;
 class Instance;
+class LoweredFunc;
 
 // A script class: its declaration, the scope it was declared in, the interpreter that declared
 // it and, for a static class whose constructor needs no arguments, its single instance.
@@ -46,10 +47,26 @@ class Class final : public HeapObject {
   // begins with "__"), or null.
   const ast::FuncDecl* Method(std::string_view name) const;
   const ast::FuncDecl* Method(ast::Symbol name) const {
-    for (const auto& [sym, decl] : methods_) {
-      if (sym == name) return decl;
+    const MethodEntry* m = MethodEntryOf(name);
+    return m ? m->decl : nullptr;
+  }
+  // A method with the lowered form of its body in the defining interpreter's program (null
+  // when it has none), so that a call finds both in one step.
+  struct MethodEntry {
+    ast::Symbol name;
+    const ast::FuncDecl* decl;
+    const LoweredFunc* lowered = nullptr;
+  };
+  const MethodEntry* MethodEntryOf(ast::Symbol name) const {
+    for (const MethodEntry& m : methods_) {
+      if (m.name == name) return &m;
     }
     return nullptr;
+  }
+  // Sets each method's lowered form by `lower(decl)`; once, right after the class is made.
+  template <class LowerFn>
+  void SetLowered(LowerFn&& lower) {
+    for (MethodEntry& m : methods_) m.lowered = lower(m.decl);
   }
   // The first __construct and the first __destruct, or null.
   const ast::FuncDecl* Constructor() const { return constructor_; }
@@ -68,7 +85,7 @@ class Class final : public HeapObject {
   Owner* owner_;
   std::shared_ptr<Owner> keep_;  // only once shared
   Ref<Instance> instance_;
-  std::vector<std::pair<ast::Symbol, const ast::FuncDecl*>> methods_;
+  std::vector<MethodEntry> methods_;
   const ast::FuncDecl* constructor_ = nullptr;
   const ast::FuncDecl* destructor_ = nullptr;
 };

@@ -33,9 +33,11 @@ bool Interp::Member(const Value& v, ast::Symbol name, const token::Position& pos
 bool Interp::InstanceMember(Instance* inst, ast::Symbol name, const token::Position& pos,
                             Value& out) {
   const std::string_view key = name.text();
-  if (auto it = inst->Methods.find(key); it != inst->Methods.end()) {
-    out = it->second;
-    return true;
+  if (!inst->Methods.empty()) {
+    if (auto it = inst->Methods.find(key); it != inst->Methods.end()) {
+      out = it->second;
+      return true;
+    }
   }
   if (Class* cls = inst->ClassDef()) {
     if (const ast::FuncDecl* method = cls->Method(name)) {

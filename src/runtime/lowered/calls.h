@@ -6,14 +6,68 @@
 
 namespace tavik::runtime {
 
+// What every call of a lowered body shares once the callee is known: the arguments go straight
+// into the callee's slots, taken from the top of the slot stack; then the limits, as a plain
+// call has them; then the body. Every failure road stays out of line, so that the common road
+// keeps a small frame.
+class Interp::Lowered::Invoker : public Expr {
+ protected:
+  Invoker(const ast::CallExpr* node, Exprs args)
+      : node_(node), args_(std::move(args)), nargs_(static_cast<uint32_t>(args_.size())) {}
+
+  // `self` is a method's receiver (held by the caller for the whole call), null for a function.
+  [[gnu::noinline]] bool Invoke(Frame& f, const Function& lf, Env* outer, const Value* self,
+                                Value& out) const {
+    SlotStack& stack = f.in->slot_stack_;
+    Value* base = stack.top;
+    if (static_cast<size_t>(stack.end - base) < lf.slots) [[unlikely]] {
+      return InvokeGrown(f, lf, outer, self, out);
+    }
+    stack.top = base + lf.slots;
+    const bool ok = Run(f, lf, outer, self, base, out);
+    for (Value* v = base; v != base + lf.slots; ++v) {  // empty again, without a temporary
+      std::destroy_at(v);
+      std::construct_at(v);
+    }
+    stack.top = base;
+    return ok;
+  }
+  [[gnu::noinline]] bool InvokeGrown(Frame& f, const Function& lf, Env* outer, const Value* self,
+                                     Value& out) const {
+    SlotFrame slots(f.in, lf.slots);
+    return Run(f, lf, outer, self, slots.at(0), out);
+  }
+  [[gnu::always_inline]] inline bool Run(Frame& f, const Function& lf, Env* outer,
+                                         const Value* self, Value* slots, Value& out) const {
+    for (uint32_t i = 0; i < nargs_; ++i) {
+      if (!args_[i]->Eval(f, slots[i])) return false;
+    }
+    Interp* in = f.in;
+    if (in->call_depth_ >= kMaxCallDepth || !StackHasRoom()) [[unlikely]] return TooDeepHere(in);
+    if (in->Stopping(node_->pos)) [[unlikely]] return false;
+    DepthGuard depth(in->call_depth_);
+    Frame callee{in, outer, slots, lf.Params(), &out, self, slots + lf.vars};
+    if (lf.has_prologue || lf.return_type) [[unlikely]] {
+      return lf.Call(callee, nargs_, node_->pos, out);
+    }
+    const Flow flow = lf.body.Run(callee);
+    if (flow == Flow::kReturn) [[likely]] return true;
+    return Outcome(flow, in, node_->pos, out);
+  }
+  [[gnu::noinline, gnu::cold]] bool TooDeepHere(Interp* in) const {
+    return in->Fail(TooDeep(node_->pos));
+  }
+
+  const ast::CallExpr* node_;
+  Exprs args_;
+  uint32_t nargs_;
+};
+
 // A call: the callee, then the arguments, then the call, as the tree makes it.
-class Interp::Lowered::Call : public Expr {
+class Interp::Lowered::Call : public Invoker {
  public:
   Call(const ast::CallExpr* node, ExprPtr callee, Exprs args)
-      : node_(node),
-        callee_(std::move(callee)),
-        args_(std::move(args)),
-        nargs_(static_cast<uint32_t>(args_.size())) {}
+      : Invoker(node, std::move(args)), callee_(std::move(callee)) {}
   bool Eval(Frame& f, Value& out) const override {
     Value callee;
     if (!callee_->Eval(f, callee)) return false;
@@ -33,7 +87,6 @@ class Interp::Lowered::Call : public Expr {
     return in->CallEvaluated(node_, callee, args.span(), out);
   }
 
-  // Arguments straight into the callee's slots; then the limits, as a plain call has them.
   // Only the body and the scope are used once the arguments are evaluated: a redefinition of
   // the function meanwhile may free `fn`, so a scope other than the globals is held.
   bool CallLowered(Frame& f, Func* fn, Value& out) const {
@@ -41,52 +94,14 @@ class Interp::Lowered::Call : public Expr {
     Env* outer = fn->Scope();
     if (outer != f.in->globals_.get()) [[unlikely]]
       return CallHeld(f, lf, outer, out);
-    return Invoke(f, lf, outer, out);
+    return Invoke(f, lf, outer, nullptr, out);
   }
   [[gnu::noinline]] bool CallHeld(Frame& f, const Function& lf, Env* outer, Value& out) const {
     Ref<Env> hold(outer);
-    return Invoke(f, lf, outer, out);
-  }
-  // Takes the slots from the top of the slot stack (the slow road when the chunk is full).
-  [[gnu::noinline]] bool Invoke(Frame& f, const Function& lf, Env* outer, Value& out) const {
-    SlotStack& stack = f.in->slot_stack_;
-    Value* base = stack.top;
-    if (static_cast<size_t>(stack.end - base) < lf.slots) [[unlikely]] {
-      return InvokeGrown(f, lf, outer, out);
-    }
-    stack.top = base + lf.slots;
-    const bool ok = Run(f, lf, outer, base, out);
-    for (uint32_t i = 0; i < lf.slots; ++i) base[i] = Value();
-    stack.top = base;
-    return ok;
-  }
-  [[gnu::noinline]] bool InvokeGrown(Frame& f, const Function& lf, Env* outer, Value& out) const {
-    SlotFrame slots(f.in, lf.slots);
-    return Run(f, lf, outer, slots.at(0), out);
-  }
-  [[gnu::always_inline]] inline bool Run(Frame& f, const Function& lf, Env* outer, Value* slots,
-                                         Value& out) const {
-    for (uint32_t i = 0; i < nargs_; ++i) {
-      if (!args_[i]->Eval(f, slots[i])) return false;
-    }
-    Interp* in = f.in;
-    if (in->call_depth_ >= kMaxCallDepth || !StackHasRoom()) return in->Fail(TooDeep(node_->pos));
-    if (in->Stopping(node_->pos)) return false;
-    DepthGuard depth(in->call_depth_);
-    Frame callee{in, outer, slots, lf.Params(), &out, nullptr, slots + lf.vars};
-    if (lf.has_prologue || lf.return_type) [[unlikely]] {
-      return lf.Call(callee, nargs_, node_->pos, out);
-    }
-    const Flow flow = lf.body.Run(callee);
-    if (flow == Flow::kReturn) [[likely]]
-      return true;
-    return Outcome(flow, in, node_->pos, out);
+    return Invoke(f, lf, outer, nullptr, out);
   }
 
-  const ast::CallExpr* node_;
   ExprPtr callee_;
-  Exprs args_;
-  uint32_t nargs_;
 };
 
 // A call by bare name: a function of the file first, else the name's other meanings. The
@@ -122,10 +137,10 @@ class Interp::Lowered::CallName final : public Call {
   ast::Symbol name_;
 };
 
-class Interp::Lowered::MethodCall final : public Expr {
+class Interp::Lowered::MethodCall final : public Invoker {
  public:
   MethodCall(const ast::CallExpr* node, ExprPtr self, Exprs args)
-      : node_(node), self_(std::move(self)), args_(std::move(args)) {}
+      : Invoker(node, std::move(args)), self_(std::move(self)) {}
   bool Eval(Frame& f, Value& out) const override {
     Value self;
     if (!self_->Eval(f, self)) return false;
@@ -134,10 +149,12 @@ class Interp::Lowered::MethodCall final : public Expr {
       Class* cls = inst->ClassDef();
       if (cls && cls->GetOwner() == f.in &&
           (inst->Methods.empty() || !inst->Methods.contains(m->name.text()))) {
-        const ast::FuncDecl* method = cls->Method(m->name);
-        if (method && method->params.size() == args_.size() &&
-            (f.in->flags_[method->id] & kLoweredFlag)) {
-          return CallMethod(f, cls, self, *f.in->info_->Lowered(method), out);
+        // A lowered method of this file: the receiver goes in the frame, not in a scope of its
+        // own.
+        const Class::MethodEntry* method = cls->MethodEntryOf(m->name);
+        if (method && method->lowered && method->lowered->params == nargs_) {
+          return Invoke(f, static_cast<const Function&>(*method->lowered), cls->Scope(), &self,
+                        out);
         }
       }
     }
@@ -146,25 +163,7 @@ class Interp::Lowered::MethodCall final : public Expr {
   }
 
  private:
-  // A lowered method of this file: the receiver goes in the frame, not in a scope of its own.
-  bool CallMethod(Frame& f, Class* cls, const Value& self, const LoweredFunc& lowered,
-                  Value& out) const {
-    const auto& lf = static_cast<const Function&>(lowered);
-    Interp* in = f.in;
-    SlotFrame slots(in, lf.slots);
-    for (size_t i = 0; i < args_.size(); ++i) {
-      if (!args_[i]->Eval(f, *slots.at(i))) return false;
-    }
-    if (in->call_depth_ >= kMaxCallDepth || !StackHasRoom()) return in->Fail(TooDeep(node_->pos));
-    if (in->Stopping(node_->pos)) return false;
-    DepthGuard depth(in->call_depth_);
-    Frame callee{in, cls->Scope(), slots.at(0), lf.Params(), &out, &self, slots.at(lf.vars)};
-    return lf.Call(callee, args_.size(), node_->pos, out);
-  }
-
-  const ast::CallExpr* node_;
   ExprPtr self_;
-  Exprs args_;
 };
 
 class Interp::Lowered::New final : public Expr {

@@ -361,6 +361,7 @@ struct Interp::Lowered {
   class VarInt;
   template <token::Kind Op>
   class IntInfix;
+  class Invoker;
   class Call;
   class CallName;
   class MethodCall;
