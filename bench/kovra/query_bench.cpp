@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -141,12 +142,21 @@ struct Sqlite {
   }
 };
 
+// Both live to the end of the process, like the benchmark's data; their directories go at exit.
 Kovra& KovraFilled() {
-  static Kovra* db = new Kovra();  // lives to the end of the process, like the benchmark's data
+  static Kovra* db = [] {
+    auto* k = new Kovra();
+    std::atexit([] { delete &KovraFilled(); });
+    return k;
+  }();
   return *db;
 }
 Sqlite& SqliteFilled() {
-  static Sqlite* db = new Sqlite();
+  static Sqlite* db = [] {
+    auto* s = new Sqlite();
+    std::atexit([] { delete &SqliteFilled(); });
+    return s;
+  }();
   return *db;
 }
 
@@ -275,6 +285,15 @@ double ThreadCpuMicros() {
   return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
 }
 
+// The thread's user and kernel time so far; the kernel splits them by tick samples, so they are
+// meaningful only summed over many statements.
+std::pair<double, double> ThreadUserSysMicros() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  auto us = [](const timeval& tv) { return double(tv.tv_sec) * 1e6 + double(tv.tv_usec); };
+  return {us(ru.ru_utime), us(ru.ru_stime)};
+}
+
 // Both engines in one loop, one statement each per iteration and the order swapped every
 // time, so that both see the same machine (a shared disk's flush time swings tenfold within
 // seconds). Reports each side's mean wall and CPU time per statement and their ratio
@@ -284,22 +303,26 @@ void BM_Paired(benchmark::State& state, Op op) {
   Sqlite& s = SqliteFilled();
   const char* script = KovraScript(op);
   sqlite3_stmt* st = s.Prepare(SqliteText(op));
-  double kw = 0, sw = 0, kc = 0, sc = 0;
+  double kw = 0, sw = 0, kc = 0, sc = 0, ku = 0, su = 0, ks = 0, ss = 0;
   size_t i = 0;
   for (auto _ : state) {
     for (int side = 0; side < 2; ++side) {
       const bool kovra_turn = (side == 0) == (i % 2 == 0);
       const auto t0 = std::chrono::steady_clock::now();
       const double c0 = ThreadCpuMicros();
+      const auto [u0, s0] = ThreadUserSysMicros();
       if (kovra_turn) {
         KovraStep(k, op, script, i);
       } else {
         SqliteStep(s, op, st, i);
       }
+      const auto [u1, s1] = ThreadUserSysMicros();
       const double cpu = ThreadCpuMicros() - c0;
       const double wall = Micros(std::chrono::steady_clock::now() - t0);
       (kovra_turn ? kw : sw) += wall;
       (kovra_turn ? kc : sc) += cpu;
+      (kovra_turn ? ku : su) += u1 - u0;
+      (kovra_turn ? ks : ss) += s1 - s0;
     }
     ++i;
   }
@@ -311,6 +334,10 @@ void BM_Paired(benchmark::State& state, Op op) {
   state.counters["kovra_cpu_us"] = kc / n;
   state.counters["sqlite_cpu_us"] = sc / n;
   state.counters["cpu_ratio"] = sc > 0 ? kc / sc : 0;
+  state.counters["kovra_user_us"] = ku / n;
+  state.counters["kovra_sys_us"] = ks / n;
+  state.counters["sqlite_user_us"] = su / n;
+  state.counters["sqlite_sys_us"] = ss / n;
 }
 
 #define PAIR(name, op, unit)                                                                \

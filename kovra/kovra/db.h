@@ -19,6 +19,7 @@
 #include "kovra/kovra/context.h"
 #include "kovra/kovra/limiter.h"
 #include "kovra/kovra/memo_pool.h"
+#include "kovra/table/write_memo.h"
 #include "kovra/kovra/parse_cache.h"
 #include "kovra/kovra/rwlock.h"
 #include "kovra/password/password.h"
@@ -210,6 +211,8 @@ class DB {
   // Counts the write transactions; read memos keep what they saw for one value of it.
   std::atomic<uint64_t> generation_ = 0;
   MemoPool memos_;
+  // The trees of from() writes, kept from one to the next while nothing else commits.
+  table::WriteMemo write_memo_;
   password::Params pw_params_ = password::DefaultParams;
   std::once_flag dummy_once_;
   std::string dummy_;

@@ -6,6 +6,7 @@
 #include "kovra/kovra/db.h"
 #include "kovra/kovra/query_state.h"
 #include "kovra/table/read_memo.h"
+#include "kovra/table/write_memo.h"
 
 namespace kovra {
 
@@ -71,19 +72,29 @@ Outcome<Result> DB::ExecFrom(const kovql::Statement& st, const std::vector<Param
   }
 
   // A read borrows a memo of earlier reads; the shared lock held here keeps every commit out,
-  // so the generation read now stays current until the read ends.
+  // so the generation read now stays current until the read ends. A write goes through the
+  // writer's memo, which the exclusive lock held here gives to it alone.
   MemoPool::Lease memo = writes ? MemoPool::Lease() : memos_.Take();
   const uint64_t generation = generation_.load();
   Result result;
   auto action = [&](storage::Tx& tx) -> Status {
     table::MemoScope scope(memo.get(), tx, generation);
-    table::Table t = table::Table::Open(tx, *schema, std::move(hooks), memo.get());
+    if (writes) write_memo_.Begin(tx, generation);
+    table::Table t = table::Table::Open(tx, *schema, std::move(hooks), memo.get(),
+                                        writes ? &write_memo_ : nullptr);
     auto r = q.Run(t, params);
     if (!r) return r.error();
     result = std::move(*r);
     return {};
   };
-  if (auto s = writes ? Update(action) : View(action); !s) return s.error();
+  if (!writes) {
+    if (auto s = View(action); !s) return s.error();
+    return result;
+  }
+  Status s = Update(action);
+  // Kept only after a commit: a rollback or a failed commit leaves pages it must not serve.
+  write_memo_.End(s ? std::optional<uint64_t>(generation_.load()) : std::nullopt);
+  if (!s) return s.error();
   return result;
 }
 

@@ -462,6 +462,46 @@ TEST_F(QueryTest, ReadersAndWritersFromManyThreads) {
   EXPECT_EQ(Must("from('users')").RowsAffected, kThreads * kEach);
 }
 
+// Writes keep their trees from one statement to the next; a rolled-back statement (which split
+// pages and rewrote branches before failing) or a schema change in between must not leave them
+// anything but what was committed.
+TEST_F(QueryTest, WritesAfterFailuresAndSchemaChangesSeeCommittedTrees) {
+  auto many = [](int from, int n, std::string_view last_email) {
+    std::string s = "from('users').insert_many([";
+    for (int i = from; i < from + n; ++i) {
+      s += i > from ? ", " : "";
+      const std::string email = i == from + n - 1 && !last_email.empty()
+                                    ? std::string(last_email)
+                                    : "u" + std::to_string(i) + "@example.org";
+      s += "{email: '" + email + "', name: 'n" + std::to_string(i % 7) + "', age: 20}";
+    }
+    return s + "])";
+  };
+  auto check = [&](int rows) {
+    EXPECT_EQ(Must("from('users')").RowsAffected, rows);
+    for (int id = 1; id <= rows; id += 37) {
+      EXPECT_EQ(Must("from('users').where({id: $1}).update({age: 21})", {int64_t(id)}).RowsAffected,
+                1)
+          << id;
+    }
+    EXPECT_EQ(Must("from('users').where({age: 21})").RowsAffected, (rows + 36) / 37);
+    Must("from('users').where({age: 21}).update({age: 20})");
+  };
+  Must(many(0, 800, ""));
+  check(800);
+  EXPECT_NE(Fail(many(800, 900, "u3@example.org")), "no error");
+  check(800);
+  Must(many(800, 300, ""));
+  check(1100);
+  Must("alter_schema('users').add_index({age: true}).commit()");
+  Must(many(1100, 50, ""));
+  check(1150);
+  Must("drop_schema('users').commit()");
+  Must(kSchema);
+  Must(many(0, 700, ""));
+  check(700);
+}
+
 TEST(QueryCompare, OrderOfStoredValues) {
   using query::Compare;
   using query::Stored;

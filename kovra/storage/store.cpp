@@ -211,11 +211,18 @@ Result<File*> Store::Handle(const std::string& path, bool create) {
   return raw;
 }
 
-Result<PageCache::Buffer> Store::ReadCommitted(const std::string& path, PageID n) {
-  if (auto hit = cache_->Get(PageKeyRef{path, n})) return hit;
-  const PageKey key{path, n};
+uint32_t Store::FileNumber(std::string_view path) {
+  if (auto it = file_numbers_.find(path); it != file_numbers_.end()) return it->second;
+  const uint32_t n = uint32_t(file_numbers_.size());
+  file_numbers_.emplace(std::string(path), n);
+  return n;
+}
+
+Result<PageCache::Buffer> Store::ReadCommitted(uint32_t file, const std::string& path,
+                                               PageID n) {
+  if (auto hit = cache_->Get(file, n)) return hit;
   Bytes image;
-  if (auto it = wal_->index().find(key); it != wal_->index().end()) {
+  if (auto it = wal_->index().find(PageKeyRef{path, n}); it != wal_->index().end()) {
     auto r = wal_->Read(it->second);
     if (!r.ok()) return r.error();
     image = std::move(*r);
@@ -240,7 +247,7 @@ Result<PageCache::Buffer> Store::ReadCommitted(const std::string& path, PageID n
     }
   }
   auto buf = std::make_shared<const Bytes>(std::move(image));
-  cache_->Put(key, buf);
+  cache_->Put(file, n, buf);
   return buf;
 }
 
@@ -264,10 +271,16 @@ Status Store::CheckpointLocked() {
                                         : a.first.page < b.first.page;
   });
   std::vector<File*> written;
+  const std::string* last_path = nullptr;
+  uint32_t file = 0;
   for (const auto& [key, off] : entries) {
+    if (last_path == nullptr || *last_path != key.path) {
+      last_path = &key.path;
+      file = FileNumber(key.path);
+    }
     // Without a cipher the cache holds the very bytes that the newest frame of the page logged
     // (a commit puts the same buffer into both), so a cached page is not read back from the log.
-    PageRef cached = cipher_ ? nullptr : cache_->Peek(PageKeyRef{key.path, key.page});
+    PageRef cached = cipher_ ? nullptr : cache_->Peek(file, key.page);
     Bytes logged;
     if (!cached) {
       auto image = wal_->Read(off);
@@ -316,7 +329,7 @@ Status Store::RemoveFiles(const std::vector<std::string>& paths) {
     for (auto it = wal_->index().begin(); it != wal_->index().end();) {
       it = it->first.path == path ? wal_->index().erase(it) : std::next(it);
     }
-    cache_->ErasePath(path);
+    cache_->EraseFile(FileNumber(path));
     if (auto st = env_->Remove(dir_ + "/" + path); !st.ok() && !IsNotExist(st.error()) && !first) {
       first = st.error();
     }

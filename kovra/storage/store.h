@@ -74,8 +74,12 @@ class Store {
   friend class FileView;
   Store() = default;
 
-  // The committed page (logical, or physical for page 0); the caller holds mu_.
-  Result<PageCache::Buffer> ReadCommitted(const std::string& path, PageID n);
+  // A small number naming a data-file path in the cache, the same for the store's life; the
+  // caller holds mu_.
+  uint32_t FileNumber(std::string_view path);
+  // The committed page (logical, or physical for page 0) of `path`, numbered `file`; the caller
+  // holds mu_.
+  Result<PageCache::Buffer> ReadCommitted(uint32_t file, const std::string& path, PageID n);
   Result<File*> Handle(const std::string& path, bool create);
   Status CheckpointLocked();
   Status Poison(const Error& cause);
@@ -91,6 +95,7 @@ class Store {
   std::unique_ptr<File> lock_file_;
   std::map<std::string, std::unique_ptr<File>> handles_;
   std::set<std::string> known_;
+  std::map<std::string, uint32_t, std::less<>> file_numbers_;
   std::set<std::string> unsynced_dirs_;  // directories with entries not yet made durable
   std::unique_ptr<Wal> wal_;
   std::unique_ptr<PageCache> cache_;

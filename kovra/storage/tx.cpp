@@ -19,12 +19,17 @@ Result<FileView> Tx::File(const std::string& path, bool create) {
   if (auto it = headers_.find(path); it != headers_.end()) {
     return FileView(this, &it->first, &it->second);
   }
-  Header h;
-  if (Exists(path)) {
-    Result<PageCache::Buffer> page0 = [&] {
-      std::lock_guard lock(store_->mu_);
-      return store_->ReadCommitted(path, 0);
-    }();
+  TxFile f;
+  bool exists = created_.count(path) > 0;
+  Result<PageCache::Buffer> page0 = PageCache::Buffer();
+  {
+    std::lock_guard lock(store_->mu_);
+    exists = exists || store_->known_.count(path) > 0;
+    f.number = store_->FileNumber(path);
+    if (exists) page0 = store_->ReadCommitted(f.number, path, 0);
+  }
+  Header& h = f.header;
+  if (exists) {
     if (!page0.ok()) return Errorf("%s: %w", path, page0.error());
     auto decoded = DecodeHeader(**page0);
     if (!decoded.ok()) return Errorf("%s: %w", path, decoded.error());
@@ -36,6 +41,8 @@ Result<FileView> Tx::File(const std::string& path, bool create) {
     if (((h.FeatureFlags & 1u) != 0) != store_->cipher_.has_value()) {
       return Errorf("%w: %s encryption does not match the container", ErrCorrupt, path);
     }
+    // Only this transaction writes until it ends, so the committed header stays this one.
+    f.committed = h;
   } else {
     if (!create || !write_) return PathError("open", path, ENOENT);
     h.PageSize = store_->physical_;
@@ -46,7 +53,7 @@ Result<FileView> Tx::File(const std::string& path, bool create) {
     }
     created_.insert(path);
   }
-  auto it = headers_.emplace(path, h).first;
+  auto it = headers_.emplace(path, std::move(f)).first;
   return FileView(this, &it->first, &it->second);
 }
 
@@ -73,6 +80,16 @@ void Tx::Finish() {
 
 void Tx::Rollback() { Finish(); }
 
+void Tx::Dirty(const std::string& path, uint32_t file, PageID id, Bytes page) {
+  auto buf = std::make_shared<Bytes>(std::move(page));
+  auto [it, fresh] = dirty_.try_emplace(DirtyKey{file, id}, order_.size());
+  if (fresh) {
+    order_.push_back(Written{PageKey{path, id}, file, std::move(buf)});
+  } else {
+    order_[it->second].page = std::move(buf);
+  }
+}
+
 Status Tx::Commit() {
   if (done_) return ErrTxDone;
   if (!write_) {
@@ -80,22 +97,11 @@ Status Tx::Commit() {
     return {};
   }
   Store& s = *store_;
-  auto mark_dirty = [&](const PageKey& key, Bytes page) {
-    auto [it, fresh] = dirty_.insert_or_assign(key, std::make_shared<Bytes>(std::move(page)));
-    if (fresh) order_.push_back(key);
-  };
-  for (const auto& [path, h] : headers_) {
-    bool changed = created_.count(path) > 0;
-    if (!changed) {
-      std::lock_guard lock(s.mu_);
-      auto page0 = s.ReadCommitted(path, 0);
-      changed = !page0.ok();
-      if (!changed) {
-        auto old = DecodeHeader(**page0);
-        changed = !old.ok() || !(*old == h);
-      }
+  for (const auto& [path, f] : headers_) {
+    // A created file has no committed header; an opened one keeps the one it was opened with.
+    if (!f.committed || !(*f.committed == f.header)) {
+      Dirty(path, f.number, 0, HeaderPage(f.header, s.physical_));
     }
-    if (changed) mark_dirty({path, 0}, HeaderPage(h, s.physical_));
   }
   if (order_.empty()) {
     Finish();
@@ -105,17 +111,17 @@ Status Tx::Commit() {
   if (s.cipher_) sealed.reserve(order_.size());
   std::vector<WalImage> images;
   images.reserve(order_.size());
-  for (const PageKey& key : order_) {
-    Bytes& page = *dirty_[key];
-    if (key.page != 0) {
+  for (Written& w : order_) {
+    Bytes& page = *w.page;
+    if (w.key.page != 0) {
       storage::Seal(page);
       if (s.cipher_) {
-        sealed.push_back(s.cipher_->Seal(key.path, key.page, page));
-        images.push_back({&key, sealed.back()});
+        sealed.push_back(s.cipher_->Seal(w.key.path, w.key.page, page));
+        images.push_back({&w.key, sealed.back()});
         continue;
       }
     }
-    images.push_back({&key, page});
+    images.push_back({&w.key, page});
   }
 
   Status result;
@@ -131,9 +137,13 @@ Status Tx::Commit() {
       if (auto st = s.wal_->Append(id, images); !st.ok()) {
         result = s.Poison(st.error());
       } else {
-        for (const PageKey& key : order_) {
-          s.cache_->Put(key, std::move(dirty_[key]));
-          s.known_.insert(key.path);
+        const std::string* known = nullptr;
+        for (Written& w : order_) {
+          s.cache_->Put(w.file, w.key.page, std::move(w.page));
+          if (known == nullptr || *known != w.key.path) {
+            known = &w.key.path;
+            s.known_.insert(w.key.path);
+          }
         }
         s.writer_ = false;
         if (s.wal_->size() >= s.checkpoint_bytes_) (void)s.CheckpointLocked();
@@ -169,12 +179,12 @@ Result<PageRef> FileView::View(PageID id) {
   if (auto st = CheckPage(id); !st.ok()) return st.error();
   PageRef page;
   auto& dirty = tx_->dirty_;
-  if (auto it = dirty.empty() ? dirty.end() : dirty.find(PageKeyRef{*path_, id});
+  if (auto it = dirty.empty() ? dirty.end() : dirty.find(Tx::DirtyKey{number_, id});
       it != dirty.end()) {
-    page = it->second;
+    page = tx_->order_[it->second].page;
   } else {
     std::lock_guard lock(tx_->store_->mu_);
-    auto buf = tx_->store_->ReadCommitted(*path_, id);
+    auto buf = tx_->store_->ReadCommitted(number_, *path_, id);
     if (!buf.ok()) return buf.error();
     page = std::move(*buf);
   }
@@ -185,11 +195,7 @@ Result<PageRef> FileView::View(PageID id) {
   return page;
 }
 
-void FileView::Dirty(PageID id, Bytes page) {
-  PageKey key{*path_, id};
-  auto [it, fresh] = tx_->dirty_.insert_or_assign(key, std::make_shared<Bytes>(std::move(page)));
-  if (fresh) tx_->order_.push_back(std::move(key));
-}
+void FileView::Dirty(PageID id, Bytes page) { tx_->Dirty(*path_, number_, id, std::move(page)); }
 
 Result<PageRef> FileView::ViewPage(PageID id) { return View(id); }
 

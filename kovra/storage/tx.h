@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -13,6 +14,14 @@
 namespace kovra::storage {
 
 class Tx;
+
+// What a transaction knows of one file it opened: its own header copy, the header as committed
+// when it was opened (none for a file it creates) and the file's number in the store's cache.
+struct TxFile {
+  Header header;
+  std::optional<Header> committed;
+  uint32_t number = 0;
+};
 
 // One data file seen through a transaction; cheap to copy, valid while its transaction lives.
 class FileView final : public Pages {
@@ -35,8 +44,8 @@ class FileView final : public Pages {
 
  private:
   friend class Tx;
-  FileView(Tx* tx, const std::string* path, Header* header)
-      : tx_(tx), path_(path), header_(header) {}
+  FileView(Tx* tx, const std::string* path, TxFile* file)
+      : tx_(tx), path_(path), header_(&file->header), number_(file->number) {}
   Status CheckPage(PageID id) const;
   Status CheckChange() const;
   Status CheckWrite(PageID id, std::span<const uint8_t> page) const;
@@ -46,6 +55,7 @@ class FileView final : public Pages {
   Tx* tx_;
   const std::string* path_;  // the key of the transaction's header copy, which outlives views
   Header* header_;
+  uint32_t number_;
 };
 
 // A read-only transaction, or the store's one write transaction: its changes stay in memory
@@ -71,13 +81,30 @@ class Tx {
   Tx(Store* store, bool write) : store_(store), write_(write) {}
   void Finish();
 
+  struct DirtyKey {
+    uint32_t file;
+    PageID page;
+    bool operator==(const DirtyKey&) const = default;
+  };
+  struct DirtyKeyHash {
+    size_t operator()(const DirtyKey& k) const {
+      return size_t(k.page * 0x9E3779B97F4A7C15ull ^ uint64_t(k.file) << 32);
+    }
+  };
+  // A written page in first-write order. Its buffer is never changed in place (a later write
+  // replaces it), so views handed out earlier keep the bytes they saw.
+  struct Written {
+    PageKey key;
+    uint32_t file;
+    std::shared_ptr<Bytes> page;
+  };
+  void Dirty(const std::string& path, uint32_t file, PageID id, Bytes page);
+
   Store* store_;
   bool write_;
-  // A written page is never changed in place (a later write replaces the buffer), so views
-  // handed out earlier keep the bytes they saw.
-  std::unordered_map<PageKey, std::shared_ptr<Bytes>, PageKeyHash, PageKeyEq> dirty_;
-  std::vector<PageKey> order_;
-  std::map<std::string, Header> headers_;
+  std::vector<Written> order_;
+  std::unordered_map<DirtyKey, size_t, DirtyKeyHash> dirty_;  // place in order_
+  std::map<std::string, TxFile> headers_;
   std::set<std::string> created_;
   bool done_ = false;
 };

@@ -42,7 +42,7 @@ struct PageKeyEq {
     return Ref(a).page == Ref(b).page && Ref(a).path == Ref(b).path;
   }
 };
-using PageIndex = std::unordered_map<PageKey, uint64_t, PageKeyHash>;
+using PageIndex = std::unordered_map<PageKey, uint64_t, PageKeyHash, PageKeyEq>;
 
 constexpr size_t kWalHeader = 24;
 // A reset keeps the log's file up to this length for the next frames to overwrite.

@@ -62,6 +62,7 @@ void SharedPages::Put(uint32_t file, PageID id, PageRef page) {
       s.keys[i] = key + 1;
       s.pages[i] = std::move(page);
       ++s.count;
+      if (!kept_.load(std::memory_order_relaxed)) kept_.store(true, std::memory_order_relaxed);
       return;
     }
   }
@@ -74,6 +75,8 @@ void SharedPages::Empty(Stripe& s) {
 }
 
 void SharedPages::Clear() {
+  // No reader runs now, so the flag is not raced: the write lock orders it with their puts.
+  if (!kept_.exchange(false, std::memory_order_relaxed)) return;
   for (Stripe& s : stripes_) {
     std::unique_lock l(s.mu);
     Empty(s);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,7 +30,8 @@ class SharedPages {
   uint32_t FileNumber(std::string_view path);
   std::optional<storage::PageRef> Get(uint32_t file, storage::PageID id);
   void Put(uint32_t file, storage::PageID id, storage::PageRef page);
-  // Drops every page; only while no reader runs (under the database's write lock).
+  // Drops every page; only while no reader runs (under the database's write lock). Cheap when
+  // no reader kept anything since the last clear, as between the commits of a run of writes.
   void Clear();
 
  private:
@@ -47,6 +49,7 @@ class SharedPages {
 
   const size_t per_stripe_;
   std::array<Stripe, kStripes> stripes_;
+  std::atomic<bool> kept_ = false;  // a page was put since the last clear
   std::mutex names_mu_;
   std::map<std::string, uint32_t, std::less<>> names_;
 };

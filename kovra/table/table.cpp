@@ -7,6 +7,7 @@
 #include "kovra/password/password.h"
 #include "kovra/table/coerce.h"
 #include "kovra/table/read_memo.h"
+#include "kovra/table/write_memo.h"
 
 namespace kovra::table {
 
@@ -67,16 +68,18 @@ Status FreeIndex(storage::Tx& tx, const catalog::Index& index) {
   return btree::Tree::Open(*idx, index.root).Free();
 }
 
-Table::Table(storage::Tx& tx, const catalog::Schema& schema, Hooks hooks, ReadMemo* memo)
-    : tx_(&tx), schema_(&schema), hooks_(std::move(hooks)), memo_(memo) {
+Table::Table(storage::Tx& tx, const catalog::Schema& schema, Hooks hooks, ReadMemo* memo,
+             WriteMemo* write_memo)
+    : tx_(&tx), schema_(&schema), hooks_(std::move(hooks)), memo_(memo), write_memo_(write_memo) {
   pk_ = schema.PrimaryKey();
   if (schema.partition) part_field_ = FieldPlace(schema, schema.partition->field);
   if (!hooks_.clock) hooks_.clock = catalog::Now;
   if (!hooks_.is_hash) hooks_.is_hash = password::IsHash;
 }
 
-Table Table::Open(storage::Tx& tx, const catalog::Schema& schema, Hooks hooks, ReadMemo* memo) {
-  return Table(tx, schema, std::move(hooks), memo);
+Table Table::Open(storage::Tx& tx, const catalog::Schema& schema, Hooks hooks, ReadMemo* memo,
+                  WriteMemo* write_memo) {
+  return Table(tx, schema, std::move(hooks), memo, write_memo);
 }
 
 std::vector<int64_t> Table::Partitions() {
@@ -160,7 +163,20 @@ Result<btree::Tree*> Table::Tree(int64_t part, bool create) {
     memo_parts_.emplace_back(part, tree);
     return tree;
   }
+  // A partition created in this statement lives in parts_; the write memo has every other.
   if (auto it = parts_.find(part); it != parts_.end()) return &*it->second->tree;
+  if (write_memo_) {
+    for (const auto& [n, tree] : memo_parts_) {
+      if (n == part) return tree;
+    }
+    auto t = write_memo_->Partition(schema_->id, part);
+    if (!t.ok()) return t.error();
+    if (*t) {
+      memo_parts_.emplace_back(part, *t);
+      return *t;
+    }
+    if (!create) return static_cast<btree::Tree*>(nullptr);
+  }
   const std::string path = PartitionFile(schema_->id, part);
   const bool exists = tx_->Exists(path);
   if (!exists && !create) return static_cast<btree::Tree*>(nullptr);
@@ -180,8 +196,8 @@ Result<btree::Tree*> Table::Tree(int64_t part, bool create) {
 
 Result<btree::Tree*> Table::IndexTree(const catalog::Index& index) {
   if (auto it = index_trees_.find(index.name); it != index_trees_.end()) return &it->second;
-  if (memo_) {
-    auto t = memo_->Tree(kIndexFile, index.root);
+  if (memo_ || write_memo_) {
+    auto t = memo_ ? memo_->Tree(kIndexFile, index.root) : write_memo_->Index(index.root);
     if (!t.ok()) return Errorf("index %s: %w", index.name, t.error());
     return *t;
   }

@@ -40,7 +40,8 @@ struct Hooks {
   std::function<bool(std::string_view)> is_hash;
 };
 
-class ReadMemo;  // read_memo.h
+class ReadMemo;   // read_memo.h
+class WriteMemo;  // write_memo.h
 
 // A row visitor: whether to go on, or an error that ends the walk.
 using RowFn = std::function<Result<bool>(const Row&)>;
@@ -64,9 +65,10 @@ Status ScanLegacy(storage::Pages& pages, const catalog::Schema& schema,
 // the schema it was opened with.
 class Table {
  public:
-  // A read-only transaction may bring a memo: its reads then go through the memo's trees.
+  // A read-only transaction may bring a read memo, a write transaction a write memo: the
+  // table's trees then come from the memo.
   static Table Open(storage::Tx& tx, const catalog::Schema& schema, Hooks hooks = {},
-                    ReadMemo* memo = nullptr);
+                    ReadMemo* memo = nullptr, WriteMemo* write_memo = nullptr);
 
   Table(Table&&) = default;
   Table& operator=(Table&&) = default;
@@ -96,7 +98,8 @@ class Table {
     storage::FileView view;
     std::optional<btree::Tree> tree;
   };
-  Table(storage::Tx& tx, const catalog::Schema& schema, Hooks hooks, ReadMemo* memo);
+  Table(storage::Tx& tx, const catalog::Schema& schema, Hooks hooks, ReadMemo* memo,
+        WriteMemo* write_memo);
 
   Result<btree::Tree*> Tree(int64_t part, bool create);
   Result<btree::Tree*> IndexTree(const catalog::Index& index);
@@ -118,7 +121,8 @@ class Table {
   const catalog::Schema* schema_;
   Hooks hooks_;
   ReadMemo* memo_ = nullptr;
-  std::vector<std::pair<int64_t, btree::Tree*>> memo_parts_;  // partitions found through memo_
+  WriteMemo* write_memo_ = nullptr;
+  std::vector<std::pair<int64_t, btree::Tree*>> memo_parts_;  // partitions found through a memo
   int pk_ = -1;
   int part_field_ = -1;
   std::map<int64_t, std::unique_ptr<Part>> parts_;
