@@ -3,9 +3,6 @@
 
 #include <libsecret/secret.h>
 
-#include <mutex>
-#include <optional>
-
 #include "base/dynlib.h"
 
 namespace kovra::keychain {
@@ -24,50 +21,23 @@ struct SecretApi {
 
 constexpr const char* kSoname = "libsecret-1.so.0";
 
-struct Loaded {
-  tavik::base::DynamicLibrary lib;
-  SecretApi api;
-};
-
-Result<Loaded> Load() {
-  // Never unmapped: GLib's type system and D-Bus threads outlive any single call.
-  auto lib = tavik::base::DynamicLibrary::Open(kSoname, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (!lib.ok()) {
-    return storage::Errorf("keychain: secret service: cannot load %s: %s", kSoname,
-                           lib.error().Message());
-  }
-  SecretApi api;
-  // The slots are typed by the header's declarations; stored through void** as POSIX suggests,
-  // since libsecret's variadic calls carry attributes a template argument would drop.
-  const auto bind = [&](void** slot, const char* name) -> Status {
-    auto sym = lib->Symbol(name);
-    if (!sym.ok()) return sym.error();
-    *slot = *sym;
-    return {};
-  };
-#define TAVIK_BIND(slot, fn) bind(reinterpret_cast<void**>(&api.slot), #fn)
+std::vector<tavik::base::SymbolSlot> Symbols(SecretApi& a) {
   // g_error_free comes from GLib, which libsecret depends on; lookups through the handle reach it.
-  for (const Status& st :
-       {TAVIK_BIND(lookup_sync, secret_password_lookup_sync),
-        TAVIK_BIND(store_sync, secret_password_store_sync),
-        TAVIK_BIND(clear_sync, secret_password_clear_sync), TAVIK_BIND(free, secret_password_free),
-        TAVIK_BIND(wipe, secret_password_wipe), TAVIK_BIND(error_free, g_error_free)}) {
-    if (!st.ok()) {
-      return storage::Errorf("keychain: secret service: cannot load %s: %s", kSoname,
-                             st.error().Message());
-    }
-  }
-#undef TAVIK_BIND
-  return Loaded{std::move(*lib), api};
+  return {{a.lookup_sync, "secret_password_lookup_sync"},
+          {a.store_sync, "secret_password_store_sync"},
+          {a.clear_sync, "secret_password_clear_sync"},
+          {a.free, "secret_password_free"},
+          {a.wipe, "secret_password_wipe"},
+          {a.error_free, "g_error_free"}};
 }
 
 // The process-wide table, loaded by the first caller; later calls give the same table or error.
 Result<const SecretApi*> Api() {
-  static std::once_flag once;
-  static std::optional<Result<Loaded>> loaded;
-  std::call_once(once, [] { loaded.emplace(Load()); });
-  if (!loaded->ok()) return loaded->error();
-  return &loaded->value().api;
+  // Never unmapped: GLib's type system and D-Bus threads outlive any single call.
+  static const auto loaded = tavik::base::LibraryTable<SecretApi>::Load(
+      kSoname, tavik::base::kNeverUnload,
+      std::string("keychain: secret service: cannot load ") + kSoname, Symbols);
+  return tavik::base::TableOf(loaded);
 }
 
 const SecretSchema* Schema() {

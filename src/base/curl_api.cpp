@@ -1,46 +1,46 @@
 #include "base/curl_api.h"
 
-#include <mutex>
-#include <optional>
-#include <type_traits>
-
 #include "base/format.h"
 
 namespace tavik::base {
 
-Result<CurlLibrary> CurlLibrary::Load(const std::string& file) {
+namespace {
+
+std::vector<SymbolSlot> Symbols(CurlApi& a) {
+  return {{a.global_init, "curl_global_init"},
+          {a.easy_init, "curl_easy_init"},
+          {a.easy_cleanup, "curl_easy_cleanup"},
+          {a.easy_setopt, "curl_easy_setopt"},
+          {a.easy_perform, "curl_easy_perform"},
+          {a.easy_getinfo, "curl_easy_getinfo"},
+          {a.easy_strerror, "curl_easy_strerror"},
+          {a.url, "curl_url"},
+          {a.url_cleanup, "curl_url_cleanup"},
+          {a.url_set, "curl_url_set"},
+          {a.url_get, "curl_url_get"},
+          {a.url_strerror, "curl_url_strerror"},
+          {a.free, "curl_free"}};
+}
+
+}  // namespace
+
+Result<CurlLibrary> LoadCurl(const std::string& file) {
   // Never unmapped: curl may leave a detached resolver thread running its code at exit.
-  Result<DynamicLibrary> lib = DynamicLibrary::Open(file, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (!lib.ok()) return Errorf("libcurl yuklenemedi: %s", lib.error().Message());
-  CurlApi api;
-  // Naming each function once ties the looked-up symbol to the slot's type.
-#define TAVIK_BIND(slot) \
-  lib->Bind<std::remove_pointer_t<decltype(&curl_##slot)>>(api.slot, "curl_" #slot)
-  for (const Status& s :
-       {TAVIK_BIND(global_init), TAVIK_BIND(easy_init), TAVIK_BIND(easy_cleanup),
-        TAVIK_BIND(easy_setopt), TAVIK_BIND(easy_perform), TAVIK_BIND(easy_getinfo),
-        TAVIK_BIND(easy_strerror), TAVIK_BIND(url), TAVIK_BIND(url_cleanup), TAVIK_BIND(url_set),
-        TAVIK_BIND(url_get), TAVIK_BIND(url_strerror), TAVIK_BIND(free)}) {
-    if (!s.ok()) return Errorf("libcurl yuklenemedi: %s", s.error().Message());
-  }
-#undef TAVIK_BIND
-  return CurlLibrary(std::move(*lib), api);
+  return CurlLibrary::Load(file, kNeverUnload, "libcurl yuklenemedi", Symbols);
 }
 
 Result<const CurlApi*> Curl() {
-  static std::once_flag once;
-  static std::optional<Result<CurlLibrary>> loaded;
-  std::call_once(once, [] {
-    Result<CurlLibrary> lib = CurlLibrary::Load();
+  static const Result<CurlLibrary> loaded = [] {
+    Result<CurlLibrary> lib = LoadCurl();
     if (lib.ok()) {
       if (const CURLcode rc = lib->api().global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-        lib = Errorf("libcurl baslatilamadi: %s", lib->api().easy_strerror(rc));
+        return Result<CurlLibrary>(
+            Errorf("libcurl baslatilamadi: %s", lib->api().easy_strerror(rc)));
       }
     }
-    loaded.emplace(std::move(lib));
-  });
-  if (!loaded->ok()) return loaded->error();
-  return &loaded->value().api();
+    return lib;
+  }();
+  return TableOf(loaded);
 }
 
 }  // namespace tavik::base

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <string>
-#include <utility>
 
 #include "base/dynlib.h"
 #include "base/result.h"
@@ -29,20 +28,12 @@ struct CurlApi {
 };
 
 // A loaded libcurl and its resolved table; the library stays mapped until the process ends.
-class CurlLibrary {
- public:
-  static constexpr const char* kSoname = "libcurl.so.4";
+using CurlLibrary = LibraryTable<CurlApi>;
 
-  // Loads `file` and resolves every function; fails with "libcurl yuklenemedi: <dlerror text>".
-  static Result<CurlLibrary> Load(const std::string& file = kSoname);
+inline constexpr const char* kCurlSoname = "libcurl.so.4";
 
-  const CurlApi& api() const { return api_; }
-
- private:
-  CurlLibrary(DynamicLibrary lib, const CurlApi& api) : lib_(std::move(lib)), api_(api) {}
-  DynamicLibrary lib_;
-  CurlApi api_;
-};
+// Loads `file` and resolves every function; fails with "libcurl yuklenemedi: <dlerror text>".
+Result<CurlLibrary> LoadCurl(const std::string& file = kCurlSoname);
 
 // The process-wide table: libcurl loaded and curl_global_init run on the first call, from any
 // thread; later calls give the same table or the same error.

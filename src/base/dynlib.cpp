@@ -39,4 +39,19 @@ Result<void*> DynamicLibrary::Symbol(const std::string& name) const {
   return sym;
 }
 
+Result<DynamicLibrary> OpenTable(const std::string& file, int flags, std::string_view what,
+                                 std::span<const SymbolSlot> table) {
+  const auto fail = [what](const Error& e) {
+    return Error(std::string(what) + ": " + e.Message());
+  };
+  Result<DynamicLibrary> lib = DynamicLibrary::Open(file, flags);
+  if (!lib.ok()) return fail(lib.error());
+  for (const SymbolSlot& entry : table) {
+    Result<void*> sym = lib->Symbol(entry.name());
+    if (!sym.ok()) return fail(sym.error());
+    entry.Store(*sym);
+  }
+  return lib;
+}
+
 }  // namespace tavik::base

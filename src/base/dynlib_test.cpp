@@ -50,7 +50,7 @@ TEST(CurlLibrary, LoadFailuresNameLibcurl) {
       {"libc.so.6", "curl_global_init"},
   };
   for (const Case& c : cases) {
-    Result<CurlLibrary> lib = CurlLibrary::Load(c.file);
+    Result<CurlLibrary> lib = LoadCurl(c.file);
     ASSERT_FALSE(lib.ok()) << c.file;
     const std::string& msg = lib.error().Message();
     EXPECT_TRUE(msg.starts_with("libcurl yuklenemedi: ")) << msg;

@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 
 #include <string>
-#include <utility>
 
 #include "base/dynlib.h"
 #include "base/result.h"
@@ -29,21 +28,12 @@ struct ArchiveApi {
 };
 
 // A loaded libarchive and its resolved table, valid while this object lives.
-class ArchiveLibrary {
- public:
-  static constexpr const char* kSoname = "libarchive.so.13";
+using ArchiveLibrary = base::LibraryTable<ArchiveApi>;
 
-  // Loads `file` and resolves every function; fails with "libarchive yuklenemedi: <dlerror text>".
-  static base::Result<ArchiveLibrary> Load(const std::string& file = kSoname);
+inline constexpr const char* kArchiveSoname = "libarchive.so.13";
 
-  const ArchiveApi& api() const { return api_; }
-
- private:
-  ArchiveLibrary(base::DynamicLibrary lib, const ArchiveApi& api)
-      : lib_(std::move(lib)), api_(api) {}
-  base::DynamicLibrary lib_;
-  ArchiveApi api_;
-};
+// Loads `file` and resolves every function; fails with "libarchive yuklenemedi: <dlerror text>".
+base::Result<ArchiveLibrary> LoadArchive(const std::string& file = kArchiveSoname);
 
 // The process-wide table, loaded on the first call from any thread; later calls give the same
 // table or the same error.

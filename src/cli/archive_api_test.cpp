@@ -16,7 +16,7 @@ TEST(ArchiveLibrary, LoadFailuresNameLibarchive) {
       {"libc.so.6", "archive_read_new"},
   };
   for (const Case& c : cases) {
-    base::Result<ArchiveLibrary> lib = ArchiveLibrary::Load(c.file);
+    base::Result<ArchiveLibrary> lib = LoadArchive(c.file);
     ASSERT_FALSE(lib.ok()) << c.file;
     const std::string& msg = lib.error().Message();
     EXPECT_TRUE(msg.starts_with("libarchive yuklenemedi: ")) << msg;

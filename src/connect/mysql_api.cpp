@@ -1,76 +1,53 @@
 #include "connect/mysql_api.h"
 
-#include <mutex>
-#include <optional>
-#include <type_traits>
-
 #include "base/dynlib.h"
-#include "base/format.h"
 
 namespace tavik::connect {
 
 namespace {
 
-struct Loaded {
-  base::DynamicLibrary lib;
-  MySqlApi api;
-};
-
-base::Result<Loaded> Load() {
-  // Never unmapped: the connector keeps process-wide state (its plug-ins, TLS) once initialised.
-  auto lib = base::DynamicLibrary::Open(kMySqlSoname, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (!lib.ok()) return base::Errorf("libmariadb yuklenemedi: %s", lib.error().Message());
-  MySqlApi api;
-  // Naming each function once ties the looked-up symbol to the slot's type.
-#define TAVIK_BIND(slot) \
-  lib->Bind<std::remove_pointer_t<decltype(&mysql_##slot)>>(api.slot, "mysql_" #slot)
-  for (const base::Status& s :
-       {lib->Bind<std::remove_pointer_t<decltype(&mysql_errno)>>(api.errnum, "mysql_errno"),
-        TAVIK_BIND(close),
-        TAVIK_BIND(error),
-        TAVIK_BIND(fetch_fields),
-        TAVIK_BIND(free_result),
-        TAVIK_BIND(get_server_info),
-        TAVIK_BIND(get_socket),
-        TAVIK_BIND(init),
-        TAVIK_BIND(num_fields),
-        TAVIK_BIND(options),
-        TAVIK_BIND(real_connect),
-        TAVIK_BIND(real_query),
-        TAVIK_BIND(sqlstate),
-        TAVIK_BIND(ssl_set),
-        TAVIK_BIND(stmt_affected_rows),
-        TAVIK_BIND(stmt_bind_param),
-        TAVIK_BIND(stmt_bind_result),
-        TAVIK_BIND(stmt_close),
-        TAVIK_BIND(stmt_errno),
-        TAVIK_BIND(stmt_error),
-        TAVIK_BIND(stmt_execute),
-        TAVIK_BIND(stmt_fetch),
-        TAVIK_BIND(stmt_fetch_column),
-        TAVIK_BIND(stmt_field_count),
-        TAVIK_BIND(stmt_free_result),
-        TAVIK_BIND(stmt_init),
-        TAVIK_BIND(stmt_insert_id),
-        TAVIK_BIND(stmt_param_count),
-        TAVIK_BIND(stmt_prepare),
-        TAVIK_BIND(stmt_result_metadata),
-        TAVIK_BIND(stmt_sqlstate),
-        TAVIK_BIND(stmt_store_result)}) {
-    if (!s.ok()) return base::Errorf("libmariadb yuklenemedi: %s", s.error().Message());
-  }
-#undef TAVIK_BIND
-  return Loaded{std::move(*lib), api};
+std::vector<base::SymbolSlot> Symbols(MySqlApi& a) {
+  return {{a.errnum, "mysql_errno"},
+          {a.close, "mysql_close"},
+          {a.error, "mysql_error"},
+          {a.fetch_fields, "mysql_fetch_fields"},
+          {a.free_result, "mysql_free_result"},
+          {a.get_server_info, "mysql_get_server_info"},
+          {a.get_socket, "mysql_get_socket"},
+          {a.init, "mysql_init"},
+          {a.num_fields, "mysql_num_fields"},
+          {a.options, "mysql_options"},
+          {a.real_connect, "mysql_real_connect"},
+          {a.real_query, "mysql_real_query"},
+          {a.sqlstate, "mysql_sqlstate"},
+          {a.ssl_set, "mysql_ssl_set"},
+          {a.stmt_affected_rows, "mysql_stmt_affected_rows"},
+          {a.stmt_bind_param, "mysql_stmt_bind_param"},
+          {a.stmt_bind_result, "mysql_stmt_bind_result"},
+          {a.stmt_close, "mysql_stmt_close"},
+          {a.stmt_errno, "mysql_stmt_errno"},
+          {a.stmt_error, "mysql_stmt_error"},
+          {a.stmt_execute, "mysql_stmt_execute"},
+          {a.stmt_fetch, "mysql_stmt_fetch"},
+          {a.stmt_fetch_column, "mysql_stmt_fetch_column"},
+          {a.stmt_field_count, "mysql_stmt_field_count"},
+          {a.stmt_free_result, "mysql_stmt_free_result"},
+          {a.stmt_init, "mysql_stmt_init"},
+          {a.stmt_insert_id, "mysql_stmt_insert_id"},
+          {a.stmt_param_count, "mysql_stmt_param_count"},
+          {a.stmt_prepare, "mysql_stmt_prepare"},
+          {a.stmt_result_metadata, "mysql_stmt_result_metadata"},
+          {a.stmt_sqlstate, "mysql_stmt_sqlstate"},
+          {a.stmt_store_result, "mysql_stmt_store_result"}};
 }
 
 }  // namespace
 
 base::Result<const MySqlApi*> LoadMySql() {
-  static std::once_flag once;
-  static std::optional<base::Result<Loaded>> loaded;
-  std::call_once(once, [] { loaded.emplace(Load()); });
-  if (!loaded->ok()) return loaded->error();
-  return &loaded->value().api;
+  // Never unmapped: the connector keeps process-wide state (its plug-ins, TLS) once initialised.
+  static const auto loaded = base::LibraryTable<MySqlApi>::Load(kMySqlSoname, base::kNeverUnload,
+                                                                "libmariadb yuklenemedi", Symbols);
+  return base::TableOf(loaded);
 }
 
 const MySqlApi& MySql() {
