@@ -106,6 +106,10 @@ bool Object::Insert(std::string_view key, Value value) {
   return true;
 }
 
+void Object::AppendNew(std::string_view key, Value value) {
+  Append(key, std::move(value), sorted_ && AfterLast(key));
+}
+
 void Object::Delete(std::string_view key) {
   const int64_t at = Find(key);
   if (at < 0) return;

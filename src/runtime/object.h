@@ -30,6 +30,9 @@ class Object final : public HeapObject {
   void Set(const char* key, Value value) { Set(std::string_view(key), std::move(value)); }
   // Adds `key` last unless it is present; false (and nothing changes) when it is.
   bool Insert(std::string_view key, Value value);
+  // Appends `key`, which the caller knows is missing (a table built from distinct keys), without
+  // looking for it first.
+  void AppendNew(std::string_view key, Value value);
   // Room for `n` entries in all, so a table built in one go grows once.
   void Reserve(size_t n) { entries_.reserve(n); }
   // Removes the key (the others keep their order); nothing happens when it is missing.

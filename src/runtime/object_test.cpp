@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,6 +99,13 @@ TEST(ObjectTest, AgreesWithInsertionOrderModel) {
     probes.push_back("zz");
     probes.push_back("k1000");
     ExpectSame(*o, m, probes);
+    // Distinct keys built by appends alone find their keys the same way.
+    if (std::set<std::string>(c.keys.begin(), c.keys.end()).size() == c.keys.size()) {
+      Ref<Object> appended = NewObject();
+      n = 0;
+      for (const std::string& k : c.keys) appended->AppendNew(k, Value::Int(++n, types::Kind::Int64));
+      ExpectSame(*appended, m, probes);
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstddef>
+#include <memory>
+#include <new>
 #include <unordered_set>
 #include <vector>
 
@@ -10,17 +12,66 @@
 #include "base/utf8.h"
 #include "runtime/array.h"
 #include "runtime/func.h"
+#include "runtime/heap.h"
 #include "runtime/instance.h"
 #include "runtime/module.h"
 #include "runtime/object.h"
 
 namespace tavik::runtime {
 
-// A text made outside any run is process-lived data that any thread may copy.
-TextBuffer::TextBuffer(std::string text)
-    : Counted(Heap::Current() == nullptr), text_(std::move(text)) {}
+namespace {
 
-void DestroyText(TextBuffer* text) noexcept { delete text; }
+// Where a buffer's trailing bytes or taken-over string begin.
+char* Trailing(TextBuffer* t) { return reinterpret_cast<char*>(t) + sizeof(TextBuffer); }
+static_assert(sizeof(TextBuffer) % alignof(std::string) == 0);
+
+}  // namespace
+
+// A text made outside any run is process-lived data that any thread may copy.
+TextBuffer::TextBuffer(const char* data, size_t size, bool adopted)
+    : Counted(Heap::Current() == nullptr), adopted_(adopted), data_(data), size_(size) {}
+
+TextBuffer* TextBuffer::Copy(std::string_view text) {
+  void* memory = ::operator new(sizeof(TextBuffer) + text.size());
+  char* bytes = static_cast<char*>(memory) + sizeof(TextBuffer);
+  std::memcpy(bytes, text.data(), text.size());
+  auto* t = ::new (memory) TextBuffer(bytes, text.size(), false);
+  t->AddRef();
+  return t;
+}
+
+TextBuffer* TextBuffer::Adopt(std::string&& text) {
+  void* memory = ::operator new(sizeof(TextBuffer) + sizeof(std::string));
+  auto* s = ::new (static_cast<char*>(memory) + sizeof(TextBuffer)) std::string(std::move(text));
+  auto* t = ::new (memory) TextBuffer(s->data(), s->size(), true);
+  t->AddRef();
+  return t;
+}
+
+std::string& TextBuffer::adopted_string() {
+  return *std::launder(reinterpret_cast<std::string*>(Trailing(this)));
+}
+
+bool TextBuffer::AppendInPlace(std::string_view more) {
+  if (!adopted_) return false;
+  std::string& s = adopted_string();
+  const bool aliases = more.data() >= s.data() && more.data() < s.data() + s.size();
+  if (aliases) {
+    const std::string copy(more);
+    s += copy;
+  } else {
+    s += more;
+  }
+  data_ = s.data();
+  size_ = s.size();
+  return true;
+}
+
+void DestroyText(TextBuffer* text) noexcept {
+  if (text->adopted_) std::destroy_at(&text->adopted_string());
+  text->~TextBuffer();
+  ::operator delete(text);
+}
 
 Value::Value(ValueKind k, HeapObject* o) noexcept {
   if (!o) return;
@@ -39,11 +90,34 @@ void Value::Destroy() noexcept {
   }
 }
 
+namespace {
+
+// Copies `n` bytes, at most 16, with fixed-size moves instead of a library call: two moves that
+// may overlap cover any length between a width and twice it.
+inline void CopyShort(char* to, const char* from, size_t n) {
+  if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+}  // namespace
+
 Value Value::Text(ValueKind k, types::Kind sub, std::string_view text) {
-  if (text.size() > kSmallText) return Text(k, sub, std::string(text));
-  unsigned char bytes[16] = {static_cast<unsigned char>(k), static_cast<unsigned char>(sub),
-                             static_cast<unsigned char>(text.size())};
-  if (!text.empty()) std::memcpy(bytes + 3, text.data(), text.size());
+  if (text.size() > kSmallText) {
+    return Value(k, static_cast<uint8_t>(sub), kCounted,
+                 reinterpret_cast<uint64_t>(static_cast<Counted*>(TextBuffer::Copy(text))));
+  }
+  char bytes[16] = {static_cast<char>(k), static_cast<char>(sub),
+                    static_cast<char>(text.size())};
+  CopyShort(bytes + 3, text.data(), text.size());
   Value out;
   std::memcpy(&out.head_, bytes, 8);
   std::memcpy(&out.payload_, bytes + 8, 8);
@@ -52,10 +126,8 @@ Value Value::Text(ValueKind k, types::Kind sub, std::string_view text) {
 
 Value Value::Text(ValueKind k, types::Kind sub, std::string&& text) {
   if (text.size() <= kSmallText) return Text(k, sub, std::string_view(text));
-  auto* buffer = new TextBuffer(std::move(text));
-  buffer->AddRef();
   return Value(k, static_cast<uint8_t>(sub), kCounted,
-               reinterpret_cast<uint64_t>(static_cast<Counted*>(buffer)));
+               reinterpret_cast<uint64_t>(static_cast<Counted*>(TextBuffer::Adopt(std::move(text)))));
 }
 
 Value Value::Str(std::string_view text, types::Kind kind) {
@@ -99,20 +171,10 @@ bool Value::SameText(const Value& o) const {
 void Value::AppendToText(std::string_view more) { AppendToTextUpTo(more, SIZE_MAX); }
 
 bool Value::AppendToTextUpTo(std::string_view more, size_t limit) {
-  if (counted() && buffer()->Unique()) {
-    std::string& s = buffer()->mutable_text();
-    if (s.size() > limit || more.size() > limit - s.size()) return false;
-    const bool aliases = more.data() >= s.data() && more.data() < s.data() + s.size();
-    if (aliases) {
-      const std::string copy(more);
-      s += copy;
-    } else {
-      s += more;
-    }
-    return true;
-  }
   const std::string_view now = text();
   if (now.size() > limit || more.size() > limit - now.size()) return false;
+  if (counted() && buffer()->Unique() && buffer()->AppendInPlace(more)) return true;
+  // A shared, small or copied text: a new string with room to grow, taken over by the value.
   std::string joined;
   joined.reserve(std::max<size_t>(now.size() + more.size(), 2 * now.size()));
   joined.append(now);

@@ -42,17 +42,33 @@ enum class ValueKind : uint8_t {
   Instance,
 };
 
-// Immutable text shared between values. A buffer with a single holder may be extended in place,
-// which is invisible to scripts (texts are immutable to them) and keeps repeated appends linear.
+// Immutable text shared between values. A copied text keeps its bytes right after the buffer,
+// in the same allocation; a text built elsewhere as a string is taken over as it is, not copied.
+// A taken-over buffer with a single holder may be extended in place, which is invisible to
+// scripts (texts are immutable to them) and keeps repeated appends linear.
 class TextBuffer final : public Counted {
  public:
-  explicit TextBuffer(std::string text);
-  const std::string& text() const { return text_; }
-  std::string& mutable_text() { return text_; }
+  // A new buffer (one reference) holding a copy of `text`.
+  static TextBuffer* Copy(std::string_view text);
+  // A new buffer (one reference) holding `text` itself.
+  static TextBuffer* Adopt(std::string&& text);
+
+  std::string_view text() const { return {data_, size_}; }
+  // Appends `more` (which may view this very text) when the buffer holds a taken-over string;
+  // false, and nothing changes, for a copied text, which has no room to grow.
+  bool AppendInPlace(std::string_view more);
 
  private:
   friend void ShareText(TextBuffer* t);
-  std::string text_;
+  friend void DestroyText(TextBuffer* text) noexcept;
+  TextBuffer(const char* data, size_t size, bool adopted);
+  ~TextBuffer() = default;
+  // The taken-over string, which lives right after the buffer.
+  std::string& adopted_string();
+
+  bool adopted_;
+  const char* data_;
+  size_t size_;
 };
 
 // A script value handle, 16 bytes. Plain values (null, numbers, texts, booleans, checks) are held

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/utf8.h"
 
 namespace tavik::web {
@@ -143,34 +147,70 @@ FormValues ParseQuery(std::string_view query) {
   return values;
 }
 
+namespace {
+
+// Bits for the bytes of one 64-byte block of a query, by what they do there.
+struct ByteClasses {
+  uint64_t amp = 0;     // '&' ends a pair
+  uint64_t eq = 0;      // '=' (the first of a pair splits it)
+  uint64_t semi = 0;    // ';' drops its pair
+  uint64_t escape = 0;  // '%' or '+' make a half decode
+};
+
+ByteClasses Classify(const char* p) {
+  ByteClasses out;
+#if defined(__SSE2__)
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const auto bits = [&](__m128i m) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(m))) << (16 * i);
+    };
+    out.amp |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    out.eq |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
+    out.semi |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8(';')));
+    out.escape |= bits(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('%')), _mm_cmpeq_epi8(v, _mm_set1_epi8('+'))));
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const uint64_t bit = uint64_t{1} << i;
+    switch (p[i]) {
+      case '&': out.amp |= bit; break;
+      case '=': out.eq |= bit; break;
+      case ';': out.semi |= bit; break;
+      case '%':
+      case '+': out.escape |= bit; break;
+      default: break;
+    }
+  }
+#endif
+  return out;
+}
+
+}  // namespace
+
 bool FirstValues::Decode(std::string_view s, Span* out) {
+  if (s.size() > room_ - used_) {
+    // Decoded text is never longer than the query, so one move to the heap is the last.
+    heap_ = std::make_unique_for_overwrite<char[]>(query_.size());
+    std::memcpy(heap_.get(), decoded_, used_);
+    decoded_ = heap_.get();
+    room_ = static_cast<uint32_t>(query_.size());
+  }
+  char* const start = decoded_ + used_;
+  char* w = start;
   const char* p = s.data();
   const char* const end = p + s.size();
-  while (p < end && *p != '%' && *p != '+') ++p;
-  if (p == end) {
-    *out = Span{static_cast<uint32_t>(s.data() - query_.data()) | kInQuery,
-                static_cast<uint32_t>(s.size())};
-    return true;
-  }
-  // Zeroed, so that a name prefix read past the decoded bytes reads no stale memory.
-  if (!decoded_) decoded_ = std::make_unique<char[]>(query_.size());
-  char* const start = decoded_.get() + used_;
-  const size_t plain = static_cast<size_t>(p - s.data());
-  std::memcpy(start, s.data(), plain);
-  char* w = start + plain;
   while (p < end) {
     const char c = *p;
-    if (c == '+') {
-      *w++ = ' ';
-      ++p;
-    } else if (c == '%') {
+    if (c == '%') {
       const int hi = end - p >= 3 ? HexValue(p[1]) : -1;
       const int lo = hi < 0 ? -1 : HexValue(p[2]);
       if (lo < 0) return false;
       *w++ = static_cast<char>(hi * 16 + lo);
       p += 3;
     } else {
-      *w++ = c;
+      *w++ = c == '+' ? ' ' : c;
       ++p;
     }
   }
@@ -185,40 +225,99 @@ bool FirstValues::Less(const Pair& a, const Pair& b) const {
   return c != 0 ? c < 0 : a.order < b.order;
 }
 
-uint64_t FirstValues::NamePrefix(Span s) const {
-  const size_t at = s.at & ~kInQuery;
-  const auto* p =
-      reinterpret_cast<const unsigned char*>(((s.at & kInQuery) ? query_.data() : decoded_.get()));
-  p += at;
-  if (s.len == 0) return 0;
+uint64_t FirstValues::NamePrefix(std::string_view name) {
   uint64_t v = 0;
-  if (query_.size() - at >= 8) {
-    // Both the query and the buffer hold 8 bytes from here: one load, the excess masked off.
-    std::memcpy(&v, p, 8);
+  if (name.size() >= 8) {
+    std::memcpy(&v, name.data(), 8);
     if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    if (s.len < 8) v &= ~uint64_t{0} << (8 * (8 - s.len));
     return v;
   }
-  for (uint32_t i = 0; i < 8; ++i) v = (v << 8) | (i < s.len ? p[i] : 0);
+  for (size_t i = 0; i < 8; ++i) {
+    v = (v << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0);
+  }
   return v;
+}
+
+void FirstValues::Add(size_t start, size_t eq, size_t end, bool escaped_name,
+                      bool escaped_value) {
+  const size_t name_end = eq == std::string_view::npos ? end : eq;
+  const size_t value_start = eq == std::string_view::npos ? end : eq + 1;
+  const auto in_query = [](size_t at, size_t len) {
+    return Span{static_cast<uint32_t>(at) | kInQuery, static_cast<uint32_t>(len)};
+  };
+  Pair p;
+  const uint32_t mark = used_;
+  if (escaped_name) {
+    if (!Decode(query_.substr(start, name_end - start), &p.name)) return;
+  } else {
+    p.name = in_query(start, name_end - start);
+  }
+  if (escaped_value) {
+    if (!Decode(query_.substr(value_start, end - value_start), &p.value)) {
+      used_ = mark;
+      return;
+    }
+  } else {
+    p.value = in_query(value_start, end - value_start);
+  }
+  p.prefix = NamePrefix(View(p.name));
+  p.order = static_cast<uint32_t>(pairs_.size());
+  pairs_.push_back(p);
 }
 
 FirstValues::FirstValues(std::string_view query) {
   // Bodies are cut at 10 MiB before they get here; offsets keep their top bit for kInQuery.
   query_ = query.substr(0, kInQuery - 1);
-  // Room for a typical form at once; a larger one grows as usual.
-  pairs_.reserve(std::min<size_t>(query_.size() / 2 + 1, 64));
-  EachRawPair(query_, [&](std::string_view k, std::string_view v) {
-    const uint32_t mark = used_;
-    Pair& p = pairs_.emplace_back();
-    if (!Decode(k, &p.name) || !Decode(v, &p.value)) {
-      used_ = mark;
-      pairs_.pop_back();
-      return;
+  // The pair being read: where it starts, its first "=", whether it holds a ";" (dropped) and
+  // which halves hold escapes. Empty pairs and pairs holding ";" are dropped, like ParseQuery's.
+  // Each 64-byte block is classified at once and its pieces are read with bit operations, so
+  // the only branches per pair are its end and its decoding.
+  size_t start = 0;
+  size_t eq = std::string_view::npos;
+  bool semicolon = false;
+  bool escaped_name = false;
+  bool escaped_value = false;
+  // Takes the bits of `c` in `range` (a run of the block at `base` inside the current pair).
+  const auto take = [&](const ByteClasses& c, uint64_t range, size_t base) {
+    semicolon |= (c.semi & range) != 0;
+    uint64_t escapes = c.escape & range;
+    if (eq == std::string_view::npos) {
+      if (const uint64_t e = c.eq & range; e != 0) {
+        const uint64_t before = (e & -e) - 1;
+        eq = base + static_cast<size_t>(std::countr_zero(e));
+        escaped_name |= (escapes & before) != 0;
+        escapes &= ~before;
+      } else {
+        escaped_name |= escapes != 0;
+        escapes = 0;
+      }
     }
-    p.prefix = NamePrefix(p.name);
-    p.order = static_cast<uint32_t>(pairs_.size() - 1);
-  });
+    escaped_value |= escapes != 0;
+  };
+  const size_t n = query_.size();
+  for (size_t base = 0; base < n; base += 64) {
+    ByteClasses c;
+    if (n - base >= 64) {
+      c = Classify(query_.data() + base);
+    } else {
+      char tail[64] = {};
+      std::memcpy(tail, query_.data() + base, n - base);
+      c = Classify(tail);
+    }
+    uint64_t from = ~uint64_t{0};  // the bits of the block still ahead
+    for (uint64_t amps = c.amp; amps != 0; amps &= amps - 1) {
+      const uint64_t bit = amps & -amps;
+      take(c, from & (bit - 1), base);
+      const size_t end = base + static_cast<size_t>(std::countr_zero(amps));
+      if (end > start && !semicolon) Add(start, eq, end, escaped_name, escaped_value);
+      start = end + 1;
+      eq = std::string_view::npos;
+      semicolon = escaped_name = escaped_value = false;
+      from = ~((bit << 1) - 1);
+    }
+    take(c, from, base);
+  }
+  if (n > start && !semicolon) Add(start, eq, n, escaped_name, escaped_value);
   std::sort(pairs_.begin(), pairs_.end(),
             [this](const Pair& a, const Pair& b) { return Less(a, b); });
   pairs_.erase(std::unique(pairs_.begin(), pairs_.end(),

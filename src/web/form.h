@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 namespace tavik::web {
 
 // Names with every value given for them, in the order they appeared; names iterate sorted.
@@ -18,11 +20,14 @@ using FormValues = std::map<std::string, std::vector<std::string>, std::less<>>;
 FormValues ParseQuery(std::string_view query);
 
 // The same pairs as ParseQuery, but only the first value of each name, names ascending: what a
-// request value keeps. Pieces without escapes are viewed in place; the others decode into one
-// buffer, and no tree of names is built.
+// request value keeps. One scan finds every separator and escape; pieces without escapes are
+// viewed in place, the others decode into one buffer, and no tree of names is built. A typical
+// form fits its pairs and decoded bytes in the object itself (it lives on the stack).
 class FirstValues {
  public:
   explicit FirstValues(std::string_view query);
+  FirstValues(const FirstValues&) = delete;
+  FirstValues& operator=(const FirstValues&) = delete;
 
   size_t size() const { return pairs_.size(); }
   std::string_view name(size_t i) const { return View(pairs_[i].name); }
@@ -42,21 +47,28 @@ class FirstValues {
     uint32_t order = 0;  // place in the text, so the first of equal names wins the sort
   };
   std::string_view View(Span s) const {
-    const char* base = (s.at & kInQuery) ? query_.data() : decoded_.get();
+    const char* base = (s.at & kInQuery) ? query_.data() : decoded_;
     return {base + (s.at & ~kInQuery), s.len};
   }
-  // Spans `s` (a piece of the query) as it is, or decoded into the buffer; false (buffer
+  // Keeps the pair query_[start, end) split at `eq` (npos: no "="); `escaped_name` and
+  // `escaped_value` tell which halves hold a "%" or "+". A bad escape drops the pair.
+  void Add(size_t start, size_t eq, size_t end, bool escaped_name, bool escaped_value);
+  // Decodes `s` (a piece of the query holding an escape) into the buffer; false (buffer
   // unchanged) on a bad escape.
   bool Decode(std::string_view s, Span* out);
   bool Less(const Pair& a, const Pair& b) const;
   // The first 8 bytes of a name as a big-endian number, missing bytes 0: numbers order like the
   // names except among names that agree on those bytes.
-  uint64_t NamePrefix(Span s) const;
+  static uint64_t NamePrefix(std::string_view name);
 
   std::string_view query_;
-  std::unique_ptr<char[]> decoded_;  // made at the first escape; never longer than the query
+  char* decoded_ = small_;  // small_, or heap_ once a form decodes more than fits there
+  uint32_t room_ = sizeof small_;
   uint32_t used_ = 0;
-  std::vector<Pair> pairs_;
+  std::unique_ptr<char[]> heap_;
+  // Read in the order of the text, then sorted by name with the first of each name kept.
+  boost::container::small_vector<Pair, 48> pairs_;
+  char small_[1024];
 };
 
 // One file part of a multipart form.

@@ -22,8 +22,6 @@ using runtime::Ref;
 using runtime::Value;
 using runtime::ValueKind;
 
-bool IsText(const Value& v) { return v.is(ValueKind::Str) || v.is(ValueKind::Raw); }
-
 // Request bodies are read up to this many bytes; the server cuts longer ones at the same mark.
 constexpr size_t kMaxBody = size_t{10} << 20;
 
@@ -50,26 +48,25 @@ Ref<runtime::Native> LookupNative(std::string_view method) {
 // The methods of a request value: the lookups, `is` and a route's `param`.
 constexpr size_t kRequestMethods = 7;
 
+// `cookie_header` is the text of the headers object's `cookie` entry (the caller knows it).
 Value BuildRequest(std::string_view method, std::string_view path, Value query, Value headers,
-                   Value form, std::string_view body) {
+                   Value form, std::string_view body, std::string_view cookie_header) {
   Ref<runtime::Instance> req = runtime::NewInstance("http_request");
   req->Methods.reserve(kRequestMethods);
   runtime::Object& f = *req->Fields;
   f.Reserve(kRequestFields);
-  f.Set("method", runtime::NewStr(method));
-  f.Set("path", runtime::NewStr(path));
-  f.Set("query", query);
-  f.Set("headers", headers);
-  f.Set("form_data", form);
-  f.Set("body", runtime::NewStr(body));
+  // The fields are distinct names, appended to a fresh table.
+  f.AppendNew("method", runtime::NewStr(method));
+  f.AppendNew("path", runtime::NewStr(path));
+  f.AppendNew("query", query);
+  f.AppendNew("headers", headers);
+  f.AppendNew("form_data", form);
+  f.AppendNew("body", runtime::NewStr(body));
   BindLookup(*req, "form", form);
   BindLookup(*req, "get", query);
   BindLookup(*req, "header", headers);
-  std::string_view cookie_header;
-  const Value* cookie = headers.AsObject()->Get("cookie");
-  if (cookie && IsText(*cookie)) cookie_header = cookie->text();
   Value cookies = CookieObject(cookie_header);
-  f.Set("cookies", cookies);
+  f.AppendNew("cookies", cookies);
   BindLookup(*req, "cookie", cookies);
   Ref<runtime::Native> is = runtime::NewNative(runtime::StaticName{"http_request.is"}, nullptr);
   is->Bound = runtime::NewStr(method);
@@ -112,7 +109,9 @@ std::string DecodePath(std::string_view path) {
 Value ObjectFromPairs(const FirstValues& pairs) {
   auto o = runtime::NewObject();
   o->Reserve(pairs.size());
-  for (size_t i = 0; i < pairs.size(); ++i) o->Set(pairs.name(i), runtime::NewStr(pairs.value(i)));
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    o->AppendNew(pairs.name(i), runtime::NewStr(pairs.value(i)));  // names are distinct
+  }
   return Value(std::move(o));
 }
 
@@ -164,13 +163,48 @@ std::string NormalizeContentType(std::string_view text) {
   return LowerASCII(type);
 }
 
-std::string ForwardedIP(const httpserver::Request& r) {
-  std::string_view first = r.header.Get("X-Forwarded-For");
-  if (!first.empty()) {
-    const std::string_view ip = base::TrimSpace(first.substr(0, first.find(',')));
-    if (!ip.empty()) return std::string(ip);
+namespace {
+
+// The forwarded address from the first X-Forwarded-For and X-Real-Ip values.
+std::string_view ForwardedIPOf(std::string_view forwarded_for, std::string_view real_ip) {
+  if (!forwarded_for.empty()) {
+    const std::string_view ip = base::TrimSpace(forwarded_for.substr(0, forwarded_for.find(',')));
+    if (!ip.empty()) return ip;
   }
-  return std::string(base::TrimSpace(r.header.Get("X-Real-Ip")));
+  return base::TrimSpace(real_ip);
+}
+
+// The first values of the headers a request value reads, found while its header table is built.
+struct ProxyHeaders {
+  std::string_view content_type;
+  std::string_view cookie;
+  const std::vector<std::string>* forwarded_for = nullptr;
+  std::string_view forwarded_proto;
+  std::string_view real_ip;
+
+  // Notes `values` when `name` (canonical, as the header map keeps it) is one of them.
+  void Note(std::string_view name, const std::vector<std::string>& values) {
+    if (name == "Content-Type") {
+      content_type = values.front();
+    } else if (name == "Cookie") {
+      cookie = values.front();
+    } else if (name == "X-Forwarded-For") {
+      forwarded_for = &values;
+    } else if (name == "X-Forwarded-Proto") {
+      forwarded_proto = values.front();
+    } else if (name == "X-Real-Ip") {
+      real_ip = values.front();
+    }
+  }
+  std::string_view first_forwarded_for() const {
+    return forwarded_for ? std::string_view(forwarded_for->front()) : std::string_view();
+  }
+};
+
+}  // namespace
+
+std::string ForwardedIP(const httpserver::Request& r) {
+  return std::string(ForwardedIPOf(r.header.Get("X-Forwarded-For"), r.header.Get("X-Real-Ip")));
 }
 
 std::string PeerIP(std::string_view addr) {
@@ -200,11 +234,14 @@ Value RequestValue(const httpserver::Request& r, const RequestSettings& settings
   Value query = ObjectFromPairs(FirstValues(r.RawQuery()));
   auto headers = runtime::NewObject();
   headers->Reserve(r.header.Fields().size());
+  ProxyHeaders seen;
   for (const auto& [name, values] : r.header.Fields()) {
-    if (!values.empty()) headers->Set(LowerASCII(name), runtime::NewStr(values.front()));
+    if (values.empty()) continue;
+    seen.Note(name, values);
+    headers->Set(LowerASCII(name), runtime::NewStr(values.front()));
   }
   const std::string_view body = std::string_view(r.body).substr(0, kMaxBody);
-  const std::string_view raw_type = r.header.Get("Content-Type");
+  const std::string_view raw_type = seen.content_type;
   std::string content_type = NormalizeContentType(raw_type);
   Value form;
   MultipartForm multipart;
@@ -218,42 +255,44 @@ Value RequestValue(const httpserver::Request& r, const RequestSettings& settings
   if (!form.present()) form = Value(runtime::NewObject());
   Value json = stdlib::ParseJSON(content_type, body);
 
-  Value req =
-      BuildRequest(r.method, DecodePath(r.Path()), query, Value(std::move(headers)), form, body);
+  // The cookie entry of the table, whose value is the first Cookie line as a text.
+  Value req = BuildRequest(r.method, DecodePath(r.Path()), query, Value(std::move(headers)), form,
+                           body, seen.cookie);
   runtime::Instance& obj = *req.AsInstance();
   runtime::Object& f = *obj.Fields;
   const bool is_json = content_type == "application/json";
-  f.Set("content_type", runtime::NewStr(std::move(content_type)));
-  f.Set("json", json);
-  f.Set("host", runtime::NewStr(r.host));
+  f.AppendNew("content_type", runtime::NewStr(std::move(content_type)));
+  f.AppendNew("json", json);
+  f.AppendNew("host", runtime::NewStr(r.host));
   bool secure = false;
   if (settings.trust_forwarded_proto) {
-    const std::string_view proto = r.header.Get("X-Forwarded-Proto");
+    const std::string_view proto = seen.forwarded_proto;
     secure = base::EqualFold(base::TrimSpace(proto.substr(0, proto.find(','))), "https");
   }
-  f.Set("secure", Value::Bool(secure));
-  f.Set("ip", runtime::NewStr(PeerIP(r.remote_addr)));
-  f.Set("forwarded_ip", runtime::NewStr(ForwardedIP(r)));
+  f.AppendNew("secure", Value::Bool(secure));
+  f.AppendNew("ip", runtime::NewStr(PeerIP(r.remote_addr)));
+  f.AppendNew("forwarded_ip",
+              runtime::NewStr(ForwardedIPOf(seen.first_forwarded_for(), seen.real_ip)));
   std::string forwarded_for;
-  if (const auto* lines = r.header.Values("X-Forwarded-For")) {
-    for (const std::string& line : *lines) {
+  if (seen.forwarded_for) {
+    for (const std::string& line : *seen.forwarded_for) {
       if (!forwarded_for.empty()) forwarded_for += ',';
       forwarded_for += line;
     }
   }
-  f.Set(" x_forwarded_for", runtime::NewStr(std::move(forwarded_for)));
-  f.Set(" x_real_ip", runtime::NewStr(base::TrimSpace(r.header.Get("X-Real-Ip"))));
+  f.AppendNew(" x_forwarded_for", runtime::NewStr(std::move(forwarded_for)));
+  f.AppendNew(" x_real_ip", runtime::NewStr(base::TrimSpace(seen.real_ip)));
   Value files = UploadedFiles(has_multipart ? &multipart : nullptr);
-  f.Set("files", files);
+  f.AppendNew("files", files);
   BindLookup(obj, "files", files);
-  f.Set("data", is_json ? json : form);
+  f.AppendNew("data", is_json ? json : form);
   return req;
 }
 
 Value EmptyRequest() {
   Value form(runtime::NewObject());
-  Value req =
-      BuildRequest("GET", "/", Value(runtime::NewObject()), Value(runtime::NewObject()), form, "");
+  Value req = BuildRequest("GET", "/", Value(runtime::NewObject()), Value(runtime::NewObject()),
+                           form, "", "");
   runtime::Instance& obj = *req.AsInstance();
   runtime::Object& f = *obj.Fields;
   f.Set("content_type", runtime::NewStr(""));

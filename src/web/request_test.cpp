@@ -230,6 +230,17 @@ TEST(RequestValueTest, FirstValuesAgreeWithTheFullParse) {
     for (size_t n = rng() % 40; n > 0; --n) in += alphabet[rng() % alphabet.size()];
     inputs.push_back(in);
   }
+  // Long inputs cross many scan blocks, and escaped ones decode more than the object holds.
+  for (size_t size : {100, 1500, 5000}) {
+    std::string in;
+    while (in.size() < size) in += alphabet[rng() % alphabet.size()];
+    inputs.push_back(in);
+    std::string escaped;
+    for (int i = 0; escaped.size() < size; ++i) {
+      escaped += "k" + std::to_string(i % 97) + "%41=v%42+" + std::to_string(i) + "&";
+    }
+    inputs.push_back(escaped);
+  }
   for (const std::string& in : inputs) {
     const FormValues full = ParseQuery(in);
     const FirstValues first(in);
