@@ -1,0 +1,122 @@
+// The program's operator new and delete: small blocks freed by a thread wait in that thread's
+// own lists for its next allocation of the same size class. A served request builds and drops
+// thousands of small objects; glibc keeps only seven free blocks per size and thread, so every
+// request's burst went through the locked arena bins and their consolidation. Everything stays
+// malloc's memory: a block may be freed by any thread, and by free() itself.
+// Sanitizer builds keep the runtime's own operators, which must see every allocation.
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+
+#include <malloc.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+constexpr size_t kGrain = 16;
+// Larger blocks go straight to malloc.
+constexpr size_t kLargest = 1024;
+constexpr size_t kClasses = kLargest / kGrain + 1;
+// Per class, the free blocks kept: many of the smallest, fewer of the larger ones.
+constexpr size_t kClassBytes = 32 << 10;
+constexpr size_t kClassCountMax = 512;
+// All classes together, per thread.
+constexpr size_t kThreadBytes = 1 << 20;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+constexpr size_t CountLimit(size_t cls) {
+  const size_t n = kClassBytes / (cls * kGrain);
+  return n < kClassCountMax ? n : kClassCountMax;
+}
+
+// One thread's free lists. Class c holds blocks of at least c * kGrain usable bytes.
+struct ThreadLists {
+  FreeBlock* head[kClasses] = {};
+  unsigned short count[kClasses] = {};
+  size_t bytes = 0;
+  bool gone = false;  // destroyed at thread exit: later frees go straight to free()
+
+  ~ThreadLists() {
+    gone = true;
+    for (size_t c = 1; c < kClasses; ++c) {
+      while (FreeBlock* b = head[c]) {
+        head[c] = b->next;
+        std::free(b);
+      }
+    }
+  }
+};
+
+thread_local ThreadLists lists;
+
+void* AllocateSlow(size_t n) {
+  while (true) {
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void* Allocate(size_t n) {
+  if (n > kLargest) return AllocateSlow(n);
+  const size_t cls = n == 0 ? 1 : (n + kGrain - 1) / kGrain;
+  ThreadLists& l = lists;
+  if (FreeBlock* b = l.head[cls]) {
+    l.head[cls] = b->next;
+    --l.count[cls];
+    l.bytes -= cls * kGrain;
+    return b;
+  }
+  // The whole class size, so that the block can serve any request of its class later.
+  return AllocateSlow(cls * kGrain);
+}
+
+void Release(void* p) {
+  if (p == nullptr) return;
+  // By what malloc gave, not by what was asked: a block from any allocator of this heap fits.
+  const size_t cls = malloc_usable_size(p) / kGrain;
+  ThreadLists& l = lists;
+  if (cls == 0 || cls >= kClasses || l.gone || l.count[cls] >= CountLimit(cls) ||
+      l.bytes + cls * kGrain > kThreadBytes) {
+    std::free(p);
+    return;
+  }
+  auto* b = static_cast<FreeBlock*>(p);
+  b->next = l.head[cls];
+  l.head[cls] = b;
+  ++l.count[cls];
+  l.bytes += cls * kGrain;
+}
+
+}  // namespace
+
+void* operator new(size_t n) { return Allocate(n); }
+void* operator new[](size_t n) { return Allocate(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return Allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return Allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, size_t) noexcept { Release(p); }
+void operator delete[](void* p, size_t) noexcept { Release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
+
+#endif
