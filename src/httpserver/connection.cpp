@@ -1,6 +1,7 @@
 #include "httpserver/connection.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -348,14 +349,17 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
   void OnRendered(WireAnswer answer, bool ok) {
     if (phase_ == Phase::kClosed) return;
     if (!ok) return Close();
-    Write(std::move(answer.bytes), answer.close);
+    out_body_ = std::move(answer.body);
+    Write(std::move(answer.head), answer.close);
   }
 
+  // Writes out_ and then out_body_, in one gathered write.
   void Write(std::string bytes, bool close_after) {
     phase_ = Phase::kWriting;
     out_ = std::move(bytes);
     ExpireAfter(config().write_timeout);
-    net::async_write(stream_, net::buffer(out_),
+    const std::array<net::const_buffer, 2> buffers{net::buffer(out_), net::buffer(out_body_)};
+    net::async_write(stream_, buffers,
                      [self = shared_from_this(), close_after](beast::error_code ec, size_t) {
                        self->OnWritten(ec, close_after);
                      });
@@ -365,6 +369,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     if (phase_ == Phase::kClosed) return;
     if (ec) return Close();
     out_.clear();
+    out_body_ = std::string();  // the next answer brings its own
     if (close_after || closing_) return LingeringClose();
     WaitForRequest();
   }
@@ -372,6 +377,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
   // An answer the server makes itself to a request it cannot serve; the connection then closes.
   void AnswerAndClose(int status, std::string_view body) {
     parser_.reset();
+    out_body_.clear();
     must_linger_ = true;
     Write(SimpleAnswer(status, body, true), true);
   }
@@ -410,6 +416,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<LimitedBody>> parser_;
   std::string out_;
+  std::string out_body_;  // the rendered body, written right after out_
   std::string remote_addr_;
   uint64_t id_ = 0;
   bool registered_ = false;

@@ -130,7 +130,7 @@ void ServeDocument(const Handlers& h, bool production, ResponseWriter& w, Reques
                                      ? std::string(kHtmlContentType)
                                      : std::move(rendered->content_type));
   w.WriteHeader(status);
-  if (r.method != "HEAD") w.Write(rendered->body);
+  if (r.method != "HEAD") w.WriteBody(std::move(rendered->body));
 }
 
 void Handle(const Handlers& h, bool compress, bool production, ResponseWriter& w, Request& r) {

@@ -76,10 +76,11 @@ TEST(Wire, StatusLinesAndFraming) {
   w.header().Set("Content-Length", "999");         // the server frames the body itself
   w.header().Set("Transfer-Encoding", "chunked");  //
   const WireAnswer a = Serialize(w, WireOptions{11, false, true});
-  EXPECT_THAT(a.bytes, ::testing::StartsWith("HTTP/1.1 599 status code 599\r\n"));
-  EXPECT_THAT(a.bytes, ::testing::HasSubstr("Content-Length: 3\r\n"));
-  EXPECT_THAT(a.bytes, ::testing::Not(::testing::HasSubstr("Transfer-Encoding")));
-  EXPECT_THAT(a.bytes, ::testing::EndsWith("\r\n\r\nabc"));
+  EXPECT_THAT(a.head, ::testing::StartsWith("HTTP/1.1 599 status code 599\r\n"));
+  EXPECT_THAT(a.head, ::testing::HasSubstr("Content-Length: 3\r\n"));
+  EXPECT_THAT(a.head, ::testing::Not(::testing::HasSubstr("Transfer-Encoding")));
+  EXPECT_THAT(a.head, ::testing::EndsWith("\r\n\r\n"));
+  EXPECT_EQ(a.body, "abc");
   EXPECT_FALSE(a.close);
 
   ResponseWriter closing;

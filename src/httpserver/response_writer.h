@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "httpserver/header.h"
 
@@ -22,10 +23,21 @@ class ResponseWriter {
     WriteHeader(200);
     body_.append(bytes);
   }
+  // Write for a body made elsewhere: taken over whole when nothing was written yet.
+  void WriteBody(std::string&& bytes) {
+    WriteHeader(200);
+    if (body_.empty()) {
+      body_ = std::move(bytes);
+    } else {
+      body_.append(bytes);
+    }
+  }
 
   // The status written, or 0 when none was.
   int status() const { return status_; }
   const std::string& body() const { return body_; }
+  // Moves the body out; the writer's body is empty afterwards.
+  std::string TakeBody() { return std::exchange(body_, std::string()); }
 
   // The gzip stage: the body goes out compressed.
   void set_gzip(bool on) { gzip_ = on; }

@@ -71,6 +71,7 @@ Error DeadlineError() {
 struct Server::Impl {
   Impl(Config config, Handlers handlers)
       : state(std::make_shared<ServerState>(std::move(config), std::move(handlers))),
+        ioc(1),
         accept_strand(net::make_strand(ioc)),
         backoff(accept_strand) {
     const Config& c = state->config;
@@ -102,13 +103,21 @@ struct Server::Impl {
   void FinishServing(Error err);
 
   std::shared_ptr<ServerState> state;
+  // One I/O context per I/O thread, each run by its own thread alone: a render's answer wakes
+  // only the thread of its connection (through its reactor), and no two I/O threads contend for
+  // one scheduler. `ioc` also holds the listener; connections are dealt out in turn over
+  // serving_iocs (the contexts whose thread started). The others outlive `ioc`, since a pending
+  // accept on `ioc` may hold a socket of theirs.
+  std::vector<std::unique_ptr<net::io_context>> more_iocs;
   net::io_context ioc;
+  std::vector<net::io_context*> serving_iocs;
+  size_t next_ioc = 0;  // used on accept_strand
   net::strand<net::io_context::executor_type> accept_strand;
   std::optional<tcp::acceptor> acceptor;  // used on accept_strand once serving
   net::steady_timer backoff;
   std::chrono::milliseconds backoff_delay{0};
   std::atomic<bool> accept_paused = false;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   std::unique_ptr<RenderPool> pool;  // destroyed before the io_context
   std::vector<std::jthread> io_threads;
 
@@ -193,16 +202,17 @@ void Server::Impl::Serve() {
     if (!bound || serving || stopped) return;
     serving = true;
   }
-  work.emplace(ioc.get_executor());
-  net::post(accept_strand, [this] { DoAccept(); });
   int n = state->config.io_threads;
   if (n <= 0) n = static_cast<int>(UsableCpus());
   for (int i = 0; i < n; ++i) {
+    net::io_context* context = &ioc;
+    if (i > 0) context = more_iocs.emplace_back(std::make_unique<net::io_context>(1)).get();
+    work.emplace_back(context->get_executor());
     try {
-      io_threads.emplace_back([this] {
+      io_threads.emplace_back([context] {
         while (true) {
           try {
-            ioc.run();
+            context->run();
             return;
           } catch (...) {  // one failing handler must not take the server down
           }
@@ -210,15 +220,20 @@ void Server::Impl::Serve() {
       });
     } catch (const std::system_error& e) {
       // Fewer threads serve too; none at all is a serving failure for Wait to report.
+      work.pop_back();
       if (io_threads.empty()) FinishServing(Errorf("serve: %s", e.what()));
       break;
     }
+    serving_iocs.push_back(context);
   }
+  // Nothing reads serving_iocs before the first accept, which is posted after this.
+  if (!io_threads.empty()) net::post(accept_strand, [this] { DoAccept(); });
 }
 
 void Server::Impl::DoAccept() {
   if (!acceptor || !acceptor->is_open()) return;
-  acceptor->async_accept(net::make_strand(ioc),
+  net::io_context& context = *serving_iocs[next_ioc++ % serving_iocs.size()];
+  acceptor->async_accept(net::make_strand(context),
                          [this](boost::system::error_code ec, tcp::socket socket) {
                            OnAccept(ec, std::move(socket));
                          });
@@ -357,8 +372,9 @@ Status Server::Impl::Shutdown(Error serve_error) {
 }
 
 void Server::Impl::StopIo() {
-  work.reset();
+  work.clear();
   ioc.stop();
+  for (const auto& context : more_iocs) context->stop();
   io_threads.clear();  // joins
 }
 

@@ -203,24 +203,25 @@ WireAnswer Serialize(ResponseWriter& w, const WireOptions& options) {
 
   const bool body_allowed = BodyAllowed(status);
   const bool compress = w.gzip() && body_allowed && !options.head;
-  std::string compressed;
-  if (compress) compressed = GzipCompress(w.body());
-  const std::string& body = compress ? compressed : w.body();
+  const size_t plain_size = w.body().size();
+  WireAnswer answer;
+  if (body_allowed && !options.head) {
+    answer.body = compress ? GzipCompress(w.body()) : w.TakeBody();
+  }
 
   // Framing is the server's: one body, its exact length, never chunked.
   h.Del("Transfer-Encoding");
   h.Del("Content-Length");
   if (body_allowed) {
     if (!options.head) {
-      h.Set("Content-Length", std::to_string(body.size()));
-    } else if (!w.gzip() && !w.body().empty()) {
-      h.Set("Content-Length", std::to_string(w.body().size()));
+      h.Set("Content-Length", std::to_string(answer.body.size()));
+    } else if (!w.gzip() && plain_size != 0) {
+      h.Set("Content-Length", std::to_string(plain_size));
     }
   }
   if (compress) h.Set("Content-Encoding", "gzip");
   if (!h.Has("Date")) h.Set("Date", HttpDate());
 
-  WireAnswer answer;
   answer.close = !options.keep_alive || HasCloseToken(h);
   if (answer.close) {
     h.Set("Connection", "close");
@@ -228,12 +229,11 @@ WireAnswer Serialize(ResponseWriter& w, const WireOptions& options) {
     h.Set("Connection", "keep-alive");
   }
 
-  std::string& out = answer.bytes;
-  out.reserve(256 + body.size());
+  std::string& out = answer.head;
+  out.reserve(256);
   AppendStatusLine(out, options.version, status);
   AppendHeaders(out, h);
   out += "\r\n";
-  if (body_allowed && !options.head) out += body;
   return answer;
 }
 

@@ -14,15 +14,17 @@ struct WireOptions {
   bool keep_alive = true;  // the connection stays open after this answer
 };
 
-// The bytes of one answer and whether the connection closes after it.
+// The bytes of one answer, status line and headers apart from the body so that the body goes
+// out as it was rendered, in the same write; and whether the connection closes after it.
 struct WireAnswer {
-  std::string bytes;
+  std::string head;
+  std::string body;
   bool close = false;
 };
 
 // Serializes the writer's answer: status line, headers (sorted, sanitized), Content-Length,
 // Date, Connection, then the body (compressed when the writer asks for gzip). No body goes out
-// for HEAD, 1xx, 204 and 304.
+// for HEAD, 1xx, 204 and 304. The body is moved out of the writer.
 WireAnswer Serialize(ResponseWriter& w, const WireOptions& options);
 
 // The standard reason phrase of `status`, or "status code N".
