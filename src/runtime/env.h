@@ -103,6 +103,8 @@ class Env final : public HeapObject {
   Binding* Lookup(std::string_view name);
   Binding* LookupLocal(std::string_view name);
   void Define(std::string_view name, Binding binding);
+  // Drops every binding of this scope, for an interpreter that gives up its global scope.
+  void DropAll() { Clear(); }
   // The names bound directly here, sorted by bytes.
   std::vector<std::string> Names() const;
   size_t Len() const { return size_; }

@@ -1,7 +1,9 @@
 #include "runtime/interp.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <streambuf>
+#include <unordered_set>
 
 #include "runtime/analysis.h"
 #include "runtime/error.h"
@@ -65,6 +67,82 @@ Interp::Interp(Options o)
   data_.file = std::move(o.file);
 }
 
+struct Interp::Host {
+  std::shared_ptr<Interp> core;  // dropped after HostGone: the retiring interpreter stays whole
+  ~Host() { core->HostGone(); }
+};
+
+std::shared_ptr<Interp> Interp::Hosted(std::shared_ptr<Interp> core) {
+  Interp* in = core.get();
+  auto host = std::make_shared<Host>(Host{std::move(core)});
+  return std::shared_ptr<Interp>(std::move(host), in);
+}
+
+// Each side marks itself, then looks at the other: whichever comes second retires, and when
+// both see each other the second retirement finds it done.
+void Interp::HostGone() {
+  host_gone_.store(true);
+  if (retire_asked_.load()) Retire();
+}
+
+void Interp::AskRetire() {
+  retire_asked_.store(true);
+  if (host_gone_.load()) Retire();
+}
+
+void Interp::Retire() {
+  std::lock_guard entry(entry_mu_);  // calls running here finish first
+  if (retired_) return;
+  retired_ = true;
+  RetireLocked();
+}
+
+void Interp::RetireLocked() {
+  // Emptied before the values they held are let go, which may free much of the program.
+  auto funcs = std::exchange(funcs_, {});
+  auto classes = std::exchange(classes_, {});
+  auto modules = std::exchange(modules_, {});
+  auto js_blocks = std::exchange(js_blocks_, {});
+  auto imports = std::exchange(imports_, {});
+  const Value ret = std::exchange(ret_, Value());
+  globals_->DropAll();
+}
+
+void ReleaseOwners(const Value& v) {
+  // The owners of the functions and classes reachable from `v`, each once.
+  struct Walker final : Tracer {
+    std::vector<HeapObject*> work;
+    std::unordered_set<const HeapObject*> seen;
+    std::vector<std::shared_ptr<Owner>> owners;
+    void Visit(const Value& x) override { VisitObject(x.object()); }
+    void VisitObject(HeapObject* o) override {
+      if (!o || !seen.insert(o).second) return;
+      Owner* owner = nullptr;
+      if (o->object_kind() == ObjectKind::Class) owner = static_cast<Class*>(o)->GetOwner();
+      if (o->object_kind() == ObjectKind::Func) owner = static_cast<Func*>(o)->GetOwner();
+      if (owner) {
+        if (std::shared_ptr<Owner> alive = owner->weak_from_this().lock()) {
+          owners.push_back(std::move(alive));
+        }
+      }
+      work.push_back(o);
+    }
+  };
+  Walker walker;
+  walker.Visit(v);
+  while (!walker.work.empty()) {
+    HeapObject* o = walker.work.back();
+    walker.work.pop_back();
+    o->Trace(walker);
+  }
+  std::sort(walker.owners.begin(), walker.owners.end());
+  walker.owners.erase(std::unique(walker.owners.begin(), walker.owners.end()),
+                      walker.owners.end());
+  for (const std::shared_ptr<Owner>& owner : walker.owners) {
+    static_cast<Interp*>(owner.get())->AskRetire();
+  }
+}
+
 std::shared_ptr<Interp> New(Options options) {
   auto run = std::make_shared<Interp::RunState>();
   std::shared_ptr<Interp> in(new Interp(std::move(options)));
@@ -72,7 +150,7 @@ std::shared_ptr<Interp> New(Options options) {
   in->owns_run_ = true;
   HeapScope scope(&in->run_->heap);
   in->globals_ = NewEnv();
-  return in;
+  return Interp::Hosted(std::move(in));
 }
 
 std::shared_ptr<Interp> Interp::NewChild(const std::string& file) {
@@ -96,7 +174,7 @@ std::shared_ptr<Interp> Interp::NewChild(const std::string& file) {
   child->cleanups_ = CurrentCleanups();
   HeapScope scope(&run_->heap);
   child->globals_ = NewEnv();
-  return child;
+  return Hosted(std::move(child));
 }
 
 Interp::~Interp() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,17 @@ class Interp final : public Owner {
   class ArgList;
 
   explicit Interp(Options options);
+  // The hold of whoever made the interpreter (New, NewChild): when every such holder has let
+  // go, the run is over, though values it made may keep the interpreter alive longer.
+  struct Host;
+  static std::shared_ptr<Interp> Hosted(std::shared_ptr<Interp> core);
+  // Both are needed before the interpreter drops its tables and global scope (Retire):
+  // its holders are gone, and the registry that shared its values has closed (ReleaseOwners).
+  void HostGone();
+  void AskRetire();
+  void Retire();
+  void RetireLocked();
+  friend void ReleaseOwners(const Value& v);
   base::Status RerunInternal(const Value& request, const token::Position& pos,
                              const Context::RerunCallback& callback, std::shared_ptr<Interp>* keep,
                              std::stop_token stop = {});
@@ -276,6 +288,9 @@ class Interp final : public Owner {
   // once, even while this run goes on, and this interpreter's stacks and state serve one call at
   // a time. Recursive: calls may come back.
   std::recursive_mutex entry_mu_;
+  std::atomic<bool> host_gone_{false};
+  std::atomic<bool> retire_asked_{false};
+  bool retired_ = false;  // under entry_mu_
   std::shared_ptr<CleanupList> cleanups_;
 
   SymbolMap<Value> modules_;
@@ -351,5 +366,13 @@ inline bool Interp::Eval(const ast::Expression* e, Env* env, Value& out) {
 
 // Makes an interpreter with its root context, global scope and empty tables. Cannot fail.
 std::shared_ptr<Interp> New(Options options);
+
+// For a shared value whose registry has let go of it for good (closed services): the
+// interpreters whose functions and classes it holds keep those alive, and their tables and
+// global scope hold the value in turn. Each of them drops its tables and global scope once its
+// own holders are gone too (at once when they already are), so that the value and the
+// interpreters are freed when nothing else holds them. Calls running in them finish first; a
+// call begun later finds nothing defined there.
+void ReleaseOwners(const Value& v);
 
 }  // namespace tavik::runtime

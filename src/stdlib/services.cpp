@@ -16,6 +16,7 @@
 #include "runtime/freeze.h"
 #include "runtime/func.h"
 #include "runtime/instance.h"
+#include "runtime/interp.h"
 #include "runtime/object.h"
 #include "stdlib/args.h"
 
@@ -300,7 +301,16 @@ void CloseServices() {
     std::lock_guard lock(t.mu);
     closing.swap(t.entries);
   }
-  for (auto& [name, entry] : closing) entry->RunCleanups();
+  for (auto& [name, entry] : closing) {
+    entry->RunCleanups();
+    Value value;
+    {
+      std::lock_guard lock(entry->mu);
+      value = entry->value;
+    }
+    // The value's interpreters hold it through their tables while it holds them: let go.
+    runtime::ReleaseOwners(value);
+  }
 }
 
 }  // namespace tavik::stdlib
