@@ -40,30 +40,18 @@ base::Result<std::string> HtmlPart(const Value& v, const token::Position& pos);
 types::Kind WiderIntKind(types::Kind l, types::Kind r, int64_t result);
 // The same, answering in place for two signed operands (the common case): signed kinds widen in
 // their declared order, so the answer is the widest of the two and of the result's own kind.
-[[gnu::always_inline]] inline types::Kind WiderIntKindFast(types::Kind l, types::Kind r, int64_t result) {
-  if (l == r) {  // the commonest: one kind, the result fits it
-    switch (l) {
-      case types::Kind::Int8:
-        if (result >= -128 && result <= 127) return l;
-        break;
-      case types::Kind::Int16:
-        if (result >= -32768 && result <= 32767) return l;
-        break;
-      case types::Kind::Int32:
-        if (result >= -2147483648LL && result <= 2147483647LL) return l;
-        break;
-      case types::Kind::Int64:
-        return l;
-      default:
-        break;
-    }
-  }
+[[gnu::always_inline]] inline types::Kind WiderIntKindFast(types::Kind l, types::Kind r,
+                                                          int64_t result) {
   constexpr auto kFirst = static_cast<uint8_t>(types::Kind::Int8);
   constexpr auto kLast = static_cast<uint8_t>(types::Kind::Int64);
   const auto lk = static_cast<uint8_t>(l);
   const auto rk = static_cast<uint8_t>(r);
-  if (lk >= kFirst && lk <= kLast && rk >= kFirst && rk <= kLast) {
-    return std::max({l, r, types::SmallestIntKind(result)});
+  if (static_cast<uint8_t>(lk - kFirst) <= kLast - kFirst &&
+      static_cast<uint8_t>(rk - kFirst) <= kLast - kFirst) {
+    const uint8_t wider = lk > rk ? lk : rk;
+    if (wider == kLast) return types::Kind::Int64;
+    const auto own = static_cast<uint8_t>(types::SmallestIntKind(result));
+    return static_cast<types::Kind>(wider > own ? wider : own);
   }
   return WiderIntKind(l, r, result);
 }

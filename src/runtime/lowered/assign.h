@@ -2,6 +2,7 @@
 
 // Declarations and assignments to variables, members and indexes.
 
+#include "runtime/lowered/exprs.h"
 #include "runtime/lowered/frame.h"
 #include "runtime/text_sum.h"
 
@@ -76,8 +77,19 @@ class Interp::Lowered::AssignVar final : public Stmt {
  public:
   AssignVar(const ast::AssignStmt* node, uint32_t slot, ExprPtr value,
             types::Type type = types::Type{types::Kind::Any, false})
-      : node_(node), slot_(slot), value_(std::move(value)), type_(type) {}
+      : node_(node), slot_(slot), value_(std::move(value)), type_(type) {
+    // `$x = $x op operand`: the operand as Peek reads it, for updates in place.
+    const auto* x = node->value->As<ast::InfixExpr>();
+    const auto* left = x ? x->left->As<ast::Variable>() : nullptr;
+    const auto* infix = dynamic_cast<const Infix*>(value_.get());
+    if (left && infix && IsArith(x->op) && type_.kind == types::Kind::Any &&
+        left->name == static_cast<const ast::Variable*>(node->target)->name) {
+      operand_ = Index::Operand::Of(infix->right());
+      if (operand_.peeks()) update_ = x->op;
+    }
+  }
   Flow Run(Frame& f) const override {
+    if (UpdateInPlace(f)) return Flow::kNormal;
     Value v;
     if (!value_->Eval(f, v)) return Flow::kError;
     return Store(f, std::move(v)) ? Flow::kNormal : Flow::kError;
@@ -106,12 +118,35 @@ class Interp::Lowered::AssignVar final : public Stmt {
     f.slots[slot_] = std::move(v);  // frame variables are never constant
     return true;
   }
+  // `$x = $x op operand` (op + - *) with both integers and a binding that takes any value: the
+  // result replaces the stored integer where it is. False when the general road must decide;
+  // nothing has run then.
+  [[gnu::always_inline]] inline bool UpdateInPlace(Frame& f) const {
+    if (update_ == token::Kind::ILLEGAL) return false;
+    Value* place;
+    if (f.Has(slot_)) {
+      place = &f.slots[slot_];
+    } else {
+      Binding* b = f.Lookup(slot_, static_cast<const ast::Variable*>(node_->target)->name);
+      if (!b || b->constant || b->type.kind != types::Kind::Any) return false;
+      place = &b->value;
+    }
+    if (!place->is(ValueKind::Int)) return false;
+    int64_t b, v;
+    types::Kind bk, k;
+    if (!operand_.Int(f, b, bk)) return false;
+    Infix::IntOp(update_, place->int_value(), place->sub_kind(), b, bk, v, k);
+    place->SetInt(v, k);
+    return true;
+  }
 
  private:
   const ast::AssignStmt* node_;
   uint32_t slot_;
   ExprPtr value_;
   types::Type type_;
+  Index::Operand operand_;
+  token::Kind update_ = token::Kind::ILLEGAL;
 };
 
 // `$s = $s + x` with a plain operand: the text grows in place when nothing else holds it.
@@ -127,6 +162,7 @@ class Interp::Lowered::AppendVar final : public Stmt {
   // `$x + operand` runs no code and defines no name, so a binding found before evaluating it
   // stays valid until the value is stored.
   Flow Run(Frame& f) const override {
+    if (general_->UpdateInPlace(f)) return Flow::kNormal;  // a number, not a text
     if (f.Has(slot_)) {
       Value& v = f.slots[slot_];
       if (v.is(ValueKind::Str) && v.sub_kind() == types::Kind::String) {
@@ -194,8 +230,16 @@ class Interp::Lowered::AppendChain final : public Stmt {
         slot_(slot),
         general_(std::move(general)),
         x_(std::move(x)),
-        index_(std::move(index)) {}
+        index_(std::move(index)) {
+    if (general_ || steps_.size() != 1) return;
+    xo_ = Index::Operand::Of(x_.get(), false);
+    if (index_) ko_ = Index::Operand::Of(index_.get());
+    so_ = Index::Operand::Of(steps_[0].operand.get());
+    updates_ = xo_.peeks() && so_.peeks() && (!index_ || ko_.peeks());
+  }
   Flow Run(Frame& f) const override {
+    if (general_ && general_->UpdateInPlace(f)) return Flow::kNormal;  // a number, not a text
+    if (updates_ && UpdatePlace(f)) return Flow::kNormal;
     Value first;
     if (!first_->Eval(f, first)) return Flow::kError;
     if (general_ && !first.is(ValueKind::Str) && !first.is(ValueKind::Raw)) return Sum(f, first);
@@ -222,6 +266,33 @@ class Interp::Lowered::AppendChain final : public Stmt {
       sum = std::move(v);
     }
     return general_->Store(f, std::move(sum)) ? Flow::kNormal : Flow::kError;
+  }
+
+  // `x[k] = x[k] + operand` or `x.m = x.m + operand` on a list or an object, with operands that
+  // run no code, the item stored and an integer, as is the operand: the sum replaces the item
+  // where it is stored.
+  // False when the general road must decide; nothing has run then.
+  bool UpdatePlace(Frame& f) const {
+    const Value* x = xo_.Stored(f);
+    if (!x || (!x->AsArray() && !x->AsObject())) return false;  // instances keep their rules
+    Value* place;
+    if (index_) {
+      Value tmp;
+      const Value* key = ko_.Key(f, tmp);
+      if (!key) return false;
+      place = IndexPlace(*x, *key);
+      if (!place || place != StoredItem(*x, *key)) return false;  // what the read gives
+    } else {
+      const ast::Symbol name = static_cast<const ast::MemberExpr*>(node_->target)->name;
+      place = MemberPlace(*x, name);
+      if (!place || place != StoredMember(*x, name)) return false;
+    }
+    int64_t b, v;
+    types::Kind bk, k;
+    if (!place->is(ValueKind::Int) || !so_.Int(f, b, bk)) return false;
+    Infix::IntOp(token::Kind::PLUS, place->int_value(), place->sub_kind(), b, bk, v, k);
+    place->SetInt(v, k);
+    return true;
   }
 
   bool Store(Frame& f, TextSum& sum) const {
@@ -256,6 +327,9 @@ class Interp::Lowered::AppendChain final : public Stmt {
   uint32_t slot_;
   std::unique_ptr<const AssignVar> general_;
   ExprPtr x_, index_;
+  // A member or an index target: its subject, its key and the one operand, as Peek reads them.
+  Index::Operand xo_, ko_, so_;
+  bool updates_ = false;
 };
 
 class Interp::Lowered::AssignMember final : public Stmt {

@@ -14,6 +14,7 @@ class Interp::Lowered::Const final : public Expr {
     out = v_;
     return true;
   }
+  const Value& value() const { return v_; }
 
  private:
   Value v_;
@@ -51,6 +52,12 @@ class Interp::Lowered::Var final : public Expr {
     if (f.Has(slot_)) return &f.slots[slot_];
     if (const Binding* b = f.Lookup(slot_, node_->name)) return &b->value;
     return Outer(f, tmp) ? &tmp : nullptr;
+  }
+  // The stored value, or null when the variable is bound nowhere (the error is Eval's to make).
+  [[gnu::always_inline]] inline const Value* Peek(Frame& f) const {
+    if (f.Has(slot_)) return &f.slots[slot_];
+    if (const Binding* b = f.Lookup(slot_, node_->name)) return &b->value;
+    return nullptr;
   }
 
  private:
@@ -206,14 +213,78 @@ class Interp::Lowered::Member final : public Expr {
 
 class Interp::Lowered::Index final : public Expr {
  public:
+  // An operand read without a virtual call and without running any code: a variable, an
+  // integer constant, an index of such operands or an integer operation on them. Each read
+  // answers only when no general code is needed; otherwise it gives up, and then nothing has
+  // run, so the caller's general road starts afresh.
+  struct Operand {
+    enum class Kind : uint8_t { kNone, kVar, kInt, kIndex, kArith };
+    Kind kind = Kind::kNone;
+    types::Kind int_kind = types::Kind::Invalid;  // of a constant
+    const Expr* node = nullptr;
+    int64_t int_value = 0;  // of a constant
+    // `arith`: whether an integer operation may stand here (it has no stored value).
+    static Operand Of(const Expr* e, bool arith = true);
+    bool peeks() const { return kind != Kind::kNone; }
+    // The value where it is stored: a variable's or an item's; null otherwise.
+    [[gnu::always_inline]] inline const Value* Stored(Frame& f) const;
+    // The operand when it is an integer.
+    [[gnu::always_inline]] inline bool Int(Frame& f, int64_t& v, types::Kind& k) const;
+    // The operand as a key: where it is stored, or an integer made in `tmp`.
+    const Value* Key(Frame& f, Value& tmp) const {
+      int64_t v;
+      types::Kind k;
+      if (kind == Kind::kVar || kind == Kind::kIndex) return Stored(f);
+      if (!Int(f, v, k)) return nullptr;
+      tmp = Value::Int(v, k);
+      return &tmp;
+    }
+  };
+
   Index(const ast::IndexExpr* node, ExprPtr x, ExprPtr index)
       : node_(node),
         x_(std::move(x)),
         index_(std::move(index)),
         x_var_(dynamic_cast<const Var*>(x_.get())),
         index_var_(dynamic_cast<const Var*>(index_.get())),
-        pure_(IsPure(node->index)) {}
+        pure_(IsPure(node->index)),
+        xo_(Operand::Of(x_.get(), false)),
+        io_(Operand::Of(index_.get())),
+        peeks_(pure_ && IsPure(node->x) && xo_.peeks() && io_.peeks()) {}
   bool Eval(Frame& f, Value& out) const override {
+    if (peeks_) {
+      if (const Value* item = Peek(f)) {
+        out = *item;
+        return true;
+      }
+    }
+    return EvalGeneral(f, out);
+  }
+  const Value* Look(Frame& f, Value& tmp) const override {
+    if (peeks_) {
+      if (const Value* item = Peek(f)) return item;
+    }
+    return LookGeneral(f, tmp);
+  }
+  bool peeks() const { return peeks_; }
+  // The stored item an array in range or a key present gives; null for anything else (a
+  // character of a text, a missing key, an error), which the general road decides.
+  const Value* Peek(Frame& f) const {
+    const Value* x = xo_.Stored(f);
+    if (!x) return nullptr;
+    if (const Array* a = x->AsArray()) {
+      int64_t i;
+      types::Kind k;
+      if (!io_.Int(f, i, k)) return nullptr;
+      const auto at = static_cast<uint64_t>(i);
+      return at < a->Items.size() ? &a->Items[at] : nullptr;
+    }
+    const Value* index = io_.Stored(f);
+    return index ? StoredItem(*x, *index) : nullptr;
+  }
+
+ private:
+  [[gnu::noinline]] bool EvalGeneral(Frame& f, Value& out) const {
     Value xt, it;
     if (!pure_) {  // the index may change what `x` reads: `x` is held first
       if (!x_->Eval(f, xt) || !index_->Eval(f, it)) return false;
@@ -224,8 +295,8 @@ class Interp::Lowered::Index final : public Expr {
     const Value* index = LookAt(index_.get(), index_var_, f, it);
     return index && f.in->Index(*x, *index, node_->pos, out);
   }
-  const Value* Look(Frame& f, Value& tmp) const override {
-    if (!pure_) return Eval(f, tmp) ? &tmp : nullptr;
+  [[gnu::noinline]] const Value* LookGeneral(Frame& f, Value& tmp) const {
+    if (!pure_) return EvalGeneral(f, tmp) ? &tmp : nullptr;
     Value xt, it;
     const Value* x = LookAt(x_.get(), x_var_, f, xt);
     if (!x) return nullptr;
@@ -242,12 +313,13 @@ class Interp::Lowered::Index final : public Expr {
     return f.in->Index(*x, *index, node_->pos, tmp) ? &tmp : nullptr;
   }
 
- private:
   const ast::IndexExpr* node_;
   ExprPtr x_, index_;
   const Var* x_var_;
   const Var* index_var_;
   bool pure_;
+  Operand xo_, io_;
+  bool peeks_;
 };
 
 // One operand, finished by the tree's code for the evaluated value (`-x`, `not x`,
@@ -270,7 +342,13 @@ class Interp::Lowered::Unary final : public Expr {
 class Interp::Lowered::Infix : public Expr {
  public:
   Infix(const ast::InfixExpr* node, ExprPtr l, ExprPtr r)
-      : node_(node), l_(std::move(l)), r_(std::move(r)) {}
+      : node_(node),
+        l_(std::move(l)),
+        r_(std::move(r)),
+        lo_(Index::Operand::Of(l_.get())),
+        ro_(Index::Operand::Of(r_.get())),
+        peeks_(lo_.peeks() && ro_.peeks() &&
+               (IsArith(node->op) || IsComparison(node->op))) {}
   bool Eval(Frame& f, Value& out) const override {
     Value l;
     if (!l_->Eval(f, l)) return false;
@@ -304,49 +382,47 @@ class Interp::Lowered::Infix : public Expr {
     truth = v.Truthy();
     return true;
   }
+  // `+ - *` of two operands read as integers; false otherwise, and then nothing has run.
+  bool PeekInt(Frame& f, int64_t& v, types::Kind& k) const {
+    int64_t a, b;
+    types::Kind ak, bk;
+    if (!lo_.Int(f, a, ak) || !ro_.Int(f, b, bk)) return false;
+    IntOp(node_->op, a, ak, b, bk, v, k);
+    return true;
+  }
+  bool PeeksInt() const { return peeks_ && IsArith(node_->op); }
+  const Expr* right() const { return r_.get(); }
+
+  // `a op b` for op + - *, chosen at run time: wrapping, of the kind IntArith gives.
+  [[gnu::always_inline]] static void IntOp(token::Kind op, int64_t a, types::Kind ak, int64_t b,
+                                           types::Kind bk, int64_t& v, types::Kind& k) {
+    const auto x = static_cast<uint64_t>(a);
+    const auto y = static_cast<uint64_t>(b);
+    v = static_cast<int64_t>(op == token::Kind::PLUS    ? x + y
+                             : op == token::Kind::MINUS ? x - y
+                                                        : x * y);
+    k = WiderIntKindFast(ak, bk, v);
+  }
 
  protected:
   const ast::InfixExpr* node_;
   ExprPtr l_, r_;
+  Index::Operand lo_, ro_;
+  bool peeks_;  // both operands read by Peek, the operator arithmetic or a comparison
 };
 
 template <token::Kind Op>
 class Interp::Lowered::VarInt final : public Infix {
  public:
-  VarInt(const ast::InfixExpr* node, ExprPtr l, ExprPtr r, uint32_t slot)
+  VarInt(const ast::InfixExpr* node, ExprPtr l, ExprPtr r, uint32_t /*slot, the variable's own*/)
       : Infix(node, std::move(l), std::move(r)),
-        slot_(slot),
         k_(static_cast<const ast::IntLit*>(node->right)->value),
         k_kind_(types::SmallestIntKind(k_)) {}
-  // The slow roads stay out of line, so that the fast ones need no frame of their own.
+  // The variable is read where it is stored, in the frame or around it; the slow roads stay
+  // out of line, so that the fast ones need no frame of their own.
   bool Eval(Frame& f, Value& out) const override {
-    if (f.Has(slot_)) {
-      const Value& v = f.slots[slot_];
-      if (v.is(ValueKind::Int)) {
-        if constexpr (IsArith(Op)) {
-          IntArith<Op>(v.int_value(), v.sub_kind(), k_, k_kind_, out);
-        } else {
-          out = Value::Bool(CompareInts(Op, v.int_value(), k_));
-        }
-        return true;
-      }
-    }
-    return SlowEval(f, out);
-  }
-  bool Truth(Frame& f, bool& truth) const override {
-    if constexpr (!IsArith(Op)) {
-      if (f.Has(slot_) && f.slots[slot_].is(ValueKind::Int)) {
-        truth = CompareInts(Op, f.slots[slot_].int_value(), k_);
-        return true;
-      }
-    }
-    return SlowTruth(f, truth);
-  }
-
- private:
-  // A variable of the enclosing scopes holding an integer is still decided in place.
-  [[gnu::noinline]] bool SlowEval(Frame& f, Value& out) const {
-    if (const Value* v = OuterInt(f)) {
+    const Value* v = var_->Peek(f);
+    if (v && v->is(ValueKind::Int)) {
       if constexpr (IsArith(Op)) {
         IntArith<Op>(v->int_value(), v->sub_kind(), k_, k_kind_, out);
       } else {
@@ -354,24 +430,26 @@ class Interp::Lowered::VarInt final : public Infix {
       }
       return true;
     }
-    return Infix::Eval(f, out);
+    return SlowEval(f, out);
   }
-  [[gnu::noinline]] bool SlowTruth(Frame& f, bool& truth) const {
+  bool Truth(Frame& f, bool& truth) const override {
     if constexpr (!IsArith(Op)) {
-      if (const Value* v = OuterInt(f)) {
+      const Value* v = var_->Peek(f);
+      if (v && v->is(ValueKind::Int)) {
         truth = CompareInts(Op, v->int_value(), k_);
         return true;
       }
     }
-    return Infix::Truth(f, truth);
-  }
-  const Value* OuterInt(Frame& f) const {
-    if (f.Has(slot_)) return nullptr;
-    const Binding* b = f.Lookup(slot_, static_cast<const ast::Variable*>(node_->left)->name);
-    return b && b->value.is(ValueKind::Int) ? &b->value : nullptr;
+    return SlowTruth(f, truth);
   }
 
-  uint32_t slot_;
+ private:
+  [[gnu::noinline]] bool SlowEval(Frame& f, Value& out) const { return Infix::Eval(f, out); }
+  [[gnu::noinline]] bool SlowTruth(Frame& f, bool& truth) const {
+    return Infix::Truth(f, truth);
+  }
+
+  const Var* var_ = static_cast<const Var*>(l_.get());
   int64_t k_;
   types::Kind k_kind_;
 };
@@ -387,6 +465,35 @@ class Interp::Lowered::IntInfix final : public Infix {
         l_var_(dynamic_cast<const Var*>(l_.get())),
         r_var_(dynamic_cast<const Var*>(r_.get())) {}
   bool Eval(Frame& f, Value& out) const override {
+    int64_t a, b;
+    types::Kind ak, bk;
+    if (peeks_ && lo_.Int(f, a, ak) && ro_.Int(f, b, bk)) {
+      if constexpr (IsArith(Op)) {
+        IntArith<Op>(a, ak, b, bk, out);
+      } else {
+        out = Value::Bool(CompareInts(Op, a, b));
+      }
+      return true;
+    }
+    return EvalGeneral(f, out);
+  }
+  // A comparison of two integers decides on the stored operands, without copies.
+  bool Truth(Frame& f, bool& truth) const override {
+    if constexpr (IsArith(Op)) {
+      return Infix::Truth(f, truth);
+    } else {
+      int64_t a, b;
+      types::Kind ak, bk;
+      if (peeks_ && lo_.Int(f, a, ak) && ro_.Int(f, b, bk)) {
+        truth = CompareInts(Op, a, b);
+        return true;
+      }
+      return TruthGeneral(f, truth);
+    }
+  }
+
+ private:
+  [[gnu::noinline]] bool EvalGeneral(Frame& f, Value& out) const {
     Value lt, rt;
     const Value* l;
     if (look_l_) {  // nothing runs between looking at the left operand and using it
@@ -412,31 +519,73 @@ class Interp::Lowered::IntInfix final : public Infix {
     }
     return f.in->InfixValues(node_, *l, *r, out);
   }
-  // A comparison of two integers decides on the stored operands, without copies.
-  bool Truth(Frame& f, bool& truth) const override {
-    if constexpr (IsArith(Op)) {
-      return Infix::Truth(f, truth);
-    } else {
-      Value lt, rt;
-      const Value* l = look_l_ ? LookAt(l_.get(), l_var_, f, lt) : (l_->Eval(f, lt) ? &lt : nullptr);
-      if (!l) return false;
-      const Value* r = look_r_ ? LookAt(r_.get(), r_var_, f, rt) : (r_->Eval(f, rt) ? &rt : nullptr);
-      if (!r) return false;
-      if (l->is(ValueKind::Int) && r->is(ValueKind::Int)) {
-        truth = CompareInts(Op, l->int_value(), r->int_value());
-        return true;
-      }
-      Value v;
-      if (!f.in->InfixValues(node_, *l, *r, v)) return false;
-      truth = v.Truthy();
+  [[gnu::noinline]] bool TruthGeneral(Frame& f, bool& truth) const {
+    Value lt, rt;
+    const Value* l = look_l_ ? LookAt(l_.get(), l_var_, f, lt) : (l_->Eval(f, lt) ? &lt : nullptr);
+    if (!l) return false;
+    const Value* r = look_r_ ? LookAt(r_.get(), r_var_, f, rt) : (r_->Eval(f, rt) ? &rt : nullptr);
+    if (!r) return false;
+    if (l->is(ValueKind::Int) && r->is(ValueKind::Int)) {
+      truth = CompareInts(Op, l->int_value(), r->int_value());
       return true;
     }
+    Value v;
+    if (!f.in->InfixValues(node_, *l, *r, v)) return false;
+    truth = v.Truthy();
+    return true;
   }
 
- private:
   bool look_l_, look_r_;
   const Var* l_var_;
   const Var* r_var_;
 };
+
+inline Interp::Lowered::Index::Operand Interp::Lowered::Index::Operand::Of(const Expr* e,
+                                                                          bool arith) {
+  Operand o;
+  o.node = e;
+  if (dynamic_cast<const Var*>(e)) {
+    o.kind = Kind::kVar;
+  } else if (const auto* c = dynamic_cast<const Const*>(e); c && c->value().is(ValueKind::Int)) {
+    o.kind = Kind::kInt;
+    o.int_value = c->value().int_value();
+    o.int_kind = c->value().sub_kind();
+  } else if (const auto* ix = dynamic_cast<const Index*>(e); ix && ix->peeks()) {
+    o.kind = Kind::kIndex;
+  } else if (const auto* op = dynamic_cast<const Infix*>(e); arith && op && op->PeeksInt()) {
+    o.kind = Kind::kArith;
+  }
+  return o;
+}
+
+inline const Value* Interp::Lowered::Index::Operand::Stored(Frame& f) const {
+  if (kind == Kind::kVar) return static_cast<const Var*>(node)->Peek(f);
+  if (kind == Kind::kIndex) return static_cast<const Index*>(node)->Peek(f);
+  return nullptr;
+}
+
+inline bool Interp::Lowered::Index::Operand::Int(Frame& f, int64_t& v, types::Kind& k) const {
+  const Value* stored;
+  switch (kind) {
+    case Kind::kVar:
+      stored = static_cast<const Var*>(node)->Peek(f);
+      break;
+    case Kind::kInt:
+      v = int_value;
+      k = int_kind;
+      return true;
+    case Kind::kIndex:
+      stored = static_cast<const Index*>(node)->Peek(f);
+      break;
+    case Kind::kArith:
+      return static_cast<const Infix*>(node)->PeekInt(f, v, k);
+    default:
+      return false;
+  }
+  if (!stored || !stored->is(ValueKind::Int)) return false;
+  v = stored->int_value();
+  k = stored->sub_kind();
+  return true;
+}
 
 }  // namespace tavik::runtime
