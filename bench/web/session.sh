@@ -3,8 +3,7 @@
 # request) beside the plain dynamic page, both from tavik, in alternating wrk runs within each
 # round; prints the requests per second of both and their ratio per round. With BASELINE_BIN
 # (another tavik binary) the same two pages of that binary run in the same rounds as well, so a
-# change is measured side by side. redis-server runs on a processor of its own (REDIS_CPUS),
-# apart from tavik (SERVER_CPUS) and wrk (CLIENT_CPUS), as a local Redis would be deployed.
+# change is measured side by side.
 #
 #   bash bench/web/session.sh            # ROUNDS=3 DURATION=10s
 #   BASELINE_BIN=/tmp/tavik-old bash bench/web/session.sh
@@ -15,8 +14,7 @@ source "$ROOT/bench/web/serve_lib.sh"
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-10s}
 SERVER_CPUS=${SERVER_CPUS:-0-3}
-CLIENT_CPUS=${CLIENT_CPUS:-4-6}
-REDIS_CPUS=${REDIS_CPUS:-7}
+CLIENT_CPUS=${CLIENT_CPUS:-4-7}
 BUILD_DIR=${BUILD_DIR:-build-bench}
 PAGES=$ROOT/bench/web/session
 
@@ -32,7 +30,7 @@ fi
 bench_workdir
 
 REDIS_PORT=$(free_port)
-taskset -c "$REDIS_CPUS" redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save "" --appendonly no --dir "$WORK" \
+redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save "" --appendonly no --dir "$WORK" \
   --daemonize no >"$WORK/redis.log" 2>&1 &
 pids+=("$!")
 for _ in $(seq 100); do redis-cli -p "$REDIS_PORT" ping >/dev/null 2>&1 && break; sleep 0.05; done

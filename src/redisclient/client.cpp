@@ -164,117 +164,18 @@ base::Result<std::shared_ptr<Client>> Client::Dial(const Options& options) {
   return client;
 }
 
-struct Client::Call {
-  Clock::time_point deadline;
-  std::condition_variable wake;  // its reply has come, or it is its turn to read
-  base::Result<Reply> result = Reply{};
-  bool done = false;
-};
-
 base::Result<Reply> Client::Do(std::span<const std::string_view> args) {
   if (args.empty()) return base::Error("bos komut");
-  std::unique_lock lock(mu_);
-  if (IsClosed()) return base::Error("redis baglantisi kapali");
-  Call call;
-  call.deadline = Clock::now() + timeout_;
-  Encode(args);
-  waiting_.push_back(&call);
-  // Whoever finds nobody writing writes everything queued, its own command and those that
-  // other callers add meanwhile: one write carries the commands of several callers.
-  if (!writing_) FlushLocked(lock, call.deadline);
-  while (!call.done) {
-    if (!reading_) {
-      ReadLocked(lock, call);
-    } else {
-      call.wake.wait(lock);
-    }
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Error("redis baglantisi kapali");
+  base::Result<Reply> reply = DoLocked(args);
+  const bool ok = static_cast<bool>(reply);
+  if (!ok && !AsServerError(reply.error())) {
+    (void)CloseLocked();
+  } else {
+    Track(args, ok);
   }
-  const bool ok = static_cast<bool>(call.result);
-  if (ok || AsServerError(call.result.error())) Track(args, ok);
-  if (waiting_.empty()) idle_since_ = Clock::now();
-  NotifyIfDrainedLocked();
-  return std::move(call.result);
-}
-
-void Client::Encode(std::span<const std::string_view> args) {
-  out_ += '*';
-  AppendDecimal(out_, args.size());
-  out_ += "\r\n";
-  for (std::string_view a : args) {
-    out_ += '$';
-    AppendDecimal(out_, a.size());
-    out_ += "\r\n";
-    out_ += a;
-    out_ += "\r\n";
-  }
-}
-
-void Client::FlushLocked(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
-  writing_ = true;
-  while (!out_.empty() && !IsClosed()) {
-    sending_.swap(out_);
-    lock.unlock();
-    base::Status st = WriteAll(sending_, deadline);
-    lock.lock();
-    sending_.clear();
-    if (!st) BreakLocked(st.error());
-  }
-  writing_ = false;
-  if (sending_.capacity() > 64 * 1024) std::string().swap(sending_);  // keep no large command
-  if (out_.capacity() > 64 * 1024) std::string().swap(out_);
-  (void)ReleaseFdLocked();
-  NotifyIfDrainedLocked();
-}
-
-void Client::ReadLocked(std::unique_lock<std::mutex>& lock, Call& mine) {
-  reading_ = true;
-  awaiting_ = true;
-  while (!mine.done) {
-    Call* head = waiting_.front();  // `mine` waits too, so there is one
-    read_deadline_ = head->deadline;
-    lock.unlock();
-    base::Result<Reply> reply = reader_.Read();
-    lock.lock();
-    if (waiting_.empty() || waiting_.front() != head) break;  // a failed write broke it meanwhile
-    if (!reply && !AsServerError(reply.error())) {
-      BreakLocked(reply.error());  // answers `mine` as well
-      break;
-    }
-    waiting_.pop_front();
-    head->result = std::move(reply);
-    head->done = true;
-    if (head != &mine) head->wake.notify_one();
-  }
-  reading_ = false;
-  // The command whose reply comes next reads it.
-  if (!waiting_.empty()) waiting_.front()->wake.notify_one();
-  (void)ReleaseFdLocked();
-  NotifyIfDrainedLocked();
-}
-
-void Client::NotifyIfDrainedLocked() {
-  if (waiting_.empty() && !writing_ && !reading_) drained_.notify_all();
-}
-
-void Client::BreakLocked(const base::Error& err) {
-  if (!IsClosed()) {
-    closed_.store(true, std::memory_order_release);
-    // Wakes a reader or writer blocked on it; the descriptor itself goes once they are out.
-    ::shutdown(fd_.get(), SHUT_RDWR);
-  }
-  for (Call* c : waiting_) {
-    c->result = err;
-    c->done = true;
-    c->wake.notify_one();
-  }
-  waiting_.clear();
-  out_.clear();
-}
-
-base::Status Client::ReleaseFdLocked() {
-  if (!IsClosed() || writing_ || reading_ || !fd_.valid()) return {};
-  if (::close(fd_.Release()) != 0) return base::Error(std::strerror(errno));
-  return {};
+  return reply;
 }
 
 void Client::Track(std::span<const std::string_view> args, bool ok) {
@@ -301,13 +202,12 @@ void Client::Track(std::span<const std::string_view> args, bool ok) {
 
 bool Client::Reusable() {
   std::lock_guard lock(mu_);
-  return !IsClosed() && !changed_ && !in_multi_ && !watching_;
+  return !closed_ && !changed_ && !in_multi_ && !watching_;
 }
 
 bool Client::IdleAlive() {
   std::lock_guard lock(mu_);
-  if (IsClosed()) return false;
-  if (!waiting_.empty()) return true;
+  if (closed_) return false;
   char c;
   for (;;) {
     const ssize_t n = ::recv(fd_.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -317,12 +217,26 @@ bool Client::IdleAlive() {
   }
 }
 
-bool Client::IdleFor(Clock::duration d) {
-  std::lock_guard lock(mu_);
-  return waiting_.empty() && Clock::now() - idle_since_ >= d;
+base::Result<Reply> Client::DoLocked(std::span<const std::string_view> args) {
+  deadline_ = Clock::now() + timeout_;
+  out_.clear();
+  out_ += '*';
+  AppendDecimal(out_, args.size());
+  out_ += "\r\n";
+  for (std::string_view a : args) {
+    out_ += '$';
+    AppendDecimal(out_, a.size());
+    out_ += "\r\n";
+    out_ += a;
+    out_ += "\r\n";
+  }
+  if (auto st = WriteAll(out_); !st) return st.error();
+  awaiting_ = true;
+  if (out_.capacity() > 64 * 1024) std::string().swap(out_);  // keep no large command around
+  return reader_.Read();
 }
 
-base::Status Client::WriteAll(std::string_view bytes, Clock::time_point deadline) {
+base::Status Client::WriteAll(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -331,7 +245,7 @@ base::Status Client::WriteAll(std::string_view bytes, Clock::time_point deadline
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      base::Result<bool> ready = WaitReady(fd_.get(), POLLOUT, deadline);
+      base::Result<bool> ready = WaitReady(fd_.get(), POLLOUT, deadline_);
       if (!ready) return base::Errorf("write tcp %s: %v", addr_, ready.error());
       if (!*ready) return base::Errorf("write tcp %s: i/o timeout", addr_);
       continue;
@@ -345,7 +259,7 @@ base::Result<size_t> Client::ReadSome(char* buf, size_t cap) {
   // Right after a command the reply is hardly ever there yet: waiting first spares the read
   // that would only find nothing. A deadline already past is left to the loop to report.
   if (std::exchange(awaiting_, false)) {
-    base::Result<bool> ready = WaitReady(fd_.get(), POLLIN, read_deadline_);
+    base::Result<bool> ready = WaitReady(fd_.get(), POLLIN, deadline_);
     if (!ready) return base::Errorf("read tcp %s: %v", addr_, ready.error());
   }
   for (;;) {
@@ -355,20 +269,27 @@ base::Result<size_t> Client::ReadSome(char* buf, size_t cap) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return base::Errorf("read tcp %s: %s", addr_, std::strerror(errno));
     }
-    base::Result<bool> ready = WaitReady(fd_.get(), POLLIN, read_deadline_);
+    base::Result<bool> ready = WaitReady(fd_.get(), POLLIN, deadline_);
     if (!ready) return base::Errorf("read tcp %s: %v", addr_, ready.error());
     if (!*ready) return base::Errorf("read tcp %s: i/o timeout", addr_);
   }
 }
 
 base::Status Client::Close() {
-  std::unique_lock lock(mu_);
-  // Commands already waiting finish first (or fail at their deadline), as they would have
-  // before a Close that had to wait for the connection.
-  drained_.wait(lock, [&] { return waiting_.empty() && !writing_ && !reading_; });
-  if (IsClosed()) return {};
-  closed_.store(true, std::memory_order_release);
-  return ReleaseFdLocked();
+  std::lock_guard lock(mu_);
+  return CloseLocked();
+}
+
+base::Status Client::CloseLocked() {
+  if (closed_) return {};
+  closed_ = true;
+  if (::close(fd_.Release()) != 0) return base::Error(std::strerror(errno));
+  return {};
+}
+
+bool Client::IsClosed() {
+  std::lock_guard lock(mu_);
+  return closed_;
 }
 
 }  // namespace tavik::redisclient

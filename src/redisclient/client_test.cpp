@@ -107,62 +107,6 @@ TEST_F(ClientTest, ExpiredDeadlineClosesTheClient) {
   EXPECT_EQ(Describe(c->Do({"PING"})), "ERR redis baglantisi kapali");
 }
 
-TEST_F(ClientTest, ConcurrentCallersEachGetTheirOwnReplies) {
-  // Callers sharing one client have their commands pipelined; every reply must still reach the
-  // command it answers, a server error included, with each caller's commands in its order.
-  auto c = Connect();
-  ASSERT_TRUE(c);
-  ASSERT_EQ(Describe(c->Do({"SET", "not-a-number", "x"})), "status:OK");
-  constexpr int kThreads = 8, kCommands = 300;
-  std::vector<std::string> failures(kThreads);
-  {
-    std::vector<std::jthread> callers;
-    for (int t = 0; t < kThreads; ++t) {
-      callers.emplace_back([&, t] {
-        const std::string counter = "counter-" + std::to_string(t);
-        (void)c->Do({"DEL", counter});
-        for (int i = 1; i <= kCommands && failures[t].empty(); ++i) {
-          const std::string text = std::to_string(t) + "/" + std::to_string(i);
-          std::string got = Describe(c->Do({"ECHO", text}));
-          if (got != "bulk:\"" + text + "\"") failures[t] = text + " -> " + got;
-          got = Describe(c->Do({"INCR", counter}));
-          if (got != "int:" + std::to_string(i)) failures[t] = counter + " -> " + got;
-          if (i % 50 == 0) {
-            got = Describe(c->Do({"INCR", "not-a-number"}));
-            if (got != "SERVER ERR value is not an integer or out of range") failures[t] = got;
-          }
-        }
-      });
-    }
-  }
-  for (const std::string& f : failures) EXPECT_EQ(f, "");
-  EXPECT_FALSE(c->IsClosed());
-}
-
-TEST_F(ClientTest, ADeadlinePassingFailsEveryWaitingCommand) {
-  // A blocked command holds up the ones queued behind it; when its deadline passes the stream
-  // is in doubt, so each of them fails as a transport failure and the client is closed.
-  Options o = Local();
-  o.timeout = std::chrono::milliseconds(300);
-  auto c = Connect(o);
-  ASSERT_TRUE(c);
-  std::vector<std::string> got(4);
-  {
-    std::vector<std::jthread> callers;
-    callers.emplace_back([&] { got[0] = Describe(c->Do({"BLPOP", "never-pushed", "0"})); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (size_t i = 1; i < got.size(); ++i) {
-      callers.emplace_back([&, i] { got[i] = Describe(c->Do({"PING"})); });
-    }
-  }
-  for (const std::string& g : got) {
-    EXPECT_TRUE(g.starts_with("ERR read tcp ") || g == "ERR redis baglantisi kapali") << g;
-  }
-  EXPECT_NE(got[0].find("i/o timeout"), std::string::npos) << got[0];
-  EXPECT_TRUE(c->IsClosed());
-  EXPECT_EQ(Describe(c->Do({"PING"})), "ERR redis baglantisi kapali");
-}
-
 TEST_F(ClientTest, EmptyCommandCloseAndSelect) {
   auto c = Connect();
   ASSERT_TRUE(c);

@@ -3,14 +3,12 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "redisclient/client.h"
 #include "redisclient/pool.h"
-#include "redisclient/shared.h"
 #include "runtime/array.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
@@ -26,20 +24,16 @@ using redisclient::Reply;
 using runtime::Value;
 using runtime::ValueKind;
 
-// What every method of one redis object shares: fixed options, the current connections and
-// the object itself, which `connect` and `set` return. Plain data commands travel on a
-// connection shared with other objects (pipelined with their commands) until the object sends
-// anything else; from then on every command of the object goes over a connection of its own,
-// so transactions, subscriptions and connection settings stay the object's. The lock makes
-// check-dial-store one step when several requests share the object. The object is held here
-// rather than by those two methods, so that the clean-up of the run that made it can let go of
-// it: an object that outlives its run (a shared service) would otherwise hold itself for ever.
+// What every method of one redis object shares: fixed options, the current connection and the
+// object itself, which `connect` and `set` return. The lock makes check-dial-store one step
+// when several requests share the object. The object is held here rather than by those two
+// methods, so that the clean-up of the run that made it can let go of it: an object that
+// outlives its run (a shared service) would otherwise hold itself for ever.
 struct RedisHandle {
   redisclient::Options opts;
   redisclient::PoolKey key;
   std::mutex mu;
-  std::shared_ptr<Client> client;  // the object's own connection
-  std::shared_ptr<Client> shared;  // one shared with other objects
+  std::shared_ptr<Client> client;
   Value self;
 
   RedisHandle() = default;
@@ -68,8 +62,8 @@ void ReleaseIf(RedisHandle& h, const std::weak_ptr<Client>& which) {
   redisclient::Pool::Process().Release(h.key, std::move(mine));
 }
 
-// The object's own connection, from the process's pool when it has none open.
-base::Result<std::shared_ptr<Client>> ConnectOwnLocked(const Context& ctx, const Handle& h) {
+base::Result<std::shared_ptr<Client>> Connect(const Context& ctx, const Handle& h) {
+  std::lock_guard lock(h->mu);
   if (h->client && !h->client->IsClosed()) return h->client;
   base::Result<std::shared_ptr<Client>> got = redisclient::Pool::Process().Acquire(h->opts, h->key);
   if (!got) {
@@ -81,31 +75,6 @@ base::Result<std::shared_ptr<Client>> ConnectOwnLocked(const Context& ctx, const
   return h->client;
 }
 
-// The connection for `args`: the object's own once it has one, a shared one for a shareable
-// command, else its own (dialled or taken from the pool).
-base::Result<std::shared_ptr<Client>> Connect(const Context& ctx, const Handle& h,
-                                              std::span<const std::string_view> args) {
-  std::lock_guard lock(h->mu);
-  if (h->client && !h->client->IsClosed()) return h->client;
-  if (!redisclient::Shareable(args)) return ConnectOwnLocked(ctx, h);
-  if (h->shared && !h->shared->IsClosed()) return h->shared;
-  base::Result<std::shared_ptr<Client>> got =
-      redisclient::SharedClients::Process().Get(h->opts, h->key);
-  if (!got) {
-    return ctx.Errorf("redis baglantisi kurulamadi (%s): %v", h->opts.Addr(), got.error());
-  }
-  h->shared = *got;
-  // The run's end lets go of it, as a connection of its own would be let go.
-  ctx.OnClose([h, which = std::weak_ptr<Client>(h->shared)] {
-    std::shared_ptr<Client> mine;
-    std::lock_guard lock(h->mu);
-    if (h->shared && !h->shared.owner_before(which) && !which.owner_before(h->shared)) {
-      mine = std::move(h->shared);
-    }
-  });
-  return h->shared;
-}
-
 base::Error RedisError(const Context& ctx, std::string_view word, const base::Error& err) {
   if (const auto* server = redisclient::AsServerError(err)) {
     return ctx.Errorf("redis %s komutu reddedildi: %s", word, server->msg);
@@ -115,9 +84,9 @@ base::Error RedisError(const Context& ctx, std::string_view word, const base::Er
 
 base::Result<Reply> Command(const Context& ctx, const Handle& h,
                             const std::vector<std::string>& args) {
-  std::vector<std::string_view> views(args.begin(), args.end());
-  base::Result<std::shared_ptr<Client>> client = Connect(ctx, h, views);
+  base::Result<std::shared_ptr<Client>> client = Connect(ctx, h);
   if (!client) return client.error();
+  std::vector<std::string_view> views(args.begin(), args.end());
   base::Result<Reply> reply = (*client)->Do(views);
   if (!reply) return RedisError(ctx, args.front(), reply.error());
   return reply;
@@ -224,8 +193,7 @@ void AddMethods(runtime::Instance& obj, const Handle& h) {
              if (auto st = WantArgs(ctx, "redis.connect", args, 0, 0); !st) {
                return st.error();
              }
-             constexpr std::string_view kPing[] = {"PING"};  // a connection any command may use
-             if (auto c = Connect(ctx, h, kPing); !c) return c.error();
+             if (auto c = Connect(ctx, h); !c) return c.error();
              return h->Self();
            });
   m["ping"] = Bind("redis.ping", h,
@@ -340,7 +308,6 @@ void AddMethods(runtime::Instance& obj, const Handle& h) {
              {
                std::lock_guard lock(h->mu);
                mine = std::move(h->client);
-               h->shared.reset();
              }
              // Given back for later use; closed unless clean and unshared.
              redisclient::Pool::Process().Release(h->key, std::move(mine));
@@ -349,9 +316,7 @@ void AddMethods(runtime::Instance& obj, const Handle& h) {
   m["is_closed"] = Bind("redis.is_closed", h,
                         [](const Context&, const Handle& h, runtime::Args) -> base::Result<Value> {
                           std::lock_guard lock(h->mu);
-                          const bool own = h->client && !h->client->IsClosed();
-                          const bool shared = h->shared && !h->shared->IsClosed();
-                          return Value::Bool(!own && !shared);
+                          return Value::Bool(!h->client || h->client->IsClosed());
                         });
 }
 

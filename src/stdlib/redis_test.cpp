@@ -237,18 +237,6 @@ TEST_F(RedisClassTest, ARunHandsItsCleanConnectionToTheNextRun) {
   EXPECT_EQ(run("out($r.command(\"GET\", \"k\"))\n"), "null\n");
 }
 
-TEST_F(RedisClassTest, AnObjectKeepsItsOwnConnectionOnceItLeavesPlainCommands) {
-  // Plain commands travel on a connection shared with other objects; a transaction moves the
-  // object to a connection of its own, where the commands that follow are queued in it.
-  ASSERT_EQ(Call("get", {runtime::NewStr("t")}), "null:null?");
-  EXPECT_EQ(Call("command", {runtime::NewStr("MULTI")}), "OK:string");
-  EXPECT_EQ(Call("command", {runtime::NewStr("SET"), runtime::NewStr("t"), runtime::NewStr("1")}),
-            "QUEUED:string");
-  EXPECT_EQ(Call("command", {runtime::NewStr("INCR"), runtime::NewStr("t")}), "QUEUED:string");
-  EXPECT_EQ(Call("command", {runtime::NewStr("EXEC")}), "[\"OK\", 2]:array");
-  EXPECT_EQ(Call("get", {runtime::NewStr("t")}), "2:string");
-}
-
 TEST_F(RedisClassTest, ConcurrentRunsNeverMeetOnOneConnection) {
   // Each request uses an object of its own and one shared by every request (built once, whose
   // connection each request's end gives back): the two never stand on one connection at once.
