@@ -103,7 +103,9 @@ TEST(ObjectTest, AgreesWithInsertionOrderModel) {
     if (std::set<std::string>(c.keys.begin(), c.keys.end()).size() == c.keys.size()) {
       Ref<Object> appended = NewObject();
       n = 0;
-      for (const std::string& k : c.keys) appended->AppendNew(k, Value::Int(++n, types::Kind::Int64));
+      for (const std::string& k : c.keys) {
+        appended->AppendNew(k, Value::Int(++n, types::Kind::Int64));
+      }
       ExpectSame(*appended, m, probes);
     }
   }

@@ -1,5 +1,6 @@
 #include "runtime/value.h"
 
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <memory>
@@ -92,20 +93,41 @@ void Value::Destroy() noexcept {
 
 namespace {
 
-// Copies `n` bytes, at most 16, with fixed-size moves instead of a library call: two moves that
-// may overlap cover any length between a width and twice it.
-inline void CopyShort(char* to, const char* from, size_t n) {
+// The first `n` bytes of `p` (at most 16) as two little-endian words, zero past `n`. Loaded in
+// registers rather than assembled in memory: byte stores read back as words stall the load.
+struct ShortBytes {
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+};
+
+inline uint64_t Load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline uint32_t Load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+inline ShortBytes LoadShort(const char* p, size_t n) {
+  static_assert(std::endian::native == std::endian::little);
+  ShortBytes out;
   if (n >= 8) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
+    out.lo = Load64(p);
+    // The last 8 bytes, shifted so that byte 8 lands at the bottom.
+    if (n > 8) out.hi = Load64(p + n - 8) >> (8 * (16 - n));
   } else if (n >= 4) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
+    out.lo = uint64_t{Load32(p)} | (uint64_t{Load32(p + n - 4)} << (8 * (n - 4)));
   } else if (n > 0) {
-    to[0] = from[0];
-    to[n / 2] = from[n / 2];
-    to[n - 1] = from[n - 1];
+    const auto byte = [&](size_t i) {
+      return uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    };
+    out.lo = byte(0) | byte(n / 2) | byte(n - 1);
   }
+  return out;
 }
 
 }  // namespace
@@ -115,19 +137,20 @@ Value Value::Text(ValueKind k, types::Kind sub, std::string_view text) {
     return Value(k, static_cast<uint8_t>(sub), kCounted,
                  reinterpret_cast<uint64_t>(static_cast<Counted*>(TextBuffer::Copy(text))));
   }
-  char bytes[16] = {static_cast<char>(k), static_cast<char>(sub),
-                    static_cast<char>(text.size())};
-  CopyShort(bytes + 3, text.data(), text.size());
+  // The text starts at byte 3 of the head word and runs on into the payload word.
+  const ShortBytes b = LoadShort(text.data(), text.size());
   Value out;
-  std::memcpy(&out.head_, bytes, 8);
-  std::memcpy(&out.payload_, bytes + 8, 8);
+  out.head_ = static_cast<uint64_t>(k) | (uint64_t{static_cast<uint8_t>(sub)} << 8) |
+              (uint64_t{text.size()} << 16) | (b.lo << 24);
+  out.payload_ = (b.lo >> 40) | (b.hi << 24);
   return out;
 }
 
 Value Value::Text(ValueKind k, types::Kind sub, std::string&& text) {
   if (text.size() <= kSmallText) return Text(k, sub, std::string_view(text));
-  return Value(k, static_cast<uint8_t>(sub), kCounted,
-               reinterpret_cast<uint64_t>(static_cast<Counted*>(TextBuffer::Adopt(std::move(text)))));
+  return Value(
+      k, static_cast<uint8_t>(sub), kCounted,
+      reinterpret_cast<uint64_t>(static_cast<Counted*>(TextBuffer::Adopt(std::move(text)))));
 }
 
 Value Value::Str(std::string_view text, types::Kind kind) {

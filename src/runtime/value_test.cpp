@@ -144,6 +144,28 @@ TEST(Value, TextsInlineAndShared) {
   EXPECT_EQ(self.text(), std::string(40, 'z'));
 }
 
+// Every length round the inline limit, copied or taken over, keeps its bytes, kind and sub-kind;
+// a copied long text grows like a taken-over one.
+TEST(Value, TextsOfEveryLengthKeepTheirBytes) {
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string bytes;
+    for (size_t i = 0; i < n; ++i) bytes += static_cast<char>(i % 3 == 0 ? 0x80 + i : 'a' + i);
+    for (const Value& v : {Value::Str(std::string_view(bytes), Kind::Text),
+                           Value::Str(std::string(bytes), Kind::Text)}) {
+      EXPECT_EQ(v.text(), bytes) << n;
+      EXPECT_TRUE(v.is(ValueKind::Str));
+      EXPECT_EQ(v.sub_kind(), Kind::Text);
+    }
+    EXPECT_EQ(Value::Raw(std::string_view(bytes)).text(), bytes) << n;
+    EXPECT_TRUE(Value::Str(std::string_view(bytes)).SameText(Value::Str(std::string_view(bytes))) ==
+                (n <= 13))
+        << n;
+    Value grown = NewStr(std::string_view(bytes));
+    for (int i = 0; i < 3; ++i) grown.AppendToText(grown.text());
+    EXPECT_EQ(grown.text(), bytes + bytes + bytes + bytes + bytes + bytes + bytes + bytes) << n;
+  }
+}
+
 // A text stored somewhere may grow in place only when it is still the very text that was read.
 TEST(Value, SameTextIsTheSameBufferOrAnEqualSmallText) {
   const Value long_text = NewStr(std::string(40, 'x'));

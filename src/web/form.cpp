@@ -175,12 +175,21 @@ ByteClasses Classify(const char* p) {
   for (int i = 0; i < 64; ++i) {
     const uint64_t bit = uint64_t{1} << i;
     switch (p[i]) {
-      case '&': out.amp |= bit; break;
-      case '=': out.eq |= bit; break;
-      case ';': out.semi |= bit; break;
+      case '&':
+        out.amp |= bit;
+        break;
+      case '=':
+        out.eq |= bit;
+        break;
+      case ';':
+        out.semi |= bit;
+        break;
       case '%':
-      case '+': out.escape |= bit; break;
-      default: break;
+      case '+':
+        out.escape |= bit;
+        break;
+      default:
+        break;
     }
   }
 #endif
@@ -238,8 +247,7 @@ uint64_t FirstValues::NamePrefix(std::string_view name) {
   return v;
 }
 
-void FirstValues::Add(size_t start, size_t eq, size_t end, bool escaped_name,
-                      bool escaped_value) {
+void FirstValues::Add(size_t start, size_t eq, size_t end, bool escaped_name, bool escaped_value) {
   const size_t name_end = eq == std::string_view::npos ? end : eq;
   const size_t value_start = eq == std::string_view::npos ? end : eq + 1;
   const auto in_query = [](size_t at, size_t len) {
