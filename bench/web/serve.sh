@@ -9,6 +9,8 @@
 #   ROUNDS=1 SOAK=60 bash bench/web/serve.sh
 #   TAVIK=build-x/tavik NICE=-10 bash bench/web/serve.sh   # a built binary; every server and
 #                                                         # wrk at a raised priority on a busy box
+#   BASELINE=/tmp/tavik-old bash bench/web/serve.sh        # another tavik binary as one more
+#                                                         # target in every round (tavik-base)
 #
 # Needs the Debian packages wrk, nginx-light, php8.2-fpm (with opcache) and nodejs; it installs
 # the first three when they are missing (they are not build or test dependencies).
@@ -68,10 +70,17 @@ PORT=$NODE_PORT "${pin[@]}" "$SERVER_CPUS" node "$PAGE/page.js" & pids+=("$!")
 CLUSTER_PORT=$(free_port)
 PORT=$CLUSTER_PORT CLUSTER=1 WORKERS=$WORKERS "${pin[@]}" "$SERVER_CPUS" node "$PAGE/page.js" & pids+=("$!")
 
-for p in $TAVIK_PORT $PHP_PORT $NODE_PORT $CLUSTER_PORT; do wait_up "$p"; done
-
 names=(tavik php-fpm node node-cluster)
 ports=($TAVIK_PORT $PHP_PORT $NODE_PORT $CLUSTER_PORT)
+if [[ -n ${BASELINE:-} ]]; then
+  BASE_PORT=$(free_port)
+  "${pin[@]}" "$SERVER_CPUS" "$(realpath "$BASELINE")" serve "$PAGE/main.tavik" --port "$BASE_PORT" \
+    >"$WORK/base.out" 2>"$WORK/base.err" &
+  pids+=("$!")
+  names+=(tavik-base); ports+=("$BASE_PORT")
+fi
+for p in "${ports[@]}"; do wait_up "$p"; done
+
 declare -A rps p99
 run_wrk() {  # port -> "rps p99_ms"
   "${pin[@]}" "$CLIENT_CPUS" wrk -t4 -c64 -d"$DURATION" --latency "http://127.0.0.1:$1/" |
@@ -87,7 +96,9 @@ for round in $(seq "$ROUNDS"); do
 done
 echo
 echo "paired ratios (tavik / other, per round):"
-for other in php-fpm node node-cluster; do
+others=(php-fpm node node-cluster)
+[[ -n ${BASELINE:-} ]] && others+=(tavik-base)
+for other in "${others[@]}"; do
   line="  tavik/$other:"
   for round in $(seq "$ROUNDS"); do
     line+=" $(awk -v a="${rps[$round,tavik]}" -v b="${rps[$round,$other]}" 'BEGIN {printf "%.2f", a/b}')"
