@@ -285,13 +285,16 @@ double ThreadCpuMicros() {
   return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
 }
 
-// The thread's user and kernel time so far; the kernel splits them by tick samples, so they are
-// meaningful only summed over many statements.
-std::pair<double, double> ThreadUserSysMicros() {
+// The thread's user and kernel time so far and its page faults; the kernel splits the times by
+// tick samples, so they are meaningful only summed over many statements.
+struct Usage {
+  double user = 0, sys = 0, faults = 0;
+};
+Usage ThreadUsage() {
   rusage ru{};
   getrusage(RUSAGE_THREAD, &ru);
   auto us = [](const timeval& tv) { return double(tv.tv_sec) * 1e6 + double(tv.tv_usec); };
-  return {us(ru.ru_utime), us(ru.ru_stime)};
+  return {us(ru.ru_utime), us(ru.ru_stime), double(ru.ru_minflt + ru.ru_majflt)};
 }
 
 // Both engines in one loop, one statement each per iteration and the order swapped every
@@ -303,26 +306,29 @@ void BM_Paired(benchmark::State& state, Op op) {
   Sqlite& s = SqliteFilled();
   const char* script = KovraScript(op);
   sqlite3_stmt* st = s.Prepare(SqliteText(op));
-  double kw = 0, sw = 0, kc = 0, sc = 0, ku = 0, su = 0, ks = 0, ss = 0;
+  double kw = 0, sw = 0, kc = 0, sc = 0;
+  Usage ku, su;
   size_t i = 0;
   for (auto _ : state) {
     for (int side = 0; side < 2; ++side) {
       const bool kovra_turn = (side == 0) == (i % 2 == 0);
       const auto t0 = std::chrono::steady_clock::now();
       const double c0 = ThreadCpuMicros();
-      const auto [u0, s0] = ThreadUserSysMicros();
+      const Usage u0 = ThreadUsage();
       if (kovra_turn) {
         KovraStep(k, op, script, i);
       } else {
         SqliteStep(s, op, st, i);
       }
-      const auto [u1, s1] = ThreadUserSysMicros();
+      const Usage u1 = ThreadUsage();
       const double cpu = ThreadCpuMicros() - c0;
       const double wall = Micros(std::chrono::steady_clock::now() - t0);
       (kovra_turn ? kw : sw) += wall;
       (kovra_turn ? kc : sc) += cpu;
-      (kovra_turn ? ku : su) += u1 - u0;
-      (kovra_turn ? ks : ss) += s1 - s0;
+      Usage& u = kovra_turn ? ku : su;
+      u.user += u1.user - u0.user;
+      u.sys += u1.sys - u0.sys;
+      u.faults += u1.faults - u0.faults;
     }
     ++i;
   }
@@ -334,10 +340,12 @@ void BM_Paired(benchmark::State& state, Op op) {
   state.counters["kovra_cpu_us"] = kc / n;
   state.counters["sqlite_cpu_us"] = sc / n;
   state.counters["cpu_ratio"] = sc > 0 ? kc / sc : 0;
-  state.counters["kovra_user_us"] = ku / n;
-  state.counters["kovra_sys_us"] = ks / n;
-  state.counters["sqlite_user_us"] = su / n;
-  state.counters["sqlite_sys_us"] = ss / n;
+  state.counters["kovra_user_us"] = ku.user / n;
+  state.counters["kovra_sys_us"] = ku.sys / n;
+  state.counters["kovra_faults"] = ku.faults / n;
+  state.counters["sqlite_user_us"] = su.user / n;
+  state.counters["sqlite_sys_us"] = su.sys / n;
+  state.counters["sqlite_faults"] = su.faults / n;
 }
 
 #define PAIR(name, op, unit)                                                                \

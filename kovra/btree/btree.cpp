@@ -31,7 +31,7 @@ Status Tree::Read(PageID id, storage::PageRef& page, NodeView& v) {
 Result<const NodeView*> Tree::Descend(PageID id, storage::PageRef& page, NodeView& scratch) {
   auto p = pages_->ViewPage(id);
   if (!p.ok()) return p.error();
-  Parsed& slot = parsed_[id % parsed_.size()];
+  Parsed& slot = SlotOf(id);
   if (slot.page == *p) return &slot.v;
   page = std::move(*p);
   if (storage::TypeOf(*page) != PageType::kBranch) {
@@ -76,7 +76,7 @@ Result<bool> Tree::Find(std::span<const uint8_t> key, const ValueFn& fn) {
     auto p = pages_->ViewPage(id);
     if (!p.ok()) return p.error();
     page = std::move(*p);
-    Parsed& slot = parsed_[id % parsed_.size()];
+    Parsed& slot = SlotOf(id);
     if (slot.page == page) {
       id = slot.v.Kid(slot.v.ChildIndex(key));
       continue;
@@ -94,6 +94,10 @@ Result<bool> Tree::Find(std::span<const uint8_t> key, const ValueFn& fn) {
       id = at.kid;
       continue;
     }
+    found_.page = page;
+    found_.id = id;
+    found_.key.assign(key.begin(), key.end());
+    found_.at = at;
     if (!at.present) return false;
     Status st;
     if (at.cell.ovf == 0) {
@@ -198,7 +202,8 @@ Result<std::optional<Tree::Split>> Tree::Store(PageID id, Node& n) {
 
 bool Tree::SlotFromParsed(PageID id, const storage::PageRef& page, std::span<const uint8_t> key,
                           Slot& at) const {
-  const Parsed& slot = parsed_[id % parsed_.size()];
+  if (parsed_.empty()) return false;
+  const Parsed& slot = parsed_[id % kParsedSlots];
   if (slot.page != page || slot.v.leaf) return false;
   const NodeView& v = slot.v;
   at.leaf = false;
@@ -212,6 +217,13 @@ bool Tree::SlotFromParsed(PageID id, const storage::PageRef& page, std::span<con
   return true;
 }
 
+bool Tree::SlotFromFound(PageID id, const storage::PageRef& page, std::span<const uint8_t> key,
+                         Slot& at) const {
+  if (found_.page != page || found_.id != id || Compare(found_.key, key) != 0) return false;
+  at = found_.at;
+  return true;
+}
+
 // A change of one cell is written by splicing the cell into a copy of the page; only a node
 // that no longer fits is decoded into a Node and split. Both give the same page bytes.
 Result<std::optional<Tree::Split>> Tree::PutAt(PageID id, std::span<const uint8_t> key,
@@ -222,7 +234,7 @@ Result<std::optional<Tree::Split>> Tree::PutAt(PageID id, std::span<const uint8_
   if (!page.ok()) return page.error();
   const std::span<const uint8_t> bytes(**page);
   Slot at;
-  if (!SlotFromParsed(id, *page, key, at)) {
+  if (!SlotFromParsed(id, *page, key, at) && !SlotFromFound(id, *page, key, at)) {
     if (auto st = Locate(bytes, id, key, at); !st.ok()) return st.error();
   }
   if (at.leaf) {

@@ -93,12 +93,33 @@ class Tree {
   Status PutRoot(std::span<const uint8_t> key, std::span<const uint8_t> value, bool replace);
   Status FreeAt(PageID id, int depth);
 
+  // Reuses the leaf slot of the last lookup when `page` is the very buffer it was found in.
+  bool SlotFromFound(PageID id, const storage::PageRef& page, std::span<const uint8_t> key,
+                     Slot& at) const;
+
   storage::Pages* pages_;
   PageID root_;
   NodeView spare_;
+  // The leaf slot the last lookup found, with the buffer it was found in: a write of the same
+  // key right after (an update's lookup, then its write) starts from it instead of reading the
+  // leaf's cells again.
+  struct Found {
+    storage::PageRef page;
+    PageID id = 0;
+    Bytes key;
+    Slot at;
+  };
+  Found found_;
   // The upper levels are read by every lookup; a page buffer never changes (a write replaces
-  // it), so the same buffer is not parsed twice. Slots by page number.
-  std::array<Parsed, 16> parsed_;
+  // it), so the same buffer is not parsed twice. Slots by page number, made at the first use;
+  // enough that the second level of a table of some hundred thousand rows fits without two of
+  // its branches taking turns in one slot.
+  static constexpr size_t kParsedSlots = 64;
+  Parsed& SlotOf(PageID id) {
+    if (parsed_.empty()) parsed_.resize(kParsedSlots);
+    return parsed_[id % kParsedSlots];
+  }
+  std::vector<Parsed> parsed_;
 };
 
 }  // namespace kovra::btree
