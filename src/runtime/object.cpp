@@ -1,6 +1,7 @@
 #include "runtime/object.h"
 
 #include <algorithm>
+#include <cassert>
 #include <functional>
 
 namespace tavik::runtime {
@@ -108,6 +109,11 @@ bool Object::Insert(std::string_view key, Value value) {
 
 void Object::AppendNew(std::string_view key, Value value) {
   Append(key, std::move(value), sorted_ && AfterLast(key));
+}
+
+void Object::AppendAscending(std::string_view key, Value value) {
+  assert(AfterLast(key));
+  Append(key, std::move(value), true);
 }
 
 void Object::Delete(std::string_view key) {

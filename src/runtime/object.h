@@ -33,6 +33,9 @@ class Object final : public HeapObject {
   // Appends `key`, which the caller knows is missing (a table built from distinct keys), without
   // looking for it first.
   void AppendNew(std::string_view key, Value value);
+  // Appends `key`, which the caller knows sorts after every key present (a table built from
+  // sorted distinct keys), without comparing it.
+  void AppendAscending(std::string_view key, Value value);
   // Room for `n` entries in all, so a table built in one go grows once.
   void Reserve(size_t n) { entries_.reserve(n); }
   // Removes the key (the others keep their order); nothing happens when it is missing.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -107,6 +108,15 @@ TEST(ObjectTest, AgreesWithInsertionOrderModel) {
         appended->AppendNew(k, Value::Int(++n, types::Kind::Int64));
       }
       ExpectSame(*appended, m, probes);
+    }
+    if (std::is_sorted(c.keys.begin(), c.keys.end()) &&
+        std::adjacent_find(c.keys.begin(), c.keys.end()) == c.keys.end()) {
+      Ref<Object> ascending = NewObject();
+      n = 0;
+      for (const std::string& k : c.keys) {
+        ascending->AppendAscending(k, Value::Int(++n, types::Kind::Int64));
+      }
+      ExpectSame(*ascending, m, probes);
     }
   }
 }

@@ -110,7 +110,7 @@ Value ObjectFromPairs(const FirstValues& pairs) {
   auto o = runtime::NewObject();
   o->Reserve(pairs.size());
   for (size_t i = 0; i < pairs.size(); ++i) {
-    o->AppendNew(pairs.name(i), runtime::NewStr(pairs.value(i)));  // names are distinct
+    o->AppendAscending(pairs.name(i), runtime::NewStr(pairs.value(i)));  // sorted, distinct
   }
   return Value(std::move(o));
 }
@@ -134,7 +134,7 @@ Value ObjectFromValues(const FormValues& values) {
   auto o = runtime::NewObject();
   o->Reserve(values.size());
   for (const auto& [name, list] : values) {
-    if (!list.empty()) o->Set(name, runtime::NewStr(list.front()));
+    if (!list.empty()) o->AppendAscending(name, runtime::NewStr(list.front()));  // a sorted map
   }
   return Value(std::move(o));
 }
