@@ -565,22 +565,20 @@ inline const Value* Interp::Lowered::Index::Operand::Stored(Frame& f) const {
 }
 
 inline bool Interp::Lowered::Index::Operand::Int(Frame& f, int64_t& v, types::Kind& k) const {
+  // Tests in the order of how often each kind stands in a loop.
   const Value* stored;
-  switch (kind) {
-    case Kind::kVar:
-      stored = static_cast<const Var*>(node)->Peek(f);
-      break;
-    case Kind::kInt:
-      v = int_value;
-      k = int_kind;
-      return true;
-    case Kind::kIndex:
-      stored = static_cast<const Index*>(node)->Peek(f);
-      break;
-    case Kind::kArith:
-      return static_cast<const Infix*>(node)->PeekInt(f, v, k);
-    default:
-      return false;
+  if (kind == Kind::kVar) {
+    stored = static_cast<const Var*>(node)->Peek(f);
+  } else if (kind == Kind::kInt) {
+    v = int_value;
+    k = int_kind;
+    return true;
+  } else if (kind == Kind::kIndex) {
+    stored = static_cast<const Index*>(node)->Peek(f);
+  } else if (kind == Kind::kArith) {
+    return static_cast<const Infix*>(node)->PeekInt(f, v, k);
+  } else {
+    return false;
   }
   if (!stored || !stored->is(ValueKind::Int)) return false;
   v = stored->int_value();
