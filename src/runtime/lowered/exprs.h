@@ -465,9 +465,11 @@ class Interp::Lowered::IntInfix final : public Infix {
         l_var_(dynamic_cast<const Var*>(l_.get())),
         r_var_(dynamic_cast<const Var*>(r_.get())) {}
   bool Eval(Frame& f, Value& out) const override {
+    // Operands that run code (calls) never peek: take the general road without a call.
+    if (!peeks_) return General(f, out);
     int64_t a, b;
     types::Kind ak, bk;
-    if (peeks_ && lo_.Int(f, a, ak) && ro_.Int(f, b, bk)) {
+    if (lo_.Int(f, a, ak) && ro_.Int(f, b, bk)) {
       if constexpr (IsArith(Op)) {
         IntArith<Op>(a, ak, b, bk, out);
       } else {
@@ -493,7 +495,8 @@ class Interp::Lowered::IntInfix final : public Infix {
   }
 
  private:
-  [[gnu::noinline]] bool EvalGeneral(Frame& f, Value& out) const {
+  [[gnu::noinline]] bool EvalGeneral(Frame& f, Value& out) const { return General(f, out); }
+  [[gnu::always_inline]] bool General(Frame& f, Value& out) const {
     Value lt, rt;
     const Value* l;
     if (look_l_) {  // nothing runs between looking at the left operand and using it
