@@ -149,6 +149,46 @@ class Interp::Lowered::AssignVar final : public Stmt {
   token::Kind update_ = token::Kind::ILLEGAL;
 };
 
+// `$x = $x op operand` (op + - *) on a variable that takes any value, with an operand read in
+// place: while both are integers the result replaces the stored integer; anything else goes
+// to the statement the assignment would otherwise be, before anything has run.
+template <token::Kind Op>
+class Interp::Lowered::UpdateVar final : public Stmt {
+ public:
+  UpdateVar(const ast::AssignStmt* node, uint32_t slot, ExprPtr operand,
+            std::unique_ptr<const Stmt> general)
+      : name_(static_cast<const ast::Variable*>(node->target)->name),
+        slot_(slot),
+        operand_node_(std::move(operand)),
+        operand_(Index::Operand::Of(operand_node_.get())),
+        general_(std::move(general)) {}
+  // Whether the operand can be read in place; otherwise the node is not worth making.
+  bool peeks() const { return operand_.peeks(); }
+  Flow Run(Frame& f) const override {
+    Value* place;
+    if (f.Has(slot_)) [[likely]] {
+      place = &f.slots[slot_];
+    } else {
+      Binding* b = f.Lookup(slot_, name_);
+      if (!b || b->constant || b->type.kind != types::Kind::Any) return general_->Run(f);
+      place = &b->value;
+    }
+    int64_t b, v;
+    types::Kind bk, k;
+    if (!place->is(ValueKind::Int) || !operand_.Int(f, b, bk)) return general_->Run(f);
+    Infix::IntOp(Op, place->int_value(), place->sub_kind(), b, bk, v, k);
+    place->SetInt(v, k);
+    return Flow::kNormal;
+  }
+
+ private:
+  ast::Symbol name_;
+  uint32_t slot_;
+  ExprPtr operand_node_;
+  Index::Operand operand_;
+  std::unique_ptr<const Stmt> general_;
+};
+
 // `$s = $s + x` with a plain operand: the text grows in place when nothing else holds it.
 class Interp::Lowered::AppendVar final : public Stmt {
  public:

@@ -288,14 +288,16 @@ class Interp::Lowered::Builder {
             (type.kind == types::Kind::Any || type.kind == types::Kind::String)) {
           const auto* left = plus->left->As<ast::Variable>();
           if (left && left->name == name && IsPlainOperand(plus->right)) {
-            return std::make_unique<AppendVar>(s, slot, Expression(plus->right),
-                                               std::move(general));
+            return Updating(s, slot, type,
+                            std::make_unique<AppendVar>(s, slot, Expression(plus->right),
+                                                        std::move(general)));
           }
           if (auto steps = TextChainSteps(s); !steps.empty()) {
-            return Chain(s, steps, slot, std::move(general), nullptr, nullptr);
+            return Updating(s, slot, type,
+                            Chain(s, steps, slot, std::move(general), nullptr, nullptr));
           }
         }
-        return general;
+        return Updating(s, slot, type, std::move(general));
       }
       case ast::ExprKind::Member: {
         const auto* m = static_cast<const ast::MemberExpr*>(s->target);
@@ -315,6 +317,21 @@ class Interp::Lowered::Builder {
       default:
         return nullptr;
     }
+  }
+
+  // `$x = $x op operand` with an operand read in place: integers are updated where they are
+  // stored, in front of `stmt`, which takes every other case.
+  std::unique_ptr<const Stmt> Updating(const ast::AssignStmt* s, uint32_t slot, types::Type type,
+                                       std::unique_ptr<const Stmt> stmt) {
+    const auto* x = s->value->As<ast::InfixExpr>();
+    const auto* left = x ? x->left->As<ast::Variable>() : nullptr;
+    if (!left || !IsArith(x->op) || type.kind != types::Kind::Any ||
+        left->name != static_cast<const ast::Variable*>(s->target)->name) {
+      return stmt;
+    }
+    ExprPtr operand = Expression(x->right);
+    if (!Index::Operand::Of(operand.get()).peeks()) return stmt;
+    return ForOp<Stmt, UpdateVar>(x->op, s, slot, std::move(operand), std::move(stmt));
   }
 
   // `target = target + a + …` with the `+` steps of TextChainSteps.

@@ -230,6 +230,27 @@ class Interp::Lowered::Index final : public Expr {
     [[gnu::always_inline]] inline const Value* Stored(Frame& f) const;
     // The operand when it is an integer.
     [[gnu::always_inline]] inline bool Int(Frame& f, int64_t& v, types::Kind& k) const;
+    // The same with the kind fixed when lowering, for readers specialised by their operands.
+    template <Kind K>
+    [[gnu::always_inline]] inline const Value* StoredAs(Frame& f) const;
+    template <Kind K>
+    [[gnu::always_inline]] inline bool IntAs(Frame& f, int64_t& v, types::Kind& k) const;
+    // Calls `make` with the kind `k` as a compile-time constant.
+    template <class Make>
+    static auto WithKind(Kind k, Make make) {
+      switch (k) {
+        case Kind::kVar:
+          return make(std::integral_constant<Kind, Kind::kVar>{});
+        case Kind::kInt:
+          return make(std::integral_constant<Kind, Kind::kInt>{});
+        case Kind::kIndex:
+          return make(std::integral_constant<Kind, Kind::kIndex>{});
+        case Kind::kArith:
+          return make(std::integral_constant<Kind, Kind::kArith>{});
+        default:
+          return make(std::integral_constant<Kind, Kind::kNone>{});
+      }
+    }
     // The operand as a key: where it is stored, or an integer made in `tmp`.
     const Value* Key(Frame& f, Value& tmp) const {
       int64_t v;
@@ -250,7 +271,8 @@ class Interp::Lowered::Index final : public Expr {
         pure_(IsPure(node->index)),
         xo_(Operand::Of(x_.get(), false)),
         io_(Operand::Of(index_.get())),
-        peeks_(pure_ && IsPure(node->x) && xo_.peeks() && io_.peeks()) {}
+        peeks_(pure_ && IsPure(node->x) && xo_.peeks() && io_.peeks()),
+        peek_(peeks_ ? PeekFor(xo_.kind, io_.kind) : nullptr) {}
   bool Eval(Frame& f, Value& out) const override {
     if (peeks_) {
       if (const Value* item = Peek(f)) {
@@ -269,21 +291,22 @@ class Interp::Lowered::Index final : public Expr {
   bool peeks() const { return peeks_; }
   // The stored item an array in range or a key present gives; null for anything else (a
   // character of a text, a missing key, an error), which the general road decides.
-  const Value* Peek(Frame& f) const {
-    const Value* x = xo_.Stored(f);
-    if (!x) return nullptr;
-    if (const Array* a = x->AsArray()) {
-      int64_t i;
-      types::Kind k;
-      if (!io_.Int(f, i, k)) return nullptr;
-      const auto at = static_cast<uint64_t>(i);
-      return at < a->Items.size() ? &a->Items[at] : nullptr;
-    }
-    const Value* index = io_.Stored(f);
-    return index ? StoredItem(*x, *index) : nullptr;
-  }
+  const Value* Peek(Frame& f) const { return peek_(*this, f); }
 
  private:
+  // Peek for the operands' kinds, chosen when lowering: each reader is small and reads its
+  // operands in place, without testing their kinds again on every turn.
+  using PeekFn = const Value* (*)(const Index&, Frame&);
+  static PeekFn PeekFor(Operand::Kind x, Operand::Kind index);
+  template <Operand::Kind X, Operand::Kind I>
+  static const Value* PeekAs(const Index& n, Frame& f);
+  static const Value* PeekNothing(const Index&, Frame&) { return nullptr; }
+  // Items of objects and anything but a list.
+  [[gnu::noinline]] static const Value* PeekOther(const Index& n, Frame& f, const Value& x) {
+    const Value* index = n.io_.Stored(f);
+    return index ? StoredItem(x, *index) : nullptr;
+  }
+
   [[gnu::noinline]] bool EvalGeneral(Frame& f, Value& out) const {
     Value xt, it;
     if (!pure_) {  // the index may change what `x` reads: `x` is held first
@@ -320,6 +343,7 @@ class Interp::Lowered::Index final : public Expr {
   bool pure_;
   Operand xo_, io_;
   bool peeks_;
+  PeekFn peek_;
 };
 
 // One operand, finished by the tree's code for the evaluated value (`-x`, `not x`,
@@ -348,7 +372,11 @@ class Interp::Lowered::Infix : public Expr {
         lo_(Index::Operand::Of(l_.get())),
         ro_(Index::Operand::Of(r_.get())),
         peeks_(lo_.peeks() && ro_.peeks() &&
-               (IsArith(node->op) || IsComparison(node->op))) {}
+               (IsArith(node->op) || IsComparison(node->op))),
+        peek_int_(peeks_ && IsArith(node->op) ? PeekIntFor(node->op, lo_.kind, ro_.kind)
+                                              : nullptr),
+        test_(peeks_ && IsComparison(node->op) ? TestFor(node->op, lo_.kind, ro_.kind)
+                                               : nullptr) {}
   bool Eval(Frame& f, Value& out) const override {
     Value l;
     if (!l_->Eval(f, l)) return false;
@@ -383,14 +411,12 @@ class Interp::Lowered::Infix : public Expr {
     return true;
   }
   // `+ - *` of two operands read as integers; false otherwise, and then nothing has run.
-  bool PeekInt(Frame& f, int64_t& v, types::Kind& k) const {
-    int64_t a, b;
-    types::Kind ak, bk;
-    if (!lo_.Int(f, a, ak) || !ro_.Int(f, b, bk)) return false;
-    IntOp(node_->op, a, ak, b, bk, v, k);
-    return true;
-  }
+  bool PeekInt(Frame& f, int64_t& v, types::Kind& k) const { return peek_int_(*this, f, v, k); }
   bool PeeksInt() const { return peeks_ && IsArith(node_->op); }
+  // A comparison of two operands read as integers, decided in `truth`; false otherwise, and
+  // then nothing has run.
+  using TestFn = bool (*)(const Infix&, Frame&, bool&);
+  TestFn Test() const { return test_; }
   const Expr* right() const { return r_.get(); }
 
   // `a op b` for op + - *, chosen at run time: wrapping, of the kind IntArith gives.
@@ -405,10 +431,21 @@ class Interp::Lowered::Infix : public Expr {
   }
 
  protected:
+  // PeekInt and Test for the operator and the operands' kinds, chosen when lowering.
+  using PeekIntFn = bool (*)(const Infix&, Frame&, int64_t&, types::Kind&);
+  static PeekIntFn PeekIntFor(token::Kind op, Index::Operand::Kind l, Index::Operand::Kind r);
+  template <token::Kind Op, Index::Operand::Kind L, Index::Operand::Kind R>
+  static bool PeekIntAs(const Infix& n, Frame& f, int64_t& v, types::Kind& k);
+  static TestFn TestFor(token::Kind op, Index::Operand::Kind l, Index::Operand::Kind r);
+  template <token::Kind Op, Index::Operand::Kind L, Index::Operand::Kind R>
+  static bool TestAs(const Infix& n, Frame& f, bool& truth);
+
   const ast::InfixExpr* node_;
   ExprPtr l_, r_;
   Index::Operand lo_, ro_;
   bool peeks_;  // both operands read by Peek, the operator arithmetic or a comparison
+  PeekIntFn peek_int_;
+  TestFn test_;
 };
 
 template <token::Kind Op>
@@ -484,12 +521,7 @@ class Interp::Lowered::IntInfix final : public Infix {
     if constexpr (IsArith(Op)) {
       return Infix::Truth(f, truth);
     } else {
-      int64_t a, b;
-      types::Kind ak, bk;
-      if (peeks_ && lo_.Int(f, a, ak) && ro_.Int(f, b, bk)) {
-        truth = CompareInts(Op, a, b);
-        return true;
-      }
+      if (test_ && test_(*this, f, truth)) return true;
       return TruthGeneral(f, truth);
     }
   }
@@ -587,6 +619,123 @@ inline bool Interp::Lowered::Index::Operand::Int(Frame& f, int64_t& v, types::Ki
   v = stored->int_value();
   k = stored->sub_kind();
   return true;
+}
+
+
+template <Interp::Lowered::Index::Operand::Kind K>
+inline const Value* Interp::Lowered::Index::Operand::StoredAs(Frame& f) const {
+  if constexpr (K == Kind::kVar) return static_cast<const Var*>(node)->Peek(f);
+  if constexpr (K == Kind::kIndex) return static_cast<const Index*>(node)->Peek(f);
+  return nullptr;
+}
+
+template <Interp::Lowered::Index::Operand::Kind K>
+inline bool Interp::Lowered::Index::Operand::IntAs(Frame& f, int64_t& v, types::Kind& k) const {
+  if constexpr (K == Kind::kInt) {
+    v = int_value;
+    k = int_kind;
+    return true;
+  } else if constexpr (K == Kind::kArith) {
+    return static_cast<const Infix*>(node)->PeekInt(f, v, k);
+  } else if constexpr (K == Kind::kVar || K == Kind::kIndex) {
+    const Value* stored = StoredAs<K>(f);
+    if (!stored || !stored->is(ValueKind::Int)) return false;
+    v = stored->int_value();
+    k = stored->sub_kind();
+    return true;
+  } else {
+    return false;
+  }
+}
+
+template <Interp::Lowered::Index::Operand::Kind X, Interp::Lowered::Index::Operand::Kind I>
+const Value* Interp::Lowered::Index::PeekAs(const Index& n, Frame& f) {
+  const Value* x = n.xo_.StoredAs<X>(f);
+  if (!x) return nullptr;
+  if (const Array* a = x->AsArray()) [[likely]] {
+    int64_t i;
+    types::Kind k;
+    if (!n.io_.IntAs<I>(f, i, k)) return nullptr;
+    const auto at = static_cast<uint64_t>(i);
+    return at < a->Items.size() ? &a->Items[at] : nullptr;
+  }
+  return PeekOther(n, f, *x);
+}
+
+inline Interp::Lowered::Index::PeekFn Interp::Lowered::Index::PeekFor(Operand::Kind x,
+                                                                    Operand::Kind index) {
+  if (x != Operand::Kind::kVar && x != Operand::Kind::kIndex) return &PeekNothing;
+  return Operand::WithKind(x, [&](auto xk) {
+    return Operand::WithKind(index, [&](auto ik) -> PeekFn {
+      constexpr Operand::Kind kX = decltype(xk)::value;
+      if constexpr (kX == Operand::Kind::kVar || kX == Operand::Kind::kIndex) {
+        return &PeekAs<kX, decltype(ik)::value>;
+      } else {
+        return &PeekNothing;
+      }
+    });
+  });
+}
+
+template <token::Kind Op, Interp::Lowered::Index::Operand::Kind L,
+          Interp::Lowered::Index::Operand::Kind R>
+bool Interp::Lowered::Infix::PeekIntAs(const Infix& n, Frame& f, int64_t& v, types::Kind& k) {
+  int64_t a, b;
+  types::Kind ak, bk;
+  if (!n.lo_.IntAs<L>(f, a, ak) || !n.ro_.IntAs<R>(f, b, bk)) return false;
+  IntOp(Op, a, ak, b, bk, v, k);
+  return true;
+}
+
+template <token::Kind Op, Interp::Lowered::Index::Operand::Kind L,
+          Interp::Lowered::Index::Operand::Kind R>
+bool Interp::Lowered::Infix::TestAs(const Infix& n, Frame& f, bool& truth) {
+  int64_t a, b;
+  types::Kind ak, bk;
+  if (!n.lo_.IntAs<L>(f, a, ak) || !n.ro_.IntAs<R>(f, b, bk)) return false;
+  truth = CompareInts(Op, a, b);
+  return true;
+}
+
+inline Interp::Lowered::Infix::PeekIntFn Interp::Lowered::Infix::PeekIntFor(
+    token::Kind op, Index::Operand::Kind l, Index::Operand::Kind r) {
+  return Index::Operand::WithKind(l, [&](auto lk) {
+    return Index::Operand::WithKind(r, [&](auto rk) -> PeekIntFn {
+      constexpr Index::Operand::Kind kL = decltype(lk)::value, kR = decltype(rk)::value;
+      switch (op) {
+        case token::Kind::PLUS:
+          return &PeekIntAs<token::Kind::PLUS, kL, kR>;
+        case token::Kind::MINUS:
+          return &PeekIntAs<token::Kind::MINUS, kL, kR>;
+        default:
+          return &PeekIntAs<token::Kind::STAR, kL, kR>;
+      }
+    });
+  });
+}
+
+inline Interp::Lowered::Infix::TestFn Interp::Lowered::Infix::TestFor(token::Kind op,
+                                                                     Index::Operand::Kind l,
+                                                                     Index::Operand::Kind r) {
+  return Index::Operand::WithKind(l, [&](auto lk) {
+    return Index::Operand::WithKind(r, [&](auto rk) -> TestFn {
+      constexpr Index::Operand::Kind kL = decltype(lk)::value, kR = decltype(rk)::value;
+      switch (op) {
+        case token::Kind::LT:
+          return &TestAs<token::Kind::LT, kL, kR>;
+        case token::Kind::GT:
+          return &TestAs<token::Kind::GT, kL, kR>;
+        case token::Kind::LT_EQ:
+          return &TestAs<token::Kind::LT_EQ, kL, kR>;
+        case token::Kind::GT_EQ:
+          return &TestAs<token::Kind::GT_EQ, kL, kR>;
+        case token::Kind::EQ:
+          return &TestAs<token::Kind::EQ, kL, kR>;
+        default:
+          return &TestAs<token::Kind::NOT_EQ, kL, kR>;
+      }
+    });
+  });
 }
 
 }  // namespace tavik::runtime

@@ -382,6 +382,8 @@ struct Interp::Lowered {
   class Declare;
   class AssignDeclared;
   class AssignVar;
+  template <token::Kind Op>
+  class UpdateVar;
   class AppendVar;
   class AppendChain;
   class AssignMember;
