@@ -28,6 +28,7 @@ Class::Class(const ast::ClassDecl* decl, Ref<Env> env, Owner* owner)
       }
     }
     if (!replaced) methods_.push_back(MethodEntry{m->name, m});
+    method_bits_ |= MethodBit(m->name);
   }
 }
 

@@ -58,6 +58,7 @@ class Class final : public HeapObject {
     const LoweredFunc* lowered = nullptr;
   };
   const MethodEntry* MethodEntryOf(ast::Symbol name) const {
+    if (!(method_bits_ & MethodBit(name))) return nullptr;  // most field names: no scan
     for (const MethodEntry& m : methods_) {
       if (m.name == name) return &m;
     }
@@ -86,6 +87,9 @@ class Class final : public HeapObject {
   std::shared_ptr<Owner> keep_;  // only once shared
   Ref<Instance> instance_;
   std::vector<MethodEntry> methods_;
+  // One bit per method name, by the name's id: a clear bit means no method has that name.
+  static uint64_t MethodBit(ast::Symbol name) { return uint64_t{1} << (name.id() & 63); }
+  uint64_t method_bits_ = 0;
   const ast::FuncDecl* constructor_ = nullptr;
   const ast::FuncDecl* destructor_ = nullptr;
 };

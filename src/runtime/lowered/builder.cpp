@@ -8,6 +8,7 @@
 #include "runtime/lowered/calls.h"
 #include "runtime/lowered/control.h"
 #include "runtime/lowered/exprs.h"
+#include "runtime/lowered/fields.h"
 #include "runtime/text_sum.h"
 
 namespace tavik::runtime {
@@ -301,8 +302,18 @@ class Interp::Lowered::Builder {
       }
       case ast::ExprKind::Member: {
         const auto* m = static_cast<const ast::MemberExpr*>(s->target);
+        const bool self = m->x->kind == ast::ExprKind::Self;
         if (auto steps = TextChainSteps(s); !steps.empty()) {
-          return Chain(s, steps, 0, nullptr, Expression(m->x), nullptr);
+          auto chain = Chain(s, steps, 0, nullptr, Expression(m->x), nullptr);
+          if (!self) return chain;
+          std::vector<SumSelfField::Step> sum;
+          for (const ast::InfixExpr* step : steps) {
+            sum.push_back(SumSelfField::Step{step, Expression(step->right)});
+          }
+          return std::make_unique<SumSelfField>(s, std::move(sum), std::move(chain));
+        }
+        if (self) {
+          return std::make_unique<AssignSelfField>(s, Expression(m->x), Expression(s->value));
         }
         return std::make_unique<AssignMember>(s, Expression(m->x), Expression(s->value));
       }
@@ -392,7 +403,9 @@ class Interp::Lowered::Builder {
         return std::make_unique<Self>(e);
       case K::Member: {
         const auto* m = static_cast<const ast::MemberExpr*>(e);
-        return std::make_unique<Member>(m, Expression(m->x));
+        auto member = std::make_unique<Member>(m, Expression(m->x));
+        if (m->x->kind == K::Self) return std::make_unique<SelfMember>(m, std::move(member));
+        return member;
       }
       case K::Index: {
         const auto* ix = static_cast<const ast::IndexExpr*>(e);

@@ -18,6 +18,10 @@ class Interp::Lowered::Invoker : public Expr {
   // `self` is a method's receiver (held by the caller for the whole call), null for a function.
   [[gnu::noinline]] bool Invoke(Frame& f, const Function& lf, Env* outer, const Value* self,
                                 Value& out) const {
+    return InvokeHere(f, lf, outer, self, out);
+  }
+  [[gnu::always_inline]] inline bool InvokeHere(Frame& f, const Function& lf, Env* outer,
+                                                const Value* self, Value& out) const {
     SlotStack& stack = f.in->slot_stack_;
     Value* base = stack.top;
     if (static_cast<size_t>(stack.end - base) < lf.slots) [[unlikely]] {
@@ -39,9 +43,7 @@ class Interp::Lowered::Invoker : public Expr {
   }
   [[gnu::always_inline]] inline bool Run(Frame& f, const Function& lf, Env* outer,
                                          const Value* self, Value* slots, Value& out) const {
-    for (uint32_t i = 0; i < nargs_; ++i) {
-      if (!args_[i]->Eval(f, slots[i])) return false;
-    }
+    if (!EvalArgs(f, slots)) return false;
     Interp* in = f.in;
     if (in->call_depth_ >= kMaxCallDepth || !StackHasRoom()) [[unlikely]] return TooDeepHere(in);
     if (in->Stopping(node_->pos)) [[unlikely]] return false;
@@ -50,9 +52,16 @@ class Interp::Lowered::Invoker : public Expr {
     if (lf.has_prologue || lf.return_type) [[unlikely]] {
       return lf.Call(callee, nargs_, node_->pos, out);
     }
-    const Flow flow = lf.body.Run(callee);
+    const Flow flow = lf.body.RunStmts(callee);  // a function's body is never a scope of its own
     if (flow == Flow::kReturn) [[likely]] return true;
     return Outcome(flow, in, node_->pos, out);
+  }
+  // The arguments in order into the empty slots from `slots` on.
+  [[gnu::always_inline]] inline bool EvalArgs(Frame& f, Value* slots) const {
+    for (uint32_t i = 0; i < nargs_; ++i) {
+      if (!args_[i]->Eval(f, slots[i])) return false;
+    }
+    return true;
   }
   [[gnu::noinline, gnu::cold]] bool TooDeepHere(Interp* in) const {
     return in->Fail(TooDeep(node_->pos));
@@ -116,7 +125,12 @@ class Interp::Lowered::CallName final : public Call {
       Func* fn = v->AsFunc();
       if (fn && fn->GetOwner() == f.in && fn->Lowered() && fn->Lowered()->params == nargs_)
           [[likely]] {
-        return CallLowered(f, fn, out);
+        const auto& lf = static_cast<const Function&>(*fn->Lowered());
+        Env* outer = fn->Scope();
+        if (outer == f.in->globals_.get()) [[likely]] {
+          return InvokeHere(f, lf, outer, nullptr, out);  // the call inline: recursion's road
+        }
+        return CallHeld(f, lf, outer, out);
       }
       return Other(f, *v, out);
     }

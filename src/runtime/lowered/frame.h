@@ -388,6 +388,10 @@ struct Interp::Lowered {
   class AppendChain;
   class AssignMember;
   class AssignIndex;
+  class FieldHint;
+  class SelfMember;
+  class AssignSelfField;
+  class SumSelfField;
   class Builder;
 
   // Looks at `e`; through `var`'s own code when `e` is that variable (exprs.h).
