@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -12,6 +13,12 @@ int main(int argc, char** argv) {
   // fault in again each time; keep blocks under 32 MiB in the heap and up to 64 MiB of free top.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // glibc gives each new thread its own arena, up to eight per processor. A server's render
+  // pool may add a worker late under load, and that worker's fresh arena stays resident for
+  // good; with one arena per processor a late thread shares one already warm. Small blocks come
+  // from each thread's own cache (alloc_cache.cpp), so the arenas' locks are seldom contended.
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  mallopt(M_ARENA_MAX, cpus > 0 ? static_cast<int>(cpus) : 1);
   // Unbuffered and locked: output reaches log files at once and stays whole across threads.
   tavik::base::FdOStream out(1);
   tavik::base::FdOStream err(2);

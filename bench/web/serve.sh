@@ -112,12 +112,15 @@ if ((SOAK > 0)); then
   "${pin[@]}" "$CLIENT_CPUS" wrk -t4 -c64 -d"${SOAK}s" "http://127.0.0.1:$TAVIK_PORT/" >"$WORK/soak.txt" &
   soak_pid=$!
   samples=()
+  threads=()
   for _ in $(seq $((SOAK / 10))); do
     sleep 10
     samples+=("$(awk '/VmRSS/ {print $2}' "/proc/$TAVIK_PID/status")")
+    threads+=("$(awk '/^Threads/ {print $2}' "/proc/$TAVIK_PID/status")")
   done
   wait "$soak_pid" || true
   echo "  ${samples[*]}"
+  echo "  threads: ${threads[*]}"
   # Flat: after the first minute's warm-up, every sample within 5% of the first one after it.
   printf '%s\n' "${samples[@]}" | awk 'NR==1 && NR>0 {} {s[NR]=$1} END {
     from = NR > 6 ? 7 : 1; base = s[from]; worst = 0
