@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +51,13 @@ types::Kind WiderIntKind(types::Kind l, types::Kind r, int64_t result);
       static_cast<uint8_t>(rk - kFirst) <= kLast - kFirst) {
     const uint8_t wider = lk > rk ? lk : rk;
     if (wider == kLast) return types::Kind::Int64;
-    const auto own = static_cast<uint8_t>(types::SmallestIntKind(result));
-    return static_cast<types::Kind>(wider > own ? wider : own);
+    // Most results fit the wider operand's kind: one range test instead of the ladder.
+    const uint64_t half = uint64_t{1} << ((8u << (wider - kFirst)) - 1);
+    if (static_cast<uint64_t>(result) + half < 2 * half) return static_cast<types::Kind>(wider);
+    // Wider than both: the result's own kind, from its significant bits.
+    const auto magnitude = static_cast<uint64_t>(result ^ (result >> 63)) | 1;
+    const int bits = 64 - std::countl_zero(magnitude);
+    return static_cast<types::Kind>(kFirst + (bits > 7) + (bits > 15) + (bits > 31));
   }
   return WiderIntKind(l, r, result);
 }

@@ -152,41 +152,72 @@ class Interp::Lowered::AssignVar final : public Stmt {
 // `$x = $x op operand` (op + - *) on a variable that takes any value, with an operand read in
 // place: while both are integers the result replaces the stored integer; anything else goes
 // to the statement the assignment would otherwise be, before anything has run.
-template <token::Kind Op>
-class Interp::Lowered::UpdateVar final : public Stmt {
+template <token::Kind Op, uint8_t Read>
+class Interp::Lowered::UpdateVarAs final : public Stmt {
+  static constexpr auto K = static_cast<Index::Operand::Kind>(Read);
+
  public:
-  UpdateVar(const ast::AssignStmt* node, uint32_t slot, ExprPtr operand,
+  UpdateVarAs(const ast::AssignStmt* node, uint32_t slot, ExprPtr operand, Index::Operand read,
             std::unique_ptr<const Stmt> general)
       : name_(static_cast<const ast::Variable*>(node->target)->name),
         slot_(slot),
         operand_node_(std::move(operand)),
-        operand_(Index::Operand::Of(operand_node_.get())),
+        operand_(read),
         general_(std::move(general)) {}
-  // Whether the operand can be read in place; otherwise the node is not worth making.
-  bool peeks() const { return operand_.peeks(); }
   Flow Run(Frame& f) const override {
-    Value* place;
-    if (f.Has(slot_)) [[likely]] {
-      place = &f.slots[slot_];
-    } else {
-      Binding* b = f.Lookup(slot_, name_);
-      if (!b || b->constant || b->type.kind != types::Kind::Any) return general_->Run(f);
-      place = &b->value;
-    }
-    int64_t b, v;
-    types::Kind bk, k;
-    if (!place->is(ValueKind::Int) || !operand_.Int(f, b, bk)) return general_->Run(f);
-    Infix::IntOp(Op, place->int_value(), place->sub_kind(), b, bk, v, k);
-    place->SetInt(v, k);
-    return Flow::kNormal;
+    if (!f.Has(slot_)) [[unlikely]] return RunOuter(f);
+    return Update(f, f.slots[slot_]);
   }
 
  private:
+  [[gnu::always_inline]] inline Flow Update(Frame& f, Value& place) const {
+    int64_t b, v;
+    types::Kind bk, k;
+    if (!place.is(ValueKind::Int) || !operand_.IntAs<K>(f, b, bk)) [[unlikely]] {
+      return general_->Run(f);
+    }
+    Infix::IntOp(Op, place.int_value(), place.sub_kind(), b, bk, v, k);
+    place.SetInt(v, k);
+    return Flow::kNormal;
+  }
+  // A variable bound around the frame: updated in its binding when that takes any value.
+  [[gnu::noinline]] Flow RunOuter(Frame& f) const {
+    Binding* b = f.Lookup(slot_, name_);
+    if (!b || b->constant || b->type.kind != types::Kind::Any) return general_->Run(f);
+    return Update(f, b->value);
+  }
+
   ast::Symbol name_;
   uint32_t slot_;
   ExprPtr operand_node_;
   Index::Operand operand_;
   std::unique_ptr<const Stmt> general_;
+};
+
+// Makes UpdateVarAs for the operator and the operand's kind.
+class Interp::Lowered::UpdateVar {
+ public:
+  // `stmt` itself when the operand cannot be read in place.
+  static std::unique_ptr<const Stmt> Make(const ast::AssignStmt* node, token::Kind op,
+                                          uint32_t slot, ExprPtr operand,
+                                          std::unique_ptr<const Stmt> stmt) {
+    const Index::Operand read = Index::Operand::Of(operand.get());
+    if (!read.peeks()) return stmt;
+    return Index::Operand::WithKind(read.kind, [&](auto k) -> std::unique_ptr<const Stmt> {
+      constexpr auto kRead = static_cast<uint8_t>(decltype(k)::value);
+      switch (op) {
+        case token::Kind::PLUS:
+          return std::make_unique<UpdateVarAs<token::Kind::PLUS, kRead>>(
+              node, slot, std::move(operand), read, std::move(stmt));
+        case token::Kind::MINUS:
+          return std::make_unique<UpdateVarAs<token::Kind::MINUS, kRead>>(
+              node, slot, std::move(operand), read, std::move(stmt));
+        default:
+          return std::make_unique<UpdateVarAs<token::Kind::STAR, kRead>>(
+              node, slot, std::move(operand), read, std::move(stmt));
+      }
+    });
+  }
 };
 
 // `$s = $s + x` with a plain operand: the text grows in place when nothing else holds it.

@@ -340,9 +340,7 @@ class Interp::Lowered::Builder {
         left->name != static_cast<const ast::Variable*>(s->target)->name) {
       return stmt;
     }
-    ExprPtr operand = Expression(x->right);
-    if (!Index::Operand::Of(operand.get()).peeks()) return stmt;
-    return ForOp<Stmt, UpdateVar>(x->op, s, slot, std::move(operand), std::move(stmt));
+    return UpdateVar::Make(s, x->op, slot, Expression(x->right), std::move(stmt));
   }
 
   // `target = target + a + …` with the `+` steps of TextChainSteps.

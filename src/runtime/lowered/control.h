@@ -2,6 +2,7 @@
 
 // Statement nodes that steer: return, signals, if, while, switch, try, with and for.
 
+#include "runtime/lowered/exprs.h"
 #include "runtime/lowered/frame.h"
 
 namespace tavik::runtime {
@@ -125,12 +126,20 @@ class Interp::Lowered::IfVarInt final : public Stmt {
 class Interp::Lowered::While final : public Stmt {
  public:
   While(const ast::WhileStmt* node, ExprPtr cond, Block body)
-      : node_(node), cond_(std::move(cond)), body_(std::move(body)) {}
+      : node_(node), cond_(std::move(cond)), body_(std::move(body)) {
+    if (const auto* test = dynamic_cast<const Infix*>(cond_.get())) {
+      test_ = test;
+      test_fn_ = test->Test();
+    }
+  }
   Flow Run(Frame& f) const override {
     for (;;) {
       if (f.in->Stopping(node_->pos)) return Flow::kError;
       bool truth;
-      if (!cond_->Truth(f, truth)) return Flow::kError;
+      // A comparison of operands read in place is decided here, without the node's call.
+      if (!test_fn_ || !test_fn_(*test_, f, truth)) [[unlikely]] {
+        if (!cond_->Truth(f, truth)) return Flow::kError;
+      }
       if (!truth) return Flow::kNormal;
       switch (const Flow flow = body_.Run(f)) {  // each turn in a scope of its own
         case Flow::kNormal:
@@ -148,6 +157,8 @@ class Interp::Lowered::While final : public Stmt {
   const ast::WhileStmt* node_;
   ExprPtr cond_;
   Block body_;
+  const Infix* test_ = nullptr;
+  Infix::TestFn test_fn_ = nullptr;
 };
 
 // `switch`: the first case with a value equal to the subject runs, in a scope of its own.

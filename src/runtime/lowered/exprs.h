@@ -55,12 +55,17 @@ class Interp::Lowered::Var final : public Expr {
   }
   // The stored value, or null when the variable is bound nowhere (the error is Eval's to make).
   [[gnu::always_inline]] inline const Value* Peek(Frame& f) const {
-    if (f.Has(slot_)) return &f.slots[slot_];
+    if (f.Has(slot_)) [[likely]] return &f.slots[slot_];
+    return PeekOuter(f);
+  }
+
+ private:
+  // Out of line, so that readers of frame variables keep their registers.
+  [[gnu::noinline]] const Value* PeekOuter(Frame& f) const {
     if (const Binding* b = f.Lookup(slot_, node_->name)) return &b->value;
     return nullptr;
   }
 
- private:
   [[gnu::noinline]] bool Outer(Frame& f, Value& out) const {
     if (const Binding* b = f.Lookup(slot_, node_->name)) {
       out = b->value;

@@ -382,8 +382,9 @@ struct Interp::Lowered {
   class Declare;
   class AssignDeclared;
   class AssignVar;
-  template <token::Kind Op>
   class UpdateVar;
+  template <token::Kind Op, uint8_t Read>
+  class UpdateVarAs;
   class AppendVar;
   class AppendChain;
   class AssignMember;
