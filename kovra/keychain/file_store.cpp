@@ -75,7 +75,7 @@ Result<std::string> ServiceDir(const std::string& root, bool create) {
   }
   // The levels the keychain owns: the parent of the root ("kovra"), the root and the service.
   std::string parent = root.substr(0, root.find_last_of('/'));
-  if (parent.empty()) parent = "/";
+  if (parent.empty()) parent.push_back('/');
   std::string service = root + "/" + std::string(kService);
   if (create) {
     // Shared parents such as ~/.local/share are created when missing, never checked.

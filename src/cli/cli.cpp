@@ -122,7 +122,9 @@ base::Status RunHelp(const App& app, std::span<const std::string> args) {
   if (c == nullptr) return base::Errorf("bilinmeyen komut: %q", args[0]);
   std::string s = base::Sprintf("kullanim: tavik %s\n\n%s\n", Synopsis(*c), c->summary);
   if (const std::string help = LongHelp(c->name); !help.empty()) {
-    s += "\n" + std::string(base::TrimSpace(help)) + "\n";
+    s += '\n';
+    s += base::TrimSpace(help);
+    s += '\n';
   }
   app.out << s;
   return {};

@@ -31,7 +31,7 @@ std::map<std::string, std::string> CorsConfig::HeadersFor(std::string_view origi
   std::map<std::string, std::string> out;
   if (!Allows(origin)) return out;
   if (allow_all) {
-    out["Access-Control-Allow-Origin"] = "*";
+    out.emplace("Access-Control-Allow-Origin", "*");
   } else {
     out["Access-Control-Allow-Origin"] = std::string(origin);
     out["Vary"] = "Origin";
