@@ -5,6 +5,14 @@
 # (another tavik binary) the same two pages of that binary run in the same rounds as well, so a
 # change is measured side by side.
 #
+# Both pages of every binary are served from the same processors (SERVER_CPUS); redis-server runs
+# on a processor of its own (REDIS_CPU) and wrk on the rest (CLIENT_CPUS), so the Redis that the
+# session page waits for never takes a processor from the pages' server or from the load. Each
+# session run also prints the share of one processor that redis-server used (redis_cpu). Before
+# the rounds, redis-benchmark (when installed) measures what redis-server itself answers on this
+# machine with one command per round trip from 64 connections: half of it is the most session
+# pages per second that one GET and one EVAL each can reach.
+#
 #   bash bench/web/session.sh            # ROUNDS=3 DURATION=10s
 #   BASELINE_BIN=/tmp/tavik-old bash bench/web/session.sh
 set -euo pipefail
@@ -14,7 +22,8 @@ source "$ROOT/bench/web/serve_lib.sh"
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-10s}
 SERVER_CPUS=${SERVER_CPUS:-0-3}
-CLIENT_CPUS=${CLIENT_CPUS:-4-7}
+REDIS_CPU=${REDIS_CPU:-7}
+CLIENT_CPUS=${CLIENT_CPUS:-4-6}
 BUILD_DIR=${BUILD_DIR:-build-bench}
 PAGES=$ROOT/bench/web/session
 
@@ -30,10 +39,17 @@ fi
 bench_workdir
 
 REDIS_PORT=$(free_port)
-redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save "" --appendonly no --dir "$WORK" \
-  --daemonize no >"$WORK/redis.log" 2>&1 &
-pids+=("$!")
+taskset -c "$REDIS_CPU" redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save "" \
+  --appendonly no --dir "$WORK" --daemonize no >"$WORK/redis.log" 2>&1 &
+REDIS_PID=$!
+pids+=("$REDIS_PID")
 for _ in $(seq 100); do redis-cli -p "$REDIS_PORT" ping >/dev/null 2>&1 && break; sleep 0.05; done
+if command -v redis-benchmark >/dev/null; then
+  ceiling=$(taskset -c "$SERVER_CPUS" redis-benchmark -p "$REDIS_PORT" -c 64 -n 200000 -t get -q |
+    tr '\r' '\n' | awk '/requests per second/ {print $2}')
+  redis-cli -p "$REDIS_PORT" flushall >/dev/null
+  echo "redis-server alone, one GET per round trip, 64 connections: $ceiling/s"
+fi
 
 sed "s/redis_port/$REDIS_PORT/" "$PAGES/counter.tavik" >"$WORK/counter.tavik"
 cp "$PAGES/plain.tavik" "$WORK/plain.tavik"
@@ -58,26 +74,37 @@ run_wrk() {  # port [lua script] -> rps
     awk '/Requests\/sec/ {print $2} /Non-2xx/ {print "non-2xx: " $0 > "/dev/stderr"}'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+redis_ticks() { awk '{print $14 + $15}' "/proc/$REDIS_PID/stat"; }
+# run_session port -> "rps redis_cpu": the session page's rate and redis-server's processor share.
+run_session() {
+  local t0 t1 s0 s1 rps
+  t0=$(redis_ticks); s0=$(date +%s.%N)
+  rps=$(run_wrk "$1" "$PAGES/cookie.lua")
+  t1=$(redis_ticks); s1=$(date +%s.%N)
+  echo "$rps $(awk -v t="$((t1 - t0))" -v a="$s0" -v b="$s1" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN {printf "%.2f", t / hz / (b - a)}')"
+}
 if [[ -n ${BASELINE_BIN:-} ]]; then
-  echo "round plain_rps session_rps session/plain base_plain_rps base_session_rps base_session/plain"
+  echo "round plain_rps session_rps redis_cpu session/plain" \
+    "base_plain_rps base_session_rps base_redis_cpu base_session/plain"
 else
-  echo "round plain_rps session_rps session/plain"
+  echo "round plain_rps session_rps redis_cpu session/plain"
 fi
 for round in $(seq "$ROUNDS"); do
   line=""
   if [[ -n ${BASELINE_BIN:-} && $((round % 2)) -eq 0 ]]; then  # the baseline first every other round
     base_plain=$(run_wrk "$BASE_PLAIN_PORT")
-    base_counter=$(run_wrk "$BASE_COUNTER_PORT" "$PAGES/cookie.lua")
+    read -r base_counter base_cpu < <(run_session "$BASE_COUNTER_PORT")
   fi
   plain=$(run_wrk "$PLAIN_PORT")
-  counter=$(run_wrk "$COUNTER_PORT" "$PAGES/cookie.lua")
-  line="$round $plain $counter $(ratio "$counter" "$plain")"
+  read -r counter cpu < <(run_session "$COUNTER_PORT")
+  line="$round $plain $counter $cpu $(ratio "$counter" "$plain")"
   if [[ -n ${BASELINE_BIN:-} ]]; then
     if [[ $((round % 2)) -ne 0 ]]; then
       base_plain=$(run_wrk "$BASE_PLAIN_PORT")
-      base_counter=$(run_wrk "$BASE_COUNTER_PORT" "$PAGES/cookie.lua")
+      read -r base_counter base_cpu < <(run_session "$BASE_COUNTER_PORT")
     fi
-    line="$line $base_plain $base_counter $(ratio "$base_counter" "$base_plain")"
+    line="$line $base_plain $base_counter $base_cpu $(ratio "$base_counter" "$base_plain")"
   fi
   echo "$line"
 done

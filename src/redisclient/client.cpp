@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,12 @@ namespace tavik::redisclient {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The longest a blocking receive waits before the deadline is looked at again. The kernel counts
+// it in clock ticks, so it may end up to kSliceSlack later; within that much of the deadline the
+// wait is left to poll, which keeps the deadline to the millisecond.
+constexpr std::chrono::milliseconds kReceiveSlice{50};
+constexpr std::chrono::milliseconds kSliceSlack{20};
 
 // Milliseconds left until `deadline`, rounded up; 0 or less when it has passed.
 int MillisLeft(Clock::time_point deadline) {
@@ -60,6 +67,16 @@ base::Result<base::UniqueFd> ConnectOne(const addrinfo& ai, Clock::time_point de
   }
   const int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // From here on the socket blocks, each receive for at most one slice: a reply is then waited
+  // for and read in one call. Sends and peeks say MSG_DONTWAIT for themselves.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return base::Errorf("fcntl: %s", std::strerror(errno));
+  }
+  const timeval slice{0, std::chrono::microseconds(kReceiveSlice).count()};
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0) {
+    return base::Errorf("setsockopt: %s", std::strerror(errno));
+  }
   return fd;
 }
 
@@ -231,14 +248,13 @@ base::Result<Reply> Client::DoLocked(std::span<const std::string_view> args) {
     out_ += "\r\n";
   }
   if (auto st = WriteAll(out_); !st) return st.error();
-  awaiting_ = true;
   if (out_.capacity() > 64 * 1024) std::string().swap(out_);  // keep no large command around
   return reader_.Read();
 }
 
 base::Status Client::WriteAll(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -256,19 +272,17 @@ base::Status Client::WriteAll(std::string_view bytes) {
 }
 
 base::Result<size_t> Client::ReadSome(char* buf, size_t cap) {
-  // Right after a command the reply is hardly ever there yet: waiting first spares the read
-  // that would only find nothing. A deadline already past is left to the loop to report.
-  if (std::exchange(awaiting_, false)) {
-    base::Result<bool> ready = WaitReady(fd_.get(), POLLIN, deadline_);
-    if (!ready) return base::Errorf("read tcp %s: %v", addr_, ready.error());
-  }
+  // Far from the deadline one blocking receive both waits for the reply and reads it (it gives
+  // up after a slice, and the loop looks at the clock again); near it, poll waits exactly.
   for (;;) {
-    const ssize_t n = ::recv(fd_.get(), buf, cap, 0);
+    const bool far = deadline_ - Clock::now() > kReceiveSlice + kSliceSlack;
+    const ssize_t n = ::recv(fd_.get(), buf, cap, far ? 0 : MSG_DONTWAIT);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return base::Errorf("read tcp %s: %s", addr_, std::strerror(errno));
     }
+    if (far) continue;
     base::Result<bool> ready = WaitReady(fd_.get(), POLLIN, deadline_);
     if (!ready) return base::Errorf("read tcp %s: %v", addr_, ready.error());
     if (!*ready) return base::Errorf("read tcp %s: i/o timeout", addr_);

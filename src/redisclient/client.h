@@ -70,7 +70,6 @@ class Client {
   ReplyReader reader_;
   std::string out_;  // the command being written, reused
   bool closed_ = false;
-  bool awaiting_ = false;  // a command went out and nothing was read since: wait before reading
   bool changed_ = false;   // a command changed the login, database, protocol or client settings
   bool in_multi_ = false;  // MULTI sent, no EXEC or DISCARD yet
   bool watching_ = false;  // WATCH sent, not yet cleared

@@ -107,6 +107,15 @@ TEST_F(ClientTest, ExpiredDeadlineClosesTheClient) {
   EXPECT_EQ(Describe(c->Do({"PING"})), "ERR redis baglantisi kapali");
 }
 
+TEST_F(ClientTest, ReplyThatComesAfterSeveralReceiveSlices) {
+  // The server answers after 250 ms: the wait gives up and resumes several times before it.
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Describe(c->Do({"BLPOP", "never-pushed-either", "0.25"})), "nil");
+  EXPECT_FALSE(c->IsClosed());
+  EXPECT_EQ(Describe(c->Do({"PING"})), "status:PONG");
+}
+
 TEST_F(ClientTest, EmptyCommandCloseAndSelect) {
   auto c = Connect();
   ASSERT_TRUE(c);
