@@ -57,8 +57,10 @@ class Class final : public HeapObject {
     const ast::FuncDecl* decl;
     const LoweredFunc* lowered = nullptr;
   };
+  // False when no method has the name; true says only that one may.
+  bool MayHaveMethod(ast::Symbol name) const { return (method_bits_ & MethodBit(name)) != 0; }
   const MethodEntry* MethodEntryOf(ast::Symbol name) const {
-    if (!(method_bits_ & MethodBit(name))) return nullptr;  // most field names: no scan
+    if (!MayHaveMethod(name)) return nullptr;  // most field names: no scan
     for (const MethodEntry& m : methods_) {
       if (m.name == name) return &m;
     }

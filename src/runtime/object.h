@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,15 +24,8 @@ class Object final : public HeapObject {
   // The value of `key`, or null when there is none.
   const Value* Get(std::string_view key) const;
   Value* GetMutable(std::string_view key);
-  // The value of `key` when the entry at `at` holds that key (a position found earlier), else
-  // null: a caller that remembers where a key was finds it again without a search.
-  Value* ValueAtIf(size_t at, std::string_view key) {
-    if (at >= entries_.size()) return nullptr;
-    Entry& e = entries_[at];
-    return e.first.size() == key.size() && std::memcmp(e.first.data(), key.data(), key.size()) == 0
-               ? &e.second
-               : nullptr;
-  }
+  // The entry at `at` (a position found earlier, which the caller checks), or null past the end.
+  Entry* EntryAt(size_t at) { return at < entries_.size() ? &entries_[at] : nullptr; }
   // The position of `key`, or -1 when there is none.
   int64_t PositionOf(std::string_view key) const { return Find(key); }
   // A new key goes last; an existing key keeps its place and takes the value.

@@ -308,7 +308,7 @@ class Interp::Lowered::Builder {
           if (!self) return chain;
           std::vector<SumSelfField::Step> sum;
           for (const ast::InfixExpr* step : steps) {
-            sum.push_back(SumSelfField::Step{step, Expression(step->right)});
+            sum.push_back(SumSelfField::Step{step, Expression(step->right), CanLook(step->right)});
           }
           return std::make_unique<SumSelfField>(s, std::move(sum), std::move(chain));
         }

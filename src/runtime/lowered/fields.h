@@ -6,6 +6,8 @@
 // search.
 
 #include <atomic>
+#include <cstring>
+#include <string>
 
 #include "runtime/lowered/exprs.h"
 #include "runtime/lowered/frame.h"
@@ -16,30 +18,65 @@ namespace tavik::runtime {
 // position is only a hint that each use checks, so relaxed loads and stores do.
 class Interp::Lowered::FieldHint {
  public:
-  // The stored field `name` of `inst`, or null.
-  [[gnu::always_inline]] inline Value* Find(Instance* inst, std::string_view name) const {
-    Object& fields = *inst->Fields;
-    if (Value* v = fields.ValueAtIf(at_.load(std::memory_order_relaxed), name)) return v;
-    return Search(fields, name);
+  explicit FieldHint(ast::Symbol name) : name_(name), size_(name.text().size()) {
+    const std::string_view text = name.text();
+    if (size_ <= kPacked) std::memcpy(packed_, text.data(), size_);
   }
-  // The field `name` of the instance `self` when reading `self.name` gives that field (no
-  // method has the name), else null.
-  [[gnu::always_inline]] inline Value* Read(const Value& self, ast::Symbol name) const {
+  ast::Symbol name() const { return name_; }
+
+  // The field where the hint says, or null: the answer of the common case, with no calls, so
+  // that its callers need no frame. Null says nothing; Find and Read then decide.
+  [[gnu::always_inline]] inline Value* Quick(Instance* inst) const {
+    Object::Entry* e = inst->Fields->EntryAt(at_.load(std::memory_order_relaxed));
+    return e && Holds(e->first) ? &e->second : nullptr;
+  }
+  // The same for reading `self.name`, which gives a method of that name before a field.
+  [[gnu::always_inline]] inline Value* QuickRead(const Value& self) const {
+    Instance* inst = self.AsInstance();
+    if (!inst || !inst->Methods.empty()) return nullptr;
+    if (const Class* cls = inst->ClassDef(); cls && cls->MayHaveMethod(name_)) return nullptr;
+    return Quick(inst);
+  }
+
+  // The stored field of `inst`, or null.
+  Value* Find(Instance* inst) const {
+    if (Value* v = Quick(inst)) return v;
+    Object& fields = *inst->Fields;
+    const int64_t at = fields.PositionOf(name_.text());
+    if (at < 0) return nullptr;
+    at_.store(static_cast<uint32_t>(at), std::memory_order_relaxed);
+    return &fields.EntryAt(static_cast<size_t>(at))->second;
+  }
+  // The field of the instance `self` when reading `self.name` gives that field (no method has
+  // the name), else null.
+  Value* Read(const Value& self) const {
     Instance* inst = self.AsInstance();
     if (!inst) return nullptr;
-    if (!inst->Methods.empty() && inst->Methods.contains(name.text())) return nullptr;
-    if (const Class* cls = inst->ClassDef(); cls && cls->MethodEntryOf(name)) return nullptr;
-    return Find(inst, name.text());
+    if (!inst->Methods.empty() && inst->Methods.contains(name_.text())) return nullptr;
+    if (const Class* cls = inst->ClassDef(); cls && cls->MethodEntryOf(name_)) return nullptr;
+    return Find(inst);
   }
 
  private:
-  [[gnu::noinline]] Value* Search(Object& fields, std::string_view name) const {
-    const int64_t at = fields.PositionOf(name);
-    if (at < 0) return nullptr;
-    at_.store(static_cast<uint32_t>(at), std::memory_order_relaxed);
-    return fields.ValueAtIf(static_cast<size_t>(at), name);
+  static constexpr size_t kPacked = 16;
+  // Whether `key` is the name: a name of up to 16 bytes is compared as two words. Every string
+  // has 16 readable bytes at data() (its own buffer when short, a larger allocation otherwise);
+  // the bytes past its end are masked off.
+  [[gnu::always_inline]] inline bool Holds(const std::string& key) const {
+    if (key.size() != size_) return false;
+    if (size_ > kPacked) [[unlikely]] return std::string_view(key) == name_.text();
+    uint64_t w[2];
+    uint64_t p[2];
+    std::memcpy(w, key.data(), sizeof w);
+    std::memcpy(p, packed_, sizeof p);
+    if (size_ <= 8) return ((w[0] ^ p[0]) & Mask(size_)) == 0;
+    return w[0] == p[0] && ((w[1] ^ p[1]) & Mask(size_ - 8)) == 0;
   }
+  static uint64_t Mask(size_t n) { return n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1; }
 
+  ast::Symbol name_;
+  size_t size_;
+  char packed_[kPacked] = {};
   mutable std::atomic<uint32_t> at_{0};
 };
 
@@ -47,25 +84,40 @@ class Interp::Lowered::FieldHint {
 class Interp::Lowered::SelfMember final : public Expr {
  public:
   SelfMember(const ast::MemberExpr* node, ExprPtr general)
-      : name_(node->name), general_(std::move(general)) {}
+      : hint_(node->name), general_(std::move(general)) {}
   bool Eval(Frame& f, Value& out) const override {
     if (f.self) {
-      if (const Value* v = hint_.Read(*f.self, name_)) {
+      if (const Value* v = hint_.QuickRead(*f.self)) [[likely]] {
+        out = *v;
+        return true;
+      }
+    }
+    return EvalSlow(f, out);
+  }
+  const Value* Look(Frame& f, Value& tmp) const override {
+    if (f.self) {
+      if (const Value* v = hint_.QuickRead(*f.self)) [[likely]] return v;
+    }
+    return LookSlow(f, tmp);
+  }
+
+ private:
+  [[gnu::noinline]] bool EvalSlow(Frame& f, Value& out) const {
+    if (f.self) {
+      if (const Value* v = hint_.Read(*f.self)) {
         out = *v;
         return true;
       }
     }
     return general_->Eval(f, out);
   }
-  const Value* Look(Frame& f, Value& tmp) const override {
+  [[gnu::noinline]] const Value* LookSlow(Frame& f, Value& tmp) const {
     if (f.self) {
-      if (const Value* v = hint_.Read(*f.self, name_)) return v;
+      if (const Value* v = hint_.Read(*f.self)) return v;
     }
     return general_->Look(f, tmp);
   }
 
- private:
-  ast::Symbol name_;
   FieldHint hint_;
   ExprPtr general_;
 };
@@ -76,30 +128,31 @@ class Interp::Lowered::AssignSelfField final : public Stmt {
  public:
   AssignSelfField(const ast::AssignStmt* node, ExprPtr self, ExprPtr value)
       : node_(node),
-        name_(static_cast<const ast::MemberExpr*>(node->target)->name),
+        hint_(static_cast<const ast::MemberExpr*>(node->target)->name),
         self_(std::move(self)),
         value_(std::move(value)) {}
   Flow Run(Frame& f) const override {
     Value v;
     if (!value_->Eval(f, v)) return Flow::kError;
-    if (f.self) {
-      if (Instance* inst = f.self->AsInstance()) {
-        if (Value* place = hint_.Find(inst, name_.text())) {
-          *place = std::move(v);
-        } else {
-          inst->Fields->Set(name_.text(), std::move(v));
-        }
-        return Flow::kNormal;
-      }
+    Instance* inst = f.self ? f.self->AsInstance() : nullptr;
+    if (!inst) return Store(f, std::move(v));
+    if (Value* place = hint_.Find(inst)) {
+      *place = std::move(v);
+    } else {
+      inst->Fields->Set(hint_.name().text(), std::move(v));
     }
-    Value x;
-    if (!self_->Eval(f, x)) return Flow::kError;
-    return f.in->SetMember(x, name_, std::move(v), node_->pos) ? Flow::kNormal : Flow::kError;
+    return Flow::kNormal;
   }
 
  private:
+  [[gnu::noinline]] Flow Store(Frame& f, Value v) const {
+    Value x;
+    if (!self_->Eval(f, x)) return Flow::kError;
+    return f.in->SetMember(x, hint_.name(), std::move(v), node_->pos) ? Flow::kNormal
+                                                                         : Flow::kError;
+  }
+
   const ast::AssignStmt* node_;
-  ast::Symbol name_;
   FieldHint hint_;
   ExprPtr self_, value_;
 };
@@ -112,44 +165,45 @@ class Interp::Lowered::SumSelfField final : public Stmt {
   struct Step {
     const ast::InfixExpr* node;
     ExprPtr operand;
+    bool look;  // the operand has a stored place to look at (else Look would only evaluate)
   };
   SumSelfField(const ast::AssignStmt* node, std::vector<Step> steps,
                std::unique_ptr<const Stmt> general)
-      : name_(static_cast<const ast::MemberExpr*>(node->target)->name),
+      : hint_(static_cast<const ast::MemberExpr*>(node->target)->name),
         steps_(std::move(steps)),
         general_(std::move(general)) {}
   Flow Run(Frame& f) const override {
-    const Value* field = f.self ? hint_.Read(*f.self, name_) : nullptr;
+    const Value* field = f.self ? hint_.QuickRead(*f.self) : nullptr;
+    if (!field) [[unlikely]] field = f.self ? hint_.Read(*f.self) : nullptr;
     if (!field || !field->is(ValueKind::Int)) return general_->Run(f);
     Instance* inst = f.self->AsInstance();
     Value sum = *field;
     for (const Step& step : steps_) {
-      Value x;
-      if (!step.operand->Eval(f, x)) return Flow::kError;
-      if (sum.is(ValueKind::Int) && x.is(ValueKind::Int)) {
-        const int64_t a = sum.int_value();
-        const types::Kind ak = sum.sub_kind();
-        if (!IntFastPath(step.node->op, a, ak, x.int_value(), x.sub_kind(), sum) &&
-            !f.in->InfixValues(step.node, Value::Int(a, ak), x, sum)) {
-          return Flow::kError;
-        }
+      Value tmp;
+      // Looked at and used at once, before anything else runs.
+      const Value* x = step.look ? step.operand->Look(f, tmp)
+                                 : (step.operand->Eval(f, tmp) ? &tmp : nullptr);
+      if (!x) return Flow::kError;
+      if (sum.is(ValueKind::Int) && x->is(ValueKind::Int)) [[likely]] {
+        // Every step is a `+`, which wraps.
+        IntArith<token::Kind::PLUS>(sum.int_value(), sum.sub_kind(), x->int_value(),
+                                    x->sub_kind(), sum);
         continue;
       }
       Value next;
-      if (!f.in->InfixValues(step.node, sum, x, next)) return Flow::kError;
+      if (!f.in->InfixValues(step.node, sum, *x, next)) return Flow::kError;
       sum = std::move(next);
     }
     // The operands may have run code that changed the fields: the place is found again.
-    if (Value* place = hint_.Find(inst, name_.text())) {
+    if (Value* place = hint_.Find(inst)) {
       *place = std::move(sum);
     } else {
-      inst->Fields->Set(name_.text(), std::move(sum));
+      inst->Fields->Set(hint_.name().text(), std::move(sum));
     }
     return Flow::kNormal;
   }
 
  private:
-  ast::Symbol name_;
   FieldHint hint_;
   std::vector<Step> steps_;
   std::unique_ptr<const Stmt> general_;

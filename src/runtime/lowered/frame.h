@@ -108,6 +108,8 @@ struct Interp::Lowered {
       }
       case K::Prefix:
         return IsPure(static_cast<const ast::PrefixExpr*>(e)->right);
+      case K::Member:  // a field or a method of self: reading one moves no stored value
+        return static_cast<const ast::MemberExpr*>(e)->x->kind == K::Self;
       default:
         return false;
     }
