@@ -12,6 +12,7 @@ Env::Env(Ref<Env> parent)
       data_(reinterpret_cast<Entry*>(inline_)) {}
 
 void Env::Clear() {
+  ++moves_;
   std::destroy_n(data_, size_);
   if (data_ != reinterpret_cast<Entry*>(inline_)) ::operator delete(data_);
   data_ = reinterpret_cast<Entry*>(inline_);
@@ -37,6 +38,7 @@ void Env::Grow() {
   if (data_ != reinterpret_cast<Entry*>(inline_)) ::operator delete(data_);
   data_ = data;
   capacity_ = capacity;
+  ++moves_;
 }
 
 void Env::Index(uint32_t position) {

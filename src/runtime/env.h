@@ -73,6 +73,11 @@ class Env final : public HeapObject {
     }
     return AtOuter(where, name);
   }
+  // Whether a code of Where names a binding of this scope itself.
+  static bool InThisScope(uint32_t where) { return where != 0 && where < kOut; }
+  // Counts the times this scope moved or dropped its bindings: a binding pointer taken from
+  // the scope stays valid while the count is the same.
+  uint32_t Moves() const { return moves_; }
   // The binding in this scope only, or null.
   Binding* LookupLocal(ast::Symbol name) {
     Entry* found = FindLocal(name);
@@ -146,6 +151,7 @@ class Env final : public HeapObject {
   uint32_t capacity_ = kInline;
   std::unique_ptr<uint32_t[]> index_;  // positions plus one by symbol id; 0 is empty
   uint32_t index_mask_ = 0;
+  uint32_t moves_ = 0;
   alignas(Entry) unsigned char inline_[kInline * sizeof(Entry)];
 };
 

@@ -36,5 +36,30 @@ TEST(Env, WhereNamesTheNearestBindingWhileItIsTheNearest) {
   EXPECT_EQ(inner->At(inner->Where(Sym("x")), Sym("x"))->value.int_value(), 9);
 }
 
+// A binding pointer stays the binding of its name while the scope's move count is unchanged:
+// replacing a value or adding names within capacity keeps it, growing or dropping counts.
+TEST(Env, BindingPointersHoldWhileTheScopeHasNotMoved) {
+  Ref<Env> globals = NewEnv();
+  globals->Define(Sym("a"), Binding{NewInt(1)});
+  Binding* a = globals->LookupLocal(Sym("a"));
+  uint32_t moves = globals->Moves();
+  globals->Define(Sym("a"), Binding{NewInt(2)});
+  globals->Define(Sym("b"), Binding{NewInt(3)});
+  EXPECT_EQ(globals->Moves(), moves);
+  EXPECT_EQ(globals->LookupLocal(Sym("a")), a);
+  EXPECT_EQ(a->value.int_value(), 2);
+  for (int i = 0; i < 40; ++i) {
+    globals->Define(Sym("m" + std::to_string(i)), Binding{NewInt(i)});
+    if (globals->Moves() != moves) {  // grown: the pointer may be stale; look again
+      moves = globals->Moves();
+      a = globals->LookupLocal(Sym("a"));
+    }
+    ASSERT_EQ(globals->LookupLocal(Sym("a")), a) << i;
+  }
+  EXPECT_NE(globals->Moves(), 0u);
+  globals->DropAll();
+  EXPECT_NE(globals->Moves(), moves);
+}
+
 }  // namespace
 }  // namespace tavik::runtime

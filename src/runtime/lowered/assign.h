@@ -165,8 +165,10 @@ class Interp::Lowered::UpdateVarAs final : public Stmt {
         operand_(read),
         general_(std::move(general)) {}
   Flow Run(Frame& f) const override {
-    if (!f.Has(slot_)) [[unlikely]] return RunOuter(f);
-    return Update(f, f.slots[slot_]);
+    if (f.Has(slot_)) [[likely]] return Update(f, f.slots[slot_]);
+    Binding* b = Var::Stable(f, slot_);
+    if (b && !b->constant && b->type.kind == types::Kind::Any) return Update(f, b->value);
+    return RunOuter(f);
   }
 
  private:

@@ -56,7 +56,15 @@ class Interp::Lowered::Var final : public Expr {
   // The stored value, or null when the variable is bound nowhere (the error is Eval's to make).
   [[gnu::always_inline]] inline const Value* Peek(Frame& f) const {
     if (f.Has(slot_)) [[likely]] return &f.slots[slot_];
+    if (const Binding* b = Stable(f, slot_)) [[likely]] return &b->value;
     return PeekOuter(f);
+  }
+  // The binding of a variable of a tree loop's own scope at its stable slot, when it was noted
+  // and still holds; null otherwise, and then Frame::Lookup decides.
+  [[gnu::always_inline]] static inline Binding* Stable(Frame& f, uint32_t slot) {
+    if (!f.where) return nullptr;
+    Binding* b = f.where->bound[slot];
+    return b && f.where->moves == f.outer->Moves() ? b : nullptr;
   }
 
  private:
@@ -223,7 +231,8 @@ class Interp::Lowered::Index final : public Expr {
   // answers only when no general code is needed; otherwise it gives up, and then nothing has
   // run, so the caller's general road starts afresh.
   struct Operand {
-    enum class Kind : uint8_t { kNone, kVar, kInt, kIndex, kArith };
+    // kItem: an index whose list and key are both variables, read inline by its reader.
+    enum class Kind : uint8_t { kNone, kVar, kInt, kIndex, kArith, kItem };
     Kind kind = Kind::kNone;
     types::Kind int_kind = types::Kind::Invalid;  // of a constant
     const Expr* node = nullptr;
@@ -252,6 +261,8 @@ class Interp::Lowered::Index final : public Expr {
           return make(std::integral_constant<Kind, Kind::kIndex>{});
         case Kind::kArith:
           return make(std::integral_constant<Kind, Kind::kArith>{});
+        case Kind::kItem:
+          return make(std::integral_constant<Kind, Kind::kItem>{});
         default:
           return make(std::integral_constant<Kind, Kind::kNone>{});
       }
@@ -260,7 +271,7 @@ class Interp::Lowered::Index final : public Expr {
     const Value* Key(Frame& f, Value& tmp) const {
       int64_t v;
       types::Kind k;
-      if (kind == Kind::kVar || kind == Kind::kIndex) return Stored(f);
+      if (kind == Kind::kVar || kind == Kind::kIndex || kind == Kind::kItem) return Stored(f);
       if (!Int(f, v, k)) return nullptr;
       tmp = Value::Int(v, k);
       return &tmp;
@@ -294,6 +305,10 @@ class Interp::Lowered::Index final : public Expr {
     return LookGeneral(f, tmp);
   }
   bool peeks() const { return peeks_; }
+  // Whether the list and the key are both variables.
+  bool OfVariables() const {
+    return xo_.kind == Operand::Kind::kVar && io_.kind == Operand::Kind::kVar;
+  }
   // The stored item an array in range or a key present gives; null for anything else (a
   // character of a text, a missing key, an error), which the general road decides.
   const Value* Peek(Frame& f) const { return peek_(*this, f); }
@@ -304,7 +319,7 @@ class Interp::Lowered::Index final : public Expr {
   using PeekFn = const Value* (*)(const Index&, Frame&);
   static PeekFn PeekFor(Operand::Kind x, Operand::Kind index);
   template <Operand::Kind X, Operand::Kind I>
-  static const Value* PeekAs(const Index& n, Frame& f);
+  [[gnu::always_inline]] static inline const Value* PeekAs(const Index& n, Frame& f);
   static const Value* PeekNothing(const Index&, Frame&) { return nullptr; }
   // Items of objects and anything but a list.
   [[gnu::noinline]] static const Value* PeekOther(const Index& n, Frame& f, const Value& x) {
@@ -591,7 +606,7 @@ inline Interp::Lowered::Index::Operand Interp::Lowered::Index::Operand::Of(const
     o.int_value = c->value().int_value();
     o.int_kind = c->value().sub_kind();
   } else if (const auto* ix = dynamic_cast<const Index*>(e); ix && ix->peeks()) {
-    o.kind = Kind::kIndex;
+    o.kind = ix->OfVariables() ? Kind::kItem : Kind::kIndex;
   } else if (const auto* op = dynamic_cast<const Infix*>(e); arith && op && op->PeeksInt()) {
     o.kind = Kind::kArith;
   }
@@ -600,7 +615,9 @@ inline Interp::Lowered::Index::Operand Interp::Lowered::Index::Operand::Of(const
 
 inline const Value* Interp::Lowered::Index::Operand::Stored(Frame& f) const {
   if (kind == Kind::kVar) return static_cast<const Var*>(node)->Peek(f);
-  if (kind == Kind::kIndex) return static_cast<const Index*>(node)->Peek(f);
+  if (kind == Kind::kIndex || kind == Kind::kItem) {
+    return static_cast<const Index*>(node)->Peek(f);
+  }
   return nullptr;
 }
 
@@ -613,7 +630,7 @@ inline bool Interp::Lowered::Index::Operand::Int(Frame& f, int64_t& v, types::Ki
     v = int_value;
     k = int_kind;
     return true;
-  } else if (kind == Kind::kIndex) {
+  } else if (kind == Kind::kIndex || kind == Kind::kItem) {
     stored = static_cast<const Index*>(node)->Peek(f);
   } else if (kind == Kind::kArith) {
     return static_cast<const Infix*>(node)->PeekInt(f, v, k);
@@ -631,6 +648,9 @@ template <Interp::Lowered::Index::Operand::Kind K>
 inline const Value* Interp::Lowered::Index::Operand::StoredAs(Frame& f) const {
   if constexpr (K == Kind::kVar) return static_cast<const Var*>(node)->Peek(f);
   if constexpr (K == Kind::kIndex) return static_cast<const Index*>(node)->Peek(f);
+  if constexpr (K == Kind::kItem) {
+    return Index::PeekAs<Kind::kVar, Kind::kVar>(*static_cast<const Index*>(node), f);
+  }
   return nullptr;
 }
 
@@ -642,7 +662,7 @@ inline bool Interp::Lowered::Index::Operand::IntAs(Frame& f, int64_t& v, types::
     return true;
   } else if constexpr (K == Kind::kArith) {
     return static_cast<const Infix*>(node)->PeekInt(f, v, k);
-  } else if constexpr (K == Kind::kVar || K == Kind::kIndex) {
+  } else if constexpr (K == Kind::kVar || K == Kind::kIndex || K == Kind::kItem) {
     const Value* stored = StoredAs<K>(f);
     if (!stored || !stored->is(ValueKind::Int)) return false;
     v = stored->int_value();
@@ -654,7 +674,7 @@ inline bool Interp::Lowered::Index::Operand::IntAs(Frame& f, int64_t& v, types::
 }
 
 template <Interp::Lowered::Index::Operand::Kind X, Interp::Lowered::Index::Operand::Kind I>
-const Value* Interp::Lowered::Index::PeekAs(const Index& n, Frame& f) {
+inline const Value* Interp::Lowered::Index::PeekAs(const Index& n, Frame& f) {
   const Value* x = n.xo_.StoredAs<X>(f);
   if (!x) return nullptr;
   if (const Array* a = x->AsArray()) [[likely]] {
@@ -669,11 +689,14 @@ const Value* Interp::Lowered::Index::PeekAs(const Index& n, Frame& f) {
 
 inline Interp::Lowered::Index::PeekFn Interp::Lowered::Index::PeekFor(Operand::Kind x,
                                                                     Operand::Kind index) {
-  if (x != Operand::Kind::kVar && x != Operand::Kind::kIndex) return &PeekNothing;
+  if (x != Operand::Kind::kVar && x != Operand::Kind::kIndex && x != Operand::Kind::kItem) {
+    return &PeekNothing;
+  }
   return Operand::WithKind(x, [&](auto xk) {
     return Operand::WithKind(index, [&](auto ik) -> PeekFn {
       constexpr Operand::Kind kX = decltype(xk)::value;
-      if constexpr (kX == Operand::Kind::kVar || kX == Operand::Kind::kIndex) {
+      if constexpr (kX == Operand::Kind::kVar || kX == Operand::Kind::kIndex ||
+                    kX == Operand::Kind::kItem) {
         return &PeekAs<kX, decltype(ik)::value>;
       } else {
         return &PeekNothing;

@@ -27,6 +27,16 @@
 namespace tavik::runtime {
 
 struct Interp::Lowered {
+  // Per slot of a loop of the tree, where the scopes' lookup of its name found it last
+  // (Env::Where), so that a loop finds its outer variables without a search; and for a name of
+  // the loop's own scope (the program's variables, for a loop of the program), the binding
+  // itself, a stable slot trusted while the scope has not moved its bindings since.
+  struct OuterPlaces {
+    uint32_t where[kMaxLoweredSlots] = {};
+    Binding* bound[kMaxLoweredSlots] = {};
+    uint32_t moves = 0;  // the scope's Env::Moves when the bindings were noted
+  };
+
   // One call's variables: slot i holds a variable while bit i of `defined` is set. A variable
   // not defined here is looked up in `outer`, the scope the function was defined in (for a loop
   // run from the tree, the scope the loop runs in). The frame has no nested scopes: nothing in
@@ -41,24 +51,21 @@ struct Interp::Lowered {
     const Value* self = nullptr;  // the receiver of a method called without a `self` scope
     // The hidden slots of declared names (their type and constancy), after the variables.
     Value* meta = nullptr;
-    // Loops of the tree: per slot, where the scopes' lookup of its name found it last
-    // (Env::Where), so that a loop finds its outer variables without a search; null when not
-    // kept.
-    uint32_t* where = nullptr;
+    // Loops of the tree: where the names bound around the loop are (OuterPlaces); null when
+    // not kept.
+    OuterPlaces* where = nullptr;
     bool Has(uint32_t slot) const { return (defined >> slot) & 1; }
     // The binding of `name` (slot `slot`) in the scopes around the frame.
     [[gnu::always_inline]] inline Binding* Lookup(uint32_t slot, ast::Symbol name) const {
       if (where) {
-        if (Binding* b = outer->At(where[slot], name)) return b;
+        Binding* b = where->bound[slot];
+        if (b && where->moves == outer->Moves()) [[likely]] return b;
         return Note(slot, name);
       }
       return outer->Lookup(name);
     }
-    [[gnu::noinline]] Binding* Note(uint32_t slot, ast::Symbol name) const {
-      where[slot] = outer->Where(name);
-      if (where[slot] == 0) return outer->Lookup(name);
-      return outer->At(where[slot], name);
-    }
+    // Finds the binding and notes where it is (run.cpp).
+    [[gnu::noinline]] Binding* Note(uint32_t slot, ast::Symbol name) const;
   };
 
   class Expr {

@@ -11,8 +11,9 @@ Flow Interp::RunLoweredStatement(const LoweredFunc& lf, Env* env) {
   Lowered::SlotFrame slots(this, fn.slots);
   // Where the names bound around the loop are in the scopes, found once each rather than on
   // every use.
-  uint32_t where[kMaxLoweredSlots] = {};
-  Lowered::Frame f{this, env, slots.at(0), 0, &ret_, nullptr, slots.at(fn.vars), where};
+  Lowered::OuterPlaces where;
+  where.moves = env->Moves();
+  Lowered::Frame f{this, env, slots.at(0), 0, &ret_, nullptr, slots.at(fn.vars), &where};
   return fn.body.RunStmts(f);
 }
 
@@ -40,6 +41,21 @@ bool Interp::CallLoweredWithArgs(const LoweredFunc& lf, Env* outer, Args args,
   Lowered::SlotFrame slots(this, lf.slots);
   for (size_t i = 0; i < args.size(); ++i) *slots.at(i) = args[i];
   return RunLowered(lf, outer, slots.at(0), args.size(), pos, out);
+}
+
+Binding* Interp::Lowered::Frame::Note(uint32_t slot, ast::Symbol name) const {
+  if (where->moves != outer->Moves()) {  // the scope moved its bindings: none noted holds
+    std::fill(std::begin(where->bound), std::end(where->bound), nullptr);
+    where->moves = outer->Moves();
+  }
+  uint32_t& at = where->where[slot];
+  Binding* b = outer->At(at, name);
+  if (!b) {
+    at = outer->Where(name);
+    b = at == 0 ? outer->Lookup(name) : outer->At(at, name);
+  }
+  if (b && Env::InThisScope(at)) where->bound[slot] = b;
+  return b;
 }
 
 void Interp::SlotStack::Grow(size_t n) {
