@@ -18,18 +18,21 @@ class Interp::Lowered::Invoker : public Expr {
   // `self` is a method's receiver (held by the caller for the whole call), null for a function.
   [[gnu::noinline]] bool Invoke(Frame& f, const Function& lf, Env* outer, const Value* self,
                                 Value& out) const {
-    return InvokeHere(f, lf, outer, self, out);
+    return InvokeHere(f, f.in, lf, outer, self, out);
   }
-  [[gnu::always_inline]] inline bool InvokeHere(Frame& f, const Function& lf, Env* outer,
-                                                const Value* self, Value& out) const {
-    SlotStack& stack = f.in->slot_stack_;
+  // `in` is f.in, passed along so that the calls in between need not read it again.
+  [[gnu::always_inline]] inline bool InvokeHere(Frame& f, Interp* in, const Function& lf,
+                                                Env* outer, const Value* self,
+                                                Value& out) const {
+    SlotStack& stack = in->slot_stack_;
     Value* base = stack.top;
-    if (static_cast<size_t>(stack.end - base) < lf.slots) [[unlikely]] {
+    const uint32_t n = lf.slots;
+    if (static_cast<size_t>(stack.end - base) < n) [[unlikely]] {
       return InvokeGrown(f, lf, outer, self, out);
     }
-    stack.top = base + lf.slots;
-    const bool ok = Run(f, lf, outer, self, base, out);
-    for (Value* v = base; v != base + lf.slots; ++v) {  // empty again, without a temporary
+    stack.top = base + n;
+    const bool ok = Run(f, in, lf, outer, self, base, out);
+    for (Value* v = base; v != base + n; ++v) {  // empty again, without a temporary
       std::destroy_at(v);
       std::construct_at(v);
     }
@@ -39,12 +42,11 @@ class Interp::Lowered::Invoker : public Expr {
   [[gnu::noinline]] bool InvokeGrown(Frame& f, const Function& lf, Env* outer, const Value* self,
                                      Value& out) const {
     SlotFrame slots(f.in, lf.slots);
-    return Run(f, lf, outer, self, slots.at(0), out);
+    return Run(f, f.in, lf, outer, self, slots.at(0), out);
   }
-  [[gnu::always_inline]] inline bool Run(Frame& f, const Function& lf, Env* outer,
+  [[gnu::always_inline]] inline bool Run(Frame& f, Interp* in, const Function& lf, Env* outer,
                                          const Value* self, Value* slots, Value& out) const {
     if (!EvalArgs(f, slots)) return false;
-    Interp* in = f.in;
     if (in->call_depth_ >= kMaxCallDepth || !StackHasRoom()) [[unlikely]] return TooDeepHere(in);
     if (in->Stopping(node_->pos)) [[unlikely]] return false;
     DepthGuard depth(in->call_depth_);
@@ -58,8 +60,10 @@ class Interp::Lowered::Invoker : public Expr {
   }
   // The arguments in order into the empty slots from `slots` on.
   [[gnu::always_inline]] inline bool EvalArgs(Frame& f, Value* slots) const {
-    for (uint32_t i = 0; i < nargs_; ++i) {
-      if (!args_[i]->Eval(f, slots[i])) return false;
+    const ExprPtr* args = args_.data();
+    const uint32_t n = nargs_;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (!args[i]->Eval(f, slots[i])) return false;
     }
     return true;
   }
@@ -127,8 +131,9 @@ class Interp::Lowered::CallName final : public Call {
           [[likely]] {
         const auto& lf = static_cast<const Function&>(*fn->Lowered());
         Env* outer = fn->Scope();
-        if (outer == f.in->globals_.get()) [[likely]] {
-          return InvokeHere(f, lf, outer, nullptr, out);  // the call inline: recursion's road
+        Interp* in = f.in;
+        if (outer == in->globals_.get()) [[likely]] {
+          return InvokeHere(f, in, lf, outer, nullptr, out);  // the call inline: recursion's road
         }
         return CallHeld(f, lf, outer, out);
       }

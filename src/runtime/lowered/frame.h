@@ -168,8 +168,11 @@ struct Interp::Lowered {
       return flow;
     }
     [[gnu::always_inline]] inline Flow RunStmts(Frame& f) const {
-      for (uint32_t i = 0; i < n; ++i) {
-        const Flow flow = stmts[i]->Run(f);
+      // Read once: the statements' calls could change anything the compiler cannot see.
+      const std::unique_ptr<const Stmt>* s = stmts.data();
+      const uint32_t count = n;
+      for (uint32_t i = 0; i < count; ++i) {
+        const Flow flow = s[i]->Run(f);
         if (flow != Flow::kNormal) return flow;
       }
       return Flow::kNormal;
