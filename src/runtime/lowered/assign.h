@@ -175,9 +175,17 @@ class Interp::Lowered::UpdateVarAs final : public Stmt {
   [[gnu::always_inline]] inline Flow Update(Frame& f, Value& place) const {
     int64_t b, v;
     types::Kind bk, k;
-    if (!place.is(ValueKind::Int) || !operand_.IntAs<K>(f, b, bk)) [[unlikely]] {
-      return general_->Run(f);
-    }
+    if (!place.is(ValueKind::Int)) [[unlikely]] return general_->Run(f);
+    if (!operand_.IntAs<K, true>(f, b, bk)) [[unlikely]] return UpdateSlow(f, place);
+    Infix::IntOp(Op, place.int_value(), place.sub_kind(), b, bk, v, k);
+    place.SetInt(v, k);
+    return Flow::kNormal;
+  }
+  // The operand read the full way.
+  [[gnu::noinline]] Flow UpdateSlow(Frame& f, Value& place) const {
+    int64_t b, v;
+    types::Kind bk, k;
+    if (!operand_.IntAs<K>(f, b, bk)) return general_->Run(f);
     Infix::IntOp(Op, place.int_value(), place.sub_kind(), b, bk, v, k);
     place.SetInt(v, k);
     return Flow::kNormal;

@@ -59,6 +59,12 @@ class Interp::Lowered::Var final : public Expr {
     if (const Binding* b = Stable(f, slot_)) [[likely]] return &b->value;
     return PeekOuter(f);
   }
+  // The stored value when it is in the frame or at a stable slot; null otherwise.
+  [[gnu::always_inline]] inline const Value* PeekFast(Frame& f) const {
+    if (f.Has(slot_)) [[likely]] return &f.slots[slot_];
+    if (const Binding* b = Stable(f, slot_)) return &b->value;
+    return nullptr;
+  }
   // The binding of a variable of a tree loop's own scope at its stable slot, when it was noted
   // and still holds; null otherwise, and then Frame::Lookup decides.
   [[gnu::always_inline]] static inline Binding* Stable(Frame& f, uint32_t slot) {
@@ -245,9 +251,11 @@ class Interp::Lowered::Index final : public Expr {
     // The operand when it is an integer.
     [[gnu::always_inline]] inline bool Int(Frame& f, int64_t& v, types::Kind& k) const;
     // The same with the kind fixed when lowering, for readers specialised by their operands.
-    template <Kind K>
+    // `Fast` reads without calling out: variables only in the frame or at a stable slot, items
+    // only of lists; what it cannot read the caller reads again the full way.
+    template <Kind K, bool Fast = false>
     [[gnu::always_inline]] inline const Value* StoredAs(Frame& f) const;
-    template <Kind K>
+    template <Kind K, bool Fast = false>
     [[gnu::always_inline]] inline bool IntAs(Frame& f, int64_t& v, types::Kind& k) const;
     // Calls `make` with the kind `k` as a compile-time constant.
     template <class Make>
@@ -318,8 +326,15 @@ class Interp::Lowered::Index final : public Expr {
   // operands in place, without testing their kinds again on every turn.
   using PeekFn = const Value* (*)(const Index&, Frame&);
   static PeekFn PeekFor(Operand::Kind x, Operand::Kind index);
-  template <Operand::Kind X, Operand::Kind I>
+  template <Operand::Kind X, Operand::Kind I, bool Fast = false>
   [[gnu::always_inline]] static inline const Value* PeekAs(const Index& n, Frame& f);
+  // The reader Peek calls: without calls out while it can, else the full way.
+  template <Operand::Kind X, Operand::Kind I>
+  static const Value* PeekAt(const Index& n, Frame& f);
+  template <Operand::Kind X, Operand::Kind I>
+  [[gnu::noinline]] static const Value* PeekSlow(const Index& n, Frame& f) {
+    return PeekAs<X, I>(n, f);
+  }
   static const Value* PeekNothing(const Index&, Frame&) { return nullptr; }
   // Items of objects and anything but a list.
   [[gnu::noinline]] static const Value* PeekOther(const Index& n, Frame& f, const Value& x) {
@@ -454,11 +469,30 @@ class Interp::Lowered::Infix : public Expr {
   // PeekInt and Test for the operator and the operands' kinds, chosen when lowering.
   using PeekIntFn = bool (*)(const Infix&, Frame&, int64_t&, types::Kind&);
   static PeekIntFn PeekIntFor(token::Kind op, Index::Operand::Kind l, Index::Operand::Kind r);
-  template <token::Kind Op, Index::Operand::Kind L, Index::Operand::Kind R>
+  template <token::Kind Op, Index::Operand::Kind L, Index::Operand::Kind R, bool Fast = false>
   static bool PeekIntAs(const Infix& n, Frame& f, int64_t& v, types::Kind& k);
-  static TestFn TestFor(token::Kind op, Index::Operand::Kind l, Index::Operand::Kind r);
   template <token::Kind Op, Index::Operand::Kind L, Index::Operand::Kind R>
+  static bool PeekIntAt(const Infix& n, Frame& f, int64_t& v, types::Kind& k) {
+    if (PeekIntAs<Op, L, R, true>(n, f, v, k)) return true;
+    return PeekIntSlow<Op, L, R>(n, f, v, k);
+  }
+  template <token::Kind Op, Index::Operand::Kind L, Index::Operand::Kind R>
+  [[gnu::noinline]] static bool PeekIntSlow(const Infix& n, Frame& f, int64_t& v,
+                                            types::Kind& k) {
+    return PeekIntAs<Op, L, R>(n, f, v, k);
+  }
+  static TestFn TestFor(token::Kind op, Index::Operand::Kind l, Index::Operand::Kind r);
+  template <token::Kind Op, Index::Operand::Kind L, Index::Operand::Kind R, bool Fast = false>
   static bool TestAs(const Infix& n, Frame& f, bool& truth);
+  template <token::Kind Op, Index::Operand::Kind L, Index::Operand::Kind R>
+  static bool TestAt(const Infix& n, Frame& f, bool& truth) {
+    if (TestAs<Op, L, R, true>(n, f, truth)) return true;
+    return TestSlow<Op, L, R>(n, f, truth);
+  }
+  template <token::Kind Op, Index::Operand::Kind L, Index::Operand::Kind R>
+  [[gnu::noinline]] static bool TestSlow(const Infix& n, Frame& f, bool& truth) {
+    return TestAs<Op, L, R>(n, f, truth);
+  }
 
   const ast::InfixExpr* node_;
   ExprPtr l_, r_;
@@ -644,17 +678,20 @@ inline bool Interp::Lowered::Index::Operand::Int(Frame& f, int64_t& v, types::Ki
 }
 
 
-template <Interp::Lowered::Index::Operand::Kind K>
+template <Interp::Lowered::Index::Operand::Kind K, bool Fast>
 inline const Value* Interp::Lowered::Index::Operand::StoredAs(Frame& f) const {
-  if constexpr (K == Kind::kVar) return static_cast<const Var*>(node)->Peek(f);
+  if constexpr (K == Kind::kVar) {
+    if constexpr (Fast) return static_cast<const Var*>(node)->PeekFast(f);
+    return static_cast<const Var*>(node)->Peek(f);
+  }
   if constexpr (K == Kind::kIndex) return static_cast<const Index*>(node)->Peek(f);
   if constexpr (K == Kind::kItem) {
-    return Index::PeekAs<Kind::kVar, Kind::kVar>(*static_cast<const Index*>(node), f);
+    return Index::PeekAs<Kind::kVar, Kind::kVar, Fast>(*static_cast<const Index*>(node), f);
   }
   return nullptr;
 }
 
-template <Interp::Lowered::Index::Operand::Kind K>
+template <Interp::Lowered::Index::Operand::Kind K, bool Fast>
 inline bool Interp::Lowered::Index::Operand::IntAs(Frame& f, int64_t& v, types::Kind& k) const {
   if constexpr (K == Kind::kInt) {
     v = int_value;
@@ -663,7 +700,7 @@ inline bool Interp::Lowered::Index::Operand::IntAs(Frame& f, int64_t& v, types::
   } else if constexpr (K == Kind::kArith) {
     return static_cast<const Infix*>(node)->PeekInt(f, v, k);
   } else if constexpr (K == Kind::kVar || K == Kind::kIndex || K == Kind::kItem) {
-    const Value* stored = StoredAs<K>(f);
+    const Value* stored = StoredAs<K, Fast>(f);
     if (!stored || !stored->is(ValueKind::Int)) return false;
     v = stored->int_value();
     k = stored->sub_kind();
@@ -673,14 +710,31 @@ inline bool Interp::Lowered::Index::Operand::IntAs(Frame& f, int64_t& v, types::
   }
 }
 
-template <Interp::Lowered::Index::Operand::Kind X, Interp::Lowered::Index::Operand::Kind I>
+template <Interp::Lowered::Index::Operand::Kind X, Interp::Lowered::Index::Operand::Kind I,
+          bool Fast>
 inline const Value* Interp::Lowered::Index::PeekAs(const Index& n, Frame& f) {
-  const Value* x = n.xo_.StoredAs<X>(f);
+  const Value* x = n.xo_.StoredAs<X, Fast>(f);
   if (!x) return nullptr;
   if (const Array* a = x->AsArray()) [[likely]] {
     int64_t i;
     types::Kind k;
-    if (!n.io_.IntAs<I>(f, i, k)) return nullptr;
+    if (!n.io_.IntAs<I, Fast>(f, i, k)) return nullptr;
+    const auto at = static_cast<uint64_t>(i);
+    return at < a->Items.size() ? &a->Items[at] : nullptr;
+  }
+  if constexpr (Fast) return nullptr;
+  return PeekOther(n, f, *x);
+}
+
+template <Interp::Lowered::Index::Operand::Kind X, Interp::Lowered::Index::Operand::Kind I>
+const Value* Interp::Lowered::Index::PeekAt(const Index& n, Frame& f) {
+  // The fast reading misses an item out of range like the full one, which is then not asked.
+  const Value* x = n.xo_.StoredAs<X, true>(f);
+  if (!x) return PeekSlow<X, I>(n, f);
+  if (const Array* a = x->AsArray()) [[likely]] {
+    int64_t i;
+    types::Kind k;
+    if (!n.io_.IntAs<I, true>(f, i, k)) return PeekSlow<X, I>(n, f);
     const auto at = static_cast<uint64_t>(i);
     return at < a->Items.size() ? &a->Items[at] : nullptr;
   }
@@ -697,7 +751,7 @@ inline Interp::Lowered::Index::PeekFn Interp::Lowered::Index::PeekFor(Operand::K
       constexpr Operand::Kind kX = decltype(xk)::value;
       if constexpr (kX == Operand::Kind::kVar || kX == Operand::Kind::kIndex ||
                     kX == Operand::Kind::kItem) {
-        return &PeekAs<kX, decltype(ik)::value>;
+        return &PeekAt<kX, decltype(ik)::value>;
       } else {
         return &PeekNothing;
       }
@@ -706,21 +760,21 @@ inline Interp::Lowered::Index::PeekFn Interp::Lowered::Index::PeekFor(Operand::K
 }
 
 template <token::Kind Op, Interp::Lowered::Index::Operand::Kind L,
-          Interp::Lowered::Index::Operand::Kind R>
+          Interp::Lowered::Index::Operand::Kind R, bool Fast>
 bool Interp::Lowered::Infix::PeekIntAs(const Infix& n, Frame& f, int64_t& v, types::Kind& k) {
   int64_t a, b;
   types::Kind ak, bk;
-  if (!n.lo_.IntAs<L>(f, a, ak) || !n.ro_.IntAs<R>(f, b, bk)) return false;
+  if (!n.lo_.IntAs<L, Fast>(f, a, ak) || !n.ro_.IntAs<R, Fast>(f, b, bk)) return false;
   IntOp(Op, a, ak, b, bk, v, k);
   return true;
 }
 
 template <token::Kind Op, Interp::Lowered::Index::Operand::Kind L,
-          Interp::Lowered::Index::Operand::Kind R>
+          Interp::Lowered::Index::Operand::Kind R, bool Fast>
 bool Interp::Lowered::Infix::TestAs(const Infix& n, Frame& f, bool& truth) {
   int64_t a, b;
   types::Kind ak, bk;
-  if (!n.lo_.IntAs<L>(f, a, ak) || !n.ro_.IntAs<R>(f, b, bk)) return false;
+  if (!n.lo_.IntAs<L, Fast>(f, a, ak) || !n.ro_.IntAs<R, Fast>(f, b, bk)) return false;
   truth = CompareInts(Op, a, b);
   return true;
 }
@@ -732,11 +786,11 @@ inline Interp::Lowered::Infix::PeekIntFn Interp::Lowered::Infix::PeekIntFor(
       constexpr Index::Operand::Kind kL = decltype(lk)::value, kR = decltype(rk)::value;
       switch (op) {
         case token::Kind::PLUS:
-          return &PeekIntAs<token::Kind::PLUS, kL, kR>;
+          return &PeekIntAt<token::Kind::PLUS, kL, kR>;
         case token::Kind::MINUS:
-          return &PeekIntAs<token::Kind::MINUS, kL, kR>;
+          return &PeekIntAt<token::Kind::MINUS, kL, kR>;
         default:
-          return &PeekIntAs<token::Kind::STAR, kL, kR>;
+          return &PeekIntAt<token::Kind::STAR, kL, kR>;
       }
     });
   });
@@ -750,17 +804,17 @@ inline Interp::Lowered::Infix::TestFn Interp::Lowered::Infix::TestFor(token::Kin
       constexpr Index::Operand::Kind kL = decltype(lk)::value, kR = decltype(rk)::value;
       switch (op) {
         case token::Kind::LT:
-          return &TestAs<token::Kind::LT, kL, kR>;
+          return &TestAt<token::Kind::LT, kL, kR>;
         case token::Kind::GT:
-          return &TestAs<token::Kind::GT, kL, kR>;
+          return &TestAt<token::Kind::GT, kL, kR>;
         case token::Kind::LT_EQ:
-          return &TestAs<token::Kind::LT_EQ, kL, kR>;
+          return &TestAt<token::Kind::LT_EQ, kL, kR>;
         case token::Kind::GT_EQ:
-          return &TestAs<token::Kind::GT_EQ, kL, kR>;
+          return &TestAt<token::Kind::GT_EQ, kL, kR>;
         case token::Kind::EQ:
-          return &TestAs<token::Kind::EQ, kL, kR>;
+          return &TestAt<token::Kind::EQ, kL, kR>;
         default:
-          return &TestAs<token::Kind::NOT_EQ, kL, kR>;
+          return &TestAt<token::Kind::NOT_EQ, kL, kR>;
       }
     });
   });
