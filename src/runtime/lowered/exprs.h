@@ -237,8 +237,13 @@ class Interp::Lowered::Index final : public Expr {
   // answers only when no general code is needed; otherwise it gives up, and then nothing has
   // run, so the caller's general road starts afresh.
   struct Operand {
-    // kItem: an index whose list and key are both variables, read inline by its reader.
-    enum class Kind : uint8_t { kNone, kVar, kInt, kIndex, kArith, kItem };
+    // kItem: an index whose list and key are both variables, read inline by its reader;
+    // kItemOfItem: the same for an index of such an item by a variable (`$b[$k][$j]`).
+    enum class Kind : uint8_t { kNone, kVar, kInt, kIndex, kArith, kItem, kItemOfItem };
+    // Kinds whose operand is an index node.
+    static constexpr bool IsIndex(Kind k) {
+      return k == Kind::kIndex || k == Kind::kItem || k == Kind::kItemOfItem;
+    }
     Kind kind = Kind::kNone;
     types::Kind int_kind = types::Kind::Invalid;  // of a constant
     const Expr* node = nullptr;
@@ -271,6 +276,8 @@ class Interp::Lowered::Index final : public Expr {
           return make(std::integral_constant<Kind, Kind::kArith>{});
         case Kind::kItem:
           return make(std::integral_constant<Kind, Kind::kItem>{});
+        case Kind::kItemOfItem:
+          return make(std::integral_constant<Kind, Kind::kItemOfItem>{});
         default:
           return make(std::integral_constant<Kind, Kind::kNone>{});
       }
@@ -279,7 +286,7 @@ class Interp::Lowered::Index final : public Expr {
     const Value* Key(Frame& f, Value& tmp) const {
       int64_t v;
       types::Kind k;
-      if (kind == Kind::kVar || kind == Kind::kIndex || kind == Kind::kItem) return Stored(f);
+      if (kind == Kind::kVar || IsIndex(kind)) return Stored(f);
       if (!Int(f, v, k)) return nullptr;
       tmp = Value::Int(v, k);
       return &tmp;
@@ -313,9 +320,13 @@ class Interp::Lowered::Index final : public Expr {
     return LookGeneral(f, tmp);
   }
   bool peeks() const { return peeks_; }
-  // Whether the list and the key are both variables.
-  bool OfVariables() const {
-    return xo_.kind == Operand::Kind::kVar && io_.kind == Operand::Kind::kVar;
+  // The kind of operand this index is, when it peeks.
+  Operand::Kind OperandKind() const {
+    if (io_.kind == Operand::Kind::kVar) {
+      if (xo_.kind == Operand::Kind::kVar) return Operand::Kind::kItem;
+      if (xo_.kind == Operand::Kind::kItem) return Operand::Kind::kItemOfItem;
+    }
+    return Operand::Kind::kIndex;
   }
   // The stored item an array in range or a key present gives; null for anything else (a
   // character of a text, a missing key, an error), which the general road decides.
@@ -470,7 +481,7 @@ class Interp::Lowered::Infix : public Expr {
   using PeekIntFn = bool (*)(const Infix&, Frame&, int64_t&, types::Kind&);
   static PeekIntFn PeekIntFor(token::Kind op, Index::Operand::Kind l, Index::Operand::Kind r);
   template <token::Kind Op, Index::Operand::Kind L, Index::Operand::Kind R, bool Fast = false>
-  static bool PeekIntAs(const Infix& n, Frame& f, int64_t& v, types::Kind& k);
+  [[gnu::always_inline]] static inline bool PeekIntAs(const Infix& n, Frame& f, int64_t& v, types::Kind& k);
   template <token::Kind Op, Index::Operand::Kind L, Index::Operand::Kind R>
   static bool PeekIntAt(const Infix& n, Frame& f, int64_t& v, types::Kind& k) {
     if (PeekIntAs<Op, L, R, true>(n, f, v, k)) return true;
@@ -483,7 +494,7 @@ class Interp::Lowered::Infix : public Expr {
   }
   static TestFn TestFor(token::Kind op, Index::Operand::Kind l, Index::Operand::Kind r);
   template <token::Kind Op, Index::Operand::Kind L, Index::Operand::Kind R, bool Fast = false>
-  static bool TestAs(const Infix& n, Frame& f, bool& truth);
+  [[gnu::always_inline]] static inline bool TestAs(const Infix& n, Frame& f, bool& truth);
   template <token::Kind Op, Index::Operand::Kind L, Index::Operand::Kind R>
   static bool TestAt(const Infix& n, Frame& f, bool& truth) {
     if (TestAs<Op, L, R, true>(n, f, truth)) return true;
@@ -640,7 +651,7 @@ inline Interp::Lowered::Index::Operand Interp::Lowered::Index::Operand::Of(const
     o.int_value = c->value().int_value();
     o.int_kind = c->value().sub_kind();
   } else if (const auto* ix = dynamic_cast<const Index*>(e); ix && ix->peeks()) {
-    o.kind = ix->OfVariables() ? Kind::kItem : Kind::kIndex;
+    o.kind = ix->OperandKind();
   } else if (const auto* op = dynamic_cast<const Infix*>(e); arith && op && op->PeeksInt()) {
     o.kind = Kind::kArith;
   }
@@ -649,9 +660,7 @@ inline Interp::Lowered::Index::Operand Interp::Lowered::Index::Operand::Of(const
 
 inline const Value* Interp::Lowered::Index::Operand::Stored(Frame& f) const {
   if (kind == Kind::kVar) return static_cast<const Var*>(node)->Peek(f);
-  if (kind == Kind::kIndex || kind == Kind::kItem) {
-    return static_cast<const Index*>(node)->Peek(f);
-  }
+  if (IsIndex(kind)) return static_cast<const Index*>(node)->Peek(f);
   return nullptr;
 }
 
@@ -664,7 +673,7 @@ inline bool Interp::Lowered::Index::Operand::Int(Frame& f, int64_t& v, types::Ki
     v = int_value;
     k = int_kind;
     return true;
-  } else if (kind == Kind::kIndex || kind == Kind::kItem) {
+  } else if (IsIndex(kind)) {
     stored = static_cast<const Index*>(node)->Peek(f);
   } else if (kind == Kind::kArith) {
     return static_cast<const Infix*>(node)->PeekInt(f, v, k);
@@ -688,6 +697,9 @@ inline const Value* Interp::Lowered::Index::Operand::StoredAs(Frame& f) const {
   if constexpr (K == Kind::kItem) {
     return Index::PeekAs<Kind::kVar, Kind::kVar, Fast>(*static_cast<const Index*>(node), f);
   }
+  if constexpr (K == Kind::kItemOfItem) {
+    return Index::PeekAs<Kind::kItem, Kind::kVar, Fast>(*static_cast<const Index*>(node), f);
+  }
   return nullptr;
 }
 
@@ -699,7 +711,7 @@ inline bool Interp::Lowered::Index::Operand::IntAs(Frame& f, int64_t& v, types::
     return true;
   } else if constexpr (K == Kind::kArith) {
     return static_cast<const Infix*>(node)->PeekInt(f, v, k);
-  } else if constexpr (K == Kind::kVar || K == Kind::kIndex || K == Kind::kItem) {
+  } else if constexpr (K == Kind::kVar || IsIndex(K)) {
     const Value* stored = StoredAs<K, Fast>(f);
     if (!stored || !stored->is(ValueKind::Int)) return false;
     v = stored->int_value();
@@ -743,14 +755,11 @@ const Value* Interp::Lowered::Index::PeekAt(const Index& n, Frame& f) {
 
 inline Interp::Lowered::Index::PeekFn Interp::Lowered::Index::PeekFor(Operand::Kind x,
                                                                     Operand::Kind index) {
-  if (x != Operand::Kind::kVar && x != Operand::Kind::kIndex && x != Operand::Kind::kItem) {
-    return &PeekNothing;
-  }
+  if (x != Operand::Kind::kVar && !Operand::IsIndex(x)) return &PeekNothing;
   return Operand::WithKind(x, [&](auto xk) {
     return Operand::WithKind(index, [&](auto ik) -> PeekFn {
       constexpr Operand::Kind kX = decltype(xk)::value;
-      if constexpr (kX == Operand::Kind::kVar || kX == Operand::Kind::kIndex ||
-                    kX == Operand::Kind::kItem) {
+      if constexpr (kX == Operand::Kind::kVar || Operand::IsIndex(kX)) {
         return &PeekAt<kX, decltype(ik)::value>;
       } else {
         return &PeekNothing;
@@ -761,7 +770,7 @@ inline Interp::Lowered::Index::PeekFn Interp::Lowered::Index::PeekFor(Operand::K
 
 template <token::Kind Op, Interp::Lowered::Index::Operand::Kind L,
           Interp::Lowered::Index::Operand::Kind R, bool Fast>
-bool Interp::Lowered::Infix::PeekIntAs(const Infix& n, Frame& f, int64_t& v, types::Kind& k) {
+inline bool Interp::Lowered::Infix::PeekIntAs(const Infix& n, Frame& f, int64_t& v, types::Kind& k) {
   int64_t a, b;
   types::Kind ak, bk;
   if (!n.lo_.IntAs<L, Fast>(f, a, ak) || !n.ro_.IntAs<R, Fast>(f, b, bk)) return false;
@@ -771,7 +780,7 @@ bool Interp::Lowered::Infix::PeekIntAs(const Infix& n, Frame& f, int64_t& v, typ
 
 template <token::Kind Op, Interp::Lowered::Index::Operand::Kind L,
           Interp::Lowered::Index::Operand::Kind R, bool Fast>
-bool Interp::Lowered::Infix::TestAs(const Infix& n, Frame& f, bool& truth) {
+inline bool Interp::Lowered::Infix::TestAs(const Infix& n, Frame& f, bool& truth) {
   int64_t a, b;
   types::Kind ak, bk;
   if (!n.lo_.IntAs<L, Fast>(f, a, ak) || !n.ro_.IntAs<R, Fast>(f, b, bk)) return false;
