@@ -25,7 +25,13 @@ class Object final : public HeapObject {
   const Value* Get(std::string_view key) const;
   Value* GetMutable(std::string_view key);
   // The entry at `at` (a position found earlier, which the caller checks), or null past the end.
-  Entry* EntryAt(size_t at) { return at < entries_.size() ? &entries_[at] : nullptr; }
+  Entry* EntryAt(uint32_t at) {
+    // Compared in bytes: the entry count would take a division by the entry's size.
+    const auto bytes = static_cast<size_t>(reinterpret_cast<const char*>(
+                                               std::to_address(entries_.end())) -
+                                           reinterpret_cast<const char*>(entries_.data()));
+    return size_t{at} * sizeof(Entry) < bytes ? entries_.data() + at : nullptr;
+  }
   // The position of `key`, or -1 when there is none.
   int64_t PositionOf(std::string_view key) const { return Find(key); }
   // A new key goes last; an existing key keeps its place and takes the value.

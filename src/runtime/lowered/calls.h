@@ -159,17 +159,35 @@ class Interp::Lowered::CallName final : public Call {
 class Interp::Lowered::MethodCall final : public Invoker {
  public:
   MethodCall(const ast::CallExpr* node, ExprPtr self, Exprs args)
-      : Invoker(node, std::move(args)), self_(std::move(self)) {}
+      : Invoker(node, std::move(args)),
+        self_(std::move(self)),
+        name_(static_cast<const ast::MemberExpr*>(node->callee)->name) {}
   bool Eval(Frame& f, Value& out) const override {
-    Value self;
+    Value self;  // held for the whole call
     if (!self_->Eval(f, self)) return false;
+    // The usual case inline: a lowered method of a class of this file, on an instance with no
+    // methods of its own. The receiver goes in the frame, not in a scope of its own.
+    Interp* in = f.in;
+    if (Instance* inst = self.AsInstance()) {
+      Class* cls = inst->ClassDef();
+      if (cls && cls->GetOwner() == in && inst->Methods.empty()) [[likely]] {
+        const Class::MethodEntry* method = cls->MethodEntryOf(name_);
+        if (method && method->lowered && method->lowered->params == nargs_) [[likely]] {
+          return InvokeHere(f, in, static_cast<const Function&>(*method->lowered), cls->Scope(),
+                            &self, out);
+        }
+      }
+    }
+    return Other(f, self, out);
+  }
+
+ private:
+  [[gnu::noinline]] bool Other(Frame& f, const Value& self, Value& out) const {
     const auto* m = static_cast<const ast::MemberExpr*>(node_->callee);
     if (Instance* inst = self.AsInstance()) {
       Class* cls = inst->ClassDef();
       if (cls && cls->GetOwner() == f.in &&
           (inst->Methods.empty() || !inst->Methods.contains(m->name.text()))) {
-        // A lowered method of this file: the receiver goes in the frame, not in a scope of its
-        // own.
         const Class::MethodEntry* method = cls->MethodEntryOf(m->name);
         if (method && method->lowered && method->lowered->params == nargs_) {
           return Invoke(f, static_cast<const Function&>(*method->lowered), cls->Scope(), &self,
@@ -181,8 +199,8 @@ class Interp::Lowered::MethodCall final : public Invoker {
         node_, m, self, [&](ArgList& args) { return EvalInto(f, args_, args); }, out);
   }
 
- private:
   ExprPtr self_;
+  ast::Symbol name_;
 };
 
 class Interp::Lowered::New final : public Expr {

@@ -20,7 +20,10 @@ class Interp::Lowered::FieldHint {
  public:
   explicit FieldHint(ast::Symbol name) : name_(name), size_(name.text().size()) {
     const std::string_view text = name.text();
-    if (size_ <= kPacked) std::memcpy(packed_, text.data(), size_);
+    if (size_ > kPacked) return;
+    std::memcpy(packed_, text.data(), size_);
+    mask_[0] = size_ >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * size_)) - 1;
+    mask_[1] = size_ <= 8 ? 0 : size_ == 16 ? ~uint64_t{0} : (uint64_t{1} << (8 * (size_ - 8))) - 1;
   }
   ast::Symbol name() const { return name_; }
 
@@ -39,13 +42,9 @@ class Interp::Lowered::FieldHint {
   }
 
   // The stored field of `inst`, or null.
-  Value* Find(Instance* inst) const {
-    if (Value* v = Quick(inst)) return v;
-    Object& fields = *inst->Fields;
-    const int64_t at = fields.PositionOf(name_.text());
-    if (at < 0) return nullptr;
-    at_.store(static_cast<uint32_t>(at), std::memory_order_relaxed);
-    return &fields.EntryAt(static_cast<size_t>(at))->second;
+  [[gnu::always_inline]] inline Value* Find(Instance* inst) const {
+    if (Value* v = Quick(inst)) [[likely]] return v;
+    return Search(inst);
   }
   // The field of the instance `self` when reading `self.name` gives that field (no method has
   // the name), else null.
@@ -59,6 +58,14 @@ class Interp::Lowered::FieldHint {
 
  private:
   static constexpr size_t kPacked = 16;
+  [[gnu::noinline]] Value* Search(Instance* inst) const {
+    Object& fields = *inst->Fields;
+    const int64_t at = fields.PositionOf(name_.text());
+    if (at < 0) return nullptr;
+    at_.store(static_cast<uint32_t>(at), std::memory_order_relaxed);
+    return &fields.EntryAt(static_cast<uint32_t>(at))->second;
+  }
+
   // Whether `key` is the name: a name of up to 16 bytes is compared as two words. Every string
   // has 16 readable bytes at data() (its own buffer when short, a larger allocation otherwise);
   // the bytes past its end are masked off.
@@ -66,17 +73,14 @@ class Interp::Lowered::FieldHint {
     if (key.size() != size_) return false;
     if (size_ > kPacked) [[unlikely]] return std::string_view(key) == name_.text();
     uint64_t w[2];
-    uint64_t p[2];
     std::memcpy(w, key.data(), sizeof w);
-    std::memcpy(p, packed_, sizeof p);
-    if (size_ <= 8) return ((w[0] ^ p[0]) & Mask(size_)) == 0;
-    return w[0] == p[0] && ((w[1] ^ p[1]) & Mask(size_ - 8)) == 0;
+    return (((w[0] ^ packed_[0]) & mask_[0]) | ((w[1] ^ packed_[1]) & mask_[1])) == 0;
   }
-  static uint64_t Mask(size_t n) { return n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1; }
 
   ast::Symbol name_;
   size_t size_;
-  char packed_[kPacked] = {};
+  uint64_t packed_[2] = {};  // the name's bytes
+  uint64_t mask_[2] = {};    // the bytes of a word that belong to the name
   mutable std::atomic<uint32_t> at_{0};
 };
 
