@@ -45,15 +45,17 @@ types::Kind WiderIntKind(types::Kind l, types::Kind r, int64_t result);
                                                           int64_t result) {
   constexpr auto kFirst = static_cast<uint8_t>(types::Kind::Int8);
   constexpr auto kLast = static_cast<uint8_t>(types::Kind::Int64);
-  const auto lk = static_cast<uint8_t>(l);
-  const auto rk = static_cast<uint8_t>(r);
-  if (static_cast<uint8_t>(lk - kFirst) <= kLast - kFirst &&
-      static_cast<uint8_t>(rk - kFirst) <= kLast - kFirst) {
+  const auto lk = static_cast<uint8_t>(static_cast<uint8_t>(l) - kFirst);
+  const auto rk = static_cast<uint8_t>(static_cast<uint8_t>(r) - kFirst);
+  if ((lk | rk) <= kLast - kFirst) {  // both signed: 0 for int8 up to 3 for int64
     const uint8_t wider = lk > rk ? lk : rk;
-    if (wider == kLast) return types::Kind::Int64;
-    // Most results fit the wider operand's kind: one range test instead of the ladder.
-    const uint64_t half = uint64_t{1} << ((8u << (wider - kFirst)) - 1);
-    if (static_cast<uint64_t>(result) + half < 2 * half) return static_cast<types::Kind>(wider);
+    if (wider == kLast - kFirst) return types::Kind::Int64;
+    // Most results fit the wider operand's kind: they survive a round trip through its width.
+    static constexpr uint8_t kUnused[] = {56, 48, 32};
+    const uint8_t unused = kUnused[wider];
+    const auto round_trip =
+        static_cast<int64_t>(static_cast<uint64_t>(result) << unused) >> unused;
+    if (round_trip == result) return static_cast<types::Kind>(kFirst + wider);
     // Wider than both: the result's own kind, from its significant bits.
     const auto magnitude = static_cast<uint64_t>(result ^ (result >> 63)) | 1;
     const int bits = 64 - std::countl_zero(magnitude);
