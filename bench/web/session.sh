@@ -10,8 +10,8 @@
 # session page waits for never takes a processor from the pages' server or from the load. Each
 # session run also prints the share of one processor that redis-server used (redis_cpu). Before
 # the rounds, redis-benchmark (when installed) measures what redis-server itself answers on this
-# machine with one command per round trip from 64 connections: half of it is the most session
-# pages per second that one GET and one EVAL each can reach.
+# machine with one command per round trip from 64 connections, for the page's GET and for its
+# compare-and-set EVAL: one of each per page bounds the session pages per second from above.
 #
 #   bash bench/web/session.sh            # ROUNDS=3 DURATION=10s
 #   BASELINE_BIN=/tmp/tavik-old bash bench/web/session.sh
@@ -44,11 +44,25 @@ taskset -c "$REDIS_CPU" redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --sav
 REDIS_PID=$!
 pids+=("$REDIS_PID")
 for _ in $(seq 100); do redis-cli -p "$REDIS_PORT" ping >/dev/null 2>&1 && break; sleep 0.05; done
+# The compare-and-set script of the session layer, as the page sends it for a new record.
+CAS_SCRIPT="local cur = redis.call('GET', KEYS[1]) local expected = tonumber(ARGV[1]) \
+if not cur then if expected ~= 0 then return 0 end else \
+local ok, rec = pcall(cjson.decode, cur) \
+if not ok or type(rec) ~= 'table' or tonumber(rec['version']) ~= expected then return 0 end \
+end redis.call('SET', KEYS[1], ARGV[2], 'EX', ARGV[3]) return 1"
+CAS_RECORD='{"id":"0123456789abcdef0123456789abcdef","version":1,"created_at":1765760000,'\
+'"last_activity":1765760000,"data":{"n":1},"flash":{}}'
+redis_alone() {  # command... -> requests per second of redis-server alone
+  taskset -c "$SERVER_CPUS" redis-benchmark -p "$REDIS_PORT" -c 64 -n 100000 -r 100000000 -q "$@" |
+    tr '\r' '\n' | grep -oE '[0-9.]+ requests per second' | tail -1 | cut -d' ' -f1
+}
 if command -v redis-benchmark >/dev/null; then
-  ceiling=$(taskset -c "$SERVER_CPUS" redis-benchmark -p "$REDIS_PORT" -c 64 -n 200000 -t get -q |
-    tr '\r' '\n' | awk '/requests per second/ {print $2}')
+  get=$(redis_alone GET "tavik:session:__rand_int__")
+  eval=$(redis_alone EVAL "$CAS_SCRIPT" 1 "tavik:session:__rand_int__" 0 "$CAS_RECORD" 7200)
   redis-cli -p "$REDIS_PORT" flushall >/dev/null
-  echo "redis-server alone, one GET per round trip, 64 connections: $ceiling/s"
+  echo "redis-server alone, one command per round trip from 64 connections: GET $get/s," \
+    "EVAL $eval/s; at most $(awk -v g="$get" -v e="$eval" 'BEGIN {printf "%.0f", 1 / (1 / g + 1 / e)}')" \
+    "session pages/s"
 fi
 
 sed "s/redis_port/$REDIS_PORT/" "$PAGES/counter.tavik" >"$WORK/counter.tavik"
