@@ -12,6 +12,9 @@
 # the rounds, redis-benchmark (when installed) measures what redis-server itself answers on this
 # machine with one command per round trip from 64 connections, for the page's GET and for its
 # compare-and-set EVAL: one of each per page bounds the session pages per second from above.
+# Then each binary (alternating, ROUNDS times) runs 50,000 GETs one after another on one
+# connection from one processor: the processor time and the wall time of one command, the
+# client's own cost without the load's noise.
 #
 #   bash bench/web/session.sh            # ROUNDS=3 DURATION=10s
 #   BASELINE_BIN=/tmp/tavik-old bash bench/web/session.sh
@@ -67,6 +70,24 @@ fi
 
 sed "s/redis_port/$REDIS_PORT/" "$PAGES/counter.tavik" >"$WORK/counter.tavik"
 cp "$PAGES/plain.tavik" "$WORK/plain.tavik"
+sed "s/redis_port/$REDIS_PORT/" "$PAGES/roundtrip.tavik" >"$WORK/roundtrip.tavik"
+roundtrip() {  # binary -> "cpu_us wall_us" per command
+  taskset -c "${SERVER_CPUS%%[-,]*}" /usr/bin/time -o "$WORK/time.txt" -f '%U %S %e' "$1" serve \
+    "$WORK/roundtrip.tavik" >/dev/null 2>&1
+  awk '{printf "%.1f %.1f", ($1 + $2) * 20, $3 * 20}' "$WORK/time.txt"
+}
+if [[ -x /usr/bin/time ]]; then
+  echo "one GET after another (us per command): cpu wall${BASELINE_BIN:+ base_cpu base_wall}"
+  for round in $(seq "$ROUNDS"); do
+    if [[ -n ${BASELINE_BIN:-} && $((round % 2)) -eq 0 ]]; then
+      base=$(roundtrip "$BASELINE_BIN")
+      echo "$(roundtrip "$TAVIK_BIN") $base"
+    else
+      echo "$(roundtrip "$TAVIK_BIN")${BASELINE_BIN:+ $(roundtrip "$BASELINE_BIN")}"
+    fi
+  done
+fi
+
 serve() {  # binary page -> port in SERVED
   SERVED=$(free_port)
   taskset -c "$SERVER_CPUS" "$1" serve "$WORK/$2.tavik" --port "$SERVED" \
