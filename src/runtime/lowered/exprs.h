@@ -36,6 +36,7 @@ class Interp::Lowered::Text final : public Expr {
 class Interp::Lowered::Var final : public Expr {
  public:
   Var(const ast::Variable* node, uint32_t slot) : node_(node), slot_(slot) {}
+  uint32_t slot() const { return slot_; }
   bool Eval(Frame& f, Value& out) const override {
     if (f.Has(slot_)) {
       out = f.slots[slot_];
@@ -248,6 +249,7 @@ class Interp::Lowered::Index final : public Expr {
     types::Kind int_kind = types::Kind::Invalid;  // of a constant
     const Expr* node = nullptr;
     int64_t int_value = 0;  // of a constant
+    uint32_t slot = 0;  // of a variable, read without going through its node
     // `arith`: whether an integer operation may stand here (it has no stored value).
     static Operand Of(const Expr* e, bool arith = true);
     bool peeks() const { return kind != Kind::kNone; }
@@ -644,8 +646,9 @@ inline Interp::Lowered::Index::Operand Interp::Lowered::Index::Operand::Of(const
                                                                           bool arith) {
   Operand o;
   o.node = e;
-  if (dynamic_cast<const Var*>(e)) {
+  if (const auto* var = dynamic_cast<const Var*>(e)) {
     o.kind = Kind::kVar;
+    o.slot = var->slot();
   } else if (const auto* c = dynamic_cast<const Const*>(e); c && c->value().is(ValueKind::Int)) {
     o.kind = Kind::kInt;
     o.int_value = c->value().int_value();
@@ -690,7 +693,11 @@ inline bool Interp::Lowered::Index::Operand::Int(Frame& f, int64_t& v, types::Ki
 template <Interp::Lowered::Index::Operand::Kind K, bool Fast>
 inline const Value* Interp::Lowered::Index::Operand::StoredAs(Frame& f) const {
   if constexpr (K == Kind::kVar) {
-    if constexpr (Fast) return static_cast<const Var*>(node)->PeekFast(f);
+    if (f.Has(slot)) [[likely]] return &f.slots[slot];
+    if constexpr (Fast) {
+      const Binding* b = Var::Stable(f, slot);
+      return b ? &b->value : nullptr;
+    }
     return static_cast<const Var*>(node)->Peek(f);
   }
   if constexpr (K == Kind::kIndex) return static_cast<const Index*>(node)->Peek(f);
