@@ -133,6 +133,11 @@ class Interp::Lowered::While final : public Stmt {
     }
   }
   Flow Run(Frame& f) const override {
+    // The body's statements, read once: the statements' calls could change anything the
+    // compiler cannot see, so it would read them again on every turn.
+    const std::unique_ptr<const Stmt>* stmts = body_.stmts.data();
+    const uint32_t n = body_.n;
+    const bool scoped = body_.scoped;
     for (;;) {
       if (f.in->Stopping(node_->pos)) return Flow::kError;
       bool truth;
@@ -141,7 +146,15 @@ class Interp::Lowered::While final : public Stmt {
         if (!cond_->Truth(f, truth)) return Flow::kError;
       }
       if (!truth) return Flow::kNormal;
-      switch (const Flow flow = body_.Run(f)) {  // each turn in a scope of its own
+      // Each turn in a scope of its own, as Block::Run.
+      const uint64_t before = f.defined;
+      Flow flow = Flow::kNormal;
+      for (uint32_t i = 0; i < n; ++i) {
+        flow = stmts[i]->Run(f);
+        if (flow != Flow::kNormal) break;
+      }
+      if (scoped) Forget(f, before);
+      switch (flow) {
         case Flow::kNormal:
         case Flow::kContinue:
           continue;
