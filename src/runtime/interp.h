@@ -295,6 +295,15 @@ class Interp final : public Owner {
 
   SymbolMap<Value> modules_;
   SymbolMap<Value> funcs_;
+  // The function a lowered call by name found last: a lowered function of this interpreter
+  // defined in the global scope, trusted while funcs_ keeps the version it was found at.
+  struct CalleeNote {
+    ast::Symbol name;
+    uint64_t version = ~uint64_t{0};
+    Func* fn = nullptr;
+    const LoweredFunc* lowered = nullptr;
+  };
+  CalleeNote callee_note_;
   SymbolMap<Value> js_blocks_;
   SymbolMap<Ref<Class>> classes_;
   SymbolMap<Ref<Namespace>> imports_;

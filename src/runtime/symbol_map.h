@@ -47,6 +47,27 @@ class SymbolMap {
   using iterator = Iter<value_type>;
   using const_iterator = Iter<const value_type>;
 
+  SymbolMap() = default;
+  SymbolMap(const SymbolMap&) = default;
+  SymbolMap(SymbolMap&&) noexcept = default;
+  // Every assignment of the whole map moves its version on, like a change of one value.
+  SymbolMap& operator=(const SymbolMap& o) {
+    Assign(o.slots_, o.mask_, o.size_);
+    return *this;
+  }
+  SymbolMap& operator=(SymbolMap&& o) noexcept {
+    slots_ = std::move(o.slots_);
+    mask_ = o.mask_;
+    size_ = o.size_;
+    ++version_;
+    return *this;
+  }
+
+  // Moves on with every access that may change a value (operator[]) and every assignment of
+  // the map, so that a caller that noted what a key held may trust the note while it stays the
+  // same. Never repeats for one map.
+  uint64_t Version() const { return version_; }
+
   iterator begin() { return iterator(slots_.data(), slots_.data() + slots_.size()); }
   iterator end() { return iterator(slots_.data() + slots_.size(), slots_.data() + slots_.size()); }
   const_iterator begin() const {
@@ -75,6 +96,7 @@ class SymbolMap {
 
   // The value of `key`, made first (empty) when missing.
   V& operator[](ast::Symbol key) {
+    ++version_;
     if (value_type* slot = Lookup(key)) return slot->second;
     if ((size_ + 1) * 2 > slots_.size()) Grow();
     ++size_;
@@ -82,6 +104,12 @@ class SymbolMap {
   }
 
  private:
+  void Assign(const std::vector<value_type>& slots, size_t mask, size_t size) {
+    slots_ = slots;
+    mask_ = mask;
+    size_ = size;
+    ++version_;
+  }
   size_t Home(ast::Symbol key) const {
     return static_cast<size_t>((uint64_t{key.id()} * 0x9E3779B97F4A7C15ull) >> 40) & mask_;
   }
@@ -116,6 +144,7 @@ class SymbolMap {
   std::vector<value_type> slots_;
   size_t mask_ = 0;
   size_t size_ = 0;
+  uint64_t version_ = 0;
 };
 
 }  // namespace tavik::runtime

@@ -125,15 +125,30 @@ class Interp::Lowered::CallName final : public Call {
       : Call(node, nullptr, std::move(args)),
         name_(static_cast<const ast::Ident*>(node->callee)->name) {}
   bool Eval(Frame& f, Value& out) const override {
-    if (const Value* v = f.in->funcs_.Find(name_)) {
+    // The function found last, while the table of functions has not changed since: what a
+    // recursion or a loop of calls finds, without the search.
+    Interp* in = f.in;
+    const CalleeNote& note = in->callee_note_;
+    if (note.name == name_ && note.version == in->funcs_.Version() &&
+        note.fn->GetOwner() == in && note.lowered->params == nargs_) [[likely]] {
+      return InvokeHere(f, in, static_cast<const Function&>(*note.lowered), in->globals_.get(),
+                        nullptr, out);
+    }
+    return Search(f, out);
+  }
+
+ private:
+  using CalleeNote = Interp::CalleeNote;
+  [[gnu::noinline]] bool Search(Frame& f, Value& out) const {
+    Interp* in = f.in;
+    if (const Value* v = in->funcs_.Find(name_)) {
       Func* fn = v->AsFunc();
-      if (fn && fn->GetOwner() == f.in && fn->Lowered() && fn->Lowered()->params == nargs_)
-          [[likely]] {
+      if (fn && fn->GetOwner() == in && fn->Lowered() && fn->Lowered()->params == nargs_) {
         const auto& lf = static_cast<const Function&>(*fn->Lowered());
         Env* outer = fn->Scope();
-        Interp* in = f.in;
-        if (outer == in->globals_.get()) [[likely]] {
-          return InvokeHere(f, in, lf, outer, nullptr, out);  // the call inline: recursion's road
+        if (outer == in->globals_.get()) {
+          in->callee_note_ = CalleeNote{name_, in->funcs_.Version(), fn, &lf};
+          return Invoke(f, lf, outer, nullptr, out);
         }
         return CallHeld(f, lf, outer, out);
       }
@@ -141,8 +156,6 @@ class Interp::Lowered::CallName final : public Call {
     }
     return Resolve(f, out);
   }
-
- private:
   [[gnu::noinline]] bool Other(Frame& f, const Value& found, Value& out) const {
     const Value callee = found;  // held: the table entry may change during the call
     return Finish(f, callee, out);
