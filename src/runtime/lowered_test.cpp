@@ -9,6 +9,7 @@
 
 #include "parser/parser.h"
 #include "runtime/analysis.h"
+#include "runtime/fast_paths.h"
 #include "runtime/interp.h"
 
 namespace tavik::runtime {
@@ -44,12 +45,17 @@ std::string RunOnce(const std::shared_ptr<const ast::Program>& program) {
   return in->Globals().LookupLocal("r")->value.Display();
 }
 
-// The lowered forms belong to the program: every run on every thread reads the same ones.
-TEST(Lowered, OneProgramRunsOnManyThreadsAtOnce) {
-  auto parsed = parser::Parse("t.tavik", kProgram);
+// Runs `source` once for `want`, checks that the plain tree agrees, then runs the one parsed
+// program ten times on each of four threads: the lowered forms and the positions their nodes
+// remember belong to the program, shared by every run.
+void ExpectSameOnManyThreads(const char* source, const std::string& want) {
+  auto parsed = parser::Parse("t.tavik", source);
   ASSERT_TRUE(parsed.errors.empty());
-  const std::string want = "#0=a #1=b 2750";
   ASSERT_EQ(RunOnce(parsed.program), want);
+  SetFastPathsForTesting(false);
+  auto tree = parser::Parse("t.tavik", source);
+  EXPECT_EQ(RunOnce(tree.program), want);
+  SetFastPathsForTesting(true);
   std::vector<std::string> got(4);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < got.size(); ++t) {
@@ -62,6 +68,40 @@ TEST(Lowered, OneProgramRunsOnManyThreadsAtOnce) {
   }
   for (std::thread& t : threads) t.join();
   for (const std::string& g : got) EXPECT_EQ(g, want);
+}
+
+TEST(Lowered, OneProgramRunsOnManyThreadsAtOnce) {
+  ExpectSameOnManyThreads(kProgram, "#0=a #1=b 2750");
+}
+
+// Fields of self: each field node keeps the position it found its field at, while the
+// instances of the runs lay their fields out differently.
+constexpr char kFieldsProgram[] = R"(package t
+dynamic class Acc
+    $n as int64 = 0
+    $text = ""
+    func add($k, $tag)
+        self.n = self.n + $k
+        self.text = self.text + $tag
+        self.last = $k
+        return self.n + self.last
+    end func
+end class
+$a = new Acc()
+$b = new Acc()
+$b.extra = 1
+$b.last = 0
+$i = 0
+$sum = 0
+while $i < 200
+    $sum = $sum + $a.add($i, "a") + $b.add(1, "b")
+    $i = $i + 1
+end while
+$r = "" + $sum + " " + $a.n + " " + $b.n + " " + $a.text.length + " " + $b.text.length
+)";
+
+TEST(Lowered, FieldsOfSelfOnManyThreadsAtOnce) {
+  ExpectSameOnManyThreads(kFieldsProgram, "1373500 19900 200 200 200");
 }
 
 // What gets a lowered form: functions and loops whose every construct has one and whose
