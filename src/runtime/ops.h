@@ -49,9 +49,9 @@ types::Kind WiderIntKind(types::Kind l, types::Kind r, int64_t result);
   const auto rk = static_cast<uint8_t>(static_cast<uint8_t>(r) - kFirst);
   if ((lk | rk) <= kLast - kFirst) {  // both signed: 0 for int8 up to 3 for int64
     const uint8_t wider = lk > rk ? lk : rk;
-    if (wider == kLast - kFirst) return types::Kind::Int64;
-    // Most results fit the wider operand's kind: they survive a round trip through its width.
-    static constexpr uint8_t kUnused[] = {56, 48, 32};
+    // Most results fit the wider operand's kind: they survive a round trip through its width
+    // (every result fits int64, whose round trip shifts by nothing).
+    static constexpr uint8_t kUnused[] = {56, 48, 32, 0};
     const uint8_t unused = kUnused[wider];
     const auto round_trip =
         static_cast<int64_t>(static_cast<uint64_t>(result) << unused) >> unused;

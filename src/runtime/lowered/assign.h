@@ -204,31 +204,161 @@ class Interp::Lowered::UpdateVarAs final : public Stmt {
   std::unique_ptr<const Stmt> general_;
 };
 
-// Makes UpdateVarAs for the operator and the operand's kind.
+// Makes UpdateVarAs for the operator and the operand's kind, with a shorter road in front for
+// a step by a small constant and for a sum of an integer operation read in place.
 class Interp::Lowered::UpdateVar {
  public:
   // `stmt` itself when the operand cannot be read in place.
   static std::unique_ptr<const Stmt> Make(const ast::AssignStmt* node, token::Kind op,
                                           uint32_t slot, ExprPtr operand,
-                                          std::unique_ptr<const Stmt> stmt) {
-    const Index::Operand read = Index::Operand::Of(operand.get());
-    if (!read.peeks()) return stmt;
-    return Index::Operand::WithKind(read.kind, [&](auto k) -> std::unique_ptr<const Stmt> {
-      constexpr auto kRead = static_cast<uint8_t>(decltype(k)::value);
-      switch (op) {
-        case token::Kind::PLUS:
-          return std::make_unique<UpdateVarAs<token::Kind::PLUS, kRead>>(
-              node, slot, std::move(operand), read, std::move(stmt));
-        case token::Kind::MINUS:
-          return std::make_unique<UpdateVarAs<token::Kind::MINUS, kRead>>(
-              node, slot, std::move(operand), read, std::move(stmt));
-        default:
-          return std::make_unique<UpdateVarAs<token::Kind::STAR, kRead>>(
-              node, slot, std::move(operand), read, std::move(stmt));
-      }
-    });
+                                          std::unique_ptr<const Stmt> stmt);
+
+ private:
+  using K = Index::Operand::Kind;
+  template <token::Kind Op>
+  class Step;
+  template <token::Kind Inner, uint8_t LeftRead, uint8_t RightRead>
+  class Sum;
+  static std::unique_ptr<const Stmt> SumOf(uint32_t slot, const Infix* x,
+                                           std::unique_ptr<const Stmt> update);
+
+  // The variable's value where an update may replace it: in the frame, or at a stable slot
+  // whose binding takes any value; null otherwise.
+  [[gnu::always_inline]] static inline Value* Place(Frame& f, uint32_t slot) {
+    if (f.Has(slot)) [[likely]] return &f.slots[slot];
+    Binding* b = Var::Stable(f, slot);
+    if (b && !b->constant && b->type.kind == types::Kind::Any) return &b->value;
+    return nullptr;
   }
 };
+
+// `$x = $x + k` and `$x = $x - k` for a constant of kind int8 on a signed integer whose kind
+// holds the result: the kind stays, as the wider kind of the two. Anything else goes to `next`
+// before anything has changed.
+template <token::Kind Op>
+class Interp::Lowered::UpdateVar::Step final : public Stmt {
+ public:
+  Step(uint32_t slot, int64_t k, std::unique_ptr<const Stmt> next)
+      : slot_(slot), k_(static_cast<uint64_t>(k)), next_(std::move(next)) {}
+  Flow Run(Frame& f) const override {
+    Value* place = Place(f, slot_);
+    if (place && place->is(ValueKind::Int)) [[likely]] {
+      constexpr auto kFirst = static_cast<uint8_t>(types::Kind::Int8);
+      const types::Kind kind = place->sub_kind();
+      const auto d = static_cast<uint8_t>(static_cast<uint8_t>(kind) - kFirst);
+      if (d <= 3) [[likely]] {
+        static constexpr uint8_t kUnused[] = {56, 48, 32, 0};
+        const auto x = static_cast<uint64_t>(place->int_value());
+        const auto v = static_cast<int64_t>(Op == token::Kind::PLUS ? x + k_ : x - k_);
+        const unsigned unused = kUnused[d];
+        if (static_cast<int64_t>(static_cast<uint64_t>(v) << unused) >> unused == v) [[likely]] {
+          place->SetInt(v, kind);
+          return Flow::kNormal;
+        }
+      }
+    }
+    return next_->Run(f);
+  }
+
+ private:
+  uint32_t slot_;
+  uint64_t k_;
+  std::unique_ptr<const Stmt> next_;
+};
+
+// `$x = $x + a op b` with `a op b` an integer operation on operands of the kinds L and R, read
+// inline; anything the quick reading cannot answer goes to `next` before anything has changed.
+// (The kinds are passed as bytes: a class template outside its class cannot name them.)
+template <token::Kind Inner, uint8_t LeftRead, uint8_t RightRead>
+class Interp::Lowered::UpdateVar::Sum final : public Stmt {
+  static constexpr auto L = static_cast<Index::Operand::Kind>(LeftRead);
+  static constexpr auto R = static_cast<Index::Operand::Kind>(RightRead);
+
+ public:
+  Sum(uint32_t slot, const Infix* x, std::unique_ptr<const Stmt> next)
+      : slot_(slot), x_(x), next_(std::move(next)) {}
+  Flow Run(Frame& f) const override {
+    Value* place = Place(f, slot_);
+    if (place && place->is(ValueKind::Int)) [[likely]] {
+      int64_t b, v;
+      types::Kind bk, k;
+      if (Infix::PeekIntAs<Inner, L, R, true>(*x_, f, b, bk)) [[likely]] {
+        Infix::IntOp(token::Kind::PLUS, place->int_value(), place->sub_kind(), b, bk, v, k);
+        place->SetInt(v, k);
+        return Flow::kNormal;
+      }
+    }
+    return next_->Run(f);
+  }
+
+ private:
+  uint32_t slot_;
+  const Infix* x_;  // owned by `next`
+  std::unique_ptr<const Stmt> next_;
+};
+
+inline auto Interp::Lowered::UpdateVar::SumOf(uint32_t slot, const Infix* x,
+                                              std::unique_ptr<const Stmt> update)
+    -> std::unique_ptr<const Stmt> {
+  const K l = x->LeftKind(), r = x->RightKind();
+  const auto side = [](K k) { return k == K::kVar || k == K::kItem || k == K::kItemOfItem; };
+  if (!side(l) || !(side(r) || r == K::kInt)) return update;
+  return Index::Operand::WithKind(l, [&](auto lk) {
+    return Index::Operand::WithKind(r, [&](auto rk) -> std::unique_ptr<const Stmt> {
+      constexpr K kL = decltype(lk)::value, kR = decltype(rk)::value;
+      constexpr auto B = [](K k) { return static_cast<uint8_t>(k); };
+      if constexpr ((kL == K::kVar || kL == K::kItem || kL == K::kItemOfItem) &&
+                    (kR == K::kVar || kR == K::kItem || kR == K::kItemOfItem || kR == K::kInt)) {
+        switch (x->Operator()) {
+          case token::Kind::PLUS:
+            return std::make_unique<Sum<token::Kind::PLUS, B(kL), B(kR)>>(slot, x, std::move(update));
+          case token::Kind::MINUS:
+            return std::make_unique<Sum<token::Kind::MINUS, B(kL), B(kR)>>(slot, x, std::move(update));
+          default:
+            return std::make_unique<Sum<token::Kind::STAR, B(kL), B(kR)>>(slot, x, std::move(update));
+        }
+      } else {
+        return std::move(update);
+      }
+    });
+  });
+}
+
+inline auto Interp::Lowered::UpdateVar::Make(const ast::AssignStmt* node, token::Kind op,
+                                             uint32_t slot, ExprPtr operand,
+                                             std::unique_ptr<const Stmt> stmt)
+    -> std::unique_ptr<const Stmt> {
+  const Index::Operand read = Index::Operand::Of(operand.get());
+  if (!read.peeks()) return stmt;
+  auto update =
+      Index::Operand::WithKind(read.kind, [&](auto k) -> std::unique_ptr<const Stmt> {
+        constexpr auto kRead = static_cast<uint8_t>(decltype(k)::value);
+        switch (op) {
+          case token::Kind::PLUS:
+            return std::make_unique<UpdateVarAs<token::Kind::PLUS, kRead>>(
+                node, slot, std::move(operand), read, std::move(stmt));
+          case token::Kind::MINUS:
+            return std::make_unique<UpdateVarAs<token::Kind::MINUS, kRead>>(
+                node, slot, std::move(operand), read, std::move(stmt));
+          default:
+            return std::make_unique<UpdateVarAs<token::Kind::STAR, kRead>>(
+                node, slot, std::move(operand), read, std::move(stmt));
+        }
+      });
+  if (read.kind == Index::Operand::Kind::kInt && read.int_kind == types::Kind::Int8) {
+    if (op == token::Kind::PLUS) {
+      return std::make_unique<Step<token::Kind::PLUS>>(slot, read.int_value, std::move(update));
+    }
+    if (op == token::Kind::MINUS) {
+      return std::make_unique<Step<token::Kind::MINUS>>(slot, read.int_value,
+                                                        std::move(update));
+    }
+  }
+  if (read.kind == Index::Operand::Kind::kArith && op == token::Kind::PLUS) {
+    return SumOf(slot, static_cast<const Infix*>(read.node), std::move(update));
+  }
+  return update;
+}
 
 // `$s = $s + x` with a plain operand: the text grows in place when nothing else holds it.
 class Interp::Lowered::AppendVar final : public Stmt {

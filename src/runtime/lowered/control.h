@@ -123,7 +123,7 @@ class Interp::Lowered::IfVarInt final : public Stmt {
   int64_t k_;
 };
 
-class Interp::Lowered::While final : public Stmt {
+class Interp::Lowered::While : public Stmt {
  public:
   While(const ast::WhileStmt* node, ExprPtr cond, Block body)
       : node_(node), cond_(std::move(cond)), body_(std::move(body)) {
@@ -132,7 +132,23 @@ class Interp::Lowered::While final : public Stmt {
       test_fn_ = test->Test();
     }
   }
+  // The loop, with its test decided inline where the condition compares two variables or a
+  // variable and a constant.
+  static std::unique_ptr<const Stmt> Make(const ast::WhileStmt* node, ExprPtr cond, Block body);
+
   Flow Run(Frame& f) const override {
+    // A comparison of operands read in place is decided here, without the node's call.
+    return Loop(f, [this, &f](bool& truth) { return test_fn_ && test_fn_(*test_, f, truth); });
+  }
+
+ protected:
+  template <token::Kind Op, uint8_t LeftRead, uint8_t RightRead>
+  class Tested;
+
+  // The loop; `test` decides the condition without calls where it can, else the condition's
+  // node does.
+  template <class Test>
+  [[gnu::always_inline]] inline Flow Loop(Frame& f, Test test) const {
     // The body's statements, read once: the statements' calls could change anything the
     // compiler cannot see, so it would read them again on every turn.
     const std::unique_ptr<const Stmt>* stmts = body_.stmts.data();
@@ -141,8 +157,7 @@ class Interp::Lowered::While final : public Stmt {
     for (;;) {
       if (f.in->Stopping(node_->pos)) return Flow::kError;
       bool truth;
-      // A comparison of operands read in place is decided here, without the node's call.
-      if (!test_fn_ || !test_fn_(*test_, f, truth)) [[unlikely]] {
+      if (!test(truth)) [[unlikely]] {
         if (!cond_->Truth(f, truth)) return Flow::kError;
       }
       if (!truth) return Flow::kNormal;
@@ -166,13 +181,64 @@ class Interp::Lowered::While final : public Stmt {
     }
   }
 
- private:
   const ast::WhileStmt* node_;
   ExprPtr cond_;
   Block body_;
   const Infix* test_ = nullptr;
   Infix::TestFn test_fn_ = nullptr;
 };
+
+// A while loop whose test compares variables and integer constants of the kinds L and R
+// (passed as bytes: a class template outside its class cannot name them).
+template <token::Kind Op, uint8_t LeftRead, uint8_t RightRead>
+class Interp::Lowered::While::Tested final : public While {
+  static constexpr auto L = static_cast<Index::Operand::Kind>(LeftRead);
+  static constexpr auto R = static_cast<Index::Operand::Kind>(RightRead);
+
+ public:
+  using While::While;
+  Flow Run(Frame& f) const override {
+    return Loop(f, [this, &f](bool& truth) {
+      return Infix::TestAs<Op, L, R, true>(*test_, f, truth);
+    });
+  }
+};
+
+inline auto Interp::Lowered::While::Make(const ast::WhileStmt* node, ExprPtr cond, Block body)
+    -> std::unique_ptr<const Stmt> {
+  using K = Index::Operand::Kind;
+  const auto* test = dynamic_cast<const Infix*>(cond.get());
+  if (!test || !test->Test()) return std::make_unique<While>(node, std::move(cond), std::move(body));
+  const K l = test->LeftKind(), r = test->RightKind();
+  const bool plain = (l == K::kVar || l == K::kInt) && (r == K::kVar || r == K::kInt);
+  if (!plain || (l == K::kInt && r == K::kInt)) {
+    return std::make_unique<While>(node, std::move(cond), std::move(body));
+  }
+  constexpr auto V = static_cast<uint8_t>(K::kVar), I = static_cast<uint8_t>(K::kInt);
+  const auto make = [&]<token::Kind Op>() -> std::unique_ptr<const Stmt> {
+    if (l == K::kVar && r == K::kVar) {
+      return std::make_unique<Tested<Op, V, V>>(node, std::move(cond), std::move(body));
+    }
+    if (l == K::kVar) {
+      return std::make_unique<Tested<Op, V, I>>(node, std::move(cond), std::move(body));
+    }
+    return std::make_unique<Tested<Op, I, V>>(node, std::move(cond), std::move(body));
+  };
+  switch (static_cast<const ast::InfixExpr*>(node->cond)->op) {
+    case token::Kind::LT:
+      return make.template operator()<token::Kind::LT>();
+    case token::Kind::GT:
+      return make.template operator()<token::Kind::GT>();
+    case token::Kind::LT_EQ:
+      return make.template operator()<token::Kind::LT_EQ>();
+    case token::Kind::GT_EQ:
+      return make.template operator()<token::Kind::GT_EQ>();
+    case token::Kind::EQ:
+      return make.template operator()<token::Kind::EQ>();
+    default:
+      return make.template operator()<token::Kind::NOT_EQ>();
+  }
+}
 
 // `switch`: the first case with a value equal to the subject runs, in a scope of its own.
 class Interp::Lowered::Switch final : public Stmt {

@@ -461,6 +461,7 @@ class Interp::Lowered::Infix : public Expr {
   // `+ - *` of two operands read as integers; false otherwise, and then nothing has run.
   bool PeekInt(Frame& f, int64_t& v, types::Kind& k) const { return peek_int_(*this, f, v, k); }
   bool PeeksInt() const { return peeks_ && IsArith(node_->op); }
+  token::Kind Operator() const { return node_->op; }
   // A comparison of two operands read as integers, decided in `truth`; false otherwise, and
   // then nothing has run.
   using TestFn = bool (*)(const Infix&, Frame&, bool&);
@@ -478,12 +479,19 @@ class Interp::Lowered::Infix : public Expr {
     k = WiderIntKindFast(ak, bk, v);
   }
 
+  // The operands' kinds as Peek reads them.
+  Index::Operand::Kind LeftKind() const { return lo_.kind; }
+  Index::Operand::Kind RightKind() const { return ro_.kind; }
+  // PeekInt and Test for a known operator and operands' kinds, for readers that inline them.
+  template <token::Kind Op, Index::Operand::Kind L, Index::Operand::Kind R, bool Fast = false>
+  [[gnu::always_inline]] static inline bool PeekIntAs(const Infix& n, Frame& f, int64_t& v, types::Kind& k);
+  template <token::Kind Op, Index::Operand::Kind L, Index::Operand::Kind R, bool Fast = false>
+  [[gnu::always_inline]] static inline bool TestAs(const Infix& n, Frame& f, bool& truth);
+
  protected:
   // PeekInt and Test for the operator and the operands' kinds, chosen when lowering.
   using PeekIntFn = bool (*)(const Infix&, Frame&, int64_t&, types::Kind&);
   static PeekIntFn PeekIntFor(token::Kind op, Index::Operand::Kind l, Index::Operand::Kind r);
-  template <token::Kind Op, Index::Operand::Kind L, Index::Operand::Kind R, bool Fast = false>
-  [[gnu::always_inline]] static inline bool PeekIntAs(const Infix& n, Frame& f, int64_t& v, types::Kind& k);
   template <token::Kind Op, Index::Operand::Kind L, Index::Operand::Kind R>
   static bool PeekIntAt(const Infix& n, Frame& f, int64_t& v, types::Kind& k) {
     if (PeekIntAs<Op, L, R, true>(n, f, v, k)) return true;
@@ -495,8 +503,6 @@ class Interp::Lowered::Infix : public Expr {
     return PeekIntAs<Op, L, R>(n, f, v, k);
   }
   static TestFn TestFor(token::Kind op, Index::Operand::Kind l, Index::Operand::Kind r);
-  template <token::Kind Op, Index::Operand::Kind L, Index::Operand::Kind R, bool Fast = false>
-  [[gnu::always_inline]] static inline bool TestAs(const Infix& n, Frame& f, bool& truth);
   template <token::Kind Op, Index::Operand::Kind L, Index::Operand::Kind R>
   static bool TestAt(const Infix& n, Frame& f, bool& truth) {
     if (TestAs<Op, L, R, true>(n, f, truth)) return true;
