@@ -9,6 +9,7 @@
 #include "runtime/lowered/control.h"
 #include "runtime/lowered/exprs.h"
 #include "runtime/lowered/fields.h"
+#include "runtime/lowered/fused.h"
 #include "runtime/text_sum.h"
 
 namespace tavik::runtime {
@@ -68,6 +69,8 @@ class Interp::Lowered::Builder {
     fn->param_mask = fn->params >= 64 ? ~uint64_t{0} : (uint64_t{1} << fn->params) - 1;
     fn->vars = static_cast<uint32_t>(slots_.size());
     fn->slots = static_cast<uint32_t>(slots_.size() + meta_.size());
+    fn->plain = !fn->has_prologue && !fn->return_type;
+    if (fn->plain) NoteEntryGuard(*fn);
     return fn;
   }
 
@@ -194,6 +197,7 @@ class Interp::Lowered::Builder {
           const auto* v = static_cast<const ast::Variable*>(r->value);
           return std::make_unique<ReturnVar>(v, SlotOf(v->name));
         }
+        if (auto fused = ReturnOfCalls(r)) return fused;
         return std::make_unique<Return>(r->value ? Expression(r->value) : nullptr);
       }
       case K::Expression:
@@ -212,6 +216,10 @@ class Interp::Lowered::Builder {
               cmp->right->kind == ast::ExprKind::IntLit) {
             const uint32_t slot = SlotOf(static_cast<const ast::Variable*>(cmp->left)->name);
             const int64_t k = static_cast<const ast::IntLit*>(cmp->right)->value;
+            if (c.body.size() == 1 && c.body[0]->kind == K::Return) {
+              return Guard(cmp->op, Expression(c.cond), LowerBlock(c.body), slot, k,
+                           static_cast<const ast::ReturnStmt*>(c.body[0]));
+            }
             return ForOp<Stmt, IfVarInt>(cmp->op, Expression(c.cond), LowerBlock(c.body), slot, k);
           }
           return std::make_unique<IfOnly>(Expression(c.cond), LowerBlock(c.body));
@@ -435,9 +443,11 @@ class Interp::Lowered::Builder {
         if (c->callee->kind == K::Member) {
           const auto* m = static_cast<const ast::MemberExpr*>(c->callee);
           ExprPtr self = Expression(m->x);
-          return std::make_unique<MethodCall>(c, std::move(self), List(c->args));
+          return std::make_unique<MethodCall>(c, std::move(self), List(c->args), Forms(c->args));
         }
-        if (c->callee->kind == K::Ident) return std::make_unique<CallName>(c, List(c->args));
+        if (c->callee->kind == K::Ident) {
+          return std::make_unique<CallName>(c, List(c->args), Forms(c->args));
+        }
         ExprPtr callee = Expression(c->callee);
         return std::make_unique<Call>(c, std::move(callee), List(c->args));
       }
@@ -449,6 +459,108 @@ class Interp::Lowered::Builder {
         return std::make_unique<WithSubject>(e);
       default:  // function literals
         return Fail();
+    }
+  }
+
+  // How each argument can be read straight into the callee's slot (Invoker::ArgForm).
+  Invoker::ArgForms Forms(ast::List<const ast::Expression*> args) {
+    Invoker::ArgForms forms(args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+      const ast::Expression* a = args[i];
+      Invoker::ArgForm& form = forms[i];
+      if (const auto* v = a->As<ast::Variable>()) {
+        form.kind = Invoker::ArgForm::Kind::kVar;
+        form.slot = SlotOf(v->name);
+        continue;
+      }
+      const auto* x = a->As<ast::InfixExpr>();
+      if (x && IsArith(x->op) && x->left->kind == ast::ExprKind::Variable &&
+          x->right->kind == ast::ExprKind::IntLit) {
+        form.kind = Invoker::ArgForm::Kind::kVarArith;
+        form.op = x->op;
+        form.slot = SlotOf(static_cast<const ast::Variable*>(x->left)->name);
+        form.k = static_cast<const ast::IntLit*>(x->right)->value;
+        form.k_kind = types::SmallestIntKind(form.k);
+      }
+    }
+    return forms;
+  }
+
+  // A first statement `if $p op k then return $q end if` on parameters $p and $q, for the
+  // call to test before it makes a frame (Function::EntryGuard).
+  void NoteEntryGuard(Function& fn) {
+    if (decl_->body.empty() || decl_->body[0]->kind != ast::StmtKind::If) return;
+    const auto* x = static_cast<const ast::IfStmt*>(decl_->body[0]);
+    if (x->clauses.size() != 1 || x->has_else) return;
+    const ast::IfClause& c = x->clauses[0];
+    const auto* cmp = c.cond->As<ast::InfixExpr>();
+    if (!cmp || !IsComparison(cmp->op) || cmp->left->kind != ast::ExprKind::Variable ||
+        cmp->right->kind != ast::ExprKind::IntLit || c.body.size() != 1 ||
+        c.body[0]->kind != ast::StmtKind::Return) {
+      return;
+    }
+    const auto* r = static_cast<const ast::ReturnStmt*>(c.body[0]);
+    if (!r->value || r->value->kind != ast::ExprKind::Variable) return;
+    const uint32_t slot = SlotOf(static_cast<const ast::Variable*>(cmp->left)->name);
+    const uint32_t ret_slot = SlotOf(static_cast<const ast::Variable*>(r->value)->name);
+    if (slot >= fn.params || ret_slot >= fn.params) return;
+    fn.guarded = true;
+    fn.guard = Function::EntryGuard{cmp->op, slot, ret_slot,
+                                    static_cast<const ast::IntLit*>(cmp->right)->value};
+  }
+
+  // `if $x op k then return ... end if`.
+  std::unique_ptr<const Stmt> Guard(token::Kind op, ExprPtr cond, Block body, uint32_t slot,
+                                    int64_t k, const ast::ReturnStmt* r) {
+    uint32_t ret_slot = GuardReturn<token::Kind::LT>::kNoSlot;
+    if (r->value && r->value->kind == ast::ExprKind::Variable && !body.scoped) {
+      ret_slot = SlotOf(static_cast<const ast::Variable*>(r->value)->name);
+    }
+    switch (op) {
+      case token::Kind::LT:
+        return std::make_unique<GuardReturn<token::Kind::LT>>(std::move(cond), std::move(body),
+                                                              slot, k, ret_slot);
+      case token::Kind::GT:
+        return std::make_unique<GuardReturn<token::Kind::GT>>(std::move(cond), std::move(body),
+                                                              slot, k, ret_slot);
+      case token::Kind::LT_EQ:
+        return std::make_unique<GuardReturn<token::Kind::LT_EQ>>(std::move(cond),
+                                                                 std::move(body), slot, k,
+                                                                 ret_slot);
+      case token::Kind::GT_EQ:
+        return std::make_unique<GuardReturn<token::Kind::GT_EQ>>(std::move(cond),
+                                                                 std::move(body), slot, k,
+                                                                 ret_slot);
+      case token::Kind::EQ:
+        return std::make_unique<GuardReturn<token::Kind::EQ>>(std::move(cond), std::move(body),
+                                                              slot, k, ret_slot);
+      default:
+        return std::make_unique<GuardReturn<token::Kind::NOT_EQ>>(std::move(cond),
+                                                                  std::move(body), slot, k,
+                                                                  ret_slot);
+    }
+  }
+
+  // `return a op b` for op + - * with calls by name on both sides; null for anything else.
+  std::unique_ptr<const Stmt> ReturnOfCalls(const ast::ReturnStmt* r) {
+    const auto* x = r->value ? r->value->As<ast::InfixExpr>() : nullptr;
+    if (!x || !IsArith(x->op)) return nullptr;
+    const auto* a = x->left->As<ast::CallExpr>();
+    const auto* b = x->right->As<ast::CallExpr>();
+    if (!a || !b || a->callee->kind != ast::ExprKind::Ident ||
+        b->callee->kind != ast::ExprKind::Ident) {
+      return nullptr;
+    }
+    auto ca = std::make_unique<const CallName>(a, List(a->args), Forms(a->args));
+    auto cb = std::make_unique<const CallName>(b, List(b->args), Forms(b->args));
+    switch (x->op) {
+      case token::Kind::PLUS:
+        return std::make_unique<ReturnCalls<token::Kind::PLUS>>(x, std::move(ca), std::move(cb));
+      case token::Kind::MINUS:
+        return std::make_unique<ReturnCalls<token::Kind::MINUS>>(x, std::move(ca),
+                                                                 std::move(cb));
+      default:
+        return std::make_unique<ReturnCalls<token::Kind::STAR>>(x, std::move(ca), std::move(cb));
     }
   }
 

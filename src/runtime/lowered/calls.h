@@ -2,6 +2,7 @@
 
 // Call nodes: calls by value and by name, method calls and `new`.
 
+#include "runtime/lowered/exprs.h"
 #include "runtime/lowered/frame.h"
 
 namespace tavik::runtime {
@@ -11,9 +12,29 @@ namespace tavik::runtime {
 // call has them; then the body. Every failure road stays out of line, so that the common road
 // keeps a small frame.
 class Interp::Lowered::Invoker : public Expr {
+ public:
+  // How an argument is read when it needs no general code: a variable of the frame, or such a
+  // variable's integer with a constant (`$n - 1`), written straight into the callee's slot.
+  // Anything else, and these whenever the variable is not in the frame or not an integer, is
+  // evaluated by its node.
+  struct ArgForm {
+    enum class Kind : uint8_t { kExpr, kVar, kVarArith };
+    Kind kind = Kind::kExpr;
+    token::Kind op = token::Kind::PLUS;  // of kVarArith: + - *
+    types::Kind k_kind = types::Kind::Int64;
+    uint32_t slot = 0;
+    int64_t k = 0;
+  };
+  using ArgForms = std::vector<ArgForm>;
+
  protected:
-  Invoker(const ast::CallExpr* node, Exprs args)
-      : node_(node), args_(std::move(args)), nargs_(static_cast<uint32_t>(args_.size())) {}
+  Invoker(const ast::CallExpr* node, Exprs args, ArgForms forms)
+      : node_(node),
+        args_(std::move(args)),
+        forms_(std::move(forms)),
+        nargs_(static_cast<uint32_t>(args_.size())) {
+    forms_.resize(nargs_);
+  }
 
   // `self` is a method's receiver (held by the caller for the whole call), null for a function.
   [[gnu::noinline]] bool Invoke(Frame& f, const Function& lf, Env* outer, const Value* self,
@@ -49,20 +70,51 @@ class Interp::Lowered::Invoker : public Expr {
     if (!EvalArgs(f, slots)) return false;
     if (in->call_depth_ >= kMaxCallDepth || !StackHasRoom()) [[unlikely]] return TooDeepHere(in);
     if (in->Stopping(node_->pos)) [[unlikely]] return false;
+    uint32_t first = 0;
+    if (lf.guarded) {
+      // The guard's own test (GuardReturn) on the bound parameters; it runs no code, so the
+      // call needs no frame and no depth when it returns here.
+      const Function::EntryGuard& g = lf.guard;
+      const Value& v = slots[g.slot];
+      if (v.is(ValueKind::Int)) [[likely]] {
+        if (CompareInts(g.op, v.int_value(), g.k)) {
+          out = std::move(slots[g.ret_slot]);
+          return true;
+        }
+        first = 1;
+      }
+    }
     DepthGuard depth(in->call_depth_);
     Frame callee{in, outer, slots, lf.Params(), &out, self, slots + lf.vars};
-    if (lf.has_prologue || lf.return_type) [[unlikely]] {
+    if (!lf.plain) [[unlikely]] {
       return lf.Call(callee, nargs_, node_->pos, out);
     }
-    const Flow flow = lf.body.RunStmts(callee);  // a function's body is never a scope of its own
+    // A function's body is never a scope of its own.
+    const Flow flow = lf.body.RunStmts(callee, first);
     if (flow == Flow::kReturn) [[likely]] return true;
     return Outcome(flow, in, node_->pos, out);
   }
   // The arguments in order into the empty slots from `slots` on.
   [[gnu::always_inline]] inline bool EvalArgs(Frame& f, Value* slots) const {
     const ExprPtr* args = args_.data();
+    const ArgForm* forms = forms_.data();
     const uint32_t n = nargs_;
     for (uint32_t i = 0; i < n; ++i) {
+      const ArgForm& a = forms[i];
+      if (a.kind != ArgForm::Kind::kExpr && f.Has(a.slot)) {
+        const Value& v = f.slots[a.slot];
+        if (a.kind == ArgForm::Kind::kVar) {
+          slots[i] = v;
+          continue;
+        }
+        if (v.is(ValueKind::Int)) [[likely]] {  // as VarInt makes it
+          int64_t r;
+          types::Kind rk;
+          Infix::IntOp(a.op, v.int_value(), v.sub_kind(), a.k, a.k_kind, r, rk);
+          slots[i].SetInt(r, rk);
+          continue;
+        }
+      }
       if (!args[i]->Eval(f, slots[i])) return false;
     }
     return true;
@@ -73,14 +125,15 @@ class Interp::Lowered::Invoker : public Expr {
 
   const ast::CallExpr* node_;
   Exprs args_;
+  ArgForms forms_;  // one per argument
   uint32_t nargs_;
 };
 
 // A call: the callee, then the arguments, then the call, as the tree makes it.
 class Interp::Lowered::Call : public Invoker {
  public:
-  Call(const ast::CallExpr* node, ExprPtr callee, Exprs args)
-      : Invoker(node, std::move(args)), callee_(std::move(callee)) {}
+  Call(const ast::CallExpr* node, ExprPtr callee, Exprs args, ArgForms forms = {})
+      : Invoker(node, std::move(args), std::move(forms)), callee_(std::move(callee)) {}
   bool Eval(Frame& f, Value& out) const override {
     Value callee;
     if (!callee_->Eval(f, callee)) return false;
@@ -121,10 +174,12 @@ class Interp::Lowered::Call : public Invoker {
 // usual case, a lowered function of this file, is taken in one step.
 class Interp::Lowered::CallName final : public Call {
  public:
-  CallName(const ast::CallExpr* node, Exprs args)
-      : Call(node, nullptr, std::move(args)),
+  CallName(const ast::CallExpr* node, Exprs args, ArgForms forms)
+      : Call(node, nullptr, std::move(args), std::move(forms)),
         name_(static_cast<const ast::Ident*>(node->callee)->name) {}
-  bool Eval(Frame& f, Value& out) const override {
+  bool Eval(Frame& f, Value& out) const override { return EvalHere(f, out); }
+  // The call inline in a node that holds this one (fused.h).
+  [[gnu::always_inline]] inline bool EvalHere(Frame& f, Value& out) const {
     // The function found last, while the table of functions has not changed since: what a
     // recursion or a loop of calls finds, without the search.
     Interp* in = f.in;
@@ -171,8 +226,8 @@ class Interp::Lowered::CallName final : public Call {
 
 class Interp::Lowered::MethodCall final : public Invoker {
  public:
-  MethodCall(const ast::CallExpr* node, ExprPtr self, Exprs args)
-      : Invoker(node, std::move(args)),
+  MethodCall(const ast::CallExpr* node, ExprPtr self, Exprs args, ArgForms forms)
+      : Invoker(node, std::move(args), std::move(forms)),
         self_(std::move(self)),
         name_(static_cast<const ast::MemberExpr*>(node->callee)->name) {}
   bool Eval(Frame& f, Value& out) const override {

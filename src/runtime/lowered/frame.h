@@ -167,11 +167,11 @@ struct Interp::Lowered {
       Forget(f, before);
       return flow;
     }
-    [[gnu::always_inline]] inline Flow RunStmts(Frame& f) const {
+    [[gnu::always_inline]] inline Flow RunStmts(Frame& f, uint32_t first = 0) const {
       // Read once: the statements' calls could change anything the compiler cannot see.
       const std::unique_ptr<const Stmt>* s = stmts.data();
       const uint32_t count = n;
-      for (uint32_t i = 0; i < count; ++i) {
+      for (uint32_t i = first; i < count; ++i) {
         const Flow flow = s[i]->Run(f);
         if (flow != Flow::kNormal) return flow;
       }
@@ -208,6 +208,19 @@ struct Interp::Lowered {
     std::vector<Param> param_info;
     bool has_prologue = false;  // some parameter is typed or has a default
     std::optional<types::Type> return_type;
+    // Neither a prologue nor a return type: a call only runs the body (one test per call).
+    bool plain = true;
+    // A plain function whose first statement is `if $p op k then return $q end if` on its
+    // parameters: the call tests it on the arguments before it makes a frame, and a call that
+    // returns there runs no statement (the guard is still the body's first, for other roads).
+    struct EntryGuard {
+      token::Kind op = token::Kind::LT;
+      uint32_t slot = 0;      // $p
+      uint32_t ret_slot = 0;  // $q
+      int64_t k = 0;
+    };
+    bool guarded = false;
+    EntryGuard guard;
 
     // Binds the parameters `given` did not: defaults in order, each seeing the ones before;
     // then converts the typed ones. As a call on the tree does it.
@@ -380,6 +393,10 @@ struct Interp::Lowered {
   class New;
   class Return;
   class ReturnVar;
+  template <token::Kind Op>
+  class GuardReturn;
+  template <token::Kind Op>
+  class ReturnCalls;
   class ExprStmt;
   class Signal;
   class If;
