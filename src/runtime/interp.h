@@ -188,6 +188,8 @@ class Interp final : public Owner {
 
   // Lowered bodies (lowered/).
   struct Lowered;
+  // Lowered nodes for calls of built-in members (lowered/builtins.h).
+  struct LoweredBuiltins;
   friend std::unique_ptr<LoweredFunc> LowerFunction(const ast::FuncDecl* decl,
                                                     const uint8_t* flags);
   friend std::unique_ptr<LoweredFunc> LowerStatement(const ast::Statement* s,

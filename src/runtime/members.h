@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "runtime/func.h"
@@ -29,6 +30,12 @@ std::optional<Value> StringMember(const Value& text, std::string_view name);
 // args[0] characters with args[1] (a blank by default). Results are bounded like repeat.
 base::Result<Value> PadString(const token::Position& pos, std::string_view text, types::Kind kind,
                               Args args, bool at_start);
+
+// string.split's separator: args[0], a blank by default; an error positioned at `pos` when it
+// is no text.
+base::Result<std::string_view> SplitSeparator(const token::Position& pos, Args args);
+// The pieces of `s` between the separators `sep`; an empty `sep` gives each character.
+std::vector<Value> SplitText(std::string_view s, std::string_view sep);
 
 // An index of a slice held within [0, length]: a negative one counts once from the end.
 int64_t ClampIndex(int64_t index, int64_t length);

@@ -72,34 +72,9 @@ base::Result<Value> Slice(const Context& ctx, const Value& self, Args args) {
 // The pieces between separators, empty ones included; an empty separator gives every character
 // (an invalid byte as a piece of its own).
 base::Result<Value> Split(const Context& ctx, const Value& self, Args args) {
-  std::string_view sep = " ";
-  if (!args.empty()) {
-    const auto t = TextOf(args[0]);
-    if (!t) return Errorf(ctx.Pos(), "string.split ayraci metin olmalidir");
-    sep = *t;
-  }
-  const std::string_view s = self.text();
-  std::vector<Value> pieces;
-  if (sep.empty()) {
-    for (size_t i = 0; i < s.size();) {
-      const size_t size = base::DecodeRune(s, i).size;
-      pieces.push_back(NewStr(s.substr(i, size)));
-      i += size;
-    }
-  } else {
-    // Counted first: a long text's pieces are placed once, not moved through every growth.
-    size_t count = 1;
-    for (size_t at = 0; (at = s.find(sep, at)) != std::string_view::npos; at += sep.size()) {
-      ++count;
-    }
-    pieces.reserve(count);
-    size_t from = 0;
-    for (size_t at; (at = s.find(sep, from)) != std::string_view::npos; from = at + sep.size()) {
-      pieces.push_back(NewStr(s.substr(from, at - from)));
-    }
-    pieces.push_back(NewStr(s.substr(from)));
-  }
-  return Value(NewArray(std::move(pieces)));
+  auto sep = SplitSeparator(ctx.Pos(), args);
+  if (!sep.ok()) return sep.error();
+  return Value(NewArray(SplitText(self.text(), *sep)));
 }
 
 // Every non-overlapping `old` from the left replaced by `with`; an empty `old` puts `with`
@@ -205,6 +180,37 @@ std::vector<size_t> RuneStarts(std::string_view s) {
 }
 
 }  // namespace
+
+base::Result<std::string_view> SplitSeparator(const token::Position& pos, Args args) {
+  if (args.empty()) return std::string_view(" ");
+  const auto t = TextOf(args[0]);
+  if (!t) return Errorf(pos, "string.split ayraci metin olmalidir");
+  return *t;
+}
+
+std::vector<Value> SplitText(std::string_view s, std::string_view sep) {
+  std::vector<Value> pieces;
+  if (sep.empty()) {
+    for (size_t i = 0; i < s.size();) {
+      const size_t size = base::DecodeRune(s, i).size;
+      pieces.push_back(NewStr(s.substr(i, size)));
+      i += size;
+    }
+    return pieces;
+  }
+  // Counted first: a long text's pieces are placed once, not moved through every growth.
+  size_t count = 1;
+  for (size_t at = 0; (at = s.find(sep, at)) != std::string_view::npos; at += sep.size()) {
+    ++count;
+  }
+  pieces.reserve(count);
+  size_t from = 0;
+  for (size_t at; (at = s.find(sep, from)) != std::string_view::npos; from = at + sep.size()) {
+    pieces.push_back(NewStr(s.substr(from, at - from)));
+  }
+  pieces.push_back(NewStr(s.substr(from)));
+  return pieces;
+}
 
 base::Result<Value> PadString(const token::Position& pos, std::string_view text, types::Kind kind,
                               Args args, bool at_start) {

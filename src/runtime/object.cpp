@@ -16,6 +16,13 @@ constexpr size_t kBisectLimit = 64;
 
 size_t HashKey(std::string_view key) { return std::hash<std::string_view>()(key); }
 
+// The names of the members every object has (members_object.cpp), and to_string.
+bool IsMemberName(std::string_view key) {
+  if (key.size() < 3 || key.size() > 9) return false;
+  return key == "get" || key == "has" || key == "set" || key == "keys" || key == "length" ||
+         key == "values" || key == "remove" || key == "to_string";
+}
+
 }  // namespace
 
 Object::Object() : HeapObject(ObjectKind::Object) {}
@@ -23,12 +30,18 @@ Object::Object() : HeapObject(ObjectKind::Object) {}
 size_t Object::IndexFrom() const { return sorted_ ? kBisectLimit : kScanLimit; }
 
 int64_t Object::Find(std::string_view key) const {
+  if (hint_ != 0 && hint_ <= entries_.size() && entries_[hint_ - 1].first == key) {
+    return hint_ - 1;
+  }
   if (!index_.empty()) {
     const size_t mask = index_.size() - 1;
     for (size_t slot = HashKey(key) & mask;; slot = (slot + 1) & mask) {
       const uint32_t at = index_[slot];
       if (at == 0) return -1;
-      if (entries_[at - 1].first == key) return at - 1;
+      if (entries_[at - 1].first == key) {
+        NoteFound(at);
+        return at - 1;
+      }
     }
   }
   if (sorted_ && entries_.size() > kScanLimit) {
@@ -36,6 +49,7 @@ int64_t Object::Find(std::string_view key) const {
         entries_.begin(), entries_.end(), key,
         [](const Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
     if (it == entries_.end() || it->first != key) return -1;
+    NoteFound(static_cast<uint32_t>(it - entries_.begin() + 1));
     return it - entries_.begin();
   }
   for (size_t i = 0; i < entries_.size(); ++i) {
@@ -73,6 +87,7 @@ template <class Key>
 void Object::Append(Key&& key, Value value, bool ascending) {
   if (!ascending) sorted_ = false;
   entries_.emplace_back(std::forward<Key>(key), std::move(value));
+  if (IsMemberName(entries_.back().first)) member_named_ = true;
   if (entries_.size() <= IndexFrom()) return;
   if (entries_.size() * 2 > index_.size()) {
     Reindex();
@@ -137,6 +152,7 @@ void Object::Trace(Tracer& tracer) const {
 void Object::Break() {
   std::vector<Entry>().swap(entries_);
   index_.clear();
+  hint_ = 0;
   sorted_ = true;
 }
 

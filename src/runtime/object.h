@@ -54,6 +54,9 @@ class Object final : public HeapObject {
   size_t Len() const { return entries_.size(); }
   // The entries in order, for walking without copying the keys.
   const std::vector<Entry>& Entries() const { return entries_; }
+  // False when no key ever stored here is the name of a built-in object member, so a member
+  // call on the object needs no look at its keys to know the member is not hidden.
+  bool MayHideMembers() const { return member_named_; }
 
   void Freeze() { frozen_ = true; }
   bool Frozen() const { return frozen_; }
@@ -79,8 +82,17 @@ class Object final : public HeapObject {
   std::vector<Entry> entries_;
   // Open-addressing table of entry positions plus one (0 is empty); only past IndexFrom().
   std::vector<uint32_t> index_;
+  // Remembers where a search found its key, unless other threads may be reading the object.
+  void NoteFound(uint32_t at_plus_one) const {
+    if (!frozen_ && !Shared()) hint_ = at_plus_one;
+  }
+
+  // The position plus one where the last search found its key (0: none): a key read, tested
+  // and written in turn is hashed once.
+  mutable uint32_t hint_ = 0;
   bool sorted_ = true;  // every key sorts after the one before it
   bool frozen_ = false;
+  bool member_named_ = false;  // some key stored was a built-in member's name
 };
 
 // A new empty object, not frozen.

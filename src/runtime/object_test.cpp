@@ -164,5 +164,30 @@ TEST(ObjectTest, InsertKeepsFirstValueAndSetKeepsPlace) {
   EXPECT_EQ(o->Get("a")->text(), "5");
 }
 
+// A key that could hide a built-in member is noted by every way of adding keys, and stays
+// noted after it is removed (member calls then take the general road).
+TEST(ObjectTest, NotesKeysThatMayHideMembers) {
+  const struct {
+    const char* key;
+    bool hides;
+  } cases[] = {{"has", true},      {"get", true},      {"set", true},    {"keys", true},
+               {"length", true},   {"values", true},   {"remove", true}, {"to_string", true},
+               {"ha", false},      {"hass", false},    {"Has", false},   {"", false},
+               {"lengths", false}, {"to_strin", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    Ref<Object> set = NewObject(), appended = NewObject(), inserted = NewObject();
+    set->Set("x", Value::Null());
+    set->Set(c.key, Value::Null());
+    appended->AppendNew(c.key, Value::Null());
+    inserted->Insert(c.key, Value::Null());
+    EXPECT_EQ(set->MayHideMembers(), c.hides);
+    EXPECT_EQ(appended->MayHideMembers(), c.hides);
+    EXPECT_EQ(inserted->MayHideMembers(), c.hides);
+    set->Delete(c.key);
+    EXPECT_EQ(set->MayHideMembers(), c.hides);
+  }
+}
+
 }  // namespace
 }  // namespace tavik::runtime

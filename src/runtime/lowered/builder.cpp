@@ -5,6 +5,7 @@
 
 #include "runtime/analysis.h"
 #include "runtime/lowered/assign.h"
+#include "runtime/lowered/builtins.h"
 #include "runtime/lowered/calls.h"
 #include "runtime/lowered/control.h"
 #include "runtime/lowered/exprs.h"
@@ -181,6 +182,29 @@ class Interp::Lowered::Builder {
     return it->second;
   }
 
+  // `x.has(k)` or `x.get(k)` whose receiver and key run no code: a key call that takes
+  // `general` for the cases it does not know.
+  ExprPtr ObjectKeyCall(const ast::CallExpr* c, ExprPtr& general) {
+    const auto* m = static_cast<const ast::MemberExpr*>(c->callee);
+    const std::string_view name = m->name.text();
+    if ((name != "has" && name != "get") || c->args.size() != 1 || !IsPure(m->x) ||
+        !IsPure(c->args[0])) {
+      return nullptr;
+    }
+    ExprPtr self = Expression(m->x);
+    ExprPtr key = Expression(c->args[0]);
+    return std::make_unique<LoweredBuiltins::ObjectKeyCall>(c, name == "has", std::move(self),
+                                                            std::move(key), std::move(general));
+  }
+  // The call when `e` is `x.split(...)`.
+  static const ast::CallExpr* SplitCall(const ast::Expression* e) {
+    if (e->kind != ast::ExprKind::Call) return nullptr;
+    const auto* c = static_cast<const ast::CallExpr*>(e);
+    if (c->callee->kind != ast::ExprKind::Member) return nullptr;
+    const auto* m = static_cast<const ast::MemberExpr*>(c->callee);
+    return m->name.text() == "split" ? c : nullptr;
+  }
+
   Exprs List(ast::List<const ast::Expression*> list) {
     Exprs out;
     out.reserve(list.size());
@@ -273,6 +297,12 @@ class Interp::Lowered::Builder {
         turn_names_.push_back(x->index_var);
         const uint32_t var = x->var.empty() ? 0 : SlotOf(x->var);
         const uint32_t index = x->index_var.empty() ? 0 : SlotOf(x->index_var);
+        if (const ast::CallExpr* split = SplitCall(x->iterable)) {
+          ExprPtr text = Expression(static_cast<const ast::MemberExpr*>(split->callee)->x);
+          Exprs args = List(split->args);
+          return std::make_unique<LoweredBuiltins::ForSplit>(x, std::move(text), std::move(args),
+                                                             LowerBlock(x->body), var, index);
+        }
         return std::make_unique<For>(x, Expression(x->iterable), LowerBlock(x->body), var, index);
       }
       default:
@@ -443,7 +473,10 @@ class Interp::Lowered::Builder {
         if (c->callee->kind == K::Member) {
           const auto* m = static_cast<const ast::MemberExpr*>(c->callee);
           ExprPtr self = Expression(m->x);
-          return std::make_unique<MethodCall>(c, std::move(self), List(c->args), Forms(c->args));
+          ExprPtr general =
+              std::make_unique<MethodCall>(c, std::move(self), List(c->args), Forms(c->args));
+          if (auto key_call = ObjectKeyCall(c, general)) return key_call;
+          return general;
         }
         if (c->callee->kind == K::Ident) {
           return std::make_unique<CallName>(c, List(c->args), Forms(c->args));
