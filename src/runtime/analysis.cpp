@@ -1,5 +1,6 @@
 #include "runtime/analysis.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -214,7 +215,88 @@ std::shared_ptr<const ProgramInfo> Analyze(const ast::Program& program) {
   return info;
 }
 
+// The walk of PlainLoop.
+class PlainWalk {
+ public:
+  explicit PlainWalk(std::vector<ast::Symbol>& names) : names_(names) {}
+
+  bool Block(ast::List<const ast::Statement*> body) {
+    for (const ast::Statement* s : body) {
+      if (!Stmt(s)) return false;
+    }
+    return true;
+  }
+  bool Stmt(const ast::Statement* s) {
+    using K = ast::StmtKind;
+    switch (s->kind) {
+      case K::Assign: {
+        const auto* a = static_cast<const ast::AssignStmt*>(s);
+        const ast::Expression* t = a->target;
+        if (t->kind != ast::ExprKind::Variable && t->kind != ast::ExprKind::Index) return false;
+        return Expr(t) && Expr(a->value);
+      }
+      case K::Expression:
+        return Expr(static_cast<const ast::ExpressionStmt*>(s)->x);
+      case K::If: {
+        const auto* x = static_cast<const ast::IfStmt*>(s);
+        for (const ast::IfClause& c : x->clauses) {
+          if (!Expr(c.cond) || !Block(c.body)) return false;
+        }
+        return Block(x->else_body);
+      }
+      case K::While: {
+        const auto* x = static_cast<const ast::WhileStmt*>(s);
+        return Expr(x->cond) && Block(x->body);
+      }
+      case K::Break:
+      case K::Continue:
+        return true;
+      default:
+        return false;
+    }
+  }
+  bool Expr(const ast::Expression* e) {
+    using K = ast::ExprKind;
+    switch (e->kind) {
+      case K::IntLit:
+      case K::FloatLit:
+      case K::StringLit:
+      case K::BoolLit:
+      case K::NullLit:
+        return true;
+      case K::Variable: {
+        const ast::Symbol name = static_cast<const ast::Variable*>(e)->name;
+        if (std::find(names_.begin(), names_.end(), name) == names_.end()) names_.push_back(name);
+        return true;
+      }
+      case K::Index: {
+        const auto* x = static_cast<const ast::IndexExpr*>(e);
+        return Expr(x->x) && Expr(x->index);
+      }
+      case K::Infix: {
+        const auto* x = static_cast<const ast::InfixExpr*>(e);
+        return Expr(x->left) && Expr(x->right);
+      }
+      case K::Prefix:
+        return Expr(static_cast<const ast::PrefixExpr*>(e)->right);
+      default:
+        return false;
+    }
+  }
+
+ private:
+  std::vector<ast::Symbol>& names_;
+};
+
 }  // namespace
+
+bool PlainLoop(const ast::WhileStmt* s, std::vector<ast::Symbol>& names) {
+  names.clear();
+  PlainWalk walk(names);
+  if (walk.Stmt(s)) return true;
+  names.clear();
+  return false;
+}
 
 std::shared_ptr<const ProgramInfo> InfoOf(const std::shared_ptr<const ast::Program>& program) {
   {

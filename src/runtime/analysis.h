@@ -60,6 +60,12 @@ struct ProgramInfo {
   }
 };
 
+// Whether a while loop runs nothing but its own operators, item reads and stores: no call, no
+// member, no declaration, no construct that could run other code or bind a name anywhere but
+// in the loop's own blocks. Then, while it runs, nothing else can see the variables it uses,
+// and `names` gets them (each once).
+bool PlainLoop(const ast::WhileStmt* s, std::vector<ast::Symbol>& names);
+
 // The facts of `program`, from the process-wide cache.
 std::shared_ptr<const ProgramInfo> InfoOf(const std::shared_ptr<const ast::Program>& program);
 

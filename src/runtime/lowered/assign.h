@@ -219,8 +219,100 @@ class Interp::Lowered::UpdateVar {
   class Step;
   template <token::Kind Inner, uint8_t LeftRead, uint8_t RightRead>
   class Sum;
+  template <token::Kind Op, uint8_t Read>
+  class Add;
+  // Both results of a sum of signed integers fit the widest kind `widest` (0 for int8 up to
+  // 3 for int64) of its operands.
+  [[gnu::always_inline]] static inline bool Fit(uint8_t widest, int64_t a, int64_t b) {
+    static constexpr uint8_t kUnused[] = {56, 48, 32, 0};
+    const unsigned unused = kUnused[widest];
+    return static_cast<int64_t>(static_cast<uint64_t>(a) << unused) >> unused == a &&
+           static_cast<int64_t>(static_cast<uint64_t>(b) << unused) >> unused == b;
+  }
+  static constexpr uint8_t kFirstInt = static_cast<uint8_t>(types::Kind::Int8);
+  // A signed kind as 0 for int8 up to 3 for int64; above 3 for any other kind.
+  static uint8_t Signed(types::Kind k) {
+    return static_cast<uint8_t>(static_cast<uint8_t>(k) - kFirstInt);
+  }
   static std::unique_ptr<const Stmt> SumOf(uint32_t slot, const Infix* x,
                                            std::unique_ptr<const Stmt> update);
+
+  // An operand read by the slots of its variables, without going through its nodes.
+  struct Leaf {
+    uint32_t list = 0, key = 0, inner = 0;  // x, x[key] or x[inner][key]
+    int64_t value = 0;  // of a constant
+    types::Kind kind = types::Kind::Invalid;
+    static Leaf Of(const Index::Operand& o) {
+      Leaf leaf;
+      switch (o.kind) {
+        case K::kVar:
+          leaf.list = o.slot;
+          break;
+        case K::kInt:
+          leaf.value = o.int_value;
+          leaf.kind = o.int_kind;
+          break;
+        case K::kItem: {
+          const auto* ix = static_cast<const Index*>(o.node);
+          leaf.list = ix->ListOperand().slot;
+          leaf.key = ix->KeyOperand().slot;
+          break;
+        }
+        default: {  // kItemOfItem
+          const auto* ix = static_cast<const Index*>(o.node);
+          const auto* row = static_cast<const Index*>(ix->ListOperand().node);
+          leaf.list = row->ListOperand().slot;
+          leaf.inner = row->KeyOperand().slot;
+          leaf.key = ix->KeyOperand().slot;
+          break;
+        }
+      }
+      return leaf;
+    }
+    // A variable in the frame or at a stable slot.
+    [[gnu::always_inline]] static inline bool Var(Frame& f, uint32_t slot, const Value*& v) {
+      if (f.Has(slot)) [[likely]] {
+        v = f.slots + slot;
+        return true;
+      }
+      const Binding* b = Var::Stable(f, slot);
+      if (!b) return false;
+      v = &b->value;
+      return true;
+    }
+    // The item of a list held by `list` at the integer held by `key`.
+    [[gnu::always_inline]] static inline bool Item(Frame& f, const Value& list, uint32_t key,
+                                                   const Value*& item) {
+      const Value* k;
+      if (!list.is(ValueKind::Array) || !Var(f, key, k) || !k->is(ValueKind::Int)) return false;
+      const std::vector<Value>& items = list.AsArray()->Items;
+      const auto at = static_cast<uint64_t>(k->int_value());
+      if (at >= items.size()) return false;
+      item = items.data() + at;
+      return true;
+    }
+    template <K Kind>
+    [[gnu::always_inline]] inline bool Int(Frame& f, int64_t& v, types::Kind& k) const {
+      if constexpr (Kind == K::kInt) {
+        v = value;
+        k = kind;
+        return true;
+      } else {
+        const Value* x;
+        if (!Var(f, list, x)) return false;
+        if constexpr (Kind == K::kItemOfItem) {
+          if (!Item(f, *x, inner, x)) return false;
+        }
+        if constexpr (Kind != K::kVar) {
+          if (!Item(f, *x, key, x)) return false;
+        }
+        if (!x->is(ValueKind::Int)) return false;
+        v = x->int_value();
+        k = x->sub_kind();
+        return true;
+      }
+    }
+  };
 
   // The variable's value where an update may replace it: in the frame, or at a stable slot
   // whose binding takes any value; null otherwise.
@@ -243,18 +335,13 @@ class Interp::Lowered::UpdateVar::Step final : public Stmt {
   Flow Run(Frame& f) const override {
     Value* place = Place(f, slot_);
     if (place && place->is(ValueKind::Int)) [[likely]] {
-      constexpr auto kFirst = static_cast<uint8_t>(types::Kind::Int8);
       const types::Kind kind = place->sub_kind();
-      const auto d = static_cast<uint8_t>(static_cast<uint8_t>(kind) - kFirst);
-      if (d <= 3) [[likely]] {
-        static constexpr uint8_t kUnused[] = {56, 48, 32, 0};
-        const auto x = static_cast<uint64_t>(place->int_value());
-        const auto v = static_cast<int64_t>(Op == token::Kind::PLUS ? x + k_ : x - k_);
-        const unsigned unused = kUnused[d];
-        if (static_cast<int64_t>(static_cast<uint64_t>(v) << unused) >> unused == v) [[likely]] {
-          place->SetInt(v, kind);
-          return Flow::kNormal;
-        }
+      const uint8_t d = Signed(kind);
+      const auto x = static_cast<uint64_t>(place->int_value());
+      const auto v = static_cast<int64_t>(Op == token::Kind::PLUS ? x + k_ : x - k_);
+      if (d <= 3 && Fit(d, v, v)) [[likely]] {
+        place->SetInt(v, kind);
+        return Flow::kNormal;
       }
     }
     return next_->Run(f);
@@ -276,15 +363,39 @@ class Interp::Lowered::UpdateVar::Sum final : public Stmt {
 
  public:
   Sum(uint32_t slot, const Infix* x, std::unique_ptr<const Stmt> next)
-      : slot_(slot), x_(x), next_(std::move(next)) {}
+      : slot_(slot),
+        l_(Leaf::Of(x->LeftOperand())),
+        r_(Leaf::Of(x->RightOperand())),
+        next_(std::move(next)) {}
   Flow Run(Frame& f) const override {
     Value* place = Place(f, slot_);
     if (place && place->is(ValueKind::Int)) [[likely]] {
-      int64_t b, v;
-      types::Kind bk, k;
-      if (Infix::PeekIntAs<Inner, L, R, true>(*x_, f, b, bk)) [[likely]] {
-        Infix::IntOp(token::Kind::PLUS, place->int_value(), place->sub_kind(), b, bk, v, k);
-        place->SetInt(v, k);
+      int64_t a, b;
+      types::Kind ak, bk;
+      if (l_.template Int<L>(f, a, ak) && r_.template Int<R>(f, b, bk)) [[likely]] {
+        const auto x = static_cast<uint64_t>(a), y = static_cast<uint64_t>(b);
+        const auto term = static_cast<int64_t>(Inner == token::Kind::PLUS    ? x + y
+                                               : Inner == token::Kind::MINUS ? x - y
+                                                                             : x * y);
+        const int64_t s = place->int_value();
+        const auto v = static_cast<int64_t>(static_cast<uint64_t>(s) + static_cast<uint64_t>(term));
+        // Both results in the widest of the three signed kinds: that is the kind the two
+        // operations give one after the other.
+        const types::Kind sk = place->sub_kind();
+        const uint8_t sd = Signed(sk), ad = Signed(ak), bd = Signed(bk);
+        if ((sd | ad | bd) <= 3) [[likely]] {
+          uint8_t widest = sd > ad ? sd : ad;
+          widest = widest > bd ? widest : bd;
+          if (Fit(widest, term, v)) [[likely]] {
+            place->SetInt(v, static_cast<types::Kind>(kFirstInt + widest));
+            return Flow::kNormal;
+          }
+        }
+        types::Kind tk, k;
+        int64_t t, w;
+        Infix::IntOp(Inner, a, ak, b, bk, t, tk);
+        Infix::IntOp(token::Kind::PLUS, s, sk, t, tk, w, k);
+        place->SetInt(w, k);
         return Flow::kNormal;
       }
     }
@@ -293,7 +404,45 @@ class Interp::Lowered::UpdateVar::Sum final : public Stmt {
 
  private:
   uint32_t slot_;
-  const Infix* x_;  // owned by `next`
+  Leaf l_, r_;
+  std::unique_ptr<const Stmt> next_;
+};
+
+// `$x = $x + y` and `$x = $x - y` with y a variable or an item read by its slots; the kind is
+// the wider of the two while it holds the result, else as the operator makes it.
+template <token::Kind Op, uint8_t Read>
+class Interp::Lowered::UpdateVar::Add final : public Stmt {
+  static constexpr auto R = static_cast<Index::Operand::Kind>(Read);
+
+ public:
+  Add(uint32_t slot, const Index::Operand& operand, std::unique_ptr<const Stmt> next)
+      : slot_(slot), r_(Leaf::Of(operand)), next_(std::move(next)) {}
+  Flow Run(Frame& f) const override {
+    Value* place = Place(f, slot_);
+    int64_t b;
+    types::Kind bk;
+    if (place && place->is(ValueKind::Int) && r_.template Int<R>(f, b, bk)) [[likely]] {
+      const int64_t a = place->int_value();
+      const types::Kind ak = place->sub_kind();
+      const auto x = static_cast<uint64_t>(a), y = static_cast<uint64_t>(b);
+      const auto v = static_cast<int64_t>(Op == token::Kind::PLUS ? x + y : x - y);
+      const uint8_t ad = Signed(ak), bd = Signed(bk);
+      if ((ad | bd) <= 3) [[likely]] {
+        const uint8_t wider = ad > bd ? ad : bd;
+        if (Fit(wider, v, v)) [[likely]] {
+          place->SetInt(v, static_cast<types::Kind>(kFirstInt + wider));
+          return Flow::kNormal;
+        }
+      }
+      place->SetInt(v, WiderIntKind(ak, bk, v));
+      return Flow::kNormal;
+    }
+    return next_->Run(f);
+  }
+
+ private:
+  uint32_t slot_;
+  Leaf r_;
   std::unique_ptr<const Stmt> next_;
 };
 
@@ -353,6 +502,18 @@ inline auto Interp::Lowered::UpdateVar::Make(const ast::AssignStmt* node, token:
       return std::make_unique<Step<token::Kind::MINUS>>(slot, read.int_value,
                                                         std::move(update));
     }
+  }
+  const bool leaf = read.kind == Index::Operand::Kind::kVar ||
+                    read.kind == Index::Operand::Kind::kItem ||
+                    read.kind == Index::Operand::Kind::kItemOfItem;
+  if (leaf && (op == token::Kind::PLUS || op == token::Kind::MINUS)) {
+    return Index::Operand::WithKind(read.kind, [&](auto k) -> std::unique_ptr<const Stmt> {
+      constexpr auto kRead = static_cast<uint8_t>(decltype(k)::value);
+      if (op == token::Kind::PLUS) {
+        return std::make_unique<Add<token::Kind::PLUS, kRead>>(slot, read, std::move(update));
+      }
+      return std::make_unique<Add<token::Kind::MINUS, kRead>>(slot, read, std::move(update));
+    });
   }
   if (read.kind == Index::Operand::Kind::kArith && op == token::Kind::PLUS) {
     return SumOf(slot, static_cast<const Infix*>(read.node), std::move(update));

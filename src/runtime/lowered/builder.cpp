@@ -256,7 +256,7 @@ class Interp::Lowered::Builder {
       }
       case K::While: {
         const auto* x = static_cast<const ast::WhileStmt*>(s);
-        return While::Make(x, Expression(x->cond), LowerBlock(x->body));
+        return While::Make(x, Expression(x->cond), LowerBlock(x->body), Kept(x));
       }
       case K::Assign:
         return Assignment(static_cast<const ast::AssignStmt*>(s));
@@ -308,6 +308,20 @@ class Interp::Lowered::Builder {
       default:
         return nullptr;
     }
+  }
+
+  // The variables a loop that runs nothing but its own code keeps in its frame while it runs:
+  // those bound around the frame, which a declaration never binds here.
+  std::vector<While::Kept> Kept(const ast::WhileStmt* x) {
+    std::vector<ast::Symbol> names;
+    std::vector<While::Kept> kept;
+    if (!PlainLoop(x, names)) return kept;
+    for (ast::Symbol name : names) {
+      if (!declared_.contains(name) && !typed_.contains(name)) {
+        kept.push_back(While::Kept{SlotOf(name), name});
+      }
+    }
+    return kept;
   }
 
   std::unique_ptr<const Stmt> Assignment(const ast::AssignStmt* s) {

@@ -132,9 +132,17 @@ class Interp::Lowered::While : public Stmt {
       test_fn_ = test->Test();
     }
   }
+  // A variable bound around the frame that a loop running nothing but its own code (PlainLoop)
+  // keeps in its frame slot while it runs.
+  struct Kept {
+    uint32_t slot;
+    ast::Symbol name;
+  };
+  static constexpr size_t kMaxKept = 16;
   // The loop, with its test decided inline where the condition compares two variables or a
   // variable and a constant.
-  static std::unique_ptr<const Stmt> Make(const ast::WhileStmt* node, ExprPtr cond, Block body);
+  static std::unique_ptr<const Stmt> Make(const ast::WhileStmt* node, ExprPtr cond, Block body,
+                                          std::vector<Kept> kept = {});
 
   Flow Run(Frame& f) const override {
     // A comparison of operands read in place is decided here, without the node's call.
@@ -149,6 +157,38 @@ class Interp::Lowered::While : public Stmt {
   // node does.
   template <class Test>
   [[gnu::always_inline]] inline Flow Loop(Frame& f, Test test) const {
+    if (!kept_.empty() && f.where) return LoopKept(f, test);
+    return LoopHere(f, test);
+  }
+  // The loop with the kept variables moved into the frame's slots and back: their bindings are
+  // in the loop's own scope, take any value and cannot move while nothing else runs.
+  template <class Test>
+  [[gnu::noinline]] Flow LoopKept(Frame& f, Test test) const {
+    Binding* held[kMaxKept];
+    for (size_t i = 0; i < kept_.size(); ++i) {
+      const Kept& k = kept_[i];
+      held[i] = nullptr;
+      if (f.Has(k.slot)) continue;
+      Binding* b = f.Lookup(k.slot, k.name);
+      if (!b || Var::Stable(f, k.slot) != b || b->constant ||
+          b->type.kind != types::Kind::Any) {
+        continue;
+      }
+      held[i] = b;
+      f.slots[k.slot] = std::move(b->value);
+      f.defined |= uint64_t{1} << k.slot;
+    }
+    const Flow flow = LoopHere(f, test);
+    for (size_t i = 0; i < kept_.size(); ++i) {
+      if (!held[i]) continue;
+      const uint32_t slot = kept_[i].slot;
+      held[i]->value = std::move(f.slots[slot]);
+      f.defined &= ~(uint64_t{1} << slot);
+    }
+    return flow;
+  }
+  template <class Test>
+  [[gnu::always_inline]] inline Flow LoopHere(Frame& f, Test test) const {
     // The body's statements, read once: the statements' calls could change anything the
     // compiler cannot see, so it would read them again on every turn.
     const std::unique_ptr<const Stmt>* stmts = body_.stmts.data();
@@ -186,6 +226,7 @@ class Interp::Lowered::While : public Stmt {
   Block body_;
   const Infix* test_ = nullptr;
   Infix::TestFn test_fn_ = nullptr;
+  std::vector<Kept> kept_;
 };
 
 // A while loop whose test compares variables and integer constants of the kinds L and R
@@ -204,25 +245,32 @@ class Interp::Lowered::While::Tested final : public While {
   }
 };
 
-inline auto Interp::Lowered::While::Make(const ast::WhileStmt* node, ExprPtr cond, Block body)
-    -> std::unique_ptr<const Stmt> {
+inline auto Interp::Lowered::While::Make(const ast::WhileStmt* node, ExprPtr cond, Block body,
+                                         std::vector<Kept> kept) -> std::unique_ptr<const Stmt> {
   using K = Index::Operand::Kind;
+  if (kept.size() > kMaxKept) kept.clear();
+  const auto with = [&](std::unique_ptr<While> w) -> std::unique_ptr<const Stmt> {
+    w->kept_ = std::move(kept);
+    return w;
+  };
   const auto* test = dynamic_cast<const Infix*>(cond.get());
-  if (!test || !test->Test()) return std::make_unique<While>(node, std::move(cond), std::move(body));
+  if (!test || !test->Test()) {
+    return with(std::make_unique<While>(node, std::move(cond), std::move(body)));
+  }
   const K l = test->LeftKind(), r = test->RightKind();
   const bool plain = (l == K::kVar || l == K::kInt) && (r == K::kVar || r == K::kInt);
   if (!plain || (l == K::kInt && r == K::kInt)) {
-    return std::make_unique<While>(node, std::move(cond), std::move(body));
+    return with(std::make_unique<While>(node, std::move(cond), std::move(body)));
   }
   constexpr auto V = static_cast<uint8_t>(K::kVar), I = static_cast<uint8_t>(K::kInt);
   const auto make = [&]<token::Kind Op>() -> std::unique_ptr<const Stmt> {
     if (l == K::kVar && r == K::kVar) {
-      return std::make_unique<Tested<Op, V, V>>(node, std::move(cond), std::move(body));
+      return with(std::make_unique<Tested<Op, V, V>>(node, std::move(cond), std::move(body)));
     }
     if (l == K::kVar) {
-      return std::make_unique<Tested<Op, V, I>>(node, std::move(cond), std::move(body));
+      return with(std::make_unique<Tested<Op, V, I>>(node, std::move(cond), std::move(body)));
     }
-    return std::make_unique<Tested<Op, I, V>>(node, std::move(cond), std::move(body));
+    return with(std::make_unique<Tested<Op, I, V>>(node, std::move(cond), std::move(body)));
   };
   switch (static_cast<const ast::InfixExpr*>(node->cond)->op) {
     case token::Kind::LT:

@@ -322,6 +322,9 @@ class Interp::Lowered::Index final : public Expr {
     return LookGeneral(f, tmp);
   }
   bool peeks() const { return peeks_; }
+  // The list and the key as Peek reads them.
+  const Operand& ListOperand() const { return xo_; }
+  const Operand& KeyOperand() const { return io_; }
   // The kind of operand this index is, when it peeks.
   Operand::Kind OperandKind() const {
     if (io_.kind == Operand::Kind::kVar) {
@@ -482,6 +485,8 @@ class Interp::Lowered::Infix : public Expr {
   // The operands' kinds as Peek reads them.
   Index::Operand::Kind LeftKind() const { return lo_.kind; }
   Index::Operand::Kind RightKind() const { return ro_.kind; }
+  const Index::Operand& LeftOperand() const { return lo_; }
+  const Index::Operand& RightOperand() const { return ro_; }
   // PeekInt and Test for a known operator and operands' kinds, for readers that inline them.
   template <token::Kind Op, Index::Operand::Kind L, Index::Operand::Kind R, bool Fast = false>
   [[gnu::always_inline]] static inline bool PeekIntAs(const Infix& n, Frame& f, int64_t& v, types::Kind& k);
