@@ -222,6 +222,9 @@ class Interp::Lowered::Builder {
           return std::make_unique<ReturnVar>(v, SlotOf(v->name));
         }
         if (auto fused = ReturnOfCalls(r)) return fused;
+        if (r->value && r->value->kind == ast::ExprKind::Self) {
+          return std::make_unique<ReturnSelf>(std::make_unique<Return>(Expression(r->value)));
+        }
         return std::make_unique<Return>(r->value ? Expression(r->value) : nullptr);
       }
       case K::Expression:
@@ -360,7 +363,8 @@ class Interp::Lowered::Builder {
           if (!self) return chain;
           std::vector<SumSelfField::Step> sum;
           for (const ast::InfixExpr* step : steps) {
-            sum.push_back(SumSelfField::Step{step, Expression(step->right), CanLook(step->right)});
+            sum.push_back(SumSelfField::Step{step, Expression(step->right), CanLook(step->right),
+                                             TermOf(step->right)});
           }
           return std::make_unique<SumSelfField>(s, std::move(sum), std::move(chain));
         }
@@ -487,8 +491,12 @@ class Interp::Lowered::Builder {
         if (c->callee->kind == K::Member) {
           const auto* m = static_cast<const ast::MemberExpr*>(c->callee);
           ExprPtr self = Expression(m->x);
-          ExprPtr general =
-              std::make_unique<MethodCall>(c, std::move(self), List(c->args), Forms(c->args));
+          const uint32_t self_slot =
+              m->x->kind == K::Variable
+                  ? SlotOf(static_cast<const ast::Variable*>(m->x)->name)
+                  : MethodCall::kNoSlot;
+          ExprPtr general = std::make_unique<MethodCall>(c, std::move(self), List(c->args),
+                                                         Forms(c->args), self_slot);
           if (auto key_call = ObjectKeyCall(c, general)) return key_call;
           return general;
         }
@@ -531,6 +539,34 @@ class Interp::Lowered::Builder {
       }
     }
     return forms;
+  }
+
+  // `e` as an integer operand read in place (IntTerm); an unknown term for other shapes.
+  IntTerm TermOf(const ast::Expression* e) {
+    if (const auto* x = e->As<ast::InfixExpr>(); x && IsArith(x->op)) {
+      IntTerm::Leaf a = LeafOf(x->left), b = LeafOf(x->right);
+      if (a.kind == IntTerm::Leaf::Kind::kNone || b.kind == IntTerm::Leaf::Kind::kNone) return {};
+      return IntTerm(std::move(a), x->op, std::move(b));
+    }
+    IntTerm::Leaf a = LeafOf(e);
+    if (a.kind == IntTerm::Leaf::Kind::kNone) return {};
+    return IntTerm(std::move(a));
+  }
+  IntTerm::Leaf LeafOf(const ast::Expression* e) {
+    IntTerm::Leaf leaf;
+    using Kind = IntTerm::Leaf::Kind;
+    if (const auto* v = e->As<ast::Variable>()) {
+      leaf.kind = Kind::kVar;
+      leaf.slot = SlotOf(v->name);
+    } else if (const auto* c = e->As<ast::IntLit>()) {
+      leaf.kind = Kind::kConst;
+      leaf.k = c->value;
+      leaf.k_kind = types::SmallestIntKind(c->value);
+    } else if (const auto* m = e->As<ast::MemberExpr>(); m && m->x->kind == ast::ExprKind::Self) {
+      leaf.kind = Kind::kField;
+      leaf.field = std::make_unique<FieldHint>(m->name);
+    }
+    return leaf;
   }
 
   // A first statement `if $p op k then return $q end if` on parameters $p and $q, for the

@@ -101,18 +101,19 @@ class Interp::Lowered::Invoker : public Expr {
     const uint32_t n = nargs_;
     for (uint32_t i = 0; i < n; ++i) {
       const ArgForm& a = forms[i];
-      if (a.kind != ArgForm::Kind::kExpr && f.Has(a.slot)) {
-        const Value& v = f.slots[a.slot];
-        if (a.kind == ArgForm::Kind::kVar) {
-          slots[i] = v;
-          continue;
-        }
-        if (v.is(ValueKind::Int)) [[likely]] {  // as VarInt makes it
-          int64_t r;
-          types::Kind rk;
-          Infix::IntOp(a.op, v.int_value(), v.sub_kind(), a.k, a.k_kind, r, rk);
-          slots[i].SetInt(r, rk);
-          continue;
+      if (a.kind != ArgForm::Kind::kExpr) {
+        if (const Value* v = f.Stored(a.slot)) [[likely]] {
+          if (a.kind == ArgForm::Kind::kVar) {
+            slots[i] = *v;
+            continue;
+          }
+          if (v->is(ValueKind::Int)) [[likely]] {  // as VarInt makes it
+            int64_t r;
+            types::Kind rk;
+            Infix::IntOp(a.op, v->int_value(), v->sub_kind(), a.k, a.k_kind, r, rk);
+            slots[i].SetInt(r, rk);
+            continue;
+          }
         }
       }
       if (!args[i]->Eval(f, slots[i])) return false;
@@ -226,13 +227,22 @@ class Interp::Lowered::CallName final : public Call {
 
 class Interp::Lowered::MethodCall final : public Invoker {
  public:
-  MethodCall(const ast::CallExpr* node, ExprPtr self, Exprs args, ArgForms forms)
+  // `self_slot` is the receiver's slot when it is a variable, else kNoSlot.
+  static constexpr uint32_t kNoSlot = ~uint32_t{0};
+  MethodCall(const ast::CallExpr* node, ExprPtr self, Exprs args, ArgForms forms,
+             uint32_t self_slot = kNoSlot)
       : Invoker(node, std::move(args), std::move(forms)),
         self_(std::move(self)),
-        name_(static_cast<const ast::MemberExpr*>(node->callee)->name) {}
+        name_(static_cast<const ast::MemberExpr*>(node->callee)->name),
+        self_slot_(self_slot) {}
   bool Eval(Frame& f, Value& out) const override {
     Value self;  // held for the whole call
-    if (!self_->Eval(f, self)) return false;
+    const Value* stored = self_slot_ != kNoSlot ? f.Stored(self_slot_) : nullptr;
+    if (stored) [[likely]] {
+      self = *stored;
+    } else if (!self_->Eval(f, self)) {
+      return false;
+    }
     // The usual case inline: a lowered method of a class of this file, on an instance with no
     // methods of its own. The receiver goes in the frame, not in a scope of its own.
     Interp* in = f.in;
@@ -269,6 +279,7 @@ class Interp::Lowered::MethodCall final : public Invoker {
 
   ExprPtr self_;
   ast::Symbol name_;
+  uint32_t self_slot_;
 };
 
 class Interp::Lowered::New final : public Expr {

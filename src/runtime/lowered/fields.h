@@ -84,6 +84,74 @@ class Interp::Lowered::FieldHint {
   mutable std::atomic<uint32_t> at_{0};
 };
 
+// An integer operand read in place, without calls: a variable, an integer constant, a field of
+// self, or `a op b` of two such for op + - *. Read gives up, having run nothing, on anything
+// else (a value that is no integer, a variable or field not where the quick reads look, a
+// method of that name), and the operand's node then evaluates it.
+class Interp::Lowered::IntTerm {
+ public:
+  struct Leaf {
+    enum class Kind : uint8_t { kNone, kVar, kConst, kField };
+    Kind kind = Kind::kNone;
+    types::Kind k_kind = types::Kind::Int64;  // of a constant
+    uint32_t slot = 0;                         // of a variable
+    int64_t k = 0;                             // of a constant
+    std::unique_ptr<FieldHint> field;          // of a field
+  };
+  IntTerm() = default;
+  IntTerm(Leaf a, token::Kind op, Leaf b)
+      : a_(std::move(a)), b_(std::move(b)), op_(op), binary_(true) {}
+  explicit IntTerm(Leaf a) : a_(std::move(a)) {}
+  bool known() const {
+    return a_.kind != Leaf::Kind::kNone && (!binary_ || b_.kind != Leaf::Kind::kNone);
+  }
+
+  [[gnu::always_inline]] inline bool Read(Frame& f, int64_t& v, types::Kind& k) const {
+    if (!ReadLeaf(f, a_, v, k)) return false;
+    if (!binary_) return true;
+    int64_t w;
+    types::Kind wk;
+    if (!ReadLeaf(f, b_, w, wk)) return false;
+    Infix::IntOp(op_, v, k, w, wk, v, k);  // as IntInfix makes it
+    return true;
+  }
+
+ private:
+  [[gnu::always_inline]] static inline bool ReadLeaf(Frame& f, const Leaf& l, int64_t& v,
+                                                     types::Kind& k) {
+    const Value* x;
+    switch (l.kind) {
+      case Leaf::Kind::kConst:
+        v = l.k;
+        k = l.k_kind;
+        return true;
+      case Leaf::Kind::kVar:
+        x = f.Stored(l.slot);
+        break;
+      case Leaf::Kind::kField:
+        if (!f.self) return false;
+        x = l.field->QuickRead(*f.self);
+        if (!x) [[unlikely]] x = FieldOf(*l.field, *f.self);
+        break;
+      default:
+        return false;
+    }
+    if (!x || !x->is(ValueKind::Int)) return false;
+    v = x->int_value();
+    k = x->sub_kind();
+    return true;
+  }
+
+  // The full reading, which also notes where the field is for the quick one next time.
+  [[gnu::noinline]] static const Value* FieldOf(const FieldHint& hint, const Value& self) {
+    return hint.Read(self);
+  }
+
+  Leaf a_, b_;
+  token::Kind op_ = token::Kind::PLUS;
+  bool binary_ = false;
+};
+
 // `self.name` read in a method whose receiver is in the frame; otherwise as Member reads it.
 class Interp::Lowered::SelfMember final : public Expr {
  public:
@@ -170,6 +238,7 @@ class Interp::Lowered::SumSelfField final : public Stmt {
     const ast::InfixExpr* node;
     ExprPtr operand;
     bool look;  // the operand has a stored place to look at (else Look would only evaluate)
+    IntTerm term = {};  // the operand read in place when it is an integer
   };
   SumSelfField(const ast::AssignStmt* node, std::vector<Step> steps,
                std::unique_ptr<const Stmt> general)
@@ -183,6 +252,12 @@ class Interp::Lowered::SumSelfField final : public Stmt {
     Instance* inst = f.self->AsInstance();
     Value sum = *field;
     for (const Step& step : steps_) {
+      int64_t t;
+      types::Kind tk;
+      if (sum.is(ValueKind::Int) && step.term.Read(f, t, tk)) [[likely]] {
+        IntArith<token::Kind::PLUS>(sum.int_value(), sum.sub_kind(), t, tk, sum);
+        continue;
+      }
       Value tmp;
       // Looked at and used at once, before anything else runs.
       const Value* x = step.look ? step.operand->Look(f, tmp)

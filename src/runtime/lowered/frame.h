@@ -66,6 +66,14 @@ struct Interp::Lowered {
     }
     // Finds the binding and notes where it is (run.cpp).
     [[gnu::noinline]] Binding* Note(uint32_t slot, ast::Symbol name) const;
+    // The variable of `slot` where it is stored, in the frame or at a stable slot of the scope
+    // around a loop (as Var::Peek reads it); null otherwise, and then its node decides.
+    [[gnu::always_inline]] inline const Value* Stored(uint32_t slot) const {
+      if (Has(slot)) [[likely]] return &slots[slot];
+      if (!where) return nullptr;
+      const Binding* b = where->bound[slot];
+      return b && where->moves == outer->Moves() ? &b->value : nullptr;
+    }
   };
 
   class Expr {
@@ -397,6 +405,8 @@ struct Interp::Lowered {
   class GuardReturn;
   template <token::Kind Op>
   class ReturnCalls;
+  class ReturnSelf;
+  class IntTerm;
   class ExprStmt;
   class Signal;
   class If;

@@ -53,6 +53,22 @@ class Interp::Lowered::GuardReturn final : public Stmt {
   int64_t k_;
 };
 
+// `return self` in a method whose receiver is in the frame.
+class Interp::Lowered::ReturnSelf final : public Stmt {
+ public:
+  explicit ReturnSelf(std::unique_ptr<const Stmt> general) : general_(std::move(general)) {}
+  Flow Run(Frame& f) const override {
+    if (f.self) [[likely]] {
+      *f.ret = *f.self;
+      return Flow::kReturn;
+    }
+    return general_->Run(f);
+  }
+
+ private:
+  std::unique_ptr<const Stmt> general_;
+};
+
 // `return a op b` for op + - * where both operands are calls by name: both calls run inline
 // here, then the integers are combined in place; any other value takes the operator's own road.
 template <token::Kind Op>
