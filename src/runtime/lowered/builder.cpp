@@ -1,5 +1,6 @@
 // Lowering: from a function body or a loop statement to the nodes of this folder.
 
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -531,11 +532,13 @@ class Interp::Lowered::Builder {
       const auto* x = a->As<ast::InfixExpr>();
       if (x && IsArith(x->op) && x->left->kind == ast::ExprKind::Variable &&
           x->right->kind == ast::ExprKind::IntLit) {
+        const int64_t k = static_cast<const ast::IntLit*>(x->right)->value;
         form.kind = Invoker::ArgForm::Kind::kVarArith;
-        form.op = x->op;
+        form.mul = x->op == token::Kind::STAR;
         form.slot = SlotOf(static_cast<const ast::Variable*>(x->left)->name);
-        form.k = static_cast<const ast::IntLit*>(x->right)->value;
-        form.k_kind = types::SmallestIntKind(form.k);
+        form.k = x->op == token::Kind::MINUS ? uint64_t{0} - static_cast<uint64_t>(k)
+                                             : static_cast<uint64_t>(k);
+        form.k_kind = types::SmallestIntKind(k);
       }
     }
     return forms;
@@ -587,9 +590,33 @@ class Interp::Lowered::Builder {
     const uint32_t slot = SlotOf(static_cast<const ast::Variable*>(cmp->left)->name);
     const uint32_t ret_slot = SlotOf(static_cast<const ast::Variable*>(r->value)->name);
     if (slot >= fn.params || ret_slot >= fn.params) return;
+    const int64_t k = static_cast<const ast::IntLit*>(cmp->right)->value;
+    if (k <= -(int64_t{1} << 53) || k >= (int64_t{1} << 53)) return;
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    int64_t lo = k, hi = k;  // `==` and `!=`
+    switch (cmp->op) {
+      case token::Kind::LT:
+        lo = kMin, hi = k - 1;
+        break;
+      case token::Kind::LT_EQ:
+        lo = kMin;
+        break;
+      case token::Kind::GT:
+        lo = k + 1, hi = kMax;
+        break;
+      case token::Kind::GT_EQ:
+        hi = kMax;
+        break;
+      default:
+        break;
+    }
     fn.guarded = true;
-    fn.guard = Function::EntryGuard{cmp->op, slot, ret_slot,
-                                    static_cast<const ast::IntLit*>(cmp->right)->value};
+    fn.guard.lo = static_cast<uint64_t>(lo);
+    fn.guard.span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+    fn.guard.outside = cmp->op == token::Kind::NOT_EQ;
+    fn.guard.slot = slot;
+    fn.guard.ret_slot = ret_slot;
   }
 
   // `if $x op k then return ... end if`.

@@ -20,10 +20,12 @@ class Interp::Lowered::Invoker : public Expr {
   struct ArgForm {
     enum class Kind : uint8_t { kExpr, kVar, kVarArith };
     Kind kind = Kind::kExpr;
-    token::Kind op = token::Kind::PLUS;  // of kVarArith: + - *
+    // kVarArith: `$v * k` when `mul`, else `$v + k` (`$v - k` as `$v + -k`, the same bits when
+    // wrapping); the result's kind is that of the operator with the constant as written.
+    bool mul = false;
     types::Kind k_kind = types::Kind::Int64;
     uint32_t slot = 0;
-    int64_t k = 0;
+    uint64_t k = 0;
   };
   using ArgForms = std::vector<ArgForm>;
 
@@ -77,7 +79,7 @@ class Interp::Lowered::Invoker : public Expr {
       const Function::EntryGuard& g = lf.guard;
       const Value& v = slots[g.slot];
       if (v.is(ValueKind::Int)) [[likely]] {
-        if (CompareInts(g.op, v.int_value(), g.k)) {
+        if (g.Holds(v.int_value())) {
           out = std::move(slots[g.ret_slot]);
           return true;
         }
@@ -102,16 +104,17 @@ class Interp::Lowered::Invoker : public Expr {
     for (uint32_t i = 0; i < n; ++i) {
       const ArgForm& a = forms[i];
       if (a.kind != ArgForm::Kind::kExpr) {
+        // The callee's slots are empty: each value is made in place.
         if (const Value* v = f.Stored(a.slot)) [[likely]] {
           if (a.kind == ArgForm::Kind::kVar) {
-            slots[i] = *v;
+            std::construct_at(&slots[i], *v);
             continue;
           }
           if (v->is(ValueKind::Int)) [[likely]] {  // as VarInt makes it
-            int64_t r;
-            types::Kind rk;
-            Infix::IntOp(a.op, v->int_value(), v->sub_kind(), a.k, a.k_kind, r, rk);
-            slots[i].SetInt(r, rk);
+            const auto x = static_cast<uint64_t>(v->int_value());
+            const auto r = static_cast<int64_t>(a.mul ? x * a.k : x + a.k);
+            std::construct_at(&slots[i],
+                              Value::Int(r, WiderIntKindFast(v->sub_kind(), a.k_kind, r)));
             continue;
           }
         }

@@ -221,11 +221,17 @@ struct Interp::Lowered {
     // A plain function whose first statement is `if $p op k then return $q end if` on its
     // parameters: the call tests it on the arguments before it makes a frame, and a call that
     // returns there runs no statement (the guard is still the body's first, for other roads).
+    // The comparison is kept as a range of integers, [lo, lo + span] or outside it: for a
+    // constant of magnitude below 2^53 that is exactly what comparing through doubles gives.
     struct EntryGuard {
-      token::Kind op = token::Kind::LT;
+      uint64_t lo = 0;
+      uint64_t span = 0;
+      bool outside = false;   // `!=`
       uint32_t slot = 0;      // $p
       uint32_t ret_slot = 0;  // $q
-      int64_t k = 0;
+      bool Holds(int64_t v) const {
+        return (static_cast<uint64_t>(v) - lo <= span) != outside;
+      }
     };
     bool guarded = false;
     EntryGuard guard;
