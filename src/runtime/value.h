@@ -139,6 +139,11 @@ class Value {
     head_ = static_cast<uint64_t>(ValueKind::Int) | (uint64_t{static_cast<uint8_t>(kind)} << 8);
     payload_ = static_cast<uint64_t>(v);
   }
+  // The same for a value known to hold an integer, which has nothing to let go of.
+  void ReplaceInt(int64_t v, types::Kind kind) {
+    head_ = static_cast<uint64_t>(ValueKind::Int) | (uint64_t{static_cast<uint8_t>(kind)} << 8);
+    payload_ = static_cast<uint64_t>(v);
+  }
   // A check without a value (null) when `v` is empty.
   static Value Check(std::optional<bool> v) {
     return Value(ValueKind::Check, 0, v ? (*v ? 2 : 1) : 0);

@@ -212,11 +212,11 @@ class Interp::Lowered::UpdateVar {
   static std::unique_ptr<const Stmt> Make(const ast::AssignStmt* node, token::Kind op,
                                           uint32_t slot, ExprPtr operand,
                                           std::unique_ptr<const Stmt> stmt);
+  // `$x = $x + k` or `$x = $x - k` for a small constant, which loops also run inline.
+  class Step;
 
  private:
   using K = Index::Operand::Kind;
-  template <token::Kind Op>
-  class Step;
   template <token::Kind Inner, uint8_t LeftRead, uint8_t RightRead>
   class Sum;
   template <token::Kind Op, uint8_t Read>
@@ -314,42 +314,52 @@ class Interp::Lowered::UpdateVar {
     }
   };
 
-  // The variable's value where an update may replace it: in the frame, or at a stable slot
-  // whose binding takes any value; null otherwise.
-  [[gnu::always_inline]] static inline Value* Place(Frame& f, uint32_t slot) {
-    if (f.Has(slot)) [[likely]] return &f.slots[slot];
+  // Stores the integer `v` of a sum of kinds `ak` and `bk` with the kind the operator gives,
+  // out of line.
+  [[gnu::noinline]] static Flow Widen(Value& place, int64_t v, types::Kind ak, types::Kind bk) {
+    place.ReplaceInt(v, WiderIntKind(ak, bk, v));
+    return Flow::kNormal;
+  }
+  // The same as a test, for readers that need no test of the pointer.
+  [[gnu::always_inline]] static inline bool PlaceOf(Frame& f, uint32_t slot, Value*& place) {
+    if (f.Has(slot)) [[likely]] {
+      place = f.slots + slot;
+      return true;
+    }
     Binding* b = Var::Stable(f, slot);
-    if (b && !b->constant && b->type.kind == types::Kind::Any) return &b->value;
-    return nullptr;
+    if (!b || b->constant || b->type.kind != types::Kind::Any) return false;
+    place = &b->value;
+    return true;
   }
 };
 
 // `$x = $x + k` and `$x = $x - k` for a constant of kind int8 on a signed integer whose kind
 // holds the result: the kind stays, as the wider kind of the two. Anything else goes to `next`
 // before anything has changed.
-template <token::Kind Op>
 class Interp::Lowered::UpdateVar::Step final : public Stmt {
  public:
-  Step(uint32_t slot, int64_t k, std::unique_ptr<const Stmt> next)
-      : slot_(slot), k_(static_cast<uint64_t>(k)), next_(std::move(next)) {}
+  // `delta` is k, or -k for a subtraction (integers wrap either way).
+  Step(uint32_t slot, int64_t delta, std::unique_ptr<const Stmt> next)
+      : slot_(slot), delta_(static_cast<uint64_t>(delta)), next_(std::move(next)) {}
   Flow Run(Frame& f) const override {
-    Value* place = Place(f, slot_);
-    if (place && place->is(ValueKind::Int)) [[likely]] {
-      const types::Kind kind = place->sub_kind();
-      const uint8_t d = Signed(kind);
-      const auto x = static_cast<uint64_t>(place->int_value());
-      const auto v = static_cast<int64_t>(Op == token::Kind::PLUS ? x + k_ : x - k_);
-      if (d <= 3 && Fit(d, v, v)) [[likely]] {
-        place->SetInt(v, kind);
-        return Flow::kNormal;
-      }
-    }
+    if (Quick(f)) [[likely]] return Flow::kNormal;
     return next_->Run(f);
+  }
+  // The step where the quick road takes it; false, and nothing has changed, otherwise.
+  [[gnu::always_inline]] inline bool Quick(Frame& f) const {
+    Value* place;
+    if (!PlaceOf(f, slot_, place) || !place->is(ValueKind::Int)) return false;
+    const types::Kind kind = place->sub_kind();
+    const uint8_t d = Signed(kind);
+    const auto v = static_cast<int64_t>(static_cast<uint64_t>(place->int_value()) + delta_);
+    if (d > 3 || !Fit(d, v, v)) return false;
+    place->ReplaceInt(v, kind);
+    return true;
   }
 
  private:
   uint32_t slot_;
-  uint64_t k_;
+  uint64_t delta_;
   std::unique_ptr<const Stmt> next_;
 };
 
@@ -368,8 +378,8 @@ class Interp::Lowered::UpdateVar::Sum final : public Stmt {
         r_(Leaf::Of(x->RightOperand())),
         next_(std::move(next)) {}
   Flow Run(Frame& f) const override {
-    Value* place = Place(f, slot_);
-    if (place && place->is(ValueKind::Int)) [[likely]] {
+    Value* place;
+    if (PlaceOf(f, slot_, place) && place->is(ValueKind::Int)) [[likely]] {
       int64_t a, b;
       types::Kind ak, bk;
       if (l_.template Int<L>(f, a, ak) && r_.template Int<R>(f, b, bk)) [[likely]] {
@@ -387,22 +397,28 @@ class Interp::Lowered::UpdateVar::Sum final : public Stmt {
           uint8_t widest = sd > ad ? sd : ad;
           widest = widest > bd ? widest : bd;
           if (Fit(widest, term, v)) [[likely]] {
-            place->SetInt(v, static_cast<types::Kind>(kFirstInt + widest));
+            place->ReplaceInt(v, static_cast<types::Kind>(kFirstInt + widest));
             return Flow::kNormal;
           }
         }
-        types::Kind tk, k;
-        int64_t t, w;
-        Infix::IntOp(Inner, a, ak, b, bk, t, tk);
-        Infix::IntOp(token::Kind::PLUS, s, sk, t, tk, w, k);
-        place->SetInt(w, k);
-        return Flow::kNormal;
+        return SumSlow(*place, a, ak, b, bk);
       }
     }
     return next_->Run(f);
   }
 
  private:
+  // The kinds each operation gives in turn, out of line.
+  [[gnu::noinline]] static Flow SumSlow(Value& place, int64_t a, types::Kind ak, int64_t b,
+                                        types::Kind bk) {
+    types::Kind tk, k;
+    int64_t t, w;
+    Infix::IntOp(Inner, a, ak, b, bk, t, tk);
+    Infix::IntOp(token::Kind::PLUS, place.int_value(), place.sub_kind(), t, tk, w, k);
+    place.ReplaceInt(w, k);
+    return Flow::kNormal;
+  }
+
   uint32_t slot_;
   Leaf l_, r_;
   std::unique_ptr<const Stmt> next_;
@@ -418,10 +434,11 @@ class Interp::Lowered::UpdateVar::Add final : public Stmt {
   Add(uint32_t slot, const Index::Operand& operand, std::unique_ptr<const Stmt> next)
       : slot_(slot), r_(Leaf::Of(operand)), next_(std::move(next)) {}
   Flow Run(Frame& f) const override {
-    Value* place = Place(f, slot_);
+    Value* place;
     int64_t b;
     types::Kind bk;
-    if (place && place->is(ValueKind::Int) && r_.template Int<R>(f, b, bk)) [[likely]] {
+    if (PlaceOf(f, slot_, place) && place->is(ValueKind::Int) && r_.template Int<R>(f, b, bk))
+        [[likely]] {
       const int64_t a = place->int_value();
       const types::Kind ak = place->sub_kind();
       const auto x = static_cast<uint64_t>(a), y = static_cast<uint64_t>(b);
@@ -430,12 +447,11 @@ class Interp::Lowered::UpdateVar::Add final : public Stmt {
       if ((ad | bd) <= 3) [[likely]] {
         const uint8_t wider = ad > bd ? ad : bd;
         if (Fit(wider, v, v)) [[likely]] {
-          place->SetInt(v, static_cast<types::Kind>(kFirstInt + wider));
+          place->ReplaceInt(v, static_cast<types::Kind>(kFirstInt + wider));
           return Flow::kNormal;
         }
       }
-      place->SetInt(v, WiderIntKind(ak, bk, v));
-      return Flow::kNormal;
+      return Widen(*place, v, ak, bk);
     }
     return next_->Run(f);
   }
@@ -496,11 +512,10 @@ inline auto Interp::Lowered::UpdateVar::Make(const ast::AssignStmt* node, token:
       });
   if (read.kind == Index::Operand::Kind::kInt && read.int_kind == types::Kind::Int8) {
     if (op == token::Kind::PLUS) {
-      return std::make_unique<Step<token::Kind::PLUS>>(slot, read.int_value, std::move(update));
+      return std::make_unique<Step>(slot, read.int_value, std::move(update));
     }
     if (op == token::Kind::MINUS) {
-      return std::make_unique<Step<token::Kind::MINUS>>(slot, read.int_value,
-                                                        std::move(update));
+      return std::make_unique<Step>(slot, -read.int_value, std::move(update));
     }
   }
   const bool leaf = read.kind == Index::Operand::Kind::kVar ||

@@ -2,6 +2,7 @@
 
 // Statement nodes that steer: return, signals, if, while, switch, try, with and for.
 
+#include "runtime/lowered/assign.h"
 #include "runtime/lowered/exprs.h"
 #include "runtime/lowered/frame.h"
 
@@ -131,6 +132,8 @@ class Interp::Lowered::While : public Stmt {
       test_ = test;
       test_fn_ = test->Test();
     }
+    // A body that ends by stepping a counter runs that step inline.
+    if (body_.n > 0) step_ = dynamic_cast<const UpdateVar::Step*>(body_.stmts[body_.n - 1].get());
   }
   // A variable bound around the frame that a loop running nothing but its own code (PlainLoop)
   // keeps in its frame slot while it runs.
@@ -192,7 +195,8 @@ class Interp::Lowered::While : public Stmt {
     // The body's statements, read once: the statements' calls could change anything the
     // compiler cannot see, so it would read them again on every turn.
     const std::unique_ptr<const Stmt>* stmts = body_.stmts.data();
-    const uint32_t n = body_.n;
+    const UpdateVar::Step* step = step_;
+    const uint32_t n = step ? body_.n - 1 : body_.n;
     const bool scoped = body_.scoped;
     for (;;) {
       if (f.in->Stopping(node_->pos)) return Flow::kError;
@@ -208,7 +212,8 @@ class Interp::Lowered::While : public Stmt {
         flow = stmts[i]->Run(f);
         if (flow != Flow::kNormal) break;
       }
-      if (scoped) Forget(f, before);
+      if (step && flow == Flow::kNormal && !step->Quick(f)) [[unlikely]] flow = step->Run(f);
+      if (f.defined != before && scoped) Forget(f, before);
       switch (flow) {
         case Flow::kNormal:
         case Flow::kContinue:
@@ -226,6 +231,7 @@ class Interp::Lowered::While : public Stmt {
   Block body_;
   const Infix* test_ = nullptr;
   Infix::TestFn test_fn_ = nullptr;
+  const UpdateVar::Step* step_ = nullptr;  // the body's last statement, when it steps
   std::vector<Kept> kept_;
 };
 
