@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -121,34 +122,44 @@ TEST(ObjectTest, AgreesWithInsertionOrderModel) {
   }
 }
 
+// Outside a run objects are shared and never note where they found a key; inside one they do,
+// so lookups between the changes also check that a remembered position is never trusted blindly.
 TEST(ObjectTest, RandomOperationsAgreeWithModel) {
-  std::mt19937 rng(7);
-  std::vector<std::string> keys;
-  for (int i = 0; i < 60; ++i) keys.push_back("key" + std::to_string(i * 7 % 60));
-  for (int round = 0; round < 20; ++round) {
-    Ref<Object> o = NewObject();
-    Model m;
-    // Early rounds append in ascending order for a while before mixing.
-    const int ascending = round * 6;
-    for (int step = 0; step < 400; ++step) {
-      const std::string& k =
-          step < ascending ? "a" + std::to_string(1000 + step) : keys[rng() % keys.size()];
-      const int v = step;
-      switch (step < ascending ? 0 : rng() % 4) {
-        case 0:
-        case 1:
-          o->Set(k, Value::Int(v, types::Kind::Int64));
-          m.Set(k, v);
-          break;
-        case 2:
-          EXPECT_EQ(o->Insert(k, Value::Int(v, types::Kind::Int64)), m.Insert(k, v));
-          break;
-        default:
-          o->Delete(k);
-          m.Delete(k);
+  for (const bool in_run : {false, true}) {
+    SCOPED_TRACE(in_run ? "in a run" : "outside any run");
+    Heap heap;
+    std::optional<HeapScope> scope;
+    if (in_run) scope.emplace(&heap);
+    std::mt19937 rng(7);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 60; ++i) keys.push_back("key" + std::to_string(i * 7 % 60));
+    for (int round = 0; round < 20; ++round) {
+      Ref<Object> o = NewObject();
+      ASSERT_EQ(o->Shared(), !in_run);
+      Model m;
+      // Early rounds append in ascending order for a while before mixing.
+      const int ascending = round * 6;
+      for (int step = 0; step < 400; ++step) {
+        const std::string& k =
+            step < ascending ? "a" + std::to_string(1000 + step) : keys[rng() % keys.size()];
+        const int v = step;
+        switch (step < ascending ? 0 : rng() % 4) {
+          case 0:
+          case 1:
+            o->Set(k, Value::Int(v, types::Kind::Int64));
+            m.Set(k, v);
+            break;
+          case 2:
+            EXPECT_EQ(o->Insert(k, Value::Int(v, types::Kind::Int64)), m.Insert(k, v));
+            break;
+          default:
+            o->Delete(k);
+            m.Delete(k);
+        }
+        if (in_run) ExpectSame(*o, m, {k, keys[rng() % keys.size()], k});
       }
+      ExpectSame(*o, m, keys);
     }
-    ExpectSame(*o, m, keys);
   }
 }
 
