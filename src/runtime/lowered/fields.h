@@ -246,22 +246,37 @@ class Interp::Lowered::SumSelfField final : public Stmt {
         steps_(std::move(steps)),
         general_(std::move(general)) {}
   Flow Run(Frame& f) const override {
-    const Value* field = f.self ? hint_.QuickRead(*f.self) : nullptr;
+    Value* field = f.self ? hint_.QuickRead(*f.self) : nullptr;
     if (!field) [[unlikely]] field = f.self ? hint_.Read(*f.self) : nullptr;
     if (!field || !field->is(ValueKind::Int)) return general_->Run(f);
     Instance* inst = f.self->AsInstance();
-    Value sum = *field;
-    for (const Step& step : steps_) {
+    // Terms read in place run nothing: while every step is one, the field stays where it was
+    // found and takes the sum there.
+    int64_t s = field->int_value();
+    types::Kind sk = field->sub_kind();
+    const Step* step = steps_.data();
+    const Step* const end = step + steps_.size();
+    for (; step != end; ++step) {
       int64_t t;
       types::Kind tk;
-      if (sum.is(ValueKind::Int) && step.term.Read(f, t, tk)) [[likely]] {
-        IntArith<token::Kind::PLUS>(sum.int_value(), sum.sub_kind(), t, tk, sum);
-        continue;
-      }
+      if (!step->term.Read(f, t, tk)) break;
+      Infix::IntOp(token::Kind::PLUS, s, sk, t, tk, s, sk);  // as IntArith makes it
+    }
+    if (step == end) [[likely]] {
+      field->SetInt(s, sk);
+      return Flow::kNormal;
+    }
+    return Rest(f, inst, step, Value::Int(s, sk));
+  }
+
+ private:
+  // The steps from `step` on, with the sum so far: their operands may run code.
+  [[gnu::noinline]] Flow Rest(Frame& f, Instance* inst, const Step* step, Value sum) const {
+    for (const Step* const end = steps_.data() + steps_.size(); step != end; ++step) {
       Value tmp;
       // Looked at and used at once, before anything else runs.
-      const Value* x = step.look ? step.operand->Look(f, tmp)
-                                 : (step.operand->Eval(f, tmp) ? &tmp : nullptr);
+      const Value* x = step->look ? step->operand->Look(f, tmp)
+                                  : (step->operand->Eval(f, tmp) ? &tmp : nullptr);
       if (!x) return Flow::kError;
       if (sum.is(ValueKind::Int) && x->is(ValueKind::Int)) [[likely]] {
         // Every step is a `+`, which wraps.
@@ -270,7 +285,7 @@ class Interp::Lowered::SumSelfField final : public Stmt {
         continue;
       }
       Value next;
-      if (!f.in->InfixValues(step.node, sum, *x, next)) return Flow::kError;
+      if (!f.in->InfixValues(step->node, sum, *x, next)) return Flow::kError;
       sum = std::move(next);
     }
     // The operands may have run code that changed the fields: the place is found again.
@@ -282,7 +297,6 @@ class Interp::Lowered::SumSelfField final : public Stmt {
     return Flow::kNormal;
   }
 
- private:
   FieldHint hint_;
   std::vector<Step> steps_;
   std::unique_ptr<const Stmt> general_;
