@@ -356,9 +356,15 @@ struct Interp::Lowered {
     }
     ~SlotFrame() {
       for (uint32_t i = 0; i < n_; ++i) base_[i] = Value();
-      // Every frame puts back exactly what it found, an empty stack included: a frame of no
-      // slots taken on an empty stack keeps a null top, which must again mean no chunk. The
-      // chunks made stay in the stack for the next growth.
+      // Every frame puts back the stack it found, except that an empty stack may be left
+      // holding its first chunk: the frame that took that chunk leaves the empty stack at its
+      // start, so that calls into lowered code from the tree or a library (a sort's callback)
+      // need no growth each. A frame found on a stack with no chunk therefore leaves the stack
+      // as its inner frames left it, empty either way. The chunks made stay for later growth.
+      if (!top_) [[unlikely]] {
+        if (grown_) stack_.top = base_;
+        return;
+      }
       if (grown_) [[unlikely]] {
         stack_.end = end_;
         stack_.next = next_;
