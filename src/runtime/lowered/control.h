@@ -208,9 +208,13 @@ class Interp::Lowered::While : public Stmt {
       // Each turn in a scope of its own, as Block::Run.
       const uint64_t before = f.defined;
       Flow flow = Flow::kNormal;
-      for (uint32_t i = 0; i < n; ++i) {
-        flow = stmts[i]->Run(f);
-        if (flow != Flow::kNormal) break;
+      if (n == 1) {  // most counting loops, once their step is taken out
+        flow = stmts[0]->Run(f);
+      } else {
+        for (uint32_t i = 0; i < n; ++i) {
+          flow = stmts[i]->Run(f);
+          if (flow != Flow::kNormal) break;
+        }
       }
       if (step && flow == Flow::kNormal && !step->Quick(f)) [[unlikely]] flow = step->Run(f);
       if (f.defined != before && scoped) Forget(f, before);
