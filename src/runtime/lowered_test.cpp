@@ -171,6 +171,16 @@ func make()
 end func
 $g = make()
 $r = $g.hello("a") + "," + $g.hello("b"))", "hi a,hi b"},
+      // a library's callbacks enter from an empty stack, then calls nest below and after them
+      {"callback", R"(func g($x)
+    return $x
+end func
+$a = [3, 1, 2].sort(func($x, $y)
+    return g($x) < g($y)
+end func)
+$r = "" + $a[0] + $a[1] + $a[2] + g(4) + [5].map(func($v)
+    return g($v) + g($v)
+end func)[0])", "123410"},
   };
   for (const Case& c : cases) {
     auto parsed = parser::Parse("t.tavik", std::string("package t\n") + c.body + "\n");
