@@ -75,15 +75,17 @@ TEST(Lowered, OneProgramRunsOnManyThreadsAtOnce) {
 }
 
 // Fields of self: each field node keeps the position it found its field at, while the
-// instances of the runs lay their fields out differently.
+// instances of the runs lay their fields out differently (`last` stands third in one, fourth
+// in the other, read by a sum's term in place).
 constexpr char kFieldsProgram[] = R"(package t
 dynamic class Acc
     $n as int64 = 0
     $text = ""
+    $zero as int64 = 0
     func add($k, $tag)
-        self.n = self.n + $k
-        self.text = self.text + $tag
         self.last = $k
+        self.n = self.n + $k + self.last * self.zero
+        self.text = self.text + $tag
         return self.n + self.last
     end func
 end class
