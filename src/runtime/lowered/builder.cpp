@@ -651,26 +651,37 @@ class Interp::Lowered::Builder {
     }
   }
 
-  // `return a op b` for op + - * with calls by name on both sides; null for anything else.
+  // `return a op b` for op + - * with a call by name on either side; null for anything else.
+  static const ast::CallExpr* CallByName(const ast::Expression* e) {
+    const auto* c = e->As<ast::CallExpr>();
+    return c && c->callee->kind == ast::ExprKind::Ident ? c : nullptr;
+  }
+  template <token::Kind Op>
+  typename ReturnCalls<Op>::Side SideOf(const ast::Expression* e) {
+    typename ReturnCalls<Op>::Side side;
+    if (const ast::CallExpr* c = CallByName(e)) {
+      side.call = std::make_unique<const CallName>(c, List(c->args), Forms(c->args));
+    } else {
+      side.other = Expression(e);
+    }
+    return side;
+  }
+  template <token::Kind Op>
+  std::unique_ptr<const Stmt> MakeReturnCalls(const ast::InfixExpr* x) {
+    auto a = SideOf<Op>(x->left);
+    auto b = SideOf<Op>(x->right);
+    return std::make_unique<ReturnCalls<Op>>(x, std::move(a), std::move(b));
+  }
   std::unique_ptr<const Stmt> ReturnOfCalls(const ast::ReturnStmt* r) {
     const auto* x = r->value ? r->value->As<ast::InfixExpr>() : nullptr;
-    if (!x || !IsArith(x->op)) return nullptr;
-    const auto* a = x->left->As<ast::CallExpr>();
-    const auto* b = x->right->As<ast::CallExpr>();
-    if (!a || !b || a->callee->kind != ast::ExprKind::Ident ||
-        b->callee->kind != ast::ExprKind::Ident) {
-      return nullptr;
-    }
-    auto ca = std::make_unique<const CallName>(a, List(a->args), Forms(a->args));
-    auto cb = std::make_unique<const CallName>(b, List(b->args), Forms(b->args));
+    if (!x || !IsArith(x->op) || (!CallByName(x->left) && !CallByName(x->right))) return nullptr;
     switch (x->op) {
       case token::Kind::PLUS:
-        return std::make_unique<ReturnCalls<token::Kind::PLUS>>(x, std::move(ca), std::move(cb));
+        return MakeReturnCalls<token::Kind::PLUS>(x);
       case token::Kind::MINUS:
-        return std::make_unique<ReturnCalls<token::Kind::MINUS>>(x, std::move(ca),
-                                                                 std::move(cb));
+        return MakeReturnCalls<token::Kind::MINUS>(x);
       default:
-        return std::make_unique<ReturnCalls<token::Kind::STAR>>(x, std::move(ca), std::move(cb));
+        return MakeReturnCalls<token::Kind::STAR>(x);
     }
   }
 

@@ -69,18 +69,24 @@ class Interp::Lowered::ReturnSelf final : public Stmt {
   std::unique_ptr<const Stmt> general_;
 };
 
-// `return a op b` for op + - * where both operands are calls by name: both calls run inline
-// here, then the integers are combined in place; any other value takes the operator's own road.
+// `return a op b` for op + - * where an operand is a call by name (`fib($n - 1) + fib($n - 2)`,
+// `$n * fact($n - 1)`): the calls run inline here, each operand in order into a value of its
+// own as the operator's general road takes them, then the integers are combined in place; any
+// other value takes the operator's own road.
 template <token::Kind Op>
 class Interp::Lowered::ReturnCalls final : public Stmt {
  public:
-  ReturnCalls(const ast::InfixExpr* node, std::unique_ptr<const CallName> a,
-              std::unique_ptr<const CallName> b)
+  // One operand: a call by name, run inline, or any other expression, run by its node.
+  struct Side {
+    std::unique_ptr<const CallName> call;
+    ExprPtr other;
+  };
+  ReturnCalls(const ast::InfixExpr* node, Side a, Side b)
       : node_(node), a_(std::move(a)), b_(std::move(b)) {}
   Flow Run(Frame& f) const override {
     Value a, b;
-    if (!a_->EvalHere(f, a)) return Flow::kError;
-    if (!b_->EvalHere(f, b)) return Flow::kError;
+    if (!Eval(a_, f, a)) return Flow::kError;
+    if (!Eval(b_, f, b)) return Flow::kError;
     if (a.is(ValueKind::Int) && b.is(ValueKind::Int)) [[likely]] {
       IntArith<Op>(a.int_value(), a.sub_kind(), b.int_value(), b.sub_kind(), *f.ret);
       return Flow::kReturn;
@@ -89,12 +95,16 @@ class Interp::Lowered::ReturnCalls final : public Stmt {
   }
 
  private:
+  [[gnu::always_inline]] static inline bool Eval(const Side& side, Frame& f, Value& out) {
+    if (side.call) [[likely]] return side.call->EvalHere(f, out);
+    return side.other->Eval(f, out);
+  }
   [[gnu::noinline]] Flow Combine(Frame& f, const Value& a, const Value& b) const {
     return f.in->InfixValues(node_, a, b, *f.ret) ? Flow::kReturn : Flow::kError;
   }
 
   const ast::InfixExpr* node_;
-  std::unique_ptr<const CallName> a_, b_;
+  Side a_, b_;
 };
 
 }  // namespace tavik::runtime
