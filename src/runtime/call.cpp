@@ -179,7 +179,15 @@ bool Interp::CallNative(Native* fn, Args args, const token::Position& pos, Value
 bool Interp::CallFunc(Func* fn, Args args, const token::Position& pos, Value& out) {
   auto* owner = static_cast<Interp*>(fn->GetOwner());
   if (!owner) return Fail(Errorf(pos, "cagrilamaz deger"));  // its run has ended
-  if (owner == this) return CallFuncHere(fn->Decl(), fn->Scope(), args, pos, out);
+  if (owner == this) {
+    // A lowered function keeps its form (library callbacks, a sort's comparison, come here
+    // for every call): CallFuncHere's checks in its order, without the program's table.
+    if (const LoweredFunc* lf = fn->Lowered(); lf && args.size() <= lf->params) {
+      if (!StackHasRoom()) return Fail(TooDeep(pos));
+      return CallLoweredWithArgs(*lf, fn->Scope(), args, pos, out);
+    }
+    return CallFuncHere(fn->Decl(), fn->Scope(), args, pos, out);
+  }
   // A function of another file runs in the interpreter of that file.
   std::lock_guard entry(owner->entry_mu_);
   if (owner->CallFuncHere(fn->Decl(), fn->Scope(), args, pos, out)) return true;
