@@ -1,9 +1,9 @@
 #pragma once
 
-// Statements fused from the shapes a recursion takes, so that each script call costs one native
-// call instead of three (return, operator, call): `if $n < k then return $n end if` and
-// `return f(...) + g(...)`. Each one does what its parts do, in the same order, and hands every
-// case its fast road does not know to the parts' own code.
+// Statements fused from the shapes recursions and methods take, so that a script call costs one
+// native call instead of three (return, operator, call): `if $n < k then return $n end if`,
+// `return f(...) + g(...)` and `return self`. Each one does what its parts do, in the same
+// order, and hands every case its fast road does not know to the parts' own code.
 
 #include "runtime/lowered/calls.h"
 #include "runtime/lowered/control.h"
@@ -96,7 +96,7 @@ class Interp::Lowered::ReturnCalls final : public Stmt {
 
  private:
   [[gnu::always_inline]] static inline bool Eval(const Side& side, Frame& f, Value& out) {
-    if (side.call) [[likely]] return side.call->EvalHere(f, out);
+    if (side.call) [[likely]] return side.call->EvalHere(f, out);  // laid out for fib-like sums
     return side.other->Eval(f, out);
   }
   [[gnu::noinline]] Flow Combine(Frame& f, const Value& a, const Value& b) const {
