@@ -195,6 +195,73 @@ TEST_F(CacheTest, SaveIndexWritesSortedEntriesAndReadIndexReadsThem) {
   EXPECT_TRUE(broken.error().Message().starts_with("cache indeksi okunamadi: "));
 }
 
+TEST_F(CacheTest, SaveIndexLeavesAnIndexOfTheSameFilesAlone) {
+  const std::string a = Write("a.tavik", kGood);
+  const std::string index = app_ + "/.tavik/cache/index.json";
+  auto run = [&] {
+    Cache cache(app_);
+    EXPECT_TRUE(cache.Load(a).ok());
+    EXPECT_TRUE(cache.SaveIndex().ok());
+    return EncodeIndex(cache.Entries());
+  };
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(index.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const std::string first = run();
+  const ino_t written = inode();
+  run();  // same file, same state: nothing to write
+  EXPECT_EQ(inode(), written);
+  EXPECT_EQ(Read(index), first);
+
+  // A changed file, a new file, a damaged index: each is written again.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 6789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+  const std::string touched = run();
+  EXPECT_NE(touched, first);
+  EXPECT_EQ(Read(index), touched);
+  Write("b.tavik", kGood);
+  {
+    Cache cache(app_);
+    ASSERT_TRUE(cache.Load(a).ok());
+    ASSERT_TRUE(cache.Load(app_ + "/b.tavik").ok());
+    ASSERT_TRUE(cache.SaveIndex().ok());
+    EXPECT_EQ(Read(index), EncodeIndex(cache.Entries()));
+  }
+  std::ofstream(index, std::ios::trunc) << "[";
+  EXPECT_EQ(Read(index), "[");
+  const std::string mended = run();
+  EXPECT_EQ(Read(index), mended);
+}
+
+TEST(SameFilesTest, OnlyParseTimesMayDiffer) {
+  Entry e{"/app/a.tavik", {}, 10, std::string(64, 'a'), {}, nullptr};
+  const std::string one = EncodeIndex({e});
+  Entry later = e;
+  later.parsed_at.at += std::chrono::seconds(5);
+  Entry bigger = e;
+  bigger.size = 11;
+  Entry other_hash = e;
+  other_hash.hash = std::string(64, 'b');
+  const struct {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {one, one, true},
+      {one, EncodeIndex({later}), true},
+      {"[]", "[]", true},
+      {one, EncodeIndex({bigger}), false},
+      {one, EncodeIndex({other_hash}), false},
+      {one, EncodeIndex({e, bigger}), false},
+      {EncodeIndex({e, bigger}), one, false},
+      {one, "[]", false},
+      {one, one + "\n", false},
+      {one, one.substr(0, one.size() - 1), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SameFiles(c.a, c.b), c.same) << c.a << "\n--\n" << c.b;
+}
+
 TEST_F(CacheTest, IndexFallsBackToHomeThenDisablesItself) {
   Write(".tavik", "a file where the cache directory should be");
   Cache cache(app_);
