@@ -32,7 +32,7 @@ struct Interp::LoweredBuiltins {
           key_(std::move(key)),
           general_(std::move(general)) {}
     bool Eval(Frame& f, Value& out) const override {
-      const Value* v;
+      const Value* v = nullptr;  // set by Find when it succeeds
       if (!Find(f, v)) return false;
       if (v == &kGeneral) return general_->Eval(f, out);
       if (has_) {
@@ -44,7 +44,7 @@ struct Interp::LoweredBuiltins {
     }
     bool Truth(Frame& f, bool& truth) const override {
       if (!has_) return Expr::Truth(f, truth);
-      const Value* v;
+      const Value* v = nullptr;  // set by Find when it succeeds
       if (!Find(f, v)) return false;
       if (v == &kGeneral) return general_->Truth(f, truth);
       truth = v != nullptr;
