@@ -1,5 +1,5 @@
 #include <malloc.h>
-#include <unistd.h>
+#include <sched.h>
 
 #include <string>
 #include <vector>
@@ -17,8 +17,12 @@ int main(int argc, char** argv) {
   // pool may add a worker late under load, and that worker's fresh arena stays resident for
   // good; with one arena per processor a late thread shares one already warm. Small blocks come
   // from each thread's own cache (alloc_cache.cpp), so the arenas' locks are seldom contended.
-  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  mallopt(M_ARENA_MAX, cpus > 0 ? static_cast<int>(cpus) : 1);
+  // The processors this process may run on, as the server counts them: one system call, where
+  // counting the online ones reads a file at every start.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  mallopt(M_ARENA_MAX, cpus > 0 ? cpus : 1);
   // Unbuffered and locked: output reaches log files at once and stays whole across threads.
   tavik::base::FdOStream out(1);
   tavik::base::FdOStream err(2);
