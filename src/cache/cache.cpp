@@ -131,12 +131,6 @@ base::Status Cache::SaveIndex() {
   if (disabled_) return {};
   auto start = std::find(dirs_.begin(), dirs_.end(), dir_);
   if (start == dirs_.end()) start = dirs_.begin();
-  // A run that found every file as the index already lists it leaves the index alone: the
-  // replacing rename is what costs at each start (the file system flushes the new file first).
-  if (auto old = ReadAll(base::JoinPath({*start, kIndexName})); old.ok() && SameFiles(*old, text)) {
-    dir_ = *start;
-    return {};
-  }
   base::Error first;
   for (auto it = start; it != dirs_.end(); ++it) {
     auto st = WriteIndexFile(*it, text);

@@ -35,8 +35,7 @@ class Cache {
   // Every entry, sorted by path.
   std::vector<Entry> Entries() const;
   // Writes index.json in the first candidate directory that takes it; once none does, the
-  // cache stops writing and reports that once. An index there that already lists every file in
-  // the same state, parse times aside, is left as it is.
+  // cache stops writing and reports that once.
   base::Status SaveIndex();
 
  private:

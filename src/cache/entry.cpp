@@ -31,24 +31,6 @@ std::string EncodeIndex(const std::vector<Entry>& entries) {
   return s;
 }
 
-bool SameFiles(std::string_view a, std::string_view b) {
-  // Each key of an entry stands on its own line (texts are escaped, so no line break hides in
-  // one); compare line by line and let the parse-time lines differ.
-  constexpr std::string_view kParsedAt = "    \"parsed_at\": ";
-  for (;;) {
-    const size_t ea = a.find('\n');
-    const size_t eb = b.find('\n');
-    const std::string_view la = a.substr(0, ea);
-    const std::string_view lb = b.substr(0, eb);
-    if (la != lb && !(la.starts_with(kParsedAt) && lb.starts_with(kParsedAt))) return false;
-    if (ea == std::string_view::npos || eb == std::string_view::npos) {
-      return ea == std::string_view::npos && eb == std::string_view::npos;
-    }
-    a.remove_prefix(ea + 1);
-    b.remove_prefix(eb + 1);
-  }
-}
-
 namespace {
 
 base::Result<std::string> Text(const json::value& v, std::string_view key) {

@@ -25,9 +25,6 @@ struct Entry {
 // index.json: the entries (sorted by the caller) as a two-space indented JSON array, keys path,
 // mod_time, size, hash, parsed_at; "[]" when empty; no final line feed.
 std::string EncodeIndex(const std::vector<Entry>& entries);
-// Whether two texts of EncodeIndex list the same files in the same state, the times of their
-// parses aside: a run that parsed unchanged files again then has nothing new to record.
-bool SameFiles(std::string_view a, std::string_view b);
 // Reads what EncodeIndex writes; unknown keys are ignored.
 base::Result<std::vector<Entry>> DecodeIndex(std::string_view text);
 
