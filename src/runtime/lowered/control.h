@@ -426,28 +426,7 @@ class Interp::Lowered::For final : public Stmt {
 
  private:
   Flow Turn(Frame& f, Value& item, Value& index) const {
-    const bool has_index = !node_->index_var.empty();
-    const bool has_var = !node_->var.empty();
-    const uint64_t before = f.defined;
-    // The bindings the loop variables shadow come back after the turn.
-    const bool had_index = has_index && f.Has(index_);
-    const bool had_var = has_var && f.Has(var_);
-    Value saved_index, saved_var;
-    if (had_index) saved_index = std::move(f.slots[index_]);
-    if (had_var) saved_var = std::move(f.slots[var_]);
-    if (has_index) {
-      f.slots[index_] = std::move(index);
-      f.defined |= uint64_t{1} << index_;
-    }
-    if (has_var) {
-      f.slots[var_] = std::move(item);
-      f.defined |= uint64_t{1} << var_;
-    }
-    const Flow flow = body_.RunStmts(f);
-    Forget(f, before);
-    if (had_var) f.slots[var_] = std::move(saved_var);
-    if (had_index) f.slots[index_] = std::move(saved_index);
-    return flow;
+    return ForTurn(f, node_, body_, var_, index_, item, index);
   }
   const ast::ForStmt* node_;
   ExprPtr iterable_;

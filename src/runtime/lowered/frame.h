@@ -187,6 +187,33 @@ struct Interp::Lowered {
     }
   };
 
+  // One turn of a `for`: the loop variables (slots `var` and `index`, when the loop names them)
+  // bound over any binding of those names, the body run, and the bindings they shadowed back.
+  static Flow ForTurn(Frame& f, const ast::ForStmt* node, const Block& body, uint32_t var,
+                      uint32_t index, Value& item, Value& index_value) {
+    const bool has_index = !node->index_var.empty();
+    const bool has_var = !node->var.empty();
+    const uint64_t before = f.defined;
+    const bool had_index = has_index && f.Has(index);
+    const bool had_var = has_var && f.Has(var);
+    Value saved_index, saved_var;
+    if (had_index) saved_index = std::move(f.slots[index]);
+    if (had_var) saved_var = std::move(f.slots[var]);
+    if (has_index) {
+      f.slots[index] = std::move(index_value);
+      f.defined |= uint64_t{1} << index;
+    }
+    if (has_var) {
+      f.slots[var] = std::move(item);
+      f.defined |= uint64_t{1} << var;
+    }
+    const Flow flow = body.RunStmts(f);
+    Forget(f, before);
+    if (had_var) f.slots[var] = std::move(saved_var);
+    if (had_index) f.slots[index] = std::move(saved_index);
+    return flow;
+  }
+
   // The outcome of a call from the outcome of its body; a `return` has already put its value
   // in `out`.
   static bool Outcome(Flow flow, Interp* in, const token::Position& pos, Value& out) {
