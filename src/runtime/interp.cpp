@@ -191,16 +191,6 @@ Ref<Func> Interp::MakeFunc(const ast::FuncDecl* decl, Ref<Env> scope) {
   return fn;
 }
 
-namespace {
-
-constexpr std::string_view kStopMessage = "calisma durduruldu: durdurma istegi geldi";
-
-base::Error StopError(const token::Position& pos) {
-  return NewScriptError(pos, std::string(kStopMessage));
-}
-
-}  // namespace
-
 bool Interp::StopRequested(const token::Position& pos) {
   stop_countdown_ = kStopEvery;
   if (!data_.done.stop_requested()) return false;
