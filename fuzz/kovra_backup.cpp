@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -161,24 +160,10 @@ std::vector<File> FilesOf(std::string_view in) {
   return files;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (sodium_init() < 0) std::abort();
-  if (size < 10) return 0;
-  const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const uint8_t flags = data[0];
-  const int64_t mtime = static_cast<int64_t>(LE(in, 1, 4));
-  const size_t tamper_at = LE(in, 5, 4);
-  std::vector<File> files = FilesOf(in.substr(9));
-  // Sometimes one file of random bytes, so the stream spans more than one chunk.
-  if ((flags & 15) == 1) {
-    std::mt19937_64 rng(mtime);
-    File big{"schemas/big.db", std::string(backup::kChunkSize + (tamper_at % 4096), '\0')};
-    for (char& c : big.data) c = static_cast<char>(rng());
-    files.push_back(std::move(big));
-  }
-
+// Writes `files` as a backup stream and reads it back; `flags` and `tamper_at` pick the key and
+// the damage done to a copy.
+// Returns the number of chunks.
+size_t RoundTrip(const std::vector<File>& files, int64_t mtime, uint8_t flags, size_t tamper_at) {
   std::array<uint8_t, 32> key{};
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + flags);
   const std::string prefix = std::string(backup::kMagic) + std::string("\x02\0\0\0{}", 6);
@@ -217,9 +202,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string other_prefix = prefix;
   other_prefix[tamper_at % prefix.size()] ^= 1;
   if (OpenChunks(stream, key, other_prefix)) std::abort();
-  size_t last = 0;
-  for (size_t off = 0; off < stream.size(); off += 4 + LE(stream, off, 4)) last = off;
+  size_t last = 0, chunks = 0;
+  for (size_t off = 0; off < stream.size(); off += 4 + LE(stream, off, 4), ++chunks) last = off;
   if (OpenChunks(std::string_view(stream).substr(0, last), key, prefix)) std::abort();
+  return chunks;
+}
+
+// Over 1 MiB of random bytes: a stream of more than one chunk, checked once per process (each
+// such round trip costs what thousands of small ones do).
+void ManyChunks() {
+  uint64_t x = 0x9e3779b97f4a7c15;
+  File big{"schemas/big.db", std::string(backup::kChunkSize + 1000, '\0')};
+  for (size_t i = 0; i + 8 <= big.data.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(big.data.data() + i, &x, 8);
+  }
+  if (RoundTrip({File{"kovra.toml", "format = 2\n"}, std::move(big)}, 1, 0x31, 12345) < 2) {
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (sodium_init() < 0) std::abort();
+  static const bool many_chunks = (ManyChunks(), true);
+  (void)many_chunks;
+  if (size < 10) return 0;
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  (void)RoundTrip(FilesOf(in.substr(9)), static_cast<int64_t>(LE(in, 1, 4)), data[0], LE(in, 5, 4));
   (void)backup::TimeText(static_cast<int64_t>(LE(in, 1, 8)));
   return 0;
 }
