@@ -146,11 +146,14 @@ base::Result<Value> Sleep(const Context& ctx, Args args) {
   if (!ms) return ms.error();
   if (*ms < 0) return ctx.Errorf("time.sleep negatif sure kabul etmez");
   if (*ms == 0) return Value::Null();
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
   std::stop_token done = ctx.Done();
-  cv.wait_for(lock, done, std::chrono::milliseconds(*ms), [] { return false; });
+  {
+    runtime::BlockingScope pause;  // other requests may run code of this run meanwhile
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, done, std::chrono::milliseconds(*ms), [] { return false; });
+  }
   if (done.stop_requested()) return runtime::StopError(ctx.Pos());
   return Value::Null();
 }

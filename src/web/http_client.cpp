@@ -198,7 +198,11 @@ base::Result<Value> SendRequest(const Context& ctx, const ClientConfig& config,
     }
   }
 
-  auto result = Transfer(req);
+  std::variant<InboundResponse, TransferFailure> result;
+  {
+    runtime::BlockingScope network;  // other requests may run code of this run meanwhile
+    result = Transfer(req);
+  }
   if (auto* failure = std::get_if<TransferFailure>(&result)) {
     switch (failure->kind) {
       case TransferFailure::kTooLarge:
