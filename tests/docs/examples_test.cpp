@@ -240,7 +240,10 @@ void Remember(CookieJar& jar, const Answer& a) {
 }
 
 // What differs between an answer and a ```response block, or empty.
-std::string CompareAnswer(const Block& want, const Answer& got, const std::string& raw) {
+std::string CompareAnswer(const Block& want, Answer got, std::string raw, const std::string& dir) {
+  raw = Normalize(raw, dir);
+  got.body = Normalize(got.body, dir);
+  for (auto& h : got.headers) h.second = Normalize(h.second, dir);
   std::istringstream in(want.body);
   std::string status, line;
   std::getline(in, status);
@@ -381,7 +384,8 @@ class Runner {
           continue;
         }
         Remember(jar, *a);
-        if (std::string d = CompareAnswer(response, *a, raw); !d.empty()) failures += d + "\n";
+        if (std::string d = CompareAnswer(response, *a, raw, box.dir); !d.empty())
+          failures += d + "\n";
       }
     }
     if (e.output) {
