@@ -213,6 +213,11 @@ std::string BuildRequest(const std::string& block, int port, const CookieJar& ja
   }
   std::string body((std::istreambuf_iterator<char>(in)), {});
   body = TrimEnd(body);
+  // Multipart bodies are written with plain line ends in the manual; the wire needs CRLF.
+  if (Lower(headers).find("content-type: multipart/") != std::string::npos) {
+    ReplaceAll(body, "\n", "\r\n");
+    body += "\r\n";
+  }
   if (!host) headers += "Host: localhost:" + std::to_string(port) + "\r\n";
   if (!cookie && !jar.empty()) {
     std::string c;
