@@ -122,6 +122,26 @@ struct Sandbox {
   std::string dir;
 };
 
+// The bytes of a base64 text; characters outside the alphabet (line ends) are skipped.
+std::string FromBase64(const std::string& text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const size_t v = kAlphabet.find(c);
+    if (v == std::string::npos) continue;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> SplitArgs(const std::string& line) {
   std::vector<std::string> out;
   std::string cur;
@@ -302,7 +322,7 @@ class Runner {
     if (e.code.NoRun()) return e.code.Lang() == "tavik" ? CheckParses(e) : "";
     Sandbox box;
     for (const Block& f : e.files) {
-      std::string text = f.body;
+      std::string text = f.Has("base64") ? FromBase64(f.body) : f.body;
       servers_.Point(e.code, text);
       WriteText(fs::path(box.dir) / *f.Value("file"), text);
     }
