@@ -66,6 +66,9 @@ TEST(DocsCoverage, EveryNameHasAHeading) {
     std::optional<runtime::Value> v = registry->Module(m);
     ASSERT_TRUE(v && v->AsModule()) << m;
     for (const std::string& member : v->AsModule()->MemberNames()) wanted.insert(m + "." + member);
+    // Library objects held by modules (crypto.config, session.config, security.csrf).
+    std::set<const void*> seen;
+    for (const auto& [name, member] : v->AsModule()->Members) CollectMethods(member, seen, wanted);
   }
   for (const std::string& c : registry->ClassNames()) wanted.insert("new " + c);
 

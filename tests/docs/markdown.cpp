@@ -52,14 +52,14 @@ std::string LeadingName(std::string_view span) {
 bool Block::Has(std::string_view word) const {
   for (size_t i = 1; i < words.size(); ++i) {
     if (words[i] == word) return true;
-    if (words[i] == "norun") break;
+    if (words[i] == "norun" || words[i] == "norun:") break;
   }
   return false;
 }
 
 std::optional<std::string> Block::Value(std::string_view key) const {
   for (size_t i = 1; i < words.size(); ++i) {
-    if (words[i] == "norun") break;
+    if (words[i] == "norun" || words[i] == "norun:") break;
     if (words[i].size() > key.size() && words[i].starts_with(key) && words[i][key.size()] == '=') {
       return words[i].substr(key.size() + 1);
     }
@@ -69,7 +69,7 @@ std::optional<std::string> Block::Value(std::string_view key) const {
 
 std::optional<std::string> Block::NoRun() const {
   for (size_t i = 1; i < words.size(); ++i) {
-    if (words[i] != "norun") continue;
+    if (words[i] != "norun" && words[i] != "norun:") continue;
     std::string reason;
     for (size_t j = i + 1; j < words.size(); ++j) reason += (reason.empty() ? "" : " ") + words[j];
     return reason;
