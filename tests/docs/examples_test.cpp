@@ -294,8 +294,11 @@ std::string CompareAnswer(const Block& want, Answer got, std::string raw, const 
     if (!found) problems += "header missing or different: " + line + "\n";
   }
   if (body_follows) {
-    std::string body((std::istreambuf_iterator<char>(in)), {});
-    if (TrimEnd(body) != TrimEnd(got.body)) {
+    std::string body = TrimEnd(std::string((std::istreambuf_iterator<char>(in)), {}));
+    // A last line "..." compares the beginning of the body only.
+    const bool prefix = body == "..." || body.ends_with("\n...");
+    if (prefix) body.resize(body.size() - 3);
+    if (prefix ? !TrimEnd(got.body).starts_with(body) : body != TrimEnd(got.body)) {
       problems += "body differs\n--- expected\n" + TrimEnd(body) + "\n--- actual\n" +
                   TrimEnd(got.body) + "\n";
     }
