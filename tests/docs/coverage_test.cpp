@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -127,6 +128,34 @@ TEST(DocsCoverage, EveryNameHasAHeading) {
   EXPECT_TRUE(missing.empty()) << "names without a heading in docs/ (a heading line with `name` "
                                   "or `name(...)` in a code span):"
                                << missing;
+}
+
+// Every relative link of the manual leads to a page that exists, and to a heading of it.
+TEST(DocsLinks, EveryLinkArrives) {
+  const fs::path docs = fs::path(TAVIK_SOURCE_DIR) / "docs";
+  std::string broken;
+  for (const auto& e : fs::recursive_directory_iterator(docs)) {
+    if (!e.is_regular_file() || e.path().extension() != ".md") continue;
+    const std::string text = ReadText(e.path());
+    for (const Link& link : Links(text)) {
+      const size_t hash = link.target.find('#');
+      const std::string file = link.target.substr(0, hash);
+      const fs::path target = file.empty() ? e.path() : e.path().parent_path() / file;
+      const std::string where = "\n  docs/" + fs::relative(e.path(), docs).string() + ":" +
+                                std::to_string(link.line) + ": " + link.target;
+      if (!fs::exists(target)) {
+        broken += where + " (no such file)";
+        continue;
+      }
+      if (hash == std::string::npos || fs::is_directory(target)) continue;
+      const std::vector<std::string> anchors = Anchors(ReadText(target));
+      if (std::find(anchors.begin(), anchors.end(), link.target.substr(hash + 1)) ==
+          anchors.end()) {
+        broken += where + " (no such heading)";
+      }
+    }
+  }
+  EXPECT_TRUE(broken.empty()) << "links that lead nowhere:" << broken;
 }
 
 }  // namespace

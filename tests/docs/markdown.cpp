@@ -1,5 +1,6 @@
 #include "markdown.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace tavik::docs {
@@ -189,6 +190,77 @@ std::vector<std::string> HeadingNames(std::string_view text) {
       }
       open = line.find('`', close + 1);
     }
+  }
+  return out;
+}
+
+namespace {
+
+// The lines of a text outside fenced blocks, with their numbers.
+std::vector<std::pair<int, std::string_view>> ProseLines(std::string_view text) {
+  std::vector<std::pair<int, std::string_view>> out;
+  size_t fence = 0;
+  int line_no = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    ++line_no;
+    const size_t ticks = Backticks(line);
+    if (fence == 0 && ticks >= 3) {
+      fence = ticks;
+      continue;
+    }
+    if (fence > 0) {
+      if (ticks >= fence && line.find_first_not_of('`') == std::string_view::npos) fence = 0;
+      continue;
+    }
+    out.emplace_back(line_no, line);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Link> Links(std::string_view text) {
+  std::vector<Link> out;
+  for (const auto& [line_no, line] : ProseLines(text)) {
+    bool in_code = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '`') in_code = !in_code;
+      if (in_code || line[i] != ']' || i + 1 >= line.size() || line[i + 1] != '(') continue;
+      const size_t close = line.find(')', i + 2);
+      if (close == std::string_view::npos) continue;
+      std::string target(line.substr(i + 2, close - i - 2));
+      if (target.find("://") == std::string::npos && !target.starts_with("mailto:")) {
+        out.push_back({line_no, target});
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Anchors(std::string_view text) {
+  std::vector<std::string> out;
+  std::vector<std::string> seen;
+  for (const auto& [line_no, line] : ProseLines(text)) {
+    if (!line.starts_with('#')) continue;
+    std::string_view title = line.substr(line.find_first_not_of('#'));
+    std::string slug;
+    for (size_t i = 0; i < title.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(title[i]);
+      if (c >= 0x80 || std::isalnum(c) || c == '_' || c == '-') {
+        slug.push_back(static_cast<char>(std::tolower(c)));
+      } else if (c == ' ') {
+        slug.push_back('-');
+      }
+    }
+    while (slug.starts_with('-')) slug.erase(0, 1);
+    const long n = std::count(seen.begin(), seen.end(), slug);
+    seen.push_back(slug);
+    out.push_back(n == 0 ? slug : slug + "-" + std::to_string(n));
   }
   return out;
 }

@@ -48,4 +48,18 @@ std::vector<Example> Examples(const std::vector<Block>& blocks, std::vector<std:
 // `tavik serve <dosya>` names "tavik serve").
 std::vector<std::string> HeadingNames(std::string_view text);
 
+// A relative link of a page: its line and its target as written (`other.md#anchor`).
+struct Link {
+  int line = 0;
+  std::string target;
+};
+
+// The relative links of a Markdown text, outside code; absolute ones (http:, mailto:) are left
+// out.
+std::vector<Link> Links(std::string_view text);
+
+// The anchors that the headings of a Markdown text get, as the usual renderers make them:
+// lower case, punctuation dropped, blanks as "-", repeated ones numbered "-1", "-2".
+std::vector<std::string> Anchors(std::string_view text);
+
 }  // namespace tavik::docs
