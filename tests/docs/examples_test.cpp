@@ -389,19 +389,32 @@ class Runner {
 
   std::string Serve(const Example& e, const Sandbox& box, const std::string& name) {
     if (e.exchanges.empty()) return e.code.Where() + ": a serve example needs ```request blocks";
-    const int port = FreePort();
     const std::string log = box.dir + "/.serve.log";
     std::string failures;
     {
-      Background server({TAVIK_EXE, "serve", name, "--port", std::to_string(port)}, box.dir,
-                        box.Env(), log);
-      const auto until = std::chrono::steady_clock::now() + seconds(30);
-      while (!Accepts(port)) {
-        if (!server.Running() || std::chrono::steady_clock::now() > until) {
-          return e.code.Where() + ": the server did not start\n" +
-                 Normalize(ReadText(log), box.dir);
+      // A port found free can be taken by another test before the server binds it: such a
+      // start is tried again on another port.
+      int port = 0;
+      std::unique_ptr<Background> server;
+      for (int attempt = 0; attempt < 3 && !server; ++attempt) {
+        port = FreePort();
+        server = std::make_unique<Background>(
+            std::vector<std::string>{TAVIK_EXE, "serve", name, "--port", std::to_string(port)},
+            box.dir, box.Env(), log);
+        const auto until = std::chrono::steady_clock::now() + seconds(30);
+        while (!Accepts(port)) {
+          const bool bind_failed =
+              !server->Running() && ReadText(log).find("sunucu baslatilamadi") != std::string::npos;
+          if (bind_failed && attempt < 2) {
+            server.reset();
+            break;
+          }
+          if (!server->Running() || std::chrono::steady_clock::now() > until) {
+            return e.code.Where() + ": the server did not start\n" +
+                   Normalize(ReadText(log), box.dir);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       CookieJar jar;
       for (const auto& [request, response] : e.exchanges) {
