@@ -11,9 +11,11 @@
 #include <sstream>
 
 #include "connect/test_servers.h"
+#include "kovraconn/kovra.h"
 #include "library/library.h"
 #include "markdown.h"
 #include "process.h"
+#include "runtime/heap.h"
 #include "runtime/instance.h"
 #include "runtime/interp.h"
 #include "runtime/module.h"
@@ -62,14 +64,23 @@ void Fill(std::string& text, const std::string& key, const std::string& value) {
 TEST(DocsCoverage, EveryNameHasAHeading) {
   std::set<std::string> wanted;
   auto registry = library::Default();
-  for (const std::string& m : registry->ModuleNames()) {
-    wanted.insert(m);
-    std::optional<runtime::Value> v = registry->Module(m);
-    ASSERT_TRUE(v && v->AsModule()) << m;
-    for (const std::string& member : v->AsModule()->MemberNames()) wanted.insert(m + "." + member);
-    // Library objects held by modules (crypto.config, session.config, security.csrf).
-    std::set<const void*> seen;
-    for (const auto& [name, member] : v->AsModule()->Members) CollectMethods(member, seen, wanted);
+  {
+    // Factory modules are built as a run builds them, so that the end of this block frees them
+    // as the end of a run does.
+    runtime::Heap modules_heap;
+    runtime::HeapScope in_run(&modules_heap);
+    for (const std::string& m : registry->ModuleNames()) {
+      wanted.insert(m);
+      std::optional<runtime::Value> v = registry->Module(m);
+      ASSERT_TRUE(v && v->AsModule()) << m;
+      for (const std::string& member : v->AsModule()->MemberNames()) {
+        wanted.insert(m + "." + member);
+      }
+      // Library objects held by modules (crypto.config, session.config, security.csrf).
+      std::set<const void*> seen;
+      for (const auto& [name, member] : v->AsModule()->Members)
+        CollectMethods(member, seen, wanted);
+    }
   }
   for (const std::string& c : registry->ClassNames()) wanted.insert("new " + c);
 
@@ -100,6 +111,8 @@ TEST(DocsCoverage, EveryNameHasAHeading) {
             CollectMethods(b->value, seen, methods);
         }
       });
+  // As the host does at the end of every run: the database is closed before its directory goes.
+  kovraconn::CloseKovra();
   std::error_code ec;
   fs::remove_all(dir, ec);
   ASSERT_EQ(out.find("error:"), std::string::npos) << out;
