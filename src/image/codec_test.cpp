@@ -292,13 +292,14 @@ TEST(Resize, NearestNeighbourTakesTheTopLeftOfEachCellPremultiplied) {
   ASSERT_TRUE(wide.ok());
   EXPECT_EQ(wide->Row(0)[4 * 7], 30);  // x 7 -> 7*4/8 = 3
   EXPECT_EQ(wide->Row(2)[4 * 2], 50);  // y 2 -> 2*2/3 = 1, x 2 -> 1
-  // The target is charged to the budget like a decoded picture.
+  // The target is charged to the budget like a decoded picture; its work area (a column table
+  // and a source row: 4 x 4 + 4 x 4 bytes here) only while it is made.
   EXPECT_EQ(budget.InUse(), 8 * 2 + 2 * 4 + 8 * 3 * 4);
   Budget small(40, std::chrono::milliseconds(0));
   auto refused = Resize(*src, 4, 3, small);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(),
-            "goruntu 48 bayt bellek ister, en fazla 40 bayt ayrilabilir");
+            "goruntu 80 bayt bellek ister, en fazla 40 bayt ayrilabilir");
 }
 
 TEST(GifEncode, KeepsThePictureOwnPalette) {

@@ -184,7 +184,10 @@ void PremultipliedRow(const Raster& r, int y, uint8_t* out) {
 
 base::Result<Raster> Resize(const Raster& src, int width, int height, Budget& budget,
                             std::stop_token stop) {
-  auto made = Raster::Make(width, height, Layout::kPremultipliedRgba8, budget, 0, std::move(stop));
+  // The column table and one converted source row are charged while the work lasts.
+  const int64_t work = int64_t{width} * sizeof(int) + int64_t{src.width()} * 4;
+  auto made =
+      Raster::Make(width, height, Layout::kPremultipliedRgba8, budget, work, std::move(stop));
   if (!made) return made.error();
   Raster& out = *made;
   std::vector<int> columns(width);
@@ -203,6 +206,7 @@ base::Result<Raster> Resize(const Raster& src, int width, int height, Budget& bu
     uint8_t* to = out.Row(y);
     for (int x = 0; x < width; ++x) std::memcpy(to + x * 4, line.data() + columns[x] * 4, 4);
   }
+  out.ReleaseExtra();
   return made;
 }
 
