@@ -167,16 +167,18 @@ TEST_F(ImageValue, HostileAndBrokenInputIsRefused) {
   for (const Case& c : cases) {
     EXPECT_EQ(MessageOf(NewImageValue(ctx, c.bytes).error()), c.want);
   }
-  // Cut files of each format fail with the decoder's message, never crash.
+  // Cut files of each format fail with the decoder's message: no picture is made up.
   auto png = NewImageValue(ctx, Fixture("gradient_400x300.png"));
   auto jpeg = Call(*png, "to_jpeg", {}, ctx);
-  for (const std::string& whole :
-       {Fixture("gradient_400x300.png"), Fixture("frames_20x10_first_8x6.gif"),
-        *stdlib::BytesOf(*jpeg)}) {
-    auto r = NewImageValue(ctx, whole.substr(0, whole.size() / 2));
-    if (!r.ok()) {
-      EXPECT_EQ(MessageOf(r.error()).substr(0, 20), "goruntu cozulemedi: ");
-    }
+  const std::pair<std::string, size_t> cuts[] = {
+      {Fixture("gradient_400x300.png"), 1000},
+      {Fixture("frames_20x10_first_8x6.gif"), 40},  // inside the first frame's codes
+      {*stdlib::BytesOf(*jpeg), stdlib::BytesOf(*jpeg)->size() / 2},
+  };
+  for (const auto& [whole, cut] : cuts) {
+    auto r = NewImageValue(ctx, whole.substr(0, cut));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(MessageOf(r.error()).substr(0, 20), "goruntu cozulemedi: ");
   }
 }
 
