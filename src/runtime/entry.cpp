@@ -69,21 +69,22 @@ LetGo::~LetGo() {
 }
 
 Interp::Entered::Entered(Interp* in) : in_(in) {
+  // A thread that holds the run's lock already (a library callback, a call into an imported
+  // file) only notes the interpreter: letting go takes every hold at once.
   if (t_run.lock != in->lock_) {
     other_.emplace();
+    in->lock_->Lock();
     t_run.lock = in->lock_;
   }
-  in->lock_->Lock();
   t_run.live.push_back(in);
 }
 
 Interp::Entered::~Entered() {
   t_run.live.pop_back();
+  if (!other_) return;
   in_->lock_->Unlock();
-  if (other_) {
-    t_run.lock = nullptr;
-    other_.reset();
-  }
+  t_run.lock = nullptr;
+  other_.reset();
 }
 
 MonitorScope::MonitorScope(RunLock* monitor) : monitor_(monitor) {
