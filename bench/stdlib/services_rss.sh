@@ -39,6 +39,9 @@ func rss()
 end func
 \$app = new http_server()
 \$s = \$app.services
+# One object that holds itself: each set stores a copy of the cycle.
+\$o = {n: 1}
+\$o.me = \$o
 \$round = 0
 while \$round < $ROUNDS
     \$i = 0
@@ -47,8 +50,6 @@ while \$round < $ROUNDS
         \$b.items = [\$i]
         \$s.set("box", \$b)
         \$s.set("fn", func() return \$i end func)
-        \$o = {n: \$i}
-        \$o.me = \$o
         \$s.set("cycle", \$o)
         \$s.delete("box")
         \$s.del("fn")
@@ -74,8 +75,7 @@ func churn(\$req, \$res)
     \$b = new Box()
     \$b.items = [1, 2, 3]
     \$s.set("box", \$b)
-    \$f = func() return \$b end func
-    \$s.set("fn", \$f)
+    \$s.set("fn", func() return \$b end func)
     \$s.delete("box")
     \$s.del("fn")
     \$o = \$s.once("kept", func()
