@@ -45,10 +45,19 @@ void CopyExample(const std::string& name, const Sandbox& box) {
 class Example : public ::testing::Test {
  protected:
   // Serves the copied example on a free port with `env` added; waits for the banner.
+  // A port that another process took in the meantime is exchanged for a new one.
   std::unique_ptr<Started> Serve(const std::vector<std::string>& env) {
-    port_ = FreePort();
-    auto p = box_.Start({"serve", "main.tavik", "--port", std::to_string(port_)}, "", env);
-    EXPECT_TRUE(p->WaitErr("dinleniyor")) << p->Err();
+    std::unique_ptr<Started> p;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = FreePort();
+      p = box_.Start({"serve", "main.tavik", "--port", std::to_string(port_)}, "", env);
+      for (int i = 0; i < 6000 && !p->WaitErr("dinleniyor", 1, 1); ++i) {
+        if (p->WaitFor(std::chrono::milliseconds(0))) break;  // ended
+      }
+      if (p->Err().find("dinleniyor") != std::string::npos) return p;
+      if (p->Err().find("address already in use") == std::string::npos) break;
+    }
+    ADD_FAILURE() << p->Err();
     return p;
   }
 
@@ -207,13 +216,19 @@ TEST_F(Example, SiteErrorPagesAreInTheLayout) {
 std::string DefaultPort(const std::string& name) {
   Sandbox box;
   CopyExample(name, box);
-  const int port = FreePort();
-  auto p = box.Start({"serve", "main.tavik", "--port", std::to_string(port)}, "",
-                     {"KOVRA_PASSWORD=examples-test"});
-  if (!p->WaitErr("ayarini ezdi")) return "none: " + p->Err();
-  const std::string err = p->Err();
-  const size_t at = err.find("uygulamadaki port ") + 18;
-  return err.substr(at, err.find(' ', at) - at);
+  std::string err;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto p = box.Start({"serve", "main.tavik", "--port", std::to_string(FreePort())}, "",
+                       {"KOVRA_PASSWORD=examples-test"});
+    if (p->WaitErr("ayarini ezdi")) {
+      err = p->Err();
+      const size_t at = err.find("uygulamadaki port ") + 18;
+      return err.substr(at, err.find(' ', at) - at);
+    }
+    err = p->Err();
+    if (err.find("address already in use") == std::string::npos) break;
+  }
+  return "none: " + err;
 }
 
 TEST(Examples, WebExamplesHaveTheirOwnPorts) {
