@@ -168,11 +168,11 @@ struct Stack {
     docs::Environment env = {{"PATH", "/usr/bin:/bin"},
                              {"HOME", (dir / "home").string()},
                              {"APP_INSTANCE", name},
-                             {"DATABASE_HOST", "127.0.0.1"},
-                             {"DATABASE_PORT", std::to_string(pg->port())},
-                             {"DATABASE_NAME", "tavik"},
-                             {"DATABASE_USER", PgServer::kUser},
-                             {"DATABASE_PASSWORD", PgServer::kPassword},
+                             {"PGHOST", "127.0.0.1"},
+                             {"PGPORT", std::to_string(pg->port())},
+                             {"PGDATABASE", "tavik"},
+                             {"PGUSER", PgServer::kUser},
+                             {"PGPASSWORD", PgServer::kPassword},
                              {"REDIS_HOST", "127.0.0.1"},
                              {"REDIS_PORT", std::to_string(redis->port())}};
     for (const auto& [k, v] : unit.Environment(Layout(ports.at(name)))) env[k] = v;
@@ -250,6 +250,16 @@ struct Stack {
       return;
     }
     unit = unit_or;
+    // The settings given here are the ones the guide's environment file names.
+    const std::string env_file =
+        connect::testing::ReadLog((fs::path(TAVIK_SOURCE_DIR) / "deploy/app.env.example").string());
+    for (const char* name : {"PGHOST", "PGPORT", "PGDATABASE", "PGUSER", "PGPASSWORD", "REDIS_HOST",
+                             "REDIS_PORT"}) {
+      if (env_file.find("\n" + std::string(name) + "=") == std::string::npos) {
+        why = std::string("deploy/app.env.example no longer sets ") + name;
+        return;
+      }
+    }
     for (const char* p : {"a", "b", "http", "https"}) ports[p] = docs::FreePort();
     if (!StartServer("a", true) || !StartServer("b", true)) return;
 
