@@ -149,7 +149,8 @@ std::vector<Answer> UntilBothAnswered(const std::function<Answer()>& send, int e
 
 // The set of servers, made once for all the tests below.
 struct Stack {
-  std::string why;  // set when a part could not start
+  std::string why;       // set when a part could not start
+  bool missing = false;  // a server program is not installed: the tests are skipped
   fs::path dir;
   std::unique_ptr<RedisTestServer> redis;
   std::unique_ptr<PgServer> pg;
@@ -225,17 +226,26 @@ struct Stack {
     }
 
     const std::string nginx_bin = connect::testing::FindProgram({"/usr/sbin/nginx"});
+    missing = true;
     if (nginx_bin.empty()) {
       why = "nginx is not installed (scripts/install-deps.sh installs nginx-light)";
       return;
     }
-    redis = RedisTestServer::Start();
-    if (!redis) {
-      why = "redis-server did not start (scripts/install-deps.sh installs it)";
+    if (RedisTestServer::Binary().empty()) {
+      why = "redis-server is not installed (scripts/install-deps.sh installs it)";
       return;
     }
     pg = PgServer::Start(why);
-    if (!pg) return;
+    if (!pg) {
+      missing = why.starts_with("PostgreSQL server binaries not found");
+      return;
+    }
+    missing = false;
+    redis = RedisTestServer::Start();
+    if (!redis) {
+      why = "redis-server did not start";
+      return;
+    }
     if (auto err = pg->Exec("CREATE TABLE notes (id bigserial PRIMARY KEY, key text NOT NULL "
                             "UNIQUE, served_by text NOT NULL)",
                             "tavik");
@@ -253,8 +263,8 @@ struct Stack {
     // The settings given here are the ones the guide's environment file names.
     const std::string env_file =
         connect::testing::ReadLog((fs::path(TAVIK_SOURCE_DIR) / "deploy/app.env.example").string());
-    for (const char* name : {"PGHOST", "PGPORT", "PGDATABASE", "PGUSER", "PGPASSWORD", "REDIS_HOST",
-                             "REDIS_PORT"}) {
+    for (const char* name :
+         {"PGHOST", "PGPORT", "PGDATABASE", "PGUSER", "PGPASSWORD", "REDIS_HOST", "REDIS_PORT"}) {
       if (env_file.find("\n" + std::string(name) + "=") == std::string::npos) {
         why = std::string("deploy/app.env.example no longer sets ") + name;
         return;
@@ -353,16 +363,15 @@ class TwoServers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    stack_ = new Stack();
+    stack_ = std::make_unique<Stack>();
     stack_->Start();
   }
   static void TearDownTestSuite() {
-    delete stack_;
-    stack_ = nullptr;
+    stack_.reset();
   }
   void SetUp() override {
     if (!stack_->why.empty()) {
-      if (stack_->why.find("not installed") != std::string::npos) GTEST_SKIP() << stack_->why;
+      if (stack_->missing) GTEST_SKIP() << stack_->why;
       FAIL() << stack_->why;
     }
   }
@@ -371,10 +380,10 @@ class TwoServers : public ::testing::Test {
     return std::make_unique<Browser>(stack_->ports["https"], stack_->cert, address);
   }
 
-  static Stack* stack_;
+  static std::unique_ptr<Stack> stack_;
 };
 
-Stack* TwoServers::stack_ = nullptr;
+std::unique_ptr<Stack> TwoServers::stack_;
 
 TEST_F(TwoServers, NginxServesStaticFilesAndSendsPlainHttpToHttps) {
   auto b = NewBrowser();
