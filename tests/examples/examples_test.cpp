@@ -147,7 +147,22 @@ TEST_F(Example, NotesAnswersOnlyItsOwnHostNames) {
 
 TEST_F(Example, NotesErrorPagesAreInTheLayout) {
   CopyExample("notes", box_);
+  // A route that fails, added to the copy: an unexpected failure of a handler.
+  std::string main = cli::testing::ReadText(box_.app() + "/main.tavik");
+  const size_t listen = main.rfind("$app.listen()");
+  ASSERT_NE(listen, std::string::npos);
+  main.insert(
+      listen,
+      "$app.routes.add({\"/boom\": guarded(func($req, $res) $res.send(1 / 0) end func)})\n");
+  box_.Write("main.tavik", main);
   auto p = Serve({"KOVRA_PASSWORD=examples-test"});
+
+  const Answer boom = Send("GET", "/boom", "localhost");
+  ExpectPageWithWayBack(boom, 500, "Notlara don");
+  EXPECT_EQ(boom.body.find("sifira bolme"), std::string::npos) << "details stay in the log";
+  EXPECT_NE(p->Out().find("notes: GET /boom: "), std::string::npos) << p->Out();
+  EXPECT_NE(p->Out().find("sifira bolme"), std::string::npos) << p->Out();
+
   ExpectPageWithWayBack(Send("GET", "/no/such/page", "localhost"), 404, "Notlara don");
   ExpectPageWithWayBack(Send("GET", "/topics/", "localhost"), 404, "Notlara don");
   const Answer get_notes = Send("GET", "/notes", "localhost");
