@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "connect/test_servers.h"
+#include "deploy_files.h"
 #include "tests/docs/process.h"
 
 namespace tavik::deploy {
@@ -63,12 +64,18 @@ class KovraBackup : public ::testing::Test {
 
   // Runs the writer in `app`, adding `value` when given; what it printed.
   std::string Write(const std::string& app, const std::string& value = "") {
-    docs::Environment env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir_ / "home").string()}};
+    docs::Environment env = Env();
     if (!value.empty()) env["ADD"] = value;
     const docs::Finished f = docs::RunProgram({TAVIK_EXE, "serve", "main.tavik"},
                                               (dir_ / app).string(), env, std::chrono::seconds(60));
     EXPECT_EQ(f.status, 0) << f.err;
     return f.out;
+  }
+
+  docs::Environment Env() const {
+    docs::Environment env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir_ / "home").string()}};
+    for (const auto& [k, v] : SanitizerSettings()) env[k] = v;
+    return env;
   }
 
   docs::Finished Backup(const std::string& keep) {
@@ -121,9 +128,7 @@ TEST_F(KovraBackup, ADatabaseInUseIsNotCopied) {
     server = std::make_unique<docs::Background>(
         std::vector<std::string>{TAVIK_EXE, "serve", "server.tavik", "--port",
                                  std::to_string(port)},
-        (dir_ / "app").string(),
-        docs::Environment{{"PATH", "/usr/bin:/bin"}, {"HOME", (dir_ / "home").string()}},
-        (dir_ / "server.log").string());
+        (dir_ / "app").string(), Env(), (dir_ / "server.log").string());
     while (server->Running() && !docs::Accepts(port)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -1,5 +1,6 @@
 #include "deploy_files.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -20,6 +21,14 @@ std::string Substituted(std::string text, const Substitutions& subs) {
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> SanitizerSettings() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) out.emplace_back(name, v);
+  }
+  return out;
+}
 
 bool ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
   bool found = false;

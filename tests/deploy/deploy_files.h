@@ -45,6 +45,10 @@ class SiteConfig {
   std::string name_;
 };
 
+// The sanitizer settings of this process (ASAN_OPTIONS...), for the programs it starts, so a
+// sanitizer build's servers report where the run asked.
+std::vector<std::pair<std::string, std::string>> SanitizerSettings();
+
 // `text` with every occurrence of `from` replaced; false when there was none.
 bool ReplaceAll(std::string& text, const std::string& from, const std::string& to);
 

@@ -177,6 +177,7 @@ struct Stack {
                              {"REDIS_HOST", "127.0.0.1"},
                              {"REDIS_PORT", std::to_string(redis->port())}};
     for (const auto& [k, v] : unit.Environment(Layout(ports.at(name)))) env[k] = v;
+    for (const auto& [k, v] : SanitizerSettings()) env[k] = v;
     return env;
   }
 
@@ -366,9 +367,7 @@ class TwoServers : public ::testing::Test {
     stack_ = std::make_unique<Stack>();
     stack_->Start();
   }
-  static void TearDownTestSuite() {
-    stack_.reset();
-  }
+  static void TearDownTestSuite() { stack_.reset(); }
   void SetUp() override {
     if (!stack_->why.empty()) {
       if (stack_->missing) GTEST_SKIP() << stack_->why;
