@@ -64,7 +64,8 @@ const Case kCases[] = {
     {"/admin%20", true, By::kRoute},    // blanks around the path are not part of it
     {"/admin%09", true, By::kRoute},
     {"/admin%C2%A0", true, By::kRoute},
-    {"/%20/admin", false, By::kNone},
+    {"/%20/admin", true, By::kRoute},  // blanks and "/" both go from the ends
+    {"/%20x/admin", false, By::kNone},
     {"http://localhost//admin", true, By::kRoute},
     {"/./admin", false, By::kNone},
     {"/../admin", false, By::kNone},
@@ -103,18 +104,20 @@ TEST(PathServeTest, EveryMatcherReadsTheSamePath) {
   box.Write("public/secret/key.txt", "secret file");
   box.Write("public/open.txt", "open file");
   const int port = FreePort();
-  std::unique_ptr<Started> server = box.Start({"serve", "main.tavik", "--port", std::to_string(port)});
+  std::unique_ptr<Started> server =
+      box.Start({"serve", "main.tavik", "--port", std::to_string(port)});
   ASSERT_TRUE(server->WaitErr("dinleniyor")) << server->Err();
 
   int counted = 0;
   for (const Case& c : kCases) {
     Client client(port);
-    const std::optional<Answer> got = client.RoundTrip(
-        "GET " + std::string(c.target) + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    const std::optional<Answer> got =
+        client.RoundTrip("GET " + std::string(c.target) +
+                         " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(got) << c.target;
     const Answer& a = *got;
-    const std::string label = std::string(c.target) + " -> " + std::to_string(a.status) + " " +
-                              a.body.substr(0, 60);
+    const std::string label =
+        std::string(c.target) + " -> " + std::to_string(a.status) + " " + a.body.substr(0, 60);
     switch (c.answer) {
       case By::kRoute:
         EXPECT_EQ(a.status, 200) << label;
