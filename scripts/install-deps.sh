@@ -33,11 +33,14 @@ PACKAGES=(
   redis-server redis-tools
 )
 
+# One query for the whole list: a run with nothing missing costs a fraction of a second.
+declare -A installed=()
+while read -r name state; do
+  [ "$state" = "installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
