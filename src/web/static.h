@@ -40,6 +40,13 @@ runtime::Value NewStaticCollection();
 // The table of an http_server_static object, or null.
 const StaticTable* StaticTableOf(const runtime::Value& collection);
 
+// The file that a mount at `url_path` names for a request path, both canonical
+// (router::CanonicalPath): the path after the prefix and its "/", which the router would capture
+// as the rest of a wild route on the prefix. Nothing when the path is not below the prefix, is
+// the prefix itself, or has a part the file system reads otherwise than the router (an empty,
+// "." or ".." part).
+std::optional<std::string_view> MountedFile(std::string_view url_path, std::string_view path);
+
 // Whether `path` lies inside `directory` by lexical comparison.
 bool WithinDirectory(std::string_view directory, std::string_view path);
 
