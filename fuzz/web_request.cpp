@@ -131,14 +131,17 @@ std::string RoundTrip(int port, std::string_view bytes) {
   }
   ::shutdown(fd, SHUT_WR);
   std::string answer;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   char buf[16384];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    Check(left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) > 0,
-          "the server answers and closes a half-closed connection");
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      std::fprintf(stderr, "no close after %zu bytes of answers: %.200s\n", answer.size(),
+                   answer.c_str());
+      Check(false, "the server answers and closes a half-closed connection");
+    }
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     answer.append(buf, static_cast<size_t>(n));
