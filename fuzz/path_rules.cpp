@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/filepath.h"
 #include "base/utf8.h"
 #include "router/pattern.h"
 #include "runtime/value.h"
@@ -119,6 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& rest = match->params.at("rest");
   if (file) {
     Check(*file == rest, "the file is the route's rest");
+    // The file system must read the file's path as the router reads the route's rest: no part
+    // it would skip or climb for.
+    Check(tavik::base::JoinPath({"/d", rest}) == "/d/" + rest,
+          "the file system reads the file path part for part");
   } else {
     Check(HasOddPart(rest), "a file under the prefix is refused only for an odd part");
   }
