@@ -118,6 +118,16 @@ class Served {
 std::string RoundTrip(int port, std::string_view bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   Check(fd >= 0, "a socket");
+  // The client closes first, so each connection leaves its ends in TIME_WAIT for a minute: at
+  // hundreds of connections a second one source address would run out of ports, and reusing
+  // a port still waiting can lose a connection. Each connection comes from its own address of
+  // 127.0.0.0/8 instead.
+  static uint32_t next_source = 0;
+  next_source = next_source % 0xfffffd + 1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl((127u << 24) | (next_source + 1));
+  Check(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0, "binds a source");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -126,10 +136,6 @@ std::string RoundTrip(int port, std::string_view bytes) {
     std::perror("connect");
     Check(false, "connects");
   }
-  // The client closes first, so its ends would wait out TIME_WAIT and use up the loopback's
-  // ports within a minute of fuzzing: a reset on close frees them at once.
-  const linger reset{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
