@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   cmake ninja-build g++ ccache pkg-config git
+  # the fuzz harnesses: clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
   # nm and objcopy: the build renames clashing symbols in a static archive
   binutils
   # tests and benchmarks
