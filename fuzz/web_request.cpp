@@ -118,16 +118,11 @@ class Served {
 std::string RoundTrip(int port, std::string_view bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   Check(fd >= 0, "a socket");
-  // The client closes first, so each connection leaves its ends in TIME_WAIT for a minute: at
-  // hundreds of connections a second one source address would run out of ports, and reusing
-  // a port still waiting can lose a connection. Each connection comes from its own address of
-  // 127.0.0.0/8 instead.
-  static uint32_t next_source = 0;
-  next_source = next_source % 0xfffffd + 1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl((127u << 24) | (next_source + 1));
-  Check(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0, "binds a source");
+  // The client closes first, so each connection leaves its end in TIME_WAIT for a minute, tens
+  // of thousands of ports at this pace: marked reusable, they neither stop the kernel from
+  // reusing them for the next connection nor stop other programs' servers from binding them.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
