@@ -285,6 +285,18 @@ struct Stack {
       why = "openssl could not make a certificate: " + made.out;
       return;
     }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) {  // a port taken by another process in the meantime: new ones
+        ports["http"] = docs::FreePort();
+        ports["https"] = docs::FreePort();
+      }
+      if (StartNginx(nginx_bin, key) || !why.empty()) return;
+    }
+    if (why.empty()) why = "nginx did not start: its ports were taken three times";
+  }
+
+  // nginx with the guide's site file on the current ports; false when a port was taken.
+  bool StartNginx(const std::string& nginx_bin, const std::string& key) {
     const SiteConfig site =
         SiteConfig::Read(fs::path(TAVIK_SOURCE_DIR) / "deploy/nginx/tavik.conf");
     const std::string conf =
@@ -298,29 +310,36 @@ struct Stack {
                         {"/srv/tavik/app/", app().string() + "/"},
                         {"/var/www/letsencrypt", (dir / "acme").string()}},
                        &why);
-    if (!why.empty()) return;
+    if (!why.empty()) return false;
     const fs::path main_conf = WriteNginxMain(dir / "nginx", conf);
+    const fs::path error_log = dir / "nginx/error.log";
     const std::vector<std::string> argv = {
-        nginx_bin,          "-p", (dir / "nginx").string() + "/",    "-c",
-        main_conf.string(), "-e", (dir / "nginx/error.log").string()};
+        nginx_bin,         "-p", (dir / "nginx").string() + "/", "-c", main_conf.string(), "-e",
+        error_log.string()};
     std::vector<std::string> check = argv;
     check.push_back("-t");
     const docs::Finished tested = docs::RunProgram(check, dir.string(), {{"PATH", "/usr/bin:/bin"}},
                                                    std::chrono::seconds(30), true);
     if (tested.status != 0) {
       why = "nginx refused the configuration:\n" + tested.out + "\n" + conf;
-      return;
+      return false;
     }
     std::vector<std::string> run = argv;
     run.insert(run.end(), {"-g", "daemon off;"});
+    std::error_code ec;
+    fs::remove(error_log, ec);
     nginx = std::make_unique<Background>(run, dir.string(),
                                          docs::Environment{{"PATH", "/usr/bin:/bin"}},
                                          (dir / "nginx/stdout.log").string());
     for (int i = 0; i < 500 && nginx->Running(); ++i) {
-      if (docs::Accepts(ports["https"])) return;
+      if (docs::Accepts(ports["https"]) && docs::Accepts(ports["http"])) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    why = "nginx did not start: " + connect::testing::ReadLog((dir / "nginx/error.log").string());
+    const std::string log = connect::testing::ReadLog(error_log.string());
+    nginx.reset();
+    if (log.find("Address already in use") == std::string::npos)
+      why = "nginx did not start: " + log;
+    return false;
   }
 
   ~Stack() {
