@@ -24,13 +24,29 @@ using testing::RunSource;
 class MySQLTest : public testing::ServerSuite<MariaServer> {
  protected:
   // A script that opens $db on the test server first.
-  static std::string Run(const std::string& body, const MySQLLimits& limits = {}) {
+  static std::string Run(const std::string& body, const MySQLLimits& limits = {},
+                         std::string_view modules = "out") {
     const std::string open =
         "$db = new mysql({host: \"127.0.0.1\", port: {port}, user: \"tavik\", "
         "password: \"s3cret-my\", database: \"tavik\"})\n";
-    return RunSource(Fill(open + body, "port", Port()), {}, limits);
+    return RunSource(Fill(open + body, "port", Port()), {}, limits, modules);
   }
 };
+
+TEST_F(MySQLTest, TextParameterHoldingANulIsSentWhole) {
+  // Parameters travel with their lengths: "alice\0" is not alice, and a NUL comes back intact.
+  const std::string out = Run(R"S(
+$db.execute("CREATE TABLE people (name VARBINARY(20))")
+$db.execute("INSERT INTO people VALUES ('alice'), (?)", url.decode("a%00b"))
+out($db.query("SELECT name FROM people WHERE name = ?", url.decode("alice%00")).rows.length)
+out($db.execute("DELETE FROM people WHERE name = ?", url.decode("alice%00x")))
+$back = $db.query("SELECT name, LENGTH(name) AS n FROM people WHERE name = ?", url.decode("a%00b")).rows.first()
+out($back.n, url.encode($back.name))
+$db.execute("DROP TABLE people")
+)S",
+                              {}, "out, url");
+  EXPECT_EQ(out, "0\n0\n3 a%00b\n");
+}
 
 TEST_F(MySQLTest, ConvertsEachColumnTypeToItsScriptValue) {
   struct Case {
