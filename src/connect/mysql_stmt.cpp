@@ -31,13 +31,21 @@ bool IsDateTime(enum_field_types t) {
 }
 
 // Date and time columns hold no zone: they are read as UTC. The zero date reads as the
-// earliest point in time of the calendar, 0001-01-01T00:00:00Z.
-TimePoint FromMySQLTime(const MYSQL_TIME& t) {
+// earliest point in time of the calendar, 0001-01-01T00:00:00Z, and a zero month or day (which
+// the server allows in a date) as the first. A field out of its range (never from a sound
+// server) fails rather than name another day.
+base::Result<TimePoint> FromMySQLTime(const MYSQL_TIME& t) {
   if (t.year == 0 && t.month == 0 && t.day == 0)
     return TimePoint{DaysFromCivil(1, 1, 1) * 86400, 0};
+  if (t.year > 9999 || t.month > 12 || t.day > 31 || t.hour > 23 || t.minute > 59 ||
+      t.second > 59) {
+    return base::Error(base::Sprintf("date and time out of range: %d-%d-%d %d:%d:%d", t.year,
+                                     t.month, t.day, t.hour, t.minute, t.second));
+  }
   const int64_t month = t.month == 0 ? 1 : t.month, day = t.day == 0 ? 1 : t.day;
-  return TimePoint{
-      DaysFromCivil(t.year, month, day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second, 0};
+  return TimePoint{DaysFromCivil(t.year, month, day) * 86400 + int64_t{t.hour} * 3600 +
+                       int64_t{t.minute} * 60 + int64_t{t.second},
+                   0};
 }
 
 }  // namespace
@@ -207,9 +215,15 @@ base::Result<std::vector<Value>> PreparedStatement::ReadRows() {
         case Column::kDouble:
           values.push_back(ScriptValue(Cell{col.d}));
           break;
-        case Column::kTime:
-          values.push_back(ScriptValue(Cell{FromMySQLTime(col.time)}));
+        case Column::kTime: {
+          auto time = FromMySQLTime(col.time);
+          if (!time) {
+            return base::Error(time.error().Message(),
+                               std::make_shared<ReadFault>(ReadFault::kRow));
+          }
+          values.push_back(ScriptValue(Cell{*time}));
           break;
+        }
         case Column::kBytes:
           values.push_back(ScriptValue(Cell{Bytes{col.bytes.substr(0, col.length)}}));
           break;

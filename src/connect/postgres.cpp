@@ -335,8 +335,8 @@ class PgConnection {
   const PgLimits limits_;
 };
 
-// The values of one result as row objects.
-std::vector<Value> Rows(const PGresult* res) {
+// The values of one result as row objects; a value that cannot be held fails.
+base::Result<std::vector<Value>> Rows(const PGresult* res) {
   const PqApi& pq = Pq();
   const int width = pq.nfields(res);
   std::vector<std::string> names;
@@ -359,7 +359,9 @@ std::vector<Value> Rows(const PGresult* res) {
         continue;
       }
       const std::string_view text(pq.getvalue(res, r, c), pq.getlength(res, r, c));
-      values.push_back(ScriptValue(DecodePgText(types[c], text)));
+      auto cell = DecodePgText(types[c], text);
+      if (!cell) return cell.error();
+      values.push_back(ScriptValue(std::move(*cell)));
     }
     rows.push_back(builder.Build(std::move(values)));
   }
@@ -386,7 +388,9 @@ base::Result<Value> Query(const runtime::Context& ctx, PgConnection& conn, const
     Outcome out = conn.Run(*s);
     if (out.timed_out) return ctx.Errorf("sorgu sonucu okunamadi: %v", out.error);
     if (out.error) return ctx.Errorf("sorgu calistirilamadi: %v", out.error);
-    rows = Rows(out.result.get());
+    auto read = Rows(out.result.get());
+    if (!read) return ctx.Errorf("satir okunamadi: %v", read.error());
+    rows = std::move(*read);
   }
   self.AsInstance()->Fields->Set("rows", Value(NewRowsInstance(std::move(rows))));
   return self;

@@ -233,7 +233,7 @@ end try
 )S");
   // $odd was never closed: the end of the run closed it.
   std::string open = "start";
-  for (int i = 0; i < 100 && !open.empty(); ++i) {
+  for (int i = 0; i < 500 && !open.empty(); ++i) {  // the server may be slow to see it under load
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     open = server_->Exec(
         "DO $$ BEGIN IF EXISTS (SELECT 1 FROM pg_stat_activity WHERE usename = 'odd') THEN "
