@@ -1,8 +1,13 @@
 #include "connect/mysql_stmt.h"
 
 #include <errmsg.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cstddef>
 #include <cstring>
+#include <optional>
 
 #include "base/format.h"
 #include "connect/mysql_api.h"
@@ -49,6 +54,18 @@ base::Result<TimePoint> FromMySQLTime(const MYSQL_TIME& t) {
 }
 
 }  // namespace
+
+// What the connection has received so far, counted by the kernel; nullopt when it cannot tell.
+std::optional<uint64_t> BytesReceived(MYSQL* m) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  const int fd = static_cast<int>(MySql().get_socket(m));
+  if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return std::nullopt;
+  }
+  return info.tcpi_bytes_received;
+}
 
 base::Error ClientError(MYSQL* m) {
   return Coded(MySql().errnum(m), MySql().sqlstate(m), MySql().error(m));
@@ -108,6 +125,7 @@ base::Status PreparedStatement::Execute(const std::vector<Param>& params) {
     }
   }
   if (!binds.empty() && MySql().stmt_bind_param(stmt_, binds.data()) != 0) return Fault();
+  received_before_ = BytesReceived(m_);
   if (MySql().stmt_execute(stmt_) != 0) return Fault();
   return {};
 }
@@ -185,6 +203,15 @@ base::Result<std::vector<Value>> PreparedStatement::ReadRows() {
     for (unsigned c = 0; c < columns_.size() && rc == MYSQL_DATA_TRUNCATED; ++c) {
       Column& col = columns_[c];
       if (col.kind != Column::kBytes || col.is_null || col.length <= col.bytes.size()) continue;
+      // The client library takes a value's length from the row as the server wrote it and
+      // would copy that much from its buffer: a length past what has arrived is refused.
+      const std::optional<uint64_t> received = BytesReceived(m_);
+      if (received && received_before_ && col.length > *received - *received_before_) {
+        return base::Error(
+            base::Sprintf("the server announced a value of %d bytes, more than it sent",
+                          static_cast<uint64_t>(col.length)),
+            std::make_shared<ReadFault>(ReadFault::kRow));
+      }
       // Grow the buffer for this and later rows, then fetch the whole value again.
       col.bytes.resize(col.length);
       MYSQL_BIND& b = result_binds_[c];

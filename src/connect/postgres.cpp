@@ -273,11 +273,13 @@ class PgConnection {
     }
   }
 
-  // Waits until a result can be taken without blocking.
+  // Waits until a result can be taken without blocking. An answer read whole before the
+  // server closed the connection is still taken.
   Wait AwaitResult(Limits& clock) {
     for (;;) {
-      if (!Pq().consumeInput(conn_)) return Wait::kFailed;
+      const bool open = Pq().consumeInput(conn_);
       if (!Pq().isBusy(conn_)) return Wait::kReady;
+      if (!open) return Wait::kFailed;
       if (const Wait w = Await(clock, POLLIN); w != Wait::kReady) return w;
     }
   }

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "connect/fake_pg_testing.h"
 #include "connect/script_testing.h"
 #include "connect/server_suite.h"
 #include "connect/stall_proxy_testing.h"
@@ -359,6 +360,27 @@ end try
     EXPECT_TRUE(proxy.cued());
     EXPECT_EQ(out, std::string("{one: 1}\n") + c.want + "\ntrue\npostgres baglantisi kapali\n");
   }
+}
+
+TEST(PostgresHostileServerTest, ATimeNoCountHoldsIsAScriptError) {
+  testing::FakePgServer server;
+  std::thread serve([&] {
+    server.ServeOne(testing::FakePgServer::Rows(
+        {{"v", 1184}}, {"99999999999999999999-01-01 00:00:00+00"}, "SELECT 1"));
+  });
+  const std::string out = RunSource(Fill(R"S(
+$db = new postgres({host: "{dir}", port: 5432, user: "u", database: "d", sslmode: "disable"})
+try
+    out($db.query("SELECT v").rows.items)
+catch ($e)
+    out($e.message)
+end try
+)S",
+                                         "dir", server.dir()));
+  serve.join();
+  EXPECT_EQ(out,
+            "satir okunamadi: point in time \"99999999999999999999-01-01 00:00:00+00\" is too far "
+            "from 1970 to be held\n");
 }
 
 runtime::Ref<runtime::Object> Obj(std::vector<std::pair<std::string, Value>> entries) {
