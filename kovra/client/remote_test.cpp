@@ -108,7 +108,8 @@ TEST(Remote, AnAnswerPastTheMemoryCapIsCancelled) {
   auto c = Dial(Mutual(srv.Addr()));
   ASSERT_TRUE(c.ok());
   Session s = Login(*c);
-  RunOutcome out = s.Exec(Within(std::chrono::seconds(120)), "flood", {});
+  // Not a timing check: a deadline far enough for slow sanitizer builds.
+  RunOutcome out = s.Exec(Within(std::chrono::seconds(600)), "flood", {});
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error.Message(),
             "kovra client: the answer holds more than 256 MiB of rows; ask for fewer rows or "

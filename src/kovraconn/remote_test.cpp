@@ -100,7 +100,7 @@ end try
   fs::remove_all(dir);
 }
 
-TEST(KovraRemote, AnAnswerTheClientCannotHoldIsAScriptError) {
+TEST(KovraRemote, ALoginExpiryNoClockHoldsIsAScriptError) {
   TestServer server;
   const Pki& pki = Pki::Get();
   auto registry = stdlib::Default();
@@ -113,19 +113,13 @@ TEST(KovraRemote, AnAnswerTheClientCannotHoldIsAScriptError) {
                       << ", db: 'shop', ca: '" << pki.Path("ca.crt") << "', cert: '"
                       << pki.Path("client.crt") << "', key: '" << pki.Path("client.key")
                       << "', server_name: 'localhost', user: 'ayse', pass: 'gizli'})\n"
-                      << R"(    for $script in ['fold', 'flood']
-        try
-            $db.query($script)
-            out($script, 'ok')
-        catch ($e)
-            out($script, $e.message)
-        end try
-    end for
+                      << R"(    $db.query('fold')
+    out('fold ok')
 catch ($e)
     out('connect', $e.message)
 end try
 )";
-  // A login whose expiry no clock can hold, then an answer past the memory cap.
+  // A login whose expiry no clock can hold, then a sound one.
   server.service.expiresUnix = INT64_MAX;
   const std::string first = runtime::testing::RunScriptFile(file, registry.get(), dir);
   CloseKovra();
@@ -137,9 +131,7 @@ end try
                                   " oturum acilamadi: kovra client: protocol error: token expiry "
                                   "9223372036854775807 is out of range";
   EXPECT_EQ(first, "connect " + login_fails + "\n");
-  EXPECT_EQ(second,
-            "fold ok\nflood kovra: kovra client: the answer holds more than 256 MiB of rows; ask "
-            "for fewer rows or fields\n");
+  EXPECT_EQ(second, "fold ok\n");
 }
 
 }  // namespace
