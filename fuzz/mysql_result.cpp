@@ -19,6 +19,12 @@ using tavik::runtime::Value;
 
 }  // namespace
 
+// The client library sizes some allocations by counts the server announces (a column count of
+// billions asks for tens of gigabytes); it copes with a refused allocation, which is what a
+// machine without overcommit gives too, but then loses what it had set up for the execution.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:mysql_stmt_execute\n"; }
+
 // input := mode:1 length:2 (little-endian) prepared executed
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;

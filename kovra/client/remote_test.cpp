@@ -84,8 +84,13 @@ TEST(Remote, TimesNoClockCanHoldAreRefused) {
       {INT64_MIN,
        "kovra client: protocol error: token expiry -9223372036854775808 is out of range"},
   };
+  // The server reads these under its lock.
+  const auto set = [&](std::optional<int64_t>& field, std::optional<int64_t> v) {
+    std::lock_guard lock(srv.service.mu);
+    field = v;
+  };
   for (const Case& k : cases) {
-    srv.service.expiresUnix = k.unix;
+    set(srv.service.expiresUnix, k.unix);
     auto s = c->Authenticate(Soon(), "shop", "ayse", "gizli");
     EXPECT_EQ(s.ok() ? std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                           s->Expires.time_since_epoch())
@@ -93,9 +98,9 @@ TEST(Remote, TimesNoClockCanHoldAreRefused) {
                      : s.error().Message(),
               k.want);
   }
-  srv.service.expiresUnix.reset();
+  set(srv.service.expiresUnix, std::nullopt);
   Session s = Login(*c);
-  srv.service.createdUnix = -INT64_MAX;
+  set(srv.service.createdUnix, -INT64_MAX);
   auto users = s.Users(Soon());
   ASSERT_FALSE(users.ok());
   EXPECT_EQ(users.error().Message(),

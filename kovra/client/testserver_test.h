@@ -31,7 +31,7 @@ std::string ReadAll(const std::string& path);
 class FakeKovra final : public kovra::v1::Kovra::Service {
  public:
   std::chrono::seconds ttl{3600};
-  // When set, the expiry every login reports and the creation time every user reports.
+  // When set (under mu), the expiry every login reports and the creation time every user reports.
   std::optional<int64_t> expiresUnix;
   std::optional<int64_t> createdUnix;
   // How many answers the script "flood" sent: one row of 1 MiB each, until the call ends.

@@ -120,10 +120,16 @@ catch ($e)
 end try
 )";
   // A login whose expiry no clock can hold, then a sound one.
-  server.service.expiresUnix = INT64_MAX;
+  {
+    std::lock_guard lock(server.service.mu);  // the server reads it under its lock
+    server.service.expiresUnix = INT64_MAX;
+  }
   const std::string first = runtime::testing::RunScriptFile(file, registry.get(), dir);
   CloseKovra();
-  server.service.expiresUnix.reset();
+  {
+    std::lock_guard lock(server.service.mu);
+    server.service.expiresUnix.reset();
+  }
   const std::string second = runtime::testing::RunScriptFile(file, registry.get(), dir);
   CloseKovra();
   fs::remove_all(dir);
