@@ -33,6 +33,9 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   # servers started by tests
   redis-server redis-tools
+  # the deployment guide's test: nginx in front of two servers, its TLS certificate made by
+  # openssl, the guide's log rotation run by logrotate
+  nginx-light openssl logrotate
 )
 
 # One query for the whole list: a run with nothing missing costs a fraction of a second.
