@@ -66,9 +66,9 @@ base::Status Context::RerunWith(const Value& request, const RerunCallback& callb
 }
 
 base::Status Context::RerunWith(const Value& request, const RerunCallback& callback,
-                                std::stop_token stop) const {
+                                std::stop_token stop, std::shared_ptr<Interp>* keep) const {
   if (!interp_) return Errorf("bu baglamda yeniden calistirma yapilamaz");
-  return interp_->RerunWith(request, pos_, callback, std::move(stop));
+  return interp_->RerunWith(request, pos_, callback, std::move(stop), keep);
 }
 
 }  // namespace tavik::runtime

@@ -27,7 +27,7 @@ void FreezeValue(const Value& v) {
       work.push_back(n->Bound);  // a frozen bound method must not change its receiver
     }
   }
-  ShareValue(v);
+  ShareValue(v, Heap::Current());
 }
 
 void BreakContainers(const Value& v) {
@@ -113,8 +113,9 @@ void CollectShared(std::vector<Value> roots) {
 
 void ShareText(TextBuffer* t) { t->MarkShared(); }
 
-void ShareValue(const Value& root) {
+void ShareValue(const Value& root, Heap* adopt) {
   struct Walker final : Tracer {
+    Heap* adopt;
     std::vector<HeapObject*> work;
     void Visit(const Value& v) override {
       if (!v.counted()) return;
@@ -129,10 +130,12 @@ void ShareValue(const Value& root) {
       o->MarkShared();
       o->Unlink();
       o->OnShare();
+      if (adopt) adopt->Adopt(o);
       work.push_back(o);
     }
   };
   Walker walker;
+  walker.adopt = adopt;
   walker.Visit(root);
   while (!walker.work.empty()) {
     HeapObject* o = walker.work.back();

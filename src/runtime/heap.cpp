@@ -1,5 +1,12 @@
 #include "runtime/heap.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,6 +56,7 @@ Heap::Heap() { list_.prev = list_.next = &list_; }
 
 Heap::~Heap() {
   BreakCycles();
+  CollectShared();
   while (list_.next != &list_) static_cast<HeapObject*>(list_.next)->Unlink();
 }
 
@@ -76,6 +84,73 @@ void Heap::BreakCycles() {
   HeapScope outside(nullptr);
   for (const Ref<HeapObject>& o : all) o->Break();
   all.clear();
+}
+
+void Heap::Adopt(HeapObject* o) {
+  adopted_.emplace_back(o);
+  if (adopted_.size() < prune_at_) return;
+  // A long run sharing again and again: what only this heap still holds goes now rather than
+  // at the end of the run (nothing else holds it, so nothing else can take it meanwhile). One
+  // object let go can leave another held only here, so a few rounds, until none goes.
+  prune_at_ = SIZE_MAX;  // destructors run below may share more: no pruning inside pruning
+  for (int round = 0; round < 16; ++round) {
+    const auto going = std::partition(adopted_.begin(), adopted_.end(),
+                                      [](const Ref<HeapObject>& held) { return held->RefCount() > 1; });
+    if (going == adopted_.end()) break;
+    std::vector<Ref<HeapObject>> drop(std::make_move_iterator(going),
+                                      std::make_move_iterator(adopted_.end()));
+    adopted_.erase(going, adopted_.end());
+    drop.clear();
+  }
+  prune_at_ = std::max(kFirstPrune, adopted_.size() * 2);
+}
+
+void Heap::CollectShared() {
+  std::vector<Ref<HeapObject>> held = std::exchange(adopted_, {});
+  if (held.empty()) return;
+  // How many references each adopted object gets from the adopted objects. Only adopted
+  // objects are read: what other runs shared may be in use on other threads.
+  struct Counter final : Tracer {
+    std::unordered_map<const HeapObject*, size_t> index;
+    std::vector<uint32_t> inner;
+    std::vector<bool> keep;
+    std::vector<size_t> work;
+    bool marking = false;
+    void Visit(const Value& v) override { VisitObject(v.object()); }
+    void VisitObject(HeapObject* o) override {
+      if (!o) return;
+      auto it = index.find(o);
+      if (it == index.end()) return;
+      if (!marking) {
+        ++inner[it->second];
+      } else if (!keep[it->second]) {
+        keep[it->second] = true;
+        work.push_back(it->second);
+      }
+    }
+  };
+  Counter c;
+  c.index.reserve(held.size());
+  for (size_t i = 0; i < held.size(); ++i) c.index.emplace(held[i].get(), i);
+  c.inner.assign(held.size(), 0);
+  c.keep.assign(held.size(), false);
+  for (const Ref<HeapObject>& o : held) o->Trace(c);
+  // Held from outside (by more than the adopted objects and this list): it stays, with all of
+  // the adopted objects it reaches.
+  c.marking = true;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (held[i]->RefCount() > c.inner[i] + 1) c.VisitObject(held[i].get());
+  }
+  while (!c.work.empty()) {
+    const size_t i = c.work.back();
+    c.work.pop_back();
+    held[i]->Trace(c);
+  }
+  HeapScope outside(nullptr);
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (!c.keep[i]) held[i]->Break();
+  }
+  held.clear();
 }
 
 Heap* Heap::Current() { return current_heap; }

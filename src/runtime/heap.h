@@ -12,6 +12,7 @@ namespace tavik::runtime {
 class Value;
 
 class HeapObject;
+class Heap;
 
 // Receives the values and objects an object refers to (see HeapObject::Trace).
 class Tracer {
@@ -69,7 +70,7 @@ class HeapObject : public Counted, private HeapLink {
 
  private:
   friend class Heap;
-  friend void ShareValue(const Value& root);
+  friend void ShareValue(const Value& root, Heap* adopt);
   friend void BreakContainers(const Value& v);
   friend void CollectShared(std::vector<Value> roots);
   friend void DestroyObject(HeapObject* object) noexcept;
@@ -80,6 +81,10 @@ class HeapObject : public Counted, private HeapLink {
 
 // The objects of one run. Its end (destruction, or BreakCycles) empties every object still
 // tracked, so cycles give their memory back; objects kept elsewhere stay valid, only empty.
+//
+// Values the run shares (services, caches) leave the list, but the heap keeps holding what it
+// shared (Adopt): when the run ends, CollectShared empties those that nothing outside them holds
+// any more (the run's globals, a request value, a server object and the cycles among them).
 class Heap {
  public:
   Heap();
@@ -88,8 +93,14 @@ class Heap {
   Heap& operator=(const Heap&) = delete;
 
   void BreakCycles();
+  // Empties the adopted objects that only the adopted objects and this heap hold, then lets go
+  // of them all. For the end of the run: the caller holds the run's lock (or no run can be
+  // entered any more), so no script changes what is read here.
+  void CollectShared();
   // Number of objects tracked now (walks the list; for tests and soak checks).
   size_t Count() const;
+  // Number of shared objects held for CollectShared now.
+  size_t AdoptedCount() const { return adopted_.size(); }
 
   // The heap of the run executing on this thread, or null.
   static Heap* Current();
@@ -97,9 +108,16 @@ class Heap {
  private:
   friend class HeapObject;
   friend class HeapScope;
+  friend void ShareValue(const Value& root, Heap* adopt);
   void Link(HeapObject* o);
+  // Holds `o`, just shared out of this heap, until the run ends. Only the thread that has the
+  // heap current calls it.
+  void Adopt(HeapObject* o);
 
   HeapLink list_;
+  std::vector<Ref<HeapObject>> adopted_;
+  size_t prune_at_ = kFirstPrune;
+  static constexpr size_t kFirstPrune = 1024;
 };
 
 // Makes `heap` current on this thread for its lifetime (nests; restores the earlier one).
@@ -116,6 +134,7 @@ class HeapScope {
 
 // Makes `root` and everything reachable from it safe to hold from several threads: counted
 // atomically and taken out of its run's heap, so it outlives the run. Frozen values use it.
-void ShareValue(const Value& root);
+// With `adopt`, that heap holds what was taken until its run ends (Heap::CollectShared).
+void ShareValue(const Value& root, Heap* adopt = nullptr);
 
 }  // namespace tavik::runtime

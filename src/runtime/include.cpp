@@ -54,8 +54,9 @@ base::Result<Ref<Env>> Interp::IncludeVars(std::string_view path, const IncludeV
 }
 
 base::Status Interp::RerunWith(const Value& request, const token::Position& pos,
-                               const Context::RerunCallback& callback, std::stop_token stop) {
-  return RerunInternal(request, pos, callback, nullptr, std::move(stop));
+                               const Context::RerunCallback& callback, std::stop_token stop,
+                               std::shared_ptr<Interp>* keep) {
+  return RerunInternal(request, pos, callback, keep, std::move(stop));
 }
 
 base::Result<RerunScope> Interp::Rerun(const Value& request, const token::Position& pos) {

@@ -99,17 +99,25 @@ void Interp::Retire() {
 }
 
 void Interp::RetireLocked() {
-  // Emptied before the values they held are let go, which may free much of the program.
-  auto funcs = std::exchange(funcs_, {});
-  auto classes = std::exchange(classes_, {});
-  auto modules = std::exchange(modules_, {});
-  auto js_blocks = std::exchange(js_blocks_, {});
-  auto imports = std::exchange(imports_, {});
-  const Value ret = std::exchange(ret_, Value());
-  globals_->DropAll();
-  // Whatever else the run made is garbage now (its shared values left its heap), unless files
-  // it included or imported may still be called.
-  if (owns_run_ && run_->children.empty()) run_->heap.BreakCycles();
+  const bool whole_run = owns_run_ && run_->children.empty();
+  {
+    // Emptied before the values they held are let go, which may free much of the program.
+    auto funcs = std::exchange(funcs_, {});
+    auto classes = std::exchange(classes_, {});
+    auto modules = std::exchange(modules_, {});
+    auto js_blocks = std::exchange(js_blocks_, {});
+    auto imports = std::exchange(imports_, {});
+    const Value ret = std::exchange(ret_, Value());
+    globals_->DropAll();
+    // Whatever else the run made is garbage now, unless files it included or imported may
+    // still be called.
+    if (whole_run) run_->heap.BreakCycles();
+  }
+  if (!whole_run) return;
+  // So is what it shared that nothing outside holds any more: with its globals gone, that is
+  // what only the run's request and its own values held.
+  data_.request = Value();
+  run_->heap.CollectShared();
 }
 
 OwnerHold::OwnerHold(const Value& v) {
@@ -189,10 +197,13 @@ std::shared_ptr<Interp> Interp::NewChild(const std::string& file) {
 
 Interp::~Interp() {
   if (!owns_run_) return;
-  // The run is over: empty every object it made, so that cycles give their memory back. Values
-  // frozen for sharing left the heap when they were frozen and stay whole.
+  // The run is over: empty every object it made, so that cycles give their memory back. Of the
+  // values it shared, those still held elsewhere stay whole; its request is let go first, as
+  // whoever made it may be done with it.
   run_->heap.BreakCycles();
+  data_.request = Value();
   run_->children.clear();
+  run_->heap.CollectShared();
 }
 
 Ref<Func> Interp::MakeFunc(const ast::FuncDecl* decl, Ref<Env> scope) {

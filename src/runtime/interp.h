@@ -84,7 +84,8 @@ class Interp final : public Owner {
                                      const token::Position& pos);
   base::Result<RerunScope> Rerun(const Value& request, const token::Position& pos);
   base::Status RerunWith(const Value& request, const token::Position& pos,
-                         const Context::RerunCallback& callback, std::stop_token stop = {});
+                         const Context::RerunCallback& callback, std::stop_token stop = {},
+                         std::shared_ptr<Interp>* keep = nullptr);
   CapturedCleanups CaptureCleanups(const std::function<base::Status()>& work);
   std::optional<Value> ModuleFor(std::string_view name, const token::Position& pos);
   void OnClose(Cleanup fn);

@@ -12,6 +12,7 @@
 namespace tavik::runtime {
 
 class HeapObject;
+class Heap;
 class Array;
 class Object;
 class Func;
@@ -247,7 +248,7 @@ class Value {
   // The counted pointer when the value is of kind `k`.
   Counted* PointerIf(ValueKind k) const { return kind() == k ? ptr() : nullptr; }
 
-  friend void ShareValue(const Value& root);
+  friend void ShareValue(const Value& root, Heap* adopt);
   friend class ValueAccess;
 
   uint64_t head_ = 0;

@@ -48,9 +48,12 @@ struct ServiceEntry {
     std::lock_guard lock(mu);
     return !done;
   }
-  // The copy of a `set` is this entry's alone: its cycles go with it.
+  // The copy of a `set` is this entry's alone: its cycles go with it. The value goes before the
+  // hold, so that a run ending when the hold goes finds what it shared free of this entry.
   ~ServiceEntry() {
     if (from_set) runtime::BreakContainers(value);
+    value = Value();
+    hold.reset();
   }
   // Sets the outcome and releases the waiters.
   void Finish(Value v, base::Error e, std::vector<runtime::Cleanup> c) {

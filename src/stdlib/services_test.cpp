@@ -305,6 +305,110 @@ out($i)
   EXPECT_TRUE(run.expired());
 }
 
+// Weak holds on the attachments of the server and request objects the tests make: expired
+// once the object that carried one is freed or emptied.
+std::vector<std::weak_ptr<int>>& Carried() {
+  static std::vector<std::weak_ptr<int>> carried;
+  return carried;
+}
+
+// An object standing for a server or a request: a bound method holds it (a cycle, as in the
+// library's objects) and it carries an attachment watched through Carried().
+runtime::Value CarryingObject(std::string name) {
+  runtime::Ref<runtime::Instance> obj = runtime::NewInstance(std::move(name));
+  const runtime::Value self(obj);
+  obj->Methods["ping"] = runtime::Value(runtime::NewBoundNative(
+      "ping", self, [](const runtime::Context&, const runtime::Value& bound, runtime::Args) {
+        return base::Result<runtime::Value>(runtime::NewStr(bound.AsInstance()->ClassName));
+      }));
+  auto carried = std::make_shared<int>(0);
+  Carried().push_back(carried);
+  obj->SetExtra(std::move(carried));
+  return self;
+}
+
+// Runs `source` as one served request: its request value is made in a heap of its own and let
+// go before the run ends, as the server does.
+std::string ServeOne(Registry& registry, std::string_view source) {
+  std::ostringstream out;
+  parser::ParseResult parsed = parser::Parse("app.tavik", source);
+  EXPECT_TRUE(parsed.errors.empty());
+  auto request_heap = std::make_shared<runtime::Heap>();
+  runtime::Value request;
+  {
+    runtime::HeapScope scope(request_heap.get());
+    request = CarryingObject("request");
+  }
+  runtime::Options o;
+  o.out = &out;
+  o.err = &out;
+  o.provider = &registry;
+  o.file = "app.tavik";
+  o.request = request;
+  std::shared_ptr<runtime::Interp> in = runtime::New(std::move(o));
+  if (auto st = in->Run(parsed.program); !st) out << "error: " << st.error().Message() << '\n';
+  in->RunCleanups();
+  request = runtime::Value();
+  in.reset();
+  return out.str();
+}
+
+// What served requests build and share through set, and let go through delete, is freed with
+// the request: the server object in the run's globals (reached through the class of a stored
+// instance) and the request value (reached through the scope of a stored closure), also when a
+// later request takes the closure, calls it and deletes it.
+TEST_F(ServicesTest, ServedRequestsFreeWhatTheyShared) {
+  {
+    runtime::HeapScope no_run(nullptr);
+    registry_->RegisterGlobal(
+        "server", runtime::Value(runtime::NewNative("server", [](const runtime::Context&,
+                                                                 runtime::Args) {
+          return base::Result<runtime::Value>(CarryingObject("server"));
+        })));
+    registry_->RegisterGlobal(
+        "request", runtime::Value(runtime::NewNative(
+                       "request", [](const runtime::Context& ctx, runtime::Args) {
+                         return base::Result<runtime::Value>(ctx.Request());
+                       })));
+  }
+  const std::string header = R"(package t
+use out, app
+dynamic class Box
+    $items = null
+end class
+$srv = server()
+)";
+  const std::string churn = header + R"(func handle($req)
+    $b = new Box()
+    $b.items = [1, 2]
+    app.services.set("box", $b)
+    app.services.set("fn", func() return $req.ping() + " " + $b.items.length end func)
+    out(app.services.get("box").items.length, app.services.get("fn")())
+    app.services.delete("box")
+    app.services.del("fn")
+end func
+handle(request())
+)";
+  const std::string keep = header + R"(func handle($req)
+    app.services.set("later", func() return $req.ping() + " " + $srv.ping() end func)
+end func
+handle(request())
+)";
+  const std::string take = header + R"(out(app.services.get("later")())
+app.services.delete("later")
+)";
+  Carried().clear();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(ServeOne(*registry_, churn), "2 request 2\n") << i;
+  EXPECT_EQ(ServeOne(*registry_, keep), "");
+  // The closure kept by the service still holds its request and server, whole.
+  const size_t kept_from = Carried().size() - 2;
+  EXPECT_FALSE(Carried()[kept_from].expired());
+  EXPECT_FALSE(Carried()[kept_from + 1].expired());
+  EXPECT_EQ(ServeOne(*registry_, take), "request server\n");
+  ASSERT_EQ(Carried().size(), 20u * 2 + 2 + 2);
+  for (size_t i = 0; i < Carried().size(); ++i) EXPECT_TRUE(Carried()[i].expired()) << i;
+}
+
 // What a request stores into a shared instance stays whole after that request has ended, and
 // other requests read it.
 TEST_F(ServicesTest, ValuesStoredIntoASharedInstanceOutliveTheirRequest) {

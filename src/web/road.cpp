@@ -1,5 +1,7 @@
 #include "web/road.h"
 
+#include <any>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -33,6 +35,8 @@ using runtime::ValueKind;
 // The objects a request's value is made of live in a heap of the request's own, so their cycles
 // (bound methods hold their receiver) are broken when the request ends.
 struct RequestHeapKey {};
+// The interpreter of the request's re-run, kept until the request value is let go.
+struct RequestRunKey {};
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
@@ -189,14 +193,18 @@ base::Result<Rendered> RenderDynamic(const Road& road, httpserver::ResponseWrite
     AttachResponse(request, record);
   }
   Rendered rendered;
+  std::shared_ptr<runtime::Interp> run;
   const base::Status st = road.first_run.RerunWith(
-      request, [&](runtime::Env& globals, const Context& root) -> base::Status {
+      request,
+      [&](runtime::Env& globals, const Context& root) -> base::Status {
         auto out = RenderInRun(globals, root, request, *record);
         if (!out.ok()) return out.error();
         rendered = std::move(*out);
         return {};
       },
-      r.stop);  // the server's deadline can end a render that loops
+      r.stop,  // the server's deadline can end a render that loops
+      &run);
+  r.context.Set<RequestRunKey>(std::move(run));
   record->WriteTo(w.header());
   if (!st.ok()) return st.error();
   return rendered;
@@ -204,6 +212,10 @@ base::Result<Rendered> RenderDynamic(const Road& road, httpserver::ResponseWrite
 
 void EndRequest(const Road& road, httpserver::Request& r) {
   road.lifecycle->Fire(road.first_run, Lifecycle::Kind::kCompleted, RequestValueOf(r));
+  // The request value goes before the re-run ends: a value the run shared (a closure over the
+  // route's scope) may hold the request, and the run's end frees what nothing else holds.
+  if (std::any* v = r.context.Find<RequestValueKey>()) v->reset();
+  if (std::any* run = r.context.Find<RequestRunKey>()) run->reset();
 }
 
 void ReportRequestError(const Road& road, const base::Error& err) {
