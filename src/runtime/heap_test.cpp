@@ -65,6 +65,54 @@ TEST(Heap, DestroyingALongChainDoesNotRecurse) {
   EXPECT_EQ(heap.Count(), 0u);
 }
 
+// What a run shared goes with the run once nothing else holds it, cycles included; what is
+// still held elsewhere stays whole, with all it reaches.
+TEST(Heap, EndOfRunEmptiesWhatItSharedThatNothingElseHolds) {
+  auto gone = std::make_shared<int>(1);
+  auto kept = std::make_shared<int>(2);
+  std::weak_ptr<int> watch_gone = gone;
+  std::weak_ptr<int> watch_kept = kept;
+  Value held;
+  {
+    Heap heap;
+    HeapScope scope(&heap);
+    Ref<Array> a = NewArray({Probe(gone)});
+    a->Items.push_back(Value(a));
+    FreezeValue(Value(a));
+    Ref<Instance> inst = NewInstance("Node");
+    Ref<Array> list = NewArray({Probe(kept)});
+    list->Items.push_back(Value(inst));
+    inst->Fields->Set("list", Value(list));
+    FreezeValue(Value(inst));
+    held = Value(inst);
+    EXPECT_EQ(heap.AdoptedCount(), 2u + 4u);  // array, probe; instance, fields, list, probe
+    gone.reset();
+    kept.reset();
+  }
+  EXPECT_TRUE(watch_gone.expired());
+  EXPECT_FALSE(watch_kept.expired());
+  const Value* list = held.AsInstance()->Fields->Get("list");
+  ASSERT_TRUE(list && list->AsArray());
+  ASSERT_EQ(list->AsArray()->Items.size(), 2u);
+  EXPECT_TRUE(list->AsArray()->Items[1].SameAs(held));
+  held.AsInstance()->Fields->Set("list", Value::Null());  // let the cycle go
+}
+
+// A long run that shares again and again holds only what its shared values still use, also
+// when a value it lets go was the last holder of one shared before it.
+TEST(Heap, ALongRunHoldsOnlyWhatItsSharedValuesStillUse) {
+  Heap heap;
+  HeapScope scope(&heap);
+  for (int i = 0; i < 100000; ++i) {
+    Value chain = NewInt(i);
+    for (int depth = 0; depth < 4; ++depth) {
+      chain = Value(NewArray({chain}));
+      FreezeValue(chain);
+    }
+  }
+  EXPECT_LE(heap.AdoptedCount(), 4096u);
+}
+
 TEST(Freeze, FreezesThroughContainersNotInstances) {
   Value frozen;
   Ref<Instance> inst;
