@@ -42,7 +42,7 @@ using kovra::Param;
 // Rows
 
 constexpr int kTopics = 100;
-constexpr int64_t kPageRows = 50;   // order ... limit 50
+constexpr int64_t kPageRows = 50;  // order ... limit 50
 constexpr int64_t kRangeRows = 10000;
 constexpr int kCachePages = 4096;
 
@@ -132,8 +132,7 @@ class Engine {
     for (const auto& e : fs::recursive_directory_iterator(dir_)) {
       if (!e.is_regular_file()) continue;
       const std::string name = e.path().filename().string();
-      if (data_only && !name.ends_with(".db") && !name.ends_with(".sqlite") &&
-          name != "data.mdb") {
+      if (data_only && !name.ends_with(".db") && !name.ends_with(".sqlite") && name != "data.mdb") {
         continue;
       }
       n += e.file_size();
@@ -199,9 +198,8 @@ class KovraEngine final : public Engine {
     Read("from('n').where({'slug': $1})", {slug}, d);
   }
   void UpdateRange(int64_t lo, int64_t hi, int64_t created) override {
-    const int64_t n =
-        Must("from('n').where({'id': {'gte': $1, 'lt': $2}}).update({'created': $3})",
-             {lo, hi, created});
+    const int64_t n = Must("from('n').where({'id': {'gte': $1, 'lt': $2}}).update({'created': $3})",
+                           {lo, hi, created});
     if (n != hi - lo) Die("kovra updated " + std::to_string(n) + " rows");
   }
   void Close() override {
@@ -568,7 +566,7 @@ double Median(std::vector<double> v) {
 // of each round, and how many answers differed from the first engine's.
 struct Stats {
   std::map<std::string, std::vector<Time>> times;
-  std::map<std::string, Digest> answer;
+  std::map<int, Digest> answer;  // by round: every engine must give the same
   int mismatches = 0;
   uint64_t ops = 0;  // statements per round, for the per-statement figure
 };
@@ -579,6 +577,8 @@ struct Report {
   std::vector<std::string> loads;
   std::map<std::string, std::map<std::string, std::vector<double>>> sizes;
 
+  int round = 0;
+
   void Record(const std::string& workload, const std::string& engine, Time t, const Digest& d,
               uint64_t ops) {
     if (!by.count(workload)) order.push_back(workload);
@@ -586,7 +586,7 @@ struct Report {
     s.ops = ops;
     s.times[engine].push_back(t);
     if (engine == "sqlite-normal") return;
-    auto [it, first] = s.answer.emplace("", d);
+    auto [it, first] = s.answer.emplace(round, d);
     if (!first && !(it->second == d)) {
       ++s.mismatches;
       std::fprintf(stderr, "answer of %s on %s differs (%llu rows)\n", engine.c_str(),
@@ -736,11 +736,13 @@ void ReadRound(Report& rep, const Config& cfg, std::vector<std::unique_ptr<ReadS
 void Print(const Report& rep, const Config& cfg) {
   std::printf("\nload (1, 5, 15 min) at each round: ");
   for (const auto& l : rep.loads) std::printf("[%s] ", l.c_str());
-  std::printf("\n\nmedian of %d rounds; ratio = median of per-round kovra/sqlite (FULL); "
-              "below 1 is faster than SQLite\n\n",
-              cfg.rounds);
-  std::printf("| workload | kovra ms | sqlite ms | ratio wall | ratio cpu | lmdb ms | "
-              "sqlite NORMAL ms | answers |\n|---|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "\n\nmedian of %d rounds; ratio = median of per-round kovra/sqlite (FULL); "
+      "below 1 is faster than SQLite\n\n",
+      cfg.rounds);
+  std::printf(
+      "| workload | kovra ms | sqlite ms | ratio wall | ratio cpu | lmdb ms | "
+      "sqlite NORMAL ms | answers |\n|---|---|---|---|---|---|---|---|\n");
   for (const std::string& w : rep.order) {
     const Stats& s = rep.by.at(w);
     auto med = [&](const std::string& e, bool cpu) {
@@ -779,12 +781,14 @@ void Print(const Report& rep, const Config& cfg) {
     for (size_t i = 0; i < small->size() && i < large->size(); ++i) {
       v.push_back((*large)[i].wall / (*small)[i].wall);
     }
-    std::printf("\nkovra: order by id desc limit 50 at %s rows / at 1,000 rows: %.2f (median of "
-                "per-round ratios)\n",
-                Count(cfg.big).c_str(), Median(v));
+    std::printf(
+        "\nkovra: order by id desc limit 50 at %s rows / at 1,000 rows: %.2f (median of "
+        "per-round ratios)\n",
+        Count(cfg.big).c_str(), Median(v));
   }
-  std::printf("\n| size on disk | kovra MiB | sqlite MiB | kovra/sqlite | lmdb MiB |\n"
-              "|---|---|---|---|---|\n");
+  std::printf(
+      "\n| size on disk | kovra MiB | sqlite MiB | kovra/sqlite | lmdb MiB |\n"
+      "|---|---|---|---|---|\n");
   for (const auto& [what, by] : rep.sizes) {
     auto mib = [&](const std::string& e) { return Median(by.at(e)) / (1 << 20); };
     std::printf("| %s | %.2f | %.2f | %.3f | %.2f |\n", what.c_str(), mib("kovra"), mib("sqlite"),
@@ -799,13 +803,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const int64_t v = std::atoll(argv[i + 1]);
-    if (a == "--rounds") cfg.rounds = int(v);
-    else if (a == "--big") cfg.big = v;
-    else if (a == "--lookups") cfg.lookups = int(v);
-    else if (a == "--page-queries") cfg.page_queries = int(v);
-    else if (a == "--ranges") cfg.ranges = int(v);
-    else if (a == "--commits") cfg.single_commits = int(v);
-    else Die("unknown option " + a);
+    if (a == "--rounds")
+      cfg.rounds = int(v);
+    else if (a == "--big")
+      cfg.big = v;
+    else if (a == "--lookups")
+      cfg.lookups = int(v);
+    else if (a == "--page-queries")
+      cfg.page_queries = int(v);
+    else if (a == "--ranges")
+      cfg.ranges = int(v);
+    else if (a == "--commits")
+      cfg.single_commits = int(v);
+    else
+      Die("unknown option " + a);
   }
   const std::string base = BenchDir("scale");
   std::printf("load at start: %s\n", Load().c_str());
@@ -819,6 +830,7 @@ int main(int argc, char** argv) {
   }
   for (int round = 0; round < cfg.rounds; ++round) {
     rep.loads.push_back(Load());
+    rep.round = round;
     WriteRound(rep, cfg, base, round);
     ReadRound(rep, cfg, sets, round);
     std::printf("round %d done, load %s\n", round + 1, rep.loads.back().c_str());

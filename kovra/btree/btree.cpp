@@ -134,10 +134,57 @@ Status Tree::Write(PageID id, const Node& n) {
   return pages_->StorePage(id, n.Encode(pages_->PageSize()));
 }
 
+namespace {
+
+// Where to cut a node of `cells` cells, the sizes of cells [0, i) in prefix[i], so that both
+// halves fit `payload`: the first cell at which half the size is reached, else the nearest cut
+// that fits; a branch's cell at the cut moves up. `fit` tells whether any cut fits (when none
+// does, the wanted cut is returned).
+size_t Cut(const std::vector<size_t>& prefix, bool leaf, size_t payload, std::optional<size_t> want,
+           bool* fit) {
+  const size_t cells = prefix.size() - 1;
+  auto fits = [&](size_t s) {
+    const size_t left = 10 + prefix[s];
+    const size_t right = 10 + prefix[cells] - prefix[leaf ? s : s + 1];
+    return s >= 1 && s < cells && left <= payload && right <= payload;
+  };
+  size_t s = cells - 1;
+  if (want) {
+    s = *want;
+  } else {
+    const size_t half = (10 + prefix[cells]) / 2;
+    for (size_t i = 0; i + 1 < cells; ++i) {
+      if (10 + prefix[i + 1] >= half) {
+        s = i;
+        break;
+      }
+    }
+  }
+  if (s < 1) s = 1;
+  *fit = true;
+  if (fits(s)) return s;
+  for (size_t d = 1; d < cells; ++d) {
+    if (s >= d && fits(s - d)) return s - d;
+    if (s + d < cells && fits(s + d)) return s + d;
+  }
+  *fit = false;
+  return s;
+}
+
+std::vector<size_t> Prefix(const Node& n) {
+  std::vector<size_t> prefix(n.keys.size() + 1, 0);
+  for (size_t i = 0; i < n.keys.size(); ++i) prefix[i + 1] = prefix[i] + n.CellSize(i);
+  return prefix;
+}
+
+}  // namespace
+
 // Writes the node, splitting it when it does not fit. The split point is the first cell at
-// which half the node's size is reached; when a half would still not fit there (large cells
+// which half the node's size is reached, or, for a cell added at the end, the point that leaves
+// the last cell alone on the right: keys that arrive in ascending order then fill their pages
+// instead of leaving every page half empty. When a half would still not fit there (large cells
 // next to each other), the nearest point at which both halves fit is taken instead.
-Result<std::optional<Tree::Split>> Tree::Store(PageID id, Node& n) {
+Result<std::optional<Tree::Split>> Tree::Store(PageID id, Node& n, bool append) {
   const size_t payload = pages_->PageSize() - 16;
   const size_t total = n.Size();
   if (total <= payload) {
@@ -145,35 +192,11 @@ Result<std::optional<Tree::Split>> Tree::Store(PageID id, Node& n) {
     return std::optional<Split>();
   }
   const size_t cells = n.keys.size();
-  std::vector<size_t> prefix(cells + 1, 0);  // bytes of cells [0, i)
-  for (size_t i = 0; i < cells; ++i) prefix[i + 1] = prefix[i] + n.CellSize(i);
-  auto fits = [&](size_t s) {
-    const size_t left = 10 + prefix[s];
-    const size_t right = 10 + prefix[cells] - prefix[n.leaf ? s : s + 1];
-    return s >= 1 && s < cells && left <= payload && right <= payload;
-  };
-  size_t s = cells - 1;
-  size_t acc = 10;
-  for (size_t i = 0; i + 1 < cells; ++i) {
-    acc += n.CellSize(i);
-    if (acc >= total / 2) {
-      s = i;
-      break;
-    }
-  }
-  if (s < 1) s = 1;
-  if (!fits(s)) {
-    for (size_t d = 1; d < cells; ++d) {
-      if (s >= d && fits(s - d)) {
-        s -= d;
-        break;
-      }
-      if (s + d < cells && fits(s + d)) {
-        s += d;
-        break;
-      }
-    }
-  }
+  std::optional<size_t> want;
+  if (append && cells >= (n.leaf ? 2u : 3u)) want = n.leaf ? cells - 1 : cells - 2;
+  bool fit = false;
+  // Without a cut that fits, the halves' own writes report the size.
+  const size_t s = Cut(Prefix(n), n.leaf, payload, want, &fit);
   Node right;
   right.leaf = n.leaf;
   Bytes sep = n.keys[s];
@@ -225,10 +248,10 @@ bool Tree::SlotFromFound(PageID id, const storage::PageRef& page, std::span<cons
 }
 
 // A change of one cell is written by splicing the cell into a copy of the page; only a node
-// that no longer fits is decoded into a Node and split. Both give the same page bytes.
-Result<std::optional<Tree::Split>> Tree::PutAt(PageID id, std::span<const uint8_t> key,
-                                               std::span<const uint8_t> value, bool replace,
-                                               int depth) {
+// that no longer fits is decoded into a Node. A leaf below a branch hands it up, for the branch
+// to share its cells with a sibling or split it; the root splits at once.
+Result<Tree::Change> Tree::PutAt(PageID id, std::span<const uint8_t> key,
+                                 std::span<const uint8_t> value, bool replace, int depth) {
   if (depth > kMaxDepth) return TooDeep();
   auto page = pages_->ViewPage(id);
   if (!page.ok()) return page.error();
@@ -254,7 +277,7 @@ Result<std::optional<Tree::Split>> Tree::PutAt(PageID id, std::span<const uint8_
     const size_t count = at.present ? at.count : at.count + 1;
     if (Bytes out = SpliceLeaf(bytes, at, count, key, &cell); !out.empty()) {
       if (auto st = pages_->StorePage(id, std::move(out)); !st.ok()) return st.error();
-      return std::optional<Split>();
+      return Change();
     }
     auto view = ParseNode(bytes, id);
     if (!view.ok()) return view.error();
@@ -266,28 +289,99 @@ Result<std::optional<Tree::Split>> Tree::PutAt(PageID id, std::span<const uint8_
       n.keys.insert(n.keys.begin() + at.pos, Bytes(key.begin(), key.end()));
       n.vals.insert(n.vals.begin() + at.pos, std::move(c));
     }
-    return Store(id, n);
+    const bool append = !at.present && at.pos == at.count;
+    if (depth > 0) return Change{std::nullopt, std::move(n), append};
+    auto split = Store(id, n, append);
+    if (!split.ok()) return split.error();
+    return Change{std::move(*split), std::nullopt, false};
   }
-  auto split = PutAt(at.kid, key, value, replace, depth + 1);
-  if (!split.ok() || !split->has_value()) return split;
-  if (Bytes out = SpliceBranch(bytes, at, (*split)->sep, (*split)->right); !out.empty()) {
+  auto below = PutAt(at.kid, key, value, replace, depth + 1);
+  if (!below.ok()) return below.error();
+  std::optional<Split> split = std::move(below->split);
+  if (below->over) {
+    auto shared = Share(id, bytes, at, *below->over, below->append);
+    if (!shared.ok()) return shared.error();
+    if (shared->done) return Change{std::move(shared->split), std::nullopt, false};
+    auto s = Store(at.kid, *below->over, below->append);
+    if (!s.ok()) return s.error();
+    split = std::move(*s);
+  }
+  if (!split) return Change();
+  auto done = TakeSplit(id, bytes, at, std::move(*split));
+  if (!done.ok()) return done.error();
+  return Change{std::move(*done), std::nullopt, false};
+}
+
+// A leaf that no longer fits gives cells to a sibling under the same branch when the sibling
+// has room, so that pages that no key reaches any more (the left halves of earlier splits) fill
+// up instead of staying half empty; the two are cut where their bytes halve, and the separator
+// between them becomes the right one's first key. A cell added at the end (keys arriving in
+// ascending order) splits instead, leaving its full page behind.
+Result<Tree::Shared> Tree::Share(PageID id, std::span<const uint8_t> bytes, const Slot& at, Node& n,
+                                 bool append) {
+  if (append || !n.leaf) return Shared();
+  const size_t payload = pages_->PageSize() - 16;
+  auto branch = ParseNode(bytes, id);
+  if (!branch.ok()) return branch.error();
+  for (const bool left_side : {true, false}) {
+    if (left_side ? at.pos == 0 : at.pos >= branch->cells.size()) continue;
+    const PageID sib_id = branch->Kid(left_side ? at.pos - 1 : at.pos + 1);
+    auto page = pages_->ViewPage(sib_id);
+    if (!page.ok()) return page.error();
+    auto sib_view = ParseNode(**page, sib_id);
+    if (!sib_view.ok()) return sib_view.error();
+    if (!sib_view->leaf) continue;
+    Node sib = Node::From(*sib_view);
+    if (sib.Size() + payload / 16 > payload) continue;
+    Node& left = left_side ? sib : n;
+    Node& right = left_side ? n : sib;
+    const PageID left_id = left_side ? sib_id : at.kid;
+    const PageID right_id = left_side ? at.kid : sib_id;
+    Node all;
+    all.keys = left.keys;
+    all.vals = left.vals;
+    all.keys.insert(all.keys.end(), right.keys.begin(), right.keys.end());
+    all.vals.insert(all.vals.end(), right.vals.begin(), right.vals.end());
+    bool fit = false;
+    const size_t cut = Cut(Prefix(all), true, payload, std::nullopt, &fit);
+    if (!fit) continue;
+    left.keys.assign(all.keys.begin(), all.keys.begin() + cut);
+    left.vals.assign(all.vals.begin(), all.vals.begin() + cut);
+    right.keys.assign(all.keys.begin() + cut, all.keys.end());
+    right.vals.assign(all.vals.begin() + cut, all.vals.end());
+    if (auto st = Write(left_id, left); !st.ok()) return st.error();
+    if (auto st = Write(right_id, right); !st.ok()) return st.error();
+    Node b = Node::From(*branch);
+    b.keys[left_side ? at.pos - 1 : at.pos] = right.keys.front();
+    auto split = Store(id, b);
+    if (!split.ok()) return split.error();
+    return Shared{true, std::move(*split)};
+  }
+  return Shared();
+}
+
+Result<std::optional<Tree::Split>> Tree::TakeSplit(PageID id, std::span<const uint8_t> bytes,
+                                                   const Slot& at, Split split) {
+  if (Bytes out = SpliceBranch(bytes, at, split.sep, split.right); !out.empty()) {
     if (auto st = pages_->StorePage(id, std::move(out)); !st.ok()) return st.error();
     return std::optional<Split>();
   }
   auto view = ParseNode(bytes, id);
   if (!view.ok()) return view.error();
   Node n = Node::From(*view);
-  n.keys.insert(n.keys.begin() + at.pos, std::move((*split)->sep));
-  n.kids.insert(n.kids.begin() + at.pos + 1, (*split)->right);
-  return Store(id, n);
+  n.keys.insert(n.keys.begin() + at.pos, std::move(split.sep));
+  n.kids.insert(n.kids.begin() + at.pos + 1, split.right);
+  return Store(id, n, at.pos == at.count);
 }
 
 Status Tree::PutRoot(std::span<const uint8_t> key, std::span<const uint8_t> value, bool replace) {
   if (key.empty()) return Errorf("btree: empty key");
-  if (key.size() > MaxKey()) return Errorf("%w: %d bytes, limit %d", ErrKeyTooLarge, key.size(), MaxKey());
-  auto split = PutAt(root_, key, value, replace, 0);
-  if (!split.ok()) return split.error();
-  if (!split->has_value()) return {};
+  if (key.size() > MaxKey())
+    return Errorf("%w: %d bytes, limit %d", ErrKeyTooLarge, key.size(), MaxKey());
+  auto change = PutAt(root_, key, value, replace, 0);
+  if (!change.ok()) return change.error();
+  std::optional<Split>& split = change->split;
+  if (!split) return {};
   // The root keeps its page: its left half moves to a new page under a new root branch.
   storage::PageRef buf;
   NodeView left;
@@ -297,8 +391,8 @@ Status Tree::PutRoot(std::span<const uint8_t> key, std::span<const uint8_t> valu
   if (auto st = pages_->WritePage(*page, *buf); !st.ok()) return st;
   Node root;
   root.leaf = false;
-  root.kids = {*page, (*split)->right};
-  root.keys.push_back(std::move((*split)->sep));
+  root.kids = {*page, split->right};
+  root.keys.push_back(std::move(split->sep));
   return Write(root_, root);
 }
 
@@ -373,10 +467,12 @@ Status Tree::Scan(std::optional<std::span<const uint8_t>> from, const Visitor& f
 }
 
 Status Tree::ScanPrefix(std::span<const uint8_t> prefix, const Visitor& fn) {
-  return Scan(prefix, [&](std::span<const uint8_t> k, std::span<const uint8_t> val) -> Result<bool> {
-    if (k.size() < prefix.size() || Compare(k.first(prefix.size()), prefix) != 0) return false;
-    return fn(k, val);
-  });
+  return Scan(prefix,
+              [&](std::span<const uint8_t> k, std::span<const uint8_t> val) -> Result<bool> {
+                if (k.size() < prefix.size() || Compare(k.first(prefix.size()), prefix) != 0)
+                  return false;
+                return fn(k, val);
+              });
 }
 
 Status Tree::FreeAt(PageID id, int depth) {
@@ -397,5 +493,133 @@ Status Tree::FreeAt(PageID id, int depth) {
 }
 
 Status Tree::Free() { return FreeAt(root_, 0); }
+
+Status Cursor::Down(size_t depth, PageID id, Edge edge, std::span<const uint8_t> key) {
+  for (;; ++depth) {
+    if (depth > size_t(kMaxDepth)) return TooDeep();
+    if (path_.size() <= depth) path_.resize(depth + 1);
+    Level& l = path_[depth];
+    l.id = id;
+    if (auto st = tree_->Read(id, l.page, l.v); !st.ok()) return st;
+    const size_t n = l.v.cells.size();
+    if (l.v.leaf) {
+      depth_ = depth + 1;
+      l.i = edge == Edge::kFirst ? 0 : edge == Edge::kLast ? n : l.v.LeafPos(key);
+      return {};
+    }
+    l.i = edge == Edge::kFirst ? 0 : edge == Edge::kLast ? n : l.v.ChildIndex(key);
+    id = l.v.Kid(l.i);
+  }
+}
+
+// Climbs to the nearest branch that has a child beyond the one taken, then goes down its edge;
+// empty leaves (left by deletes) are passed over. Keys must keep their order across leaves.
+Status Cursor::Step(bool forward) {
+  const Level& from = path_[depth_ - 1];
+  if (!from.v.cells.empty()) {
+    const auto k = forward ? from.v.cells.back().key : from.v.cells.front().key;
+    edge_key_.assign(k.begin(), k.end());
+  }
+  for (;;) {
+    size_t d = depth_ - 1;
+    bool found = false;
+    while (d > 0 && !found) {
+      Level& b = path_[--d];
+      if (forward && b.i < b.v.cells.size()) {
+        ++b.i;
+        found = true;
+      } else if (!forward && b.i > 0) {
+        --b.i;
+        found = true;
+      }
+    }
+    if (!found) {
+      valid_ = false;
+      return {};
+    }
+    const Level& b = path_[d];
+    if (auto st = Down(d + 1, b.v.Kid(b.i), forward ? Edge::kFirst : Edge::kLast, {}); !st.ok()) {
+      return st;
+    }
+    Level& leaf = path_[depth_ - 1];
+    if (leaf.v.cells.empty()) continue;
+    leaf.i = forward ? 0 : leaf.v.cells.size() - 1;
+    const int c = Compare(leaf.v.cells[leaf.i].key, edge_key_);
+    if (!edge_key_.empty() && (forward ? c <= 0 : c >= 0)) {
+      valid_ = false;
+      return Errorf("%w: btree page %d is malformed", ErrCorrupt, leaf.id);
+    }
+    valid_ = true;
+    return {};
+  }
+}
+
+Status Cursor::First() {
+  edge_key_.clear();
+  if (auto st = Down(0, tree_->root_, Edge::kFirst, {}); !st.ok()) return st;
+  valid_ = !path_[depth_ - 1].v.cells.empty();
+  return valid_ ? Status() : Step(true);
+}
+
+Status Cursor::Last() {
+  edge_key_.clear();
+  if (auto st = Down(0, tree_->root_, Edge::kLast, {}); !st.ok()) return st;
+  Level& leaf = path_[depth_ - 1];
+  valid_ = !leaf.v.cells.empty();
+  if (!valid_) return Step(false);
+  leaf.i = leaf.v.cells.size() - 1;
+  return {};
+}
+
+Status Cursor::SeekGE(std::span<const uint8_t> key) {
+  edge_key_.clear();
+  if (auto st = Down(0, tree_->root_, Edge::kKey, key); !st.ok()) return st;
+  const Level& leaf = path_[depth_ - 1];
+  valid_ = leaf.i < leaf.v.cells.size();
+  return valid_ ? Status() : Step(true);
+}
+
+Status Cursor::SeekLE(std::span<const uint8_t> key) {
+  edge_key_.clear();
+  if (auto st = Down(0, tree_->root_, Edge::kKey, key); !st.ok()) return st;
+  Level& leaf = path_[depth_ - 1];
+  if (leaf.i < leaf.v.cells.size() && Compare(leaf.v.cells[leaf.i].key, key) == 0) {
+    valid_ = true;
+    return {};
+  }
+  if (leaf.i > 0) {
+    --leaf.i;
+    valid_ = true;
+    return {};
+  }
+  return Step(false);
+}
+
+Status Cursor::Next() {
+  if (!valid_) return {};
+  Level& leaf = path_[depth_ - 1];
+  if (++leaf.i < leaf.v.cells.size()) return {};
+  --leaf.i;
+  return Step(true);
+}
+
+Status Cursor::Prev() {
+  if (!valid_) return {};
+  Level& leaf = path_[depth_ - 1];
+  if (leaf.i > 0) {
+    --leaf.i;
+    return {};
+  }
+  return Step(false);
+}
+
+Result<std::span<const uint8_t>> Cursor::Value() {
+  const NodeView::Ref& cell = Cell();
+  if (cell.ovf == 0) return cell.value;
+  auto v = tree_->Load(cell);
+  if (!v.ok()) return v.error();
+  value_ = std::move(*v);
+  return std::span<const uint8_t>(value_);
+}
 
 }  // namespace kovra::btree

@@ -19,6 +19,8 @@ using Visitor =
 // Takes a value found by Find; the bytes are valid only during the call.
 using ValueFn = std::function<Status(std::span<const uint8_t> value)>;
 
+class Cursor;
+
 // An ordered map of byte-string keys to byte-string values stored in pages; its root page
 // never moves, and values longer than a quarter of a page's payload live in blobs.
 class Tree {
@@ -49,6 +51,7 @@ class Tree {
   Status Free();
 
  private:
+  friend class Cursor;
   struct Split {
     Bytes sep;
     PageID right = 0;
@@ -87,9 +90,28 @@ class Tree {
   Result<Bytes> Load(const NodeView::Ref& cell);
   Result<Cell> MakeCell(std::span<const uint8_t> value);
   Status Write(PageID id, const Node& n);
-  Result<std::optional<Split>> Store(PageID id, Node& n);
-  Result<std::optional<Split>> PutAt(PageID id, std::span<const uint8_t> key,
-                                     std::span<const uint8_t> value, bool replace, int depth);
+  // `append` asks for the split that keeps every cell but the last on the left, as cells added
+  // at the end of a node in ascending order want: the left page stays full.
+  Result<std::optional<Split>> Store(PageID id, Node& n, bool append = false);
+  // What a change below a branch leaves for the branch: a split to take in, or a leaf that
+  // no longer fits (with whether its new cell went at its end), to share or split.
+  struct Change {
+    std::optional<Split> split;
+    std::optional<Node> over;
+    bool append = false;
+  };
+  struct Shared {
+    bool done = false;
+    std::optional<Split> split;  // of the branch, when its new separator did not fit
+  };
+  Result<Change> PutAt(PageID id, std::span<const uint8_t> key, std::span<const uint8_t> value,
+                       bool replace, int depth);
+  // Shares the overflowing leaf `n` below branch `id` (at slot `at`) with a sibling.
+  Result<Shared> Share(PageID id, std::span<const uint8_t> bytes, const Slot& at, Node& n,
+                       bool append);
+  // Puts a child's split into branch `id`.
+  Result<std::optional<Split>> TakeSplit(PageID id, std::span<const uint8_t> bytes, const Slot& at,
+                                         Split split);
   Status PutRoot(std::span<const uint8_t> key, std::span<const uint8_t> value, bool replace);
   Status FreeAt(PageID id, int depth);
 
@@ -120,6 +142,48 @@ class Tree {
     return parsed_[id % kParsedSlots];
   }
   std::vector<Parsed> parsed_;
+};
+
+// A position in a tree that moves both ways, for reads in key order or its reverse from any
+// key on; the tree must not change while the cursor is used. Keys and values stay valid until
+// the cursor moves.
+class Cursor {
+ public:
+  explicit Cursor(Tree& tree) : tree_(&tree) {}
+
+  Status First();
+  Status Last();
+  // The first key >= `key`; the last key <= `key`.
+  Status SeekGE(std::span<const uint8_t> key);
+  Status SeekLE(std::span<const uint8_t> key);
+  Status Next();
+  Status Prev();
+
+  bool Valid() const { return valid_; }
+  std::span<const uint8_t> Key() const { return Cell().key; }
+  // The value at the cursor; an overflow value is read from its blob.
+  Result<std::span<const uint8_t>> Value();
+
+ private:
+  enum class Edge { kFirst, kLast, kKey };
+  struct Level {
+    PageID id = 0;
+    storage::PageRef page;
+    NodeView v;
+    size_t i = 0;  // branch: the child taken; leaf: the cell
+  };
+  const NodeView::Ref& Cell() const { return path_[depth_ - 1].v.cells[path_[depth_ - 1].i]; }
+  // Reads from `id` at level `depth` down to a leaf along `edge`.
+  Status Down(size_t depth, PageID id, Edge edge, std::span<const uint8_t> key);
+  // To the first cell of the next non-empty leaf (forward) or the last of the previous one.
+  Status Step(bool forward);
+
+  Tree* tree_;
+  std::vector<Level> path_;
+  size_t depth_ = 0;
+  bool valid_ = false;
+  Bytes value_;
+  Bytes edge_key_;  // the last key left behind at a leaf change, to check that keys keep order
 };
 
 }  // namespace kovra::btree

@@ -15,8 +15,8 @@ namespace kovra::btree {
 namespace {
 
 using storage::FaultEnv;
-using storage::Is;
 using storage::FileView;
+using storage::Is;
 using storage::Store;
 using storage::Tx;
 
@@ -52,7 +52,7 @@ std::vector<Bytes> CheckTree(storage::Pages& pages, PageID root) {
   std::vector<Bytes> keys;
   std::vector<PageID> leaves;
   std::function<void(PageID, const Bytes*, const Bytes*)> walk = [&](PageID id, const Bytes* lo,
-                                                                      const Bytes* hi) {
+                                                                     const Bytes* hi) {
     auto page = pages.ReadPage(id);
     ASSERT_TRUE(page.ok());
     auto v = ParseNode(*page, id);
@@ -158,6 +158,47 @@ TEST(Tree, MatchesAnOrderedMapThroughSplitsDeletesAndReopen) {
                    ++it;
                    return ++seen < 50;
                  }).ok());
+    // Cursors from a random key, both ways, agree with the model too (deleted keys leave
+    // empty leaves to pass over).
+    {
+      Cursor c(t);
+      const Bytes at = random_key();
+      ASSERT_TRUE(c.SeekGE(at).ok());
+      auto up = model.lower_bound(at);
+      for (int i = 0; i < 60; ++i) {
+        ASSERT_EQ(c.Valid(), up != model.end());
+        if (!c.Valid()) break;
+        EXPECT_EQ(Bytes(c.Key().begin(), c.Key().end()), up->first);
+        auto v = c.Value();
+        ASSERT_TRUE(v.ok());
+        EXPECT_EQ(Bytes(v->begin(), v->end()), up->second);
+        ++up;
+        ASSERT_TRUE(c.Next().ok());
+      }
+      ASSERT_TRUE(c.SeekLE(at).ok());
+      auto down = model.upper_bound(at);
+      for (int i = 0; i < 60; ++i) {
+        ASSERT_EQ(c.Valid(), down != model.begin());
+        if (!c.Valid()) break;
+        --down;
+        EXPECT_EQ(Bytes(c.Key().begin(), c.Key().end()), down->first);
+        ASSERT_TRUE(c.Prev().ok());
+      }
+      auto walk = [&](Status start, bool forward) {
+        std::vector<Bytes> keys;
+        EXPECT_TRUE(start.ok());
+        while (c.Valid()) {
+          keys.emplace_back(c.Key().begin(), c.Key().end());
+          if (!(forward ? c.Next() : c.Prev()).ok()) break;
+        }
+        return keys;
+      };
+      const std::vector<Bytes> forward = walk(c.First(), true);
+      std::vector<Bytes> backward = walk(c.Last(), false);
+      std::reverse(backward.begin(), backward.end());
+      EXPECT_EQ(forward, want);
+      EXPECT_EQ(backward, want);
+    }
     if (batch % 3 == 2) {
       db.Commit();
       if (batch == 8) {
@@ -178,7 +219,8 @@ TEST(Tree, MatchesAnOrderedMapThroughSplitsDeletesAndReopen) {
   auto next = model.begin();
   ASSERT_TRUE(t.Scan(std::nullopt, [&](auto k, auto v) -> Result<bool> {
                  EXPECT_EQ(Bytes(k.begin(), k.end()), next->first);
-                 const auto other = std::next(next) == model.end() ? model.begin() : std::next(next);
+                 const auto other =
+                     std::next(next) == model.end() ? model.begin() : std::next(next);
                  auto found = t.Find(other->first, [&](std::span<const uint8_t> got) {
                    EXPECT_EQ(Bytes(got.begin(), got.end()), other->second);
                    auto inner = t.Find(B("absent key"), [](auto) { return Status(); });
@@ -215,6 +257,36 @@ TEST(Tree, SplitFindsAPointWhereBothHalvesFit) {
   ASSERT_TRUE(st.ok()) << st.error().Message();
   EXPECT_EQ(CheckTree(*db.view, root).size(), 4u);
   EXPECT_EQ(t.Get(key('b')).value().value(), Fill(1020, 2));
+}
+
+// Keys that arrive in ascending order, over the whole tree or at the end of each of many runs
+// (an index of (topic, id) filled in id order), fill their pages: a page left behind by a split
+// gets no more keys, so a split in the middle alone would leave it half empty for good. Random
+// keys (runs 0) share a full leaf's cells with a sibling that has room before splitting it.
+TEST(Tree, InsertsFillTheirPages) {
+  for (int runs : {1, 50, 0}) {
+    Db db;
+    db.Open();
+    db.Begin();
+    const PageID root = Tree::Create(*db.view).value();
+    Tree t = Tree::Open(*db.view, root);
+    const int n = 20000;
+    size_t bytes = 0;
+    for (int i = 0; i < n; ++i) {
+      Bytes key(12);  // big-endian, so bytes order as numbers do
+      const uint32_t run = runs ? uint32_t(i % runs) : uint32_t(i * 2654435761u);
+      for (int b = 0; b < 4; ++b) key[size_t(b)] = uint8_t(run >> (24 - 8 * b));
+      for (int b = 0; b < 8; ++b) key[size_t(4 + b)] = uint8_t(uint64_t(i) >> (56 - 8 * b));
+      const Bytes val = Fill(20 + size_t(i % 7), 1);
+      ASSERT_TRUE(t.Insert(key, val).ok());
+      bytes += 1 + key.size() + 1 + 1 + val.size();
+    }
+    EXPECT_EQ(CheckTree(*db.view, root).size(), size_t(n));
+    const double full = double(bytes) / double(db.view->PageSize() - 26);
+    // One ascending run packs its pages; runs and random keys keep them four fifths full, where
+    // splits in the middle alone leave about half (runs) or two thirds (random).
+    EXPECT_LT(double(db.view->PageCount()), full * (runs == 1 ? 1.04 : 1.22) + 3) << runs;
+  }
 }
 
 TEST(Tree, LimitsAndEdges) {
@@ -282,9 +354,9 @@ TEST(Blob, ChainsAndDamage) {
   EXPECT_TRUE(Is(storage::FreeBlob(v, first).error(), storage::ErrCorrupt));
   storage::Put64(last.data() + 16, v.PageCount());
   ASSERT_TRUE(v.WritePage(first + 1, last).ok());
-  EXPECT_EQ(storage::ReadBlob(v, first).error().Message(),
-            "kovra: veri bozuk: blob chain points to missing page " +
-                std::to_string(v.PageCount()));
+  EXPECT_EQ(
+      storage::ReadBlob(v, first).error().Message(),
+      "kovra: veri bozuk: blob chain points to missing page " + std::to_string(v.PageCount()));
 }
 
 // Damaged nodes: bad counts, cycles, cells running past the page.
@@ -307,7 +379,11 @@ TEST(Tree, CorruptNodesAreErrorsNotHangs) {
   const std::vector<Case> cases = {
       {"count past the cells", [](Bytes& p) { storage::Put16(p.data() + 16, 60000); }},
       {"child is the root", [&](Bytes& p) { storage::Put64(p.data() + 18, root); }},
-      {"key length past the page", [](Bytes& p) { p[26] = 0xFF; p[27] = 0x7F; }},
+      {"key length past the page",
+       [](Bytes& p) {
+         p[26] = 0xFF;
+         p[27] = 0x7F;
+       }},
   };
   for (const Case& c : cases) {
     Bytes bad = page;
