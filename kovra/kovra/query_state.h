@@ -39,6 +39,28 @@ struct OrderKey {
   bool decimal = false;
 };
 
+// How a selection finds its candidate rows, and whether they arrive in the statement's order.
+struct Plan {
+  enum class Access {
+    kNone,        // no row can match
+    kKey,         // a primary-key equality: one lookup
+    kKeys,        // a primary-key list (in): one lookup per value
+    kIndex,       // an index equality: the entries of one value
+    kKeyRange,    // primary keys between bounds (or all of them) in one order
+    kIndexOrder,  // an index read in the order of its field
+    kScan,        // every row
+  };
+  Access access = Access::kScan;
+  Stored value;                                        // kKey, kIndex
+  std::vector<Stored> values;                          // kKeys, ascending and without repeats
+  const catalog::Index* index = nullptr;               // kIndex, kIndexOrder
+  table::ValueRange range;                             // kKeyRange
+  table::KeyOrder key_order = table::KeyOrder::kScan;  // kKeyRange, and kIndex by primary key
+  bool desc = false;                                   // kIndexOrder
+  bool ordered = false;          // candidates come in the statement's order: no sort
+  std::vector<OrderKey> orders;  // the order keys that can tell two matching rows apart
+};
+
 // One output column: a field shown under a name, possibly through FORMAT or TO_DATE.
 struct Projection {
   std::string name;
@@ -74,6 +96,8 @@ class FromQuery {
 
   // The selection shared by reads, updates and deletes.
   Outcome<std::vector<table::Row>> Matching(table::Table& t);
+  // The plan a selection takes, in words (for tests).
+  std::string PlanText() const;
   bool Matches(const std::vector<Stored>& vals) const;
   // The columns of the output, or the first projection error.
   Outcome<std::vector<Projection>> Projections() const;
@@ -90,14 +114,21 @@ class FromQuery {
   Status Finish();
   Outcome<Stored> Literal(int field, const Node& node, const std::vector<Param>& params) const;
 
-  // An access plan: the candidates of a primary-key or index equality, else a scan.
-  Status Candidates(table::Table& t, const table::RowFn& fn) const;
+  // The access plan, chosen from the where conditions, the order keys and the limit.
+  Plan Choose() const;
+  // The candidates of a plan, in scan order (partition by partition, key order), or in the
+  // statement's order for an ordered plan; every candidate still meets every condition only
+  // after Matches.
+  Status Candidates(table::Table& t, const Plan& plan, const table::RowFn& fn) const;
+  // An index read in its field's order: whole groups of equal values, each in scan order and
+  // sorted by the later keys, until `reach` rows matched. False when the index does not agree
+  // with the rows it points to (the caller then sorts a scan).
+  Outcome<bool> IndexOrdered(table::Table& t, const Plan& plan, size_t reach,
+                             std::vector<table::Row>& out) const;
   Outcome<std::vector<table::Row>> ApplyVerify(std::vector<table::Row> rows) const;
-  // Below 0 when a row with values a sorts before one with values b under the order keys.
-  int OrderCompare(const std::vector<Stored>& a, const std::vector<Stored>& b) const;
   // The first n rows in sort order, kept while the candidates stream by (stable: ties in
   // candidate order), so a sort with a limit holds only n rows at a time.
-  Status TopRows(table::Table& t, size_t n, std::vector<table::Row>& out) const;
+  Status TopRows(table::Table& t, const Plan& plan, size_t n, std::vector<table::Row>& out) const;
   Outcome<Projection> ProjectionOf(const Node& node) const;
 
   Outcome<Result> RunSelect(table::Table& t);
@@ -135,6 +166,9 @@ int Compare(const Stored& a, const Stored& b);
 // Compare, with decimal texts of a decimal field compared as exact numbers.
 int CompareField(const catalog::Field& field, const Stored& a, const Stored& b);
 int CompareValues(bool decimal, const Stored& a, const Stored& b);
+// Below 0 when a row with values a sorts before one with values b under the keys.
+int OrderCompare(const std::vector<OrderKey>& keys, const std::vector<Stored>& a,
+                 const std::vector<Stored>& b);
 
 // The argon2id hash of a password for a password-hash field, under its pepper.
 Outcome<std::string> HashField(const catalog::Field& field, std::string_view value,

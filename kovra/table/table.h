@@ -46,6 +46,30 @@ class WriteMemo;  // write_memo.h
 // A row visitor: whether to go on, or an error that ends the walk.
 using RowFn = std::function<Result<bool>(const Row&)>;
 
+// One end of a range of stored values, included or not.
+struct Bound {
+  Value value;
+  bool inclusive = true;
+};
+// The values between two bounds; an absent bound leaves that side open.
+struct ValueRange {
+  std::optional<Bound> lo, hi;
+};
+
+// The order of a ranged read: partition by partition, each in key order (a scan's order), or
+// key order, or its reverse, over all partitions at once.
+enum class KeyOrder { kScan, kAscending, kDescending };
+
+// An index entry as an ordered index read sees it: the entry's key, the encoded indexed value
+// (its first bytes), the row's partition and key.
+struct IndexEntry {
+  std::span<const uint8_t> key;
+  size_t value_len = 0;
+  int64_t part = 0;
+  std::span<const uint8_t> row_key;
+};
+using EntryFn = std::function<Result<bool>(const IndexEntry&)>;
+
 // Allocates the schema's meta page and its secondary index trees; sets MetaPage and Roots.
 Status Create(storage::Tx& tx, catalog::Schema& schema);
 // Frees the meta page and index trees; returns the schema's files for removal after commit.
@@ -81,6 +105,14 @@ class Table {
   Status Scan(const RowFn& fn);
   Result<std::optional<Row>> GetByPK(const Value& value);
   Status LookupIndex(std::string_view index, const Value& value, const RowFn& fn);
+  // The rows whose primary-key value lies in `range` (every row without bounds), in `order`;
+  // keys must sort like the values (not a decimal key).
+  Status ScanKeys(const ValueRange& range, KeyOrder order, const RowFn& fn);
+  // The entries of a secondary index whose value lies in `range`, in index order or reversed.
+  Status ScanIndex(const catalog::Index& index, const ValueRange& range, bool descending,
+                   const EntryFn& fn);
+  // The row under `key` in partition `part`, decoded into `row`; false when there is none.
+  Result<bool> Fetch(int64_t part, std::span<const uint8_t> key, Row& row);
 
   // Values in field order; Missing entries are filled (insert) or kept (update).
   Result<Row> Insert(std::vector<Value> values);
@@ -107,6 +139,8 @@ class Table {
   Result<Meta> ReadMetaPage();
   Status WriteMetaPage(const Meta& m);
   Result<std::vector<int64_t>> Candidates(const Value& value);
+  // The partitions that can hold primary keys in `range`, ascending.
+  std::vector<int64_t> PartitionsFor(const ValueRange& range);
   Result<std::optional<Row>> GetKey(std::span<const int64_t> parts, std::span<const uint8_t> key);
   Result<Row> Decode(int64_t part, std::span<const uint8_t> key, std::span<const uint8_t> rec);
   Result<Value> Fill(const catalog::Field& field, Meta& meta);
