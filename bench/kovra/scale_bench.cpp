@@ -166,21 +166,29 @@ class KovraEngine final : public Engine {
         {});
   }
   void InsertMany(const std::vector<Row>& rows) override {
-    std::string s = "from('n').insert_many([";
     std::vector<Param> params;
     params.reserve(rows.size() * 5);
-    for (size_t i = 0; i < rows.size(); ++i) {
+    for (const Row& r : rows) {
+      params.insert(params.end(),
+                    {Param(r.id), Param(r.topic), Param(r.slug), Param(r.body), Param(r.created)});
+    }
+    Must(InsertText(rows.size()), params);
+  }
+  // The statement text of n rows, made once like SQLite's statement (values go as parameters).
+  static const std::string& InsertText(size_t n) {
+    static std::map<size_t, std::string> texts;
+    std::string& s = texts[n];
+    if (!s.empty()) return s;
+    s = "from('n').insert_many([";
+    for (size_t i = 0; i < n; ++i) {
       const size_t b = 5 * i;
       s += i ? ", {" : "{";
       s += "'id': $" + std::to_string(b + 1) + ", 'topic': $" + std::to_string(b + 2) +
            ", 'slug': $" + std::to_string(b + 3) + ", 'body': $" + std::to_string(b + 4) +
            ", 'created': $" + std::to_string(b + 5) + "}";
-      const Row& r = rows[i];
-      params.insert(params.end(),
-                    {Param(r.id), Param(r.topic), Param(r.slug), Param(r.body), Param(r.created)});
     }
     s += "])";
-    Must(s, params);
+    return s;
   }
   void InsertOne(const Row& r) override {
     Must("from('n').insert_one({'id': $1, 'topic': $2, 'slug': $3, 'body': $4, 'created': $5})",
@@ -603,12 +611,18 @@ struct Config {
   int single_commits = 200;
   int page_queries = 200;  // order ... limit 50 statements per round and size
   int ranges = 10;         // 10,000-row ranges per round
+  bool reads = true;       // --reads 0: the write workloads alone (for a profiler)
+  std::string only;        // --only text: the workloads whose name holds it (for a profiler)
+  std::string engine;      // --engine name: that engine alone (for a profiler)
 };
+const Config* g_config = nullptr;
 
 // One workload, the engines in the given order, each timed alone.
 void Run(Report& rep, const std::string& workload, const std::vector<Engine*>& engines,
          uint64_t ops, const std::function<void(Engine&, Digest&)>& fn) {
+  if (workload.find(g_config->only) == std::string::npos) return;
   for (Engine* e : engines) {
+    if (!g_config->engine.empty() && e->Name() != g_config->engine) continue;
     Digest d;
     const Time t = Measure([&] { fn(*e, d); });
     rep.Record(workload, e->Name(), t, d, ops);
@@ -635,6 +649,7 @@ void WriteRound(Report& rep, const Config& cfg, const std::string& base, int rou
   LmdbEngine l;
   const std::vector<Engine*> all = Rotate({&k, &s, &sn, &l}, round);
   const std::vector<Row> rows = Rows(1, 100001);
+  KovraEngine::InsertText(rows.size());
   for (Engine* e : all) {
     const std::string dir = base + "/w" + std::to_string(round) + "-" + e->Name();
     fs::create_directories(dir);
@@ -753,6 +768,7 @@ void Print(const Report& rep, const Config& cfg) {
     };
     auto ratio = [&](bool cpu) {
       std::vector<double> v;
+      if (!s.times.count("kovra") || !s.times.count("sqlite")) return 0.0;
       const auto& k = s.times.at("kovra");
       const auto& q = s.times.at("sqlite");
       for (size_t i = 0; i < k.size() && i < q.size(); ++i) {
@@ -772,7 +788,8 @@ void Print(const Report& rep, const Config& cfg) {
   // The notes home page's query at the largest size against the smallest.
   auto per_round = [&](const std::string& w) -> const std::vector<Time>* {
     auto it = rep.by.find(w);
-    return it == rep.by.end() ? nullptr : &it->second.times.at("kovra");
+    if (it == rep.by.end() || !it->second.times.count("kovra")) return nullptr;
+    return &it->second.times.at("kovra");
   };
   const auto* small = per_round("order by id desc limit 50 (1,000 rows)");
   const auto* large = per_round("order by id desc limit 50 (" + Count(cfg.big) + " rows)");
@@ -790,7 +807,9 @@ void Print(const Report& rep, const Config& cfg) {
       "\n| size on disk | kovra MiB | sqlite MiB | kovra/sqlite | lmdb MiB |\n"
       "|---|---|---|---|---|\n");
   for (const auto& [what, by] : rep.sizes) {
-    auto mib = [&](const std::string& e) { return Median(by.at(e)) / (1 << 20); };
+    auto mib = [&](const std::string& e) {
+      return by.count(e) ? Median(by.at(e)) / (1 << 20) : 0.0;
+    };
     std::printf("| %s | %.2f | %.2f | %.3f | %.2f |\n", what.c_str(), mib("kovra"), mib("sqlite"),
                 mib("kovra") / mib("sqlite"), mib("lmdb"));
   }
@@ -800,23 +819,22 @@ void Print(const Report& rep, const Config& cfg) {
 
 int main(int argc, char** argv) {
   Config cfg;
+  g_config = &cfg;
+  const std::map<std::string, std::function<void(const char*)>> options = {
+      {"--rounds", [&](const char* v) { cfg.rounds = std::atoi(v); }},
+      {"--big", [&](const char* v) { cfg.big = std::atoll(v); }},
+      {"--lookups", [&](const char* v) { cfg.lookups = std::atoi(v); }},
+      {"--page-queries", [&](const char* v) { cfg.page_queries = std::atoi(v); }},
+      {"--ranges", [&](const char* v) { cfg.ranges = std::atoi(v); }},
+      {"--commits", [&](const char* v) { cfg.single_commits = std::atoi(v); }},
+      {"--reads", [&](const char* v) { cfg.reads = std::atoi(v) != 0; }},
+      {"--only", [&](const char* v) { cfg.only = v; }},
+      {"--engine", [&](const char* v) { cfg.engine = v; }},
+  };
   for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    const int64_t v = std::atoll(argv[i + 1]);
-    if (a == "--rounds")
-      cfg.rounds = int(v);
-    else if (a == "--big")
-      cfg.big = v;
-    else if (a == "--lookups")
-      cfg.lookups = int(v);
-    else if (a == "--page-queries")
-      cfg.page_queries = int(v);
-    else if (a == "--ranges")
-      cfg.ranges = int(v);
-    else if (a == "--commits")
-      cfg.single_commits = int(v);
-    else
-      Die("unknown option " + a);
+    auto it = options.find(argv[i]);
+    if (it == options.end()) Die(std::string("unknown option ") + argv[i]);
+    it->second(argv[i + 1]);
   }
   const std::string base = BenchDir("scale");
   std::printf("load at start: %s\n", Load().c_str());
@@ -824,6 +842,7 @@ int main(int argc, char** argv) {
   Report rep;
   std::vector<std::unique_ptr<ReadSet>> sets;
   for (int64_t n : {int64_t(1000), int64_t(100000), cfg.big}) {
+    if (!cfg.reads) break;
     sets.push_back(Fill(base, n));
     std::printf("filled %s rows\n", Count(n).c_str());
     std::fflush(stdout);

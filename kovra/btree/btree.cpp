@@ -281,35 +281,30 @@ Result<Tree::Change> Tree::PutAt(PageID id, std::span<const uint8_t> key,
     }
     auto view = ParseNode(bytes, id);
     if (!view.ok()) return view.error();
-    Node n = Node::From(*view);
-    Cell c{Bytes(cell.inline_value.begin(), cell.inline_value.end()), cell.ovf, cell.ovf_len};
-    if (at.present) {
-      n.vals[at.pos] = std::move(c);
-    } else {
-      n.keys.insert(n.keys.begin() + at.pos, Bytes(key.begin(), key.end()));
-      n.vals.insert(n.vals.begin() + at.pos, std::move(c));
-    }
-    const bool append = !at.present && at.pos == at.count;
-    if (depth > 0) return Change{std::nullopt, std::move(n), append};
-    auto split = Store(id, n, append);
+    Change over;
+    over.over = CellsWith(bytes, *view, at, LeafCell(key, cell));
+    over.next = view->link;
+    over.append = !at.present && at.pos == at.count;
+    if (depth > 0) return over;
+    auto split = SplitLeaf(id, *over.over, over.next, over.append);
     if (!split.ok()) return split.error();
-    return Change{std::move(*split), std::nullopt, false};
+    return Up(std::move(*split));
   }
   auto below = PutAt(at.kid, key, value, replace, depth + 1);
   if (!below.ok()) return below.error();
   std::optional<Split> split = std::move(below->split);
   if (below->over) {
-    auto shared = Share(id, bytes, at, *below->over, below->append);
+    auto shared = Share(id, bytes, at, *below);
     if (!shared.ok()) return shared.error();
-    if (shared->done) return Change{std::move(shared->split), std::nullopt, false};
-    auto s = Store(at.kid, *below->over, below->append);
+    if (shared->done) return Up(std::move(shared->split));
+    auto s = SplitLeaf(at.kid, *below->over, below->next, below->append);
     if (!s.ok()) return s.error();
     split = std::move(*s);
   }
   if (!split) return Change();
   auto done = TakeSplit(id, bytes, at, std::move(*split));
   if (!done.ok()) return done.error();
-  return Change{std::move(*done), std::nullopt, false};
+  return Up(std::move(*done));
 }
 
 // A leaf that no longer fits gives cells to a sibling under the same branch when the sibling
@@ -317,9 +312,9 @@ Result<Tree::Change> Tree::PutAt(PageID id, std::span<const uint8_t> key,
 // up instead of staying half empty; the two are cut where their bytes halve, and the separator
 // between them becomes the right one's first key. A cell added at the end (keys arriving in
 // ascending order) splits instead, leaving its full page behind.
-Result<Tree::Shared> Tree::Share(PageID id, std::span<const uint8_t> bytes, const Slot& at, Node& n,
-                                 bool append) {
-  if (append || !n.leaf) return Shared();
+Result<Tree::Shared> Tree::Share(PageID id, std::span<const uint8_t> bytes, const Slot& at,
+                                 Change& over) {
+  if (over.append) return Shared();
   const size_t payload = pages_->PageSize() - 16;
   auto branch = ParseNode(bytes, id);
   if (!branch.ok()) return branch.error();
@@ -331,33 +326,72 @@ Result<Tree::Shared> Tree::Share(PageID id, std::span<const uint8_t> bytes, cons
     auto sib_view = ParseNode(**page, sib_id);
     if (!sib_view.ok()) return sib_view.error();
     if (!sib_view->leaf) continue;
-    Node sib = Node::From(*sib_view);
-    if (sib.Size() + payload / 16 > payload) continue;
-    Node& left = left_side ? sib : n;
-    Node& right = left_side ? n : sib;
+    const size_t sib_used = sib_view->cells.empty() ? kNodeHead : sib_view->cells.back().end;
+    if (sib_used - 16 + payload / 16 > payload) continue;
+    const LeafCells sib = CellsOf(**page, *sib_view);
+    const LeafCells& first = left_side ? sib : *over.over;
+    const LeafCells& second = left_side ? *over.over : sib;
+    LeafCells all;
+    all.bytes.reserve(first.bytes.size() + second.bytes.size());
+    all.Append(first, 0, first.Count());
+    all.Append(second, 0, second.Count());
+    std::vector<size_t> prefix(all.Count() + 1, 0);
+    for (size_t i = 0; i < all.Count(); ++i) prefix[i + 1] = all.ends[i];
+    bool fit = false;
+    const size_t cut = Cut(prefix, true, payload, std::nullopt, &fit);
+    if (!fit) continue;
     const PageID left_id = left_side ? sib_id : at.kid;
     const PageID right_id = left_side ? at.kid : sib_id;
-    Node all;
-    all.keys = left.keys;
-    all.vals = left.vals;
-    all.keys.insert(all.keys.end(), right.keys.begin(), right.keys.end());
-    all.vals.insert(all.vals.end(), right.vals.begin(), right.vals.end());
-    bool fit = false;
-    const size_t cut = Cut(Prefix(all), true, payload, std::nullopt, &fit);
-    if (!fit) continue;
-    left.keys.assign(all.keys.begin(), all.keys.begin() + cut);
-    left.vals.assign(all.vals.begin(), all.vals.begin() + cut);
-    right.keys.assign(all.keys.begin() + cut, all.keys.end());
-    right.vals.assign(all.vals.begin() + cut, all.vals.end());
-    if (auto st = Write(left_id, left); !st.ok()) return st.error();
-    if (auto st = Write(right_id, right); !st.ok()) return st.error();
+    const PageID right_next = left_side ? over.next : sib_view->link;
+    const size_t ps = pages_->PageSize();
+    if (auto st = pages_->StorePage(left_id, LeafPage(ps, all, 0, cut, right_id)); !st.ok()) {
+      return st.error();
+    }
+    if (auto st = pages_->StorePage(right_id, LeafPage(ps, all, cut, all.Count(), right_next));
+        !st.ok()) {
+      return st.error();
+    }
+    const auto sep = all.Key(cut);
+    const size_t slot = left_side ? at.pos - 1 : at.pos;
+    if (Bytes out = ReplaceBranchKey(bytes, *branch, slot, sep); !out.empty()) {
+      if (auto st = pages_->StorePage(id, std::move(out)); !st.ok()) return st.error();
+      return Shared{true, std::nullopt};
+    }
     Node b = Node::From(*branch);
-    b.keys[left_side ? at.pos - 1 : at.pos] = right.keys.front();
+    b.keys[slot].assign(sep.begin(), sep.end());
     auto split = Store(id, b);
     if (!split.ok()) return split.error();
     return Shared{true, std::move(*split)};
   }
   return Shared();
+}
+
+// Splits a leaf that no longer fits its page (held as cells) in two: the left half stays at
+// `id`, the right one goes to a new page.
+Result<std::optional<Tree::Split>> Tree::SplitLeaf(PageID id, const LeafCells& c, PageID next,
+                                                   bool append) {
+  const size_t payload = pages_->PageSize() - 16;
+  const size_t n = c.Count();
+  std::vector<size_t> prefix(n + 1, 0);
+  for (size_t i = 0; i < n; ++i) prefix[i + 1] = c.ends[i];
+  std::optional<size_t> want;
+  if (append && n >= 2) want = n - 1;
+  bool fit = false;
+  const size_t s = Cut(prefix, true, payload, want, &fit);
+  auto page = pages_->Allocate(PageType::kLeaf);
+  if (!page.ok()) return page.error();
+  // Without a cut that fits, the half that does not is reported as its write would be.
+  if (const size_t right = 10 + prefix[n] - prefix[s]; right > payload) {
+    return Errorf("btree: node of %d bytes does not fit page %d", right, *page);
+  }
+  if (const size_t left = 10 + prefix[s]; left > payload) {
+    return Errorf("btree: node of %d bytes does not fit page %d", left, id);
+  }
+  const size_t ps = pages_->PageSize();
+  if (auto st = pages_->StorePage(*page, LeafPage(ps, c, s, n, next)); !st.ok()) return st.error();
+  if (auto st = pages_->StorePage(id, LeafPage(ps, c, 0, s, *page)); !st.ok()) return st.error();
+  const auto sep = c.Key(s);
+  return std::optional<Split>(Split{Bytes(sep.begin(), sep.end()), *page});
 }
 
 Result<std::optional<Tree::Split>> Tree::TakeSplit(PageID id, std::span<const uint8_t> bytes,

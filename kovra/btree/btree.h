@@ -97,18 +97,24 @@ class Tree {
   // no longer fits (with whether its new cell went at its end), to share or split.
   struct Change {
     std::optional<Split> split;
-    std::optional<Node> over;
-    bool append = false;
+    std::optional<LeafCells> over;
+    PageID next = 0;      // the over-full leaf's link
+    bool append = false;  // its new cell went at its end
   };
+  static Change Up(std::optional<Split> split) {
+    Change c;
+    c.split = std::move(split);
+    return c;
+  }
   struct Shared {
     bool done = false;
     std::optional<Split> split;  // of the branch, when its new separator did not fit
   };
   Result<Change> PutAt(PageID id, std::span<const uint8_t> key, std::span<const uint8_t> value,
                        bool replace, int depth);
-  // Shares the overflowing leaf `n` below branch `id` (at slot `at`) with a sibling.
-  Result<Shared> Share(PageID id, std::span<const uint8_t> bytes, const Slot& at, Node& n,
-                       bool append);
+  // Shares the over-full leaf below branch `id` (at slot `at`) with a sibling.
+  Result<Shared> Share(PageID id, std::span<const uint8_t> bytes, const Slot& at, Change& over);
+  Result<std::optional<Split>> SplitLeaf(PageID id, const LeafCells& c, PageID next, bool append);
   // Puts a child's split into branch `id`.
   Result<std::optional<Split>> TakeSplit(PageID id, std::span<const uint8_t> bytes, const Slot& at,
                                          Split split);

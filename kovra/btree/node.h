@@ -81,6 +81,33 @@ Bytes SpliceLeaf(std::span<const uint8_t> page, const Slot& at, size_t count,
 Bytes SpliceBranch(std::span<const uint8_t> page, const Slot& at, std::span<const uint8_t> key,
                    PageID child);
 
+// The cells of a leaf as bytes, back to back, with the end of each: a leaf that no longer fits
+// its page is shared with a sibling or split by copying runs of cells, without decoding them.
+struct LeafCells {
+  Bytes bytes;
+  std::vector<uint32_t> ends;
+
+  size_t Count() const { return ends.size(); }
+  size_t Start(size_t i) const { return i == 0 ? 0 : ends[i - 1]; }
+  // The key of cell i.
+  std::span<const uint8_t> Key(size_t i) const;
+  // Appends cells [from, to) of `other`.
+  void Append(const LeafCells& other, size_t from, size_t to);
+};
+// The cells of leaf page `page` as parsed into `v`; with a slot and a cell, the cells with
+// [at.start, at.end) replaced by `cell` (a new cell, or a changed one).
+LeafCells CellsOf(std::span<const uint8_t> page, const NodeView& v);
+LeafCells CellsWith(std::span<const uint8_t> page, const NodeView& v, const Slot& at,
+                    std::span<const uint8_t> cell);
+// A leaf page of `page_size` bytes holding cells [from, to) of `c`, linked to `next`.
+Bytes LeafPage(size_t page_size, const LeafCells& c, size_t from, size_t to, PageID next);
+// The bytes of one leaf cell.
+Bytes LeafCell(std::span<const uint8_t> key, const CellValue& value);
+// The branch page with the key of cell `i` (parsed into `v`) replaced by `key`; empty when the
+// node would no longer fit `page`'s size.
+Bytes ReplaceBranchKey(std::span<const uint8_t> page, const NodeView& v, size_t i,
+                       std::span<const uint8_t> key);
+
 // A node held for change.
 struct Node {
   bool leaf = true;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 
 #include "base/depth_guard.h"
@@ -20,30 +21,59 @@ namespace {
 // Values nest at most this deep, so that a hostile script cannot exhaust the stack.
 constexpr int kMaxDepth = 256;
 
+// Reads tokens as it goes, two at most ahead, so a long script is never a list of tokens. A
+// token error anywhere in the script is reported before any syntax error, as if the whole
+// script had been split into tokens first.
 class Parser {
  public:
-  Parser(std::string_view text, std::vector<Token> toks) : text_(text), toks_(std::move(toks)) {}
+  explicit Parser(std::string_view text) : text_(text), stream_(text) {}
 
   // script: { ';' | statement }
   base::Result<std::vector<Statement>> Script() {
     std::vector<Statement> out;
     for (;;) {
-      if (Cur().kind == TokKind::kEOF) return out;
+      if (Cur().kind == TokKind::kEOF) break;
       if (IsPunct(";")) {
-        ++at_;
+        Take();
         continue;
       }
       base::Result<Statement> st = ParseStatement();
-      if (!st.ok()) return st.error();
+      if (!st.ok()) {
+        // The rest of the script may hold a token error, which comes first.
+        while (!token_error_ && Cur().kind != TokKind::kEOF) Take();
+        if (token_error_) return token_error_;
+        return st.error();
+      }
       out.push_back(std::move(st.value()));
     }
+    if (token_error_) return token_error_;
+    return out;
   }
 
  private:
-  const Token& Cur() const { return toks_[at_]; }
-  bool IsPunct(std::string_view p) const {
-    return Cur().kind == TokKind::kPunct && Cur().text == p;
+  // The token `k` places ahead of the current one; the end-of-input token past the end (also
+  // after a token error, which Script reports).
+  Token& Ahead(size_t k) {
+    while (ahead_.size() <= k) {
+      if (token_error_) {
+        ahead_.push_back(Token{TokKind::kEOF, {}, {}, text_.size()});
+        continue;
+      }
+      base::Result<Token> t = stream_.Next();
+      if (!t.ok()) {
+        token_error_ = t.error();
+        continue;
+      }
+      ahead_.push_back(std::move(t.value()));
+    }
+    return ahead_[k];
   }
+  Token& Cur() { return Ahead(0); }
+  void Take() {
+    Cur();
+    ahead_.pop_front();
+  }
+  bool IsPunct(std::string_view p) { return Cur().kind == TokKind::kPunct && Cur().text == p; }
 
   std::string DescribeTok(const Token& t) const {
     switch (t.kind) {
@@ -67,7 +97,7 @@ class Parser {
                     "found %s",
                     DescribeTok(first));
     }
-    const Token head_tok = first;
+    const Token head_tok = first;  // a copy: Primary moves the token's text away
     base::Result<Value> head = Primary();
     if (!head.ok()) return head.error();
     if (head->kind != Kind::kCall) {
@@ -84,21 +114,21 @@ class Parser {
     if (end.offset >= head_tok.offset && end.offset <= text_.size()) {
       st.source = base::TrimSpace(text_.substr(head_tok.offset, end.offset - head_tok.offset));
     }
-    if (end.kind != TokKind::kEOF) ++at_;
+    if (end.kind != TokKind::kEOF) Take();
     return st;
   }
 
   // steps: { '.' ident ( '(' values ')' | '[' values ']' ) }
   base::Status Steps(std::vector<Step>& out) {
     while (IsPunct(".")) {
-      ++at_;
+      Take();
       if (Cur().kind != TokKind::kIdent) {
         return Errorf(Cur().pos, "expected a step name after '.', found %s", DescribeTok(Cur()));
       }
       Step step;
       step.pos = Cur().pos;
-      step.name = Cur().text;
-      ++at_;
+      step.name = std::move(Cur().text);
+      Take();
       std::string_view close;
       if (IsPunct("(")) {
         close = ")";
@@ -108,7 +138,7 @@ class Parser {
       } else {
         return Errorf(Cur().pos, "expected '(' after .%s", step.name);
       }
-      ++at_;
+      Take();
       if (base::Status s = Values(close, step.args); !s.ok()) return s;
       out.push_back(std::move(step));
     }
@@ -119,14 +149,14 @@ class Parser {
   base::Status Values(std::string_view close, std::vector<Value>& out) {
     for (;;) {
       if (IsPunct(close)) {
-        ++at_;
+        Take();
         return {};
       }
       base::Result<Value> v = ParseValue();
       if (!v.ok()) return v.error();
       out.push_back(std::move(v.value()));
       if (IsPunct(",")) {
-        ++at_;
+        Take();
         continue;
       }
       if (!IsPunct(close)) {
@@ -153,12 +183,12 @@ class Parser {
     if (depth_ >= kMaxDepth) return Errorf(Cur().pos, "values nest too deeply");
     base::DepthGuard guard(depth_);
     // Consumed tokens are not looked at again, so their texts move into the nodes.
-    Token& t = toks_[at_];
+    Token t = std::move(Cur());
     Value v;
     v.pos = t.pos;
     switch (t.kind) {
       case TokKind::kIdent:
-        ++at_;
+        Take();
         if (t.text == "null") return v;
         if (t.text == "true" || t.text == "false") {
           v.kind = Kind::kBool;
@@ -167,7 +197,7 @@ class Parser {
         }
         v.text = std::move(t.text);
         if (IsPunct("(")) {
-          ++at_;
+          Take();
           v.kind = Kind::kCall;
           if (base::Status s = Values(")", v.elems); !s.ok()) return s.error();
           return v;
@@ -175,18 +205,18 @@ class Parser {
         v.kind = Kind::kIdent;
         return v;
       case TokKind::kString:
-        ++at_;
+        Take();
         v.kind = Kind::kString;
         v.text = std::move(t.text);
         return v;
       case TokKind::kNumber:
-        ++at_;
+        Take();
         return ParseNumber(t);
       case TokKind::kDuration:
-        ++at_;
+        Take();
         return ParseDuration(t);
       case TokKind::kParam: {
-        ++at_;
+        Take();
         std::optional<int64_t> n = ParseInt64(t.text);
         if (!n || *n < 1) return Errorf(t.pos, "parameters start at $1");
         v.kind = Kind::kParam;
@@ -196,13 +226,16 @@ class Parser {
       case TokKind::kPunct:
         if (t.text == "(" || t.text == "[") {
           v.kind = t.text == "(" ? Kind::kTuple : Kind::kArray;
-          ++at_;
+          Take();
           if (base::Status s = Values(t.text == "(" ? ")" : "]", v.elems); !s.ok()) {
             return s.error();
           }
           return v;
         }
-        if (t.text == "{") return Object();
+        if (t.text == "{") {
+          Cur() = std::move(t);
+          return Object();
+        }
         break;
       case TokKind::kEOF:
         break;
@@ -218,9 +251,9 @@ class Parser {
   base::Result<Value> Object() {
     Value v;
     v.pos = Cur().pos;
-    ++at_;
+    Take();
+    const Token& second = Ahead(1);
     const Token& first = Cur();
-    const Token& second = at_ + 1 < toks_.size() ? toks_[at_ + 1] : toks_.back();
     const bool close = first.kind == TokKind::kPunct && first.text == "}";
     const bool keyed = IsKeyToken(first) && second.kind == TokKind::kPunct && second.text == ":";
     if (!close && !keyed) {
@@ -231,24 +264,24 @@ class Parser {
     v.kind = Kind::kObject;
     for (;;) {
       if (IsPunct("}")) {
-        ++at_;
+        Take();
         return v;
       }
-      Token& key = toks_[at_];
+      Token key = std::move(Cur());
       if (!IsKeyToken(key)) return Errorf(key.pos, "expected a key, found %s", DescribeTok(key));
-      ++at_;
+      Take();
       for (const std::string& k : v.keys) {
         if (k == key.text) return Errorf(key.pos, "duplicate key '%s'", key.text);
       }
       if (!IsPunct(":")) return Errorf(Cur().pos, "expected %q, found %s", ":", DescribeTok(Cur()));
-      ++at_;
+      Take();
       base::Result<Value> val = ParseValue();
       if (!val.ok()) return val.error();
       v.keys.push_back(std::move(key.text));
       v.key_pos.push_back(key.pos);
       v.elems.push_back(std::move(val.value()));
       if (IsPunct(",")) {
-        ++at_;
+        Take();
         continue;
       }
       if (!IsPunct("}")) {
@@ -305,17 +338,17 @@ class Parser {
   }
 
   std::string_view text_;
-  std::vector<Token> toks_;
-  size_t at_ = 0;
+  TokenStream stream_;
+  std::deque<Token> ahead_;
+  base::Error token_error_;
   int depth_ = 0;
 };
 
 }  // namespace
 
 base::Result<std::vector<Statement>> Parse(std::string_view text) {
-  base::Result<std::vector<Token>> toks = Tokenize(text);
-  if (!toks.ok()) return toks.error();
-  return Parser(text, std::move(toks.value())).Script();
+  if (!base::IsValidUTF8(text)) return Errorf(Pos{}, "source is not valid UTF-8");
+  return Parser(text).Script();
 }
 
 }  // namespace kovra::kovql

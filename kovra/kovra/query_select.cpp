@@ -158,6 +158,29 @@ bool FromQuery::Matches(const std::vector<Stored>& vals) const {
 }
 
 Outcome<Result> FromQuery::RunSelect(table::Table& t) {
+  const Plan p = Choose();
+  auto cols = Projections();
+  // Candidates that arrive in their final order go straight into the answer, without a list
+  // of rows in between. A projection error waits for the selection, which may fail first.
+  if (!verify_ && cols && p.ordered && p.access != Plan::Access::kIndexOrder) {
+    Answer a(*schema_, std::move(*cols));
+    int64_t skip = offset_, left = limit_;
+    if (left != 0) {
+      auto st = Candidates(t, p, [&](const table::Row& row) -> Outcome<bool> {
+        if (!Matches(row.vals)) return true;
+        if (skip > 0) {
+          --skip;
+          return true;
+        }
+        a.Add(row.vals);
+        return left < 0 || --left > 0;
+      });
+      if (!st) return st.error();
+    }
+    Result r = a.Finish("");
+    r.Message = std::to_string(r.Rows.size()) + " row(s)";
+    return r;
+  }
   auto rows = Matching(t);
   if (!rows) return rows.error();
   return Output(*rows, std::to_string(rows->size()) + " row(s)");

@@ -72,6 +72,24 @@ struct Projection {
   bool temporal = false;  // date, datetime, time or timestamp
 };
 
+// A row answer built one row at a time: its columns, each row's display texts and typed cells.
+class Answer {
+ public:
+  Answer(const catalog::Schema& schema, std::vector<Projection> cols);
+  void Reserve(size_t rows) {
+    r_.Rows.reserve(rows);
+    r_.Values.reserve(rows);
+  }
+  void Add(const std::vector<Stored>& vals);
+  // The answer with its message; RowsAffected is the number of rows.
+  Result Finish(std::string message);
+
+ private:
+  const catalog::Schema* schema_;
+  std::vector<Projection> cols_;
+  Result r_;
+};
+
 // What a statement takes from its handle: the clock, the password cost and the dummy hash
 // that verifications without a stored hash are checked against.
 struct Env {
@@ -135,7 +153,15 @@ class FromQuery {
   Outcome<Result> RunInsert(table::Table& t, const std::vector<Param>& params);
   Outcome<Result> RunUpdate(table::Table& t, const std::vector<Param>& params);
   Outcome<Result> RunDelete(table::Table& t);
-  Outcome<Result> WriteResult(const std::vector<table::Row>& rows, std::string_view verb) const;
+  // The answer of a write of `count` rows; `rows` (those rows) are shown with .get().
+  Outcome<Result> WriteResult(const std::vector<table::Row>& rows, size_t count,
+                              std::string_view verb) const;
+  // An object's key list resolved to field places, remembered while the next objects repeat it.
+  struct KeyMemo {
+    const std::vector<std::string>* keys = nullptr;
+    std::vector<int> places;
+  };
+  Outcome<const std::vector<int>*> KeyPlaces(const Node& obj, KeyMemo& memo) const;
   Outcome<std::vector<Stored>> ObjectRow(const Node& obj, const std::vector<Param>& params) const;
 
   const catalog::Schema* schema_;

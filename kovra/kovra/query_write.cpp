@@ -98,20 +98,72 @@ Outcome<std::vector<Stored>> FromQuery::ObjectRow(const Node& obj,
   return row;
 }
 
-Outcome<Result> FromQuery::RunInsert(table::Table& t, const std::vector<Param>& params) {
-  std::vector<std::vector<Stored>> rows;
-  for (const Node* obj : objects_) {
-    auto row = ObjectRow(*obj, params);
-    if (!row) return row.error();
-    rows.push_back(std::move(*row));
+namespace {
+
+// Whether a node is a value that RawValue takes without an error, told without building it.
+bool PlainValue(const Node& node, const std::vector<Param>& params) {
+  switch (node.kind) {
+    case Kind::kNull:
+    case Kind::kBool:
+    case Kind::kString:
+    case Kind::kNumber:
+      return true;
+    case Kind::kParam:
+      return node.i >= 1 && static_cast<uint64_t>(node.i) <= params.size();
+    default:
+      return false;
   }
+}
+
+}  // namespace
+
+// The field places of an object's keys; objects of a bulk insert mostly repeat one key list,
+// which is then resolved once.
+Outcome<const std::vector<int>*> FromQuery::KeyPlaces(const Node& obj, KeyMemo& memo) const {
+  if (memo.keys == nullptr || *memo.keys != obj.keys) {
+    memo.keys = nullptr;
+    memo.places.clear();
+    for (size_t k = 0; k < obj.keys.size(); ++k) {
+      auto field = Resolve(obj.keys[k], obj.key_pos[k]);
+      if (!field) return field.error();
+      memo.places.push_back(*field);
+    }
+    memo.keys = &obj.keys;
+  }
+  return &memo.places;
+}
+
+Outcome<Result> FromQuery::RunInsert(table::Table& t, const std::vector<Param>& params) {
+  // Every row is checked before the first is written (keys, values, positional counts), then
+  // each is built and inserted in turn: a bulk insert never holds all its rows at once.
+  KeyMemo memo;
+  auto check = [&](const Node& node) -> Status {
+    if (PlainValue(node, params)) return {};
+    auto v = RawValue(node, params, env_.now);
+    return v ? Status() : Status(v.error());
+  };
+  for (const Node* obj : objects_) {
+    // Key by key, each key's value right after it, as the rows are read.
+    if (memo.keys == nullptr || *memo.keys != obj->keys) {
+      for (size_t k = 0; k < obj->keys.size(); ++k) {
+        auto field = Resolve(obj->keys[k], obj->key_pos[k]);
+        if (!field) return field.error();
+        if (auto st = check(obj->elems[k]); !st) return st.error();
+      }
+    } else {
+      for (const Node& el : obj->elems) {
+        if (auto st = check(el); !st) return st.error();
+      }
+    }
+    if (auto places = KeyPlaces(*obj, memo); !places) return places.error();
+  }
+  std::vector<int> places;
   if (!rows_.empty()) {
     if (fields_.empty()) {
       return MakeError(mode_pos_,
                        "positional values need .fields('name', 'surname', ...) to say where they "
                        "go; or use insert_one({name: ...})");
     }
-    std::vector<int> places;
     for (const Node* n : fields_) {
       if (!n->Is(Kind::kString))
         return MakeError(n->pos, "with insert, fields() lists field names");
@@ -120,30 +172,52 @@ Outcome<Result> FromQuery::RunInsert(table::Table& t, const std::vector<Param>& 
       places.push_back(*field);
     }
     for (const auto& values : rows_) {
+      for (size_t k = 0; k < values.size() && values.size() == places.size(); ++k) {
+        if (auto st = check(*values[k]); !st) return st.error();
+      }
       if (values.size() != places.size()) {
         return kovql::Errorf(mode_pos_, "%d values for %d fields", values.size(), places.size());
       }
-      std::vector<Stored> row(schema_->fields.size(), Stored(table::Missing{}));
-      for (size_t k = 0; k < values.size(); ++k) {
-        auto v = RawValue(*values[k], params, env_.now);
-        if (!v) return v.error();
-        row[size_t(places[k])] = std::move(*v);
-      }
-      rows.push_back(std::move(row));
     }
     fields_.clear();  // .get() then shows every column of the inserted rows
   }
+  const size_t total = objects_.size() + rows_.size();
   std::vector<table::Row> stored;
-  stored.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    auto row = t.Insert(std::move(rows[i]));
-    if (!row) {
-      if (rows.size() < 2) return row.error();
-      return Errorf("row %d: %w (nothing was inserted)", i + 1, row.error());
+  if (get_) stored.reserve(total);
+  t.BatchMeta();
+  size_t n = 0;
+  auto insert = [&](std::vector<Stored> row) -> Status {
+    ++n;
+    auto r = t.Insert(std::move(row));
+    if (!r) {
+      if (total < 2) return r.error();
+      return Errorf("row %d: %w (nothing was inserted)", n, r.error());
     }
-    stored.push_back(std::move(*row));
+    if (get_) stored.push_back(std::move(*r));
+    return {};
+  };
+  for (const Node* obj : objects_) {
+    auto keys = KeyPlaces(*obj, memo);
+    if (!keys) return keys.error();
+    std::vector<Stored> row(schema_->fields.size(), Stored(table::Missing{}));
+    for (size_t k = 0; k < obj->elems.size(); ++k) {
+      auto v = RawValue(obj->elems[k], params, env_.now);
+      if (!v) return v.error();
+      row[size_t((**keys)[k])] = std::move(*v);
+    }
+    if (auto st = insert(std::move(row)); !st) return st.error();
   }
-  return WriteResult(stored, "inserted");
+  for (const auto& values : rows_) {
+    std::vector<Stored> row(schema_->fields.size(), Stored(table::Missing{}));
+    for (size_t k = 0; k < values.size(); ++k) {
+      auto v = RawValue(*values[k], params, env_.now);
+      if (!v) return v.error();
+      row[size_t(places[k])] = std::move(*v);
+    }
+    if (auto st = insert(std::move(row)); !st) return st.error();
+  }
+  if (auto st = t.FlushMeta(); !st) return st.error();
+  return WriteResult(stored, n, "inserted");
 }
 
 Outcome<Result> FromQuery::RunUpdate(table::Table& t, const std::vector<Param>& params) {
@@ -158,27 +232,29 @@ Outcome<Result> FromQuery::RunUpdate(table::Table& t, const std::vector<Param>& 
     if (!next) return Errorf("%w (no rows were changed)", next.error());
     changed.push_back(std::move(*next));
   }
-  return WriteResult(changed, "updated");
+  return WriteResult(changed, changed.size(), "updated");
 }
 
 Outcome<Result> FromQuery::RunDelete(table::Table& t) {
   auto rows = Matching(t);
   if (!rows) return rows.error();
+  t.BatchMeta();
   for (const table::Row& row : *rows) {
     if (auto st = t.Delete(row.part, row.key, row.vals); !st) {
       return Errorf("%w (no rows were deleted)", st.error());
     }
   }
-  return WriteResult(*rows, "deleted");
+  if (auto st = t.FlushMeta(); !st) return Errorf("%w (no rows were deleted)", st.error());
+  return WriteResult(*rows, rows->size(), "deleted");
 }
 
-Outcome<Result> FromQuery::WriteResult(const std::vector<table::Row>& rows,
+Outcome<Result> FromQuery::WriteResult(const std::vector<table::Row>& rows, size_t count,
                                        std::string_view verb) const {
-  const std::string text = Sprintf("%d row(s) %s in %s", rows.size(), verb, schema_->name);
+  const std::string text = Sprintf("%d row(s) %s in %s", count, verb, schema_->name);
   if (get_) return Output(rows, text + ":");
   Result r;
   r.Message = text + ".";
-  r.RowsAffected = int64_t(rows.size());
+  r.RowsAffected = int64_t(count);
   return r;
 }
 

@@ -119,6 +119,10 @@ class Table {
   Result<Row> Update(int64_t part, const Bytes& key, const std::vector<Value>& old_values,
                      const std::vector<Value>& changes);
   Status Delete(int64_t part, const Bytes& key, const std::vector<Value>& values);
+  // From here on the meta page stays in memory across inserts and deletes and is written once,
+  // by FlushMeta: a statement that writes many rows reads and writes it once.
+  void BatchMeta() { batch_meta_ = true; }
+  Status FlushMeta();
 
   // The partition of a row's values.
   Result<int64_t> PartitionOf(const std::vector<Value>& values) const;
@@ -137,6 +141,9 @@ class Table {
   Result<btree::Tree*> IndexTree(const catalog::Index& index);
   Result<storage::FileView*> CatalogFile();
   Result<Meta> ReadMetaPage();
+  // The meta page to change: the kept one in a batch, else a fresh copy in `local`.
+  Result<Meta*> MetaForChange(Meta& local);
+  Status MetaChanged(const Meta& m);
   Status WriteMetaPage(const Meta& m);
   Result<std::vector<int64_t>> Candidates(const Value& value);
   // The partitions that can hold primary keys in `range`, ascending.
@@ -163,6 +170,8 @@ class Table {
   std::unique_ptr<storage::FileView> catalog_;
   std::unique_ptr<storage::FileView> indexes_;
   std::map<std::string, btree::Tree, std::less<>> index_trees_;
+  bool batch_meta_ = false;
+  std::optional<Meta> meta_;  // kept in a batch
 };
 
 // A fresh random identifier: 36 characters with hyphens, else 32 hexadecimal digits.

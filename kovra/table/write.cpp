@@ -218,12 +218,13 @@ Status Table::IndexRemove(int64_t, const Bytes& key, const std::vector<Value>& v
 Result<Row> Table::Insert(std::vector<Value> values) {
   const auto& fs = schema_->fields;
   values.resize(fs.size(), Value(Missing{}));
-  auto meta = ReadMetaPage();
+  Meta local;
+  auto meta = MetaForChange(local);
   if (!meta.ok()) return meta.error();
   for (size_t i = 0; i < fs.size(); ++i) {
     const auto& f = fs[i];
     if (IsMissing(values[i])) {
-      auto v = Fill(f, *meta);
+      auto v = Fill(f, **meta);
       if (!v.ok()) return v.error();
       values[i] = std::move(*v);
     } else {
@@ -234,9 +235,9 @@ Result<Row> Table::Insert(std::vector<Value> values) {
     if (Error e = Validate(f, values[i])) return CheckFailed(e);
     if (f.autoincrement) {
       if (auto n = IntOf(values[i])) {
-        auto it = meta->counter.find(f.id);
-        const int64_t counter = it == meta->counter.end() || it->second <= 0 ? 1 : it->second;
-        if (*n >= counter) meta->counter[f.id] = *n == INT64_MAX ? *n : *n + 1;
+        auto it = (*meta)->counter.find(f.id);
+        const int64_t counter = it == (*meta)->counter.end() || it->second <= 0 ? 1 : it->second;
+        if (*n >= counter) (*meta)->counter[f.id] = *n == INT64_MAX ? *n : *n + 1;
       }
     }
   }
@@ -245,8 +246,8 @@ Result<Row> Table::Insert(std::vector<Value> values) {
   if (!part.ok()) return part.error();
   Bytes key;
   if (pk_ < 0) {
-    key = EncodeKey(Value(meta->next_row)).value();
-    meta->next_row++;
+    key = EncodeKey(Value((*meta)->next_row)).value();
+    (*meta)->next_row++;
   } else {
     auto k = EncodeKey(values[pk_]);
     if (!k.ok()) return k.error();
@@ -263,8 +264,8 @@ Result<Row> Table::Insert(std::vector<Value> values) {
     return st.error();
   }
   if (auto st = IndexAdd(*part, key, values); !st.ok()) return st.error();
-  meta->rows++;
-  if (auto st = WriteMetaPage(*meta); !st.ok()) return st.error();
+  (*meta)->rows++;
+  if (auto st = MetaChanged(**meta); !st.ok()) return st.error();
   return Row{*part, std::move(key), std::move(values)};
 }
 
@@ -347,10 +348,11 @@ Status Table::Delete(int64_t part, const Bytes& key, const std::vector<Value>& v
     return Errorf("%w: partition %d of %s is missing", storage::ErrCorrupt, part, schema_->name);
   }
   if (auto gone = (*t)->Delete(key); !gone.ok()) return gone.error();
-  auto meta = ReadMetaPage();
+  Meta local;
+  auto meta = MetaForChange(local);
   if (!meta.ok()) return meta.error();
-  if (meta->rows > 0) meta->rows--;
-  return WriteMetaPage(*meta);
+  if ((*meta)->rows > 0) (*meta)->rows--;
+  return MetaChanged(**meta);
 }
 
 Status BuildIndex(storage::Tx& tx, const catalog::Schema& schema, catalog::Index& index) {
