@@ -1,5 +1,6 @@
 #include "kovra/kovql/parser.h"
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -54,25 +55,52 @@ class Parser {
   // The token `k` places ahead of the current one; the end-of-input token past the end (also
   // after a token error, which Script reports).
   Token& Ahead(size_t k) {
-    while (ahead_.size() <= k) {
+    while (ahead_count_ <= k) {
+      Token& slot = ahead_[(ahead_at_ + ahead_count_) % ahead_.size()];
+      ++ahead_count_;
       if (token_error_) {
-        ahead_.push_back(Token{TokKind::kEOF, {}, {}, text_.size()});
+        slot = Token{TokKind::kEOF, {}, {}, text_.size()};
         continue;
       }
       base::Result<Token> t = stream_.Next();
       if (!t.ok()) {
         token_error_ = t.error();
+        slot = Token{TokKind::kEOF, {}, {}, text_.size()};
         continue;
       }
-      ahead_.push_back(std::move(t.value()));
+      slot = std::move(t.value());
     }
-    return ahead_[k];
+    return ahead_[(ahead_at_ + k) % ahead_.size()];
   }
   Token& Cur() { return Ahead(0); }
   void Take() {
     Cur();
-    ahead_.pop_front();
+    ahead_at_ = (ahead_at_ + 1) % ahead_.size();
+    --ahead_count_;
   }
+
+  // Lists are gathered in a scratch list of their nesting level and moved into a list of their
+  // exact size, so that a node grows no list and keeps no spare room.
+  template <class T>
+  struct Scratch {
+    std::deque<std::vector<T>> levels;  // growing keeps the outer levels' lists in place
+    std::vector<T>& At(size_t level) {
+      if (levels.size() <= level) levels.resize(level + 1);
+      levels[level].clear();
+      return levels[level];
+    }
+  };
+  template <class T>
+  static void Keep(std::vector<T>& from, std::vector<T>& to) {
+    to.reserve(to.size() + from.size());
+    for (T& x : from) to.push_back(std::move(x));
+    from.clear();
+  }
+  struct Level {
+    explicit Level(size_t& n) : n(n) { ++n; }
+    ~Level() { --n; }
+    size_t& n;
+  };
   bool IsPunct(std::string_view p) { return Cur().kind == TokKind::kPunct && Cur().text == p; }
 
   std::string DescribeTok(const Token& t) const {
@@ -147,14 +175,17 @@ class Parser {
 
   // values: [ value { ',' value } [ ',' ] ] close
   base::Status Values(std::string_view close, std::vector<Value>& out) {
+    const Level level(level_);
+    std::vector<Value>& got = values_.At(level_);
     for (;;) {
       if (IsPunct(close)) {
         Take();
+        Keep(got, out);
         return {};
       }
       base::Result<Value> v = ParseValue();
       if (!v.ok()) return v.error();
-      out.push_back(std::move(v.value()));
+      got.push_back(std::move(v.value()));
       if (IsPunct(",")) {
         Take();
         continue;
@@ -262,30 +293,37 @@ class Parser {
       return v;
     }
     v.kind = Kind::kObject;
+    const Level level(level_);
+    std::vector<std::string>& keys = keys_.At(level_);
+    std::vector<Pos>& key_pos = key_pos_.At(level_);
+    std::vector<Value>& elems = values_.At(level_);
     for (;;) {
       if (IsPunct("}")) {
         Take();
+        Keep(keys, v.keys);
+        Keep(key_pos, v.key_pos);
+        Keep(elems, v.elems);
         return v;
       }
       Token key = std::move(Cur());
       if (!IsKeyToken(key)) return Errorf(key.pos, "expected a key, found %s", DescribeTok(key));
       Take();
-      for (const std::string& k : v.keys) {
+      for (const std::string& k : keys) {
         if (k == key.text) return Errorf(key.pos, "duplicate key '%s'", key.text);
       }
       if (!IsPunct(":")) return Errorf(Cur().pos, "expected %q, found %s", ":", DescribeTok(Cur()));
       Take();
       base::Result<Value> val = ParseValue();
       if (!val.ok()) return val.error();
-      v.keys.push_back(std::move(key.text));
-      v.key_pos.push_back(key.pos);
-      v.elems.push_back(std::move(val.value()));
+      keys.push_back(std::move(key.text));
+      key_pos.push_back(key.pos);
+      elems.push_back(std::move(val.value()));
       if (IsPunct(",")) {
         Take();
         continue;
       }
       if (!IsPunct("}")) {
-        return Errorf(Cur().pos, "expected ',' or '}' after '%s', found %s", v.keys.back(),
+        return Errorf(Cur().pos, "expected ',' or '}' after '%s', found %s", keys.back(),
                       DescribeTok(Cur()));
       }
     }
@@ -339,9 +377,14 @@ class Parser {
 
   std::string_view text_;
   TokenStream stream_;
-  std::deque<Token> ahead_;
+  std::array<Token, 4> ahead_;  // a ring of the tokens read ahead
+  size_t ahead_at_ = 0, ahead_count_ = 0;
   base::Error token_error_;
   int depth_ = 0;
+  size_t level_ = 0;  // lists being gathered, nested
+  Scratch<Value> values_;
+  Scratch<std::string> keys_;
+  Scratch<Pos> key_pos_;
 };
 
 }  // namespace
