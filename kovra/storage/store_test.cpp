@@ -26,7 +26,8 @@ StoreOptions Keyed(Bytes key, std::optional<Info> info = std::nullopt) {
   return o;
 }
 
-std::unique_ptr<Store> MustOpen(FaultEnv& env, StoreOptions opt = {}, const std::string& dir = "/c") {
+std::unique_ptr<Store> MustOpen(FaultEnv& env, StoreOptions opt = {},
+                                const std::string& dir = "/c") {
   opt.FileSystem = &env;
   auto s = Store::Open(dir, std::move(opt));
   EXPECT_TRUE(s.ok()) << s.error().Message();
@@ -245,6 +246,18 @@ TEST(Store, ViewsKeepTheirBytes) {
     ASSERT_TRUE(v->WritePage(id, Leaf(size, 2)).ok());
     EXPECT_EQ((*own)[100], 1);
     EXPECT_EQ(v->ViewPage(id).value()->at(100), 2);
+    // A page lent for change in place is the writer's own: copied while a view holds it, the
+    // same buffer once none does.
+    auto held = v->ViewPage(id).value();
+    Bytes* lent = v->MutablePage(id).value();
+    (*lent)[100] = 5;
+    EXPECT_EQ((*held)[100], 2);
+    held.reset();
+    EXPECT_EQ(v->MutablePage(id).value(), lent);
+    (*lent)[101] = 6;
+    EXPECT_EQ(v->ViewPage(id).value()->at(100), 5);
+    EXPECT_EQ(v->ViewPage(id).value()->at(101), 6);
+    (*lent)[100] = 2;
     ASSERT_TRUE((*w)->Commit().ok());
 
     auto r = s->Begin(false);
@@ -253,9 +266,11 @@ TEST(Store, ViewsKeepTheirBytes) {
     const Bytes copy = *seen;
     EXPECT_EQ(copy[100], 2);
     EXPECT_EQ(StoredChecksum(copy), Checksum(copy));
+    EXPECT_EQ(rv->MutablePage(id).error().Message(), "kovra: read-only transaction");
     auto w2 = s->Begin(true);
     auto v2 = (*w2)->File("catalog.db", false);
-    ASSERT_TRUE(v2->WritePage(id, Leaf(size, 3)).ok());
+    *v2->MutablePage(id).value() = Leaf(size, 3);  // a committed page is copied first
+    EXPECT_EQ(*seen, copy);
     ASSERT_TRUE((*w2)->Commit().ok());
     ASSERT_TRUE(s->Checkpoint().ok());
     EXPECT_EQ(*seen, copy) << c.encrypted << " " << c.cache;
@@ -263,7 +278,8 @@ TEST(Store, ViewsKeepTheirBytes) {
     Bytes mine = rv->ReadPage(id).value();            // a private copy, as before
     mine[100] = 9;
     EXPECT_EQ(rv->ViewPage(id).value()->at(100), 3);
-    EXPECT_EQ(rv->ViewPage(0).error().Message(), "kovra: gecersiz sayfa: sayfa 0 baslik sayfasidir");
+    EXPECT_EQ(rv->ViewPage(0).error().Message(),
+              "kovra: gecersiz sayfa: sayfa 0 baslik sayfasidir");
     (*r)->Rollback();
     EXPECT_TRUE(Is(rv->ViewPage(id).error(), ErrTxDone));
   }
@@ -308,10 +324,11 @@ TEST(Store, ValidPaths) {
   for (const char* good : {"catalog.db", "schemas/users/p0.db", "a.b/c.db"}) {
     EXPECT_TRUE(Store::ValidPath(good).ok()) << good;
   }
-  for (const char* bad : {"", "/x.db", "a/../b.db", "a//b.db", "./a.db", "a/./b.db", "a.txt",
-                          "a/", "a.db/"}) {
+  for (const char* bad :
+       {"", "/x.db", "a/../b.db", "a//b.db", "./a.db", "a/./b.db", "a.txt", "a/", "a.db/"}) {
     EXPECT_EQ(Store::ValidPath(bad).error().Message(),
-              "kovra: invalid file path " + tavik::base::Quote(bad)) << bad;
+              "kovra: invalid file path " + tavik::base::Quote(bad))
+        << bad;
   }
 }
 
@@ -364,11 +381,15 @@ TEST(Store, KeyInfoAndForeignDataFiles) {
   Header h;
   h.PageCount = 1;
   h.PageSize = 8192;
-  ASSERT_TRUE(plain_env.Open("/p/big.db", {.create = true}).value()->WriteAt(0, HeaderPage(h, 8192)).ok());
+  ASSERT_TRUE(
+      plain_env.Open("/p/big.db", {.create = true}).value()->WriteAt(0, HeaderPage(h, 8192)).ok());
   h.PageSize = 4096;
   h.FeatureFlags = 1;
   h.ReservedTail = 40;
-  ASSERT_TRUE(plain_env.Open("/p/sealed.db", {.create = true}).value()->WriteAt(0, HeaderPage(h, 4096)).ok());
+  ASSERT_TRUE(plain_env.Open("/p/sealed.db", {.create = true})
+                  .value()
+                  ->WriteAt(0, HeaderPage(h, 4096))
+                  .ok());
   plain = MustOpen(plain_env, Opt(4096), "/p");
   auto tx = plain->Begin(false);
   EXPECT_EQ((*tx)->File("big.db", false).error().Message(),

@@ -230,6 +230,21 @@ Status FileView::StorePage(PageID id, Bytes page) {
   return {};
 }
 
+Result<Bytes*> FileView::MutablePage(PageID id) {
+  if (auto st = CheckChange(); !st.ok()) return st.error();
+  if (auto st = CheckPage(id); !st.ok()) return st.error();
+  auto& dirty = tx_->dirty_;
+  if (auto it = dirty.find(Tx::DirtyKey{number_, id}); it != dirty.end()) {
+    std::shared_ptr<Bytes>& page = tx_->order_[it->second].page;
+    // A buffer that only this transaction holds is seen by no view: it may change in place.
+    if (page.use_count() == 1) return page.get();
+  }
+  auto page = View(id);
+  if (!page.ok()) return page.error();
+  Dirty(id, Bytes(**page));
+  return tx_->order_[dirty.at(Tx::DirtyKey{number_, id})].page.get();
+}
+
 Result<PageID> FileView::Allocate(PageType t) {
   if (auto st = CheckChange(); !st.ok()) return st.error();
   if (uint8_t(t) < 2 || uint8_t(t) > 5) {
