@@ -255,7 +255,7 @@ Result<Tree::Change> Tree::PutAt(PageID id, std::span<const uint8_t> key,
   if (depth > kMaxDepth) return TooDeep();
   auto page = pages_->ViewPage(id);
   if (!page.ok()) return page.error();
-  const std::span<const uint8_t> bytes(**page);
+  std::span<const uint8_t> bytes(**page);
   Slot at;
   if (!SlotFromParsed(id, *page, key, at) && !SlotFromFound(id, *page, key, at)) {
     if (auto st = Locate(bytes, id, key, at); !st.ok()) return st.error();
@@ -275,6 +275,11 @@ Result<Tree::Change> Tree::PutAt(PageID id, std::span<const uint8_t> key,
       if (auto st = storage::FreeBlob(*pages_, at.cell.ovf); !st.ok()) return st.error();
     }
     const size_t count = at.present ? at.count : at.count + 1;
+    if (auto done = InPlace(id, *page, at, count, key, &cell); !done.ok() || *done) {
+      if (!done.ok()) return done.error();
+      return Change();
+    }
+    bytes = std::span<const uint8_t>(**page);
     if (Bytes out = SpliceLeaf(bytes, at, count, key, &cell); !out.empty()) {
       if (auto st = pages_->StorePage(id, std::move(out)); !st.ok()) return st.error();
       return Change();
@@ -408,6 +413,29 @@ Result<std::optional<Tree::Split>> Tree::TakeSplit(PageID id, std::span<const ui
   return Store(id, n, at.pos == at.count);
 }
 
+// A leaf change made in the page itself, when the store lends it and the node still fits: no
+// copy of the page per changed cell. `page` is let go first, so that the writer's own copy is
+// seen by nothing else; the leaf slot found by the last lookup lets go of it too.
+Result<bool> Tree::InPlace(PageID id, storage::PageRef& page, const Slot& at, size_t count,
+                           std::span<const uint8_t> key, const CellValue* value) {
+  const size_t len =
+      value ? UvarintLen(key.size()) + key.size() + 1 +
+                  (value->ovf ? 12
+                              : UvarintLen(value->inline_value.size()) + value->inline_value.size())
+            : 0;
+  if (at.used - (at.end - at.start) + len > page->size()) return false;
+  if (found_.page == page) found_.page.reset();
+  page.reset();
+  auto mutable_page = pages_->MutablePage(id);
+  if (!mutable_page.ok()) return mutable_page.error();
+  if (*mutable_page != nullptr) return SpliceLeafInPlace(**mutable_page, at, count, key, value);
+  // Not lent: the caller writes a changed copy of the page, read again.
+  auto again = pages_->ViewPage(id);
+  if (!again.ok()) return again.error();
+  page = std::move(*again);
+  return false;
+}
+
 Status Tree::PutRoot(std::span<const uint8_t> key, std::span<const uint8_t> value, bool replace) {
   if (key.empty()) return Errorf("btree: empty key");
   if (key.size() > MaxKey())
@@ -444,7 +472,7 @@ Result<bool> Tree::Delete(std::span<const uint8_t> key) {
   for (int read = 0; read <= kMaxDepth; ++read) {
     auto page = pages_->ViewPage(id);
     if (!page.ok()) return page.error();
-    const std::span<const uint8_t> bytes(**page);
+    std::span<const uint8_t> bytes(**page);
     if (auto st = Locate(bytes, id, key, at); !st.ok()) return st.error();
     if (!at.leaf) {
       id = at.kid;
@@ -454,6 +482,10 @@ Result<bool> Tree::Delete(std::span<const uint8_t> key) {
     if (at.cell.ovf != 0) {
       if (auto st = storage::FreeBlob(*pages_, at.cell.ovf); !st.ok()) return st.error();
     }
+    auto done = InPlace(id, *page, at, at.count - 1, key, nullptr);
+    if (!done.ok()) return done.error();
+    if (*done) return true;
+    bytes = std::span<const uint8_t>(**page);
     if (auto st = pages_->StorePage(id, SpliceLeaf(bytes, at, at.count - 1, key, nullptr));
         !st.ok()) {
       return st.error();

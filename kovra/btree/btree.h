@@ -119,6 +119,8 @@ class Tree {
   Result<std::optional<Split>> TakeSplit(PageID id, std::span<const uint8_t> bytes, const Slot& at,
                                          Split split);
   Status PutRoot(std::span<const uint8_t> key, std::span<const uint8_t> value, bool replace);
+  Result<bool> InPlace(PageID id, storage::PageRef& page, const Slot& at, size_t count,
+                       std::span<const uint8_t> key, const CellValue* value);
   Status FreeAt(PageID id, int depth);
 
   // Reuses the leaf slot of the last lookup when `page` is the very buffer it was found in.

@@ -96,10 +96,37 @@ std::vector<Bytes> CheckTree(storage::Pages& pages, PageID root) {
   return keys;
 }
 
-TEST(Tree, MatchesAnOrderedMapThroughSplitsDeletesAndReopen) {
+// Pages that are never lent for change in place: every change writes a changed copy.
+class Unlent final : public storage::Pages {
+ public:
+  explicit Unlent(storage::Pages& p) : p_(&p) {}
+  Result<PageID> Allocate(storage::PageType t) override { return p_->Allocate(t); }
+  Status Free(PageID id) override { return p_->Free(id); }
+  uint64_t PageCount() const override { return p_->PageCount(); }
+  size_t PageSize() const override { return p_->PageSize(); }
+  Result<Bytes> ReadPage(PageID id) override { return p_->ReadPage(id); }
+  Result<storage::PageRef> ViewPage(PageID id) override { return p_->ViewPage(id); }
+  Status WritePage(PageID id, std::span<const uint8_t> page) override {
+    return p_->WritePage(id, page);
+  }
+
+ private:
+  storage::Pages* p_;
+};
+
+class TreeModel : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(LentAndUnlent, TreeModel, ::testing::Bool());
+
+TEST_P(TreeModel, MatchesAnOrderedMapThroughSplitsDeletesAndReopen) {
   Db db;
   db.Open();
   db.Begin();
+  std::optional<Unlent> unlent;
+  auto pages = [&]() -> storage::Pages& {
+    if (GetParam()) return *db.view;
+    unlent.emplace(*db.view);
+    return *unlent;
+  };
   const PageID root = Tree::Create(*db.view).value();
   std::map<Bytes, Bytes> model;
   std::mt19937_64 rng(42);
@@ -113,7 +140,7 @@ TEST(Tree, MatchesAnOrderedMapThroughSplitsDeletesAndReopen) {
     return k;
   };
   for (int batch = 0; batch < 12; ++batch) {
-    Tree t = Tree::Open(*db.view, root);
+    Tree t = Tree::Open(pages(), root);
     for (int op = 0; op < 250; ++op) {
       const int what = int(rng() % 10);
       Bytes key = random_key();
@@ -209,7 +236,7 @@ TEST(Tree, MatchesAnOrderedMapThroughSplitsDeletesAndReopen) {
       db.Begin();
     }
   }
-  Tree t = Tree::Open(*db.view, root);
+  Tree t = Tree::Open(pages(), root);
   for (const auto& [k, v] : model) {
     auto got = t.Get(k);
     ASSERT_TRUE(got.ok() && got->has_value());

@@ -227,7 +227,6 @@ Bytes Splice(std::span<const uint8_t> page, const Slot& at, size_t count, size_t
   return out;
 }
 
-
 size_t LeafCellSize(std::span<const uint8_t> key, const CellValue& value) {
   size_t len = UvarintLen(key.size()) + key.size() + 1;
   return len + (value.ovf ? 12 : UvarintLen(value.inline_value.size()) + value.inline_value.size());
@@ -260,6 +259,20 @@ Bytes SpliceLeaf(std::span<const uint8_t> page, const Slot& at, size_t count,
   });
 }
 
+bool SpliceLeafInPlace(Bytes& page, const Slot& at, size_t count, std::span<const uint8_t> key,
+                       const CellValue* value) {
+  const size_t len = value ? LeafCellSize(key, *value) : 0;
+  const size_t used = at.used - (at.end - at.start) + len;
+  if (used > page.size()) return false;
+  uint8_t* p = page.data();
+  std::memmove(p + at.start + len, p + at.end, at.used - at.end);
+  if (value) WriteLeafCell(p + at.start, key, *value);
+  if (used < at.used) std::memset(p + used, 0, at.used - used);
+  std::memset(p + 1, 0, 15);
+  storage::Put16(p + 16, uint16_t(count));
+  return true;
+}
+
 Bytes SpliceBranch(std::span<const uint8_t> page, const Slot& at, std::span<const uint8_t> key,
                    PageID child) {
   const size_t len = UvarintLen(key.size()) + key.size() + 8;
@@ -269,7 +282,6 @@ Bytes SpliceBranch(std::span<const uint8_t> page, const Slot& at, std::span<cons
     storage::Put64(p + key.size(), child);
   });
 }
-
 
 std::span<const uint8_t> LeafCells::Key(size_t i) const {
   const std::span<const uint8_t> cell(bytes.data() + Start(i), ends[i] - Start(i));

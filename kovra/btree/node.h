@@ -56,12 +56,12 @@ struct Slot {
   size_t count = 0;
   // Leaf: the first cell whose key is >= the key; branch: the cells whose key is <= the key.
   size_t pos = 0;
-  bool present = false;      // leaf: cell `pos` holds the key
-  uint32_t start = 0;        // where cell `pos` begins (`used` when pos == count)
-  uint32_t end = 0;          // where it ends (== start when absent)
-  uint32_t used = 0;         // just after the last cell
-  PageID kid = 0;            // branch: the child to descend to
-  NodeView::Ref cell;        // leaf, present: the cell
+  bool present = false;  // leaf: cell `pos` holds the key
+  uint32_t start = 0;    // where cell `pos` begins (`used` when pos == count)
+  uint32_t end = 0;      // where it ends (== start when absent)
+  uint32_t used = 0;     // just after the last cell
+  PageID kid = 0;        // branch: the child to descend to
+  NodeView::Ref cell;    // leaf, present: the cell
 };
 Status Locate(std::span<const uint8_t> page, PageID id, std::span<const uint8_t> key, Slot& out);
 
@@ -77,6 +77,10 @@ struct CellValue {
 // has them. Empty when the node would no longer fit `page`'s size.
 Bytes SpliceLeaf(std::span<const uint8_t> page, const Slot& at, size_t count,
                  std::span<const uint8_t> key, const CellValue* value);
+// The same change made in `page` itself (a page that nothing else sees); false, leaving the
+// page as it was, when the node would no longer fit.
+bool SpliceLeafInPlace(Bytes& page, const Slot& at, size_t count, std::span<const uint8_t> key,
+                       const CellValue* value);
 // The branch page with the cell (key, child) put in at `at.start`.
 Bytes SpliceBranch(std::span<const uint8_t> page, const Slot& at, std::span<const uint8_t> key,
                    PageID child);
@@ -113,8 +117,8 @@ struct Node {
   bool leaf = true;
   PageID next = 0;
   std::vector<Bytes> keys;
-  std::vector<Cell> vals;     // leaf
-  std::vector<PageID> kids;   // branch: keys.size() + 1
+  std::vector<Cell> vals;    // leaf
+  std::vector<PageID> kids;  // branch: keys.size() + 1
 
   static Node From(const NodeView& v);
   size_t CellSize(size_t i) const;
