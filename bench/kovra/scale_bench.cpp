@@ -5,6 +5,9 @@
 // Kovra's, is one log append and one flush; SQLite with synchronous=NORMAL is shown apart and
 // never compared. Page caches are the same size (4096 pages of 4096 bytes); LMDB maps its file.
 //
+// The process keeps its heap as the tavik program does (same malloc settings, same operator
+// new), since that is where Kovra's statements run.
+//
 // Every round runs every workload on every engine, rotating which engine goes first, and
 // keeps each workload's Kovra / SQLite ratio; the report gives the medians of those per-round
 // ratios (wall and thread CPU time), the load of the machine at each round, and the answers'
@@ -13,6 +16,7 @@
 //   bash bench/kovra/scale.sh             # builds, pins to one core, runs 5 rounds
 //   build-bench/bench/kovra/kovra_scale_bench --rounds 3 --big 1000000
 #include <lmdb.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <time.h>
 
@@ -818,6 +822,10 @@ void Print(const Report& rep, const Config& cfg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The heap as the tavik program keeps it (src/main.cpp), whose statements Kovra serves; the
+  // program's operator new is linked in too (alloc_cache.cpp).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   Config cfg;
   g_config = &cfg;
   const std::map<std::string, std::function<void(const char*)>> options = {

@@ -436,6 +436,193 @@ Result<bool> Tree::InPlace(PageID id, storage::PageRef& page, const Slot& at, si
   return false;
 }
 
+Status Tree::PutSorted(std::span<const Entry> entries, bool replace) {
+  for (const Entry& e : entries) {
+    if (e.key.empty()) return Errorf("btree: empty key");
+    if (e.key.size() > MaxKey()) {
+      return Errorf("%w: %d bytes, limit %d", ErrKeyTooLarge, e.key.size(), MaxKey());
+    }
+  }
+  if (entries.empty()) return {};
+  auto splits = BatchAt(root_, entries, replace, 0);
+  if (!splits.ok()) return splits.error();
+  if (splits->empty()) return {};
+  // The root keeps its page: what it holds moves to a new page, and the root becomes a branch
+  // over it and the new pages (more levels when they do not fit one page).
+  storage::PageRef buf;
+  NodeView top;
+  if (auto st = Read(root_, buf, top); !st.ok()) return st;
+  auto moved = pages_->Allocate(top.leaf ? PageType::kLeaf : PageType::kBranch);
+  if (!moved.ok()) return moved.error();
+  if (auto st = pages_->WritePage(*moved, *buf); !st.ok()) return st;
+  Node root;
+  root.leaf = false;
+  root.kids.push_back(*moved);
+  for (Split& sp : *splits) {
+    root.keys.push_back(std::move(sp.sep));
+    root.kids.push_back(sp.right);
+  }
+  for (;;) {
+    const size_t payload = pages_->PageSize() - 16;
+    if (root.Size() <= payload) return Write(root_, root);
+    // Too many kids for one page: a level of branches on new pages in between.
+    auto page = pages_->Allocate(PageType::kBranch);
+    if (!page.ok()) return page.error();
+    auto more = PackBranch(*page, root);
+    if (!more.ok()) return more.error();
+    Node up;
+    up.leaf = false;
+    up.kids.push_back(*page);
+    for (Split& sp : *more) {
+      up.keys.push_back(std::move(sp.sep));
+      up.kids.push_back(sp.right);
+    }
+    root = std::move(up);
+  }
+}
+
+Result<std::vector<Tree::Split>> Tree::BatchAt(PageID id, std::span<const Entry> entries,
+                                               bool replace, int depth) {
+  if (depth > kMaxDepth) return TooDeep();
+  storage::PageRef page;
+  NodeView v;
+  if (auto st = Read(id, page, v); !st.ok()) return st.error();
+  const size_t payload = pages_->PageSize() - 16;
+  if (!v.leaf) {
+    // Each kid takes the entries that fall below the next separator; its new pages join here.
+    Node n = Node::From(v);
+    std::vector<Split> splits;
+    std::vector<size_t> after;  // the kid each split follows
+    for (size_t from = 0; from < entries.size();) {
+      const size_t kid = v.ChildIndex(entries[from].key);
+      size_t to = from + 1;
+      while (to < entries.size() && v.ChildIndex(entries[to].key) == kid) ++to;
+      auto below = BatchAt(v.Kid(kid), entries.subspan(from, to - from), replace, depth + 1);
+      if (!below.ok()) return below.error();
+      for (Split& sp : *below) {
+        splits.push_back(std::move(sp));
+        after.push_back(kid);
+      }
+      from = to;
+    }
+    if (splits.empty()) return std::vector<Split>();
+    page.reset();
+    Node out;
+    out.leaf = false;
+    out.kids.push_back(n.kids[0]);
+    size_t next = 0;
+    for (size_t kid = 0; kid < n.kids.size(); ++kid) {
+      if (kid > 0) {
+        out.keys.push_back(std::move(n.keys[kid - 1]));
+        out.kids.push_back(n.kids[kid]);
+      }
+      for (; next < splits.size() && after[next] == kid; ++next) {
+        out.keys.push_back(std::move(splits[next].sep));
+        out.kids.push_back(splits[next].right);
+      }
+    }
+    return PackBranch(id, out);
+  }
+  // A leaf: its cells and the batch's, merged in key order.
+  LeafCells cells;
+  cells.bytes.reserve(payload * 2);
+  size_t i = 0;
+  auto keep = [&](size_t to) {
+    for (; i < to; ++i) {
+      const size_t start = i == 0 ? kNodeHead : v.cells[i - 1].end;
+      cells.bytes.insert(cells.bytes.end(), page->begin() + start, page->begin() + v.cells[i].end);
+      cells.ends.push_back(uint32_t(cells.bytes.size()));
+    }
+  };
+  for (const Entry& e : entries) {
+    const size_t at = v.LeafPos(e.key);
+    keep(at);
+    const bool present = at < v.cells.size() && Compare(v.cells[at].key, e.key) == 0;
+    if (present) {
+      if (!replace) return ErrKeyExists;
+      if (v.cells[at].ovf != 0) {
+        if (auto st = storage::FreeBlob(*pages_, v.cells[at].ovf); !st.ok()) return st.error();
+      }
+      ++i;
+    }
+    CellValue cell;
+    if (e.value.size() > MaxInline()) {
+      auto first = storage::WriteBlob(*pages_, e.value);
+      if (!first.ok()) return first.error();
+      cell.ovf = *first;
+      cell.ovf_len = uint32_t(e.value.size());
+    } else {
+      cell.inline_value = e.value;
+    }
+    const Bytes bytes = LeafCell(e.key, cell);
+    cells.bytes.insert(cells.bytes.end(), bytes.begin(), bytes.end());
+    cells.ends.push_back(uint32_t(cells.bytes.size()));
+  }
+  keep(v.cells.size());
+  const PageID last_next = v.link;
+  page.reset();
+  // Full pages, the first at `id`, the others new and chained after it.
+  std::vector<std::pair<size_t, size_t>> runs;  // cell ranges, one per page
+  for (size_t from = 0; from < cells.Count();) {
+    size_t to = from + 1;
+    while (to < cells.Count() && 10 + cells.ends[to] - cells.Start(from) <= payload) ++to;
+    if (10 + cells.ends[to - 1] - cells.Start(from) > payload) {
+      return Errorf("btree: node of %d bytes does not fit page %d",
+                    10 + cells.ends[to - 1] - cells.Start(from), id);
+    }
+    runs.emplace_back(from, to);
+    from = to;
+  }
+  if (runs.empty()) runs.emplace_back(0, 0);
+  std::vector<PageID> ids{id};
+  for (size_t k = 1; k < runs.size(); ++k) {
+    auto p = pages_->Allocate(PageType::kLeaf);
+    if (!p.ok()) return p.error();
+    ids.push_back(*p);
+  }
+  std::vector<Split> splits;
+  const size_t ps = pages_->PageSize();
+  for (size_t k = 0; k < runs.size(); ++k) {
+    const PageID next = k + 1 < runs.size() ? ids[k + 1] : last_next;
+    auto st = pages_->StorePage(ids[k], LeafPage(ps, cells, runs[k].first, runs[k].second, next));
+    if (!st.ok()) return st.error();
+    if (k > 0) {
+      const auto sep = cells.Key(runs[k].first);
+      splits.push_back(Split{Bytes(sep.begin(), sep.end()), ids[k]});
+    }
+  }
+  return splits;
+}
+
+// Fills each branch page as far as it goes; the cell after a full page moves up as the
+// separator, and its child becomes the next page's leftmost.
+Result<std::vector<Tree::Split>> Tree::PackBranch(PageID id, Node& n) {
+  const size_t payload = pages_->PageSize() - 16;
+  std::vector<Split> splits;
+  PageID at = id;
+  for (size_t from = 0;;) {
+    size_t size = 10, to = from;  // cells [from, to) go on this page
+    while (to < n.keys.size() && size + n.CellSize(to) <= payload) size += n.CellSize(to++);
+    // The last page keeps a cell of its own rather than a lone child.
+    if (to + 1 == n.keys.size() && to > from + 1) --to;
+    if (to == from && to < n.keys.size()) {
+      return Errorf("btree: node of %d bytes does not fit page %d", 10 + n.CellSize(to), at);
+    }
+    Node part;
+    part.leaf = false;
+    part.keys.assign(std::make_move_iterator(n.keys.begin() + from),
+                     std::make_move_iterator(n.keys.begin() + to));
+    part.kids.assign(n.kids.begin() + from, n.kids.begin() + to + 1);
+    if (auto st = Write(at, part); !st.ok()) return st.error();
+    if (to == n.keys.size()) return splits;
+    auto page = pages_->Allocate(PageType::kBranch);
+    if (!page.ok()) return page.error();
+    splits.push_back(Split{std::move(n.keys[to]), *page});
+    at = *page;
+    from = to + 1;
+  }
+}
+
 Status Tree::PutRoot(std::span<const uint8_t> key, std::span<const uint8_t> value, bool replace) {
   if (key.empty()) return Errorf("btree: empty key");
   if (key.size() > MaxKey())
@@ -659,6 +846,26 @@ Status Cursor::SeekLE(std::span<const uint8_t> key) {
     return {};
   }
   return Step(false);
+}
+
+Status Cursor::SeekForward(std::span<const uint8_t> key) {
+  if (valid_) {
+    Level& leaf = path_[depth_ - 1];
+    if (Compare(leaf.v.cells.back().key, key) >= 0) {
+      size_t lo = leaf.i, hi = leaf.v.cells.size();
+      while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (Compare(leaf.v.cells[mid].key, key) < 0) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      leaf.i = lo;
+      return {};
+    }
+  }
+  return SeekGE(key);
 }
 
 Status Cursor::Next() {

@@ -43,6 +43,16 @@ class Tree {
   Status Put(std::span<const uint8_t> key, std::span<const uint8_t> value);
   // Whether the key was there.
   Result<bool> Delete(std::span<const uint8_t> key);
+  // One key and its value of a batch.
+  struct Entry {
+    std::span<const uint8_t> key;
+    std::span<const uint8_t> value;
+  };
+  // Adds every entry (keys ascending, no key twice), as Insert (or Put, with `replace`) one by
+  // one would, but each leaf is read and written once: the batch's cells are merged with the
+  // leaf's and packed into full pages. Keys must be checked (size, presence) beforehand: an
+  // error leaves the tree part changed.
+  Status PutSorted(std::span<const Entry> entries, bool replace);
   // Every key >= `from` (every key without it), ascending.
   Status Scan(std::optional<std::span<const uint8_t>> from, const Visitor& fn);
   // Every key that begins with `prefix`, ascending.
@@ -115,6 +125,11 @@ class Tree {
   // Shares the over-full leaf below branch `id` (at slot `at`) with a sibling.
   Result<Shared> Share(PageID id, std::span<const uint8_t> bytes, const Slot& at, Change& over);
   Result<std::optional<Split>> SplitLeaf(PageID id, const LeafCells& c, PageID next, bool append);
+  // The batch of PutSorted below page `id`: the new right pages with their separators.
+  Result<std::vector<Split>> BatchAt(PageID id, std::span<const Entry> entries, bool replace,
+                                     int depth);
+  // Writes a branch's cells and kids at `id`, more pages when they do not fit one.
+  Result<std::vector<Split>> PackBranch(PageID id, Node& n);
   // Puts a child's split into branch `id`.
   Result<std::optional<Split>> TakeSplit(PageID id, std::span<const uint8_t> bytes, const Slot& at,
                                          Split split);
@@ -164,6 +179,9 @@ class Cursor {
   // The first key >= `key`; the last key <= `key`.
   Status SeekGE(std::span<const uint8_t> key);
   Status SeekLE(std::span<const uint8_t> key);
+  // SeekGE for a key not below the cursor's: within the current leaf when the key is not past
+  // its last key, else by a descent. For keys visited in ascending order.
+  Status SeekForward(std::span<const uint8_t> key);
   Status Next();
   Status Prev();
 

@@ -268,6 +268,57 @@ TEST_P(TreeModel, MatchesAnOrderedMapThroughSplitsDeletesAndReopen) {
   EXPECT_EQ(db.view->FreePages(), db.view->PageCount() - 1);
 }
 
+// Sorted batches, of small and large keys and values, into trees of any shape, give what one
+// put after another gives: the same keys and values, and a well-formed tree.
+TEST(Tree, SortedBatchesMatchOnePutAfterAnother) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 6; ++round) {
+    Db db;
+    db.Open();
+    db.Begin();
+    const PageID root = Tree::Create(*db.view).value();
+    Tree t = Tree::Open(*db.view, root);
+    std::map<Bytes, Bytes> model;
+    const size_t max_key = t.MaxKey();
+    auto key = [&] {
+      // Long keys make branches of a few cells, so batches add levels of them.
+      const size_t len = round % 3 == 2 ? max_key - rng() % 4 : 1 + rng() % 10;
+      Bytes k(len);
+      for (auto& c : k) c = uint8_t("abcdefgh\x00\xff"[rng() % 10]);
+      return k;
+    };
+    for (int batch = 0; batch < 8; ++batch) {
+      const bool replace = rng() % 2;
+      std::map<Bytes, Bytes> add;
+      const size_t n = rng() % 3 == 0 ? 1 + rng() % 5 : 50 + rng() % 600;
+      for (size_t i = 0; i < n; ++i) {
+        Bytes k = key();
+        if (!replace && model.count(k)) continue;
+        if (replace && !model.empty() && rng() % 4 == 0)
+          k = model.lower_bound(k) == model.end() ? model.begin()->first
+                                                  : model.lower_bound(k)->first;
+        const size_t vlen = rng() % 20 == 0 ? 1500 + rng() % 3000 : rng() % 60;
+        add[k] = Fill(vlen, uint8_t(rng()));
+      }
+      std::vector<Tree::Entry> entries;
+      for (const auto& [k, v] : add) entries.push_back({k, v});
+      ASSERT_TRUE(t.PutSorted(entries, replace).ok());
+      for (const auto& [k, v] : add) model[k] = v;
+      std::vector<Bytes> want;
+      for (const auto& [k, v] : model) want.push_back(k);
+      ASSERT_EQ(CheckTree(*db.view, root), want) << round << " " << batch;
+      for (const auto& [k, v] : add) ASSERT_EQ(t.Get(k).value().value(), v);
+      // Single puts still work on a tree built by batches.
+      const Bytes k = key();
+      ASSERT_TRUE(t.Put(k, B("one")).ok());
+      model[k] = B("one");
+    }
+    // A batch that repeats a present key without replace fails.
+    std::vector<Tree::Entry> again{{model.begin()->first, model.begin()->second}};
+    EXPECT_TRUE(Is(t.PutSorted(again, false).error(), ErrKeyExists));
+  }
+}
+
 // Cells of 1262, 1535, 1262 and 1300 bytes: the half-way point leaves 4107 bytes on the right,
 // more than a 4 KiB page holds, so the split must move one cell further.
 TEST(Tree, SplitFindsAPointWhereBothHalvesFit) {

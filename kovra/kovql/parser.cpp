@@ -27,7 +27,26 @@ constexpr int kMaxDepth = 256;
 // script had been split into tokens first.
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text), stream_(text) {}
+  explicit Parser(std::string_view text, Pos start = {}) : text_(text), stream_(text, start) {}
+
+  // values: [ value { ',' value } [ ',' ] ] EOF -- a lazy list's text, each value to `fn`.
+  base::Status Each(const std::function<base::Status(Value&)>& fn) {
+    for (;;) {
+      if (Cur().kind == TokKind::kEOF) break;
+      base::Result<Value> v = ParseValue();
+      if (!v.ok()) return v.error();
+      if (base::Status s = fn(v.value()); !s.ok()) return s;
+      if (IsPunct(",")) {
+        Take();
+        continue;
+      }
+      if (Cur().kind != TokKind::kEOF) {
+        return Errorf(Cur().pos, "expected ',' or %q, found %s", "]", DescribeTok(Cur()));
+      }
+    }
+    if (token_error_) return token_error_;
+    return {};
+  }
 
   // script: { ';' | statement }
   base::Result<std::vector<Statement>> Script() {
@@ -126,6 +145,7 @@ class Parser {
                     DescribeTok(first));
     }
     const Token head_tok = first;  // a copy: Primary moves the token's text away
+    statement_at_ = head_tok.offset;
     base::Result<Value> head = Primary();
     if (!head.ok()) return head.error();
     if (head->kind != Kind::kCall) {
@@ -167,7 +187,11 @@ class Parser {
         return Errorf(Cur().pos, "expected '(' after .%s", step.name);
       }
       Take();
-      if (base::Status s = Values(close, step.args); !s.ok()) return s;
+      if (step.name == "insert_many" && !step.bracket && IsPunct("[")) {
+        if (base::Status s = LazyArgs(step); !s.ok()) return s;
+      } else if (base::Status s = Values(close, step.args); !s.ok()) {
+        return s;
+      }
       out.push_back(std::move(step));
     }
     return {};
@@ -194,6 +218,73 @@ class Parser {
         return Errorf(Cur().pos, "expected ',' or %q, found %s", close, DescribeTok(Cur()));
       }
     }
+  }
+
+  // The arguments of insert_many, the first a list: the list is parsed value by value (so every
+  // error is found where the whole tree would have found it) and kept as its text; a list that
+  // goes on as a chain is read again as a tree.
+  base::Status LazyArgs(Step& step) {
+    if (depth_ >= kMaxDepth) return Errorf(Cur().pos, "values nest too deeply");
+    Value list_node;
+    {
+      base::DepthGuard guard(depth_);
+      list_node.kind = Kind::kArray;
+      list_node.pos = Cur().pos;
+      Take();
+      LazyList list;
+      list.begin = Cur().offset - statement_at_;
+      list.pos = Cur().pos;
+      for (;;) {
+        if (IsPunct("]")) {
+          list.end = Cur().offset - statement_at_;
+          Take();
+          break;
+        }
+        base::Result<Value> v = ParseValue();
+        if (!v.ok()) return v.error();
+        list.kinds.push_back(v->kind);
+        if (!list.other && v->kind != Kind::kObject && v->kind != Kind::kArray) {
+          list.other = v->pos;
+        }
+        if (IsPunct(",")) {
+          Take();
+          continue;
+        }
+        if (!IsPunct("]")) {
+          return Errorf(Cur().pos, "expected ',' or %q, found %s", "]", DescribeTok(Cur()));
+        }
+      }
+      if (IsPunct(".")) {
+        const std::string_view text =
+            text_.substr(statement_at_ + list.begin, list.end - list.begin);
+        base::Status st = Parser(text, list.pos).Each([&](Value& v) {
+          list_node.elems.push_back(std::move(v));
+          return base::Status();
+        });
+        if (!st.ok()) return st;
+      } else {
+        step.list = std::move(list);
+      }
+    }
+    if (IsPunct(".")) {
+      Value chain;
+      chain.kind = Kind::kChain;
+      chain.pos = list_node.pos;
+      chain.head = std::make_unique<Value>(std::move(list_node));
+      if (base::Status s = Steps(chain.steps); !s.ok()) return s;
+      step.args.push_back(std::move(chain));
+    } else {
+      step.args.push_back(std::move(list_node));
+    }
+    if (IsPunct(",")) {
+      Take();
+      return Values(")", step.args);
+    }
+    if (!IsPunct(")")) {
+      return Errorf(Cur().pos, "expected ',' or %q, found %s", ")", DescribeTok(Cur()));
+    }
+    Take();
+    return {};
   }
 
   // value: primary [ steps ]
@@ -381,7 +472,8 @@ class Parser {
   size_t ahead_at_ = 0, ahead_count_ = 0;
   base::Error token_error_;
   int depth_ = 0;
-  size_t level_ = 0;  // lists being gathered, nested
+  size_t statement_at_ = 0;  // where the statement being read starts in the text
+  size_t level_ = 0;         // lists being gathered, nested
   Scratch<Value> values_;
   Scratch<std::string> keys_;
   Scratch<Pos> key_pos_;
@@ -392,6 +484,14 @@ class Parser {
 base::Result<std::vector<Statement>> Parse(std::string_view text) {
   if (!base::IsValidUTF8(text)) return Errorf(Pos{}, "source is not valid UTF-8");
   return Parser(text).Script();
+}
+
+base::Status ForEachValue(std::string_view source, const LazyList& list,
+                          const std::function<base::Status(Value&)>& fn) {
+  if (list.begin > list.end || list.end > source.size()) {
+    return base::Error("kovql: list outside its statement");
+  }
+  return Parser(source.substr(list.begin, list.end - list.begin), list.pos).Each(fn);
 }
 
 }  // namespace kovra::kovql

@@ -62,7 +62,7 @@ bool IsLetter(char32_t c) {
 // Walks the script's code points (the text is valid UTF-8), keeping line, column and byte offset.
 class TokenStream::Impl {
  public:
-  explicit Impl(std::string_view text) : text_(text) {}
+  Impl(std::string_view text, Pos start) : text_(text), pos_(start) {}
 
   base::Result<Token> Next() {
     if (base::Status s = Skip(); !s.ok()) return s.error();
@@ -249,7 +249,8 @@ class TokenStream::Impl {
   Pos pos_;
 };
 
-TokenStream::TokenStream(std::string_view text) : impl_(std::make_unique<Impl>(text)) {}
+TokenStream::TokenStream(std::string_view text, Pos start)
+    : impl_(std::make_unique<Impl>(text, start)) {}
 TokenStream::~TokenStream() = default;
 base::Result<Token> TokenStream::Next() { return impl_->Next(); }
 

@@ -30,7 +30,8 @@ int64_t DurationUnit(std::string_view unit);
 // never held as a list of tokens; after the end, every call gives the end-of-input token.
 class TokenStream {
  public:
-  explicit TokenStream(std::string_view text);
+  // `start` is the position of the text's first byte (a part of a longer script).
+  explicit TokenStream(std::string_view text, Pos start = {});
   ~TokenStream();
   TokenStream(const TokenStream&) = delete;
   TokenStream& operator=(const TokenStream&) = delete;

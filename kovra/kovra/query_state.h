@@ -158,10 +158,14 @@ class FromQuery {
                               std::string_view verb) const;
   // An object's key list resolved to field places, remembered while the next objects repeat it.
   struct KeyMemo {
-    const std::vector<std::string>* keys = nullptr;
+    bool valid = false;
+    std::vector<std::string> keys;
     std::vector<int> places;
   };
   Outcome<const std::vector<int>*> KeyPlaces(const Node& obj, KeyMemo& memo) const;
+  // Each object row, and each positional row, to insert, in order.
+  Status EachObject(const std::function<Status(const Node&)>& fn) const;
+  Status EachRow(const std::function<Status(const std::vector<const Node*>&)>& fn) const;
   Outcome<std::vector<Stored>> ObjectRow(const Node& obj, const std::vector<Param>& params) const;
 
   const catalog::Schema* schema_;
@@ -175,8 +179,16 @@ class FromQuery {
   int64_t offset_ = 0;
   bool all_ = false;
   bool get_ = false;
-  std::vector<std::vector<const Node*>> rows_;
-  std::vector<const Node*> objects_;
+  // Insert rows in the order given: an object (objects_) or a positional row (rows_) given in
+  // the tree, or the objects or lists of an insert_many list kept as text (read when run).
+  struct RowSource {
+    const Node* object = nullptr;
+    std::vector<const Node*> values;
+    const kovql::LazyList* list = nullptr;
+  };
+  std::vector<RowSource> rows_;
+  std::vector<RowSource> objects_;
+  const std::string* source_ = nullptr;  // the statement's text, which lazy lists lie in
   const Node* set_ = nullptr;
   std::string mode_ = "select";
   kovql::Pos mode_pos_;

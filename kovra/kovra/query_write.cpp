@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "kovra/catalog/checks.h"
+#include "kovra/kovql/parser.h"
 #include "kovra/kovra/query_state.h"
 
 namespace kovra::query {
@@ -120,43 +121,80 @@ bool PlainValue(const Node& node, const std::vector<Param>& params) {
 // The field places of an object's keys; objects of a bulk insert mostly repeat one key list,
 // which is then resolved once.
 Outcome<const std::vector<int>*> FromQuery::KeyPlaces(const Node& obj, KeyMemo& memo) const {
-  if (memo.keys == nullptr || *memo.keys != obj.keys) {
-    memo.keys = nullptr;
+  if (!memo.valid || memo.keys != obj.keys) {
+    memo.valid = false;
     memo.places.clear();
     for (size_t k = 0; k < obj.keys.size(); ++k) {
       auto field = Resolve(obj.keys[k], obj.key_pos[k]);
       if (!field) return field.error();
       memo.places.push_back(*field);
     }
-    memo.keys = &obj.keys;
+    memo.keys = obj.keys;
+    memo.valid = true;
   }
   return &memo.places;
+}
+
+Status FromQuery::EachObject(const std::function<Status(const Node&)>& fn) const {
+  for (const RowSource& src : objects_) {
+    if (src.object) {
+      if (auto st = fn(*src.object); !st) return st;
+      continue;
+    }
+    auto st = kovql::ForEachValue(*source_, *src.list, [&](Node& v) -> Status {
+      return v.Is(Kind::kObject) ? fn(v) : Status();
+    });
+    if (!st) return st;
+  }
+  return {};
+}
+
+Status FromQuery::EachRow(const std::function<Status(const std::vector<const Node*>&)>& fn) const {
+  std::vector<const Node*> values;
+  for (const RowSource& src : rows_) {
+    if (!src.list) {
+      if (auto st = fn(src.values); !st) return st;
+      continue;
+    }
+    auto st = kovql::ForEachValue(*source_, *src.list, [&](Node& v) -> Status {
+      if (!v.Is(Kind::kArray)) return {};
+      values.clear();
+      for (const Node& n : v.elems) values.push_back(&n);
+      return fn(values);
+    });
+    if (!st) return st;
+  }
+  return {};
 }
 
 Outcome<Result> FromQuery::RunInsert(table::Table& t, const std::vector<Param>& params) {
   // Every row is checked before the first is written (keys, values, positional counts), then
   // each is built and inserted in turn: a bulk insert never holds all its rows at once.
   KeyMemo memo;
+  size_t total = 0;
   auto check = [&](const Node& node) -> Status {
     if (PlainValue(node, params)) return {};
     auto v = RawValue(node, params, env_.now);
     return v ? Status() : Status(v.error());
   };
-  for (const Node* obj : objects_) {
+  auto checked = EachObject([&](const Node& obj) -> Status {
+    ++total;
     // Key by key, each key's value right after it, as the rows are read.
-    if (memo.keys == nullptr || *memo.keys != obj->keys) {
-      for (size_t k = 0; k < obj->keys.size(); ++k) {
-        auto field = Resolve(obj->keys[k], obj->key_pos[k]);
+    if (!memo.valid || memo.keys != obj.keys) {
+      for (size_t k = 0; k < obj.keys.size(); ++k) {
+        auto field = Resolve(obj.keys[k], obj.key_pos[k]);
         if (!field) return field.error();
-        if (auto st = check(obj->elems[k]); !st) return st.error();
+        if (auto st = check(obj.elems[k]); !st) return st;
       }
     } else {
-      for (const Node& el : obj->elems) {
-        if (auto st = check(el); !st) return st.error();
+      for (const Node& el : obj.elems) {
+        if (auto st = check(el); !st) return st;
       }
     }
-    if (auto places = KeyPlaces(*obj, memo); !places) return places.error();
-  }
+    auto places = KeyPlaces(obj, memo);
+    return places ? Status() : Status(places.error());
+  });
+  if (!checked) return checked.error();
   std::vector<int> places;
   if (!rows_.empty()) {
     if (fields_.empty()) {
@@ -171,17 +209,19 @@ Outcome<Result> FromQuery::RunInsert(table::Table& t, const std::vector<Param>& 
       if (!field) return field.error();
       places.push_back(*field);
     }
-    for (const auto& values : rows_) {
+    auto counted = EachRow([&](const std::vector<const Node*>& values) -> Status {
+      ++total;
       for (size_t k = 0; k < values.size() && values.size() == places.size(); ++k) {
-        if (auto st = check(*values[k]); !st) return st.error();
+        if (auto st = check(*values[k]); !st) return st;
       }
       if (values.size() != places.size()) {
         return kovql::Errorf(mode_pos_, "%d values for %d fields", values.size(), places.size());
       }
-    }
+      return {};
+    });
+    if (!counted) return counted.error();
     fields_.clear();  // .get() then shows every column of the inserted rows
   }
-  const size_t total = objects_.size() + rows_.size();
   std::vector<table::Row> stored;
   if (get_) stored.reserve(total);
   t.BatchMeta();
@@ -196,26 +236,28 @@ Outcome<Result> FromQuery::RunInsert(table::Table& t, const std::vector<Param>& 
     if (get_) stored.push_back(std::move(*r));
     return {};
   };
-  for (const Node* obj : objects_) {
-    auto keys = KeyPlaces(*obj, memo);
+  auto done = EachObject([&](const Node& obj) -> Status {
+    auto keys = KeyPlaces(obj, memo);
     if (!keys) return keys.error();
     std::vector<Stored> row(schema_->fields.size(), Stored(table::Missing{}));
-    for (size_t k = 0; k < obj->elems.size(); ++k) {
-      auto v = RawValue(obj->elems[k], params, env_.now);
+    for (size_t k = 0; k < obj.elems.size(); ++k) {
+      auto v = RawValue(obj.elems[k], params, env_.now);
       if (!v) return v.error();
       row[size_t((**keys)[k])] = std::move(*v);
     }
-    if (auto st = insert(std::move(row)); !st) return st.error();
-  }
-  for (const auto& values : rows_) {
+    return insert(std::move(row));
+  });
+  if (!done) return done.error();
+  done = EachRow([&](const std::vector<const Node*>& values) -> Status {
     std::vector<Stored> row(schema_->fields.size(), Stored(table::Missing{}));
     for (size_t k = 0; k < values.size(); ++k) {
       auto v = RawValue(*values[k], params, env_.now);
       if (!v) return v.error();
       row[size_t(places[k])] = std::move(*v);
     }
-    if (auto st = insert(std::move(row)); !st) return st.error();
-  }
+    return insert(std::move(row));
+  });
+  if (!done) return done.error();
   if (auto st = t.FlushMeta(); !st) return st.error();
   return WriteResult(stored, n, "inserted");
 }
