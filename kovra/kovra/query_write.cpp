@@ -99,25 +99,6 @@ Outcome<std::vector<Stored>> FromQuery::ObjectRow(const Node& obj,
   return row;
 }
 
-namespace {
-
-// Whether a node is a value that RawValue takes without an error, told without building it.
-bool PlainValue(const Node& node, const std::vector<Param>& params) {
-  switch (node.kind) {
-    case Kind::kNull:
-    case Kind::kBool:
-    case Kind::kString:
-    case Kind::kNumber:
-      return true;
-    case Kind::kParam:
-      return node.i >= 1 && static_cast<uint64_t>(node.i) <= params.size();
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 // The field places of an object's keys; objects of a bulk insert mostly repeat one key list,
 // which is then resolved once.
 Outcome<const std::vector<int>*> FromQuery::KeyPlaces(const Node& obj, KeyMemo& memo) const {
@@ -168,40 +149,64 @@ Status FromQuery::EachRow(const std::function<Status(const std::vector<const Nod
 }
 
 Outcome<Result> FromQuery::RunInsert(table::Table& t, const std::vector<Param>& params) {
-  // Every row is checked before the first is written (keys, values, positional counts), then
-  // each is built and inserted in turn: a bulk insert never holds all its rows at once.
+  // One pass over the rows in order: each row's keys and values are checked and its values
+  // built, and the rows go to the table in batches. A key or value error anywhere ends the
+  // statement, before any row the table refused (nothing is kept of a failed statement), so that
+  // errors come as if every row had been checked before the first was written.
+  constexpr size_t kBatch = 16384;
   KeyMemo memo;
   size_t total = 0;
-  auto check = [&](const Node& node) -> Status {
-    if (PlainValue(node, params)) return {};
-    auto v = RawValue(node, params, env_.now);
-    return v ? Status() : Status(v.error());
+  std::optional<std::pair<size_t, Error>> refused;  // row number from 1, the table's error
+  std::vector<table::Row> stored;
+  std::vector<std::vector<Stored>> batch;
+  size_t batch_first = 0;
+  t.BatchMeta();
+  auto flush = [&] {
+    if (batch.empty() || refused) return;
+    auto failed = t.InsertBatch(std::move(batch), get_ ? &stored : nullptr);
+    batch.clear();
+    if (!failed) {
+      refused.emplace(0, failed.error());
+    } else if (*failed) {
+      refused.emplace(batch_first + (*failed)->row + 1, (*failed)->error);
+    }
   };
-  auto checked = EachObject([&](const Node& obj) -> Status {
+  auto add = [&](std::vector<Stored> row) {
+    if (batch.empty()) batch_first = total;
     ++total;
-    // Key by key, each key's value right after it, as the rows are read.
-    if (!memo.valid || memo.keys != obj.keys) {
-      for (size_t k = 0; k < obj.keys.size(); ++k) {
+    if (refused) return;
+    batch.push_back(std::move(row));
+    if (batch.size() >= kBatch) flush();
+  };
+  auto objects = EachObject([&](const Node& obj) -> Status {
+    std::vector<Stored> row(schema_->fields.size(), Stored(table::Missing{}));
+    const bool known = memo.valid && memo.keys == obj.keys;
+    // Key by key, each key's value right after it.
+    for (size_t k = 0; k < obj.keys.size(); ++k) {
+      int place = known ? memo.places[k] : -1;
+      if (!known) {
         auto field = Resolve(obj.keys[k], obj.key_pos[k]);
         if (!field) return field.error();
-        if (auto st = check(obj.elems[k]); !st) return st;
+        place = *field;
       }
-    } else {
-      for (const Node& el : obj.elems) {
-        if (auto st = check(el); !st) return st;
-      }
+      auto v = RawValue(obj.elems[k], params, env_.now);
+      if (!v) return v.error();
+      row[size_t(place)] = std::move(*v);
     }
-    auto places = KeyPlaces(obj, memo);
-    return places ? Status() : Status(places.error());
+    if (!known) {
+      if (auto places = KeyPlaces(obj, memo); !places) return places.error();
+    }
+    add(std::move(row));
+    return {};
   });
-  if (!checked) return checked.error();
-  std::vector<int> places;
+  if (!objects) return objects.error();
   if (!rows_.empty()) {
     if (fields_.empty()) {
       return MakeError(mode_pos_,
                        "positional values need .fields('name', 'surname', ...) to say where they "
                        "go; or use insert_one({name: ...})");
     }
+    std::vector<int> places;
     for (const Node* n : fields_) {
       if (!n->Is(Kind::kString))
         return MakeError(n->pos, "with insert, fields() lists field names");
@@ -209,57 +214,30 @@ Outcome<Result> FromQuery::RunInsert(table::Table& t, const std::vector<Param>& 
       if (!field) return field.error();
       places.push_back(*field);
     }
-    auto counted = EachRow([&](const std::vector<const Node*>& values) -> Status {
-      ++total;
-      for (size_t k = 0; k < values.size() && values.size() == places.size(); ++k) {
-        if (auto st = check(*values[k]); !st) return st;
-      }
+    auto positional = EachRow([&](const std::vector<const Node*>& values) -> Status {
       if (values.size() != places.size()) {
         return kovql::Errorf(mode_pos_, "%d values for %d fields", values.size(), places.size());
       }
+      std::vector<Stored> row(schema_->fields.size(), Stored(table::Missing{}));
+      for (size_t k = 0; k < values.size(); ++k) {
+        auto v = RawValue(*values[k], params, env_.now);
+        if (!v) return v.error();
+        row[size_t(places[k])] = std::move(*v);
+      }
+      add(std::move(row));
       return {};
     });
-    if (!counted) return counted.error();
+    if (!positional) return positional.error();
     fields_.clear();  // .get() then shows every column of the inserted rows
   }
-  std::vector<table::Row> stored;
-  if (get_) stored.reserve(total);
-  t.BatchMeta();
-  size_t n = 0;
-  auto insert = [&](std::vector<Stored> row) -> Status {
-    ++n;
-    auto r = t.Insert(std::move(row));
-    if (!r) {
-      if (total < 2) return r.error();
-      return Errorf("row %d: %w (nothing was inserted)", n, r.error());
-    }
-    if (get_) stored.push_back(std::move(*r));
-    return {};
-  };
-  auto done = EachObject([&](const Node& obj) -> Status {
-    auto keys = KeyPlaces(obj, memo);
-    if (!keys) return keys.error();
-    std::vector<Stored> row(schema_->fields.size(), Stored(table::Missing{}));
-    for (size_t k = 0; k < obj.elems.size(); ++k) {
-      auto v = RawValue(obj.elems[k], params, env_.now);
-      if (!v) return v.error();
-      row[size_t((**keys)[k])] = std::move(*v);
-    }
-    return insert(std::move(row));
-  });
-  if (!done) return done.error();
-  done = EachRow([&](const std::vector<const Node*>& values) -> Status {
-    std::vector<Stored> row(schema_->fields.size(), Stored(table::Missing{}));
-    for (size_t k = 0; k < values.size(); ++k) {
-      auto v = RawValue(*values[k], params, env_.now);
-      if (!v) return v.error();
-      row[size_t(places[k])] = std::move(*v);
-    }
-    return insert(std::move(row));
-  });
-  if (!done) return done.error();
+  flush();
+  if (refused) {
+    // A storage error (no row) and the error of a single row come as the table gave them.
+    if (refused->first == 0 || total < 2) return refused->second;
+    return Errorf("row %d: %w (nothing was inserted)", refused->first, refused->second);
+  }
   if (auto st = t.FlushMeta(); !st) return st.error();
-  return WriteResult(stored, n, "inserted");
+  return WriteResult(stored, total, "inserted");
 }
 
 Outcome<Result> FromQuery::RunUpdate(table::Table& t, const std::vector<Param>& params) {

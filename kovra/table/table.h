@@ -116,6 +116,17 @@ class Table {
 
   // Values in field order; Missing entries are filled (insert) or kept (update).
   Result<Row> Insert(std::vector<Value> values);
+  // The first row of a batch that cannot be inserted: its place in the batch and why.
+  struct Failure {
+    size_t row = 0;
+    Error error;
+  };
+  // Inserts the rows as Insert would, one after another, up to the first that fails; nothing
+  // of the batch is written unless every row can be. Each tree takes its share of the rows
+  // sorted, leaf by leaf (Tree::PutSorted), and presence is checked in key order. The stored
+  // rows go to `stored` when given.
+  Result<std::optional<Failure>> InsertBatch(std::vector<std::vector<Value>> rows,
+                                             std::vector<Row>* stored);
   Result<Row> Update(int64_t part, const Bytes& key, const std::vector<Value>& old_values,
                      const std::vector<Value>& changes);
   Status Delete(int64_t part, const Bytes& key, const std::vector<Value>& values);
@@ -151,6 +162,10 @@ class Table {
   Result<std::optional<Row>> GetKey(std::span<const int64_t> parts, std::span<const uint8_t> key);
   Result<Row> Decode(int64_t part, std::span<const uint8_t> key, std::span<const uint8_t> rec);
   Result<Value> Fill(const catalog::Field& field, Meta& meta);
+  // A row to insert as it is before the checks against stored rows: filled, coerced, validated,
+  // hashed; its partition and key.
+  Result<std::pair<int64_t, Bytes>> Prepare(std::vector<Value>& values, Meta& meta);
+  size_t MaxKey();
   Status HashPasswords(std::vector<Value>& values, const std::vector<bool>* changed);
   Status CheckPK(const Value& value, const Bytes& key);
   Status CheckUnique(const std::vector<Value>& values, const Bytes* own_key);
