@@ -560,18 +560,58 @@ Result<std::vector<Tree::Split>> Tree::BatchAt(PageID id, std::span<const Entry>
   }
   keep(v.cells.size());
   const PageID last_next = v.link;
+  // The batch went in as one run between two cells of the leaf: where that run ends now.
+  const bool block = v.LeafPos(entries.front().key) == v.LeafPos(entries.back().key);
+  const size_t block_end = v.LeafPos(entries.back().key) + entries.size();
   page.reset();
-  // Full pages, the first at `id`, the others new and chained after it.
+  // Pages for the cells, the first at `id`, the others new and chained after it. The last leaf
+  // of the tree (where ascending keys arrive) is packed full; a leaf within the tree spreads
+  // its cells evenly over pages about fifteen sixteenths full, so keys that later fall between
+  // its cells find room.
   std::vector<std::pair<size_t, size_t>> runs;  // cell ranges, one per page
-  for (size_t from = 0; from < cells.Count();) {
-    size_t to = from + 1;
-    while (to < cells.Count() && 10 + cells.ends[to] - cells.Start(from) <= payload) ++to;
-    if (10 + cells.ends[to - 1] - cells.Start(from) > payload) {
-      return Errorf("btree: node of %d bytes does not fit page %d",
-                    10 + cells.ends[to - 1] - cells.Start(from), id);
+  // Full pages over cells [from, end).
+  auto greedy = [&](size_t from, size_t end) {
+    while (from < end) {
+      size_t to = from + 1;
+      while (to < end && 10 + cells.ends[to] - cells.Start(from) <= payload) ++to;
+      if (10 + cells.ends[to - 1] - cells.Start(from) > payload) return false;
+      runs.emplace_back(from, to);
+      from = to;
     }
-    runs.emplace_back(from, to);
-    from = to;
+    return true;
+  };
+  // Page j ends at the first cell that takes the bytes so far to j + 1 shares of them.
+  auto even = [&](size_t pages) {
+    runs.clear();
+    const size_t bytes = cells.bytes.size();
+    for (size_t from = 0, j = 0; from < cells.Count(); ++j) {
+      const size_t goal = bytes * (j + 1) / pages;
+      size_t to = from + 1;
+      while (to < cells.Count() && cells.ends[to - 1] < goal) ++to;
+      if (10 + cells.ends[to - 1] - cells.Start(from) > payload) return false;
+      runs.emplace_back(from, to);
+      from = to;
+    }
+    return true;
+  };
+  const size_t total = 10 + cells.bytes.size();
+  const size_t fill = payload * 15 / 16;
+  bool packed = total <= payload;
+  if (packed) {
+    runs.emplace_back(0, cells.Count());
+  } else if (block) {
+    // A run of keys that arrived together (the end of one value's entries in an index, say):
+    // full pages up to the run's end, the cells after it on pages of their own, so the next
+    // keys of the run find their page's end again.
+    packed = greedy(0, block_end) && greedy(block_end, cells.Count());
+  } else if (last_next != 0) {
+    packed = even((total + fill - 1) / fill);
+  }
+  if (!packed) {
+    runs.clear();
+    if (!greedy(0, cells.Count())) {
+      return Errorf("btree: node of %d bytes does not fit page %d", total, id);
+    }
   }
   if (runs.empty()) runs.emplace_back(0, 0);
   std::vector<PageID> ids{id};
