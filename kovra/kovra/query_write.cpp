@@ -245,6 +245,12 @@ Outcome<Result> FromQuery::RunUpdate(table::Table& t, const std::vector<Param>& 
   if (!change) return change.error();
   auto rows = Matching(t);
   if (!rows) return rows.error();
+  if (t.RecordOnly(*change)) {
+    // Only the rows' own records change: all of them at once, each leaf rewritten once.
+    auto changed = t.UpdateRecords(std::move(*rows), *change);
+    if (!changed) return Errorf("%w (no rows were changed)", changed.error());
+    return WriteResult(*changed, changed->size(), "updated");
+  }
   std::vector<table::Row> changed;
   changed.reserve(rows->size());
   for (const table::Row& row : *rows) {

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "base/format.h"
+#include "kovra/catalog/checks.h"
 #include "kovra/catalog/errcode.h"
 #include "kovra/table/coerce.h"
 #include "kovra/table/table.h"
@@ -215,6 +216,56 @@ Result<std::optional<Table::Failure>> Table::InsertBatch(std::vector<std::vector
     for (Made& m : made) stored->push_back(Row{m.part, std::move(m.key), std::move(m.values)});
   }
   return std::optional<Failure>();
+}
+
+bool Table::RecordOnly(const std::vector<Value>& changes) const {
+  const auto& fs = schema_->fields;
+  for (size_t i = 0; i < fs.size() && i < changes.size(); ++i) {
+    if (IsMissing(changes[i])) continue;
+    if (int(i) == pk_ || int(i) == part_field_ || catalog::IsPassword(fs[i])) return false;
+    for (const catalog::Index& ix : schema_->indexes) {
+      if (ix.field == fs[i].name) return false;
+    }
+  }
+  return true;
+}
+
+Result<std::vector<Row>> Table::UpdateRecords(std::vector<Row> rows,
+                                              const std::vector<Value>& changes) {
+  if (rows.empty()) return rows;
+  // The same changes for every row: coerced and checked as the first row's update would.
+  const auto& fs = schema_->fields;
+  std::vector<std::pair<size_t, Value>> set;
+  for (size_t i = 0; i < fs.size() && i < changes.size(); ++i) {
+    if (IsMissing(changes[i])) continue;
+    auto v = Coerce(fs[i], changes[i]);
+    if (!v.ok()) return errcode::Wrap(errcode::kCheckFailed, v.error());
+    if (Error e = Validate(fs[i], *v)) return errcode::Wrap(errcode::kCheckFailed, e);
+    set.emplace_back(i, std::move(*v));
+  }
+  std::map<int64_t, std::vector<size_t>> by_part;
+  std::vector<Bytes> recs(rows.size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    Row& row = rows[r];
+    row.vals.resize(fs.size());
+    for (const auto& [i, v] : set) row.vals[i] = v;
+    auto rec = EncodeRecord(*schema_, row.vals);
+    if (!rec.ok()) return rec.error();
+    recs[r] = std::move(*rec);
+    by_part[row.part].push_back(r);
+  }
+  for (auto& [part, rs] : by_part) {
+    std::stable_sort(rs.begin(), rs.end(), [&](size_t a, size_t b) {
+      return btree::Compare(rows[a].key, rows[b].key) < 0;
+    });
+    std::vector<btree::Tree::Entry> entries;
+    entries.reserve(rs.size());
+    for (size_t r : rs) entries.push_back({rows[r].key, recs[r]});
+    auto t = Tree(part, true);
+    if (!t.ok()) return t.error();
+    if (auto st = (*t)->PutSorted(entries, true); !st.ok()) return st.error();
+  }
+  return rows;
 }
 
 }  // namespace kovra::table

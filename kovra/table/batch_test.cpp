@@ -60,6 +60,16 @@ struct Db {
     tx = std::move(store->Begin(true).value());
   }
   Table Open() { return Table::Open(*tx, schema); }
+  std::vector<Row> All() {
+    std::vector<Row> out;
+    EXPECT_TRUE(Open()
+                    .Scan([&](const Row& r) -> Result<bool> {
+                      out.push_back(r);
+                      return true;
+                    })
+                    .ok());
+    return out;
+  }
   // Every row, every index entry, the row count.
   std::string Contents() {
     Table t = Open();
@@ -184,6 +194,64 @@ TEST(TableBatch, AgreesWithOneInsertAfterAnother) {
   // Both roads were compared: batches that went in and batches refused at some row.
   EXPECT_GT(refused, 20);
   EXPECT_GT(kept, 20);
+}
+
+// Updates that change only the rows' own records, of a random part of the rows in a random
+// order: UpdateRecords against Update one row after another.
+TEST(TableBatch, RecordUpdatesAgreeWithOneUpdateAfterAnother) {
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    Gen g(seed);
+    const std::string script = g.Schema();
+    Db one(script), batch(script);
+    std::vector<std::vector<Value>> rows;
+    for (int i = 0; i < 300; ++i) rows.push_back(g.Row());
+    for (Db* db : {&one, &batch}) {
+      for (const auto& r : rows) {
+        bool ok = false;
+        {
+          Table t = db->Open();
+          ok = t.Insert(r).ok();
+        }
+        db->Next(ok);  // a refused row leaves nothing
+      }
+    }
+    for (int round = 0; round < 6; ++round) {
+      const size_t fields = one.schema.fields.size();
+      std::vector<Value> change(fields, Value(Missing{}));
+      // n, and b when it does not choose the partition.
+      const size_t n = fields - 2, b = fields - 1;
+      if (g.Chance(70)) change[n] = g.Chance(10) ? Value(int64_t(900)) : Value(int64_t(g.Pick(50)));
+      if (g.Chance(50)) change[b] = Value(int64_t(g.Pick(9)));
+      Table t1 = one.Open();
+      if (!t1.RecordOnly(change)) change[b] = Value(Missing{});
+      ASSERT_TRUE(t1.RecordOnly(change));
+      std::vector<Row> picked;
+      for (const Row& r : one.All()) {
+        if (g.Chance(40)) picked.push_back(r);
+      }
+      std::shuffle(picked.begin(), picked.end(), std::mt19937(seed * 31 + uint32_t(round)));
+      std::string want = "ok";
+      std::vector<Row> want_rows;
+      for (const Row& r : picked) {
+        auto got = t1.Update(r.part, r.key, r.vals, change);
+        if (!got.ok()) {
+          want = Err(got.error());
+          break;
+        }
+        want_rows.push_back(*got);
+      }
+      auto got = batch.Open().UpdateRecords(picked, change);
+      const std::string what = Sprintf("seed %d round %d: %s", seed, round, script);
+      ASSERT_EQ(got.ok() ? "ok" : Err(got.error()), want) << what;
+      const bool keep = want == "ok";
+      if (keep) {
+        ASSERT_EQ(*got, want_rows) << what;
+        ASSERT_EQ(batch.Contents(), one.Contents()) << what;
+      }
+      one.Next(keep);
+      batch.Next(keep);
+    }
+  }
 }
 
 }  // namespace

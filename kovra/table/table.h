@@ -130,6 +130,13 @@ class Table {
   Result<Row> Update(int64_t part, const Bytes& key, const std::vector<Value>& old_values,
                      const std::vector<Value>& changes);
   Status Delete(int64_t part, const Bytes& key, const std::vector<Value>& values);
+  // Whether changes touch nothing but the rows' own records: no key, partition, indexed or
+  // password field. Such an update of many rows can go through UpdateRecords.
+  bool RecordOnly(const std::vector<Value>& changes) const;
+  // Update of every row with changes that are RecordOnly, as Update one row after another
+  // would do it: the changed values are coerced and checked once, and each tree's leaves are
+  // rewritten once. The new rows, in the order given.
+  Result<std::vector<Row>> UpdateRecords(std::vector<Row> rows, const std::vector<Value>& changes);
   // From here on the meta page stays in memory across inserts and deletes and is written once,
   // by FlushMeta: a statement that writes many rows reads and writes it once.
   void BatchMeta() { batch_meta_ = true; }
