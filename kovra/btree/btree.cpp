@@ -28,21 +28,35 @@ Status Tree::Read(PageID id, storage::PageRef& page, NodeView& v) {
   return ParseNodeInto(*page, id, v);
 }
 
+Status Tree::ParseInto(Parsed& slot, PageID id, const storage::PageRef& page) {
+  slot.page = nullptr;
+  if (!slot.v || slot.v.use_count() > 1) slot.v = std::make_shared<NodeView>();
+  if (auto st = ParseNodeInto(*page, id, *slot.v); !st.ok()) return st;
+  slot.page = page;
+  return {};
+}
+
+Result<std::shared_ptr<const NodeView>> Tree::Branch(PageID id, const storage::PageRef& page) {
+  Parsed& slot = SlotOf(id);
+  if (slot.page != page) {
+    if (auto st = ParseInto(slot, id, page); !st.ok()) return st.error();
+  }
+  return std::shared_ptr<const NodeView>(slot.v);
+}
+
 Result<const NodeView*> Tree::Descend(PageID id, storage::PageRef& page, NodeView& scratch) {
   auto p = pages_->ViewPage(id);
   if (!p.ok()) return p.error();
   Parsed& slot = SlotOf(id);
-  if (slot.page == *p) return &slot.v;
+  if (slot.page == *p) return slot.v.get();
   page = std::move(*p);
   if (storage::TypeOf(*page) != PageType::kBranch) {
     if (auto st = ParseNodeInto(*page, id, scratch); !st.ok()) return st.error();
     return &scratch;
   }
   // A branch is parsed straight into its slot, which keeps it for later descents.
-  slot.page = nullptr;
-  if (auto st = ParseNodeInto(*page, id, slot.v); !st.ok()) return st.error();
-  slot.page = page;
-  return &slot.v;
+  if (auto st = ParseInto(slot, id, page); !st.ok()) return st.error();
+  return slot.v.get();
 }
 
 Result<Bytes> Tree::Load(const NodeView::Ref& cell) {
@@ -78,14 +92,12 @@ Result<bool> Tree::Find(std::span<const uint8_t> key, const ValueFn& fn) {
     page = std::move(*p);
     Parsed& slot = SlotOf(id);
     if (slot.page == page) {
-      id = slot.v.Kid(slot.v.ChildIndex(key));
+      id = slot.v->Kid(slot.v->ChildIndex(key));
       continue;
     }
     if (slot.seen == page && storage::TypeOf(*page) == PageType::kBranch) {
-      slot.page = nullptr;
-      if (auto st = ParseNodeInto(*page, id, slot.v); !st.ok()) return st.error();
-      slot.page = page;
-      id = slot.v.Kid(slot.v.ChildIndex(key));
+      if (auto st = ParseInto(slot, id, page); !st.ok()) return st.error();
+      id = slot.v->Kid(slot.v->ChildIndex(key));
       continue;
     }
     if (auto st = Locate(*page, id, key, at); !st.ok()) return st.error();
@@ -227,8 +239,8 @@ bool Tree::SlotFromParsed(PageID id, const storage::PageRef& page, std::span<con
                           Slot& at) const {
   if (parsed_.empty()) return false;
   const Parsed& slot = parsed_[id % kParsedSlots];
-  if (slot.page != page || slot.v.leaf) return false;
-  const NodeView& v = slot.v;
+  if (slot.page != page || slot.v->leaf) return false;
+  const NodeView& v = *slot.v;
   at.leaf = false;
   at.link = v.link;
   at.count = v.cells.size();
@@ -793,15 +805,26 @@ Status Cursor::Down(size_t depth, PageID id, Edge edge, std::span<const uint8_t>
     if (path_.size() <= depth) path_.resize(depth + 1);
     Level& l = path_[depth];
     l.id = id;
-    if (auto st = tree_->Read(id, l.page, l.v); !st.ok()) return st;
-    const size_t n = l.v.cells.size();
-    if (l.v.leaf) {
+    auto page = tree_->pages_->ViewPage(id);
+    if (!page.ok()) return page.error();
+    l.page = std::move(*page);
+    l.branch.reset();
+    if (storage::TypeOf(*l.page) == PageType::kBranch) {
+      // Branches come from the tree's parses, kept across lookups and statements.
+      auto b = tree_->Branch(id, l.page);
+      if (!b.ok()) return b.error();
+      l.branch = std::move(*b);
+    } else if (auto st = ParseNodeInto(*l.page, id, l.leaf); !st.ok()) {
+      return st;
+    }
+    const size_t n = l.V().cells.size();
+    if (l.V().leaf) {
       depth_ = depth + 1;
-      l.i = edge == Edge::kFirst ? 0 : edge == Edge::kLast ? n : l.v.LeafPos(key);
+      l.i = edge == Edge::kFirst ? 0 : edge == Edge::kLast ? n : l.V().LeafPos(key);
       return {};
     }
-    l.i = edge == Edge::kFirst ? 0 : edge == Edge::kLast ? n : l.v.ChildIndex(key);
-    id = l.v.Kid(l.i);
+    l.i = edge == Edge::kFirst ? 0 : edge == Edge::kLast ? n : l.V().ChildIndex(key);
+    id = l.V().Kid(l.i);
   }
 }
 
@@ -809,8 +832,8 @@ Status Cursor::Down(size_t depth, PageID id, Edge edge, std::span<const uint8_t>
 // empty leaves (left by deletes) are passed over. Keys must keep their order across leaves.
 Status Cursor::Step(bool forward) {
   const Level& from = path_[depth_ - 1];
-  if (!from.v.cells.empty()) {
-    const auto k = forward ? from.v.cells.back().key : from.v.cells.front().key;
+  if (!from.V().cells.empty()) {
+    const auto k = forward ? from.V().cells.back().key : from.V().cells.front().key;
     edge_key_.assign(k.begin(), k.end());
   }
   for (;;) {
@@ -818,7 +841,7 @@ Status Cursor::Step(bool forward) {
     bool found = false;
     while (d > 0 && !found) {
       Level& b = path_[--d];
-      if (forward && b.i < b.v.cells.size()) {
+      if (forward && b.i < b.V().cells.size()) {
         ++b.i;
         found = true;
       } else if (!forward && b.i > 0) {
@@ -831,13 +854,13 @@ Status Cursor::Step(bool forward) {
       return {};
     }
     const Level& b = path_[d];
-    if (auto st = Down(d + 1, b.v.Kid(b.i), forward ? Edge::kFirst : Edge::kLast, {}); !st.ok()) {
+    if (auto st = Down(d + 1, b.V().Kid(b.i), forward ? Edge::kFirst : Edge::kLast, {}); !st.ok()) {
       return st;
     }
     Level& leaf = path_[depth_ - 1];
-    if (leaf.v.cells.empty()) continue;
-    leaf.i = forward ? 0 : leaf.v.cells.size() - 1;
-    const int c = Compare(leaf.v.cells[leaf.i].key, edge_key_);
+    if (leaf.V().cells.empty()) continue;
+    leaf.i = forward ? 0 : leaf.V().cells.size() - 1;
+    const int c = Compare(leaf.V().cells[leaf.i].key, edge_key_);
     if (!edge_key_.empty() && (forward ? c <= 0 : c >= 0)) {
       valid_ = false;
       return Errorf("%w: btree page %d is malformed", ErrCorrupt, leaf.id);
@@ -850,7 +873,7 @@ Status Cursor::Step(bool forward) {
 Status Cursor::First() {
   edge_key_.clear();
   if (auto st = Down(0, tree_->root_, Edge::kFirst, {}); !st.ok()) return st;
-  valid_ = !path_[depth_ - 1].v.cells.empty();
+  valid_ = !path_[depth_ - 1].V().cells.empty();
   return valid_ ? Status() : Step(true);
 }
 
@@ -858,9 +881,9 @@ Status Cursor::Last() {
   edge_key_.clear();
   if (auto st = Down(0, tree_->root_, Edge::kLast, {}); !st.ok()) return st;
   Level& leaf = path_[depth_ - 1];
-  valid_ = !leaf.v.cells.empty();
+  valid_ = !leaf.V().cells.empty();
   if (!valid_) return Step(false);
-  leaf.i = leaf.v.cells.size() - 1;
+  leaf.i = leaf.V().cells.size() - 1;
   return {};
 }
 
@@ -868,7 +891,7 @@ Status Cursor::SeekGE(std::span<const uint8_t> key) {
   edge_key_.clear();
   if (auto st = Down(0, tree_->root_, Edge::kKey, key); !st.ok()) return st;
   const Level& leaf = path_[depth_ - 1];
-  valid_ = leaf.i < leaf.v.cells.size();
+  valid_ = leaf.i < leaf.V().cells.size();
   return valid_ ? Status() : Step(true);
 }
 
@@ -876,7 +899,7 @@ Status Cursor::SeekLE(std::span<const uint8_t> key) {
   edge_key_.clear();
   if (auto st = Down(0, tree_->root_, Edge::kKey, key); !st.ok()) return st;
   Level& leaf = path_[depth_ - 1];
-  if (leaf.i < leaf.v.cells.size() && Compare(leaf.v.cells[leaf.i].key, key) == 0) {
+  if (leaf.i < leaf.V().cells.size() && Compare(leaf.V().cells[leaf.i].key, key) == 0) {
     valid_ = true;
     return {};
   }
@@ -891,11 +914,11 @@ Status Cursor::SeekLE(std::span<const uint8_t> key) {
 Status Cursor::SeekForward(std::span<const uint8_t> key) {
   if (valid_) {
     Level& leaf = path_[depth_ - 1];
-    if (Compare(leaf.v.cells.back().key, key) >= 0) {
-      size_t lo = leaf.i, hi = leaf.v.cells.size();
+    if (Compare(leaf.V().cells.back().key, key) >= 0) {
+      size_t lo = leaf.i, hi = leaf.V().cells.size();
       while (lo < hi) {
         const size_t mid = (lo + hi) / 2;
-        if (Compare(leaf.v.cells[mid].key, key) < 0) {
+        if (Compare(leaf.V().cells[mid].key, key) < 0) {
           lo = mid + 1;
         } else {
           hi = mid;
@@ -911,7 +934,7 @@ Status Cursor::SeekForward(std::span<const uint8_t> key) {
 Status Cursor::Next() {
   if (!valid_) return {};
   Level& leaf = path_[depth_ - 1];
-  if (++leaf.i < leaf.v.cells.size()) return {};
+  if (++leaf.i < leaf.V().cells.size()) return {};
   --leaf.i;
   return Step(true);
 }

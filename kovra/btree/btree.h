@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -83,9 +84,13 @@ class Tree {
   // a lookup went through once without parsing it.
   struct Parsed {
     storage::PageRef page;
-    NodeView v;
+    std::shared_ptr<NodeView> v;  // shared with cursors that hold it
     storage::PageRef seen;
   };
+  // Parses branch `page` into `slot`, in a fresh view when a cursor still holds the old one.
+  Status ParseInto(Parsed& slot, PageID id, const storage::PageRef& page);
+  // The parse of branch `page` at `id`, from its slot when the slot holds that very buffer.
+  Result<std::shared_ptr<const NodeView>> Branch(PageID id, const storage::PageRef& page);
 
   // Borrows page `id` into `page` and parses it into `v`.
   Status Read(PageID id, storage::PageRef& page, NodeView& v);
@@ -195,10 +200,12 @@ class Cursor {
   struct Level {
     PageID id = 0;
     storage::PageRef page;
-    NodeView v;
+    std::shared_ptr<const NodeView> branch;  // the tree's parse, kept while the cursor is here
+    NodeView leaf;
     size_t i = 0;  // branch: the child taken; leaf: the cell
+    const NodeView& V() const { return branch ? *branch : leaf; }
   };
-  const NodeView::Ref& Cell() const { return path_[depth_ - 1].v.cells[path_[depth_ - 1].i]; }
+  const NodeView::Ref& Cell() const { return path_[depth_ - 1].V().cells[path_[depth_ - 1].i]; }
   // Reads from `id` at level `depth` down to a leaf along `edge`.
   Status Down(size_t depth, PageID id, Edge edge, std::span<const uint8_t> key);
   // To the first cell of the next non-empty leaf (forward) or the last of the previous one.
