@@ -173,8 +173,11 @@ class KovraEngine final : public Engine {
     std::vector<Param> params;
     params.reserve(rows.size() * 5);
     for (const Row& r : rows) {
-      params.insert(params.end(),
-                    {Param(r.id), Param(r.topic), Param(r.slug), Param(r.body), Param(r.created)});
+      params.emplace_back(r.id);
+      params.emplace_back(r.topic);
+      params.emplace_back(r.slug);
+      params.emplace_back(r.body);
+      params.emplace_back(r.created);
     }
     Must(InsertText(rows.size()), params);
   }

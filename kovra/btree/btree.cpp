@@ -536,8 +536,22 @@ Result<std::vector<Tree::Split>> Tree::BatchAt(PageID id, std::span<const Entry>
     return PackBranch(id, out);
   }
   // A leaf: its cells and the batch's, merged in key order.
+  std::vector<CellValue> values(entries.size());
+  size_t added = 0;
+  for (size_t e = 0; e < entries.size(); ++e) {
+    if (entries[e].value.size() > MaxInline()) {
+      auto first = storage::WriteBlob(*pages_, entries[e].value);
+      if (!first.ok()) return first.error();
+      values[e].ovf = *first;
+      values[e].ovf_len = uint32_t(entries[e].value.size());
+    } else {
+      values[e].inline_value = entries[e].value;
+    }
+    added += LeafCellSize(entries[e].key, values[e]);
+  }
   LeafCells cells;
-  cells.bytes.reserve(payload * 2);
+  cells.bytes.reserve((v.cells.empty() ? 0 : v.cells.back().end - kNodeHead) + added);
+  cells.ends.reserve(v.cells.size() + entries.size());
   size_t i = 0;
   auto keep = [&](size_t to) {
     for (; i < to; ++i) {
@@ -546,10 +560,11 @@ Result<std::vector<Tree::Split>> Tree::BatchAt(PageID id, std::span<const Entry>
       cells.ends.push_back(uint32_t(cells.bytes.size()));
     }
   };
-  for (const Entry& e : entries) {
-    const size_t at = v.LeafPos(e.key);
+  for (size_t e = 0; e < entries.size(); ++e) {
+    const std::span<const uint8_t> key = entries[e].key;
+    const size_t at = i < v.cells.size() && Compare(v.cells[i].key, key) >= 0 ? i : v.LeafPos(key);
     keep(at);
-    const bool present = at < v.cells.size() && Compare(v.cells[at].key, e.key) == 0;
+    const bool present = at < v.cells.size() && Compare(v.cells[at].key, key) == 0;
     if (present) {
       if (!replace) return ErrKeyExists;
       if (v.cells[at].ovf != 0) {
@@ -557,17 +572,9 @@ Result<std::vector<Tree::Split>> Tree::BatchAt(PageID id, std::span<const Entry>
       }
       ++i;
     }
-    CellValue cell;
-    if (e.value.size() > MaxInline()) {
-      auto first = storage::WriteBlob(*pages_, e.value);
-      if (!first.ok()) return first.error();
-      cell.ovf = *first;
-      cell.ovf_len = uint32_t(e.value.size());
-    } else {
-      cell.inline_value = e.value;
-    }
-    const Bytes bytes = LeafCell(e.key, cell);
-    cells.bytes.insert(cells.bytes.end(), bytes.begin(), bytes.end());
+    const size_t end = cells.bytes.size();
+    cells.bytes.resize(end + LeafCellSize(key, values[e]));
+    WriteLeafCell(cells.bytes.data() + end, key, values[e]);
     cells.ends.push_back(uint32_t(cells.bytes.size()));
   }
   keep(v.cells.size());

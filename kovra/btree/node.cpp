@@ -227,6 +227,8 @@ Bytes Splice(std::span<const uint8_t> page, const Slot& at, size_t count, size_t
   return out;
 }
 
+}  // namespace
+
 size_t LeafCellSize(std::span<const uint8_t> key, const CellValue& value) {
   size_t len = UvarintLen(key.size()) + key.size() + 1;
   return len + (value.ovf ? 12 : UvarintLen(value.inline_value.size()) + value.inline_value.size());
@@ -249,7 +251,7 @@ void WriteLeafCell(uint8_t* p, std::span<const uint8_t> key, const CellValue& va
   }
 }
 
-}  // namespace
+namespace {}  // namespace
 
 Bytes SpliceLeaf(std::span<const uint8_t> page, const Slot& at, size_t count,
                  std::span<const uint8_t> key, const CellValue* value) {

@@ -105,8 +105,10 @@ LeafCells CellsWith(std::span<const uint8_t> page, const NodeView& v, const Slot
                     std::span<const uint8_t> cell);
 // A leaf page of `page_size` bytes holding cells [from, to) of `c`, linked to `next`.
 Bytes LeafPage(size_t page_size, const LeafCells& c, size_t from, size_t to, PageID next);
-// The bytes of one leaf cell.
+// The bytes of one leaf cell; their count; the cell written at `p`.
 Bytes LeafCell(std::span<const uint8_t> key, const CellValue& value);
+size_t LeafCellSize(std::span<const uint8_t> key, const CellValue& value);
+void WriteLeafCell(uint8_t* p, std::span<const uint8_t> key, const CellValue& value);
 // The branch page with the key of cell `i` (parsed into `v`) replaced by `key`; empty when the
 // node would no longer fit `page`'s size.
 Bytes ReplaceBranchKey(std::span<const uint8_t> page, const NodeView& v, size_t i,
