@@ -504,6 +504,15 @@ TEST(QueryDifferential, EveryPlanAgreesWithANaiveEvaluator) {
       ASSERT_EQ(r.Columns, q.columns) << what;
       ASSERT_EQ(r.Values, q.values) << what;
       ASSERT_EQ(r.RowsAffected, int64_t(q.values.size())) << what;
+      if (q.kind == "select") {
+        // Counted, the same statement answers with the same number and builds no rows.
+        auto counted = (*db)->Exec({}, q.script, q.params, Answers::kCounts);
+        ASSERT_FALSE(counted.error) << what << ": " << counted.error.Message();
+        const Result& c = counted.results.at(0);
+        ASSERT_EQ(c.RowsAffected, int64_t(q.values.size())) << what << " (counted)";
+        ASSERT_EQ(c.Message, r.Message) << what << " (counted)";
+        ASSERT_TRUE(c.Rows.empty() && c.Values.empty()) << what << " (counted)";
+      }
     }
     ASSERT_TRUE((*db)->Close().ok());
   }

@@ -380,6 +380,51 @@ Outcome<std::vector<Row>> FromQuery::Matching(table::Table& t) {
   return rows;
 }
 
+Outcome<int64_t> FromQuery::CountMatching(table::Table& t) {
+  const int64_t reach =
+      limit_ < 0 ? -1 : (offset_ > INT64_MAX - limit_ ? INT64_MAX : offset_ + limit_);
+  auto cut = [&](int64_t n) {
+    n = std::max<int64_t>(0, n - offset_);
+    return limit_ >= 0 ? std::min(n, limit_) : n;
+  };
+  // The order of the rows changes nothing in their number; a verification sees them all.
+  if (verify_) {
+    auto rows = Matching(t);
+    if (!rows) return rows.error();
+    return int64_t(rows->size());
+  }
+  if (reach == 0) return int64_t(0);
+  Plan p = Choose();
+  if (conds_.empty()) {
+    // Every row: the table's count.
+    auto n = t.Count();
+    if (!n) return n.error();
+    return cut(int64_t(std::min<uint64_t>(*n, uint64_t(INT64_MAX))));
+  }
+  p.ordered = true;
+  p.orders.clear();
+  if (p.key_order != KeyOrder::kScan) p.key_order = KeyOrder::kAscending;
+  const bool by_entries = p.access == Access::kIndex && conds_.size() == 1 && !conds_[0].decimal;
+  int64_t n = 0;
+  Status st;
+  if (by_entries) {
+    // The one condition is the index's equality: its entries are the rows.
+    const table::ValueRange one{table::Bound{p.value, true}, table::Bound{p.value, true}};
+    st = t.ScanIndex(*p.index, one, false, [&](const table::IndexEntry&) -> Outcome<bool> {
+      ++n;
+      return reach < 0 || n < reach;
+    });
+  } else {
+    st = Candidates(t, p, [&](const Row& row) -> Outcome<bool> {
+      if (!Matches(row.vals)) return true;
+      ++n;
+      return reach < 0 || n < reach;
+    });
+  }
+  if (!st) return st.error();
+  return cut(n);
+}
+
 std::string FromQuery::PlanText() const {
   const Plan p = Choose();
   std::string s;

@@ -105,8 +105,9 @@ class FromQuery {
 
   // Reads every step with its checks, then the checks that need the whole statement.
   Status Parse(const kovql::Statement& st, const std::vector<Param>& params);
-  // The runner of the statement's mode, inside its transaction.
-  Outcome<Result> Run(table::Table& t, const std::vector<Param>& params);
+  // The runner of the statement's mode, inside its transaction; a counted read answers with its
+  // number of rows only.
+  Outcome<Result> Run(table::Table& t, const std::vector<Param>& params, bool counted = false);
 
   bool Writes() const { return mode_ != "select"; }
   bool Verifies() const { return verify_.has_value(); }
@@ -150,6 +151,8 @@ class FromQuery {
   Outcome<Projection> ProjectionOf(const Node& node) const;
 
   Outcome<Result> RunSelect(table::Table& t);
+  // The number of rows the selection gives, without building them where the plan allows.
+  Outcome<int64_t> CountMatching(table::Table& t);
   Outcome<Result> RunInsert(table::Table& t, const std::vector<Param>& params);
   Outcome<Result> RunUpdate(table::Table& t, const std::vector<Param>& params);
   Outcome<Result> RunDelete(table::Table& t);

@@ -79,11 +79,19 @@ Outcome<std::vector<table::Row>> FromQuery::ApplyVerify(std::vector<table::Row> 
   return rows;
 }
 
-Outcome<Result> FromQuery::Run(table::Table& t, const std::vector<Param>& params) {
+Outcome<Result> FromQuery::Run(table::Table& t, const std::vector<Param>& params, bool counted) {
   if (mode_ == "delete") return RunDelete(t);
   if (mode_ == "insert") return RunInsert(t, params);
   if (mode_ == "update") return RunUpdate(t, params);
-  return RunSelect(t);
+  if (!counted) return RunSelect(t);
+  auto n = CountMatching(t);
+  if (!n) return n.error();
+  // The columns would have been built after the selection: their errors still come.
+  if (auto cols = Projections(); !cols) return cols.error();
+  Result r;
+  r.Message = std::to_string(*n) + " row(s)";
+  r.RowsAffected = *n;
+  return r;
 }
 
 Outcome<std::vector<Stored>> FromQuery::ObjectRow(const Node& obj,

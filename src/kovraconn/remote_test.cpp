@@ -1,3 +1,5 @@
+#include "kovraconn/remote.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,7 +8,6 @@
 #include "kovra/client/testserver_test.h"
 #include "kovra/client/wire.h"
 #include "kovraconn/kovra.h"
-#include "kovraconn/remote.h"
 #include "runtime/script_runner.h"
 #include "stdlib/registry.h"
 
@@ -46,15 +47,14 @@ TEST(KovraRemote, OneReloginAndOneRetryAfterUnauthenticated) {
   ASSERT_TRUE(session->Logout(ctx).ok());
 
   const int before = server.service.execCalls;
-  auto out = (*conn)->Exec({}, "fold", {});
+  auto out = (*conn)->Exec({}, "fold", {}, kovra::Answers::kRows);
   EXPECT_FALSE(out.error) << out.error.Message();
   EXPECT_EQ(server.service.execCalls - before, 2);
   EXPECT_EQ((*conn)->Logins(), 2);
 
   auto wrong = OpenRemote(Request(server, "yanlis"));
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().Message(),
-            "kovra: " + server.Addr() + " oturum acilamadi: login failed");
+  EXPECT_EQ(wrong.error().Message(), "kovra: " + server.Addr() + " oturum acilamadi: login failed");
   EXPECT_EQ(CachedRemotes(), 1u);
 
   auto kept = (*conn)->SessionFor(false);
