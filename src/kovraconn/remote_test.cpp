@@ -100,5 +100,45 @@ end try
   fs::remove_all(dir);
 }
 
+TEST(KovraRemote, ALoginExpiryNoClockHoldsIsAScriptError) {
+  TestServer server;
+  const Pki& pki = Pki::Get();
+  auto registry = stdlib::Default();
+  Register(*registry);
+  const fs::path dir = fs::temp_directory_path() / ("kovraconn-huge-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "t.tavik";
+  std::ofstream(file) << "package t\nuse out, kovra\ntry\n"
+                      << "    $db = kovra.connect({host: '127.0.0.1', port: " << server.port
+                      << ", db: 'shop', ca: '" << pki.Path("ca.crt") << "', cert: '"
+                      << pki.Path("client.crt") << "', key: '" << pki.Path("client.key")
+                      << "', server_name: 'localhost', user: 'ayse', pass: 'gizli'})\n"
+                      << R"(    $db.query('fold')
+    out('fold ok')
+catch ($e)
+    out('connect', $e.message)
+end try
+)";
+  // A login whose expiry no clock can hold, then a sound one.
+  {
+    std::lock_guard lock(server.service.mu);  // the server reads it under its lock
+    server.service.expiresUnix = INT64_MAX;
+  }
+  const std::string first = runtime::testing::RunScriptFile(file, registry.get(), dir);
+  CloseKovra();
+  {
+    std::lock_guard lock(server.service.mu);
+    server.service.expiresUnix.reset();
+  }
+  const std::string second = runtime::testing::RunScriptFile(file, registry.get(), dir);
+  CloseKovra();
+  fs::remove_all(dir);
+  const std::string login_fails = "kovra: " + server.Addr() +
+                                  " oturum acilamadi: kovra client: protocol error: token expiry "
+                                  "9223372036854775807 is out of range";
+  EXPECT_EQ(first, "connect " + login_fails + "\n");
+  EXPECT_EQ(second, "fold ok\n");
+}
+
 }  // namespace
 }  // namespace tavik::kovraconn
