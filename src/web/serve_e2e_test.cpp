@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <sstream>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "base/unique_fd.h"
@@ -118,14 +118,15 @@ TEST_F(ServeTest, RoutesHooksAndFailures) {
   const std::string out = p->Out();
   EXPECT_TRUE(out.starts_with("sitemap 3\n")) << out;
   // Every request re-runs the program (its own "sitemap" line) between the two hooks.
-  for (const char* line : {"completed GET /nope\n", "completed GET /silent\n",
-                           "completed GET /one\n", "completed BREW /\n",
-                           "completed GET /users/42\n"}) {
+  for (const char* line :
+       {"completed GET /nope\n", "completed GET /silent\n", "completed GET /one\n",
+        "completed BREW /\n", "completed GET /users/42\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << out;
   }
   EXPECT_NE(out.find("starting\ncompleted BREW /\n"), std::string::npos) << out;
   size_t starts = 0;
-  for (size_t at = out.find("starting\n"); at != std::string::npos; at = out.find("starting\n", at + 1)) {
+  for (size_t at = out.find("starting\n"); at != std::string::npos;
+       at = out.find("starting\n", at + 1)) {
     ++starts;
   }
   EXPECT_EQ(starts, 7u);
@@ -213,8 +214,7 @@ $app.listen()
   for (const char* target :
        {"/static/../secret.txt", "/static/%2e%2e/secret.txt", "/static/..%2fsecret.txt",
         "/static/css/..%2f..%2f..%2fsecret.txt", "/static/..\\secret.txt",
-        "/static/css/site.css%00", "/static", "/static/", "/statics/css/site.css",
-        "/static/css"}) {
+        "/static/css/site.css%00", "/static", "/static/", "/statics/css/site.css", "/static/css"}) {
     a = Get(target);
     EXPECT_EQ(a.status, 404) << target;
     EXPECT_TRUE(a.body.starts_with("404 - sayfa bulunamadi: ")) << target << a.body;
@@ -245,8 +245,12 @@ $app.listen()
   }
   p->Signal(SIGTERM);
   client.join();
+  // The request is answered before the server ends; the stop ends its run at the pause, so
+  // nothing after the pause runs.
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, "done");
+  EXPECT_NE(answer->body.find("calisma durduruldu: durdurma istegi geldi"), std::string::npos)
+      << answer->body;
+  EXPECT_EQ(answer->body.find("done"), std::string::npos) << answer->body;
   EXPECT_EQ(p->WaitFor(std::chrono::seconds(10)), 0);
 }
 
