@@ -171,28 +171,26 @@ TEST(Wal, LaterImageOfAPageWinsAndSurvivesReopen) {
   EXPECT_EQ(log.wal->last_tx(), 2u);
 }
 
-TEST(Wal, ResetKeepsTheFileUnlessItGrewPastTheBound) {
-  struct Case {
-    uint64_t grown;  // extra length before the reset, 0 for none
-    size_t kept;     // file length after the reset
-  };
-  for (const Case c : {Case{0, 0}, Case{kWalKeepBytes + 1, kWalHeader}}) {
-    Log log;
-    log.Open();
-    ASSERT_TRUE(log.Commit(1, {{"catalog.db", 3}}).ok());
-    if (c.grown) log.bytes().resize(c.grown);
-    const size_t before = log.bytes().size();
-    const Bytes old_salt(log.bytes().begin() + 8, log.bytes().begin() + 16);
-    ASSERT_TRUE(log.wal->Reset().ok());
-    EXPECT_EQ(log.bytes().size(), c.kept ? c.kept : before);
-    EXPECT_NE(Bytes(log.bytes().begin() + 8, log.bytes().begin() + 16), old_salt);
-    EXPECT_EQ(log.wal->size(), kWalHeader);
-    // The old frames left behind are no part of the new log, and reopening cuts them off.
-    log.Open();
-    EXPECT_TRUE(log.wal->index().empty());
-    EXPECT_EQ(log.wal->last_tx(), 0u);
-    EXPECT_EQ(log.bytes().size(), kWalHeader);
-  }
+TEST(Wal, ResetCutsTheFileToItsHeaderUnderTheGivenSalt) {
+  Log log;
+  log.Open();
+  ASSERT_TRUE(log.Commit(1, {{"catalog.db", 3}}).ok());
+  ASSERT_TRUE(log.Commit(2, {{"catalog.db", 4}}).ok());
+  EXPECT_EQ(log.wal->first_tx(), 1u);
+  const Salt old = log.wal->salt();
+  ASSERT_TRUE(log.wal->Reset().ok());
+  EXPECT_EQ(log.bytes().size(), kWalHeader);
+  EXPECT_NE(log.wal->salt(), old);
+  EXPECT_EQ(log.wal->first_tx(), 0u);
+  const Salt chosen = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_TRUE(log.Commit(3, {{"catalog.db", 3}}).ok());
+  ASSERT_TRUE(log.wal->Reset(chosen).ok());
+  EXPECT_EQ(Bytes(log.bytes().begin() + 8, log.bytes().begin() + 16),
+            Bytes(chosen.begin(), chosen.end()));
+  log.Open();
+  EXPECT_EQ(log.wal->salt(), chosen);
+  EXPECT_TRUE(log.wal->index().empty());
+  EXPECT_EQ(log.wal->last_tx(), 0u);
 }
 
 // A log that held a longer generation, was reset and got a shorter one, where every new
