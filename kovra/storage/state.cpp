@@ -1,6 +1,7 @@
 #include "kovra/storage/state.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "kovra/storage/crc32c.h"
@@ -71,7 +72,10 @@ Result<ContainerState> DecodeState(std::span<const uint8_t> b) {
 Result<std::optional<ContainerState>> ReadState(Env& env, const std::string& dir) {
   auto bytes = ReadWholeFile(env, dir + "/" + kStateFile);
   if (!bytes.ok()) {
-    if (IsNotExist(bytes.error())) return std::optional<ContainerState>();
+    // Nothing there, or a path that is no directory (a single-file database to convert).
+    if (IsNotExist(bytes.error()) || ErrnoOf(bytes.error()) == ENOTDIR) {
+      return std::optional<ContainerState>();
+    }
     return bytes.error();
   }
   auto st = DecodeState(*bytes);
