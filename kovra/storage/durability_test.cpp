@@ -2,17 +2,26 @@
 
 #include "kovra/storage/crash_workload.h"
 #include "kovra/storage/fault_env.h"
+#include "kovra/storage/power_loss.h"
 
 namespace kovra::storage {
 namespace {
 
 using Loss = FaultEnv::Loss;
 
-StoreOptions Small(FaultEnv& env) {
+StoreOptions Small(FaultEnv& env, bool encrypted = false) {
   StoreOptions o;
   o.FileSystem = &env;
   o.CheckpointBytes = 40 * 1024;  // a fold every few commits
   o.CacheSize = 16;
+  if (encrypted) {
+    Info in;
+    in.Encryption = kCipherName;
+    in.KeySource = "passphrase";
+    in.WrappedKey = "wrapped";
+    o.NewInfo = in;
+    o.Key = Bytes(32, 7);
+  }
   return o;
 }
 
@@ -22,9 +31,9 @@ struct Outcome {
 };
 
 // Opens the container and commits transactions 1..n until one fails.
-Outcome Workload(FaultEnv& env, uint64_t n) {
+Outcome Workload(FaultEnv& env, uint64_t n, bool encrypted = false) {
   Outcome run;
-  auto s = Store::Open("/c", Small(env));
+  auto s = Store::Open("/c", Small(env, encrypted));
   if (!s.ok()) {
     run.died = true;
     return run;
@@ -46,8 +55,9 @@ Outcome Workload(FaultEnv& env, uint64_t n) {
   return run;
 }
 
-uint64_t Check(FaultEnv& env, const Outcome& run, const std::string& where) {
-  auto s = Store::Open("/c", Small(env));
+uint64_t Check(FaultEnv& env, const Outcome& run, const std::string& where,
+               bool encrypted = false) {
+  auto s = Store::Open("/c", Small(env, encrypted));
   EXPECT_TRUE(s.ok()) << where << ": " << s.error().Message();
   if (!s.ok()) return 0;
   uint64_t last = 0;
@@ -78,14 +88,43 @@ TEST(PowerLoss, AtEveryChangeNoAcknowledgedCommitIsLost) {
       const Outcome run = Workload(env, kTx);
       ASSERT_TRUE(run.died);
       env.Crash(loss, uint64_t(n));
-      const std::string where = "loss " + std::to_string(int(loss)) + " at change " +
-                                std::to_string(n);
+      const std::string where =
+          "loss " + std::to_string(int(loss)) + " at change " + std::to_string(n);
       const uint64_t last = Check(env, run, where);
       if (::testing::Test::HasFailure()) return;
       // After the crash the container keeps working.
       const Outcome more = Workload(env, last + 2);
       EXPECT_FALSE(more.died) << where;
     }
+  }
+}
+
+// Power fails at a random change of a run that commits, folds the log into new files in new
+// directories (plain or encrypted) and closes; what was not synced is lost, kept, reordered or
+// torn. The container must open without a damage error, hold every acknowledged commit and at
+// most the one in flight, whole, and keep working.
+TEST(PowerLoss, RandomCrashesLoseNoAcknowledgedCommit) {
+  const power::Runs runs = power::Configure("store", 400);
+  int64_t changes = 0;
+  {
+    FaultEnv env;
+    ASSERT_FALSE(Workload(env, 17, true).died);
+    changes = env.Changes();
+  }
+  for (int i = 0; i < runs.count; ++i) {
+    const power::Plan plan = power::PlanOf(runs.seed + uint64_t(i), changes);
+    const bool encrypted = plan.seed % 3 == 0;
+    const uint64_t n = 10 + plan.seed % 8;
+    FaultEnv env;
+    env.DieAfter(plan.die_after);
+    const Outcome run = Workload(env, n, encrypted);
+    env.Crash(plan.loss, plan.crash_seed);
+    const uint64_t last = Check(env, run, plan.Where(), encrypted);
+    if (::testing::Test::HasFailure()) return;
+    const Outcome more = Workload(env, last + 2, encrypted);
+    EXPECT_FALSE(more.died) << plan.Where();
+    EXPECT_EQ(Check(env, more, plan.Where(), encrypted), last + 2) << plan.Where();
+    if (::testing::Test::HasFailure()) return;
   }
 }
 
