@@ -54,7 +54,7 @@ std::string Step(uint64_t k, Model& m) {
       rows[2][2] = std::string("u2");
       return from + ".where({id: 2}).update({e: 'u2'})";
     case 3:
-      for (auto& [id, vals] : rows) vals.push_back(std::monostate());
+      for (auto& [id, vals] : rows) vals.emplace_back();
       return "alter_schema('" + s +
              "').add_field({w: {type: int64, nullable: true, index: true}}).commit()";
     case 4:
@@ -68,7 +68,7 @@ std::string Step(uint64_t k, Model& m) {
         m.erase("s" + std::to_string(r - 1));
         return "drop_schema('s" + std::to_string(r - 1) + "').commit()";
       }
-      rows[1][2] = std::monostate();
+      rows[1][2] = table::Value();
       return from + ".where({id: 1}).update({e: null})";
   }
 }
