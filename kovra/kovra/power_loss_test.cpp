@@ -183,6 +183,18 @@ TEST(PowerLossDB, SchemaChangesAndPartitionFilesSurvive) {
           << Show(After(ran.acked));
       now = ran.acked + 1;
     }
+    // Power fails again in the work that follows the recovery.
+    const power::Plan twice = power::PlanOf(plan.crash_seed, changes / 4);
+    env.DieAfter(twice.die_after);
+    const Ran second = Steps(env, now, now + 3);
+    env.Crash(twice.loss, twice.crash_seed);
+    Model after;
+    ASSERT_TRUE(Read(env, after)) << plan.Where() << ", then power fails again";
+    now = second.acked;
+    if (after != After(now)) {
+      ASSERT_TRUE(after == After(now + 1)) << plan.Where() << ", then power fails again";
+      ++now;
+    }
     // It keeps working from there.
     const Ran more = Steps(env, now, now + 2);
     ASSERT_TRUE(more.done) << plan.Where() << ": " << more.error;

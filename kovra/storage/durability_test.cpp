@@ -31,8 +31,10 @@ struct Outcome {
 };
 
 // Opens the container and commits transactions 1..n until one fails.
-Outcome Workload(FaultEnv& env, uint64_t n, bool encrypted = false) {
+// `done` transactions are known to be there already.
+Outcome Workload(FaultEnv& env, uint64_t n, bool encrypted = false, uint64_t done = 0) {
   Outcome run;
+  run.acked = done;
   auto s = Store::Open("/c", Small(env, encrypted));
   if (!s.ok()) {
     run.died = true;
@@ -101,8 +103,9 @@ TEST(PowerLoss, AtEveryChangeNoAcknowledgedCommitIsLost) {
 
 // Power fails at a random change of a run that commits, folds the log into new files in new
 // directories (plain or encrypted) and closes; what was not synced is lost, kept, reordered or
-// torn. The container must open without a damage error, hold every acknowledged commit and at
-// most the one in flight, whole, and keep working.
+// torn. The container must open without a damage error and hold every acknowledged commit and
+// at most the one in flight, whole; then power fails again while it works on from what the
+// recovery left, and it must keep working after that.
 TEST(PowerLoss, RandomCrashesLoseNoAcknowledgedCommit) {
   const power::Runs runs = power::Configure("store", 400);
   int64_t changes = 0;
@@ -121,9 +124,16 @@ TEST(PowerLoss, RandomCrashesLoseNoAcknowledgedCommit) {
     env.Crash(plan.loss, plan.crash_seed);
     const uint64_t last = Check(env, run, plan.Where(), encrypted);
     if (::testing::Test::HasFailure()) return;
-    const Outcome more = Workload(env, last + 2, encrypted);
+    // A second power failure, in the work that follows the recovery.
+    const power::Plan again = power::PlanOf(plan.crash_seed, changes / 3);
+    env.DieAfter(again.die_after);
+    const Outcome second = Workload(env, last + 4, encrypted, last);
+    env.Crash(again.loss, again.crash_seed);
+    const uint64_t after = Check(env, second, plan.Where() + ", then power fails again", encrypted);
+    if (::testing::Test::HasFailure()) return;
+    const Outcome more = Workload(env, after + 2, encrypted, after);
     EXPECT_FALSE(more.died) << plan.Where();
-    EXPECT_EQ(Check(env, more, plan.Where(), encrypted), last + 2) << plan.Where();
+    EXPECT_EQ(Check(env, more, plan.Where(), encrypted), after + 2) << plan.Where();
     if (::testing::Test::HasFailure()) return;
   }
 }

@@ -81,6 +81,8 @@ class FaultEnv::Handle final : public File {
     std::lock_guard lock(env_->mu_);
     if (epoch_ != env_->epoch_) return PathError("sync", path_, EIO);
     const int e = Dead(Op::kSync);
+    // Power is failing: what the sync had not written yet is the crash's to decide.
+    if (env_->power_off_) return PathError("sync", path_, e);
     // Like a real kernel after a failed flush: some of the writes may have reached the disk,
     // the rest are gone for good, though reads still see them.
     std::mt19937_64 rng(env_->changes_log_.size() * 7919 + off_salt_++);
@@ -180,6 +182,7 @@ void FaultEnv::DieAfter(int64_t n) {
   std::lock_guard lock(mu_);
   die_after_ = n;
   changes_ = 0;
+  power_off_ = false;
 }
 
 int64_t FaultEnv::Changes() const {
@@ -192,7 +195,10 @@ int FaultEnv::Check(Op op, const std::string& path, bool changes) {
   if (changes && op != Op::kRead) {
     const bool dead = die_after_ >= 0 && changes_ >= die_after_;
     ++changes_;
-    if (dead) return EIO;
+    if (dead) {
+      power_off_ = true;
+      return EIO;
+    }
   }
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->op != op || path.find(it->part) == std::string::npos) continue;
@@ -256,6 +262,7 @@ void FaultEnv::Crash(Loss loss, uint64_t seed) {
   std::mt19937_64 rng(seed);
   ++epoch_;
   die_after_ = -1;
+  power_off_ = false;
   faults_.clear();
   const size_t n = changes_log_.size();
   const size_t cut = loss == Loss::kPrefix ? size_t(rng() % (n + 1)) : n;

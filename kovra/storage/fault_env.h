@@ -108,6 +108,7 @@ class FaultEnv final : public Env {
   std::vector<Fault> faults_;
   int64_t die_after_ = -1;
   int64_t changes_ = 0;
+  bool power_off_ = false;  // DieAfter fired: nothing lands any more until the crash decides
   std::vector<std::pair<Op, std::string>> calls_;
 };
 

@@ -56,7 +56,9 @@ inline Plan PlanOf(uint64_t seed, int64_t changes) {
   std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull + 1);
   Plan p;
   p.seed = seed;
-  p.die_after = int64_t(rng() % uint64_t(changes + changes / 20 + 2));
+  // About one run in six fails once the work is done, so that what was acknowledged last is
+  // tested at rest too.
+  p.die_after = int64_t(rng() % uint64_t(changes + changes / 5 + 2));
   const int pick = int(rng() % 20);
   p.loss = pick < 7    ? FaultEnv::Loss::kRandom
            : pick < 14 ? FaultEnv::Loss::kPrefix
