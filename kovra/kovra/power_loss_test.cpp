@@ -161,14 +161,19 @@ std::string Show(const Model& m) {
 TEST(PowerLossDB, SchemaChangesAndPartitionFilesSurvive) {
   const power::Runs runs = power::Configure("schema", 300);
   constexpr uint64_t kSteps = 16;
-  int64_t changes = 0;
+  int64_t changes = 0, created = 0;
+  {
+    FaultEnv env;
+    ASSERT_TRUE(DB::Open("/c", On(env)).ok());
+    created = env.Changes();
+  }
   {
     FaultEnv env;
     ASSERT_TRUE(Steps(env, 0, kSteps).done);
     changes = env.Changes();
   }
   for (int i = 0; i < runs.count; ++i) {
-    const power::Plan plan = power::PlanOf(runs.seed + uint64_t(i), changes);
+    const power::Plan plan = power::PlanOf(runs.seed + uint64_t(i), changes, {{0, created}});
     FaultEnv env;
     env.DieAfter(plan.die_after);
     const Ran ran = Steps(env, 0, kSteps);
@@ -273,12 +278,14 @@ class Recording final : public Keychain {
   keychain::FileStore files_;
 };
 
-// Runs the key steps from 1 on and returns how many were acknowledged.
-int KeySteps(FaultEnv& env, Keychain* kc) {
+// Runs the key steps from 1 on and returns how many were acknowledged; `hot` receives the
+// changes that the creation and each key change span.
+int KeySteps(FaultEnv& env, Keychain* kc, std::vector<power::Range>* hot = nullptr) {
   Options make = On(env);
   make.Keys = kc;
   make.Encrypt = Encryption::kKeychain;
   if (!DB::Open("/c", make).ok()) return 0;
+  if (hot) hot->push_back({0, env.Changes()});
   auto db = DB::Open("/c", KeyOptions(env, kc, 1));
   if (!db) return 1;
   if ((*db)
@@ -294,7 +301,9 @@ int KeySteps(FaultEnv& env, Keychain* kc) {
     Options change = KeyOptions(env, kc, step);
     change.Encrypt = PassphraseAfter(step) ? Encryption::kPassphrase : Encryption::kKeychain;
     change.Keys = kc;  // so that the old keychain entry is removed
+    const int64_t before = env.Changes();
     if (!(*open)->ChangeKey(change)) return step - 1;
+    if (hot) hot->push_back({before, env.Changes()});
     if (!(*open)->Close()) return step;
   }
   return 6;
@@ -307,14 +316,15 @@ int KeySteps(FaultEnv& env, Keychain* kc) {
 TEST(PowerLossDB, KeyChangesAndKeychainFilesSurvive) {
   const power::Runs runs = power::Configure("keys", 200);
   int64_t changes = 0;
+  std::vector<power::Range> hot;
   {
     FaultEnv env;
     Recording kc(env);
-    ASSERT_EQ(KeySteps(env, &kc), 6);
+    ASSERT_EQ(KeySteps(env, &kc, &hot), 6);
     changes = env.Changes();
   }
   for (int i = 0; i < runs.count; ++i) {
-    const power::Plan plan = power::PlanOf(runs.seed + uint64_t(i), changes);
+    const power::Plan plan = power::PlanOf(runs.seed + uint64_t(i), changes, hot);
     FaultEnv env;
     Recording kc(env);
     env.DieAfter(plan.die_after);

@@ -115,7 +115,8 @@ TEST(PowerLoss, RandomCrashesLoseNoAcknowledgedCommit) {
     changes = env.Changes();
   }
   for (int i = 0; i < runs.count; ++i) {
-    const power::Plan plan = power::PlanOf(runs.seed + uint64_t(i), changes);
+    // The hot range: creating the container and its first commits.
+    const power::Plan plan = power::PlanOf(runs.seed + uint64_t(i), changes, {{0, 40}});
     const bool encrypted = plan.seed % 3 == 0;
     const uint64_t n = 10 + plan.seed % 8;
     FaultEnv env;

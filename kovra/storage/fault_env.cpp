@@ -226,21 +226,25 @@ std::shared_ptr<FaultEnv::Inode> FaultEnv::DirInode(const std::string& path) {
   return it->second.inode;
 }
 
-void FaultEnv::Land(const Change& c, bool torn, uint64_t tear_bits) {
+void FaultEnv::Land(const Change& c, bool torn, uint64_t tear_bits, bool in_order) {
   switch (c.kind) {
-    case Change::kWrite:
+    case Change::kWrite: {
       if (!torn) {
         ApplyWrite(c.inode->durable, c.off, c.bytes);
         return;
       }
-      // Torn: each sector lands or not, in no particular order.
+      // Torn: each sector lands or not, in no particular order; or, in order, the sectors
+      // before a random one.
+      const uint64_t sectors = (c.bytes.size() + kSector - 1) / kSector;
+      const uint64_t landed = in_order ? tear_bits % (sectors + 1) : 0;
       for (uint64_t s = 0, i = 0; s < c.bytes.size(); s += kSector, ++i) {
         std::mt19937_64 bit(tear_bits + i);
-        if (bit() % 2 == 0) continue;
+        if (in_order ? i >= landed : bit() % 2 == 0) continue;
         const uint64_t n = std::min<uint64_t>(kSector, c.bytes.size() - s);
         ApplyWrite(c.inode->durable, c.off + s, std::span<const uint8_t>(c.bytes).subspan(s, n));
       }
       return;
+    }
     case Change::kTruncate:
       c.inode->durable.resize(c.off);
       return;
@@ -284,7 +288,7 @@ void FaultEnv::Crash(Loss loss, uint64_t seed) {
         if (i < cut) {
           Land(c, false, 0);
         } else if (i == cut && write) {
-          Land(c, true, rng());
+          Land(c, true, rng(), true);
         }
         break;
     }

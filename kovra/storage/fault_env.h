@@ -26,7 +26,7 @@ class FaultEnv final : public Env {
     kRandom,   // each one lands or not, in any order; a write that lands may be torn
     kDropAll,  // none lands
     kKeepAll,  // every one lands (a process killed while the machine stays up)
-    kPrefix,   // they land in order up to a random point; the write at that point is torn
+    kPrefix,   // they land in order up to a random point; the write there lands in part, in order
   };
 
   FaultEnv();
@@ -97,7 +97,9 @@ class FaultEnv final : public Env {
   // The directory inode of `path`, or nothing.
   std::shared_ptr<Inode> DirInode(const std::string& path);
   void Record(Change c) { changes_log_.push_back(std::move(c)); }
-  static void Land(const Change& c, bool torn, uint64_t tear_bits);
+  // Makes `c` durable; a torn write lands some of its sectors (a prefix of them when
+  // `in_order`), chosen by `tear_bits`.
+  static void Land(const Change& c, bool torn, uint64_t tear_bits, bool in_order = false);
 
   mutable std::mutex mu_;
   uint64_t epoch_ = 1;

@@ -7,11 +7,14 @@
 // failing run's seed and KOVRA_POWERLOSS_RUNS=1; KOVRA_POWERLOSS_RUNS also sets how many runs
 // a soak makes (scripts/kovra-powerloss-soak.sh).
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kovra/storage/fault_env.h"
 
@@ -50,15 +53,25 @@ struct Plan {
   }
 };
 
+// A change range where the harness's riskiest work happens (creating a container, replacing
+// a file), found by a clean run.
+using Range = std::pair<int64_t, int64_t>;
+
 // A run's plan: power fails somewhere in the first `changes` changing calls (a clean run's
-// count), or a little after them, once the work is done.
-inline Plan PlanOf(uint64_t seed, int64_t changes) {
+// count), or a little after them, once the work is done; half of the runs fail inside one of
+// the `hot` ranges when there are some.
+inline Plan PlanOf(uint64_t seed, int64_t changes, const std::vector<Range>& hot = {}) {
   std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull + 1);
   Plan p;
   p.seed = seed;
-  // About one run in six fails once the work is done, so that what was acknowledged last is
-  // tested at rest too.
-  p.die_after = int64_t(rng() % uint64_t(changes + changes / 5 + 2));
+  if (!hot.empty() && rng() % 2 == 0) {
+    const Range& r = hot[rng() % hot.size()];
+    p.die_after = r.first + int64_t(rng() % uint64_t(std::max<int64_t>(1, r.second - r.first)));
+  } else {
+    // About one run in six fails once the work is done, so that what was acknowledged last
+    // is tested at rest too.
+    p.die_after = int64_t(rng() % uint64_t(changes + changes / 5 + 2));
+  }
   const int pick = int(rng() % 20);
   p.loss = pick < 7    ? FaultEnv::Loss::kRandom
            : pick < 14 ? FaultEnv::Loss::kPrefix

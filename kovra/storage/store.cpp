@@ -165,7 +165,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions 
     if (auto st = CheckInfoFile(env, dir); !st.ok()) {
       if (!opt.Recover || !Is(st.error(), ErrCorrupt)) return fail(st.error());
       s->recovered_.push_back(std::string(kInfoFile) + " is kept as it is now");
-      state->info_crcs.clear();
+      auto crc = InfoFileCrc(env, dir);
+      if (!crc.ok()) return fail(crc.error());
+      state->info_crcs = {*crc};
     }
   }
   std::set<std::string> disk;
@@ -243,8 +245,8 @@ Status Store::OpenLog(const StoreOptions& opt, const std::optional<ContainerStat
                 "before it are kept",
                 kWalFile, wal_->damaged_at()));
   }
-  // The log's own directory entry must be durable before any commit is acknowledged.
-  if (auto st = env_->SyncDir(dir_); !st.ok()) return st;
+  // The log's own directory entry becomes durable with the record beside it, which is always
+  // written (and its directory flushed) before the first commit in a log is acknowledged.
 
   ContainerState next;
   if (state) {

@@ -187,9 +187,10 @@ Status Wal::Recover(uint64_t file_size, const WalOptions& opt) {
   size_ = scan->good_end;
   // Ids after a crash start again at lastTx + 1, so frames of a torn transaction must not stay
   // behind the good end where a later, shorter one with the same id and salt could meet them.
+  // The cut needs no flush of its own: until the next append's flush makes it durable, a crash
+  // only brings back the same tail, which the next recovery cuts again.
   if (size_ < file_size) {
     if (auto st = file_->Truncate(size_); !st.ok()) return st;
-    if (auto st = file_->Sync(); !st.ok()) return st;
   }
   return {};
 }
@@ -264,7 +265,8 @@ Result<Bytes> Wal::Read(uint64_t offset) {
 
 Status Wal::Reset(std::optional<Salt> salt) {
   // A new salt keeps every frame of the old log out of the new one, also when a crash leaves
-  // the new header in front of old frames.
+  // the new header in front of old frames; so the cut that follows the durable header needs
+  // no flush of its own (the next append's flush makes it durable).
   const Salt next = salt ? *salt : NewSalt(salt_);
   const Bytes h = HeaderBytes(next, page_size_);
   if (auto st = file_->WriteAt(0, h); !st.ok()) return st;
@@ -273,7 +275,6 @@ Status Wal::Reset(std::optional<Salt> salt) {
   if (!length.ok()) return length.error();
   if (*length > kWalHeader) {
     if (auto st = file_->Truncate(kWalHeader); !st.ok()) return st;
-    if (auto st = file_->Sync(); !st.ok()) return st;
   }
   salt_ = next;
   size_ = kWalHeader;
