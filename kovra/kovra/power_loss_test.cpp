@@ -159,7 +159,7 @@ std::string Show(const Model& m) {
 // files are removed: after power fails anywhere, the database opens without a damage error
 // and holds the rows of the acknowledged steps, or of one more (the one in flight).
 TEST(PowerLossDB, SchemaChangesAndPartitionFilesSurvive) {
-  const power::Runs runs = power::Configure("schema", 300);
+  const power::Runs runs = power::Configure("schema", 600);
   constexpr uint64_t kSteps = 16;
   int64_t changes = 0, created = 0;
   {

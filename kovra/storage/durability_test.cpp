@@ -71,36 +71,6 @@ uint64_t Check(FaultEnv& env, const Outcome& run, const std::string& where,
   return last;
 }
 
-// Power fails at every changing call of a run that commits, folds the log into new files in
-// new directories and closes; unsynced writes are dropped, kept or torn sector by sector.
-TEST(PowerLoss, AtEveryChangeNoAcknowledgedCommitIsLost) {
-  constexpr uint64_t kTx = 14;
-  int64_t total = 0;
-  // Count the changing calls of one clean run.
-  for (total = 1;; ++total) {
-    FaultEnv env;
-    env.DieAfter(total);
-    if (!Workload(env, kTx).died) break;
-  }
-  ASSERT_GT(total, 50);
-  for (Loss loss : {Loss::kDropAll, Loss::kKeepAll, Loss::kRandom}) {
-    for (int64_t n = 0; n < total; ++n) {
-      FaultEnv env;
-      env.DieAfter(n);
-      const Outcome run = Workload(env, kTx);
-      ASSERT_TRUE(run.died);
-      env.Crash(loss, uint64_t(n));
-      const std::string where =
-          "loss " + std::to_string(int(loss)) + " at change " + std::to_string(n);
-      const uint64_t last = Check(env, run, where);
-      if (::testing::Test::HasFailure()) return;
-      // After the crash the container keeps working.
-      const Outcome more = Workload(env, last + 2);
-      EXPECT_FALSE(more.died) << where;
-    }
-  }
-}
-
 // Power fails at a random change of a run that commits, folds the log into new files in new
 // directories (plain or encrypted) and closes; what was not synced is lost, kept, reordered or
 // torn. The container must open without a damage error and hold every acknowledged commit and

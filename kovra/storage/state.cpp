@@ -128,8 +128,9 @@ std::string RestoreAdvice(const std::string& dir) {
          "be done)";
 }
 
-Error WithAdvice(const Error& err, const std::string& dir) {
-  if (!Is(err, ErrCorrupt) || err.Message().find("restore it from a backup") != std::string::npos) {
+Error WithAdvice(const Error& err, const std::string& dir, bool damage) {
+  if (!(damage || Is(err, ErrCorrupt)) ||
+      err.Message().find("restore it from a backup") != std::string::npos) {
     return err;
   }
   return Errorf("%w; %s", err, RestoreAdvice(dir));

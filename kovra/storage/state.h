@@ -49,7 +49,8 @@ Status CheckInfoFile(Env& env, const std::string& dir);
 
 // What every damage error ends with: how to get the data back.
 std::string RestoreAdvice(const std::string& dir);
-// Adds the advice to an error that reports damage (wrapping ErrCorrupt), once.
-Error WithAdvice(const Error& err, const std::string& dir);
+// Adds the advice to an error that reports damage (wrapping ErrCorrupt, or any error when
+// `damage` says it is one), once.
+Error WithAdvice(const Error& err, const std::string& dir, bool damage = false);
 
 }  // namespace kovra::storage

@@ -112,7 +112,6 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions 
   s->cache_ = std::make_unique<PageCache>(opt.CacheSize == 0 ? 4096 : opt.CacheSize);
   s->checkpoint_bytes_ = opt.CheckpointBytes == 0 ? 8 << 20 : opt.CheckpointBytes;
 
-  const bool was_there = *kind == FileKind::kDir;
   auto info = ReadInfo(env, dir);
   bool created = false;
   if (!info.ok() && IsNotExist(info.error())) {
@@ -123,7 +122,13 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions 
                                 e.name == std::string(kInfoFile) + ".tmp";
                        });
     if (!empty) {
-      return fail(s->Damage(Errorf("%w: %s has no %s", ErrNotDatabase, dir, kInfoFile)));
+      // A directory that holds the container's own files has lost its information file.
+      const bool ours =
+          list.ok() && std::any_of(list->begin(), list->end(), [](const DirEntry& e) {
+            return e.name == kWalFile || e.name == kStateFile || e.name == "catalog.db";
+          });
+      return fail(
+          WithAdvice(Errorf("%w: %s has no %s", ErrNotDatabase, dir, kInfoFile), dir, ours));
     }
     Info fresh = opt.NewInfo.value_or(Info());
     fresh.Format = 2;
@@ -135,7 +140,6 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions 
     created = true;
   }
   if (!info.ok()) return fail(s->Damage(info.error()));
-  (void)was_there;
   s->info_ = *info;
   s->physical_ = uint32_t(info->PageSize);
   s->logical_ = s->physical_;
