@@ -158,13 +158,14 @@ std::vector<Case> Cases() {
   std::vector<Case> cases = {
       // The log, while it holds three commits that no data file has yet.
       {"wal.log", "flip in its first commit",
-       [](Container& c) { Flip(c.File("wal.log"), 24 + 200); }, "wal.log"},
+       [](Container& c) { Flip(c.File("wal.log"), 24 + 200); }, "wal.log", std::nullopt},
       {"wal.log", "cut inside its first commit",
-       [](Container& c) { Cut(c.File("wal.log"), 24 + 300); }, "wal.log"},
+       [](Container& c) { Cut(c.File("wal.log"), 24 + 300); }, "wal.log", std::nullopt},
       {"wal.log", "cut below its header", [](Container& c) { Cut(c.File("wal.log"), 10); },
-       "wal.log"},
-      {"wal.log", "delete", [](Container& c) { Remove(c, "wal.log"); }, "wal.log"},
-      {"wal.log", "older copy", [](Container& c) { c.File("wal.log") = c.older_log; }, "wal.log"},
+       "wal.log", std::nullopt},
+      {"wal.log", "delete", [](Container& c) { Remove(c, "wal.log"); }, "wal.log", std::nullopt},
+      {"wal.log", "older copy", [](Container& c) { c.File("wal.log") = c.older_log; }, "wal.log",
+       std::nullopt},
       // A data page: the root leaf of partition 0, which every read of the table goes through.
       {"data page", "flip", [](Container& c) { Flip(c.File(kPart), kPage + 700); }, kPart, 1},
       {"data page", "cut inside it", [](Container& c) { Cut(c.File(kPart), kPage + 100); }, kPart,
