@@ -7,6 +7,9 @@
 // Prints each round's ratios (with / without), their medians, the syncs per 1,000 commits of
 // each side counted on an in-memory file system, and the machine's load. Run on a real disk:
 //   TMPDIR=/some/disk taskset -c 2 build-bench/bench/kovra/kovra_lostwrite_bench [rounds]
+// One side of one workload alone, for an instruction count that a busy machine cannot skew:
+//   valgrind --tool=callgrind build-bench/bench/kovra/kovra_lostwrite_bench commit-on
+// (commit-off, read-on, read-off likewise; TMPDIR on tmpfs keeps the syscalls cheap).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -145,8 +148,20 @@ std::string Load() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  const std::string arg = argc > 1 ? argv[1] : "7";
   const std::string base = BenchDir("lostwrite");
+  if (arg.starts_with("commit-") || arg.starts_with("read-")) {
+    const bool versions = arg.ends_with("-on");
+    if (arg.starts_with("commit-")) {
+      Commits(base + "/c", versions);
+    } else {
+      MakeReadFile(base + "/read", true);
+      std::printf("%llu\n", (unsigned long long)Reads(base + "/read", versions, 1));
+    }
+    std::filesystem::remove_all(base);
+    return 0;
+  }
+  const int rounds = std::atoi(arg.c_str());
   std::printf("load before: %s\n", Load().c_str());
 
   // Syncs per 1,000 commits, counted exactly on the in-memory file system.
@@ -159,8 +174,8 @@ int main(int argc, char** argv) {
                 versions ? "with" : "without", syncs * 1000.0 / kCommits);
   }
 
-  MakeReadFile(base + "/read_on", true);
-  MakeReadFile(base + "/read_off", false);
+  // Both sides read the same file; the side without the check ignores its versions.
+  MakeReadFile(base + "/read", true);
   std::vector<double> commit_wall, commit_cpu, read_cpu;
   for (int r = 0; r < rounds; ++r) {
     Cost c[2], rd[2];
@@ -170,9 +185,7 @@ int main(int argc, char** argv) {
       const std::string dir = base + "/c" + std::to_string(r) + (versions ? "on" : "off");
       c[versions] = Measure([&] { Commits(dir, versions); });
       std::filesystem::remove_all(dir);
-      rd[versions] = Measure([&] {
-        got[versions] = Reads(base + (versions ? "/read_on" : "/read_off"), versions, uint64_t(r));
-      });
+      rd[versions] = Measure([&] { got[versions] = Reads(base + "/read", versions, uint64_t(r)); });
     }
     Must(got[0] == got[1], "both sides read the same bytes");
     commit_wall.push_back(c[1].wall / c[0].wall);

@@ -599,7 +599,12 @@ Status Store::CheckpointLocked() {
   next.log_salt = wal_->salt();
   next.next_salt = NewSalt(next.log_salt);
   next.first_tx = 0;
-  for (const auto& [key, off] : entries) next.files.insert(key.path);
+  // Entries come sorted by path: each file is listed once.
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i == 0 || entries[i].first.path != entries[i - 1].first.path) {
+      next.files.insert(entries[i].first.path);
+    }
+  }
   if (auto st = SaveState(std::move(next)); !st.ok()) return Poison(st.error());
   return {};
 }
