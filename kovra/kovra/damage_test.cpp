@@ -48,6 +48,7 @@ struct Container {
   Bytes older_log;                     // the log of an earlier generation, holding commits
   uint64_t meta_page = 0;
   uint64_t catalog_root = 0;
+  int log_commits = 3;  // commits to u that only the log holds
 
   Options Opts() {
     Options o;
@@ -58,8 +59,9 @@ struct Container {
   }
   Bytes& File(const std::string& rel) { return *env.Contents(kDir + "/" + rel); }
 
-  void Build(bool enc) {
+  void Build(bool enc, int unchecked = 3) {
     encrypted = enc;
+    log_commits = unchecked;
     Options make = Opts();
     if (enc) make.Encrypt = Encryption::kKeychain;
     auto db = DB::Open(kDir, make);
@@ -92,7 +94,9 @@ struct Container {
     }
     ASSERT_TRUE((*db)->Checkpoint().ok());
     // Commits that only the log holds, to another table.
-    for (int id = 1; id <= 3; ++id) run("from('u').insert_one({id: " + std::to_string(id) + "})");
+    for (int id = 1; id <= unchecked; ++id) {
+      run("from('u').insert_one({id: " + std::to_string(id) + "})");
+    }
     auto schemas = (*db)->Schemas();
     ASSERT_TRUE(schemas.ok());
     for (const auto& sc : *schemas) {
@@ -118,7 +122,7 @@ struct Container {
     auto late = (*db)->Exec({}, "from('u')");
     if (all.error || late.error) return all.error ? all.error : late.error;
     const size_t t = all.results.back().Rows.size(), u = late.results.back().Rows.size();
-    if (t != 23 || u != 3) {
+    if (t != 23 || u != size_t(log_commits)) {
       return Error("silently wrong: " + std::to_string(t) + " rows of t, " + std::to_string(u) +
                    " of u");
     }
@@ -138,6 +142,7 @@ struct Case {
   std::function<void(Container&)> apply;
   std::string file;              // the file the message must name
   std::optional<uint64_t> page;  // and the page, when one page is damaged
+  int unchecked = 3;             // commits that only the log holds
 };
 
 void Flip(Bytes& b, uint64_t at) { b.at(at) ^= 0x10; }
@@ -164,6 +169,10 @@ std::vector<Case> Cases() {
       {"wal.log", "cut below its header", [](Container& c) { Cut(c.File("wal.log"), 10); },
        "wal.log", std::nullopt},
       {"wal.log", "delete", [](Container& c) { Remove(c, "wal.log"); }, "wal.log", std::nullopt},
+      {"wal.log", "cut below its header, 200 commits",
+       [](Container& c) { Cut(c.File("wal.log"), 10); }, "wal.log", std::nullopt, 200},
+      {"wal.log", "delete, 200 commits", [](Container& c) { Remove(c, "wal.log"); }, "wal.log",
+       std::nullopt, 200},
       {"wal.log", "older copy", [](Container& c) { c.File("wal.log") = c.older_log; }, "wal.log",
        std::nullopt},
       // A data page: the root leaf of partition 0, which every read of the table goes through.
@@ -239,7 +248,7 @@ TEST(Damage, EveryCaseIsAnErrorNamingTheFileAndTheWayBack) {
     std::cout << (encrypted ? "encrypted" : "plain") << " container:\n";
     for (const Case& k : cases) {
       Container c;
-      c.Build(encrypted);
+      c.Build(encrypted, k.unchecked);
       if (::testing::Test::HasFatalFailure()) return;
       k.apply(c);
       const Error seen = c.Use();
@@ -259,6 +268,28 @@ TEST(Damage, EveryCaseIsAnErrorNamingTheFileAndTheWayBack) {
         EXPECT_NE(msg.find(named), std::string::npos) << where << ": " << msg;
       }
       EXPECT_NE(msg.find("restore it from a backup"), std::string::npos) << where << ": " << msg;
+    }
+  }
+}
+
+// A page put back older than its last checkpoint wrote it is refused by a full read and by a
+// primary-key lookup alike, each naming the file and the page.
+TEST(Damage, AnOlderDataPageIsRefusedByEveryReadPath) {
+  for (bool encrypted : {false, true}) {
+    for (const std::string script : {"from('t')", "from('t').where({id: 1})"}) {
+      Container c;
+      c.Build(encrypted);
+      if (::testing::Test::HasFatalFailure()) return;
+      Older(c, kPart, 1);
+      auto db = DB::Open(kDir, c.Opts());
+      ASSERT_TRUE(db.ok()) << db.error().Message();
+      const Error seen = (*db)->Exec({}, script).error;
+      const std::string where = script + (encrypted ? " (encrypted)" : "");
+      ASSERT_TRUE(seen.IsError()) << where << ": passed silently";
+      EXPECT_TRUE(storage::Is(seen, ErrCorrupt)) << where << ": " << seen.Message();
+      EXPECT_NE(seen.Message().find(kPart + " page 1 is older"), std::string::npos)
+          << where << ": " << seen.Message();
+      EXPECT_NE(seen.Message().find("restore it from a backup"), std::string::npos) << where;
     }
   }
 }
@@ -296,6 +327,7 @@ TEST(Damage, RecoveryKeepsWhatTheDamageLeft) {
     std::function<void(Container&)> apply;
     int t_rows, u_rows;  // what the recovered container holds
     bool aside;          // the damaged log is kept beside it
+    int unchecked = 3;   // commits that only the log holds
   };
   const std::vector<Recovery> cases = {
       {"log damaged at its second commit",
@@ -303,6 +335,8 @@ TEST(Damage, RecoveryKeepsWhatTheDamageLeft) {
        1, true},
       {"log header damaged", [](Container& c) { Flip(c.File("wal.log"), 3); }, 22, 3, true},
       {"log deleted", [](Container& c) { Remove(c, "wal.log"); }, 22, 0, false},
+      {"log of 200 commits cut to 10 bytes", [](Container& c) { Cut(c.File("wal.log"), 10); }, 22,
+       0, true, 200},
       {"log cut inside its first commit", [](Container& c) { Cut(c.File("wal.log"), 24 + 300); },
        22, 0, false},
       {"log replaced by an older copy", [](Container& c) { c.File("wal.log") = c.older_log; }, 22,
@@ -311,27 +345,30 @@ TEST(Damage, RecoveryKeepsWhatTheDamageLeft) {
       {"kovra.toml changed", [](Container& c) { Flip(c.File("kovra.toml"), 80); }, 22, 3, false},
       {"a partition file deleted", [](Container& c) { Remove(c, kPart); }, 22 - 8, 3, false},
   };
-  for (const Recovery& k : cases) {
-    Container c;
-    c.Build(false);
-    if (::testing::Test::HasFatalFailure()) return;
-    k.apply(c);
-    EXPECT_EQ(Rows(c).first, -1) << k.name << ": refused without recovery";
-    ::setenv("KOVRA_RECOVER", "/c/", 1);
-    {
-      auto db = DB::Open(kDir, c.Opts());
+  for (const bool encrypted : {false, true}) {
+    for (const Recovery& k : cases) {
+      SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+      Container c;
+      c.Build(encrypted, k.unchecked);
+      if (::testing::Test::HasFatalFailure()) return;
+      k.apply(c);
+      EXPECT_EQ(Rows(c).first, -1) << k.name << ": refused without recovery";
+      ::setenv("KOVRA_RECOVER", "/c/", 1);
+      {
+        auto db = DB::Open(kDir, c.Opts());
+        ::unsetenv("KOVRA_RECOVER");
+        ASSERT_TRUE(db.ok()) << k.name << ": " << db.error().Message();
+      }
+      EXPECT_EQ(Rows(c), std::make_pair(k.t_rows, k.u_rows)) << k.name;
+      EXPECT_EQ(c.env.Contents(kDir + "/wal.log.damaged-1") != nullptr, k.aside) << k.name;
+      // A value naming another container recovers nothing.
+      ::setenv("KOVRA_RECOVER", "/elsewhere", 1);
+      Container d;
+      d.Build(encrypted, k.unchecked);
+      k.apply(d);
+      EXPECT_EQ(Rows(d).first, -1) << k.name;
       ::unsetenv("KOVRA_RECOVER");
-      ASSERT_TRUE(db.ok()) << k.name << ": " << db.error().Message();
     }
-    EXPECT_EQ(Rows(c), std::make_pair(k.t_rows, k.u_rows)) << k.name;
-    EXPECT_EQ(c.env.Contents(kDir + "/wal.log.damaged-1") != nullptr, k.aside) << k.name;
-    // A value naming another container recovers nothing.
-    ::setenv("KOVRA_RECOVER", "/elsewhere", 1);
-    Container d;
-    d.Build(false);
-    k.apply(d);
-    EXPECT_EQ(Rows(d).first, -1) << k.name;
-    ::unsetenv("KOVRA_RECOVER");
   }
 }
 
