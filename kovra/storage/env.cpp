@@ -217,8 +217,11 @@ class Posix final : public Env {
 }  // namespace
 
 Env& PosixEnv() {
-  static Posix env;
-  return env;
+  // Never destroyed: a database still open at exit is closed from another static's destructor,
+  // which may run after this one's would have.
+  alignas(Posix) static unsigned char storage[sizeof(Posix)];
+  static Posix* const env = std::construct_at(reinterpret_cast<Posix*>(storage));
+  return *env;
 }
 
 std::string ParentDir(const std::string& path) {

@@ -334,24 +334,22 @@ TEST(KovraCache, ChangedOrDroppedUsersAreVerifiedAgain) {
 TEST(KovraCacheDeathTest, ExitWithAnOpenDatabaseIsCleanAndKeepsItsCommits) {
   TempDir dir;
   const std::string path = (dir.path / "app.kovc").string();
-  EXPECT_EXIT(
-      {
-        auto db = OpenEmbedded({path, {}});
-        if (!db.ok()) std::_Exit(2);
-        (*db)->db().SetPasswordParams({.Memory = 64, .Time = 1, .Threads = 1});
-        if (!(*db)->Login("root", "exit-password", nullptr).ok()) std::_Exit(3);
-        kovra::DB& engine = (*db)->db();
-        if (engine
-                .Exec({},
-                      "create_schema('notes').fields({id: {type: int64, primary_key: "
-                      "true}}).commit()")
-                .error ||
-            engine.Exec({}, "from('notes').insert_many([{id: 1}, {id: 2}])").error) {
-          std::_Exit(4);
-        }
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  // Only the cache holds the database when the process exits.
+  auto work = [&path]() -> int {
+    auto db = OpenEmbedded({path, {}});
+    if (!db.ok()) return 2;
+    (*db)->db().SetPasswordParams({.Memory = 64, .Time = 1, .Threads = 1});
+    if (!(*db)->Login("root", "exit-password", nullptr).ok()) return 3;
+    kovra::DB& engine = (*db)->db();
+    const std::string create =
+        "create_schema('notes').fields({id: {type: int64, primary_key: true}}).commit()";
+    if (engine.Exec({}, create).error ||
+        engine.Exec({}, "from('notes').insert_many([{id: 1}, {id: 2}])").error) {
+      return 4;
+    }
+    return 0;
+  };
+  EXPECT_EXIT(std::exit(work()), ::testing::ExitedWithCode(0), "");
   auto db = OpenEmbedded({path, {}});
   ASSERT_TRUE(db.ok()) << db.error().Message();
   EXPECT_TRUE((*db)->Login("root", "exit-password", nullptr).ok());
