@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "connect/fake_socket_testing.h"
+
 namespace tavik::connect::testing {
 
 class FakeMySqlServer {
@@ -142,23 +144,7 @@ class FakeMySqlServer {
     pollfd p{c, POLLIN, 0};
     return poll(&p, 1, ms) > 0;
   }
-  static bool Send(int c, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t k = send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (k <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(k));
-    }
-    return true;
-  }
-  static bool ReadFull(int c, char* buf, size_t n) {
-    while (n > 0) {
-      const ssize_t k = read(c, buf, n);
-      if (k <= 0) return false;
-      buf += k;
-      n -= static_cast<size_t>(k);
-    }
-    return true;
-  }
+  static bool Send(int c, std::string_view bytes) { return SendAll(c, bytes); }
   static bool Read(int c, std::string& payload) {
     unsigned char head[4];
     if (!ReadFull(c, reinterpret_cast<char*>(head), 4)) return false;

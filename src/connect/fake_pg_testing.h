@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "connect/fake_socket_testing.h"
+
 namespace tavik::connect::testing {
 
 class FakePgServer {
@@ -98,27 +100,12 @@ class FakePgServer {
   }
 
  private:
-  static bool ReadFull(int c, char* buf, size_t n) {
-    while (n > 0) {
-      const ssize_t k = read(c, buf, n);
-      if (k <= 0) return false;
-      buf += k;
-      n -= static_cast<size_t>(k);
-    }
-    return true;
-  }
   static int32_t Int32(const char* p) {
     uint32_t n;
     std::memcpy(&n, p, 4);
     return static_cast<int32_t>(ntohl(n));
   }
-  static void Send(int c, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t k = send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (k <= 0) return;
-      bytes.remove_prefix(static_cast<size_t>(k));
-    }
-  }
+  static void Send(int c, std::string_view bytes) { SendAll(c, bytes); }
 
   // startup := length code [params]; the encryption requests are refused with 'N' first.
   static bool Login(int c) {

@@ -249,6 +249,19 @@ komut calistirilamadi: statement timed out after 300ms and was cancelled
 )S");
 }
 
+// What a script prints of one query through a fake server on `port`: the rows or the error.
+std::string QueryThroughFake(int port) {
+  return RunSource(Fill(R"S(
+$db = new mysql({host: "127.0.0.1", port: {port}, user: "u", database: "d"})
+try
+    out($db.query("SELECT v").rows.items)
+catch ($e)
+    out($e.message)
+end try
+)S",
+                        "port", std::to_string(port)));
+}
+
 TEST(MySQLHostileServerTest, ValuesOutOfReachAreScriptErrors) {
   using Server = testing::FakeMySqlServer;
   struct Case {
@@ -273,15 +286,7 @@ TEST(MySQLHostileServerTest, ValuesOutOfReachAreScriptErrors) {
       server.ServeOne(Server::Prepared(columns),
                       Server::Executed(columns, {std::string("\0\0", 2) + c.value}));
     });
-    const std::string out = RunSource(Fill(R"S(
-$db = new mysql({host: "127.0.0.1", port: {port}, user: "u", database: "d"})
-try
-    out($db.query("SELECT v").rows.items)
-catch ($e)
-    out($e.message)
-end try
-)S",
-                                           "port", std::to_string(server.port())));
+    const std::string out = QueryThroughFake(server.port());
     serve.join();
     EXPECT_EQ(out, std::string(c.want) + "\n");
   }
@@ -315,15 +320,7 @@ TEST(MySQLHostileServerTest, AValueLongerThanWhatArrivedIsRefused) {
       126);
   testing::FakeMySqlServer server;
   std::thread serve([&] { server.ServeOne(prepared, executed); });
-  const std::string out = RunSource(Fill(R"S(
-$db = new mysql({host: "127.0.0.1", port: {port}, user: "u", database: "d"})
-try
-    out($db.query("SELECT v").rows.items)
-catch ($e)
-    out($e.message)
-end try
-)S",
-                                         "port", std::to_string(server.port())));
+  const std::string out = QueryThroughFake(server.port());
   serve.join();
   EXPECT_EQ(out,
             "satir okunamadi: the server announced a value of 327680 bytes, more than it sent\n");

@@ -150,41 +150,23 @@ class PgConnection {
       out.error = base::Error(OneLine(Pq().errorMessage(conn_)));
       return std::move(out);
     };
+    // What a wait that did not end ready makes of the statement.
+    const auto stopped = [&](Wait w) { return w == Wait::kFailed ? failed() : Abandon(); };
     if (!Pq().sendQueryParams(conn_, s.text.c_str(), params.Count(), nullptr, params.Values(),
                               nullptr, nullptr, 0)) {
       return failed();
     }
-    switch (Flush(clock)) {
-      case Wait::kReady:
-        break;
-      case Wait::kFailed:
-        return failed();
-      case Wait::kAbandoned:
-        return Abandon();
-    }
+    if (const Wait w = Flush(clock); w != Wait::kReady) return stopped(w);
     for (;;) {
-      switch (AwaitResult(clock)) {
-        case Wait::kReady:
-          break;
-        case Wait::kFailed:
-          return failed();
-        case Wait::kAbandoned:
-          return Abandon();
-      }
+      if (const Wait w = AwaitResult(clock); w != Wait::kReady) return stopped(w);
       ResultPtr res(Pq().getResult(conn_));
       if (!res) break;
       const ExecStatusType status = Pq().resultStatus(res.get());
       if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
         // A script has no stream to copy from or to: refuse the data, or read it and drop it,
         // so the statement ends instead of waiting for ever.
-        switch (EndCopy(status, clock)) {
-          case Wait::kReady:
-            continue;
-          case Wait::kFailed:
-            return failed();
-          case Wait::kAbandoned:
-            return Abandon();
-        }
+        if (const Wait w = EndCopy(status, clock); w != Wait::kReady) return stopped(w);
+        continue;
       }
       if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
           status == PGRES_NONFATAL_ERROR) {
