@@ -183,7 +183,7 @@ TEST(Store, TransactionRules) {
 TEST(Store, CommitIsOneWriteAndOneFlushAndThresholdCheckpoints) {
   FaultEnv env;
   auto s = MustOpen(env, Opt(0, 0, 64 * 1024));
-  bool first_fold = true;
+  bool first_fold = true, first_of_log = true;
   for (int round = 0; round < 20; ++round) {
     auto w = s->Begin(true);
     auto v = (*w)->File("schemas/t/p0.db", true);
@@ -192,9 +192,16 @@ TEST(Store, CommitIsOneWriteAndOneFlushAndThresholdCheckpoints) {
     env.ResetCounts();
     ASSERT_TRUE((*w)->Commit().ok());
     if (env.Count(FaultEnv::Op::kWrite, "p0.db") == 0) {
-      EXPECT_EQ(env.Count(FaultEnv::Op::kWrite), 1u);
-      EXPECT_EQ(env.Count(FaultEnv::Op::kSync), 1u);
+      EXPECT_EQ(env.Count(FaultEnv::Op::kWrite, "wal.log"), 1u);
+      EXPECT_EQ(env.Count(FaultEnv::Op::kSync, "wal.log"), 1u);
+      // The first commit of a log generation records beside the log that it holds commits;
+      // no other commit writes anything else.
+      EXPECT_EQ(env.Count(FaultEnv::Op::kWrite), first_of_log ? 2u : 1u);
+      EXPECT_EQ(env.Count(FaultEnv::Op::kSync), first_of_log ? 2u : 1u);
+      EXPECT_EQ(env.Count(FaultEnv::Op::kWrite, "kovra.state"), first_of_log ? 1u : 0u);
+      first_of_log = false;
     } else {
+      first_of_log = true;
       // This commit reached the threshold: the log was folded into the file and reset.
       EXPECT_EQ(s->Stats().WALBytes, kWalHeader);
       // The first one also made the new directories durable before the log forgot the pages.
