@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <sstream>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "base/unique_fd.h"
@@ -118,14 +118,15 @@ TEST_F(ServeTest, RoutesHooksAndFailures) {
   const std::string out = p->Out();
   EXPECT_TRUE(out.starts_with("sitemap 3\n")) << out;
   // Every request re-runs the program (its own "sitemap" line) between the two hooks.
-  for (const char* line : {"completed GET /nope\n", "completed GET /silent\n",
-                           "completed GET /one\n", "completed BREW /\n",
-                           "completed GET /users/42\n"}) {
+  for (const char* line :
+       {"completed GET /nope\n", "completed GET /silent\n", "completed GET /one\n",
+        "completed BREW /\n", "completed GET /users/42\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << out;
   }
   EXPECT_NE(out.find("starting\ncompleted BREW /\n"), std::string::npos) << out;
   size_t starts = 0;
-  for (size_t at = out.find("starting\n"); at != std::string::npos; at = out.find("starting\n", at + 1)) {
+  for (size_t at = out.find("starting\n"); at != std::string::npos;
+       at = out.find("starting\n", at + 1)) {
     ++starts;
   }
   EXPECT_EQ(starts, 7u);
@@ -213,8 +214,7 @@ $app.listen()
   for (const char* target :
        {"/static/../secret.txt", "/static/%2e%2e/secret.txt", "/static/..%2fsecret.txt",
         "/static/css/..%2f..%2f..%2fsecret.txt", "/static/..\\secret.txt",
-        "/static/css/site.css%00", "/static", "/static/", "/statics/css/site.css",
-        "/static/css"}) {
+        "/static/css/site.css%00", "/static", "/static/", "/statics/css/site.css", "/static/css"}) {
     a = Get(target);
     EXPECT_EQ(a.status, 404) << target;
     EXPECT_TRUE(a.body.starts_with("404 - sayfa bulunamadi: ")) << target << a.body;
@@ -303,6 +303,24 @@ TEST_F(ServeTest, TheExampleSite) {
   EXPECT_NE(a.body.find("<header>Tavik ornek sitesi</header>"), std::string::npos) << a.body;
   EXPECT_NE(Get("/about").body.find("<main>Tavikdil ile"), std::string::npos);
   EXPECT_EQ(Get("/static/css/site.css").Get("Content-Type"), "text/css; charset=utf-8");
+}
+
+// A HEAD answer carries every header its GET carries (Content-Length among them) and no body,
+// for a static file, a page, a route, a route to a page file and a missing path alike.
+TEST_F(ServeTest, HeadAnswersCarryTheHeadersOfTheirGet) {
+  auto p = Serve(std::string(TAVIK_SOURCE_DIR) + "/examples/site/main.tavik");
+  const auto without_date = [](std::vector<std::pair<std::string, std::string>> headers) {
+    std::erase_if(headers, [](const auto& h) { return h.first == "Date"; });
+    return headers;
+  };
+  for (const char* path : {"/static/css/site.css", "/", "/about", "/users/42", "/nope"}) {
+    const Answer get = Get(path);
+    const Answer head = Get(path, "HEAD");
+    EXPECT_EQ(head.status, get.status) << path;
+    EXPECT_EQ(without_date(head.headers), without_date(get.headers)) << path;
+    EXPECT_EQ(head.Get("Content-Length"), std::to_string(get.body.size())) << path;
+    EXPECT_EQ(head.body, "") << path;
+  }
 }
 
 }  // namespace
