@@ -59,6 +59,7 @@ void Native::Trace(Tracer& tracer) const {
 
 void Native::Break() {
   Fn = nullptr;
+  bound_body_ = nullptr;
   Bound = Value();
   method_.reset();
 }
@@ -74,9 +75,10 @@ Ref<Native> NewNative(StaticName name, NativeFn fn) {
 Ref<Native> NewBoundNative(std::string name, Value bound, BoundFn fn) {
   Ref<Native> n = NewNative(std::move(name), nullptr);
   n->Bound = std::move(bound);
+  n->bound_body_ = std::move(fn);
   // The closure lives inside the Native, so the plain pointer cannot outlive it.
-  n->Fn = [self = n.get(), fn = std::move(fn)](const Context& ctx, Args args) {
-    return fn(ctx, self->Bound, args);
+  n->Fn = [self = n.get()](const Context& ctx, Args args) {
+    return self->bound_body_(ctx, self->Bound, args);
   };
   return n;
 }

@@ -96,10 +96,16 @@ class Native final : public HeapObject {
   void Trace(Tracer& tracer) const override;
 
  private:
+  friend Ref<Native> NewBoundNative(
+      std::string name, Value bound,
+      std::function<base::Result<Value>(const Context&, const Value&, Args)> fn);
   void Break() override;
 
   std::unique_ptr<Method> method_;
   std::string own_name_;
+  // The body of a bound built-in method; Fn calls it with Bound, and so stays small enough to
+  // need no allocation of its own.
+  std::function<base::Result<Value>(const Context&, const Value&, Args)> bound_body_;
 };
 
 Ref<Native> NewNative(std::string name, NativeFn fn);

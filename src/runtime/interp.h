@@ -322,6 +322,9 @@ class Interp final : public Owner {
     size_t next = 0;  // the chunk the next growth takes
     std::vector<Chunk> chunks;
     void Grow(size_t n);
+    // Gives the chunks of the usual size (empty, as every frame leaves its slots) to the
+    // thread's next interpreter: a request's run then takes a chunk without making one.
+    ~SlotStack();
   };
   SlotStack slot_stack_;
 
