@@ -64,10 +64,12 @@ struct Lanes::Carrier {
   int stat_fd = -1;            // the thread's stat file, for the watcher; set under mu_
   clockid_t cpu_clock{};       // the thread's processor-time clock; set under mu_
   bool has_cpu_clock = false;
-  // The watcher's own, under mu_: the render it last looked at, and the thread's processor
-  // time when it first saw that render.
+  // The watcher's own, under mu_: the render it last looked at, the thread's processor time
+  // when it first saw that render, and the time and processor time of its last look.
   uint64_t seen_seq = 0;
-  int64_t seen_cpu = 0;
+  int64_t first_cpu = 0;
+  int64_t last_cpu = 0;
+  int64_t last_look = 0;
   Lane* lane = nullptr;                // under mu_: the lane this thread runs, null for a spare
   std::atomic<bool> released = false;  // its lane was given to another thread
 
@@ -238,15 +240,23 @@ bool Lanes::Look(int64_t now) {
     const int64_t ran = now - c->started.load(std::memory_order_relaxed);
     if (limit > 0 && ran > limit) StopRender(c, seq, true);
     if (c->lane == nullptr || c->released.load() || ran < look) continue;
-    // Blocked, or computing for long: the lane's other connections get another thread. The
-    // render must still be the one seen, or the thread may be asleep waiting for requests.
-    // Waiting for a processor on a busy machine is neither: another thread would not help.
-    if (SleepsInKernel(c->stat_fd) && c->seq.load() == seq) {
-      HandOff(c);
-    } else if (const int64_t cpu = ThreadCpu(*c); c->seen_seq != seq) {
+    const int64_t cpu = ThreadCpu(*c);
+    if (c->seen_seq != seq) {  // first seen: judged from the next look on
       c->seen_seq = seq;
-      c->seen_cpu = cpu;
-    } else if (cpu - c->seen_cpu >= long_render) {
+      c->first_cpu = c->last_cpu = cpu;
+      c->last_look = now;
+      continue;
+    }
+    // Blocked (mostly asleep in the kernel since the last look: a database, a sleep, not a
+    // short wait for a lock), or computing for long: the lane's other connections get another
+    // thread. The render must still be the one seen, or the thread may be asleep waiting for
+    // requests. Waiting for a processor on a busy machine is neither: another thread would not
+    // help.
+    const bool asleep = 2 * (cpu - c->last_cpu) < now - c->last_look;
+    c->last_cpu = cpu;
+    c->last_look = now;
+    if (cpu - c->first_cpu >= long_render ||
+        (asleep && SleepsInKernel(c->stat_fd) && c->seq.load() == seq)) {
       HandOff(c);
     }
   }
