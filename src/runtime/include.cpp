@@ -13,6 +13,7 @@ namespace tavik::runtime {
 namespace {
 
 base::Result<std::string> AbsolutePath(std::string_view path) {
+  if (CleanAbsolute(path)) return std::string(path);
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
   if (ec) return base::Error(ec.message());
@@ -79,7 +80,7 @@ base::Result<Ref<Env>> Interp::IncludeVars(std::string_view path, const IncludeV
   HeapScope scope(&run_->heap);
   std::shared_ptr<Interp> child = NewChild(*abs);
   if (child->project_root_.empty()) {
-    child->project_root_ = std::filesystem::path(*abs).parent_path().string();
+    child->project_root_ = ParentDir(*abs);
   }
   for (const auto& [name, value] : vars) {
     if (value.present()) child->globals_->Define(name, Binding{value});

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +19,13 @@
 #include "runtime/ops.h"
 
 namespace tavik::runtime {
+
+// The directory of `file` as std::filesystem::path::parent_path gives it; for the usual clean
+// absolute path (every run and include of a served request has one) without building a path.
+std::string ParentDir(std::string_view file);
+// Whether `path` is absolute and already in lexically normal form (no empty, "." or ".."
+// element, no trailing slash), so that making it absolute and normal leaves it as it is.
+bool CleanAbsolute(std::string_view path);
 
 // What the interpreters of one run share: the heap of the run's objects, the module values the
 // provider built for the run, the import cache, and the children made for imports and includes
@@ -166,7 +174,6 @@ inline bool AppendText(Value& target, const Value& right, size_t& appended) {
   return target.AppendToTextUpTo(more, kMaxTextBytes);
 }
 
-
 // The binding name of `self` inside methods: a blank first, so no script name can reach it.
 ast::Symbol SelfSymbol();
 
@@ -222,8 +229,7 @@ Flow Interp::ForEach(const ast::ForStmt* s, const Value& iterable, TurnFn&& turn
       const base::DecodedRune r = base::DecodeRune(text, at);
       std::string one;
       base::AppendRune(one, r.rune);
-      const Flow flow =
-          turn(Value::Str(std::move(one)), NewInt(static_cast<int64_t>(at)), &stop);
+      const Flow flow = turn(Value::Str(std::move(one)), NewInt(static_cast<int64_t>(at)), &stop);
       if (flow != Flow::kNormal) return flow;
       at += static_cast<size_t>(r.size);
     }

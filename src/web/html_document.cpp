@@ -28,6 +28,20 @@ std::string HTMLOf(const Value& v) {
   return ssr::EscapeText(v.Display());
 }
 
+// A part as a value: raw HTML as it is (shared, not copied), anything else as its escaped text.
+Value HTMLPart(const Value& v) {
+  if (v.is(ValueKind::Raw)) return v;
+  // Escaped into this thread's scratch text, then copied once into the value.
+  thread_local std::string scratch;
+  scratch.clear();
+  if (v.is(ValueKind::Str)) {
+    ssr::AppendEscapedText(scratch, v.text());
+  } else {
+    ssr::AppendEscapedText(scratch, v.Display());
+  }
+  return Value::Raw(std::string_view(scratch));
+}
+
 // The current parts of a section, each as HTML text.
 std::vector<std::string> SectionParts(const Value& section) {
   std::vector<std::string> out;
@@ -54,6 +68,7 @@ base::Result<Value> SectionOf(const Context& ctx, const Value& document, std::st
 base::Result<std::vector<Value>> HTMLValues(const Context& ctx, std::string_view method,
                                             Args args) {
   std::vector<Value> parts;
+  parts.reserve(args.size());
   for (const Value& arg : args) {
     if (const runtime::Instance* obj = arg.AsInstance()) {
       Value section = arg;
@@ -69,7 +84,7 @@ base::Result<std::vector<Value>> HTMLValues(const Context& ctx, std::string_view
       }
       for (std::string& p : SectionParts(section)) parts.push_back(Value::Raw(std::move(p)));
     } else {
-      parts.push_back(Value::Raw(HTMLOf(arg)));
+      parts.push_back(HTMLPart(arg));
     }
   }
   return parts;
@@ -79,11 +94,13 @@ Value NewSection(std::string class_name) {
   Ref<runtime::Instance> section = runtime::NewInstance(class_name);
   Ref<runtime::Array> list = runtime::NewArray();
   section->Fields->Set("parts", Value(list));
-  if (class_name == "html_head") section->Fields->Set("suppress_hydration_warnings", Value::Bool(false));
+  if (class_name == "html_head")
+    section->Fields->Set("suppress_hydration_warnings", Value::Bool(false));
   const Value self(section);
   const std::string add = class_name + ".add";
   section->Methods["add"] = Value(runtime::NewBoundNative(
-      add, self, [add, list](const Context& ctx, const Value& bound, Args args) -> base::Result<Value> {
+      add, self,
+      [add, list](const Context& ctx, const Value& bound, Args args) -> base::Result<Value> {
         if (auto st = stdlib::WantArgs(ctx, add, args, 1, -1); !st.ok()) return st.error();
         auto parts = HTMLValues(ctx, add, args);
         if (!parts.ok()) return parts.error();
@@ -268,8 +285,8 @@ base::Result<Value> FromFile(const Context& ctx, const Value& document, Args arg
   if (auto st = stdlib::WantArgs(ctx, fn, args, 1, 1); !st.ok()) return st.error();
   auto path = stdlib::ArgText(ctx, fn, args, 0);
   if (!path.ok()) return path.error();
-  const std::string joined = base::IsAbsPath(*path) ? std::string(*path)
-                                                     : base::JoinPath({ctx.Cwd(), *path});
+  const std::string joined =
+      base::IsAbsPath(*path) ? std::string(*path) : base::JoinPath({ctx.Cwd(), *path});
   Value data;
   if (const runtime::Instance* doc = document.AsInstance()) {
     const Value* d = doc->Fields->Get("data");
