@@ -239,7 +239,7 @@ bool Lanes::Look(int64_t now) {
     any = true;
     const int64_t ran = now - c->started.load(std::memory_order_relaxed);
     if (limit > 0 && ran > limit) StopRender(c, seq, true);
-    if (c->lane == nullptr || c->released.load() || ran < look) continue;
+    if (c->lane == nullptr || c->released.load() || ran < 2 * look) continue;
     const int64_t cpu = ThreadCpu(*c);
     if (c->seen_seq != seq) {  // first seen: judged from the next look on
       c->seen_seq = seq;

@@ -34,8 +34,9 @@ class Lanes {
     size_t lanes = 1;
     size_t max_threads = 512;  // at most this many threads (the lanes' included)
     size_t stack_bytes = size_t{64} << 20;
-    // How often the watcher looks at renders while any runs.
-    std::chrono::microseconds look_every{1000};
+    // How often the watcher looks at renders while any runs. A render is judged (blocked or
+    // computing) from its second look on, each look costing a system call or two per render.
+    std::chrono::microseconds look_every{2000};
     // A render that has computed this long (processor time) gives its lane away, though it does
     // not block.
     std::chrono::milliseconds long_render{20};
