@@ -123,7 +123,7 @@ base::Status Engine::Execute(std::stop_token stop) {
 }
 
 base::Status Engine::ExecuteHere(std::stop_token stop) {
-  auto program = cache_.Load(file_);
+  auto program = loader_.Load(file_);
   if (!program.ok()) return program.error();
   backend_->ResetServers();
   RunSettings settings;
