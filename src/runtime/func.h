@@ -96,8 +96,8 @@ class Native final : public HeapObject {
   void Trace(Tracer& tracer) const override;
 
  private:
-  friend Ref<Native> NewBoundNative(
-      std::string name, Value bound,
+  friend Ref<Native> BindBody(
+      Ref<Native> n, Value bound,
       std::function<base::Result<Value>(const Context&, const Value&, Args)> fn);
   void Break() override;
 
@@ -114,6 +114,7 @@ Ref<Native> NewNative(StaticName name, NativeFn fn);
 // A built-in method bound to `bound`: the body reads the receiver from the Native at each call.
 using BoundFn = std::function<base::Result<Value>(const Context& ctx, const Value& bound, Args)>;
 Ref<Native> NewBoundNative(std::string name, Value bound, BoundFn fn);
+Ref<Native> NewBoundNative(StaticName name, Value bound, BoundFn fn);
 
 inline Func* Value::AsFunc() const { return static_cast<Func*>(PointerIf(ValueKind::Func)); }
 inline Native* Value::AsNative() const {
