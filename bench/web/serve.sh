@@ -66,7 +66,7 @@ if [[ -n ${TAVIK:-} ]]; then
   TAVIK=$(realpath "$TAVIK")
 else
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD_DIR" --target tavik >/dev/null
+  cmake --build "$BUILD_DIR" -j4 --target tavik >/dev/null
   TAVIK=$ROOT/$BUILD_DIR/tavik
 fi
 [[ -n ${BASELINE:-} ]] && BASELINE=$(realpath "$BASELINE")

@@ -580,6 +580,73 @@ TEST(Server, SlowHeadersAreCutAtTheReadLimit) {
   EXPECT_TRUE(c.pending().empty());  // disconnected without an answer
 }
 
+// A connection left waiting for the rest of a request, or for a next one, is closed by its limit:
+// after a pipelined request with no body length, a partial second one must not keep it open,
+// also while the only lane's thread is held by a blocked render of another connection.
+TEST(Server, IncompleteOrIdleConnectionsAreClosedAtTheirLimit) {
+  struct Case {
+    const char* name;
+    std::string first;  // sent at once: answered with `answer`
+    std::string later;  // sent after the answer, then nothing more
+    const char* answer;
+    bool read_limit;  // the read limit is short (else the idle one)
+  };
+  const std::string partial = "GET /b HTTP/1.1\r\nHo";
+  const Case cases[] = {
+      {"pipelined", "POST /echo HTTP/1.1\r\nHost: t\r\n\r\n" + partial, "", "POST ", true},
+      {"http10", "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + partial, "", "POST ",
+       true},
+      {"after the answer", "POST /echo HTTP/1.1\r\nHost: t\r\n\r\n", partial, "POST ", true},
+      {"partial body",
+       "POST /echo HTTP/1.1\r\nHost: t\r\n\r\nPOST /echo HTTP/1.1\r\nHost: t\r\n"
+       "Content-Length: 9\r\n\r\nabc",
+       "", "POST ", true},
+      {"idle", "POST /echo HTTP/1.1\r\nHost: t\r\n\r\n", "", "POST ", false},
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  const Handlers handlers{.render = [&](ResponseWriter& w, Request& r) -> Result<Rendered> {
+    if (r.Path() == "/block") {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }
+    return StubRender(w, r);
+  }};
+  for (const bool read_limit : {true, false}) {
+    Config config = TestConfig();
+    config.io_threads = 1;
+    (read_limit ? config.read_timeout : config.idle_timeout) = 300ms;
+    (read_limit ? config.idle_timeout : config.read_timeout) = 60s;
+    Running s(config, handlers);
+    // Holds the one lane's thread until the end.
+    Client blocker(s.port());
+    ASSERT_TRUE(blocker.Send(testing::Get("/block")));
+    for (const Case& tc : cases) {
+      if (tc.read_limit != read_limit) continue;
+      SCOPED_TRACE(tc.name);
+      Client c(s.port());
+      ASSERT_TRUE(c.Send(tc.first));
+      auto a = c.Read(false, 10s);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->body, tc.answer);
+      if (!tc.later.empty()) {
+        ASSERT_TRUE(c.Send(tc.later));
+      }
+      EXPECT_TRUE(c.ClosedWithin(10s));
+      EXPECT_TRUE(c.pending().empty());
+    }
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(blocker.Read(false, 10s));
+    std::lock_guard lock(mu);
+    release = false;
+  }
+}
+
 TEST(Server, AClientThatDoesNotReadIsCutAtTheWriteLimit) {
   Config config = TestConfig();
   config.write_timeout = 300ms;
