@@ -39,12 +39,17 @@ function(tavik_static_library target)
         set(dir ${CMAKE_BINARY_DIR}/static)
         file(MAKE_DIRECTORY ${dir})
         file(WRITE ${dir}/${archive}.renames "${renames}")
+        # Written beside and copied over only when it differs: a configure with nothing changed
+        # leaves the archive's time alone, so the program is not linked again.
         execute_process(
-          COMMAND ${CMAKE_OBJCOPY} --redefine-syms=${dir}/${archive}.renames ${path} ${dir}/${archive}
+          COMMAND ${CMAKE_OBJCOPY} --redefine-syms=${dir}/${archive}.renames ${path}
+                  ${dir}/${archive}.new
           RESULT_VARIABLE rc)
         if(NOT rc EQUAL 0)
           message(FATAL_ERROR "objcopy could not rename the clashing symbols of ${path}")
         endif()
+        file(COPY_FILE ${dir}/${archive}.new ${dir}/${archive} ONLY_IF_DIFFERENT)
+        file(REMOVE ${dir}/${archive}.new)
         set(path ${dir}/${archive})
       endif()
     endif()

@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                         1185, 1231, 1700, 2950, 2951, 3802, 3807, 199};
   const uint32_t type = kTypes[data[0] % std::size(kTypes)];
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  (void)tavik::connect::ScriptValue(tavik::connect::DecodePgText(type, text));
+  auto cell = tavik::connect::DecodePgText(type, text);
+  if (cell) (void)tavik::connect::ScriptValue(std::move(*cell));
   return 0;
 }

@@ -10,14 +10,22 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace w = tavik::web;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  // The request value's first-value table must agree with the full parse.
+  // The request value's first-value table must agree with the full parse, and keep nothing
+  // exactly when the full parse holds more fields than the cap.
   const w::FormValues all = w::ParseQuery(in);
   const w::FirstValues first(in);
-  if (first.size() != all.size()) std::abort();
-  size_t at = 0;
-  for (const auto& [name, values] : all) {
-    if (first.name(at) != name || first.value(at) != values.front()) std::abort();
-    ++at;
+  size_t fields = 0;
+  for (const auto& [name, values] : all) fields += values.size();
+  if (first.too_many() != (fields > w::kMaxFormFields)) std::abort();
+  if (first.too_many()) {
+    if (first.size() != 0) std::abort();
+  } else {
+    if (first.size() != all.size()) std::abort();
+    size_t at = 0;
+    for (const auto& [name, values] : all) {
+      if (first.name(at) != name || first.value(at) != values.front()) std::abort();
+      ++at;
+    }
   }
   (void)w::ReadCookies(in);
   // The first line is the Content-Type value, the rest the body.

@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   cmake ninja-build g++ ccache pkg-config git
+  # the fuzz harnesses: clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
   # nm and objcopy: the build renames clashing symbols in a static archive
   binutils
   # tests and benchmarks
@@ -31,13 +33,19 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   # servers started by tests
   redis-server redis-tools
+  # the deployment guide's test: nginx in front of two servers, its TLS certificate made by
+  # openssl, the guide's log rotation run by logrotate
+  nginx-light openssl logrotate
 )
 
+# One query for the whole list: a run with nothing missing costs a fraction of a second.
+declare -A installed=()
+while read -r name state; do
+  [ "$state" = "installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 if [ ${#missing[@]} -eq 0 ]; then

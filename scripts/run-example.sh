@@ -14,6 +14,9 @@ if [[ $EXAMPLE == notes && ! -f examples/notes/.env ]]; then
   (umask 077 && printf 'KOVRA_PASSWORD=%s\n' "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" \
     >examples/notes/.env)
 fi
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Configured once; after that the build itself re-runs CMake when a list file changes.
+if [[ ! -f $BUILD_DIR/build.ninja ]]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
 cmake --build "$BUILD_DIR" --target tavik
 exec "$BUILD_DIR/tavik" serve "examples/$EXAMPLE/main.tavik" "$@"

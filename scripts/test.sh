@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test. Usage: scripts/test.sh [extra ctest args]
+# Builds everything and runs every test, then builds the fuzz harnesses with clang and replays
+# their seed corpora. Usage: scripts/test.sh [extra ctest args]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$BUILD_DIR"
-cd "$BUILD_DIR"
-ctest --output-on-failure -j "$(nproc)" "$@"
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)" "$@")
+bash scripts/fuzz.sh replay

@@ -20,19 +20,20 @@ struct Source {
   std::string path;
   std::string bytes;
   Source() {
-    Raster r{4000, 3000, std::vector<uint8_t>(size_t{4000} * 3000 * 4)};
-    for (int y = 0; y < r.height; ++y) {
+    Raster r = Raster::Make(4000, 3000, tavik::image::Layout::kRgba8, tavik::image::ProcessBudget())
+                   .value();
+    for (int y = 0; y < r.height(); ++y) {
       uint8_t* row = r.Row(y);
-      for (int x = 0; x < r.width; ++x) {
-        row[x * 4] = static_cast<uint8_t>(x * 255 / r.width);
-        row[x * 4 + 1] = static_cast<uint8_t>(y * 255 / r.height);
+      for (int x = 0; x < r.width(); ++x) {
+        row[x * 4] = static_cast<uint8_t>(x * 255 / r.width());
+        row[x * 4 + 1] = static_cast<uint8_t>(y * 255 / r.height());
         row[x * 4 + 2] = static_cast<uint8_t>((x ^ y) & 0xFF);
         row[x * 4 + 3] = 255;
       }
     }
     bytes = *tavik::image::EncodeJpeg(r, 90);
-    path = (std::filesystem::temp_directory_path() / ("tavik-bench-" + std::to_string(getpid()) +
-                                                      ".jpg"))
+    path = (std::filesystem::temp_directory_path() /
+            ("tavik-bench-" + std::to_string(getpid()) + ".jpg"))
                .string();
     std::ofstream(path, std::ios::binary) << bytes;
   }
@@ -49,8 +50,9 @@ void BM_TavikResize(benchmark::State& state) {
   for (auto _ : state) {
     auto d = tavik::image::Decode(in.bytes);
     const Raster& src = d->raster;
-    Raster small = tavik::image::Resize(src, 800, src.height * 800 / src.width);
-    auto out = tavik::image::EncodeJpeg(small, 85);
+    auto small = tavik::image::Resize(src, 800, src.height() * 800 / src.width(),
+                                      tavik::image::ProcessBudget());
+    auto out = tavik::image::EncodeJpeg(*small, 85);
     benchmark::DoNotOptimize(out->data());
   }
 }
@@ -62,7 +64,8 @@ void BM_ConvertResize(benchmark::State& state) {
     state.SkipWithError("convert not installed (apt-get install imagemagick)");
     return;
   }
-  const std::string cmd = "convert " + in.path + " -resize 800x -quality 85 " + in.path + ".out.jpg";
+  const std::string cmd =
+      "convert " + in.path + " -resize 800x -quality 85 " + in.path + ".out.jpg";
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("convert failed");
   }

@@ -75,9 +75,9 @@ struct UserInfo {
 // A script parameter as callers hand it over; the integer and float widths matter, since
 // only some of them have a protocol form.
 using Bytes = std::vector<uint8_t>;
-using Arg = std::variant<std::monostate, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t,
-                         uint32_t, uint64_t, float, double, bool, std::string, Bytes,
-                         Clock::time_point>;
+using Arg =
+    std::variant<std::monostate, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t,
+                 uint64_t, float, double, bool, std::string, Bytes, Clock::time_point>;
 
 class Session;
 
@@ -105,6 +105,11 @@ class Client {
 
 // Opens no connection yet: the first call connects, over TLS 1.3 trusting only the given CA.
 Outcome<Client> Dial(const Config& cfg);
+
+// The most memory the rows of one Exec answer may take (their text, typed cells and the lists
+// that hold them): past it the call is cancelled and fails, since a hostile or mistaken server
+// could otherwise stream rows until the process runs out of memory.
+inline constexpr size_t kMaxAnswerBytes = size_t{256} << 20;
 
 // A logged-in session: the token travels as bearer metadata with every call.
 class Session {

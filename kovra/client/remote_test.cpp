@@ -49,8 +49,7 @@ TEST(Remote, ExecFoldsStreamedAnswersIntoResults) {
   EXPECT_EQ(r0.Columns, (std::vector<std::string>{"id", "name"}));
   EXPECT_EQ(r0.RowsAffected, 0);
   EXPECT_EQ(r0.Statement, "");
-  EXPECT_EQ(r0.Rows,
-            (std::vector<std::vector<std::string>>{{"1", "kalem"}, {"2", "silgi", "x"}}));
+  EXPECT_EQ(r0.Rows, (std::vector<std::vector<std::string>>{{"1", "kalem"}, {"2", "silgi", "x"}}));
   // The second row came without typed cells: it adds nothing to Values.
   ASSERT_EQ(r0.Values.size(), 1u);
   EXPECT_EQ(r0.Values[0], (std::vector<Cell>{int64_t{1}, std::string("kalem")}));
@@ -66,6 +65,64 @@ TEST(Remote, ExecFoldsStreamedAnswersIntoResults) {
   RunOutcome neg = s.Exec(Soon(), "negative", {});
   EXPECT_TRUE(neg.error);
   EXPECT_TRUE(neg.results.empty());
+}
+
+TEST(Remote, TimesNoClockCanHoldAreRefused) {
+  TestServer srv;
+  auto c = Dial(Mutual(srv.Addr()));
+  ASSERT_TRUE(c.ok());
+  constexpr int64_t kLast = 9223372036;  // the last second the clock holds, either way
+  struct Case {
+    int64_t unix;
+    const char* want;  // the expiry as seconds, or the error
+  };
+  const Case cases[] = {
+      {kLast, "9223372036"},
+      {-kLast, "-9223372036"},
+      {kLast + 1, "kovra client: protocol error: token expiry 9223372037 is out of range"},
+      {INT64_MAX, "kovra client: protocol error: token expiry 9223372036854775807 is out of range"},
+      {INT64_MIN,
+       "kovra client: protocol error: token expiry -9223372036854775808 is out of range"},
+  };
+  // The server reads these under its lock.
+  const auto set = [&](std::optional<int64_t>& field, std::optional<int64_t> v) {
+    std::lock_guard lock(srv.service.mu);
+    field = v;
+  };
+  for (const Case& k : cases) {
+    set(srv.service.expiresUnix, k.unix);
+    auto s = c->Authenticate(Soon(), "shop", "ayse", "gizli");
+    EXPECT_EQ(s.ok() ? std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                          s->Expires.time_since_epoch())
+                                          .count())
+                     : s.error().Message(),
+              k.want);
+  }
+  set(srv.service.expiresUnix, std::nullopt);
+  Session s = Login(*c);
+  set(srv.service.createdUnix, -INT64_MAX);
+  auto users = s.Users(Soon());
+  ASSERT_FALSE(users.ok());
+  EXPECT_EQ(users.error().Message(),
+            "kovra client: protocol error: user creation time -9223372036854775807 is out of "
+            "range");
+}
+
+TEST(Remote, AnAnswerPastTheMemoryCapIsCancelled) {
+  TestServer srv;
+  auto c = Dial(Mutual(srv.Addr()));
+  ASSERT_TRUE(c.ok());
+  Session s = Login(*c);
+  // Not a timing check: a deadline far enough for slow sanitizer builds.
+  RunOutcome out = s.Exec(Within(std::chrono::seconds(600)), "flood", {});
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error.Message(),
+            "kovra client: the answer holds more than 256 MiB of rows; ask for fewer rows or "
+            "fields");
+  EXPECT_TRUE(out.results.empty());
+  // Rows of 1 MiB: the client stopped reading at the cap, and the server stopped soon after.
+  EXPECT_GE(srv.service.floodAnswers, 255);
+  EXPECT_LT(srv.service.floodAnswers, 400);
 }
 
 TEST(Remote, ErrorsComeBackCodedWithTheResultsBeforeThem) {
@@ -230,7 +287,10 @@ TEST(Dial, DefaultCAIsUnderTheHomeDirectoryAndNothingIsContacted) {
   auto c = Dial({"127.0.0.1:1", "", "", "", ""});
   setenv("KOVRA_HOME", (home + "/missing").c_str(), 1);
   auto none = Dial({"127.0.0.1:1", "", "", "", ""});
-  if (old) setenv("KOVRA_HOME", saved.c_str(), 1); else unsetenv("KOVRA_HOME");
+  if (old)
+    setenv("KOVRA_HOME", saved.c_str(), 1);
+  else
+    unsetenv("KOVRA_HOME");
   EXPECT_TRUE(c.ok()) << c.error().Message();
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message().rfind("CA: open " + home + "/missing/certs/ca.crt", 0), 0u)

@@ -17,21 +17,6 @@ void Prepare(grpc::ClientContext& cc, const Context& ctx, const std::string* tok
   if (token) cc.AddMetadata("authorization", "Bearer " + *token);
 }
 
-Cell ToCell(const kovra::v1::Value& v) {
-  switch (v.kind_case()) {
-    case kovra::v1::Value::kInt: return v.int_();
-    case kovra::v1::Value::kFloat: return v.float_();
-    case kovra::v1::Value::kText: return v.text();
-    case kovra::v1::Value::kBool: return v.bool_();
-    case kovra::v1::Value::kBytes: return v.bytes();
-    default: return std::monostate{};
-  }
-}
-
-Clock::time_point FromUnix(int64_t secs) {
-  return Clock::time_point(std::chrono::seconds(secs));
-}
-
 }  // namespace
 
 Outcome<Session> Client::Authenticate(const Context& ctx, std::string_view database,
@@ -44,7 +29,9 @@ Outcome<Session> Client::Authenticate(const Context& ctx, std::string_view datab
   grpc::ClientContext cc;
   Prepare(cc, ctx, nullptr);
   if (auto st = state_->stub->Authenticate(&cc, req, &resp); !st.ok()) return FromStatus(st);
-  return Session(state_, resp.token(), FromUnix(resp.expires_unix()));
+  auto expires = FromUnix(resp.expires_unix(), "token expiry");
+  if (!expires) return expires.error();
+  return Session(state_, resp.token(), *expires);
 }
 
 RunOutcome Session::Exec(const Context& ctx, std::string_view script,
@@ -64,31 +51,15 @@ RunOutcome Session::Exec(const Context& ctx, std::string_view script,
   Prepare(cc, ctx, &token_);
   auto reader = client_->stub->Exec(&cc, req);
   kovra::v1::ExecResponse resp;
+  AnswerFolder folder;
   while (reader->Read(&resp)) {
-    if (out.results.empty() && resp.statement() < 0) {
+    if (auto st = folder.Add(resp); !st) {
       cc.TryCancel();
       reader->Finish();
-      return RunOutcome{{}, Errorf("kovra client: protocol error: first answer has statement %d",
-                                   static_cast<int64_t>(resp.statement()))};
-    }
-    if (static_cast<int64_t>(resp.statement()) >= static_cast<int64_t>(out.results.size())) {
-      Result r;
-      r.Message = resp.message();
-      r.Columns.assign(resp.columns().begin(), resp.columns().end());
-      r.RowsAffected = resp.rows_affected();
-      out.results.push_back(std::move(r));
-    }
-    Result& cur = out.results.back();
-    for (const auto& row : resp.rows()) {
-      cur.Rows.emplace_back(row.cells().begin(), row.cells().end());
-      if (row.values_size() == row.cells_size()) {
-        std::vector<Cell> cells;
-        cells.reserve(row.values_size());
-        for (const auto& v : row.values()) cells.push_back(ToCell(v));
-        cur.Values.push_back(std::move(cells));
-      }
+      return RunOutcome{{}, st.error()};
     }
   }
+  out.results = std::move(folder.results());
   out.error = coded(FromStatus(reader->Finish()));
   return out;
 }
@@ -104,8 +75,7 @@ Outcome<std::vector<SchemaInfo>> Session::Schemas(const Context& ctx) const {
   grpc::ClientContext cc;
   Prepare(cc, ctx, &token_);
   kovra::v1::ListSchemasResponse resp;
-  if (auto st = client_->stub->ListSchemas(&cc, kovra::v1::ListSchemasRequest(), &resp);
-      !st.ok()) {
+  if (auto st = client_->stub->ListSchemas(&cc, kovra::v1::ListSchemasRequest(), &resp); !st.ok()) {
     return coded(FromStatus(st));
   }
   std::vector<SchemaInfo> out;
@@ -120,13 +90,7 @@ Outcome<std::vector<UserInfo>> Session::Users(const Context& ctx) const {
   if (auto st = client_->stub->ListUsers(&cc, kovra::v1::ListUsersRequest(), &resp); !st.ok()) {
     return coded(FromStatus(st));
   }
-  std::vector<UserInfo> out;
-  for (const auto& u : resp.users()) {
-    UserInfo info{u.name(), FromUnix(u.created_unix()), {}};
-    for (const auto& g : u.grants()) info.Grants.push_back({g.schema(), g.permission()});
-    out.push_back(std::move(info));
-  }
-  return out;
+  return FromUsers(resp);
 }
 
 namespace {

@@ -131,8 +131,8 @@ grpc::Status FakeKovra::Authenticate(grpc::ServerContext* ctx,
   const std::string token = "tok-" + std::to_string(++next_);
   tokens_[token] = {req->user(), expires};
   resp->set_token(token);
-  resp->set_expires_unix(
-      std::chrono::duration_cast<std::chrono::seconds>(expires.time_since_epoch()).count());
+  resp->set_expires_unix(expiresUnix.value_or(
+      std::chrono::duration_cast<std::chrono::seconds>(expires.time_since_epoch()).count()));
   return grpc::Status::OK;
 }
 
@@ -185,6 +185,17 @@ grpc::Status FakeKovra::Exec(grpc::ServerContext* ctx, const kovra::v1::ExecRequ
     w->Write(r);
     return grpc::Status::OK;
   }
+  if (s == "flood") {
+    // Rows of 1 MiB, as many as the client takes.
+    r.set_statement(0);
+    r.add_columns("blob");
+    *r.add_rows() = MakeRow({std::string(1 << 20, 'x')}, {});
+    while (!ctx->IsCancelled() && w->Write(r)) {
+      ++floodAnswers;
+      r.clear_columns();
+    }
+    return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+  }
   if (s == "slow") {
     while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
@@ -209,14 +220,23 @@ grpc::Status FakeKovra::ExecEmbedded(const std::string& user, const kovra::v1::E
   std::vector<kovra::Param> params;
   for (const auto& a : req.args()) {
     switch (a.kind_case()) {
-      case kovra::v1::Value::kInt: params.emplace_back(a.int_()); break;
-      case kovra::v1::Value::kFloat: params.emplace_back(a.float_()); break;
-      case kovra::v1::Value::kText: params.emplace_back(a.text()); break;
-      case kovra::v1::Value::kBool: params.emplace_back(a.bool_()); break;
+      case kovra::v1::Value::kInt:
+        params.emplace_back(a.int_());
+        break;
+      case kovra::v1::Value::kFloat:
+        params.emplace_back(a.float_());
+        break;
+      case kovra::v1::Value::kText:
+        params.emplace_back(a.text());
+        break;
+      case kovra::v1::Value::kBool:
+        params.emplace_back(a.bool_());
+        break;
       case kovra::v1::Value::kBytes:
         params.emplace_back(std::vector<uint8_t>(a.bytes().begin(), a.bytes().end()));
         break;
-      default: params.emplace_back(std::monostate{});
+      default:
+        params.emplace_back(std::monostate{});
     }
   }
   kovra::RunOutcome out = db->ExecAs({}, user, req.script(), params);
@@ -242,9 +262,10 @@ grpc::Status FakeKovra::ExecEmbedded(const std::string& user, const kovra::v1::E
   if (!out.error) return grpc::Status::OK;
   const std::string code = kovra::ErrorCode(out.error);
   if (code.empty()) return grpc::Status(grpc::StatusCode::INTERNAL, out.error.Message());
-  const grpc::StatusCode status = code == "not_found"           ? grpc::StatusCode::NOT_FOUND
-                                  : code == "permission_denied" ? grpc::StatusCode::PERMISSION_DENIED
-                                                                : grpc::StatusCode::FAILED_PRECONDITION;
+  const grpc::StatusCode status = code == "not_found" ? grpc::StatusCode::NOT_FOUND
+                                  : code == "permission_denied"
+                                      ? grpc::StatusCode::PERMISSION_DENIED
+                                      : grpc::StatusCode::FAILED_PRECONDITION;
   return CodedStatus(status, out.error.Message(), "kovra", code);
 }
 
@@ -334,7 +355,7 @@ grpc::Status FakeKovra::ListUsers(grpc::ServerContext* ctx, const kovra::v1::Lis
   for (const auto& [name, u] : users_) {
     auto* ui = resp->add_users();
     ui->set_name(name);
-    ui->set_created_unix(u.created);
+    ui->set_created_unix(createdUnix.value_or(u.created));
     for (const auto& [schema, perm] : u.grants) {
       auto* g = ui->add_grants();
       g->set_schema(schema);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ std::string ReadAll(const std::string& path);
 class FakeKovra final : public kovra::v1::Kovra::Service {
  public:
   std::chrono::seconds ttl{3600};
+  // When set (under mu), the expiry every login reports and the creation time every user reports.
+  std::optional<int64_t> expiresUnix;
+  std::optional<int64_t> createdUnix;
+  // How many answers the script "flood" sent: one row of 1 MiB each, until the call ends.
+  std::atomic<int64_t> floodAnswers{0};
   std::atomic<int> execCalls{0};
   std::mutex mu;
   std::multimap<std::string, std::string> lastMetadata;  // of the last call

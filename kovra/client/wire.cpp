@@ -16,11 +16,10 @@ namespace {
 
 const char* CodeName(grpc::StatusCode c) {
   static const char* const kNames[] = {
-      "OK",       "Canceled",          "Unknown",       "InvalidArgument",
-      "DeadlineExceeded", "NotFound",  "AlreadyExists", "PermissionDenied",
-      "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-      "Unimplemented", "Internal",     "Unavailable",   "DataLoss",
-      "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   const int i = static_cast<int>(c);
   return i >= 0 && i < 17 ? kNames[i] : "Unknown";
 }
@@ -69,29 +68,147 @@ tavik::base::Result<kovra::v1::Value> toValue(const Arg& arg) {
   kovra::v1::Value v;
   struct Visit {
     kovra::v1::Value& v;
-    const char* operator()(std::monostate) { v.set_null(true); return nullptr; }
+    const char* operator()(std::monostate) {
+      v.set_null(true);
+      return nullptr;
+    }
     const char* operator()(int8_t) { return "int8"; }
     const char* operator()(int16_t) { return "int16"; }
-    const char* operator()(int32_t x) { v.set_int_(x); return nullptr; }
-    const char* operator()(int64_t x) { v.set_int_(x); return nullptr; }
+    const char* operator()(int32_t x) {
+      v.set_int_(x);
+      return nullptr;
+    }
+    const char* operator()(int64_t x) {
+      v.set_int_(x);
+      return nullptr;
+    }
     const char* operator()(uint8_t) { return "uint8"; }
     const char* operator()(uint16_t) { return "uint16"; }
-    const char* operator()(uint32_t x) { v.set_int_(x); return nullptr; }
+    const char* operator()(uint32_t x) {
+      v.set_int_(x);
+      return nullptr;
+    }
     const char* operator()(uint64_t) { return "uint64"; }
-    const char* operator()(float x) { v.set_float_(static_cast<double>(x)); return nullptr; }
-    const char* operator()(double x) { v.set_float_(x); return nullptr; }
-    const char* operator()(bool x) { v.set_bool_(x); return nullptr; }
-    const char* operator()(const std::string& x) { v.set_text(x); return nullptr; }
+    const char* operator()(float x) {
+      v.set_float_(static_cast<double>(x));
+      return nullptr;
+    }
+    const char* operator()(double x) {
+      v.set_float_(x);
+      return nullptr;
+    }
+    const char* operator()(bool x) {
+      v.set_bool_(x);
+      return nullptr;
+    }
+    const char* operator()(const std::string& x) {
+      v.set_text(x);
+      return nullptr;
+    }
     const char* operator()(const Bytes& x) {
       v.set_bytes(std::string(x.begin(), x.end()));
       return nullptr;
     }
-    const char* operator()(Clock::time_point t) { v.set_text(Rfc3339UTC(t)); return nullptr; }
+    const char* operator()(Clock::time_point t) {
+      v.set_text(Rfc3339UTC(t));
+      return nullptr;
+    }
   };
   if (const char* bad = std::visit(Visit{v}, arg)) {
     return Errorf("unsupported argument type %s", bad);
   }
   return v;
+}
+
+namespace {
+
+Cell ToCell(const kovra::v1::Value& v) {
+  switch (v.kind_case()) {
+    case kovra::v1::Value::kInt:
+      return v.int_();
+    case kovra::v1::Value::kFloat:
+      return v.float_();
+    case kovra::v1::Value::kText:
+      return v.text();
+    case kovra::v1::Value::kBool:
+      return v.bool_();
+    case kovra::v1::Value::kBytes:
+      return v.bytes();
+    default:
+      return std::monostate{};
+  }
+}
+
+// What a streamed row will take once held: its cells, its typed cells and their lists.
+size_t HeldBytes(const kovra::v1::Row& row) {
+  size_t n = sizeof(std::vector<std::string>) + row.cells_size() * sizeof(std::string);
+  for (const auto& c : row.cells()) n += c.size();
+  if (row.values_size() == row.cells_size()) {
+    n += sizeof(std::vector<Cell>) + row.values_size() * sizeof(Cell);
+    for (const auto& v : row.values()) n += v.text().size() + v.bytes().size();
+  }
+  return n;
+}
+
+}  // namespace
+
+Outcome<Clock::time_point> FromUnix(int64_t secs, std::string_view what) {
+  // The clock counts finer than seconds, so it holds about 292 years either side of 1970; a
+  // count past that is refused rather than wrapped.
+  constexpr int64_t kMax =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+  if (secs > kMax || secs < -kMax) {
+    return Errorf("kovra client: protocol error: %s %d is out of range", what, secs);
+  }
+  return Clock::time_point(std::chrono::seconds(secs));
+}
+
+Outcome<std::vector<UserInfo>> FromUsers(const kovra::v1::ListUsersResponse& resp) {
+  std::vector<UserInfo> out;
+  for (const auto& u : resp.users()) {
+    auto created = FromUnix(u.created_unix(), "user creation time");
+    if (!created) return created.error();
+    UserInfo info{u.name(), *created, {}};
+    for (const auto& g : u.grants()) info.Grants.push_back({g.schema(), g.permission()});
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+tavik::base::Status AnswerFolder::Add(const kovra::v1::ExecResponse& resp) {
+  if (results_.empty() && resp.statement() < 0) {
+    return Errorf("kovra client: protocol error: first answer has statement %d",
+                  static_cast<int64_t>(resp.statement()));
+  }
+  if (static_cast<int64_t>(resp.statement()) >= static_cast<int64_t>(results_.size())) {
+    held_ += sizeof(Result) + resp.message().size();
+    for (const auto& c : resp.columns()) held_ += sizeof(std::string) + c.size();
+  }
+  for (const auto& row : resp.rows()) held_ += HeldBytes(row);
+  if (held_ > kMaxAnswerBytes) {
+    return Errorf(
+        "kovra client: the answer holds more than %d MiB of rows; ask for fewer rows "
+        "or fields",
+        static_cast<int64_t>(kMaxAnswerBytes >> 20));
+  }
+  if (static_cast<int64_t>(resp.statement()) >= static_cast<int64_t>(results_.size())) {
+    Result r;
+    r.Message = resp.message();
+    r.Columns.assign(resp.columns().begin(), resp.columns().end());
+    r.RowsAffected = resp.rows_affected();
+    results_.push_back(std::move(r));
+  }
+  Result& cur = results_.back();
+  for (const auto& row : resp.rows()) {
+    cur.Rows.emplace_back(row.cells().begin(), row.cells().end());
+    if (row.values_size() == row.cells_size()) {
+      std::vector<Cell> cells;
+      cells.reserve(row.values_size());
+      for (const auto& v : row.values()) cells.push_back(ToCell(v));
+      cur.Values.push_back(std::move(cells));
+    }
+  }
+  return {};
 }
 
 }  // namespace kovra::client

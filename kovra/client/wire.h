@@ -1,8 +1,10 @@
 #pragma once
 
-#include <string>
-
 #include <grpcpp/support/status.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -20,5 +22,26 @@ tavik::base::Error coded(const tavik::base::Error& err);
 
 // A script parameter in its protocol form, or the error naming its unsupported type.
 tavik::base::Result<kovra::v1::Value> toValue(const Arg& arg);
+
+// Seconds since 1970 from the server as a point in time; `what` names the field in the error
+// for a count the clock cannot hold.
+Outcome<Clock::time_point> FromUnix(int64_t secs, std::string_view what);
+
+// The users of a ListUsers answer.
+Outcome<std::vector<UserInfo>> FromUsers(const kovra::v1::ListUsersResponse& resp);
+
+// Folds the streamed answers of one Exec into results: an answer whose statement index reaches
+// the number of results opens the next one, any other continues the last. The rows held stay
+// within kMaxAnswerBytes.
+class AnswerFolder {
+ public:
+  // Takes one answer; after an error nothing more may be added.
+  tavik::base::Status Add(const kovra::v1::ExecResponse& resp);
+  std::vector<Result>& results() { return results_; }
+
+ private:
+  std::vector<Result> results_;
+  size_t held_ = 0;
+};
 
 }  // namespace kovra::client

@@ -33,7 +33,9 @@ inline Status CheckIndexConsistency(storage::Tx& tx, const catalog::Schema& sche
     if (!view.ok()) return view.error();
     // The entries the rows call for, each with its row's partition.
     std::map<Bytes, int64_t> want;
-    for (const auto& [at, vals] : rows) {
+    for (const auto& entry : rows) {
+      const auto& at = entry.first;
+      const auto& vals = entry.second;
       if (IsNull(vals[place])) continue;
       Bytes key = EncodeKey(vals[place]).value();
       key.insert(key.end(), at.second.begin(), at.second.end());
@@ -53,7 +55,9 @@ inline Status CheckIndexConsistency(storage::Tx& tx, const catalog::Schema& sche
     if (!st.ok()) return st;
     if (!bad.empty()) return Errorf("index %s has an entry without its row", bad);
     size_t indexed = 0;
-    for (const auto& [at, vals] : rows) {
+    for (const auto& entry : rows) {
+      const auto& at = entry.first;
+      const auto& vals = entry.second;
       if (IsNull(vals[place])) continue;
       ++indexed;
       bool found = false;

@@ -1,8 +1,13 @@
 #include "connect/mysql_stmt.h"
 
 #include <errmsg.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cstddef>
 #include <cstring>
+#include <optional>
 
 #include "base/format.h"
 #include "connect/mysql_api.h"
@@ -31,16 +36,36 @@ bool IsDateTime(enum_field_types t) {
 }
 
 // Date and time columns hold no zone: they are read as UTC. The zero date reads as the
-// earliest point in time of the calendar, 0001-01-01T00:00:00Z.
-TimePoint FromMySQLTime(const MYSQL_TIME& t) {
+// earliest point in time of the calendar, 0001-01-01T00:00:00Z, and a zero month or day (which
+// the server allows in a date) as the first. A field out of its range (never from a sound
+// server) fails rather than name another day.
+base::Result<TimePoint> FromMySQLTime(const MYSQL_TIME& t) {
   if (t.year == 0 && t.month == 0 && t.day == 0)
     return TimePoint{DaysFromCivil(1, 1, 1) * 86400, 0};
+  if (t.year > 9999 || t.month > 12 || t.day > 31 || t.hour > 23 || t.minute > 59 ||
+      t.second > 59) {
+    return base::Error(base::Sprintf("date and time out of range: %d-%d-%d %d:%d:%d", t.year,
+                                     t.month, t.day, t.hour, t.minute, t.second));
+  }
   const int64_t month = t.month == 0 ? 1 : t.month, day = t.day == 0 ? 1 : t.day;
-  return TimePoint{
-      DaysFromCivil(t.year, month, day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second, 0};
+  return TimePoint{DaysFromCivil(t.year, month, day) * 86400 + int64_t{t.hour} * 3600 +
+                       int64_t{t.minute} * 60 + int64_t{t.second},
+                   0};
 }
 
 }  // namespace
+
+// What the connection has received so far, counted by the kernel; nullopt when it cannot tell.
+std::optional<uint64_t> BytesReceived(MYSQL* m) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  const int fd = static_cast<int>(MySql().get_socket(m));
+  if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return std::nullopt;
+  }
+  return info.tcpi_bytes_received;
+}
 
 base::Error ClientError(MYSQL* m) {
   return Coded(MySql().errnum(m), MySql().sqlstate(m), MySql().error(m));
@@ -100,6 +125,7 @@ base::Status PreparedStatement::Execute(const std::vector<Param>& params) {
     }
   }
   if (!binds.empty() && MySql().stmt_bind_param(stmt_, binds.data()) != 0) return Fault();
+  received_before_ = BytesReceived(m_);
   if (MySql().stmt_execute(stmt_) != 0) return Fault();
   return {};
 }
@@ -177,6 +203,15 @@ base::Result<std::vector<Value>> PreparedStatement::ReadRows() {
     for (unsigned c = 0; c < columns_.size() && rc == MYSQL_DATA_TRUNCATED; ++c) {
       Column& col = columns_[c];
       if (col.kind != Column::kBytes || col.is_null || col.length <= col.bytes.size()) continue;
+      // The client library takes a value's length from the row as the server wrote it and
+      // would copy that much from its buffer: a length past what has arrived is refused.
+      const std::optional<uint64_t> received = BytesReceived(m_);
+      if (received && received_before_ && col.length > *received - *received_before_) {
+        return base::Error(
+            base::Sprintf("the server announced a value of %d bytes, more than it sent",
+                          static_cast<uint64_t>(col.length)),
+            std::make_shared<ReadFault>(ReadFault::kRow));
+      }
       // Grow the buffer for this and later rows, then fetch the whole value again.
       col.bytes.resize(col.length);
       MYSQL_BIND& b = result_binds_[c];
@@ -207,9 +242,15 @@ base::Result<std::vector<Value>> PreparedStatement::ReadRows() {
         case Column::kDouble:
           values.push_back(ScriptValue(Cell{col.d}));
           break;
-        case Column::kTime:
-          values.push_back(ScriptValue(Cell{FromMySQLTime(col.time)}));
+        case Column::kTime: {
+          auto time = FromMySQLTime(col.time);
+          if (!time) {
+            return base::Error(time.error().Message(),
+                               std::make_shared<ReadFault>(ReadFault::kRow));
+          }
+          values.push_back(ScriptValue(Cell{*time}));
           break;
+        }
         case Column::kBytes:
           values.push_back(ScriptValue(Cell{Bytes{col.bytes.substr(0, col.length)}}));
           break;

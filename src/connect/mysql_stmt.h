@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,6 +75,7 @@ class PreparedStatement {
   std::vector<MYSQL_BIND> result_binds_;
   std::vector<std::string> names_;
   bool columns_bound_ = false;
+  std::optional<uint64_t> received_before_;  // bytes the connection had received at execution
 };
 
 // Prepared statements by text, so a repeated statement is prepared once.

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "connect/fake_mysql_testing.h"
 #include "connect/script_testing.h"
 #include "connect/server_suite.h"
 #include "connect/test_servers.h"
@@ -24,13 +25,29 @@ using testing::RunSource;
 class MySQLTest : public testing::ServerSuite<MariaServer> {
  protected:
   // A script that opens $db on the test server first.
-  static std::string Run(const std::string& body, const MySQLLimits& limits = {}) {
+  static std::string Run(const std::string& body, const MySQLLimits& limits = {},
+                         std::string_view modules = "out") {
     const std::string open =
         "$db = new mysql({host: \"127.0.0.1\", port: {port}, user: \"tavik\", "
         "password: \"s3cret-my\", database: \"tavik\"})\n";
-    return RunSource(Fill(open + body, "port", Port()), {}, limits);
+    return RunSource(Fill(open + body, "port", Port()), {}, limits, modules);
   }
 };
+
+TEST_F(MySQLTest, TextParameterHoldingANulIsSentWhole) {
+  // Parameters travel with their lengths: "alice\0" is not alice, and a NUL comes back intact.
+  const std::string out = Run(R"S(
+$db.execute("CREATE TABLE people (name VARBINARY(20))")
+$db.execute("INSERT INTO people VALUES ('alice'), (?)", url.decode("a%00b"))
+out($db.query("SELECT name FROM people WHERE name = ?", url.decode("alice%00")).rows.length)
+out($db.execute("DELETE FROM people WHERE name = ?", url.decode("alice%00x")))
+$back = $db.query("SELECT name, LENGTH(name) AS n FROM people WHERE name = ?", url.decode("a%00b")).rows.first()
+out($back.n, url.encode($back.name))
+$db.execute("DROP TABLE people")
+)S",
+                              {}, "out, url");
+  EXPECT_EQ(out, "0\n0\n3 a%00b\n");
+}
 
 TEST_F(MySQLTest, ConvertsEachColumnTypeToItsScriptValue) {
   struct Case {
@@ -230,6 +247,83 @@ end for
 komut calistirilamadi: statement timed out after 300ms and was cancelled
 {one: 1}
 )S");
+}
+
+// What a script prints of one query through a fake server on `port`: the rows or the error.
+std::string QueryThroughFake(int port) {
+  return RunSource(Fill(R"S(
+$db = new mysql({host: "127.0.0.1", port: {port}, user: "u", database: "d"})
+try
+    out($db.query("SELECT v").rows.items)
+catch ($e)
+    out($e.message)
+end try
+)S",
+                        "port", std::to_string(port)));
+}
+
+TEST(MySQLHostileServerTest, ValuesOutOfReachAreScriptErrors) {
+  using Server = testing::FakeMySqlServer;
+  struct Case {
+    uint8_t type;
+    std::string value;  // in the binary row format of `type`
+    const char* want;
+  };
+  const Case cases[] = {
+      // DATETIME: length, year (2 bytes), month, day, hour, minute, second.
+      {12, std::string("\x07\xe8\x07\x01\x02\x03\x04\x05", 8), "[{v: \"2024-01-02T03:04:05Z\"}]"},
+      {12, std::string("\x07\xe8\x07\x0d\x02\x03\x04\x05", 8),
+       "satir okunamadi: date and time out of range: 2024-13-2 3:4:5"},
+      {12, std::string("\x07\xff\xff\xff\xff\xff\xff\xff", 8),
+       "satir okunamadi: date and time out of range: 4294967295-255-255 255:255:255"},
+      // VAR_STRING announced as 300,000 bytes, of which three follow.
+
+  };
+  for (const Case& c : cases) {
+    Server server;
+    const std::vector<std::string> columns{Server::Column("v", c.type)};
+    std::thread serve([&] {
+      server.ServeOne(Server::Prepared(columns),
+                      Server::Executed(columns, {std::string("\0\0", 2) + c.value}));
+    });
+    const std::string out = QueryThroughFake(server.port());
+    serve.join();
+    EXPECT_EQ(out, std::string(c.want) + "\n");
+  }
+}
+
+TEST(MySQLHostileServerTest, AValueLongerThanWhatArrivedIsRefused) {
+  // Found by fuzzing: the execution describes the second column otherwise than the
+  // preparation did, and the client library then reports a value of 327,680 bytes in a row of
+  // twelve, which it would copy from past the end of its buffer.
+  const std::string prepared(
+      "\x0c\x00\x00\x01\x00\x01\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x1b\x00\x00\x02\x03\x64\x65"
+      "\x66"
+      "\x01\x64\x01\x74\x01\x74\x01\x61\x01\x61\x0c\x2d\x00\xff\x00\x00\x00\x03\x00\x00\x00\x00\x00"
+      "\x1b"
+      "\x00\x00\x03\x03\x64\x65\x66\x01\x64\x01\x74\x01\x74\x01\x61\x01\x61\x0c\x2d\x00\xff\x00\x00"
+      "\x00"
+      "\xfd\x00\x00\x00\x00\x00\x05\x00\x00\x04\xfe\x00\x00\x02\x00",
+      87);
+  const std::string executed(
+      "\x01\x00\x00\x01\x02\x1b\x00\x00\x02\x03\x64\x65\x66\x01\x64\x01\x74\x01\xf4\x01\x61\x01\x61"
+      "\x0c"
+      "\x2d\x00\xff\x00\x00\x00\x03\x00\x00\x00\x00\x00\x1b\x00\x00\x03\x03\x64\x65\x66\x01\x64\x01"
+      "\x74"
+      "\x01\x74\x01\x61\x01\x61\x0c\x2d\x00\xff\x00\x00\x0d\x00\x00\x00\x00\x00\x00\x05\x00\x00\x04"
+      "\xfe"
+      "\x00\x00\x02\x00\x06\x00\x00\x05\x00\x08\x3a\x2f\x2f\x00\x0c\x00\x00\x00\x00\x00\x05\x00\x00"
+      "\x03"
+      "\xfe\x00\x00\x05\x00\x00\x08\xfe\x00\x00\x02\x00\x02\x00\x01\x00\x00\x00\x00\x05\x00\x00\x00"
+      "\x03"
+      "\xfe\x00\x00\x05\x00\x00",
+      126);
+  testing::FakeMySqlServer server;
+  std::thread serve([&] { server.ServeOne(prepared, executed); });
+  const std::string out = QueryThroughFake(server.port());
+  serve.join();
+  EXPECT_EQ(out,
+            "satir okunamadi: the server announced a value of 327680 bytes, more than it sent\n");
 }
 
 }  // namespace

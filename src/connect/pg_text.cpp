@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/format.h"
 #include "runtime/value.h"
 #include "stdlib/json.h"
 
@@ -81,11 +82,13 @@ std::optional<Uuid> ParseUuid(std::string_view s) {
   return u;
 }
 
-bool ReadInt(std::string_view& s, size_t digits, int64_t& out) {
+// `digits` decimal digits; false when they are not all digits or their value passes `max`.
+bool ReadInt(std::string_view& s, size_t digits, int64_t& out, int64_t max = INT64_MAX) {
   if (s.size() < digits) return false;
   out = 0;
   for (size_t i = 0; i < digits; ++i) {
     if (s[i] < '0' || s[i] > '9') return false;
+    if (out > (max - (s[i] - '0')) / 10) return false;
     out = out * 10 + (s[i] - '0');
   }
   s.remove_prefix(digits);
@@ -104,6 +107,7 @@ class ArrayReader {
   ArrayReader(std::string_view s, uint32_t element) : s_(s), element_(element) {}
 
   // array := [dims "="] "{" [item ("," item)*] "}"
+  // nullopt when the text is not such a literal; an element's error ends the reading.
   std::optional<Cell> Read() {
     if (!s_.empty() && s_[0] == '[') {
       const size_t eq = s_.find('=');
@@ -111,9 +115,11 @@ class ArrayReader {
       s_.remove_prefix(eq + 1);
     }
     auto list = List(0);
-    if (!list || !s_.empty()) return std::nullopt;
+    if (!list || !s_.empty() || error_) return std::nullopt;
     return list;
   }
+
+  const base::Error& error() const { return error_; }
 
  private:
   static constexpr int kMaxDepth = 8;  // the server allows six dimensions
@@ -152,18 +158,28 @@ class ArrayReader {
         }
         text.push_back(c);
       }
-      return DecodePgText(element_, text);
+      return Element(text);
     }
     const size_t end = s_.find_first_of(",}");
     if (end == 0 || end == std::string_view::npos) return std::nullopt;
     const std::string_view bare = s_.substr(0, end);
     s_.remove_prefix(end);
     if (bare == "NULL") return Cell{};
-    return DecodePgText(element_, bare);
+    return Element(bare);
+  }
+
+  std::optional<Cell> Element(std::string_view text) {
+    auto cell = DecodePgText(element_, text);
+    if (!cell) {
+      error_ = cell.error();
+      return std::nullopt;
+    }
+    return std::move(*cell);
   }
 
   std::string_view s_;
   uint32_t element_;
+  base::Error error_;
 };
 
 }  // namespace
@@ -175,21 +191,31 @@ std::optional<uint32_t> PgArrayElement(uint32_t type) {
   return std::nullopt;
 }
 
-std::optional<TimePoint> ParsePgTime(std::string_view s) {
+base::Result<std::optional<TimePoint>> ParsePgTime(std::string_view text) {
   // time := yyyy-mm-dd [" " hh:mm:ss [.fraction] [zone]]; zone := (+|-) hh [:mm [:ss]]
+  const std::optional<TimePoint> kNotATime;
+  std::string_view s = text;
   size_t year_digits = 0;
   while (year_digits < s.size() && s[year_digits] >= '0' && s[year_digits] <= '9') ++year_digits;
-  if (year_digits < 4) return std::nullopt;
+  if (year_digits < 4) return kNotATime;
+  // Past this year the seconds since 1970 no longer fit in 64 bits.
+  constexpr int64_t kMaxYear = 292'277'026'596;
+  const auto too_far = [&] {
+    return base::Errorf("point in time %q is too far from 1970 to be held", text);
+  };
   int64_t year, month, day, hour = 0, minute = 0, second = 0;
-  if (!ReadInt(s, year_digits, year) || !Eat(s, '-') || !ReadInt(s, 2, month) || !Eat(s, '-') ||
-      !ReadInt(s, 2, day) || month < 1 || month > 12 || day < 1 || day > 31) {
-    return std::nullopt;
+  std::string_view digits = s.substr(0, year_digits);
+  if (!ReadInt(digits, year_digits, year, kMaxYear)) return too_far();
+  s.remove_prefix(year_digits);
+  if (!Eat(s, '-') || !ReadInt(s, 2, month) || !Eat(s, '-') || !ReadInt(s, 2, day) || month < 1 ||
+      month > 12 || day < 1 || day > 31) {
+    return kNotATime;
   }
-  int32_t offset = 0;
+  int64_t offset = 0;
   if (Eat(s, ' ')) {
     if (!ReadInt(s, 2, hour) || !Eat(s, ':') || !ReadInt(s, 2, minute) || !Eat(s, ':') ||
         !ReadInt(s, 2, second)) {
-      return std::nullopt;
+      return kNotATime;
     }
     if (Eat(s, '.')) {
       while (!s.empty() && s[0] >= '0' && s[0] <= '9') s.remove_prefix(1);
@@ -198,19 +224,23 @@ std::optional<TimePoint> ParsePgTime(std::string_view s) {
       const int sign = s[0] == '-' ? -1 : 1;
       s.remove_prefix(1);
       int64_t oh, om = 0, os = 0;
-      if (!ReadInt(s, 2, oh)) return std::nullopt;
-      if (Eat(s, ':') && !ReadInt(s, 2, om)) return std::nullopt;
-      if (Eat(s, ':') && !ReadInt(s, 2, os)) return std::nullopt;
-      offset = static_cast<int32_t>(sign * (oh * 3600 + om * 60 + os));
+      if (!ReadInt(s, 2, oh)) return kNotATime;
+      if (Eat(s, ':') && !ReadInt(s, 2, om)) return kNotATime;
+      if (Eat(s, ':') && !ReadInt(s, 2, os)) return kNotATime;
+      offset = sign * (oh * 3600 + om * 60 + os);
     }
   }
-  if (!s.empty()) return std::nullopt;
-  const int64_t local =
-      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
-  return TimePoint{local - offset, 0};
+  if (!s.empty()) return kNotATime;
+  int64_t seconds;
+  if (__builtin_mul_overflow(DaysFromCivil(year, month, day), 86400, &seconds) ||
+      __builtin_add_overflow(seconds, hour * 3600 + minute * 60 + second, &seconds) ||
+      __builtin_sub_overflow(seconds, offset, &seconds)) {
+    return too_far();
+  }
+  return std::optional<TimePoint>(TimePoint{seconds, 0});
 }
 
-Cell DecodePgText(uint32_t type, std::string_view text) {
+base::Result<Cell> DecodePgText(uint32_t type, std::string_view text) {
   using namespace pgtype;
   switch (type) {
     case kInt2:
@@ -244,9 +274,12 @@ Cell DecodePgText(uint32_t type, std::string_view text) {
       return Text(text);
     case kTimestamp:
     case kTimestampTz:
-    case kDate:
-      if (auto t = ParsePgTime(text)) return Cell{*t};
+    case kDate: {
+      auto t = ParsePgTime(text);
+      if (!t) return t.error();
+      if (*t) return Cell{**t};
       return Text(text);
+    }
     case kJson:
     case kJsonb: {
       auto v = stdlib::DecodeJSON(text);
@@ -257,7 +290,9 @@ Cell DecodePgText(uint32_t type, std::string_view text) {
       break;
   }
   if (auto element = PgArrayElement(type)) {
-    if (auto list = ArrayReader(text, *element).Read()) return std::move(*list);
+    ArrayReader reader(text, *element);
+    if (auto list = reader.Read()) return std::move(*list);
+    if (reader.error()) return reader.error();
   }
   // Text, names, numerics, network addresses and every other type: the server's own text.
   return Text(text);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/result.h"
 #include "connect/sql.h"
 
 // PostgreSQL's text output of a column value, read by the column's type.
@@ -22,12 +23,13 @@ inline constexpr uint32_t kBool = 16, kBytea = 17, kChar = 18, kName = 19, kInt8
 std::optional<uint32_t> PgArrayElement(uint32_t type);
 
 // The delivered value of `text`, the server's text output for a non-null value of `type`.
-// Text that does not read as its type (never from a sound server) is kept as text.
-Cell DecodePgText(uint32_t type, std::string_view text);
+// Text that does not read as its type (never from a sound server) is kept as text; a point in
+// time too far from 1970 to be held in seconds fails.
+base::Result<Cell> DecodePgText(uint32_t type, std::string_view text);
 
 // A timestamp, timestamp with zone or date in the ISO output style as a point in time shown in
 // UTC (a timestamp without zone is taken as UTC); nullopt for anything else (infinity, dates
-// before the common era).
-std::optional<TimePoint> ParsePgTime(std::string_view text);
+// before the common era); an error when its seconds since 1970 do not fit in 64 bits.
+base::Result<std::optional<TimePoint>> ParsePgTime(std::string_view text);
 
 }  // namespace tavik::connect

@@ -3,9 +3,13 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "connect/pg_text.h"
 #include "connect/pq_api.h"
@@ -93,12 +97,26 @@ class ParamTexts {
   std::vector<const char*> ptrs_;
 };
 
+// The position (from 1) of the first text parameter holding a NUL byte, or 0. PostgreSQL text
+// cannot hold one, and libpq would end the value there: "admin\0x" would be sent as "admin".
+size_t NulParam(const std::vector<Param>& params) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    const auto* s = std::get_if<std::string>(&params[i]);
+    if (s && s->find('\0') != std::string::npos) return i + 1;
+  }
+  return 0;
+}
+
 // What a finished statement gave: its result, or why there is none.
 struct Outcome {
   ResultPtr result;
   base::Error error;
   bool timed_out = false;
 };
+
+// Requests to cancel a statement that are still waiting for the server to close them.
+std::atomic<int> cancels_in_flight{0};
+constexpr int kMaxCancelsInFlight = 16;
 
 // One server connection; shared by the object's methods and the run's clean-up.
 class PgConnection {
@@ -113,37 +131,41 @@ class PgConnection {
 
   void Close() {
     std::lock_guard lock(mu_);
-    if (!conn_) return;
-    Pq().finish(conn_);
-    conn_ = nullptr;
+    CloseLocked();
   }
 
   // Runs one statement under the statement limit (under mu). Past the limit the server is asked
-  // to cancel it and its end is awaited, so the connection stays usable.
+  // to cancel it and its end is awaited for the grace time, so the connection stays usable; a
+  // server that stays silent past that too loses the connection, which is then closed.
   Outcome Run(const Statement& s) {
     Outcome out;
-    const ParamTexts params(s.params);
-    if (!Pq().sendQueryParams(conn_, s.text.c_str(), params.Count(), nullptr, params.Values(),
-                              nullptr, nullptr, 0)) {
-      out.error = base::Error(OneLine(Pq().errorMessage(conn_)));
+    if (const size_t at = NulParam(s.params)) {
+      out.error = base::Error(
+          base::Sprintf("parameter $%d holds a NUL byte, which PostgreSQL text cannot carry", at));
       return out;
     }
-    const Clock::time_point deadline = Clock::now() + limits_.statement;
+    const ParamTexts params(s.params);
+    Limits clock(limits_);
+    const auto failed = [&] {
+      out.error = base::Error(OneLine(Pq().errorMessage(conn_)));
+      return std::move(out);
+    };
+    // What a wait that did not end ready makes of the statement.
+    const auto stopped = [&](Wait w) { return w == Wait::kFailed ? failed() : Abandon(); };
+    if (!Pq().sendQueryParams(conn_, s.text.c_str(), params.Count(), nullptr, params.Values(),
+                              nullptr, nullptr, 0)) {
+      return failed();
+    }
+    if (const Wait w = Flush(clock); w != Wait::kReady) return stopped(w);
     for (;;) {
-      if (!Await(deadline, out.timed_out)) {
-        out.error = base::Error(OneLine(Pq().errorMessage(conn_)));
-        return out;
-      }
+      if (const Wait w = AwaitResult(clock); w != Wait::kReady) return stopped(w);
       ResultPtr res(Pq().getResult(conn_));
       if (!res) break;
       const ExecStatusType status = Pq().resultStatus(res.get());
       if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
         // A script has no stream to copy from or to: refuse the data, or read it and drop it,
         // so the statement ends instead of waiting for ever.
-        if (!EndCopy(status)) {
-          out.error = base::Error(OneLine(Pq().errorMessage(conn_)));
-          return out;
-        }
+        if (const Wait w = EndCopy(status, clock); w != Wait::kReady) return stopped(w);
         continue;
       }
       if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
@@ -153,10 +175,10 @@ class PgConnection {
         out.result = std::move(res);
       }
     }
-    if (out.timed_out) {
+    if (clock.timed_out) {
+      out.timed_out = true;
       out.result.reset();
-      out.error = base::Error(base::Sprintf("statement timed out after %s and was cancelled",
-                                            LimitText(limits_.statement)));
+      out.error = base::Error(TimedOutText() + " and was cancelled");
     } else if (!out.error && !out.result) {
       out.error = base::Error(OneLine(Pq().errorMessage(conn_)));
     }
@@ -164,49 +186,132 @@ class PgConnection {
   }
 
  private:
+  enum class Wait { kReady, kFailed, kAbandoned };
+
+  // The deadlines of one statement: its limit, then the grace after the cancel.
+  struct Limits {
+    explicit Limits(const PgLimits& l) : grace(l.cancel_grace), end(Clock::now() + l.statement) {}
+    std::chrono::milliseconds grace;
+    Clock::time_point end;
+    bool timed_out = false;
+  };
+
   static std::string LimitText(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
     return std::to_string(d.count()) + "ms";
   }
 
-  // Waits until a result can be read without blocking; past `deadline` asks the server once
-  // to cancel the statement and goes on waiting for its end. False when the link fails.
-  bool Await(Clock::time_point deadline, bool& timed_out) {
+  std::string TimedOutText() const {
+    return "statement timed out after " + LimitText(limits_.statement);
+  }
+
+  // The statement is given up: the connection may still carry its answer, so it is closed.
+  Outcome Abandon() {
+    CloseLocked();
+    Outcome out;
+    out.timed_out = true;
+    out.error = base::Error(base::Sprintf(
+        "%s and was cancelled; the server did not end it within %s, so the connection was closed",
+        TimedOutText(), LimitText(limits_.cancel_grace)));
+    return out;
+  }
+
+  void CloseLocked() {
+    if (!conn_) return;
+    Pq().finish(conn_);
+    conn_ = nullptr;
+  }
+
+  // Waits until the socket is ready for `events`. At the statement limit the server is asked
+  // once to cancel the statement and the grace starts; past the grace the statement is given up.
+  Wait Await(Limits& clock, short events) {
     for (;;) {
-      if (!Pq().consumeInput(conn_)) return false;
-      if (!Pq().isBusy(conn_)) return true;
-      int wait_ms = -1;
-      if (!timed_out) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-          Cancel();
-          timed_out = true;
+      const Clock::time_point now = Clock::now();
+      if (now >= clock.end) {
+        if (clock.timed_out) return Wait::kAbandoned;
+        clock.timed_out = true;
+        clock.end = now + clock.grace;
+        Cancel();
+        continue;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(clock.end - now);
+      pollfd p{Pq().socket(conn_), events, 0};
+      if (p.fd < 0) return Wait::kFailed;
+      const int rc = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+      if (rc > 0) return Wait::kReady;
+      if (rc < 0 && errno != EINTR) return Wait::kFailed;
+    }
+  }
+
+  // Sends what libpq holds back (the connection does not block), reading meanwhile so that a
+  // server that answers while it reads is never stuck on a full socket.
+  Wait Flush(Limits& clock) {
+    for (;;) {
+      const int rc = Pq().flush(conn_);
+      if (rc == 0) return Wait::kReady;
+      if (rc < 0) return Wait::kFailed;
+      if (const Wait w = Await(clock, POLLIN | POLLOUT); w != Wait::kReady) return w;
+      if (!Pq().consumeInput(conn_)) return Wait::kFailed;
+    }
+  }
+
+  // Waits until a result can be taken without blocking. An answer read whole before the
+  // server closed the connection is still taken.
+  Wait AwaitResult(Limits& clock) {
+    for (;;) {
+      const bool open = Pq().consumeInput(conn_);
+      if (!Pq().isBusy(conn_)) return Wait::kReady;
+      if (!open) return Wait::kFailed;
+      if (const Wait w = Await(clock, POLLIN); w != Wait::kReady) return w;
+    }
+  }
+
+  Wait EndCopy(ExecStatusType status, Limits& clock) {
+    if (status == PGRES_COPY_OUT) {
+      for (;;) {
+        char* buf = nullptr;
+        const int n = Pq().getCopyData(conn_, &buf, 1);
+        if (n > 0) {
+          Pq().freemem(buf);
+        } else if (n == 0) {
+          if (const Wait w = Await(clock, POLLIN); w != Wait::kReady) return w;
+          if (!Pq().consumeInput(conn_)) return Wait::kFailed;
         } else {
-          wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+          return n == -1 ? Wait::kReady : Wait::kFailed;
         }
       }
-      pollfd p{Pq().socket(conn_), POLLIN, 0};
-      if (p.fd < 0) return false;
-      if (poll(&p, 1, wait_ms) < 0 && errno != EINTR) return false;
+    }
+    for (;;) {
+      const int rc = Pq().putCopyEnd(conn_, "COPY FROM STDIN is not supported here");
+      if (rc == 1) return Flush(clock);
+      if (rc < 0) return Wait::kFailed;
+      if (const Wait w = Await(clock, POLLOUT); w != Wait::kReady) return w;
     }
   }
 
-  bool EndCopy(ExecStatusType status) {
-    if (status == PGRES_COPY_OUT) {
-      char* buf = nullptr;
-      int n;
-      while ((n = Pq().getCopyData(conn_, &buf, 0)) > 0) Pq().freemem(buf);
-      return n == -1;
-    }
-    return Pq().putCopyEnd(conn_, "COPY FROM STDIN is not supported here") == 1;
-  }
-
+  // Asks the server to cancel the running statement. libpq's request opens a connection of its
+  // own and waits, without a limit, for the server to close it, so it runs on a thread of its
+  // own and nobody waits for it. Past a few such requests still waiting, none is sent: the
+  // grace then runs out and the closed connection ends the statement.
   void Cancel() {
     PGcancel* cancel = Pq().getCancel(conn_);
     if (!cancel) return;
-    char err[256];
-    Pq().cancel(cancel, err, sizeof err);
-    Pq().freeCancel(cancel);
+    if (cancels_in_flight.fetch_add(1) >= kMaxCancelsInFlight) {
+      cancels_in_flight.fetch_sub(1);
+      Pq().freeCancel(cancel);
+      return;
+    }
+    try {
+      std::thread([cancel] {
+        char err[256];
+        Pq().cancel(cancel, err, sizeof err);
+        Pq().freeCancel(cancel);
+        cancels_in_flight.fetch_sub(1);
+      }).detach();
+    } catch (const std::system_error&) {
+      cancels_in_flight.fetch_sub(1);
+      Pq().freeCancel(cancel);
+    }
   }
 
   std::mutex mu_;
@@ -214,8 +319,8 @@ class PgConnection {
   const PgLimits limits_;
 };
 
-// The values of one result as row objects.
-std::vector<Value> Rows(const PGresult* res) {
+// The values of one result as row objects; a value that cannot be held fails.
+base::Result<std::vector<Value>> Rows(const PGresult* res) {
   const PqApi& pq = Pq();
   const int width = pq.nfields(res);
   std::vector<std::string> names;
@@ -238,7 +343,9 @@ std::vector<Value> Rows(const PGresult* res) {
         continue;
       }
       const std::string_view text(pq.getvalue(res, r, c), pq.getlength(res, r, c));
-      values.push_back(ScriptValue(DecodePgText(types[c], text)));
+      auto cell = DecodePgText(types[c], text);
+      if (!cell) return cell.error();
+      values.push_back(ScriptValue(std::move(*cell)));
     }
     rows.push_back(builder.Build(std::move(values)));
   }
@@ -265,7 +372,9 @@ base::Result<Value> Query(const runtime::Context& ctx, PgConnection& conn, const
     Outcome out = conn.Run(*s);
     if (out.timed_out) return ctx.Errorf("sorgu sonucu okunamadi: %v", out.error);
     if (out.error) return ctx.Errorf("sorgu calistirilamadi: %v", out.error);
-    rows = Rows(out.result.get());
+    auto read = Rows(out.result.get());
+    if (!read) return ctx.Errorf("satir okunamadi: %v", read.error());
+    rows = std::move(*read);
   }
   self.AsInstance()->Fields->Set("rows", Value(NewRowsInstance(std::move(rows))));
   return self;
@@ -332,6 +441,12 @@ base::Result<Value> NewPostgres(const runtime::Context& ctx, runtime::Args args,
   PGconn* raw = (*pq)->connectdbParams(keys.data(), values.data(), 0);
   if (!raw) return ctx.Errorf("postgres baglantisi kurulamadi: %v", base::Error("out of memory"));
   if (Pq().status(raw) != CONNECTION_OK) {
+    base::Error err(OneLine(Pq().errorMessage(raw)));
+    Pq().finish(raw);
+    return ctx.Errorf("postgres baglantisi kurulamadi: %v", err);
+  }
+  // Statements never block the thread: every wait is a poll under the statement's limits.
+  if (Pq().setnonblocking(raw, 1) != 0) {
     base::Error err(OneLine(Pq().errorMessage(raw)));
     Pq().finish(raw);
     return ctx.Errorf("postgres baglantisi kurulamadi: %v", err);

@@ -14,10 +14,12 @@
 // The script class `postgres`: one connection to a PostgreSQL server through libpq.
 namespace tavik::connect {
 
-// How long connecting and each statement (its rows included) may take.
+// How long connecting and each statement (its rows included) may take, and how long a statement
+// past its limit may take to end once cancelled before its connection is given up.
 struct PgLimits {
   std::chrono::milliseconds connect{10'000};
   std::chrono::milliseconds statement{30'000};
+  std::chrono::milliseconds cancel_grace{5'000};
 };
 
 // libpq connection keywords and values, each passed on its own (never spliced into one string,

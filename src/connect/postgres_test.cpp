@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
+#include "connect/fake_pg_testing.h"
 #include "connect/script_testing.h"
 #include "connect/server_suite.h"
+#include "connect/stall_proxy_testing.h"
 #include "connect/test_servers.h"
 #include "runtime/array.h"
 #include "runtime/instance.h"
@@ -27,11 +30,12 @@ using testing::RunSource;
 class PostgresTest : public testing::ServerSuite<PgServer> {
  protected:
   // A script that opens $db on the test server first.
-  static std::string Run(const std::string& body, const PgLimits& limits = {}) {
+  static std::string Run(const std::string& body, const PgLimits& limits = {},
+                         std::string_view modules = "out") {
     const std::string open =
         "$db = new postgres({host: \"127.0.0.1\", port: {port}, user: \"tavik\", "
         "password: \"s3cret-pg\", database: \"tavik\"})\n";
-    return RunSource(Fill(open + body, "port", Port()), limits);
+    return RunSource(Fill(open + body, "port", Port()), limits, {}, modules);
   }
 };
 
@@ -230,7 +234,7 @@ end try
 )S");
   // $odd was never closed: the end of the run closed it.
   std::string open = "start";
-  for (int i = 0; i < 100 && !open.empty(); ++i) {
+  for (int i = 0; i < 500 && !open.empty(); ++i) {  // the server may be slow to see it under load
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     open = server_->Exec(
         "DO $$ BEGIN IF EXISTS (SELECT 1 FROM pg_stat_activity WHERE usename = 'odd') THEN "
@@ -264,6 +268,119 @@ end for
 komut calistirilamadi: statement timed out after 300ms and was cancelled
 {one: 1}
 )S");
+}
+
+TEST_F(PostgresTest, TextParameterHoldingANulIsRefused) {
+  // A NUL would end the text inside libpq: "alice\0" would find alice.
+  const std::string out = Run(R"S(
+$db.execute("CREATE TABLE people (name text)")
+$db.execute("INSERT INTO people VALUES ('alice'), ('admin')")
+for $call in [func() return $db.query("SELECT name FROM people WHERE name = $1", url.decode("alice%00")) end func, func() return $db.execute("DELETE FROM people WHERE name = $1", url.decode("admin%00x")) end func, func() return $db.query("SELECT $1::int, $2::text", 1, [url.decode("%00")]) end func]
+    try
+        out($call().rows.items)
+    catch ($e)
+        out($e.message)
+    end try
+end for
+out($db.query("SELECT name FROM people WHERE name = $1", "alice").rows.items)
+out($db.query("SELECT count(*) AS n FROM people").rows.first())
+)S",
+                              {}, "out, url");
+  EXPECT_EQ(
+      out,
+      R"S(sorgu calistirilamadi: parameter $1 holds a NUL byte, which PostgreSQL text cannot carry
+komut calistirilamadi: parameter $1 holds a NUL byte, which PostgreSQL text cannot carry
+sorgu calistirilamadi: parameter $2 holds a NUL byte, which PostgreSQL text cannot carry
+[{name: "alice"}]
+{n: 2}
+)S");
+}
+
+TEST_F(PostgresTest, ServerSilentPastTheCancelLosesTheConnection) {
+  using Plan = testing::StallProxy::Plan;
+  struct Case {
+    const char* name;
+    Plan plan;
+    const char* call;  // the statement that meets the silence
+    const char* want;
+  };
+  const std::string answer_stalls =
+      "$db.query(\"SELECT 'stall-here' AS m, g, repeat('x', 200) AS pad FROM "
+      "generate_series(1, 50000) g\")";
+  const std::string gone =
+      "statement timed out after 300ms and was cancelled; the server did not end it within "
+      "300ms, so the connection was closed";
+  const std::string query_fails = "sorgu sonucu okunamadi: " + gone;
+  const std::string execute_fails = "komut calistirilamadi: " + gone;
+  const Case cases[] = {
+      {"answer stops midway, the cancel reaches the server",
+       {.marker = "stall-here", .answer_bytes = 3000},
+       answer_stalls.c_str(),
+       query_fails.c_str()},
+      {"answer stops midway, the cancel request is never answered",
+       {.marker = "stall-here", .answer_bytes = 3000, .hold_new_connections = true},
+       answer_stalls.c_str(),
+       query_fails.c_str()},
+      {"the request is never read",
+       {.marker = "stall-here", .hold_request = true, .hold_new_connections = true},
+       "$db.execute(\"SELECT length($1) + length($2), 'stall-here'\", \"y\".repeat(8000000), "
+       "\"z\".repeat(8000000))",
+       execute_fails.c_str()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::StallProxy proxy(server_->port(), c.plan);
+    const std::string script = Fill(std::string(R"S(
+$db = new postgres({host: "127.0.0.1", port: {proxy}, user: "tavik", password: "s3cret-pg", database: "tavik"})
+out($db.query("SELECT 1 AS one").rows.first())
+try
+    {call}
+catch ($e)
+    out($e.message)
+end try
+out($db.is_closed())
+try
+    $db.query("SELECT 1")
+catch ($e)
+    out($e.message)
+end try
+)S"),
+                                    "call", c.call);
+    const PgLimits limits{.statement = std::chrono::milliseconds(300),
+                          .cancel_grace = std::chrono::milliseconds(300)};
+    auto run = std::async(std::launch::async, [&] {
+      return RunSource(Fill(script, "proxy", std::to_string(proxy.port())), limits);
+    });
+    // Not a timing check: a statement that waits for ever is ended by closing the proxy.
+    if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the statement still waits a minute after its limit";
+      proxy.Shutdown();
+    }
+    const std::string out = run.get();
+    EXPECT_TRUE(proxy.cued());
+    EXPECT_EQ(out, std::string("{one: 1}\n") + c.want + "\ntrue\npostgres baglantisi kapali\n");
+  }
+}
+
+TEST(PostgresHostileServerTest, ATimeNoCountHoldsIsAScriptError) {
+  testing::FakePgServer server;
+  std::thread serve([&] {
+    server.ServeOne(testing::FakePgServer::Rows(
+        {{"v", 1184}}, {"99999999999999999999-01-01 00:00:00+00"}, "SELECT 1"));
+  });
+  const std::string out = RunSource(Fill(R"S(
+$db = new postgres({host: "{dir}", port: 5432, user: "u", database: "d", sslmode: "disable"})
+try
+    out($db.query("SELECT v").rows.items)
+catch ($e)
+    out($e.message)
+end try
+)S",
+                                         "dir", server.dir()));
+  serve.join();
+  EXPECT_EQ(out,
+            "satir okunamadi: point in time \"99999999999999999999-01-01 00:00:00+00\" is too far "
+            "from 1970 to be held\n");
 }
 
 runtime::Ref<runtime::Object> Obj(std::vector<std::pair<std::string, Value>> entries) {

@@ -12,6 +12,8 @@ std::vector<base::SymbolSlot> Symbols(PqApi& a) {
           {a.errorMessage, "PQerrorMessage"},
           {a.finish, "PQfinish"},
           {a.socket, "PQsocket"},
+          {a.setnonblocking, "PQsetnonblocking"},
+          {a.flush, "PQflush"},
           {a.sendQueryParams, "PQsendQueryParams"},
           {a.consumeInput, "PQconsumeInput"},
           {a.isBusy, "PQisBusy"},

@@ -14,6 +14,8 @@ struct PqApi {
   decltype(&PQerrorMessage) errorMessage = nullptr;
   decltype(&PQfinish) finish = nullptr;
   decltype(&PQsocket) socket = nullptr;
+  decltype(&PQsetnonblocking) setnonblocking = nullptr;
+  decltype(&PQflush) flush = nullptr;
   decltype(&PQsendQueryParams) sendQueryParams = nullptr;
   decltype(&PQconsumeInput) consumeInput = nullptr;
   decltype(&PQisBusy) isBusy = nullptr;

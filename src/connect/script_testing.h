@@ -24,9 +24,10 @@ inline std::string Fill(std::string text, std::string_view name, std::string_vie
   return text;
 }
 
-// What `source` prints ("error: ..." after the output when the run fails).
+// What `source` prints ("error: ..." after the output when the run fails); `modules` are the
+// ones it uses.
 inline std::string RunSource(const std::string& source, const PgLimits& pg = {},
-                             const MySQLLimits& my = {}) {
+                             const MySQLLimits& my = {}, std::string_view modules = "out") {
   auto registry = stdlib::Default();
   registry->RegisterClass("postgres", [pg](const runtime::Context& ctx, runtime::Args args) {
     return NewPostgres(ctx, args, pg);
@@ -36,7 +37,7 @@ inline std::string RunSource(const std::string& source, const PgLimits& pg = {},
   });
   const std::filesystem::path dir = std::filesystem::temp_directory_path();
   const std::filesystem::path file = dir / ("tavik-connect-" + std::to_string(getpid()) + ".tavik");
-  std::ofstream(file) << "package sqltest\nuse out\n" << source;
+  std::ofstream(file) << "package sqltest\nuse " << modules << "\n" << source;
   std::string out = runtime::testing::RunScriptFile(file, registry.get(), dir);
   std::filesystem::remove(file);
   return out;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <ctime>
 
 #include "base/format.h"
 #include "runtime/array.h"
@@ -124,15 +123,43 @@ int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
   return era * 146097 + doe - 719468;
 }
 
+namespace {
+
+// The date of the proleptic Gregorian calendar that lies `days` days after 1970-01-01.
+void CivilFromDays(int64_t days, int64_t& y, int64_t& m, int64_t& d) {
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = yoe + era * 400 + (m <= 2);
+}
+
+}  // namespace
+
 std::string FormatTime(const TimePoint& t) {
-  const time_t local = static_cast<time_t>(t.unix_seconds + t.offset_seconds);
-  std::tm tm{};
-  gmtime_r(&local, &tm);
-  std::string out = base::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", int64_t{tm.tm_year} + 1900,
-                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (t.offset_seconds == 0) return out + "Z";
-  const int32_t off = t.offset_seconds < 0 ? -t.offset_seconds : t.offset_seconds;
-  out += base::Sprintf("%s%02d:%02d", t.offset_seconds < 0 ? "-" : "+", off / 3600, off / 60 % 60);
+  // Any point in time is shown, however far: the calendar is computed here, not by gmtime.
+  int64_t offset = t.offset_seconds;
+  int64_t local;
+  if (__builtin_add_overflow(t.unix_seconds, offset, &local)) {
+    local = t.unix_seconds;  // only at the very ends of the range: shown in UTC instead
+    offset = 0;
+  }
+  int64_t days = local / 86400, secs = local % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  int64_t year, month, day;
+  CivilFromDays(days, year, month, day);
+  std::string out = base::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, secs / 3600,
+                                  secs / 60 % 60, secs % 60);
+  if (offset == 0) return out + "Z";
+  const int64_t off = offset < 0 ? -offset : offset;
+  out += base::Sprintf("%s%02d:%02d", offset < 0 ? "-" : "+", off / 3600, off / 60 % 60);
   return out;
 }
 

@@ -75,10 +75,11 @@ Param GoValue(const runtime::Value& v);
 // A delivered value as a script value (maps get their keys in ascending byte order).
 runtime::Value ScriptValue(Cell cell);
 
-// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar; exact for years
+// within ±10^12 (every year whose seconds since 1970 fit in 64 bits), month 1-12, day 1-31.
 int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day);
 
-// RFC 3339 with whole seconds and the offset ("Z" for UTC).
+// RFC 3339 with whole seconds and the offset ("Z" for UTC), for any point in time.
 std::string FormatTime(const TimePoint& t);
 
 // The rows object of a query: fields `items` and `length`, methods `to_array` and `first`.

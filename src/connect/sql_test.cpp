@@ -93,6 +93,12 @@ TEST(ScriptValueTest, FormatsTimesWithTheirOffset) {
   EXPECT_EQ(FormatTime({1704164645, 19800}), "2024-01-02T08:34:05+05:30");
   EXPECT_EQ(FormatTime({1704164645, -3600}), "2024-01-02T02:04:05-01:00");
   EXPECT_EQ(FormatTime({-62135596800, 0}), "0001-01-01T00:00:00Z");
+  // Far beyond what gmtime can show, and at the very ends of the range.
+  EXPECT_EQ(FormatTime({253402300800, 0}), "10000-01-01T00:00:00Z");
+  EXPECT_EQ(FormatTime({-62135596801, 0}), "0000-12-31T23:59:59Z");
+  EXPECT_EQ(FormatTime({INT64_MAX, 3600}), "292277026596-12-04T15:30:07Z");
+  EXPECT_EQ(FormatTime({INT64_MIN, INT32_MIN}), "-292277022657-01-27T08:29:52Z");
+  EXPECT_EQ(FormatTime({0, INT32_MIN}), "1901-12-13T20:45:52-596523:14");
 }
 
 TEST(PgTextTest, ReadsTextByType) {
@@ -115,6 +121,18 @@ TEST(PgTextTest, ReadsTextByType) {
       {kTimestampTz, "2024-01-02 03:04:05-03:30", "2024-01-02T06:34:05Z:string"},
       {kTimestampTz, "1900-01-01 00:00:00+01:39:49", "1899-12-31T22:20:11Z:string"},
       {kTimestamp, "12024-01-02 03:04:05", "12024-01-02T03:04:05Z:string"},
+      {kDate, "5874897-12-31", "5874897-12-31T00:00:00Z:string"},
+      // The last second whose count since 1970 fits in 64 bits, and the ones just past it.
+      {kTimestampTz, "292277026596-12-04 15:30:07+00", "292277026596-12-04T15:30:07Z:string"},
+      {kTimestampTz, "292277026596-12-04 15:30:08+00",
+       "ERR point in time \"292277026596-12-04 15:30:08+00\" is too far from 1970 to be held"},
+      {kTimestampTz, "292277026596-12-04 15:30:07-01",
+       "ERR point in time \"292277026596-12-04 15:30:07-01\" is too far from 1970 to be held"},
+      {kTimestamp, "99999999999999999999999-01-01 00:00:00",
+       "ERR point in time \"99999999999999999999999-01-01 00:00:00\" is too far from 1970 to be "
+       "held"},
+      {1115, "{\"2024-01-02 03:04:05\",\"9999999999999-01-01 00:00:00\"}",
+       "ERR point in time \"9999999999999-01-01 00:00:00\" is too far from 1970 to be held"},
       {kDate, "0044-03-15 BC", "0044-03-15 BC:string"},
       {kJsonb, "{\"a\": ", "{\"a\": :string"},
       {1009, "{\"a\\\\b\",NULL,\"NULL\",\" x \"}", "[\"a\\\\b\", null, \"NULL\", \" x \"]:array"},
@@ -126,7 +144,9 @@ TEST(PgTextTest, ReadsTextByType) {
       {600, "(1,2)", "(1,2):string"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Show(ScriptValue(DecodePgText(c.type, c.text))), c.want) << c.text;
+    auto cell = DecodePgText(c.type, c.text);
+    EXPECT_EQ(cell ? Show(ScriptValue(std::move(*cell))) : "ERR " + cell.error().Message(), c.want)
+        << c.text;
   }
 }
 

@@ -1,10 +1,7 @@
 #include "image/codec.h"
 
-#include <png.h>
-
-#include <cstring>
-
 #include "base/format.h"
+#include "image/codec_internal.h"
 
 namespace tavik::image {
 
@@ -33,63 +30,17 @@ base::Error TooLarge(int64_t w, int64_t h, int64_t max_pixels) {
   return base::Errorf("%d x %d piksel, en fazla %d piksel okunur", w, h, max_pixels);
 }
 
-// Decoders and encoders that live in codec_*.cpp.
-base::Result<Raster> DecodeJpeg(std::string_view bytes, int64_t max_pixels);
-base::Result<Raster> DecodeGif(std::string_view bytes, int64_t max_pixels);
-
-namespace {
-
-base::Result<Raster> DecodePng(std::string_view bytes, int64_t max_pixels) {
-  png_image img;
-  std::memset(&img, 0, sizeof img);
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size())) {
-    return base::Error(std::string("png: ") + img.message);
-  }
-  if (static_cast<int64_t>(img.width) * img.height > max_pixels) {
-    png_image_free(&img);
-    return TooLarge(img.width, img.height, max_pixels);
-  }
-  img.format = PNG_FORMAT_RGBA;
-  Raster r{static_cast<int>(img.width), static_cast<int>(img.height), {}};
-  r.rgba.resize(PNG_IMAGE_SIZE(img));
-  if (!png_image_finish_read(&img, nullptr, r.rgba.data(), 0, nullptr)) {
-    std::string msg = std::string("png: ") + img.message;
-    png_image_free(&img);
-    return base::Error(std::move(msg));
-  }
-  return r;
-}
-
-}  // namespace
-
-base::Result<Decoded> Decode(std::string_view bytes, int64_t max_pixels) {
+base::Result<Decoded> Decode(std::string_view bytes, const Limits& limits) {
   const std::optional<Format> format = FormatOf(bytes);
   if (!format) return base::Error("bilinmeyen goruntu bicimi");
-  base::Result<Raster> r = *format == Format::kJpeg  ? DecodeJpeg(bytes, max_pixels)
-                           : *format == Format::kPng ? DecodePng(bytes, max_pixels)
-                                                     : DecodeGif(bytes, max_pixels);
+  Limits l = limits;
+  if (l.budget == nullptr) l.budget = &ProcessBudget();
+  base::Result<Raster> r = *format == Format::kJpeg  ? DecodeJpeg(bytes, l)
+                           : *format == Format::kPng ? DecodePng(bytes, l)
+                                                     : DecodeGif(bytes, l);
   if (!r) return r.error();
+  r->ReleaseExtra();
   return Decoded{std::move(r).value(), *format};
-}
-
-base::Result<std::string> EncodePng(const Raster& r) {
-  png_image img;
-  std::memset(&img, 0, sizeof img);
-  img.version = PNG_IMAGE_VERSION;
-  img.width = static_cast<png_uint_32>(r.width);
-  img.height = static_cast<png_uint_32>(r.height);
-  img.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&img, nullptr, &size, 0, r.rgba.data(), 0, nullptr)) {
-    return base::Error(std::string("png: ") + img.message);
-  }
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&img, out.data(), &size, 0, r.rgba.data(), 0, nullptr)) {
-    return base::Error(std::string("png: ") + img.message);
-  }
-  out.resize(size);
-  return out;
 }
 
 }  // namespace tavik::image

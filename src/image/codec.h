@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "image/budget.h"
 #include "image/raster.h"
 
 // Reading and writing the three picture formats scripts handle.
@@ -22,18 +24,37 @@ std::optional<Format> FormatOf(std::string_view bytes);
 // The most pixels a picture may declare before it is decoded: a few bytes of header can
 // otherwise ask for gigabytes.
 inline constexpr int64_t kMaxPixels = 100'000'000;
+// The most scans a progressive JPEG may have: each scan walks the whole picture again, and
+// encoders write about ten.
+inline constexpr int kMaxJpegScans = 100;
+
+// What one decode may cost.
+struct Limits {
+  int64_t max_pixels = kMaxPixels;
+  int max_jpeg_scans = kMaxJpegScans;
+  Budget* budget = nullptr;  // the process budget when null
+  std::stop_token stop;      // ends a wait for the budget
+};
 
 struct Decoded {
   Raster raster;
   Format format;
 };
 
-// Decodes a JPEG, PNG or GIF (the first frame). A header declaring more than `max_pixels`
-// pixels is refused before any pixel is read.
-base::Result<Decoded> Decode(std::string_view bytes, int64_t max_pixels = kMaxPixels);
+// Decodes a JPEG, PNG or GIF (the first frame) into the layout of the file. A header declaring
+// more than `max_pixels` pixels is refused before any pixel is read; the pixels and the
+// decoder's large work memory are charged to the budget first. Truncated or corrupt data fails.
+//   PNG: grey, grey+alpha, RGB, RGBA at 8 or 16 bits (a tRNS colour becomes alpha; grey below 8
+//        bits is scaled to 8); palettes as kIndexed8. No gamma or colour conversion.
+//   JPEG: grey, YCbCr, RGB, CMYK (Adobe's inverted CMYK and YCCK turned to ink amounts).
+//   GIF: kIndexed8 with the frame's palette, its transparent index at alpha 0.
+base::Result<Decoded> Decode(std::string_view bytes, const Limits& limits = {});
 
-// Encoders; `quality` is 1 to 100. GIF reduces the colours to a fixed palette with error
-// diffusion.
+// Encoders; `quality` is 1 to 100. Each keeps what it can of the layout: PNG writes grey, grey
+// with alpha, RGB, RGBA at 8 or 16 bits and palettes as they are (other layouts as RGBA or RGB
+// 8-bit); JPEG writes grey and YCbCr unconverted and everything else as RGB laid over black;
+// GIF writes a palette of its own as it is and reduces everything else to a fixed palette with
+// error diffusion.
 base::Result<std::string> EncodeJpeg(const Raster& r, int quality);
 base::Result<std::string> EncodePng(const Raster& r);
 base::Result<std::string> EncodeGif(const Raster& r);

@@ -3,6 +3,7 @@
 #include <cstdio>  // jpeglib.h needs FILE and size_t first
 // clang-format off
 #include <jpeglib.h>
+#include <jerror.h>
 // clang-format on
 
 #include <csetjmp>
@@ -10,124 +11,219 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/format.h"
-#include "base/result.h"
-#include "image/raster.h"
+#include "image/codec_internal.h"
 
 namespace tavik::image {
 
-base::Error TooLarge(int64_t w, int64_t h, int64_t max_pixels);
-
 namespace {
 
-struct ErrorManager {
+struct JpegState {
   jpeg_error_mgr pub;
+  jpeg_progress_mgr progress;
   jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  int max_scans = 0;
 };
 
 void OnError(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->message);
-  longjmp(err->jump, 1);
+  auto* st = reinterpret_cast<JpegState*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, st->message);
+  longjmp(st->jump, 1);
 }
 
-void Silent(j_common_ptr, int) {}
+// Warnings about the data itself (cut short, bad codes, markers in the middle of a scan) mean
+// libjpeg is inventing pixels: they fail the decode. Those about metadata do not.
+void OnMessage(j_common_ptr cinfo, int level) {
+  if (level != -1) return;
+  switch (cinfo->err->msg_code) {
+    case JWRN_JFIF_MAJOR:
+    case JWRN_ADOBE_XFORM:
+    case JWRN_BOGUS_ICC:
+    case JWRN_EXTRANEOUS_DATA:  // bytes skipped between markers; the scans themselves are whole
+      return;
+    default:
+      OnError(cinfo);
+  }
+}
 
-// Returns 0 on success, 1 on a libjpeg error, 2 when the picture is too large.
-int DecodeInto(const std::string_view* bytes, int64_t max_pixels, Raster* out, ErrorManager* err) {
+void OnProgress(j_common_ptr cinfo) {
+  auto* st = reinterpret_cast<JpegState*>(cinfo->err);
+  const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (d->input_scan_number > st->max_scans) {
+    std::snprintf(st->message, sizeof st->message, "en fazla %d tarama okunur", st->max_scans);
+    longjmp(st->jump, 1);
+  }
+}
+
+struct Refusal {
+  base::Error error;
+};
+
+int64_t RoundUp(int64_t v, int64_t m) { return (v + m - 1) / m * m; }
+
+// The coefficients a multi-scan picture keeps whole until its last scan.
+int64_t CoefficientBytes(const jpeg_decompress_struct& cinfo) {
+  int64_t bytes = 0;
+  for (int i = 0; i < cinfo.num_components; ++i) {
+    const jpeg_component_info& c = cinfo.comp_info[i];
+    bytes += RoundUp(c.width_in_blocks, c.h_samp_factor) *
+             RoundUp(c.height_in_blocks, c.v_samp_factor) * int64_t{sizeof(JBLOCK)};
+  }
+  return bytes;
+}
+
+// Returns false on failure (`st->message` or `refusal` says why).
+bool DecodeInto(JpegState* st, const std::string_view* bytes, const Limits* limits, Raster* out,
+                Refusal* refusal) {
   jpeg_decompress_struct cinfo;
-  cinfo.err = jpeg_std_error(&err->pub);
-  err->pub.error_exit = OnError;
-  err->pub.emit_message = Silent;
-  if (setjmp(err->jump)) {
+  cinfo.err = jpeg_std_error(&st->pub);
+  st->pub.error_exit = OnError;
+  st->pub.emit_message = OnMessage;
+  st->progress.progress_monitor = OnProgress;
+  st->max_scans = limits->max_jpeg_scans;
+  if (setjmp(st->jump)) {
     jpeg_destroy_decompress(&cinfo);
-    return 1;
+    return false;
   }
   jpeg_create_decompress(&cinfo);
+  cinfo.progress = &st->progress;
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes->data()),
                static_cast<unsigned long>(bytes->size()));
   jpeg_read_header(&cinfo, TRUE);
-  out->width = static_cast<int>(cinfo.image_width);
-  out->height = static_cast<int>(cinfo.image_height);
-  if (static_cast<int64_t>(cinfo.image_width) * cinfo.image_height > max_pixels) {
+  if (int64_t{cinfo.image_width} * cinfo.image_height > limits->max_pixels) {
+    refusal->error = TooLarge(cinfo.image_width, cinfo.image_height, limits->max_pixels);
     jpeg_destroy_decompress(&cinfo);
-    return 2;
+    return false;
   }
-  cinfo.out_color_space = JCS_EXT_RGBA;
+  Layout layout;
+  switch (cinfo.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+      layout = Layout::kGray8;
+      cinfo.out_color_space = JCS_GRAYSCALE;
+      break;
+    case JCS_YCbCr:
+      layout = Layout::kYCbCr8;
+      cinfo.out_color_space = JCS_YCbCr;
+      break;
+    case JCS_RGB:
+      layout = Layout::kRgb8;
+      cinfo.out_color_space = JCS_RGB;
+      break;
+    case JCS_CMYK:
+    case JCS_YCCK:
+      layout = Layout::kCmyk8;
+      cinfo.out_color_space = JCS_CMYK;
+      break;
+    default:
+      refusal->error = base::Error("jpeg: desteklenmeyen renk uzayi");
+      jpeg_destroy_decompress(&cinfo);
+      return false;
+  }
+  // libjpeg may hold at most what is charged: past it, it asks for a backing store it does not
+  // have and fails.
+  const int64_t work = (jpeg_has_multiple_scans(&cinfo) ? CoefficientBytes(cinfo) : 0) +
+                       int64_t{128} * cinfo.image_width * cinfo.num_components + (1 << 20);
+  cinfo.mem->max_memory_to_use = static_cast<long>(work);
+  {
+    auto made =
+        Raster::Make(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height),
+                     layout, *limits->budget, work, limits->stop);
+    if (!made) {
+      refusal->error = made.error();
+      jpeg_destroy_decompress(&cinfo);
+      return false;
+    }
+    *out = std::move(made).value();
+  }
   jpeg_start_decompress(&cinfo);
-  out->rgba.resize(static_cast<size_t>(out->width) * out->height * 4);
+  if (static_cast<int>(cinfo.output_width) != out->width() ||
+      static_cast<int>(cinfo.output_height) != out->height() ||
+      cinfo.output_components != BytesPerPixel(layout)) {
+    std::snprintf(st->message, sizeof st->message, "beklenmeyen cikti bicimi");
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW row = out->Row(static_cast<int>(cinfo.output_scanline));
     jpeg_read_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_decompress(&cinfo);
+  // Adobe's encoders store CMYK (and YCCK's K) inverted, and mark the file.
+  const bool inverted = layout == Layout::kCmyk8 && cinfo.saw_Adobe_marker;
   jpeg_destroy_decompress(&cinfo);
-  return 0;
+  if (inverted) {
+    for (size_t i = 0, n = out->size(); i < n; ++i) out->data()[i] = 255 - out->data()[i];
+  }
+  return true;
 }
 
-int EncodeInto(const Raster* r, int quality, const std::string* rgb, unsigned char** buf,
-               unsigned long* size, ErrorManager* err) {
+// Returns false on failure, `st->message` saying why.
+bool EncodeInto(JpegState* st, const Raster* r, int quality, std::vector<uint8_t>* line,
+                unsigned char** buf, unsigned long* size) {
   jpeg_compress_struct cinfo;
-  cinfo.err = jpeg_std_error(&err->pub);
-  err->pub.error_exit = OnError;
-  err->pub.emit_message = Silent;
-  if (setjmp(err->jump)) {
+  cinfo.err = jpeg_std_error(&st->pub);
+  st->pub.error_exit = OnError;
+  st->pub.emit_message = [](j_common_ptr, int) {};
+  if (setjmp(st->jump)) {
     jpeg_destroy_compress(&cinfo);
-    return 1;
+    return false;
   }
   jpeg_create_compress(&cinfo);
   jpeg_mem_dest(&cinfo, buf, size);
-  cinfo.image_width = static_cast<JDIMENSION>(r->width);
-  cinfo.image_height = static_cast<JDIMENSION>(r->height);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
+  cinfo.image_width = static_cast<JDIMENSION>(r->width());
+  cinfo.image_height = static_cast<JDIMENSION>(r->height());
+  const Layout layout = r->layout();
+  const bool grey = layout == Layout::kGray8 || layout == Layout::kGray16;
+  cinfo.input_components = grey ? 1 : 3;
+  cinfo.in_color_space = grey ? JCS_GRAYSCALE : layout == Layout::kYCbCr8 ? JCS_YCbCr : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
-  const size_t stride = static_cast<size_t>(r->width) * 3;
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row =
-        reinterpret_cast<JSAMPROW>(const_cast<char*>(rgb->data())) + stride * cinfo.next_scanline;
+    const int y = static_cast<int>(cinfo.next_scanline);
+    uint8_t* l = line->data();
+    if (layout == Layout::kGray8 || layout == Layout::kYCbCr8 || layout == Layout::kRgb8) {
+      l = const_cast<uint8_t*>(r->Row(y));
+    } else if (layout == Layout::kGray16) {
+      for (int x = 0; x < r->width(); ++x) l[x] = r->Row(y)[x * 2];
+    } else {
+      // No alpha in JPEG: pixels are laid over black.
+      PremultipliedRow(*r, y, l);
+      for (int x = 0; x < r->width(); ++x) std::memmove(l + x * 3, l + x * 4, 3);
+    }
+    JSAMPROW row = l;
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
-  return 0;
+  return true;
 }
 
 }  // namespace
 
-base::Result<Raster> DecodeJpeg(std::string_view bytes, int64_t max_pixels) {
+base::Result<Raster> DecodeJpeg(std::string_view bytes, const Limits& limits) {
+  JpegState st{};
   Raster out;
-  ErrorManager err{};
-  switch (DecodeInto(&bytes, max_pixels, &out, &err)) {
-    case 1:
-      return base::Error(std::string("jpeg: ") + err.message);
-    case 2:
-      return TooLarge(out.width, out.height, max_pixels);
-    default:
-      return out;
+  Refusal refusal;
+  if (!DecodeInto(&st, &bytes, &limits, &out, &refusal)) {
+    if (refusal.error) return refusal.error;
+    return base::Error(std::string("jpeg: ") + st.message);
   }
+  return out;
 }
 
 base::Result<std::string> EncodeJpeg(const Raster& r, int quality) {
-  // JPEG has no alpha: a transparent pixel is written as if laid over black.
-  std::string rgb(static_cast<size_t>(r.width) * r.height * 3, '\0');
-  for (size_t i = 0, n = static_cast<size_t>(r.width) * r.height; i < n; ++i) {
-    const unsigned a = r.rgba[i * 4 + 3];
-    for (int c = 0; c < 3; ++c) {
-      rgb[i * 3 + c] = static_cast<char>((r.rgba[i * 4 + c] * a + 127) / 255);
-    }
-  }
   unsigned char* buf = nullptr;
   unsigned long size = 0;
-  ErrorManager err{};
-  const int rc = EncodeInto(&r, quality, &rgb, &buf, &size, &err);
-  std::string out = rc == 0 ? std::string(reinterpret_cast<char*>(buf), size) : std::string();
+  JpegState st{};
+  std::vector<uint8_t> line(static_cast<size_t>(r.width()) * 4);
+  const bool ok = EncodeInto(&st, &r, quality, &line, &buf, &size);
+  std::string out = ok ? std::string(reinterpret_cast<char*>(buf), size) : std::string();
   std::free(buf);
-  if (rc != 0) return base::Error(std::string("jpeg: ") + err.message);
+  if (!ok) return base::Error(std::string("jpeg: ") + st.message);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "image/value.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -21,6 +22,16 @@ using runtime::Context;
 using runtime::Value;
 using Picture = std::shared_ptr<const Raster>;
 
+// The decimal text of a positive 128-bit integer.
+std::string WideText(__int128 v) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v > 0);
+  return digits;
+}
+
 // An option that counts only when it is an integer.
 std::optional<int64_t> IntOption(const runtime::Object& o, std::string_view key) {
   const Value* v = o.Get(key);
@@ -38,15 +49,20 @@ runtime::NativeFn Resize(Picture pic, Format format) {
     std::optional<int64_t> w = IntOption(**opts, "width");
     std::optional<int64_t> h = IntOption(**opts, "height");
     if (!w && !h) return ctx.Errorf("image.resize: width ya da height verilmelidir");
-    const int64_t sw = pic->width, sh = pic->height;
-    if (!w) w = sw * *h / std::max<int64_t>(sh, 1);
-    if (!h) h = sh * *w / std::max<int64_t>(sw, 1);
-    if (*w <= 0 || *h <= 0) return ctx.Errorf("image.resize: olculer pozitif olmalidir");
-    if (*w * *h > kMaxPixels) {
-      return ctx.Errorf("image.resize: %d x %d piksel, en fazla %d piksel olabilir", *w, *h,
-                        kMaxPixels);
+    // Sizes come from scripts: worked out wide enough that no product wraps.
+    using Wide = __int128;
+    const Wide sw = pic->width(), sh = pic->height();
+    const Wide tw = w ? Wide{*w} : sw * *h / std::max<Wide>(sh, 1);
+    const Wide th = h ? Wide{*h} : sh * *w / std::max<Wide>(sw, 1);
+    if (tw <= 0 || th <= 0) return ctx.Errorf("image.resize: olculer pozitif olmalidir");
+    if (tw > kMaxPixels || th > kMaxPixels || tw * th > kMaxPixels) {
+      return ctx.Errorf("image.resize: %s x %s piksel, en fazla %d piksel olabilir", WideText(tw),
+                        WideText(th), kMaxPixels);
     }
-    return ImageInstance(image::Resize(*pic, static_cast<int>(*w), static_cast<int>(*h)), format);
+    auto out = image::Resize(*pic, static_cast<int>(tw), static_cast<int>(th), ProcessBudget(),
+                             ctx.Done());
+    if (!out) return ctx.Errorf("image.resize: %v", out.error());
+    return ImageInstance(std::move(out).value(), format);
   };
 }
 
@@ -122,8 +138,8 @@ std::string_view ExtensionOf(std::string_view path) {
 Value ImageInstance(Raster raster, Format format) {
   auto pic = std::make_shared<const Raster>(std::move(raster));
   runtime::Ref<runtime::Instance> inst = runtime::NewInstance("image");
-  inst->Fields->Set("width", runtime::NewInt(pic->width));
-  inst->Fields->Set("height", runtime::NewInt(pic->height));
+  inst->Fields->Set("width", runtime::NewInt(pic->width()));
+  inst->Fields->Set("height", runtime::NewInt(pic->height()));
   inst->Fields->Set("format", runtime::NewStr(FormatName(format)));
   auto bind = [&](const char* method, std::string name, runtime::NativeFn fn) {
     inst->Methods[method] = Value(runtime::NewNative(std::move(name), std::move(fn)));
@@ -137,7 +153,9 @@ Value ImageInstance(Raster raster, Format format) {
 }
 
 base::Result<Value> NewImageValue(const Context& ctx, std::string bytes) {
-  auto decoded = Decode(bytes);
+  Limits limits;
+  limits.stop = ctx.Done();
+  auto decoded = Decode(bytes, limits);
   if (!decoded) {
     return ctx.Errorf("goruntu cozulemedi: %v (desteklenen: jpeg, png, gif)", decoded.error());
   }

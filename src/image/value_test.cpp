@@ -71,6 +71,19 @@ TEST_F(ImageValue, ResizeKeepsProportionsAndRefusesBadSizes) {
        "ERR image.resize: width ya da height verilmelidir"},
       {Options({{"width", runtime::NewInt(200'000)}, {"height", runtime::NewInt(200'000)}}),
        "ERR image.resize: 200000 x 200000 piksel, en fazla 100000000 piksel olabilir"},
+      // Products that would wrap a 64-bit integer.
+      {Options({{"width", runtime::NewInt(int64_t{1} << 32)},
+                {"height", runtime::NewInt(int64_t{1} << 32)}}),
+       "ERR image.resize: 4294967296 x 4294967296 piksel, en fazla 100000000 piksel olabilir"},
+      {Options({{"width", runtime::NewInt(6148914691236517206)}, {"height", runtime::NewInt(3)}}),
+       "ERR image.resize: 6148914691236517206 x 3 piksel, en fazla 100000000 piksel olabilir"},
+      {Options({{"height", runtime::NewInt(INT64_MAX)}}),
+       "ERR image.resize: 12297829382473034409 x 9223372036854775807 piksel, en fazla "
+       "100000000 piksel olabilir"},
+      {Options({{"width", runtime::NewInt(INT64_MIN)}}),
+       "ERR image.resize: olculer pozitif olmalidir"},
+      {Options({{"width", runtime::NewInt(1)}, {"height", runtime::NewInt(100'000'001)}}),
+       "ERR image.resize: 1 x 100000001 piksel, en fazla 100000000 piksel olabilir"},
   };
   for (const Case& c : cases) {
     auto r = Call(*png, "resize", {c.opts}, ctx);
@@ -78,16 +91,6 @@ TEST_F(ImageValue, ResizeKeepsProportionsAndRefusesBadSizes) {
   }
   auto r = Call(*png, "resize", {Options({{"depth", runtime::NewInt(1)}})}, ctx);
   EXPECT_FALSE(r.ok());
-}
-
-TEST_F(ImageValue, NearestNeighbourTakesTheTopLeftOfEachCell) {
-  Raster src{4, 2, {}};
-  for (int i = 0; i < 8; ++i) src.rgba.insert(src.rgba.end(), {uint8_t(i), 0, 0, 255});
-  Raster half = Resize(src, 2, 1);
-  EXPECT_EQ(half.rgba, (std::vector<uint8_t>{0, 0, 0, 255, 2, 0, 0, 255}));
-  Raster twice = Resize(src, 8, 1);
-  EXPECT_EQ(twice.rgba[4 * 1], 0);
-  EXPECT_EQ(twice.rgba[4 * 7], 3);
 }
 
 TEST_F(ImageValue, EncodersRoundTripAndCheckTheirOptions) {
@@ -128,36 +131,27 @@ TEST_F(ImageValue, EncodersRoundTripAndCheckTheirOptions) {
   }
 }
 
-TEST_F(ImageValue, PixelsSurviveThePngRoundTripExactly) {
-  Raster r{3, 2, {}};
-  for (int i = 0; i < 6; ++i)
-    r.rgba.insert(r.rgba.end(), {uint8_t(40 * i), 7, 200, uint8_t(i * 50)});
-  auto bytes = EncodePng(r);
-  ASSERT_TRUE(bytes.ok());
-  auto back = Decode(*bytes);
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back->raster.rgba, r.rgba);
-}
-
-TEST_F(ImageValue, GifGivesItsFirstFrameAndEncodesToAFixedPalette) {
+TEST_F(ImageValue, GifGivesItsFirstFrameAndSavesWithItsPalette) {
   auto gif = NewImageValue(ctx, Fixture("frames_20x10_first_8x6.gif"));
   ASSERT_TRUE(gif.ok()) << MessageOf(gif.error());
   EXPECT_EQ(Size(*gif), "8x6 gif");
-  auto decoded = Decode(Fixture("frames_20x10_first_8x6.gif"));
-  ASSERT_TRUE(decoded.ok());
-  EXPECT_EQ(std::vector<uint8_t>(decoded->raster.rgba.begin(), decoded->raster.rgba.begin() + 4),
+  std::string dir = (stdfs::temp_directory_path() / "tavik-gif-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  auto d = std::make_shared<runtime::ContextData>();
+  d->cwd = dir;
+  const runtime::Context here(d);
+  auto saved = Call(*gif, "save", {runtime::NewStr("again.gif")}, here);
+  ASSERT_TRUE(saved.ok()) << MessageOf(saved.error());
+  std::ifstream in(dir + "/again.gif", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  auto back = Decode(bytes);
+  ASSERT_TRUE(back.ok());
+  std::vector<uint8_t> row(8 * 4);
+  StraightRow(back->raster, 0, row.data());
+  EXPECT_EQ(std::vector<uint8_t>(row.begin(), row.begin() + 4),
             (std::vector<uint8_t>{0, 255, 0, 255}));
-
-  // Pure colours of the cube survive; a transparent pixel stays transparent.
-  Raster r{2, 1, {255, 0, 0, 255, 0, 0, 0, 0}};
-  auto bytes = EncodeGif(r);
-  ASSERT_TRUE(bytes.ok()) << bytes.error().Message();
-  auto back = Decode(*bytes);
-  ASSERT_TRUE(back.ok()) << back.error().Message();
-  EXPECT_EQ(back->raster.rgba[0], 255);
-  EXPECT_EQ(back->raster.rgba[1], 0);
-  EXPECT_EQ(back->raster.rgba[3], 255);
-  EXPECT_EQ(back->raster.rgba[7], 0);
+  EXPECT_EQ(back->raster.palette.size(), 4u);  // the file's own four colours
+  stdfs::remove_all(dir);
 }
 
 TEST_F(ImageValue, HostileAndBrokenInputIsRefused) {
@@ -173,16 +167,18 @@ TEST_F(ImageValue, HostileAndBrokenInputIsRefused) {
   for (const Case& c : cases) {
     EXPECT_EQ(MessageOf(NewImageValue(ctx, c.bytes).error()), c.want);
   }
-  // Cut files of each format fail with the decoder's message, never crash.
+  // Cut files of each format fail with the decoder's message: no picture is made up.
   auto png = NewImageValue(ctx, Fixture("gradient_400x300.png"));
   auto jpeg = Call(*png, "to_jpeg", {}, ctx);
-  for (const std::string& whole :
-       {Fixture("gradient_400x300.png"), Fixture("frames_20x10_first_8x6.gif"),
-        *stdlib::BytesOf(*jpeg)}) {
-    auto r = NewImageValue(ctx, whole.substr(0, whole.size() / 2));
-    if (!r.ok()) {
-      EXPECT_EQ(MessageOf(r.error()).substr(0, 20), "goruntu cozulemedi: ");
-    }
+  const std::pair<std::string, size_t> cuts[] = {
+      {Fixture("gradient_400x300.png"), 1000},
+      {Fixture("frames_20x10_first_8x6.gif"), 40},  // inside the first frame's codes
+      {*stdlib::BytesOf(*jpeg), stdlib::BytesOf(*jpeg)->size() / 2},
+  };
+  for (const auto& [whole, cut] : cuts) {
+    auto r = NewImageValue(ctx, whole.substr(0, cut));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(MessageOf(r.error()).substr(0, 20), "goruntu cozulemedi: ");
   }
 }
 

@@ -56,7 +56,8 @@ base::Error RemoteText(const base::Error& err) {
 
 base::Result<client::Session> RemoteConn::SessionFor(bool force) {
   std::lock_guard lock(mu_);
-  if (!force && session_ && session_->Expires - client::Clock::now() > kRenewBefore) {
+  // Compared without a difference, which an expiry far in the past would overflow.
+  if (!force && session_ && session_->Expires > client::Clock::now() + kRenewBefore) {
     return *session_;
   }
   logins_.fetch_add(1);

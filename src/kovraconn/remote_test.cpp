@@ -1,3 +1,5 @@
+#include "kovraconn/remote.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,7 +8,6 @@
 #include "kovra/client/testserver_test.h"
 #include "kovra/client/wire.h"
 #include "kovraconn/kovra.h"
-#include "kovraconn/remote.h"
 #include "runtime/script_runner.h"
 #include "stdlib/registry.h"
 
@@ -53,8 +54,7 @@ TEST(KovraRemote, OneReloginAndOneRetryAfterUnauthenticated) {
 
   auto wrong = OpenRemote(Request(server, "yanlis"));
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().Message(),
-            "kovra: " + server.Addr() + " oturum acilamadi: login failed");
+  EXPECT_EQ(wrong.error().Message(), "kovra: " + server.Addr() + " oturum acilamadi: login failed");
   EXPECT_EQ(CachedRemotes(), 1u);
 
   auto kept = (*conn)->SessionFor(false);
@@ -98,6 +98,46 @@ end try
             "kovra: once kimlik verin: $db.credentials({user: 'root', pass: ...})\n");
   CloseKovra();
   fs::remove_all(dir);
+}
+
+TEST(KovraRemote, ALoginExpiryNoClockHoldsIsAScriptError) {
+  TestServer server;
+  const Pki& pki = Pki::Get();
+  auto registry = stdlib::Default();
+  Register(*registry);
+  const fs::path dir = fs::temp_directory_path() / ("kovraconn-huge-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "t.tavik";
+  std::ofstream(file) << "package t\nuse out, kovra\ntry\n"
+                      << "    $db = kovra.connect({host: '127.0.0.1', port: " << server.port
+                      << ", db: 'shop', ca: '" << pki.Path("ca.crt") << "', cert: '"
+                      << pki.Path("client.crt") << "', key: '" << pki.Path("client.key")
+                      << "', server_name: 'localhost', user: 'ayse', pass: 'gizli'})\n"
+                      << R"(    $db.query('fold')
+    out('fold ok')
+catch ($e)
+    out('connect', $e.message)
+end try
+)";
+  // A login whose expiry no clock can hold, then a sound one.
+  {
+    std::lock_guard lock(server.service.mu);  // the server reads it under its lock
+    server.service.expiresUnix = INT64_MAX;
+  }
+  const std::string first = runtime::testing::RunScriptFile(file, registry.get(), dir);
+  CloseKovra();
+  {
+    std::lock_guard lock(server.service.mu);
+    server.service.expiresUnix.reset();
+  }
+  const std::string second = runtime::testing::RunScriptFile(file, registry.get(), dir);
+  CloseKovra();
+  fs::remove_all(dir);
+  const std::string login_fails = "kovra: " + server.Addr() +
+                                  " oturum acilamadi: kovra client: protocol error: token expiry "
+                                  "9223372036854775807 is out of range";
+  EXPECT_EQ(first, "connect " + login_fails + "\n");
+  EXPECT_EQ(second, "fold ok\n");
 }
 
 }  // namespace

@@ -62,10 +62,12 @@ TEST_F(ClientTest, RepliesOfARealServer) {
       {{"TTL", "n"}, "int:-1"},
       {{"MGET", "k", "missing"}, "[bulk:\"v w\", nil]"},
       {{"LRANGE", "nolist", "0", "-1"}, "[]"},
-      {{"EVAL", "return {1, {2, 'x', {}}, 'y'}", "0"}, "[int:1, [int:2, bulk:\"x\", []], bulk:\"y\"]"},
+      {{"EVAL", "return {1, {2, 'x', {}}, 'y'}", "0"},
+       "[int:1, [int:2, bulk:\"x\", []], bulk:\"y\"]"},
       {{"EVAL", "return {1, redis.error_reply('boom'), {3, 4}}", "0"}, "SERVER ERR boom"},
       {{"PING"}, "status:PONG"},  // the array above was read whole
-      {{"NOSUCHCMD", "a"}, "SERVER ERR unknown command 'NOSUCHCMD', with args beginning with: 'a' "},
+      {{"NOSUCHCMD", "a"},
+       "SERVER ERR unknown command 'NOSUCHCMD', with args beginning with: 'a' "},
       {{"PING", "still open"}, "bulk:\"still open\""},
   };
   for (const Case& cs : cases) {
@@ -170,8 +172,8 @@ TEST(ClientAuthTest, PasswordsAndUsers) {
     std::string username, password, ping;
   };
   const Case cases[] = {
-      {"", password, "status:PONG"},         // AUTH password
-      {"default", password, "status:PONG"},  // AUTH user password
+      {"", password, "status:PONG"},                              // AUTH password
+      {"default", password, "status:PONG"},                       // AUTH user password
       {"default", "", "SERVER NOAUTH Authentication required."},  // no AUTH without a password
       {"", "", "SERVER NOAUTH Authentication required."},
   };
@@ -242,6 +244,82 @@ TEST(ClientStreamTest, MalformedOrCutRepliesCloseTheClient) {
     ASSERT_TRUE(client) << client.error().Message();
     EXPECT_EQ(Describe((*client)->Do({"GET", "k"})), c.want);
     EXPECT_TRUE((*client)->IsClosed()) << c.answer;
+  }
+}
+
+// A hostile server: answers the first command with `head` and then `filler` without end, until
+// the client goes; counts the bytes it managed to send.
+class EndlessServer {
+ public:
+  EndlessServer(std::string head, std::string filler)
+      : head_(std::move(head)), filler_(std::move(filler)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this] {
+      const int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      char buf[256];
+      if (::recv(conn, buf, sizeof buf, 0) > 0 && Send(conn, head_)) {
+        std::string chunk;
+        while (chunk.size() < 64 * 1024) chunk += filler_;
+        while (Send(conn, chunk)) {
+        }
+      }
+      ::close(conn);
+    });
+  }
+  ~EndlessServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_ = {};
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  size_t sent() {
+    thread_ = {};  // the server stops once the client has gone
+    return sent_;
+  }
+
+ private:
+  bool Send(int conn, const std::string& bytes) {
+    const ssize_t n = ::send(conn, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent_ += static_cast<size_t>(n);
+    return true;
+  }
+
+  std::string head_, filler_;
+  int fd_ = -1;
+  int port_ = 0;
+  size_t sent_ = 0;
+  std::jthread thread_;
+};
+
+TEST(ClientStreamTest, EndlessRepliesAreCutShortAndCloseTheClient) {
+  struct Case {
+    std::string head, filler, want;
+  };
+  const Case cases[] = {
+      {"+", "OK", "ERR redis satiri cok uzun: 65536 bayttan fazla"},
+      {"*1048576\r\n", "*1048576\r\n", "ERR redis yaniti cok buyuk: "},
+  };
+  for (const Case& c : cases) {
+    EndlessServer server(c.head, c.filler);
+    Options o;
+    o.host = "127.0.0.1";
+    o.port = server.port();
+    base::Result<std::shared_ptr<Client>> client = Client::Dial(o);
+    ASSERT_TRUE(client) << client.error().Message();
+    EXPECT_EQ(Describe((*client)->Do({"GET", "k"})).substr(0, c.want.size()), c.want);
+    EXPECT_TRUE((*client)->IsClosed());
+    // Socket buffers hold a few megabytes at most; the client read a small part of them.
+    EXPECT_LT(server.sent(), size_t{64} << 20) << c.head;
   }
 }
 

@@ -15,16 +15,26 @@ namespace {
 std::string QuoteByte(unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\v': return "'\\v'";
-    case '\'': return "'\\''";
-    case '\\': return "'\\\\'";
-    default: break;
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    default:
+      break;
   }
   if (c < 0x20 || c == 0x7f) return std::string("'\\x") + kHex[c >> 4] + kHex[c & 15] + "'";
   if (c < 0x80) return std::string("'") + static_cast<char>(c) + "'";
@@ -50,9 +60,12 @@ bool ParseInt(std::string_view s, int64_t& out) {
 std::string Reply::Text() const {
   switch (kind) {
     case Kind::kStatus:
-    case Kind::kBulk: return str;
-    case Kind::kInteger: return std::to_string(integer);
-    default: return {};
+    case Kind::kBulk:
+      return str;
+    case Kind::kInteger:
+      return std::to_string(integer);
+    default:
+      return {};
   }
 }
 
@@ -84,17 +97,24 @@ base::Result<std::string> ReplyReader::Line() {
     }
     const char* from = buf_ + begin_;
     const auto* lf = static_cast<const char*>(std::memchr(from, '\n', end_ - begin_));
-    if (lf) {
-      const size_t n = static_cast<size_t>(lf - from) + 1;
-      line.append(from, n);
-      begin_ += n;
-      break;
+    const size_t n = lf ? static_cast<size_t>(lf - from) + 1 : end_ - begin_;
+    if (line.size() + n > kMaxLineBytes) {
+      return base::Errorf("redis satiri cok uzun: %d bayttan fazla", kMaxLineBytes);
     }
-    line.append(from, end_ - begin_);
-    begin_ = end_;
+    line.append(from, n);
+    begin_ += n;
+    if (lf) break;
   }
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   return line;
+}
+
+base::Status ReplyReader::Claim(size_t n) {
+  if (n > kMaxReplyBytes - claimed_) {
+    return base::Errorf("redis yaniti cok buyuk: %d bayt", claimed_ + n);
+  }
+  claimed_ += n;
+  return {};
 }
 
 base::Result<int64_t> ReplyReader::Number() {
@@ -138,6 +158,7 @@ base::Result<Reply> ReplyReader::Read() {
     Reply* array;
     int64_t remaining;
   };
+  claimed_ = 0;
   Reply root;
   std::vector<Frame> open;
   base::Error first_error;  // an error element: the rest of the reply is still read
@@ -151,6 +172,7 @@ base::Result<Reply> ReplyReader::Read() {
       case '+': {
         base::Result<std::string> line = Line();
         if (!line) return line.error();
+        if (auto st = Claim(line->size()); !st) return st.error();
         slot->kind = Kind::kStatus;
         slot->str = std::move(*line);
         break;
@@ -173,6 +195,7 @@ base::Result<Reply> ReplyReader::Read() {
         if (!n) return n.error();
         if (*n < 0) break;
         if (*n > kMaxBulkBytes) return base::Errorf("redis yaniti cok buyuk: %d bayt", *n);
+        if (auto st = Claim(static_cast<size_t>(*n)); !st) return st.error();
         if (auto st = Bytes(slot->str, static_cast<size_t>(*n)); !st) return st.error();
         slot->kind = Kind::kBulk;
         break;
@@ -182,6 +205,7 @@ base::Result<Reply> ReplyReader::Read() {
         if (!n) return n.error();
         if (*n < 0) break;
         if (*n > kMaxArrayItems) return base::Errorf("redis dizisi cok uzun: %d oge", *n);
+        if (auto st = Claim(static_cast<size_t>(*n) * sizeof(Reply)); !st) return st.error();
         slot->kind = Kind::kArray;
         slot->array.reserve(static_cast<size_t>(std::min<int64_t>(*n, 1024)));
         open.push_back({slot, *n});

@@ -49,7 +49,8 @@ TEST(ReplyReaderTest, ReadsEveryKindAndRefusesMalformedReplies) {
       {"+OK\r\r\n:1\n", {"status:OK", "int:1"}},
       {":-3\r\n:+7\r\n:0\r\n", {"int:-3", "int:7", "int:0"}},
       {"*2\r\n*2\r\n:1\r\n$-1\r\n*0\r\n", {"[[int:1, nil], []]"}},
-      {"-ERR unknown command 'FOO'\r\n+PONG\r\n", {"SERVER ERR unknown command 'FOO'", "status:PONG"}},
+      {"-ERR unknown command 'FOO'\r\n+PONG\r\n",
+       {"SERVER ERR unknown command 'FOO'", "status:PONG"}},
       // An error element: the whole array is read, so the next reply is in step.
       {"*3\r\n:1\r\n-ERR inner\r\n*1\r\n$1\r\nx\r\n+NEXT\r\n", {"SERVER ERR inner", "status:NEXT"}},
       {"*2\r\n-ERR first\r\n-ERR second\r\n", {"SERVER ERR first"}},
@@ -91,6 +92,53 @@ TEST(ReplyReaderTest, ReadsABulkOfTheLargestSize) {
   EXPECT_EQ(r->str.back(), 'z');
 }
 
+// A hostile server: `head` once, then `filler` over and over, never ending; counts what it gave.
+struct Endless {
+  std::string head, filler;
+  size_t given = 0;
+  base::Result<size_t> Fill(char* buf, size_t cap) {
+    for (size_t i = 0; i < cap; ++i, ++given) {
+      buf[i] = given < head.size() ? head[given] : filler[(given - head.size()) % filler.size()];
+    }
+    return cap;
+  }
+};
+
+TEST(ReplyReaderTest, LinesAndWholeRepliesAreBounded) {
+  const size_t array_claim = static_cast<size_t>(kMaxArrayItems) * sizeof(Reply);
+  // Arrays nested until the next one passes the budget, or until a few bulks more do.
+  const size_t levels = kMaxReplyBytes / array_claim;
+  std::string nested;
+  for (size_t i = 0; i < levels; ++i) nested += "*1048576\r\n";
+  const size_t bulks = (kMaxReplyBytes - levels * array_claim) / kMaxBulkBytes + 1;
+  struct Case {
+    std::string head, filler;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"+" + std::string(kMaxLineBytes - 2, 'a') + "\r\n", "+", "status of 65534 bytes"},
+      {"+" + std::string(kMaxLineBytes - 1, 'a') + "\r\n", "+",
+       "ERR redis satiri cok uzun: 65536 bayttan fazla"},
+      {"+", "a", "ERR redis satiri cok uzun: 65536 bayttan fazla"},
+      {"-ERR ", "a", "ERR redis satiri cok uzun: 65536 bayttan fazla"},
+      {":", "1", "ERR redis satiri cok uzun: 65536 bayttan fazla"},
+      {nested, "*1048576\r\n",
+       "ERR redis yaniti cok buyuk: " + std::to_string((levels + 1) * array_claim) + " bayt"},
+      {nested, "$16777216\r\n" + std::string(kMaxBulkBytes, 'x') + "\r\n",
+       "ERR redis yaniti cok buyuk: " +
+           std::to_string(levels * array_claim + bulks * kMaxBulkBytes) + " bayt"},
+  };
+  for (const Case& c : cases) {
+    Endless server{c.head, c.filler};
+    ReplyReader reader([&](char* buf, size_t cap) { return server.Fill(buf, cap); });
+    base::Result<Reply> r = reader.Read();
+    const std::string got = r && r->kind == Kind::kStatus
+                                ? "status of " + std::to_string(r->str.size()) + " bytes"
+                                : Describe(r);
+    EXPECT_EQ(got, c.want) << c.head.substr(0, 20) << "...";
+  }
+}
+
 TEST(ReplyTest, TextOfEachKind) {
   Reply status{Kind::kStatus, "OK", 0, {}};
   Reply integer{Kind::kInteger, "", -42, {}};
@@ -109,8 +157,8 @@ TEST(OptionsTest, Addr) {
     std::string want;
   };
   const Case cases[] = {
-      {"", 0, "localhost:6379"},   {" \t", -1, "localhost:6379"}, {"::1", 7000, "[::1]:7000"},
-      {" h ", 1, " h :1"},         {"10.0.0.2", 6380, "10.0.0.2:6380"},
+      {"", 0, "localhost:6379"}, {" \t", -1, "localhost:6379"},       {"::1", 7000, "[::1]:7000"},
+      {" h ", 1, " h :1"},       {"10.0.0.2", 6380, "10.0.0.2:6380"},
   };
   for (const Case& c : cases) {
     Options o;

@@ -34,6 +34,30 @@ std::string_view StripSlashes(std::string_view s) {
 
 }  // namespace
 
+std::string_view CanonicalInto(std::string_view path, std::string& storage) {
+  // White space and "/" go from both ends until neither is left, so that reading a canonical
+  // path again changes nothing ("/x/ /" would otherwise lose its blank part only the second time).
+  std::string_view rest = path;
+  for (size_t before = rest.size() + 1; rest.size() != before;) {
+    before = rest.size();
+    rest = StripSlashes(base::TrimSpace(rest));
+  }
+  if (rest.empty()) return "/";
+  if (rest.data() != path.data() && rest.data()[-1] == '/') {
+    return {rest.data() - 1, rest.size() + 1};
+  }
+  storage.clear();
+  storage.reserve(rest.size() + 1);
+  storage.push_back('/');
+  storage.append(rest);
+  return storage;
+}
+
+std::string CanonicalPath(std::string_view path) {
+  std::string storage;
+  return std::string(CanonicalInto(path, storage));
+}
+
 PathParts SplitPath(std::string_view normalized) {
   PathParts parts;
   std::string_view rest = StripSlashes(normalized);

@@ -19,6 +19,15 @@ std::string Normalize(std::string_view path);
 // Normalize without a copy where none is needed: the result views `path` or `storage`.
 std::string_view NormalizeInto(std::string_view path, std::string& storage);
 
+// The one reading of a request path that every matcher uses (routes, before hooks, rate limits,
+// static mounts), so that no spelling of a path reaches a route past a rule written for it:
+// white space and "/" dropped from both ends, one "/" put in front (a blank path reads as "/").
+// Its parts are the ones the router splits a path into, so "//admin" reads as "/admin", while a
+// run of "/" inside stays: there it makes an empty part. Reading it again changes nothing.
+std::string CanonicalPath(std::string_view path);
+// CanonicalPath without a copy where none is needed: the result views `path` or `storage`.
+std::string_view CanonicalInto(std::string_view path, std::string& storage);
+
 // The parts of a path between slashes; most paths fit without a heap allocation.
 using PathParts = boost::container::small_vector<std::string_view, 16>;
 

@@ -28,6 +28,39 @@ TEST(Normalize, Table) {
   for (const auto& c : cases) EXPECT_EQ(Normalize(c.in), c.want) << "in=" << c.in;
 }
 
+TEST(CanonicalPath, Table) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "/"},
+      {" \t", "/"},
+      {"/", "/"},
+      {"///", "/"},
+      {"admin", "/admin"},
+      {"//admin", "/admin"},
+      {"///admin//", "/admin"},
+      {" /admin/ ", "/admin"},
+      {"/admin/ /", "/admin"},
+      {"/ /admin", "/admin"},
+      {"/a//b", "/a//b"},
+      {"/a/ /b", "/a/ /b"},
+      {"/./admin", "/./admin"},
+      {"/ADMIN", "/ADMIN"},
+      {"/admin\xc2\xa0", "/admin"},  // a no-break space is white space too
+  };
+  for (const auto& c : cases) {
+    const std::string once = CanonicalPath(c.in);
+    EXPECT_EQ(once, c.want) << "in=" << c.in;
+    EXPECT_EQ(CanonicalPath(once), once) << "in=" << c.in;
+  }
+  // A canonical path already in place is viewed, not copied.
+  std::string storage;
+  const std::string_view path = " //admin/ ";
+  EXPECT_EQ(CanonicalInto(path, storage).data(), path.data() + 2);
+  EXPECT_TRUE(storage.empty());
+}
+
 TEST(Compile, Errors) {
   const struct {
     const char* pattern;

@@ -50,7 +50,7 @@ bool Unescape(std::string_view s, std::string* out) {
 }
 
 // Parts live at most this many in one form; more make the form fail (as the header cap does).
-constexpr size_t kMaxParts = 1000;
+constexpr size_t kMaxParts = kMaxFormFields;
 constexpr size_t kMaxPartHeaderBytes = 16 << 10;
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
@@ -268,12 +268,16 @@ void FirstValues::Add(size_t start, size_t eq, size_t end, bool escaped_name, bo
   } else {
     p.value = in_query(value_start, end - value_start);
   }
+  if (pairs_.size() == max_fields_) {
+    too_many_ = true;
+    return;
+  }
   p.prefix = NamePrefix(View(p.name));
   p.order = static_cast<uint32_t>(pairs_.size());
   pairs_.push_back(p);
 }
 
-FirstValues::FirstValues(std::string_view query) {
+FirstValues::FirstValues(std::string_view query, size_t max_fields) : max_fields_(max_fields) {
   // Bodies are cut at 10 MiB before they get here; offsets keep their top bit for kInQuery.
   query_ = query.substr(0, kInQuery - 1);
   // The pair being read: where it starts, its first "=", whether it holds a ";" (dropped) and
@@ -303,7 +307,7 @@ FirstValues::FirstValues(std::string_view query) {
     escaped_value |= escapes != 0;
   };
   const size_t n = query_.size();
-  for (size_t base = 0; base < n; base += 64) {
+  for (size_t base = 0; base < n && !too_many_; base += 64) {
     ByteClasses c;
     if (n - base >= 64) {
       c = Classify(query_.data() + base);
@@ -325,7 +329,11 @@ FirstValues::FirstValues(std::string_view query) {
     }
     take(c, from, base);
   }
-  if (n > start && !semicolon) Add(start, eq, n, escaped_name, escaped_value);
+  if (n > start && !semicolon && !too_many_) Add(start, eq, n, escaped_name, escaped_value);
+  if (too_many_) {
+    pairs_.clear();
+    return;
+  }
   std::sort(pairs_.begin(), pairs_.end(),
             [this](const Pair& a, const Pair& b) { return Less(a, b); });
   pairs_.erase(std::unique(pairs_.begin(), pairs_.end(),

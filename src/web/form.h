@@ -18,16 +18,24 @@ using FormValues = std::map<std::string, std::vector<std::string>, std::less<>>;
 // decoded. A malformed pair (bad escape, a ";") is dropped, never fatal.
 FormValues ParseQuery(std::string_view query);
 
+// The most fields a request's query or form may hold, and the most parts of a multipart form,
+// as web runtimes commonly allow: more make the whole form fail to parse, so that a handler never
+// takes part of a form for all of it, and a form of half a million fields costs no more than
+// reading its first thousand.
+inline constexpr size_t kMaxFormFields = 1000;
+
 // The same pairs as ParseQuery, but only the first value of each name, names ascending: what a
 // request value keeps. One scan finds every separator and escape; pieces without escapes are
 // viewed in place, the others decode into one buffer, and no tree of names is built. A typical
-// form fits its pairs and decoded bytes in the object itself (it lives on the stack).
+// form fits its pairs and decoded bytes in the object itself (it lives on the stack). A text of
+// more than `max_fields` well-formed pairs keeps none (too_many), and is read no further.
 class FirstValues {
  public:
-  explicit FirstValues(std::string_view query);
+  explicit FirstValues(std::string_view query, size_t max_fields = kMaxFormFields);
   FirstValues(const FirstValues&) = delete;
   FirstValues& operator=(const FirstValues&) = delete;
 
+  bool too_many() const { return too_many_; }
   size_t size() const { return pairs_.size(); }
   std::string_view name(size_t i) const { return View(pairs_[i].name); }
   std::string_view value(size_t i) const { return View(pairs_[i].value); }
@@ -61,6 +69,8 @@ class FirstValues {
   static uint64_t NamePrefix(std::string_view name);
 
   std::string_view query_;
+  size_t max_fields_;
+  bool too_many_ = false;
   char* decoded_ = small_;  // small_, or heap_ once a form decodes more than fits there
   uint32_t room_ = sizeof small_;
   uint32_t used_ = 0;

@@ -54,7 +54,7 @@ Value NewDocumentCollection() {
   runtime::Ref<runtime::Array> items = runtime::NewArray();
   obj->Fields->Set("items", Value(items));
   const Value self(obj);
-  constexpr std::string_view fn = "http_server.document.add";
+  static constexpr std::string_view fn = "http_server.document.add";
   obj->Methods["add"] = Value(runtime::NewBoundNative(
       std::string(fn), self,
       [items](const Context& ctx, const Value& bound, Args args) -> base::Result<Value> {

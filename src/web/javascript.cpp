@@ -44,7 +44,7 @@ Value NewScriptCollection() {
   runtime::Ref<runtime::Array> items = runtime::NewArray();
   obj->Fields->Set("items", Value(items));
   const Value self(obj);
-  constexpr std::string_view fn = "http_server.javascript.register";
+  static constexpr std::string_view fn = "http_server.javascript.register";
   obj->Methods["register"] = Value(runtime::NewBoundNative(
       std::string(fn), self,
       [items](const Context& ctx, const Value& bound, Args args) -> base::Result<Value> {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/utf8.h"
+#include "router/pattern.h"
 #include "runtime/func.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
@@ -23,21 +24,32 @@ constexpr std::chrono::seconds kSweepEvery{60};
 
 bool IsText(const Value& v) { return v.is(ValueKind::Str) || v.is(ValueKind::Raw); }
 
-// The path equals the rule, or continues it after a "/" (one trailing "/" of the rule dropped).
+// The path equals the rule, or continues it after a "/". Both are canonical, so only the rule
+// "/" ends in "/", and it covers every path.
 bool Covers(std::string_view path, std::string_view rule) {
   if (path == rule) return true;
   if (rule.ends_with('/')) rule.remove_suffix(1);
   return path.size() > rule.size() && path.starts_with(rule) && path[rule.size()] == '/';
 }
 
+std::vector<std::string> Canonical(std::vector<std::string> rules) {
+  for (std::string& r : rules) r = router::CanonicalPath(r);
+  return rules;
+}
+
 }  // namespace
 
-bool PathRule::Applies(std::string_view path) const {
-  for (const std::string& s : skip) {
+PathRule::PathRule(std::vector<std::string> paths, std::vector<std::string> skip)
+    : paths_(Canonical(std::move(paths))), skip_(Canonical(std::move(skip))) {}
+
+bool PathRule::Applies(std::string_view request_path) const {
+  std::string storage;
+  const std::string_view path = router::CanonicalInto(request_path, storage);
+  for (const std::string& s : skip_) {
     if (Covers(path, s)) return false;
   }
-  if (paths.empty()) return true;
-  for (const std::string& p : paths) {
+  if (paths_.empty()) return true;
+  for (const std::string& p : paths_) {
     if (Covers(path, p)) return true;
   }
   return false;

@@ -254,6 +254,65 @@ TEST(RequestValueTest, FirstValuesAgreeWithTheFullParse) {
   }
 }
 
+// A query or form of more fields than the cap keeps none of them; pieces that are no field
+// (empty, malformed) do not count. A multipart form of more parts fails the same way.
+TEST(RequestValueTest, FormsOverTheFieldCapKeepNothing) {
+  const auto fields = [](size_t n, bool same_name) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+      out += (same_name ? std::string("f") : "f" + std::to_string(i)) + "=v&";
+    }
+    return out;
+  };
+  const std::string noise = "&&x=%zz&k;=1&";
+  const struct {
+    std::string text;
+    size_t want;  // fields kept
+  } cases[] = {
+      {fields(kMaxFormFields, false), kMaxFormFields},
+      {noise + fields(kMaxFormFields, false) + noise, kMaxFormFields},
+      {fields(kMaxFormFields, true), 1},
+      {fields(kMaxFormFields + 1, false), 0},
+      {fields(kMaxFormFields + 1, true), 0},
+      {fields(500000, false), 0},
+  };
+  for (const auto& c : cases) {
+    const FirstValues pairs(c.text);
+    EXPECT_EQ(pairs.size(), c.want) << c.text.size();
+    EXPECT_EQ(pairs.too_many(), c.want == 0) << c.text.size();
+  }
+
+  // Through the request value: the body stays whole, the form and the query are empty.
+  httpserver::Request r;
+  r.method = "POST";
+  r.target = "/f?" + fields(kMaxFormFields + 1, false) + "&q=1";
+  r.header.Add("Content-Type", "application/x-www-form-urlencoded");
+  r.body = fields(kMaxFormFields + 1, false);
+  const Value v = RequestValue(r);
+  const runtime::Object& f = *v.AsInstance()->Fields;
+  EXPECT_EQ(f.Get("form_data")->Display(), "{}");
+  EXPECT_EQ(f.Get("query")->Display(), "{}");
+  EXPECT_EQ(f.Get("body")->text().size(), r.body.size());
+  r.body = fields(kMaxFormFields, false);
+  r.target = "/f?q=1";
+  const Value kept = RequestValue(r);
+  EXPECT_EQ(kept.AsInstance()->Fields->Get("form_data")->AsObject()->Entries().size(),
+            kMaxFormFields);
+
+  const auto parts = [](size_t n) {
+    std::string body;
+    for (size_t i = 0; i < n; ++i) {
+      body +=
+          "--B\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) + "\"\r\n\r\nv\r\n";
+    }
+    return body + "--B--\r\n";
+  };
+  MultipartForm form;
+  EXPECT_TRUE(ParseMultipart(parts(kMaxFormFields), "B", &form));
+  EXPECT_EQ(form.values.size(), kMaxFormFields);
+  EXPECT_FALSE(ParseMultipart(parts(kMaxFormFields + 1), "B", &form));
+}
+
 // Parameters of part headers: the first of a name counts, keys in any case, quotes unescaped.
 TEST(RequestValueTest, MultipartParameters) {
   EXPECT_EQ(MultipartBoundary("multipart/form-data; charset=x; BOUNDARY=\"q r\""), "q r");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "router/pattern.h"
 #include "runtime/array.h"
 #include "runtime/heap.h"
 #include "runtime/instance.h"
@@ -105,7 +106,10 @@ base::Result<Rendered> RenderInRun(runtime::Env& globals, const Context& root,
   if (*early) return Rendered{(*early)->body, (*early)->status, std::string(kPlainText)};
 
   record.SetLayout(LayoutField(*server));
-  const std::string path = RoutePath(request);
+  // Every matcher below reads this one path, the router's reading of the request's path, so no
+  // spelling of a path reaches a route or a file past a hook written for it.
+  const std::string shown = RoutePath(request);
+  const std::string path = router::CanonicalPath(shown);
   auto before = RunBefore(root, *server, request, path);
   if (!before.ok()) return before.error();
   if (*before) return Rendered{(*before)->body, (*before)->status, (*before)->content_type};
@@ -124,7 +128,7 @@ base::Result<Rendered> RenderInRun(runtime::Env& globals, const Context& root,
   if (table != nullptr && table->Len() > 0) {
     auto handled = DispatchRoute(root, *server, request, path);
     if (!handled.ok()) return handled.error();
-    if (!*handled) return NotFound(path);
+    if (!*handled) return NotFound(shown);
     Response::Result out = record.Read();
     if (!out.sent) {
       return root.Errorf(
@@ -136,7 +140,7 @@ base::Result<Rendered> RenderInRun(runtime::Env& globals, const Context& root,
     }
     return Rendered{std::move(out.body), static_cast<int>(out.status), std::move(out.content_type)};
   }
-  if (path != "/") return NotFound(path);
+  if (path != "/") return NotFound(shown);
   auto page = RenderDocument(root, *server);
   if (!page.ok()) return page.error();
   return Rendered{std::move(*page), 0, ""};

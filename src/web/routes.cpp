@@ -162,7 +162,7 @@ std::vector<std::string> RouteTable::Paths() const {
 std::optional<RouteTable::Match> RouteTable::Find(std::string_view path) const {
   Settle();
   std::string storage;
-  const std::string_view normalized = router::NormalizeInto(path, storage);
+  const std::string_view normalized = router::CanonicalInto(path, storage);
   const router::PathParts parts = router::SplitPath(normalized);
   router::Params params;
   for (const Entry& e : entries_) {

@@ -29,6 +29,7 @@ class RouteTable {
   size_t Len() const { return entries_.size(); }
   // Normalised patterns in match order.
   std::vector<std::string> Paths() const;
+  // The first route in match order for `path`, read as router::CanonicalPath reads it.
   std::optional<Match> Find(std::string_view path) const;
 
  private:

@@ -65,7 +65,7 @@ base::Result<Value> AddFn(const Context& ctx, const Value& self, const std::shar
   directory = std::string(d->text());
   directory = base::IsAbsPath(directory) ? base::CleanPath(directory)
                                          : base::JoinPath({ctx.Cwd(), directory});
-  table->Add(router::Normalize(url->text()), std::move(directory));
+  table->Add(router::CanonicalPath(url->text()), std::move(directory));
   return self;
 }
 
@@ -87,24 +87,45 @@ bool WithinDirectory(std::string_view directory, std::string_view path) {
   return !(*rel == ".." || rel->starts_with("../"));
 }
 
+namespace {
+
+// Whether every part of `rest` names a file the way the router names a part: the file system
+// would skip an empty part or a "." and climb for a "..", so guards written for the route path
+// would not see the file that is served.
+bool PlainParts(std::string_view rest) {
+  for (;;) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> MountedFile(std::string_view url_path, std::string_view path) {
+  std::string_view rest;
+  if (url_path == "/") {
+    rest = path;
+  } else if (path.size() > url_path.size() && path.starts_with(url_path) &&
+             path[url_path.size()] == '/') {
+    rest = path.substr(url_path.size());
+  } else {
+    return std::nullopt;
+  }
+  rest.remove_prefix(1);  // the "/" after the prefix
+  if (rest.empty() || !PlainParts(rest)) return std::nullopt;
+  return rest;
+}
+
 std::optional<StaticTable::File> StaticTable::Resolve(std::string_view request_path) const {
   if (request_path.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string path = router::Normalize(request_path);
+  const std::string path = router::CanonicalPath(request_path);
   for (const Mount& m : List()) {
-    std::string_view rest;
-    if (m.url_path == "/") {
-      rest = path;
-    } else if (path == m.url_path) {
-      continue;
-    } else if (path.starts_with(m.url_path) && path.size() > m.url_path.size() &&
-               path[m.url_path.size()] == '/') {
-      rest = std::string_view(path).substr(m.url_path.size());
-    } else {
-      continue;
-    }
-    if (rest.starts_with('/')) rest.remove_prefix(1);
-    if (rest.empty()) continue;
-    const std::string joined = base::JoinPath({m.directory, rest});
+    const std::optional<std::string_view> rest = MountedFile(m.url_path, path);
+    if (!rest) continue;
+    const std::string joined = base::JoinPath({m.directory, *rest});
     if (!WithinDirectory(m.directory, joined)) continue;
     std::optional<std::string> bytes = ReadRegularFile(joined);
     if (!bytes) continue;

@@ -14,7 +14,7 @@ namespace tavik::web {
 class StaticTable {
  public:
   struct Mount {
-    std::string url_path;   // normalised prefix
+    std::string url_path;   // canonical prefix (router::CanonicalPath)
     std::string directory;  // absolute, cleaned
   };
   struct File {
@@ -24,8 +24,10 @@ class StaticTable {
 
   void Add(std::string url_path, std::string directory);
   std::vector<Mount> List() const;
-  // The file that the first mount able to serve `path` yields. Paths outside a mount's
-  // directory (lexically), with a NUL byte, directories and unreadable files yield nothing.
+  // The file that the first mount able to serve `path` yields, the path read as the router
+  // reads it. A file path the file system would read otherwise than the router (an empty,
+  // "." or ".." part), a path outside the mount's directory, a NUL byte, a directory and an
+  // unreadable file yield nothing.
   std::optional<File> Resolve(std::string_view path) const;
 
  private:
@@ -37,6 +39,13 @@ class StaticTable {
 runtime::Value NewStaticCollection();
 // The table of an http_server_static object, or null.
 const StaticTable* StaticTableOf(const runtime::Value& collection);
+
+// The file that a mount at `url_path` names for a request path, both canonical
+// (router::CanonicalPath): the path after the prefix and its "/", which the router would capture
+// as the rest of a wild route on the prefix. Nothing when the path is not below the prefix, is
+// the prefix itself, or has a part the file system reads otherwise than the router (an empty,
+// "." or ".." part).
+std::optional<std::string_view> MountedFile(std::string_view url_path, std::string_view path);
 
 // Whether `path` lies inside `directory` by lexical comparison.
 bool WithinDirectory(std::string_view directory, std::string_view path);

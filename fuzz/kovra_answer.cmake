@@ -1,0 +1,1 @@
+tavik_fuzzer(kovra_answer DEPS kovra_client_rpc kovra_client_core kovra_pb)

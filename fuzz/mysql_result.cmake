@@ -1,0 +1,1 @@
+tavik_fuzzer(mysql_result DEPS tavik_connect)

@@ -1,0 +1,1 @@
+tavik_fuzzer(pg_result DEPS tavik_connect)

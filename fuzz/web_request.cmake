@@ -1,0 +1,1 @@
+tavik_fuzzer(web_request DEPS tavik_web)
