@@ -7,7 +7,7 @@
 # Pages (PAGES, in this order by default):
 #   items      the 20-item page: a page document in a layout (bench/web/page)
 #   doc        a page document that a route builds and sends, laid out (bench/web/doc)
-#   notes1k    the notes example's list page over Kovra with 1,000 notes, against the same page
+#   notes1k    the notes app's list page over Kovra with 1,000 notes, against the same page
 #   notes100k  in PHP over PDO SQLite with the same notes (no Node twin: Node 20 has no SQLite)
 #   session    the session counter page (bench/web/session): one GET and one EVAL per request
 #              against one redis-server on REDIS_CPU, each request with a new session
@@ -123,7 +123,7 @@ stop_targets() {
 # A copy of the notes example with COUNT notes, and a SQLite twin with the same ones.
 notes_app() {  # dir count
   mkdir -p "$1"
-  cp "$ROOT"/examples/notes/*.tavik "$1/"
+  cp "$BENCH"/notes/app/*.tavik "$1/"
   printf 'KOVRA_PASSWORD=%s\n' "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" >"$1/.env"
   sed "s/note_count/$2/" "$BENCH/notes/seed.tavik" >"$1/seed.tavik"
   (cd "$1" && "$TAVIK" serve seed.tavik >/dev/null 2>"$1/seed.err") || { cat "$1/seed.err"; exit 1; }

@@ -1,5 +1,5 @@
 <?php
-// The notes example's home page (examples/notes/main.tavik and its layout), over PDO SQLite.
+// The notes app's home page (bench/web/notes/app, a fixed copy of the notes example), over PDO SQLite.
 function e($s) { return strtr($s, ['&' => '&amp;', '<' => '&lt;', '>' => '&gt;', '"' => '&#34;', "'" => '&#39;']); }
 $db = new PDO("sqlite:" . getenv("NOTES_DB"), null, null, [PDO::ATTR_PERSISTENT => true]);
 $db->setAttribute(PDO::ATTR_ERRMODE, PDO::ERRMODE_EXCEPTION);
