@@ -3,7 +3,8 @@
 #   scripts/fuzz.sh replay             every harness over its seed corpus once (CI runs this)
 #   scripts/fuzz.sh run NAME [SECONDS] [JOBS]
 #                                      fuzzes one harness (default 600 s, 1 job); new inputs go
-#                                      to build-fuzz/corpus/NAME, findings to build-fuzz/findings
+#                                      to build-fuzz/corpus/NAME, findings to build-fuzz/findings,
+#                                      job logs to build-fuzz/logs/NAME
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -31,10 +32,15 @@ case ${1:-replay} in
     ;;
   run)
     name=${2:?harness name}
-    mkdir -p "$BUILD_DIR/corpus/$name" "$BUILD_DIR/findings/$name"
-    "$BUILD_DIR/fuzz/fuzz_$name" -max_total_time="${3:-600}" -jobs="${4:-1}" -workers="${4:-1}" \
-      -artifact_prefix="$BUILD_DIR/findings/$name/" -print_final_stats=1 \
-      "$BUILD_DIR/corpus/$name" "fuzz/corpus/$name"
+    mkdir -p "$BUILD_DIR/corpus/$name" "$BUILD_DIR/findings/$name" "$BUILD_DIR/logs/$name"
+    root=$PWD
+    build=$(cd "$BUILD_DIR" && pwd)
+    # With several jobs libFuzzer writes fuzz-N.log into the working directory: one per
+    # harness, so two harnesses can run at once.
+    cd "$build/logs/$name"
+    "$build/fuzz/fuzz_$name" -max_total_time="${3:-600}" -jobs="${4:-1}" -workers="${4:-1}" \
+      -artifact_prefix="$build/findings/$name/" -print_final_stats=1 \
+      "$build/corpus/$name" "$root/fuzz/corpus/$name"
     ;;
   *) echo "usage: scripts/fuzz.sh replay | run NAME [SECONDS] [JOBS]" >&2; exit 2 ;;
 esac

@@ -126,7 +126,7 @@ bool Interp::EvalMethodCall(const ast::CallExpr* e, const ast::MemberExpr* m, En
 }
 
 base::Result<Value> Interp::CallValue(const Value& callee, Args args, const token::Position& pos) {
-  std::lock_guard entry(entry_mu_);  // a host or another file may call in from any thread
+  Entered entry(this);  // a host or another run may call in from any thread
   HeapScope scope(&run_->heap);
   Value out;
   if (!Call(callee, args, pos, out)) return std::move(err_);
@@ -189,7 +189,7 @@ bool Interp::CallFunc(Func* fn, Args args, const token::Position& pos, Value& ou
     return CallFuncHere(fn->Decl(), fn->Scope(), args, pos, out);
   }
   // A function of another file runs in the interpreter of that file.
-  std::lock_guard entry(owner->entry_mu_);
+  Entered entry(owner);
   if (owner->CallFuncHere(fn->Decl(), fn->Scope(), args, pos, out)) return true;
   return Fail(std::move(owner->err_));
 }

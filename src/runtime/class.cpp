@@ -119,10 +119,18 @@ bool Interp::Instantiate(Class* cls, Args args, const token::Position& pos, Valu
 
 bool Interp::CallBound(Class* cls, const Value& self, const ast::FuncDecl* method, Args args,
                        const token::Position& pos, Value& out) {
+  // Requests call a shared instance one at a time.
+  if (const Instance* inst = self.AsInstance(); inst && inst->Monitor()) [[unlikely]] {
+    if (!MonitorScope::Holding(inst->Monitor())) {
+      const Value keep = self;
+      MonitorScope one_at_a_time(inst->Monitor());
+      return CallBound(cls, keep, method, args, pos, out);
+    }
+  }
   auto* owner = static_cast<Interp*>(cls->GetOwner());
   if (!owner) return Fail(Errorf(pos, "cagrilamaz deger"));  // its run has ended
   if (owner != this) {
-    std::lock_guard entry(owner->entry_mu_);
+    Entered entry(owner);
     if (owner->CallBound(cls, self, method, args, pos, out)) return true;
     return Fail(std::move(owner->err_));
   }

@@ -53,6 +53,23 @@ struct CapturedCleanups {
 // Variables handed to an included file, by name.
 using IncludeVariables = std::map<std::string, Value, std::less<>>;
 
+class LetGo;
+
+// While it lives, the calling thread lets go of the run whose code it executes (other requests
+// may run code of that run meanwhile, such as the methods of a shared service), keeping the
+// shared instance it is in. For library code that waits: a pause, a network round trip, another
+// request's build. Nothing when the thread runs no script.
+class BlockingScope {
+ public:
+  BlockingScope();
+  ~BlockingScope();
+  BlockingScope(const BlockingScope&) = delete;
+  BlockingScope& operator=(const BlockingScope&) = delete;
+
+ private:
+  std::unique_ptr<LetGo> let_go_;
+};
+
 // What a built-in function sees of the running script, and its way back into the interpreter.
 // Every call into the library gets its own small copy carrying the calling expression's position;
 // nothing the library does with it changes the interpreter. A Context is valid while its

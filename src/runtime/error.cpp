@@ -23,6 +23,10 @@ base::Error FrozenError(const token::Position& pos) {
   return NewScriptError(pos, std::string(kFrozenMessage));
 }
 
+base::Error StopError(const token::Position& pos) {
+  return NewScriptError(pos, std::string(kStopMessage));
+}
+
 base::Error TextTooLarge(const token::Position& pos) {
   return Errorf(pos, "metin cok buyuk (en fazla %d bayt)", kMaxTextBytes);
 }

@@ -59,6 +59,12 @@ inline constexpr std::string_view kFrozenMessage =
 // The refusal of a change to a frozen array or object.
 base::Error FrozenError(const token::Position& pos);
 
+inline constexpr std::string_view kStopMessage = "calisma durduruldu: durdurma istegi geldi";
+
+// The error a run ends with once its stop signal has fired; no `catch` takes it. Library code
+// whose wait the signal cut short returns it, so nothing after the call runs.
+base::Error StopError(const token::Position& pos);
+
 // The most one text or one array of a run may hold: a script that keeps doubling a value gets
 // an error naming the limit instead of taking the machine's memory.
 inline constexpr size_t kMaxTextBytes = size_t{1} << 30;   // 1 GiB

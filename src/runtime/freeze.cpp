@@ -1,5 +1,6 @@
 #include "runtime/freeze.h"
 
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/array.h"
@@ -27,6 +28,87 @@ void FreezeValue(const Value& v) {
     }
   }
   ShareValue(v);
+}
+
+void BreakContainers(const Value& v) {
+  std::vector<Ref<HeapObject>> found;
+  std::vector<Value> work{v};
+  std::unordered_map<const HeapObject*, bool> seen;
+  while (!work.empty()) {
+    const Value item = std::move(work.back());
+    work.pop_back();
+    if (!item.AsArray() && !item.AsObject()) continue;
+    if (!seen.emplace(item.object(), true).second) continue;
+    found.emplace_back(item.object());
+    if (const Array* a = item.AsArray()) {
+      work.insert(work.end(), a->Items.begin(), a->Items.end());
+    } else {
+      for (const auto& [key, x] : item.AsObject()->Entries()) work.push_back(x);
+    }
+  }
+  for (const Ref<HeapObject>& o : found) o->Break();
+}
+
+void CollectShared(std::vector<Value> roots) {
+  // Every shared object the roots reach, held here once each, and how many references to it
+  // the roots and those objects make.
+  struct Walker final : Tracer {
+    std::unordered_map<HeapObject*, size_t> index;
+    std::vector<Ref<HeapObject>> objects;
+    std::vector<size_t> found;
+    std::vector<size_t> work;
+    void Visit(const Value& v) override {
+      VisitObject(v.object());
+    }
+    void VisitObject(HeapObject* o) override {
+      if (!o || !o->Shared()) return;
+      auto [it, added] = index.emplace(o, objects.size());
+      if (added) {
+        objects.emplace_back(o);
+        found.push_back(0);
+        work.push_back(it->second);
+      }
+      ++found[it->second];
+    }
+  };
+  Walker w;
+  for (const Value& r : roots) w.Visit(r);
+  while (!w.work.empty()) {
+    const size_t i = w.work.back();
+    w.work.pop_back();
+    w.objects[i]->Trace(w);
+  }
+  // An object with more holders than those (and this walk's own) is held from outside: it and
+  // all it reaches stay.
+  struct Marker final : Tracer {
+    Walker* w;
+    std::vector<bool> keep;
+    std::vector<size_t> work;
+    void Visit(const Value& v) override {
+      VisitObject(v.object());
+    }
+    void VisitObject(HeapObject* o) override {
+      auto it = w->index.find(o);
+      if (it == w->index.end() || keep[it->second]) return;
+      keep[it->second] = true;
+      work.push_back(it->second);
+    }
+  };
+  Marker m;
+  m.w = &w;
+  m.keep.assign(w.objects.size(), false);
+  for (size_t i = 0; i < w.objects.size(); ++i) {
+    if (w.objects[i]->RefCount() > 1 + w.found[i]) m.VisitObject(w.objects[i].get());
+  }
+  while (!m.work.empty()) {
+    const size_t i = m.work.back();
+    m.work.pop_back();
+    w.objects[i]->Trace(m);
+  }
+  roots.clear();
+  for (size_t i = 0; i < w.objects.size(); ++i) {
+    if (!m.keep[i]) w.objects[i]->Break();
+  }
 }
 
 void ShareText(TextBuffer* t) { t->MarkShared(); }

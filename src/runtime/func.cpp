@@ -29,7 +29,9 @@ void Func::Break() {
 }
 
 void Func::OnShare() {
-  if (owner_) keep_ = owner_->shared_from_this();
+  if (!owner_) return;
+  keep_ = owner_->shared_from_this();
+  owner_->SharedOut();
 }
 
 Native::Native(std::string name, NativeFn fn)

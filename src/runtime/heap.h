@@ -70,6 +70,8 @@ class HeapObject : public Counted, private HeapLink {
  private:
   friend class Heap;
   friend void ShareValue(const Value& root);
+  friend void BreakContainers(const Value& v);
+  friend void CollectShared(std::vector<Value> roots);
   friend void DestroyObject(HeapObject* object) noexcept;
   void Unlink();
 

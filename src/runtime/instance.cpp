@@ -62,7 +62,9 @@ void Class::Break() {
 }
 
 void Class::OnShare() {
-  if (owner_) keep_ = owner_->shared_from_this();
+  if (!owner_) return;
+  keep_ = owner_->shared_from_this();
+  owner_->SharedOut();
 }
 
 MethodTable::iterator MethodTable::LowerBound(std::string_view key) {
@@ -133,6 +135,15 @@ void Instance::Trace(Tracer& tracer) const {
   tracer.VisitObject(Fields.get());
   for (const auto& [name, v] : Methods) tracer.Visit(v);
   tracer.VisitObject(class_.get());
+}
+
+void Instance::OnShare() {
+  if (class_) monitor_ = std::make_unique<RunLock>();
+}
+
+int MonitorWaiters(const Value& v) {
+  const Instance* inst = v.AsInstance();
+  return inst && inst->Monitor() ? inst->Monitor()->Waiting() : 0;
 }
 
 // Fields stays: the object is tracked on its own and emptied with the others.

@@ -11,6 +11,7 @@
 #include "runtime/heap.h"
 #include "runtime/object.h"
 #include "runtime/owner.h"
+#include "runtime/run_lock.h"
 #include "runtime/value.h"
 
 namespace tavik::ast {
@@ -181,18 +182,27 @@ class Instance final : public HeapObject {
   // The class name followed by the display of Fields: Point{x: 1, y: 2}.
   std::string Display() const;
 
+  // Taken around every call of a method of a script class on this instance once it is shared
+  // between requests; null before.
+  RunLock* Monitor() const { return monitor_.get(); }
+
   void Trace(Tracer& tracer) const override;
 
  private:
   void Break() override;
+  void OnShare() override;
 
   Ref<Class> class_;
+  std::unique_ptr<RunLock> monitor_;
   std::shared_ptr<void> extra_;
   const std::type_info* extra_type_ = nullptr;
 };
 
 // An instance with that class name, empty fields, no methods, no class and no attachment.
 Ref<Instance> NewInstance(std::string class_name);
+
+// How many threads wait now to call a method of the shared instance `v` (for tests).
+int MonitorWaiters(const Value& v);
 
 inline Class* Value::AsClass() const { return static_cast<Class*>(PointerIf(ValueKind::Class)); }
 inline Instance* Value::AsInstance() const {

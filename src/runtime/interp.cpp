@@ -87,12 +87,16 @@ std::string ParentDir(std::string_view file) {
 
 struct Interp::Host {
   std::shared_ptr<Interp> core;  // dropped after HostGone: the retiring interpreter stays whole
-  ~Host() { core->HostGone(); }
+  ~Host() {
+    if (core) core->HostGone();
+  }
 };
 
 std::shared_ptr<Interp> Interp::Hosted(std::shared_ptr<Interp> core) {
   Interp* in = core.get();
-  auto host = std::make_shared<Host>(Host{std::move(core)});
+  // Made in place: a Host copied from a temporary would end the run as it begins.
+  auto host = std::make_shared<Host>();
+  host->core = std::move(core);
   return std::shared_ptr<Interp>(std::move(host), in);
 }
 
@@ -100,16 +104,13 @@ std::shared_ptr<Interp> Interp::Hosted(std::shared_ptr<Interp> core) {
 // both see each other the second retirement finds it done.
 void Interp::HostGone() {
   host_gone_.store(true);
-  if (retire_asked_.load()) Retire();
+  if (shared_out_.load() && holds_.load() == 0) Retire();
 }
 
-void Interp::AskRetire() {
-  retire_asked_.store(true);
-  if (host_gone_.load()) Retire();
-}
+void Interp::SharedOut() { shared_out_.store(true); }
 
 void Interp::Retire() {
-  std::lock_guard entry(entry_mu_);  // calls running here finish first
+  Entered entry(this);  // calls running here finish first
   if (retired_) return;
   retired_ = true;
   RetireLocked();
@@ -124,14 +125,17 @@ void Interp::RetireLocked() {
   auto imports = std::exchange(imports_, {});
   const Value ret = std::exchange(ret_, Value());
   globals_->DropAll();
+  // Whatever else the run made is garbage now (its shared values left its heap), unless files
+  // it included or imported may still be called.
+  if (owns_run_ && run_->children.empty()) run_->heap.BreakCycles();
 }
 
-void ReleaseOwners(const Value& v) {
+OwnerHold::OwnerHold(const Value& v) {
   // The owners of the functions and classes reachable from `v`, each once.
   struct Walker final : Tracer {
     std::vector<HeapObject*> work;
     std::unordered_set<const HeapObject*> seen;
-    std::vector<std::shared_ptr<Owner>> owners;
+    std::vector<std::shared_ptr<Interp>> owners;
     void Visit(const Value& x) override { VisitObject(x.object()); }
     void VisitObject(HeapObject* o) override {
       if (!o || !seen.insert(o).second) return;
@@ -140,7 +144,7 @@ void ReleaseOwners(const Value& v) {
       if (o->object_kind() == ObjectKind::Func) owner = static_cast<Func*>(o)->GetOwner();
       if (owner) {
         if (std::shared_ptr<Owner> alive = owner->weak_from_this().lock()) {
-          owners.push_back(std::move(alive));
+          owners.push_back(std::static_pointer_cast<Interp>(std::move(alive)));
         }
       }
       work.push_back(o);
@@ -155,8 +159,13 @@ void ReleaseOwners(const Value& v) {
   }
   std::sort(walker.owners.begin(), walker.owners.end());
   walker.owners.erase(std::unique(walker.owners.begin(), walker.owners.end()), walker.owners.end());
-  for (const std::shared_ptr<Owner>& owner : walker.owners) {
-    static_cast<Interp*>(owner.get())->AskRetire();
+  owners_ = std::move(walker.owners);
+  for (const std::shared_ptr<Interp>& in : owners_) in->holds_.fetch_add(1);
+}
+
+OwnerHold::~OwnerHold() {
+  for (const std::shared_ptr<Interp>& in : owners_) {
+    if (in->holds_.fetch_sub(1) == 1 && in->host_gone_.load()) in->Retire();
   }
 }
 
@@ -165,6 +174,7 @@ std::shared_ptr<Interp> New(Options options) {
   std::shared_ptr<Interp> in(new Interp(std::move(options)));
   in->run_ = std::move(run);
   in->owns_run_ = true;
+  in->lock_ = &in->run_->lock;
   HeapScope scope(&in->run_->heap);
   in->globals_ = NewEnv();
   return Interp::Hosted(std::move(in));
@@ -186,6 +196,7 @@ std::shared_ptr<Interp> Interp::NewChild(const std::string& file) {
   o.mode = data_.mode;
   std::shared_ptr<Interp> child(new Interp(std::move(o)));
   child->run_ = run_;
+  child->lock_ = lock_;
   child->includes_ = includes_;
   child->includes_.push_back(file);
   child->cleanups_ = CurrentCleanups();
@@ -208,18 +219,9 @@ Ref<Func> Interp::MakeFunc(const ast::FuncDecl* decl, Ref<Env> scope) {
   return fn;
 }
 
-namespace {
-
-constexpr std::string_view kStopMessage = "calisma durduruldu: durdurma istegi geldi";
-
-base::Error StopError(const token::Position& pos) {
-  return NewScriptError(pos, std::string(kStopMessage));
-}
-
-}  // namespace
-
 bool Interp::StopRequested(const token::Position& pos) {
   stop_countdown_ = kStopEvery;
+  YieldRun();  // a long loop here holds up no other request that runs code of this run
   if (!data_.done.stop_requested()) return false;
   err_ = StopError(pos);
   return true;
@@ -244,7 +246,7 @@ std::shared_ptr<CleanupList> Interp::CurrentCleanups() {
 }
 
 void Interp::RunCleanups() {
-  std::lock_guard entry(entry_mu_);  // destructors run methods here
+  Entered entry(this);  // destructors run methods here
   HeapScope scope(&run_->heap);
   // Clean-ups have nowhere to report to; one that runs out of memory ends the list there.
   try {
@@ -312,8 +314,8 @@ base::Status Interp::RunProgram(std::shared_ptr<const ast::Program> program) {
   if (!CheckUses(*program_)) return std::move(err_);
   for (const ast::Statement* s : program_->statements) {
     if (s->kind == ast::StmtKind::FuncDecl) continue;
-    // Other runs may call into this one (a shared service built here) between statements only.
-    std::lock_guard entry(entry_mu_);
+    // Other runs may call into this one (a shared service built here): see lock_.
+    Entered entry(this);
     const Flow flow = Exec(s, globals_.get());
     if (flow != Flow::kNormal) return NormalizeSignal(flow, s->pos);
   }

@@ -23,6 +23,7 @@
 #include "runtime/module.h"
 #include "runtime/owner.h"
 #include "runtime/provider.h"
+#include "runtime/run_lock.h"
 #include "runtime/symbol_map.h"
 #include "runtime/value.h"
 
@@ -101,13 +102,14 @@ class Interp final : public Owner {
   // go, the run is over, though values it made may keep the interpreter alive longer.
   struct Host;
   static std::shared_ptr<Interp> Hosted(std::shared_ptr<Interp> core);
-  // Both are needed before the interpreter drops its tables and global scope (Retire):
-  // its holders are gone, and the registry that shared its values has closed (ReleaseOwners).
+  // An interpreter whose functions or classes were shared drops its tables and global scope
+  // (Retire) once both hold: its holders are gone, and no shared service holds a value that
+  // reaches them (OwnerHold). Until then calls of those functions find what they need.
   void HostGone();
-  void AskRetire();
+  void SharedOut() override;
   void Retire();
   void RetireLocked();
-  friend void ReleaseOwners(const Value& v);
+  friend class OwnerHold;
   base::Status RerunInternal(const Value& request, const token::Position& pos,
                              const Context::RerunCallback& callback, std::shared_ptr<Interp>* keep,
                              std::stop_token stop = {});
@@ -192,8 +194,7 @@ class Interp final : public Owner {
   struct LoweredBuiltins;
   friend std::unique_ptr<LoweredFunc> LowerFunction(const ast::FuncDecl* decl,
                                                     const uint8_t* flags);
-  friend std::unique_ptr<LoweredFunc> LowerStatement(const ast::Statement* s,
-                                                     const uint8_t* flags);
+  friend std::unique_ptr<LoweredFunc> LowerStatement(const ast::Statement* s, const uint8_t* flags);
   // Runs a lowered loop in `env`, as the tree would run the statement.
   Flow RunLoweredStatement(const LoweredFunc& lf, Env* env);
   // Runs a lowered body whose first `given` parameters are in its slots: the other parameters,
@@ -284,15 +285,18 @@ class Interp final : public Owner {
   std::string project_root_;
   std::vector<std::string> includes_;
   std::mutex cleanups_mu_;
-  // Held while code runs in this interpreter: by its own run for each top-level statement and
-  // for its clean-ups, and by another interpreter calling a function or method of this one. A
-  // value built here (a shared service's instance, say) may be called from many requests at
-  // once, even while this run goes on, and this interpreter's stacks and state serve one call at
-  // a time. Recursive: calls may come back.
-  std::recursive_mutex entry_mu_;
+  // The lock of this interpreter's run (shared by the interpreters of its includes and
+  // imports), held while code of the run executes: by the run itself, statement by statement,
+  // and by other runs calling functions or methods of it (a shared service's instance, say)
+  // from other threads. A thread holds one run's lock at a time: to call into another run it
+  // lets its own go (see Entered), and it lets go while it waits (BlockingScope) or when others
+  // wait for the lock (every so many loop turns), so no request waits on another's long wait
+  // and no two wait on each other.
+  RunLock* lock_ = nullptr;
   std::atomic<bool> host_gone_{false};
-  std::atomic<bool> retire_asked_{false};
-  bool retired_ = false;  // under entry_mu_
+  std::atomic<bool> shared_out_{false};
+  std::atomic<int> holds_{0};  // see OwnerHold
+  bool retired_ = false;       // under lock_
   std::shared_ptr<CleanupList> cleanups_;
 
   SymbolMap<Value> modules_;
@@ -328,6 +332,23 @@ class Interp final : public Owner {
   };
   SlotStack slot_stack_;
 
+  // What the calls of one thread leave in this interpreter while they are under way. A thread
+  // that lets go of the run's lock in the middle of calls takes them along and puts them back
+  // when it holds the lock again, so another thread finds the interpreter free of them.
+  struct Stash {
+    SlotStack slots;
+    std::vector<Value> with;
+    int depth = 0;
+    Value ret;
+    base::Error err;
+  };
+  void StashTo(Stash& s);
+  void RestoreFrom(Stash& s);
+  // Holds the run's lock for its lifetime on behalf of this interpreter (see lock_).
+  class Entered;
+  friend class LetGo;
+  friend void YieldRun();
+
   std::vector<Value> with_stack_;
   int call_depth_ = 0;
   // Loop turns and calls count down to the next look at the stop signal, so that a busy
@@ -336,7 +357,8 @@ class Interp final : public Owner {
   uint32_t stop_countdown_ = kStopEvery;
   // True, with the error in err_, once the run has been asked to stop.
   bool Stopping(const token::Position& pos) {
-    if (--stop_countdown_ != 0) [[likely]] return false;
+    if (--stop_countdown_ != 0) [[likely]]
+      return false;
     return StopRequested(pos);
   }
   [[gnu::noinline]] bool StopRequested(const token::Position& pos);
@@ -381,12 +403,21 @@ inline bool Interp::Eval(const ast::Expression* e, Env* env, Value& out) {
 // Makes an interpreter with its root context, global scope and empty tables. Cannot fail.
 std::shared_ptr<Interp> New(Options options);
 
-// For a shared value whose registry has let go of it for good (closed services): the
-// interpreters whose functions and classes it holds keep those alive, and their tables and
-// global scope hold the value in turn. Each of them drops its tables and global scope once its
-// own holders are gone too (at once when they already are), so that the value and the
-// interpreters are freed when nothing else holds them. Calls running in them finish first; a
-// call begun later finds nothing defined there.
-void ReleaseOwners(const Value& v);
+// The hold of a registry entry (a shared service) on the interpreters whose functions and
+// classes its value reaches: while any hold lasts, such an interpreter keeps its tables and
+// global scope for calls of them, even after its run has ended. When the last hold goes and the
+// run is over, the interpreter lets them go, so that it and the values are freed when nothing
+// else holds them; calls running in it finish first, and a call begun later finds nothing
+// defined there.
+class OwnerHold {
+ public:
+  explicit OwnerHold(const Value& v);
+  ~OwnerHold();
+  OwnerHold(const OwnerHold&) = delete;
+  OwnerHold& operator=(const OwnerHold&) = delete;
+
+ private:
+  std::vector<std::shared_ptr<Interp>> owners_;
+};
 
 }  // namespace tavik::runtime

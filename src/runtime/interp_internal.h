@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +32,7 @@ bool CleanAbsolute(std::string_view path);
 // provider built for the run, the import cache, and the children made for imports and includes
 // (kept while their functions may still be called).
 struct Interp::RunState {
+  RunLock lock;  // see Interp::lock_
   Heap heap;
   std::unordered_map<std::string, Value> modules;
   std::unordered_map<std::string, Ref<Namespace>> imports;  // by absolute path
@@ -173,6 +175,57 @@ inline bool AppendText(Value& target, const Value& right, size_t& appended) {
   appended = more.size();
   return target.AppendToTextUpTo(more, kMaxTextBytes);
 }
+
+// Lets go, for its lifetime, of the run lock that the calling thread holds, taking along what
+// its calls left in the run's interpreters; takes both back at the end. Nothing when the thread
+// holds none.
+class LetGo {
+ public:
+  LetGo();
+  ~LetGo();
+  LetGo(const LetGo&) = delete;
+  LetGo& operator=(const LetGo&) = delete;
+
+ private:
+  RunLock* lock_;
+  int holds_ = 0;
+  std::vector<Interp*> live_;
+  std::vector<Interp::Stash> stashes_;  // one per interpreter of live_, in order
+};
+
+class Interp::Entered {
+ public:
+  explicit Entered(Interp* in);
+  ~Entered();
+  Entered(const Entered&) = delete;
+  Entered& operator=(const Entered&) = delete;
+
+ private:
+  Interp* in_;
+  std::optional<LetGo> other_;  // the run the thread came from, when another
+};
+
+// One caller at a time in the methods of a shared instance: taken around a call of one, after
+// letting go of the run lock (a thread never waits for an instance while it holds a run) and of
+// the instance the thread was in (so two instances that call each other cannot wait on each
+// other); that one is taken back at the end.
+class MonitorScope {
+ public:
+  explicit MonitorScope(RunLock* monitor);
+  ~MonitorScope();
+  MonitorScope(const MonitorScope&) = delete;
+  MonitorScope& operator=(const MonitorScope&) = delete;
+  // Whether the calling thread is in that instance already.
+  static bool Holding(const RunLock* monitor);
+
+ private:
+  RunLock* monitor_;
+  RunLock* outer_ = nullptr;
+  int outer_holds_ = 0;
+};
+
+// Lets the threads waiting for the run lock that this thread holds have their turn.
+void YieldRun();
 
 // The binding name of `self` inside methods: a blank first, so no script name can reach it.
 ast::Symbol SelfSymbol();

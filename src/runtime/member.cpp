@@ -3,6 +3,7 @@
 #include "base/utf8.h"
 #include "runtime/array.h"
 #include "runtime/error.h"
+#include "runtime/freeze.h"
 #include "runtime/interp.h"
 #include "runtime/interp_internal.h"
 #include "runtime/object.h"
@@ -197,12 +198,16 @@ bool Interp::SetMember(const Value& target, ast::Symbol name, Value value,
       return Fail(Errorf(pos, "%s modulunde %q alani degistirilemez (yazilabilir alanlar: %s)",
                          m->Name, key, Join(m->SetterNames())));
     }
-    case ValueKind::Instance:
-      target.AsInstance()->Fields->Set(key, std::move(value));
+    case ValueKind::Instance: {
+      Instance* inst = target.AsInstance();
+      ShareInto(*inst, value);
+      inst->Fields->Set(key, std::move(value));
       return true;
+    }
     case ValueKind::Object: {
       Object* o = target.AsObject();
       if (o->Frozen()) return Fail(FrozenError(pos));
+      ShareInto(*o, value);
       o->Set(key, std::move(value));
       return true;
     }
@@ -227,6 +232,7 @@ bool Interp::SetIndex(const Value& target, const Value& index, Value value,
         return Fail(Errorf(pos, "dizi indeksi sinir disi: %d (uzunluk %d)", i, a->Items.size()));
       }
       if (a->Frozen()) return Fail(FrozenError(pos));
+      ShareInto(*a, value);
       a->Items[static_cast<size_t>(i)] = std::move(value);
       return true;
     }
@@ -237,11 +243,13 @@ bool Interp::SetIndex(const Value& target, const Value& index, Value value,
             Errorf(pos, "nesne anahtari metin olmalidir, %s bulundu", index.Type().String()));
       }
       if (Instance* inst = target.AsInstance()) {
+        ShareInto(*inst, value);
         inst->Fields->Set(index.text(), std::move(value));
         return true;
       }
       Object* o = target.AsObject();
       if (o->Frozen()) return Fail(FrozenError(pos));
+      ShareInto(*o, value);
       o->Set(index.text(), std::move(value));
       return true;
     }

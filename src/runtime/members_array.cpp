@@ -4,6 +4,7 @@
 
 #include "runtime/array.h"
 #include "runtime/error.h"
+#include "runtime/freeze.h"
 #include "runtime/members.h"
 #include "runtime/members_internal.h"
 #include "runtime/natural.h"
@@ -26,6 +27,7 @@ base::Result<Value> Add(const Context& ctx, const Value& self, Args args) {
   Array& a = Items(self);
   if (a.Frozen()) return FrozenError(ctx.Pos());
   if (args.size() > kMaxArrayItems - a.Items.size()) return ArrayTooLarge(ctx.Pos());
+  for (const Value& v : args) ShareInto(a, v);
   a.Items.insert(a.Items.end(), args.begin(), args.end());
   return self;
 }

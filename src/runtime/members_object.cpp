@@ -3,6 +3,7 @@
 
 #include "runtime/array.h"
 #include "runtime/error.h"
+#include "runtime/freeze.h"
 #include "runtime/members.h"
 #include "runtime/members_internal.h"
 #include "runtime/object.h"
@@ -41,6 +42,7 @@ base::Result<Value> Set(const Context& ctx, const Value& self, Args args) {
   if (!key) return Errorf(ctx.Pos(), "nesne anahtari metin olmalidir");
   Object& o = Fields(self);
   if (o.Frozen()) return FrozenError(ctx.Pos());
+  ShareInto(o, args[1]);
   o.Set(*key, args[1]);
   return self;
 }

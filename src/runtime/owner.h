@@ -9,6 +9,8 @@ namespace tavik::runtime {
 class Owner : public std::enable_shared_from_this<Owner> {
  public:
   virtual ~Owner() = default;
+  // A function or class of this owner has been shared with other threads.
+  virtual void SharedOut() {}
 };
 
 }  // namespace tavik::runtime

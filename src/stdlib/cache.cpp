@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/freeze.h"
 #include "runtime/func.h"
 #include "runtime/instance.h"
 #include "stdlib/args.h"
@@ -74,7 +75,8 @@ class MemoryStore {
   }
   void Write(const std::string& key, std::string text, int64_t seconds) {
     std::unique_lock lock(mu_);
-    items_.insert_or_assign(key, Item{std::move(text), Clock::now() + std::chrono::seconds(seconds)});
+    items_.insert_or_assign(key,
+                            Item{std::move(text), Clock::now() + std::chrono::seconds(seconds)});
     if (items_.size() <= kSweepAbove) return;
     const Clock::time_point now = Clock::now();
     std::erase_if(items_, [&](const auto& entry) { return entry.second.expires < now; });
@@ -93,16 +95,17 @@ class MemoryStore {
   std::unordered_map<std::string, Item> items_;
 };
 
-// One computation in progress. Waiters get a fresh copy of its value, decoded from the stored
-// text, so no two requests ever hold the same mutable value.
+// One computation in progress. Its value reaches every caller that waited for it; it is then
+// frozen first, so that no two requests can change what both hold.
 struct Flight {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  std::string text;
+  Value value;
   base::Error err;
   const void* owner = nullptr;
   std::thread::id computer;
+  size_t waiters = 0;  // under the table's lock, while the flight is in the table
 
   void Finish() {
     {
@@ -126,15 +129,32 @@ struct FlightTable {
     static FlightTable table;
     return table;
   }
-  // The flight already under `key`, or `mine` stored there (then null is returned).
+  // The flight already under `key`, counted as waited for, or `mine` stored there (then null
+  // is returned).
   std::shared_ptr<Flight> LoadOrStore(const std::string& key, std::shared_ptr<Flight> mine) {
     std::lock_guard lock(mu);
     auto [it, inserted] = flights.try_emplace(key, std::move(mine));
-    return inserted ? nullptr : it->second;
+    if (inserted) return nullptr;
+    ++it->second->waiters;
+    return it->second;
   }
-  void Remove(const std::string& key) {
+  void Leave(Flight& f) {
     std::lock_guard lock(mu);
-    flights.erase(key);
+    --f.waiters;
+  }
+  // Takes the flight out of the table; from then on nobody joins it. Returns its waiters.
+  size_t Remove(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto it = flights.find(key);
+    if (it == flights.end()) return 0;
+    const size_t waiters = it->second->waiters;
+    flights.erase(it);
+    return waiters;
+  }
+  size_t Waiters(std::string_view key) {
+    std::lock_guard lock(mu);
+    auto it = flights.find(std::string(key));
+    return it == flights.end() ? 0 : it->second->waiters;
   }
 };
 
@@ -168,20 +188,31 @@ struct CacheState {
   }
 };
 
-// Runs on every way out of a computation: the key leaves the table, then the waiters wake.
+// Runs on every way out of a computation: the key leaves the table (unless the value has taken
+// it out already), then the waiters wake.
 class FlightEnd {
  public:
   FlightEnd(std::string key, Flight& f) : key_(std::move(key)), f_(f) {}
   ~FlightEnd() {
-    FlightTable::Get().Remove(key_);
+    if (!removed_) FlightTable::Get().Remove(key_);
     f_.Finish();
   }
   FlightEnd(const FlightEnd&) = delete;
   FlightEnd& operator=(const FlightEnd&) = delete;
 
+  // Takes the key out of the table and puts the value into the flight: frozen when callers
+  // wait for it, so the computing run and theirs hold one unchangeable value.
+  void Share(Value& v) {
+    removed_ = true;
+    if (FlightTable::Get().Remove(key_) == 0) return;
+    runtime::FreezeValue(v);
+    f_.value = v;
+  }
+
  private:
   std::string key_;
   Flight& f_;
+  bool removed_ = false;
 };
 
 base::Result<Value> Remember(const Context& ctx, const CacheState& state, runtime::Args args) {
@@ -209,17 +240,20 @@ base::Result<Value> Remember(const Context& ctx, const CacheState& state, runtim
     // A computation that asks for its own key could only wait for itself.
     if ((other->owner == ctx.Owner() || other->computer == std::this_thread::get_id()) &&
         other->Running()) {
+      FlightTable::Get().Leave(*other);
       return ctx.Errorf("cache.remember: %q hesaplanirken yine %q isteniyor (dongusel hesaplama)",
                         key, key);
     }
+    runtime::BlockingScope waiting;  // the computation may need the run that waits
     std::unique_lock lock(other->mu);
     if (!other->cv.wait_for(lock, SharedWaitLimit(), [&] { return other->done; })) {
-      return ctx.Errorf("cache.remember: %q hesabi %d saniye icinde bitmedi (baska bir istekle "
-                        "dongusel hesaplama olabilir)",
-                        key, SharedWaitLimit().count() / 1000);
+      return ctx.Errorf(
+          "cache.remember: %q hesabi %d saniye icinde bitmedi (baska bir istekle "
+          "dongusel hesaplama olabilir)",
+          key, SharedWaitLimit().count() / 1000);
     }
     if (other->err) return other->err;
-    return GlobalDecode(other->text);
+    return other->value;
   }
 
   FlightEnd end(key, *mine);
@@ -234,18 +268,21 @@ base::Result<Value> Remember(const Context& ctx, const CacheState& state, runtim
     return text.error();
   }
   state.Set(ctx, key, *text, *seconds);
-  mine->text = std::move(*text);
+  end.Share(*computed);
   return std::move(*computed);
 }
 
 }  // namespace
 
+size_t CacheWaiters(std::string_view key) { return FlightTable::Get().Waiters(key); }
+
 runtime::Ref<runtime::Module> CacheModule() {
   auto m = runtime::NewModule("cache");
   auto state = std::make_shared<CacheState>();
-  m->Members["remember"] = Value(runtime::NewNative(
-      "cache.remember",
-      [state](const Context& ctx, runtime::Args args) { return Remember(ctx, *state, args); }));
+  m->Members["remember"] =
+      Value(runtime::NewNative("cache.remember", [state](const Context& ctx, runtime::Args args) {
+        return Remember(ctx, *state, args);
+      }));
   m->Members["forget"] = Value(runtime::NewNative(
       "cache.forget", [state](const Context& ctx, runtime::Args args) -> base::Result<Value> {
         if (auto st = WantArgs(ctx, "cache.forget", args, 1, 1); !st) return st.error();

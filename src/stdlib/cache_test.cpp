@@ -8,6 +8,8 @@
 
 #include "redisclient/client.h"
 #include "redisclient/test_server.h"
+#include "runtime/func.h"
+#include "runtime/heap.h"
 #include "stdlib/services.h"
 #include "stdlib/services_testing.h"
 
@@ -92,18 +94,41 @@ out(cache.has("life:1"), cache.remember("life:1", 1, func() return "third" end f
             "first\nfirst true\nfalse third\n");
 }
 
-TEST(CacheTest, ConcurrentCallersComputeOnce) {
+// Ten requests ask for one missing key at once: one computes while the nine wait for it, and all
+// ten get the computed value itself (its key order, its instance), frozen since they share it.
+// A later hit gets the stored copy.
+TEST(CacheTest, WaitersGetTheComputedValueItself) {
   auto registry = testing::AppRegistry();
+  {
+    runtime::HeapScope no_run(nullptr);
+    registry->RegisterGlobal(
+        "await_waiters",
+        runtime::Value(
+            runtime::NewNative("await_waiters", [](const runtime::Context&, runtime::Args args) {
+              while (CacheWaiters(args[0].text()) < static_cast<size_t>(args[1].int_value())) {
+                std::this_thread::yield();
+              }
+              return base::Result<runtime::Value>(runtime::Value::Null());
+            })));
+  }
   testing::Ticks() = 0;
   const std::string script = R"(package t
 use out, cache
+dynamic class Point
+    $x = 1
+end class
 $v = cache.remember("ten", 60, func()
-    nap(50)
-    return {id: tick(), tags: ["a"]}
+    await_waiters("ten", 9)
+    return {id: tick(), b: [1], a: new Point()}
 end func)
-$v.tags.add("mine")
-out($v.id, $v.tags)
+try
+    $v.b.add(2)
+catch ($e)
+    out($e.message.split(":")[0])
+end try
+out($v, $v.a.x)
 )";
+  const std::string shared = "paylasilan deger degistirilemez\n{id: 1, b: [1], a: Point{x: 1}} 1\n";
   std::vector<std::string> outputs(10);
   {
     std::vector<std::jthread> requests;
@@ -111,9 +136,19 @@ out($v.id, $v.tags)
       requests.emplace_back([&] { out = RunApp(*registry, script, true); });
     }
   }
-  for (const std::string& out : outputs) EXPECT_EQ(out, "1 [\"a\", \"mine\"]\n");
+  for (const std::string& out : outputs) EXPECT_EQ(out, shared);
   EXPECT_EQ(testing::Ticks().load(), 1);
-  EXPECT_EQ(RunApp(*registry, script), "1 [\"a\", \"mine\"]\n");  // a hit afterwards
+  EXPECT_EQ(CacheWaiters("ten"), 0u);
+  EXPECT_EQ(RunApp(*registry, script), "{a: {x: 1}, b: [1, 2], id: 1} 1\n");
+
+  // Alone, the computing caller keeps a value it may change.
+  EXPECT_EQ(RunApp(*registry, R"(package t
+use out, cache
+$v = cache.remember("alone", 60, func() return {b: [1], a: 2} end func)
+$v.b.add(2)
+out($v)
+)"),
+            "{b: [1, 2], a: 2}\n");
 }
 
 TEST(CacheTest, AWaitAcrossRequestsHasALimit) {
@@ -143,8 +178,10 @@ TEST(CacheTest, RedisStore) {
   auto direct = *redisclient::Client::Dial(o);
   ASSERT_TRUE(direct->Do({"SET", "tavik:cache:r:empty", ""}));
   auto registry = testing::AppRegistry();
-  EXPECT_EQ(RunApp(*registry, "package t\nuse out, cache\ncache.redis = new redis({host: "
-                              "\"127.0.0.1\", port: " + port + R"(})
+  EXPECT_EQ(RunApp(*registry,
+                   "package t\nuse out, cache\ncache.redis = new redis({host: "
+                   "\"127.0.0.1\", port: " +
+                       port + R"(})
 out(cache.remember("r:k", 30, func() return {b: [1]} end func))
 out(cache.remember("r:k", 30, func() return "not again" end func), cache.has("r:k"))
 out(cache.remember("r:empty", 30, func() return "computed" end func))
@@ -183,7 +220,11 @@ $c = cache.remember("sixteen", 60, func()
     nap(5)
     return {n: [1, 2], s: "x"}
 end func)
-$c.n.add(3)
+try
+    $c.n.add(3)
+catch ($e)
+    $c = {n: [1, 2, 3]}
+end try
 $mine = app.services.get("sixteen")
 try
     $mine.list.add(4)
@@ -200,7 +241,8 @@ out($cfg.list.length, $cfg.nested.k, $c.n, $mine, app.globals.get("sixteen").see
     std::vector<std::jthread> requests;
     for (size_t t = 0; t < 16; ++t) {
       requests.emplace_back([&, t] {
-        for (size_t i = t; i < outputs.size(); i += 16) outputs[i] = RunApp(*registry, script, true);
+        for (size_t i = t; i < outputs.size(); i += 16)
+          outputs[i] = RunApp(*registry, script, true);
       });
     }
   }
@@ -244,7 +286,8 @@ out($g.hello("a"), $g.bye(), $g.hello("b"))
     std::vector<std::jthread> requests;
     for (size_t t = 0; t < 16; ++t) {
       requests.emplace_back([&, t] {
-        for (size_t i = t; i < outputs.size(); i += 16) outputs[i] = RunApp(*registry, script, true);
+        for (size_t i = t; i < outputs.size(); i += 16)
+          outputs[i] = RunApp(*registry, script, true);
       });
     }
   }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -36,7 +37,9 @@ struct ServiceEntry {
   Value value;
   base::Error err;
   std::vector<runtime::Cleanup> cleanups;
-  bool from_set = false;  // a value of `set`: handed out as a copy, never frozen
+  bool from_set = false;  // a value of `set`: handed out as a copy, never itself
+  // Keeps what the value's functions and classes need while the entry lives.
+  std::optional<runtime::OwnerHold> hold;
   // Who builds it: a second ask from the same interpreter or thread could only wait for itself.
   const void* owner = nullptr;
   std::thread::id builder;
@@ -45,8 +48,13 @@ struct ServiceEntry {
     std::lock_guard lock(mu);
     return !done;
   }
+  // The copy of a `set` is this entry's alone: its cycles go with it.
+  ~ServiceEntry() {
+    if (from_set) runtime::BreakContainers(value);
+  }
   // Sets the outcome and releases the waiters.
   void Finish(Value v, base::Error e, std::vector<runtime::Cleanup> c) {
+    if (!e) hold.emplace(v);
     {
       std::lock_guard lock(mu);
       value = std::move(v);
@@ -56,8 +64,10 @@ struct ServiceEntry {
     }
     cv.notify_all();
   }
-  // Waits for the outcome; false when the limit passed first.
+  // Waits for the outcome; false when the limit passed first. The builder may need the run
+  // that waits (a method of a service built there), so the waiter lets go of it.
   bool Wait() {
+    runtime::BlockingScope waiting;
     std::unique_lock lock(mu);
     return cv.wait_for(lock, SharedWaitLimit(), [&] { return done; });
   }
@@ -145,9 +155,10 @@ base::Status Await(const Context& ctx, std::string_view who, std::string_view na
                    ServiceEntry& e) {
   if (OwnBuild(ctx, e)) return CycleError(ctx, who, name);
   if (!e.Wait()) {
-    return ctx.Errorf("%s: %q kurulumu %d saniye icinde bitmedi (baska bir istekle dongusel "
-                      "kurulum olabilir)",
-                      who, name, SharedWaitLimit().count() / 1000);
+    return ctx.Errorf(
+        "%s: %q kurulumu %d saniye icinde bitmedi (baska bir istekle dongusel "
+        "kurulum olabilir)",
+        who, name, SharedWaitLimit().count() / 1000);
   }
   return {};
 }
@@ -301,16 +312,16 @@ void CloseServices() {
     std::lock_guard lock(t.mu);
     closing.swap(t.entries);
   }
+  std::vector<Value> values;
   for (auto& [name, entry] : closing) {
     entry->RunCleanups();
-    Value value;
-    {
-      std::lock_guard lock(entry->mu);
-      value = entry->value;
-    }
-    // The value's interpreters hold it through their tables while it holds them: let go.
-    runtime::ReleaseOwners(value);
+    std::lock_guard lock(entry->mu);
+    if (!entry->from_set) values.push_back(entry->value);
   }
+  // The entries' holds go: interpreters whose runs are over let go of their tables, which held
+  // the values too. What is left of the values then holds only itself, or is still in use.
+  closing.clear();
+  runtime::CollectShared(std::move(values));
 }
 
 }  // namespace tavik::stdlib

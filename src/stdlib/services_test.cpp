@@ -2,17 +2,95 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "parser/parser.h"
 #include "redisclient/test_server.h"
+#include "runtime/interp.h"
 #include "stdlib/services_testing.h"
 
 namespace tavik::stdlib {
 namespace {
 
 using testing::RunApp;
+using namespace std::chrono_literals;
+
+// Named events that scripts set and wait for, so requests meet at known points without timing.
+class Events {
+ public:
+  static Events& Get() {
+    static Events events;
+    return events;
+  }
+  void Set(const std::string& name) {
+    {
+      std::lock_guard lock(mu_);
+      ++count_[name];
+    }
+    cv_.notify_all();
+  }
+  // Waits until `name` has been set `n` times in all.
+  void Wait(const std::string& name, int64_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return count_[name] >= n; });
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    count_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int64_t> count_;
+};
+
+// A value a script hands to the test.
+runtime::Value& Kept() {
+  static runtime::Value kept;
+  return kept;
+}
+
+// set_event(name) and wait_event(name, n) for scripts.
+void AddEvents(Registry& r) {
+  runtime::HeapScope no_run(nullptr);
+  r.RegisterGlobal("set_event", runtime::Value(runtime::NewNative(
+                                    "set_event", [](const runtime::Context&, runtime::Args args) {
+                                      Events::Get().Set(std::string(args[0].text()));
+                                      return base::Result<runtime::Value>(runtime::Value::Null());
+                                    })));
+  r.RegisterGlobal("wait_event", runtime::Value(runtime::NewNative(
+                                     "wait_event", [](const runtime::Context&, runtime::Args args) {
+                                       runtime::BlockingScope waiting;
+                                       Events::Get().Wait(std::string(args[0].text()),
+                                                          args[1].int_value());
+                                       return base::Result<runtime::Value>(runtime::Value::Null());
+                                     })));
+  r.RegisterGlobal("keep", runtime::Value(runtime::NewNative(
+                               "keep", [](const runtime::Context&, runtime::Args args) {
+                                 Kept() = args[0];
+                                 return base::Result<runtime::Value>(runtime::Value::Null());
+                               })));
+}
+
+// The result of a request that must end; one that cannot (a deadlock) ends the test binary.
+std::string Finish(std::future<std::string>& f, const char* what) {
+  if (f.wait_for(60s) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not end: the requests wait for each other\n", what);
+    std::_Exit(1);
+  }
+  return f.get();
+}
 
 class ServicesTest : public ::testing::Test {
  protected:
@@ -96,18 +174,22 @@ TEST_F(ServicesTest, BuildsLiveUntilCloseAndKeepTheirCleanUps) {
   auto server = redisclient::testing::RedisTestServer::Start();
   if (!server) GTEST_SKIP() << "redis-server is not installed (scripts/install-deps.sh)";
   const std::string port = std::to_string(server->port());
-  const std::string build = "package t\nuse out, app\n"
-                            "$r = app.services.once(\"r\", func()\n"
-                            "    $c = new redis({host: \"127.0.0.1\", port: " + port + "})\n"
-                            "    $c.connect()\n"
-                            "    return $c\n"
-                            "end func)\n"
-                            "out($r.is_closed(), tick())\n";
+  const std::string build =
+      "package t\nuse out, app\n"
+      "$r = app.services.once(\"r\", func()\n"
+      "    $c = new redis({host: \"127.0.0.1\", port: " +
+      port +
+      "})\n"
+      "    $c.connect()\n"
+      "    return $c\n"
+      "end func)\n"
+      "out($r.is_closed(), tick())\n";
   testing::Ticks() = 0;
   EXPECT_EQ(RunApp(*registry_, build), "false 1\n");
   // The run has ended, yet the connection its builder opened stays with the service.
-  EXPECT_EQ(RunApp(*registry_, "package t\nuse out, app\nout(app.services.get(\"r\").is_closed())\n"),
-            "false\n");
+  EXPECT_EQ(
+      RunApp(*registry_, "package t\nuse out, app\nout(app.services.get(\"r\").is_closed())\n"),
+      "false\n");
   EXPECT_EQ(RunApp(*registry_, R"(package t
 use out, app
 $old = app.services.get("r")
@@ -141,6 +223,217 @@ out($db.id, $db.tags[1], app.services.has("db"))
   }
   for (const std::string& out : outputs) EXPECT_EQ(out, "1 b true\n");
   EXPECT_EQ(testing::Ticks().load(), 1);
+}
+
+// Runs `source` as one request and returns a weak hold on its interpreter: expired once the
+// run and everything it made are gone.
+std::weak_ptr<runtime::Owner> RunAndWatch(Registry& registry, std::string_view source,
+                                          std::string* output) {
+  std::ostringstream out;
+  parser::ParseResult parsed = parser::Parse("app.tavik", source);
+  EXPECT_TRUE(parsed.errors.empty());
+  runtime::Options o;
+  o.out = &out;
+  o.err = &out;
+  o.provider = &registry;
+  o.file = "app.tavik";
+  o.request = runtime::Value(runtime::NewInstance("request"));
+  std::shared_ptr<runtime::Interp> in = runtime::New(std::move(o));
+  if (auto st = in->Run(parsed.program); !st) out << "error: " << st.error().Message() << '\n';
+  in->RunCleanups();
+  *output = out.str();
+  return in->weak_from_this();
+}
+
+// A run whose values a service held lets go of its interpreter once no service holds them:
+// after `set` replaced them, after `delete`, and, for a closure kept in the object it closes
+// over, after the services close. In one run, a hundred thousand of each hold nothing either
+// (the LeakSanitizer build checks that).
+TEST_F(ServicesTest, ServicesGiveBackTheRunsThatBuiltThem) {
+  const char* kinds[] = {
+      // An instance, replaced by set.
+      "dynamic class Box\n    $items = [1]\nend class\n"
+      "app.services.set(\"k\", new Box())\nout(app.services.get(\"k\").items)\n",
+      // A closure, deleted.
+      "$n = 5\n$f = func() return $n end func\napp.services.set(\"k\", $f)\n"
+      "out(app.services.get(\"k\")())\n",
+      // A closure in the object it closes over, built once and kept until the services close.
+      "$o = app.services.once(\"k\", func()\n    $box = {n: 7}\n"
+      "    $box.f = func() return $box.n end func\n    return $box\nend func)\nout($o.f())\n",
+  };
+  const std::string header = "package t\nuse out, app\n";
+  for (size_t k = 0; k < std::size(kinds); ++k) {
+    std::string out;
+    std::weak_ptr<runtime::Owner> run = RunAndWatch(*registry_, header + kinds[k], &out);
+    EXPECT_EQ(out.empty(), false) << out;
+    EXPECT_EQ(out.find("error"), std::string::npos) << out;
+    EXPECT_FALSE(run.expired()) << k << ": a service still holds what the run made";
+    switch (k) {
+      case 0:
+        EXPECT_EQ(RunApp(*registry_, header + "app.services.set(\"k\", 1)\n"), "");
+        break;
+      case 1:
+        EXPECT_EQ(RunApp(*registry_, header + "app.services.delete(\"k\")\n"), "");
+        break;
+      default:
+        CloseServices();
+    }
+    EXPECT_TRUE(run.expired()) << k;
+  }
+  const std::string loop = header + R"(dynamic class Box
+    $items = null
+end class
+$i = 0
+while $i < 100000
+    $b = new Box()
+    $b.items = [$i]
+    app.services.set("box", $b)
+    app.services.set("fn", func() return $i end func)
+    $o = {n: $i}
+    $o.me = $o
+    app.services.set("cycle", $o)
+    app.services.delete("box")
+    app.services.del("fn")
+    app.services.delete("cycle")
+    $i = $i + 1
+end while
+out($i)
+)";
+  std::string out;
+  std::weak_ptr<runtime::Owner> run = RunAndWatch(*registry_, loop, &out);
+  EXPECT_EQ(out, "100000\n");
+  EXPECT_TRUE(run.expired());
+}
+
+// What a request stores into a shared instance stays whole after that request has ended, and
+// other requests read it.
+TEST_F(ServicesTest, ValuesStoredIntoASharedInstanceOutliveTheirRequest) {
+  const std::string build = R"(package t
+use out, app
+dynamic class Shelf
+    $items = []
+    func put($v)
+        self.items.add({v: $v, tags: [$v]})
+        self.last = {v: $v}
+        return self.items.length
+    end func
+end class
+out(app.services.once("shelf", func() return new Shelf() end func).put("a"))
+)";
+  EXPECT_EQ(RunApp(*registry_, build, true), "1\n");
+  for (const char* v : {"b", "c"}) {
+    EXPECT_EQ(
+        RunApp(*registry_,
+               std::string("package t\nuse out, app\nout(app.services.get(\"shelf\").put(\"") + v +
+                   "\"))\n",
+               true),
+        v == std::string("b") ? "2\n" : "3\n");
+  }
+  EXPECT_EQ(RunApp(*registry_,
+                   "package t\nuse out, app\n$s = app.services.get(\"shelf\")\n"
+                   "out($s.items, $s.last)\n",
+                   true),
+            "[{v: \"a\", tags: [\"a\"]}, {v: \"b\", tags: [\"b\"]}, {v: \"c\", tags: [\"c\"]}] "
+            "{v: \"c\"}\n");
+}
+
+// Two services built by two runs, each an instance whose method calls the other's: two requests
+// that enter one each at the same moment both finish.
+TEST_F(ServicesTest, RequestsCallingEachOthersServicesFinish) {
+  AddEvents(*registry_);
+  Events::Get().Clear();
+  const auto build = [&](const std::string& name, const std::string& other) {
+    std::string script = R"S(package t
+use out, app
+dynamic class Peer
+    $name as string
+    func __construct($name)
+        self.name = $name
+    end func
+    func step($other)
+        set_event("in " + self.name)
+        wait_event("in " + $other, 1)
+        return app.services.get($other).answer(self.name)
+    end func
+    func answer($from)
+        return self.name + " answers " + $from
+    end func
+end class
+out(app.services.once("NAME", func() return new Peer("NAME") end func).answer("builder"))
+)S";
+    for (size_t at; (at = script.find("NAME")) != std::string::npos;) script.replace(at, 4, name);
+    (void)other;
+    return RunApp(*registry_, script, true);
+  };
+  EXPECT_EQ(build("a", "b"), "a answers builder\n");
+  EXPECT_EQ(build("b", "a"), "b answers builder\n");
+  const auto call = [&](const char* name, const char* other) {
+    return std::async(std::launch::async, [&, name, other] {
+      return RunApp(*registry_,
+                    std::string("package t\nuse out, app\nout(app.services.get(\"") + name +
+                        "\").step(\"" + other + "\"))\n",
+                    true);
+    });
+  };
+  auto first = call("a", "b");
+  auto second = call("b", "a");
+  EXPECT_EQ(Finish(first, "a.step"), "b answers a\n");
+  EXPECT_EQ(Finish(second, "b.step"), "a answers b\n");
+}
+
+// Two instances built by one run: while a request waits inside a method of one, the other
+// instance serves other requests, and a second caller of the first waits for it.
+TEST_F(ServicesTest, ALongMethodHoldsUpOnlyItsOwnInstance) {
+  AddEvents(*registry_);
+  Events::Get().Clear();
+  ASSERT_EQ(RunApp(*registry_, R"(package t
+use out, app
+dynamic class Worker
+    $name as string
+    $calls = 0
+    func __construct($name)
+        self.name = $name
+    end func
+    func hold()
+        set_event("holding " + self.name)
+        wait_event("release " + self.name, 1)
+        self.calls = self.calls + 1
+        return self.name + " held"
+    end func
+    func work()
+        self.calls = self.calls + 1
+        set_event("worked " + self.name)
+        return self.name + " " + self.calls
+    end func
+end class
+$pair = app.services.once("pair", func() return {x: new Worker("x"), y: new Worker("y")} end func)
+keep($pair.x)
+out($pair.x.name, $pair.y.name)
+)",
+                   true),
+            "x y\n");
+  const auto call = [&](const char* expr) {
+    return std::async(std::launch::async, [&, expr] {
+      return RunApp(*registry_,
+                    std::string("package t\nuse out, app\n$p = app.services.get(\"pair\")\nout(") +
+                        expr + ")\n",
+                    true);
+    });
+  };
+  auto holding = call("$p.x.hold()");
+  Events::Get().Wait("holding x", 1);
+  auto other = call("$p.y.work()");
+  EXPECT_EQ(Finish(other, "y.work while x.hold waits"), "y 1\n");
+  auto same = call("$p.x.work()");
+  // x.work waits for x.hold: it has not run when x is released.
+  while (runtime::MonitorWaiters(Kept()) == 0 && same.wait_for(0s) != std::future_status::ready) {
+    std::this_thread::yield();
+  }
+  EXPECT_NE(same.wait_for(0s), std::future_status::ready);
+  Events::Get().Set("release x");
+  EXPECT_EQ(Finish(holding, "x.hold"), "x held\n");
+  EXPECT_EQ(Finish(same, "x.work"), "x 2\n");
+  Kept() = runtime::Value();
 }
 
 TEST_F(ServicesTest, AWaitAcrossRequestsHasALimit) {

@@ -45,6 +45,7 @@ inline std::unique_ptr<Registry> AppRegistry() {
                                 })));
   r->RegisterGlobal("nap", runtime::Value(runtime::NewNative(
                                "nap", [](const runtime::Context&, runtime::Args args) {
+                                 runtime::BlockingScope napping;
                                  std::this_thread::sleep_for(
                                      std::chrono::milliseconds(args[0].int_value()));
                                  return base::Result<runtime::Value>(runtime::Value::Null());

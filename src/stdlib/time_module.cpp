@@ -6,6 +6,7 @@
 #include <stop_token>
 
 #include "absl/time/clock.h"
+#include "runtime/error.h"
 #include "runtime/object.h"
 #include "stdlib/args.h"
 
@@ -139,17 +140,21 @@ base::Result<Value> FormatFn(const Context& ctx, Args args) {
   return runtime::NewStr(Format(m, *pattern));
 }
 
-// Pauses the calling run; a stopping server cuts the pause short.
+// Pauses the calling run; a stop cuts the pause short and ends the run there.
 base::Result<Value> Sleep(const Context& ctx, Args args) {
   auto ms = ArgInt(ctx, "time.sleep", args, 0);
   if (!ms) return ms.error();
   if (*ms < 0) return ctx.Errorf("time.sleep negatif sure kabul etmez");
   if (*ms == 0) return Value::Null();
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
   std::stop_token done = ctx.Done();
-  cv.wait_for(lock, done, std::chrono::milliseconds(*ms), [] { return false; });
+  {
+    runtime::BlockingScope pause;  // other requests may run code of this run meanwhile
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, done, std::chrono::milliseconds(*ms), [] { return false; });
+  }
+  if (done.stop_requested()) return runtime::StopError(ctx.Pos());
   return Value::Null();
 }
 

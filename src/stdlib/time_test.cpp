@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <stop_token>
 #include <thread>
 
 #include "base/quote.h"
+#include "parser/parser.h"
+#include "runtime/interp.h"
 #include "runtime/object.h"
+#include "stdlib/registry.h"
 #include "stdlib/testing.h"
 #include "stdlib/time_module.h"
 #include "stdlib/time_text.h"
@@ -274,18 +278,48 @@ TEST(TimeSleep, NegativeZeroAndStop) {
   EXPECT_EQ(Show(Call("sleep", {I(0), S("ignored")})), "null:null?");
   EXPECT_EQ(Show(Call("sleep", {})), "ERR time.sleep icin 1. parametre eksik");
 
-  // A stopping run cuts a long pause short.
+  // A stopping run cuts a long pause short, and the pause ends with the stop's error.
   std::stop_source stop;
   auto data = std::make_shared<runtime::ContextData>();
   data->done = stop.get_token();
   const runtime::Context ctx(data);
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stop.request_stop();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Show(CallMember(*Time(), "sleep", ctx, {I(60'000)})), "null:null?");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  std::jthread stopper([&] { stop.request_stop(); });
+  EXPECT_EQ(Show(CallMember(*Time(), "sleep", ctx, {I(60'000)})),
+            "ERR calisma durduruldu: durdurma istegi geldi");
+}
+
+// Nothing after a pause that a stop cut short runs: no statement, no catch, no caller.
+TEST(TimeSleep, AStopEndsTheRunAtThePause) {
+  const char* scripts[] = {
+      "time.sleep(60000)\nout(\"after\")\n",
+      "try\n  time.sleep(60000)\ncatch ($e)\n  out(\"caught\")\nend try\nout(\"after\")\n",
+      "func nap()\n  time.sleep(60000)\n  return 1\nend func\nout(nap())\n",
+      "for $i in [1, 2, 3]\n  time.sleep(60000)\n  $x = $i\nend for\nout($x)\n",
+  };
+  std::unique_ptr<Registry> registry = Default();
+  for (const char* body : scripts) {
+    // Stopped before the run begins and while it runs: the same outcome.
+    for (const bool before : {true, false}) {
+      parser::ParseResult parsed =
+          parser::Parse("sleep.tavik", std::string("package t\nuse time, out\n") + body);
+      ASSERT_TRUE(parsed.errors.empty()) << body;
+      std::ostringstream out;
+      std::stop_source stop;
+      runtime::Options o;
+      o.out = &out;
+      o.err = &out;
+      o.provider = registry.get();
+      o.done = stop.get_token();
+      if (before) stop.request_stop();
+      std::shared_ptr<runtime::Interp> in = runtime::New(std::move(o));
+      std::jthread stopper([&] { stop.request_stop(); });
+      const base::Status st = in->Run(parsed.program);
+      ASSERT_FALSE(st.ok()) << body;
+      EXPECT_EQ(testing::MessageOf(st.error()), "calisma durduruldu: durdurma istegi geldi")
+          << body;
+      EXPECT_EQ(out.str(), "") << body;
+    }
+  }
 }
 
 TEST(TimeUnix, IgnoresArguments) {

@@ -31,8 +31,9 @@ bool SameText(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-runtime::BoundFn Wrapped(std::string_view before) {
-  return [before](const Context& ctx, const Value&, Args) -> base::Result<Value> {
+runtime::BoundFn Wrapped(std::string_view name, std::string_view before) {
+  return [name, before](const Context& ctx, const Value&, Args args) -> base::Result<Value> {
+    if (auto st = stdlib::WantArgs(ctx, name, args, 0, 0); !st) return st.error();
     auto token = CSRFToken(ctx);
     if (!token) return token.error();
     return Value::Raw(std::string(before) + ssr::EscapeText(*token) + "\">");
@@ -89,20 +90,28 @@ bool CSRFMatches(const Value& request, std::string_view token) {
 Value NewCSRFObject() {
   auto obj = runtime::NewInstance("security_csrf");
   const Value self(obj);
-  obj->Methods["token"] = Value(
-      runtime::NewBoundNative("security.csrf.token", self,
-                              [](const Context& ctx, const Value&, Args) -> base::Result<Value> {
-                                auto token = CSRFToken(ctx);
-                                if (!token) return token.error();
-                                return runtime::NewStr(*token);
-                              }));
+  obj->Methods["token"] = Value(runtime::NewBoundNative(
+      "security.csrf.token", self,
+      [](const Context& ctx, const Value&, Args args) -> base::Result<Value> {
+        if (auto st = stdlib::WantArgs(ctx, "security.csrf.token", args, 0, 0); !st) {
+          return st.error();
+        }
+        auto token = CSRFToken(ctx);
+        if (!token) return token.error();
+        return runtime::NewStr(*token);
+      }));
   obj->Methods["field"] = Value(runtime::NewBoundNative(
-      "security.csrf.field", self, Wrapped("<input type=\"hidden\" name=\"_csrf\" value=\"")));
+      "security.csrf.field", self,
+      Wrapped("security.csrf.field", "<input type=\"hidden\" name=\"_csrf\" value=\"")));
   obj->Methods["meta"] = Value(runtime::NewBoundNative(
-      "security.csrf.meta", self, Wrapped("<meta name=\"csrf-token\" content=\"")));
+      "security.csrf.meta", self,
+      Wrapped("security.csrf.meta", "<meta name=\"csrf-token\" content=\"")));
   obj->Methods["check"] = Value(runtime::NewBoundNative(
       "security.csrf.check", self,
       [](const Context& ctx, const Value&, Args args) -> base::Result<Value> {
+        if (auto st = stdlib::WantArgs(ctx, "security.csrf.check", args, 0, 1); !st) {
+          return st.error();
+        }
         const Value request = args.empty() ? ctx.Request() : args[0];
         auto token = CSRFToken(ctx);
         if (!token) return token.error();

@@ -84,7 +84,11 @@ void EachParam(std::string_view value, Take take) {
     if (j < value.size() && value[j] == '"') {
       ++j;
       while (j < value.size() && value[j] != '"') {
-        if (value[j] == '\\' && j + 1 < value.size()) ++j;
+        // A backslash escapes only a quote or a backslash: clients send Windows paths unescaped.
+        if (value[j] == '\\' && j + 1 < value.size() &&
+            (value[j + 1] == '"' || value[j + 1] == '\\')) {
+          ++j;
+        }
         v.push_back(value[j++]);
       }
       if (j < value.size()) ++j;  // closing quote

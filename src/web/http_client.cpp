@@ -198,7 +198,11 @@ base::Result<Value> SendRequest(const Context& ctx, const ClientConfig& config,
     }
   }
 
-  auto result = Transfer(req);
+  std::variant<InboundResponse, TransferFailure> result;
+  {
+    runtime::BlockingScope network;  // other requests may run code of this run meanwhile
+    result = Transfer(req);
+  }
   if (auto* failure = std::get_if<TransferFailure>(&result)) {
     switch (failure->kind) {
       case TransferFailure::kTooLarge:
@@ -313,8 +317,8 @@ base::Result<std::string> ResolveURL(const Context& ctx, std::string_view base,
 
 Value ParseJSONBody(std::string_view content_type, std::string_view body) {
   if (TrimSpace(body).empty()) return Value::Null();
-  const std::string media =
-      base::ToLower(TrimSpace(content_type.substr(0, content_type.find(';'))));
+  // Compared as sent: a media type in other letters is not read as JSON.
+  const std::string_view media = TrimSpace(content_type.substr(0, content_type.find(';')));
   if (media != "application/json" && !media.ends_with("+json")) return Value::Null();
   return stdlib::ParseJSON("application/json", body);
 }

@@ -193,6 +193,15 @@ TEST_F(HTTPClientTest, AddressesResolveAgainstTheBase) {
   }
   EXPECT_EQ(MessageOf(Call(bare, "get", {runtime::NewStr("http://a b/")}).error()).substr(0, 44),
             "http_client: adres cozulemedi (http://a b/):");
+  // A port followed by anything but a path that starts with "/": written out again, the rest
+  // would read as another host (a request to evil.example with good.example as its user name).
+  for (const std::string address : {std::string("http://good.example:80./@evil.example/"),
+                                    std::string("HTTPS://uqem:80./om:8082oa++u@"),
+                                    server.Base() + "./x", server.Base() + "x/y"}) {
+    EXPECT_EQ(MessageOf(Call(bare, "get", {runtime::NewStr(address)}).error()),
+              "http_client: adres cozulemedi (" + address + "): invalid")
+        << address;
+  }
 }
 
 TEST_F(HTTPClientTest, QueryBodyAndHeadersReachTheWire) {
@@ -231,6 +240,40 @@ TEST_F(HTTPClientTest, QueryBodyAndHeadersReachTheWire) {
   req = server.LastRequest();
   EXPECT_NE(req.find("DELETE /d "), std::string::npos);
   EXPECT_NE(req.find("\r\nAuthorization: Bearer t0k\r\n"), std::string::npos);
+}
+
+// A `body` has no content type of its own: none is sent unless the call names one.
+TEST_F(HTTPClientTest, BodyOptionSendsNoContentType) {
+  const Value c = Client();
+  struct Case {
+    const char* method;
+    Value opts;
+    std::string content_type;  // the header line sent, or "" for none
+  } cases[] = {
+      {"post", Obj({{"body", runtime::NewStr("a=1")}}), ""},
+      {"patch", Obj({{"body", runtime::NewInt(7)}}), ""},
+      {"get", Obj({{"body", runtime::NewStr("x")}}), ""},
+      {"put", Obj({{"body", runtime::NewStr("")}}), ""},
+      {"post", Obj({{"body", runtime::NewStr("a")}, {"content_type", runtime::NewStr("text/x")}}),
+       "Content-Type: text/x"},
+      {"post", Obj({{"form", Obj({{"a", runtime::NewInt(1)}})}}),
+       "Content-Type: application/x-www-form-urlencoded"},
+  };
+  for (const Case& k : cases) {
+    auto r = Call(c, k.method, {runtime::NewStr(server.Base() + "/b"), k.opts});
+    ASSERT_TRUE(r.ok()) << MessageOf(r.error());
+    std::string req = server.LastRequest();
+    for (char& ch : req) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string want = k.content_type;
+    for (char& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const size_t at = req.find("\r\ncontent-type:");
+    if (want.empty()) {
+      EXPECT_EQ(at, std::string::npos) << k.method << ":\n" << server.LastRequest();
+    } else {
+      EXPECT_NE(req.find("\r\n" + want + "\r\n"), std::string::npos) << k.method << ":\n"
+                                                                     << server.LastRequest();
+    }
+  }
 }
 
 TEST_F(HTTPClientTest, OptionFaultsFailBeforeSending) {
@@ -315,8 +358,12 @@ TEST_F(HTTPClientTest, AnswersCarryStatusHeadersAndJSON) {
     std::string type, json;
   } cases[] = {
       {"application/json", "{a: [1, 2]}"},
-      {"Application/JSON;_charset=utf-8", "{a: [1, 2]}"},
+      {"application/json;_charset=utf-8", "{a: [1, 2]}"},
+      {"_application/json_;_charset=utf-8", "{a: [1, 2]}"},
       {"application/problem+json", "{a: [1, 2]}"},
+      {"APPLICATION/JSON", "null"},
+      {"Application/Json;_charset=utf-8", "null"},
+      {"application/problem+JSON", "null"},
       {"text/json", "null"},
       {"text/plain", "null"},
   };

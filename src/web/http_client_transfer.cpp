@@ -80,7 +80,9 @@ class HeaderList {
 
 std::variant<InboundResponse, TransferFailure> Transfer(const OutboundRequest& req) {
   HeaderList headers;
+  bool typed = false;
   for (const auto& [name, value] : req.headers) {
+    typed = typed || name == "Content-Type";
     if (!httpserver::IsToken(name)) {
       return TransferFailure{TransferFailure::kSend, base::Sprintf("gecersiz baslik adi %q", name)};
     }
@@ -92,6 +94,8 @@ std::variant<InboundResponse, TransferFailure> Transfer(const OutboundRequest& r
     headers.Add(value.empty() ? name + ";" : name + ": " + value);
   }
   headers.Add("Expect:");  // no 100-continue round trip before a large body
+  // libcurl would label a body of ours as a URL-encoded form; a body without a type has none.
+  if (req.has_body && !typed) headers.Add("Content-Type:");
 
   auto curl = base::Curl();
   if (!curl) return TransferFailure{TransferFailure::kSend, curl.error().Message()};

@@ -1,5 +1,6 @@
 #include "web/http_client_url.h"
 
+#include <boost/url/grammar/error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 // Boost.URL compiled into this one file: no other package links it.
@@ -16,6 +17,13 @@ std::variant<std::string, AddressFault> CheckAddress(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return AddressFault{AddressFault::kUnparsable, parsed.error().message()};
   boost::urls::url u = *parsed;
+  // After a host the path is empty or begins with "/". The parser lets "host:80./x" through
+  // with the path "./x", and writing that out again makes another address ("host:80./@other/"
+  // would go to other).
+  if (u.has_authority() && !u.encoded_path().empty() && u.encoded_path().front() != '/') {
+    return AddressFault{AddressFault::kUnparsable,
+                        boost::system::error_code(boost::urls::grammar::error::invalid).message()};
+  }
   const std::string scheme = base::ToLower(u.scheme());
   if (scheme != "http" && scheme != "https") {
     return AddressFault{AddressFault::kScheme, std::string(u.scheme())};

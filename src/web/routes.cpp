@@ -15,6 +15,7 @@
 #include "runtime/object.h"
 #include "ssr/escape.h"
 #include "stdlib/args.h"
+#include "stdlib/binary.h"
 #include "web/html_document.h"
 #include "web/request.h"
 
@@ -90,21 +91,14 @@ base::Result<Value> SitemapMethod(const Context& ctx, const RouteTable& table, A
   std::unordered_set<std::string> skip;
   if (const Value* s = (*o)->Get("skip")) {
     const runtime::Array* list = s->AsArray();
-    if (list == nullptr) return ctx.Errorf("http_server.routes.create_sitemap: skip bir dizi olmalidir");
+    if (list == nullptr)
+      return ctx.Errorf("http_server.routes.create_sitemap: skip bir dizi olmalidir");
     for (const Value& item : list->Items) {
       if (IsText(item)) skip.insert(router::Normalize(item.text()));
     }
   }
   auto [text, count] = Sitemap(table, base_url, skip);
-  const std::string_view given = out->text();
-  const std::string path =
-      base::IsAbsPath(given) ? std::string(given) : base::JoinPath({ctx.Cwd(), given});
-  if (auto st = base::MakeDirs(base::DirName(path)); !st.ok()) {
-    return ctx.Errorf("%s: %v", fn, st.error());
-  }
-  if (auto st = base::WriteFileAtomic(path, text); !st.ok()) {
-    return ctx.Errorf("%s: %v", fn, st.error());
-  }
+  if (auto st = stdlib::WriteUpload(ctx, out->text(), text); !st.ok()) return st.error();
   return runtime::NewInt(count);
 }
 
@@ -167,7 +161,8 @@ std::optional<RouteTable::Match> RouteTable::Find(std::string_view path) const {
   router::Params params;
   for (const Entry& e : entries_) {
     if (!e.pattern->CouldMatch(parts.size())) continue;
-    if (e.pattern->MatchSplit(normalized, parts, &params)) return Match{e.handler, std::move(params)};
+    if (e.pattern->MatchSplit(normalized, parts, &params))
+      return Match{e.handler, std::move(params)};
   }
   return std::nullopt;
 }
@@ -189,8 +184,7 @@ Value NewRouteTable() {
         return bound;
       }));
   obj->Methods["length"] = Value(runtime::NewNative(
-      "http_server.routes.length",
-      [table](const Context&, Args) -> base::Result<Value> {
+      "http_server.routes.length", [table](const Context&, Args) -> base::Result<Value> {
         return runtime::NewInt(static_cast<int64_t>(table->Len()));
       }));
   obj->Methods["paths"] = Value(runtime::NewNative(

@@ -245,8 +245,12 @@ $app.listen()
   }
   p->Signal(SIGTERM);
   client.join();
+  // The request is answered before the server ends; the stop ends its run at the pause, so
+  // nothing after the pause runs.
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, "done");
+  EXPECT_NE(answer->body.find("calisma durduruldu: durdurma istegi geldi"), std::string::npos)
+      << answer->body;
+  EXPECT_EQ(answer->body.find("done"), std::string::npos) << answer->body;
   EXPECT_EQ(p->WaitFor(std::chrono::seconds(10)), 0);
 }
 

@@ -10,6 +10,7 @@
 #include "runtime/object.h"
 #include "stdlib/binary.h"
 #include "stdlib/testing.h"
+#include "web/form.h"
 #include "web/request.h"
 #include "web/sniff.h"
 
@@ -48,6 +49,31 @@ TEST(UploadNames, ReducedToTheLastElementAndMadeSafe) {
   for (const Case& c : cases) {
     EXPECT_EQ(ReduceFileName(c.sent), c.name) << c.sent;
     EXPECT_EQ(SafeFileName(c.name), c.safe) << c.sent;
+  }
+}
+
+// A quoted file name as clients send it: a backslash escapes only a quote or a backslash, so
+// the separators of a Windows path reach the reduction whole.
+TEST(UploadNames, QuotedNamesKeepTheirSeparators) {
+  struct Case {
+    std::string disposition, name;
+  } cases[] = {
+      {R"(filename="C:\Users\me\pic one?.PNG")", "pic one?.PNG"},
+      {R"(filename="C:\\Users\\me\\pic.png")", "pic.png"},
+      {R"(filename="\\server\share\r.txt")", "r.txt"},
+      {R"(filename="say \"hi\".txt")", "say \"hi\".txt"},
+      {R"(filename="a\b")", "b"},
+      {R"(filename="/home/u/x.txt")", "x.txt"},
+      {R"(filename=C:\dir\f.txt)", "f.txt"},
+      {R"(filename="dir\\")", "dir"},
+  };
+  for (const Case& c : cases) {
+    const std::string body = "--B\r\nContent-Disposition: form-data; name=\"f\"; " + c.disposition +
+                             "\r\n\r\nx\r\n--B--\r\n";
+    MultipartForm form;
+    ASSERT_TRUE(ParseMultipart(body, "B", &form)) << c.disposition;
+    ASSERT_EQ(form.files.size(), 1u) << c.disposition;
+    EXPECT_EQ(ReduceFileName(form.files[0].filename), c.name) << c.disposition;
   }
 }
 

@@ -251,7 +251,7 @@ class Interp::Lowered::MethodCall final : public Invoker {
     Interp* in = f.in;
     if (Instance* inst = self.AsInstance()) {
       Class* cls = inst->ClassDef();
-      if (cls && cls->GetOwner() == in && inst->Methods.empty()) [[likely]] {
+      if (cls && cls->GetOwner() == in && inst->Methods.empty() && !inst->Monitor()) [[likely]] {
         const Class::MethodEntry* method = cls->MethodEntryOf(name_);
         if (method && method->lowered && method->lowered->params == nargs_) [[likely]] {
           return InvokeHere(f, in, static_cast<const Function&>(*method->lowered), cls->Scope(),
@@ -267,7 +267,7 @@ class Interp::Lowered::MethodCall final : public Invoker {
     const auto* m = static_cast<const ast::MemberExpr*>(node_->callee);
     if (Instance* inst = self.AsInstance()) {
       Class* cls = inst->ClassDef();
-      if (cls && cls->GetOwner() == f.in &&
+      if (cls && cls->GetOwner() == f.in && !inst->Monitor() &&
           (inst->Methods.empty() || !inst->Methods.contains(m->name.text()))) {
         const Class::MethodEntry* method = cls->MethodEntryOf(m->name);
         if (method && method->lowered && method->lowered->params == nargs_) {

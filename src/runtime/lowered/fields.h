@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/freeze.h"
 #include "runtime/lowered/exprs.h"
 #include "runtime/lowered/frame.h"
 
@@ -43,7 +44,8 @@ class Interp::Lowered::FieldHint {
 
   // The stored field of `inst`, or null.
   [[gnu::always_inline]] inline Value* Find(Instance* inst) const {
-    if (Value* v = Quick(inst)) [[likely]] return v;
+    if (Value* v = Quick(inst)) [[likely]]
+      return v;
     return Search(inst);
   }
   // The field of the instance `self` when reading `self.name` gives that field (no method has
@@ -71,7 +73,8 @@ class Interp::Lowered::FieldHint {
   // the bytes past its end are masked off.
   [[gnu::always_inline]] inline bool Holds(const std::string& key) const {
     if (key.size() != size_) return false;
-    if (size_ > kPacked) [[unlikely]] return std::string_view(key) == name_.text();
+    if (size_ > kPacked) [[unlikely]]
+      return std::string_view(key) == name_.text();
     uint64_t w[2];
     std::memcpy(w, key.data(), sizeof w);
     return (((w[0] ^ packed_[0]) & mask_[0]) | ((w[1] ^ packed_[1]) & mask_[1])) == 0;
@@ -94,9 +97,9 @@ class Interp::Lowered::IntTerm {
     enum class Kind : uint8_t { kNone, kVar, kConst, kField };
     Kind kind = Kind::kNone;
     types::Kind k_kind = types::Kind::Int64;  // of a constant
-    uint32_t slot = 0;                         // of a variable
-    int64_t k = 0;                             // of a constant
-    std::unique_ptr<FieldHint> field;          // of a field
+    uint32_t slot = 0;                        // of a variable
+    int64_t k = 0;                            // of a constant
+    std::unique_ptr<FieldHint> field;         // of a field
   };
   IntTerm() = default;
   IntTerm(Leaf a, token::Kind op, Leaf b)
@@ -131,7 +134,8 @@ class Interp::Lowered::IntTerm {
       case Leaf::Kind::kField:
         if (!f.self) return false;
         x = l.field->QuickRead(*f.self);
-        if (!x) [[unlikely]] x = FieldOf(*l.field, *f.self);
+        if (!x) [[unlikely]]
+          x = FieldOf(*l.field, *f.self);
         break;
       default:
         return false;
@@ -168,7 +172,8 @@ class Interp::Lowered::SelfMember final : public Expr {
   }
   const Value* Look(Frame& f, Value& tmp) const override {
     if (f.self) {
-      if (const Value* v = hint_.QuickRead(*f.self)) [[likely]] return v;
+      if (const Value* v = hint_.QuickRead(*f.self)) [[likely]]
+        return v;
     }
     return LookSlow(f, tmp);
   }
@@ -207,7 +212,8 @@ class Interp::Lowered::AssignSelfField final : public Stmt {
     Value v;
     if (!value_->Eval(f, v)) return Flow::kError;
     Instance* inst = f.self ? f.self->AsInstance() : nullptr;
-    if (!inst) return Store(f, std::move(v));
+    if (!inst || inst->Shared()) [[unlikely]]
+      return Store(f, std::move(v));
     if (Value* place = hint_.Find(inst)) {
       *place = std::move(v);
     } else {
@@ -221,7 +227,7 @@ class Interp::Lowered::AssignSelfField final : public Stmt {
     Value x;
     if (!self_->Eval(f, x)) return Flow::kError;
     return f.in->SetMember(x, hint_.name(), std::move(v), node_->pos) ? Flow::kNormal
-                                                                         : Flow::kError;
+                                                                      : Flow::kError;
   }
 
   const ast::AssignStmt* node_;
@@ -237,7 +243,7 @@ class Interp::Lowered::SumSelfField final : public Stmt {
   struct Step {
     const ast::InfixExpr* node;
     ExprPtr operand;
-    bool look;  // the operand has a stored place to look at (else Look would only evaluate)
+    bool look;          // the operand has a stored place to look at (else Look would only evaluate)
     IntTerm term = {};  // the operand read in place when it is an integer
   };
   SumSelfField(const ast::AssignStmt* node, std::vector<Step> steps,
@@ -247,7 +253,8 @@ class Interp::Lowered::SumSelfField final : public Stmt {
         general_(std::move(general)) {}
   Flow Run(Frame& f) const override {
     Value* field = f.self ? hint_.QuickRead(*f.self) : nullptr;
-    if (!field) [[unlikely]] field = f.self ? hint_.Read(*f.self) : nullptr;
+    if (!field) [[unlikely]]
+      field = f.self ? hint_.Read(*f.self) : nullptr;
     if (!field || !field->is(ValueKind::Int)) return general_->Run(f);
     Instance* inst = f.self->AsInstance();
     // Terms read in place run nothing: while every step is one, the field stays where it was
@@ -275,13 +282,13 @@ class Interp::Lowered::SumSelfField final : public Stmt {
     for (const Step* const end = steps_.data() + steps_.size(); step != end; ++step) {
       Value tmp;
       // Looked at and used at once, before anything else runs.
-      const Value* x = step->look ? step->operand->Look(f, tmp)
-                                  : (step->operand->Eval(f, tmp) ? &tmp : nullptr);
+      const Value* x =
+          step->look ? step->operand->Look(f, tmp) : (step->operand->Eval(f, tmp) ? &tmp : nullptr);
       if (!x) return Flow::kError;
       if (sum.is(ValueKind::Int) && x->is(ValueKind::Int)) [[likely]] {
         // Every step is a `+`, which wraps.
-        IntArith<token::Kind::PLUS>(sum.int_value(), sum.sub_kind(), x->int_value(),
-                                    x->sub_kind(), sum);
+        IntArith<token::Kind::PLUS>(sum.int_value(), sum.sub_kind(), x->int_value(), x->sub_kind(),
+                                    sum);
         continue;
       }
       Value next;
@@ -289,6 +296,7 @@ class Interp::Lowered::SumSelfField final : public Stmt {
       sum = std::move(next);
     }
     // The operands may have run code that changed the fields: the place is found again.
+    ShareInto(*inst, sum);
     if (Value* place = hint_.Find(inst)) {
       *place = std::move(sum);
     } else {

@@ -1,0 +1,1 @@
+tavik_fuzzer(kovra_info DEPS kovra_storage)

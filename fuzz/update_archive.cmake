@@ -1,0 +1,1 @@
+tavik_fuzzer(update_archive DEPS tavik_cli)

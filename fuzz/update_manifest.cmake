@@ -1,0 +1,1 @@
+tavik_fuzzer(update_manifest DEPS tavik_cli)

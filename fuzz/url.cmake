@@ -1,0 +1,1 @@
+tavik_fuzzer(url DEPS tavik_stdlib tavik_web)
