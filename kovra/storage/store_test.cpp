@@ -26,7 +26,8 @@ StoreOptions Keyed(Bytes key, std::optional<Info> info = std::nullopt) {
   return o;
 }
 
-std::unique_ptr<Store> MustOpen(FaultEnv& env, StoreOptions opt = {}, const std::string& dir = "/c") {
+std::unique_ptr<Store> MustOpen(FaultEnv& env, StoreOptions opt = {},
+                                const std::string& dir = "/c") {
   opt.FileSystem = &env;
   auto s = Store::Open(dir, std::move(opt));
   EXPECT_TRUE(s.ok()) << s.error().Message();
@@ -182,7 +183,7 @@ TEST(Store, TransactionRules) {
 TEST(Store, CommitIsOneWriteAndOneFlushAndThresholdCheckpoints) {
   FaultEnv env;
   auto s = MustOpen(env, Opt(0, 0, 64 * 1024));
-  bool first_fold = true;
+  bool first_fold = true, first_of_log = true;
   for (int round = 0; round < 20; ++round) {
     auto w = s->Begin(true);
     auto v = (*w)->File("schemas/t/p0.db", true);
@@ -191,9 +192,16 @@ TEST(Store, CommitIsOneWriteAndOneFlushAndThresholdCheckpoints) {
     env.ResetCounts();
     ASSERT_TRUE((*w)->Commit().ok());
     if (env.Count(FaultEnv::Op::kWrite, "p0.db") == 0) {
-      EXPECT_EQ(env.Count(FaultEnv::Op::kWrite), 1u);
-      EXPECT_EQ(env.Count(FaultEnv::Op::kSync), 1u);
+      EXPECT_EQ(env.Count(FaultEnv::Op::kWrite, "wal.log"), 1u);
+      EXPECT_EQ(env.Count(FaultEnv::Op::kSync, "wal.log"), 1u);
+      // The first commit of a log generation records beside the log that it holds commits;
+      // no other commit writes anything else.
+      EXPECT_EQ(env.Count(FaultEnv::Op::kWrite), first_of_log ? 2u : 1u);
+      EXPECT_EQ(env.Count(FaultEnv::Op::kSync), first_of_log ? 2u : 1u);
+      EXPECT_EQ(env.Count(FaultEnv::Op::kWrite, "kovra.state"), first_of_log ? 1u : 0u);
+      first_of_log = false;
     } else {
+      first_of_log = true;
       // This commit reached the threshold: the log was folded into the file and reset.
       EXPECT_EQ(s->Stats().WALBytes, kWalHeader);
       // The first one also made the new directories durable before the log forgot the pages.
@@ -263,7 +271,8 @@ TEST(Store, ViewsKeepTheirBytes) {
     Bytes mine = rv->ReadPage(id).value();            // a private copy, as before
     mine[100] = 9;
     EXPECT_EQ(rv->ViewPage(id).value()->at(100), 3);
-    EXPECT_EQ(rv->ViewPage(0).error().Message(), "kovra: gecersiz sayfa: sayfa 0 baslik sayfasidir");
+    EXPECT_EQ(rv->ViewPage(0).error().Message(),
+              "kovra: gecersiz sayfa: sayfa 0 baslik sayfasidir");
     (*r)->Rollback();
     EXPECT_TRUE(Is(rv->ViewPage(id).error(), ErrTxDone));
   }
@@ -308,10 +317,11 @@ TEST(Store, ValidPaths) {
   for (const char* good : {"catalog.db", "schemas/users/p0.db", "a.b/c.db"}) {
     EXPECT_TRUE(Store::ValidPath(good).ok()) << good;
   }
-  for (const char* bad : {"", "/x.db", "a/../b.db", "a//b.db", "./a.db", "a/./b.db", "a.txt",
-                          "a/", "a.db/"}) {
+  for (const char* bad :
+       {"", "/x.db", "a/../b.db", "a//b.db", "./a.db", "a/./b.db", "a.txt", "a/", "a.db/"}) {
     EXPECT_EQ(Store::ValidPath(bad).error().Message(),
-              "kovra: invalid file path " + tavik::base::Quote(bad)) << bad;
+              "kovra: invalid file path " + tavik::base::Quote(bad))
+        << bad;
   }
 }
 
@@ -364,11 +374,15 @@ TEST(Store, KeyInfoAndForeignDataFiles) {
   Header h;
   h.PageCount = 1;
   h.PageSize = 8192;
-  ASSERT_TRUE(plain_env.Open("/p/big.db", {.create = true}).value()->WriteAt(0, HeaderPage(h, 8192)).ok());
+  ASSERT_TRUE(
+      plain_env.Open("/p/big.db", {.create = true}).value()->WriteAt(0, HeaderPage(h, 8192)).ok());
   h.PageSize = 4096;
   h.FeatureFlags = 1;
   h.ReservedTail = 40;
-  ASSERT_TRUE(plain_env.Open("/p/sealed.db", {.create = true}).value()->WriteAt(0, HeaderPage(h, 4096)).ok());
+  ASSERT_TRUE(plain_env.Open("/p/sealed.db", {.create = true})
+                  .value()
+                  ->WriteAt(0, HeaderPage(h, 4096))
+                  .ok());
   plain = MustOpen(plain_env, Opt(4096), "/p");
   auto tx = plain->Begin(false);
   EXPECT_EQ((*tx)->File("big.db", false).error().Message(),

@@ -134,7 +134,9 @@ Status Tx::Commit() {
                       s.poisoned_);
     } else {
       const uint64_t id = ++s.tx_counter_;
-      if (auto st = s.wal_->Append(id, images); !st.ok()) {
+      // The record that the log holds commits follows the first one of a log generation.
+      Status st = s.wal_->Append(id, images, [&] { return s.MarkLog(id); });
+      if (!st.ok()) {
         result = s.Poison(st.error());
       } else {
         const std::string* known = nullptr;

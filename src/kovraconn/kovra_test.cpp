@@ -327,6 +327,38 @@ TEST(KovraCache, ChangedOrDroppedUsersAreVerifiedAgain) {
   EXPECT_EQ((*db)->Verifications(), before + 4);
 }
 
+// A database still open at exit is closed by the cache's own destruction, after objects the
+// engine uses may already be gone; the exit must stay clean and keep every commit. The child is
+// this test's own process (ctest runs one test per process), so nothing of Kovra was made
+// before the cache.
+TEST(KovraCacheDeathTest, ExitWithAnOpenDatabaseIsCleanAndKeepsItsCommits) {
+  TempDir dir;
+  const std::string path = (dir.path / "app.kovc").string();
+  // Only the cache holds the database when the process exits.
+  auto work = [&path]() -> int {
+    auto db = OpenEmbedded({path, {}});
+    if (!db.ok()) return 2;
+    (*db)->db().SetPasswordParams({.Memory = 64, .Time = 1, .Threads = 1});
+    if (!(*db)->Login("root", "exit-password", nullptr).ok()) return 3;
+    kovra::DB& engine = (*db)->db();
+    const std::string create =
+        "create_schema('notes').fields({id: {type: int64, primary_key: true}}).commit()";
+    if (engine.Exec({}, create).error ||
+        engine.Exec({}, "from('notes').insert_many([{id: 1}, {id: 2}])").error) {
+      return 4;
+    }
+    return 0;
+  };
+  EXPECT_EXIT(std::exit(work()), ::testing::ExitedWithCode(0), "");
+  auto db = OpenEmbedded({path, {}});
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  EXPECT_TRUE((*db)->Login("root", "exit-password", nullptr).ok());
+  auto rows = (*db)->db().Exec({}, "from('notes').all()");
+  ASSERT_FALSE(rows.error) << rows.error.Message();
+  ASSERT_EQ(rows.results.size(), 1u);
+  EXPECT_EQ(rows.results[0].Rows.size(), 2u);
+}
+
 TEST(KovraCache, OpenOnlyMakesNothingAndNamesThePath) {
   TempDir dir;
   const std::string path = (dir.path / "none" / "x.kovc").string();
