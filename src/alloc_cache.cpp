@@ -29,10 +29,21 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
-constexpr size_t CountLimit(size_t cls) {
+constexpr size_t CountLimitOf(size_t cls) {
   const size_t n = kClassBytes / (cls * kGrain);
   return n < kClassCountMax ? n : kClassCountMax;
 }
+
+// CountLimitOf by class, looked up rather than divided out on every free.
+struct CountLimits {
+  unsigned short of[kClasses] = {};
+  constexpr CountLimits() {
+    for (size_t c = 1; c < kClasses; ++c) of[c] = static_cast<unsigned short>(CountLimitOf(c));
+  }
+};
+constexpr CountLimits kCountLimits;
+
+constexpr size_t CountLimit(size_t cls) { return kCountLimits.of[cls]; }
 
 // One thread's free lists. Class c holds blocks of at least c * kGrain usable bytes.
 struct ThreadLists {
@@ -77,10 +88,8 @@ void* Allocate(size_t n) {
   return AllocateSlow(cls * kGrain);
 }
 
-void Release(void* p) {
-  if (p == nullptr) return;
-  // By what malloc gave, not by what was asked: a block from any allocator of this heap fits.
-  const size_t cls = malloc_usable_size(p) / kGrain;
+// Keeps a block of at least cls * kGrain usable bytes for the next allocation of its class.
+void Keep(void* p, size_t cls) {
   ThreadLists& l = lists;
   if (cls == 0 || cls >= kClasses || l.gone || l.count[cls] >= CountLimit(cls) ||
       l.bytes + cls * kGrain > kThreadBytes) {
@@ -92,6 +101,23 @@ void Release(void* p) {
   l.head[cls] = b;
   ++l.count[cls];
   l.bytes += cls * kGrain;
+}
+
+void Release(void* p) {
+  if (p == nullptr) return;
+  // By what malloc gave, not by what was asked: a block from any allocator of this heap fits.
+  Keep(p, malloc_usable_size(p) / kGrain);
+}
+
+// A block freed with the size it was allocated with: it came from that size's class list or was
+// made with the class's whole size, so the class is known without asking malloc.
+void ReleaseSized(void* p, size_t n) {
+  if (p == nullptr) return;
+  if (n > kLargest) {
+    std::free(p);
+    return;
+  }
+  Keep(p, n == 0 ? 1 : (n + kGrain - 1) / kGrain);
 }
 
 }  // namespace
@@ -114,8 +140,8 @@ void* operator new[](size_t n, const std::nothrow_t&) noexcept {
 }
 void operator delete(void* p) noexcept { Release(p); }
 void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, size_t) noexcept { Release(p); }
-void operator delete[](void* p, size_t) noexcept { Release(p); }
+void operator delete(void* p, size_t n) noexcept { ReleaseSized(p, n); }
+void operator delete[](void* p, size_t n) noexcept { ReleaseSized(p, n); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 

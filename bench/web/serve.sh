@@ -1,130 +1,270 @@
 #!/usr/bin/env bash
-# Serving benchmark: the same ~1.5 KB page (20 escaped items in a layout) from tavik, from PHP 8.2
-# under php-fpm behind nginx (opcache on, pm=static, one worker per server core), and from Node
-# (one process, and a cluster of one worker per server core). Servers run on SERVER_CPUS, wrk on
-# CLIENT_CPUS; the targets alternate within each round, so every round compares them side by
-# side. Afterwards tavik is soaked at full load for SOAK seconds while its RSS is sampled.
+# Serving benchmark: the same pages from tavik, from PHP 8.2 under php-fpm behind nginx (opcache
+# on, pm=static, one worker per server processor, no upstream keep-alive, which stalls php-fpm),
+# from one Node process and from a Node cluster of one worker per server processor. Every server
+# runs on SERVER_CPUS, wrk on CLIENT_CPUS, all at the same priority (NICE).
 #
-#   bash bench/web/serve.sh            # ROUNDS=3 DURATION=10s SOAK=600
-#   ROUNDS=1 SOAK=60 bash bench/web/serve.sh
-#   TAVIK=build-x/tavik NICE=-10 bash bench/web/serve.sh   # a built binary; every server and
-#                                                         # wrk at a raised priority on a busy box
-#   BASELINE=/tmp/tavik-old bash bench/web/serve.sh        # another tavik binary as one more
-#                                                         # target in every round (tavik-base)
+# Pages (PAGES, in this order by default):
+#   items      the 20-item page: a page document in a layout (bench/web/page)
+#   doc        a page document that a route builds and sends, laid out (bench/web/doc)
+#   notes1k    the notes app's list page over Kovra with 1,000 notes, against the same page
+#   notes100k  in PHP over PDO SQLite with the same notes (no Node twin: Node 20 has no SQLite)
+#   session    the session counter page (bench/web/session): one GET and one EVAL per request
+#              against one redis-server on REDIS_CPU, each request with a new session
 #
-# Needs the Debian packages wrk, nginx-light, php8.2-fpm (with opcache) and nodejs; it installs
-# the first three when they are missing (they are not build or test dependencies).
+# Before the rounds, every target's answer to the page is compared byte for byte with tavik's;
+# a difference stops the benchmark. Each round runs every target of the page once, rotating who
+# goes first (wrk -t4 -c64 -d$DURATION --latency); each run reports requests per second, p50,
+# p99, errors (socket errors and answers outside 2xx/3xx), the processor time per request of the
+# server's whole process tree (from /proc) and the load average. Then the paired ratios of each
+# round (tavik over each other target, requests per second and processor time per request) and
+# their medians.
+#
+# SOAK>0: afterwards tavik serves the notes page (1,000 notes to start) for SOAK seconds at full
+# load with one request in ten a posted note; RSS and threads are sampled every 10 s.
+#
+#   bash bench/web/serve.sh                      # ROUNDS=3 DURATION=10s SOAK=0
+#   PAGES="items session" ROUNDS=5 bash bench/web/serve.sh
+#   SOAK=600 PAGES= bash bench/web/serve.sh      # the soak alone
+#   TAVIK=build-x/tavik NICE=-10 bash ...        # a built binary; everything at a raised
+#                                                # priority on a busy machine
+#   BASELINE=/tmp/tavik-old bash ...             # another tavik as one more target (tavik-base)
+#
+# Needs wrk, nginx-light, php8.2-fpm with opcache and php8.2-sqlite3, nodejs and redis-server;
+# it installs the PHP, nginx and wrk packages when they are missing (they are not build or test
+# dependencies).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-10s}
-SOAK=${SOAK:-600}
+SOAK=${SOAK:-0}
+PAGES=${PAGES-items doc notes1k notes100k session}
 SERVER_CPUS=${SERVER_CPUS:-0-3}
-CLIENT_CPUS=${CLIENT_CPUS:-4-7}
+CLIENT_CPUS=${CLIENT_CPUS:-4-6}
+REDIS_CPU=${REDIS_CPU:-7}
 WORKERS=${WORKERS:-4}
 BUILD_DIR=${BUILD_DIR:-build-bench}
-PAGE=$ROOT/bench/web/page
-source "$ROOT/bench/web/serve_lib.sh"
+BENCH=$ROOT/bench/web
+source "$BENCH/serve_lib.sh"
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
 command -v nginx >/dev/null || need+=(nginx-light)
 command -v php-fpm8.2 >/dev/null || need+=(php8.2-fpm php8.2-opcache)
+php -n -d extension=pdo -d extension=pdo_sqlite -r 'exit(extension_loaded("pdo_sqlite") ? 0 : 1);' 2>/dev/null ||
+  need+=(php8.2-sqlite3)
 if ((${#need[@]})); then
   sudo=""; [[ $(id -u) -ne 0 ]] && sudo=sudo
   $sudo apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
 fi
 command -v node >/dev/null || { echo "node is missing (Debian package nodejs)"; exit 1; }
+command -v redis-server >/dev/null || { echo "redis-server is missing"; exit 1; }
 
 NICE=${NICE:-0}
 if [[ -n ${TAVIK:-} ]]; then
   TAVIK=$(realpath "$TAVIK")
 else
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD_DIR" --target tavik >/dev/null
+  cmake --build "$BUILD_DIR" -j4 --target tavik >/dev/null
   TAVIK=$ROOT/$BUILD_DIR/tavik
 fi
+[[ -n ${BASELINE:-} ]] && BASELINE=$(realpath "$BASELINE")
 # Servers and client alike: the same priority for every target. A command prefix, not a
-# function, so that $! is the server itself (nice and taskset exec it) for RSS and clean-up.
+# function, so that $! is the server itself (nice and taskset exec it).
 pin=(nice -n "$NICE" taskset -c)
-echo "tavik: $TAVIK ($(git log -1 --format=%h)), load average: $(cut -d' ' -f1-3 /proc/loadavg), nice $NICE"
+echo "tavik: $TAVIK ($(git log -1 --format=%h))${BASELINE:+, baseline $BASELINE}," \
+  "load average: $(cut -d' ' -f1-3 /proc/loadavg), nice $NICE"
 
 bench_workdir
+PHP_SQLITE=(-d extension=pdo -d extension=pdo_sqlite)
 
+# The targets of the page being measured: name, port, path, root pids of the process tree.
+names=(); ports=(); roots=()
+add_target() { names+=("$1"); ports+=("$2"); roots+=("$3"); }
 
-# tavik
-TAVIK_PORT=$(free_port)
-"${pin[@]}" "$SERVER_CPUS" "$TAVIK" serve "$PAGE/main.tavik" --port "$TAVIK_PORT" \
-  >"$WORK/tavik.out" 2>"$WORK/tavik.err" &
-TAVIK_PID=$!; pids+=("$TAVIK_PID")
-
-# php-fpm behind nginx
-PHP_PORT=$(free_port)
-cp "$PAGE/page.php" "$WORK/index.php"
-start_php_fpm "${pin[@]}" "$SERVER_CPUS"
-
-# node, one process and a cluster
-NODE_PORT=$(free_port)
-PORT=$NODE_PORT "${pin[@]}" "$SERVER_CPUS" node "$PAGE/page.js" & pids+=("$!")
-CLUSTER_PORT=$(free_port)
-PORT=$CLUSTER_PORT CLUSTER=1 WORKERS=$WORKERS "${pin[@]}" "$SERVER_CPUS" node "$PAGE/page.js" & pids+=("$!")
-
-names=(tavik php-fpm node node-cluster)
-ports=($TAVIK_PORT $PHP_PORT $NODE_PORT $CLUSTER_PORT)
-if [[ -n ${BASELINE:-} ]]; then
-  BASE_PORT=$(free_port)
-  "${pin[@]}" "$SERVER_CPUS" "$(realpath "$BASELINE")" serve "$PAGE/main.tavik" --port "$BASE_PORT" \
-    >"$WORK/base.out" 2>"$WORK/base.err" &
+# serve_tavik NAME BINARY DIR: tavik serving DIR/main.tavik from DIR.
+serve_tavik() {
+  local port; port=$(free_port)
+  (cd "$3" && exec "${pin[@]}" "$SERVER_CPUS" "$2" serve main.tavik --port "$port" \
+    >"$WORK/$1.out" 2>"$WORK/$1.err") &
   pids+=("$!")
-  names+=(tavik-base); ports+=("$BASE_PORT")
-fi
-for p in "${ports[@]}"; do wait_up "$p"; done
-
-declare -A rps p99
-run_wrk() {  # port -> "rps p99_ms"
-  "${pin[@]}" "$CLIENT_CPUS" wrk -t4 -c64 -d"$DURATION" --latency "http://127.0.0.1:$1/" |
-    awk '/Requests\/sec/ {r=$2} / 99%/ {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; p=v} END {print r, p}'
+  add_target "$1" "$port" "$!"
 }
-echo "round target rps p99_ms"
-for round in $(seq "$ROUNDS"); do
+# serve_node FILE [VAR=value...]: one Node process and a cluster.
+serve_node() {
+  local file=$1 port; shift
+  port=$(free_port)
+  env "$@" PORT="$port" "${pin[@]}" "$SERVER_CPUS" node "$file" & pids+=("$!")
+  add_target node "$port" "$!"
+  port=$(free_port)
+  env "$@" PORT="$port" CLUSTER=1 WORKERS="$WORKERS" "${pin[@]}" "$SERVER_CPUS" node "$file" &
+  pids+=("$!")
+  add_target node-cluster "$port" "$!"
+}
+# serve_php FILE: php-fpm behind nginx on a new port (PHP_FPM_ARGS and PHP_ENV as set).
+serve_php() {
+  PHP_PORT=$(free_port)
+  cp "$1" "$WORK/index.php"
+  start_php_fpm "${pin[@]}" "$SERVER_CPUS"
+  add_target php-fpm "$PHP_PORT" "$FPM_PID $NGINX_PID"
+}
+stop_targets() {
+  local r p
+  for r in "${roots[@]}"; do
+    for p in $r; do kill "$p" 2>/dev/null || true; done
+  done
+  for r in "${roots[@]}"; do
+    for p in $r; do while kill -0 "$p" 2>/dev/null; do sleep 0.05; done; done
+  done
+  names=(); ports=(); roots=()
+}
+
+# A copy of the notes example with COUNT notes, and a SQLite twin with the same ones.
+notes_app() {  # dir count
+  mkdir -p "$1"
+  cp "$BENCH"/notes/app/*.tavik "$1/"
+  printf 'KOVRA_PASSWORD=%s\n' "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" >"$1/.env"
+  sed "s/note_count/$2/" "$BENCH/notes/seed.tavik" >"$1/seed.tavik"
+  (cd "$1" && "$TAVIK" serve seed.tavik >/dev/null 2>"$1/seed.err") || { cat "$1/seed.err"; exit 1; }
+  php -n "${PHP_SQLITE[@]}" "$BENCH/notes/seed.php" "$1/notes.sqlite" "$2" >/dev/null
+  chmod 755 "$1"; chmod 644 "$1/notes.sqlite"
+}
+
+# Starts the targets of page $1 and sets PATH_OF_PAGE, WRK_SCRIPT.
+start_page() {
+  PHP_FPM_ARGS=(); PHP_ENV=(); WRK_SCRIPT=""
+  case $1 in
+    items | doc)
+      local dir=$BENCH/page; [[ $1 == doc ]] && dir=$BENCH/doc
+      serve_tavik tavik "$TAVIK" "$dir"
+      [[ -n ${BASELINE:-} ]] && serve_tavik tavik-base "$BASELINE" "$dir"
+      serve_php "$dir/page.php"
+      serve_node "$dir/page.js"
+      ;;
+    notes1k | notes100k)
+      local count=1000; [[ $1 == notes100k ]] && count=100000
+      local dir=$WORK/$1
+      notes_app "$dir" "$count"
+      serve_tavik tavik "$TAVIK" "$dir"
+      if [[ -n ${BASELINE:-} ]]; then
+        cp -r "$dir" "$dir-base"  # its own database: one store, one process
+        serve_tavik tavik-base "$BASELINE" "$dir-base"
+      fi
+      PHP_FPM_ARGS=("${PHP_SQLITE[@]}"); PHP_ENV=("NOTES_DB=$dir/notes.sqlite")
+      serve_php "$BENCH/notes/notes.php"
+      ;;
+    session)
+      REDIS_PORT=$(free_port)
+      "${pin[@]}" "$REDIS_CPU" redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save "" \
+        --appendonly no --dir "$WORK" --daemonize no >"$WORK/redis.log" 2>&1 &
+      pids+=("$!"); REDIS_PID=$!
+      for _ in $(seq 100); do redis-cli -p "$REDIS_PORT" ping >/dev/null 2>&1 && break; sleep 0.05; done
+      mkdir -p "$WORK/session"
+      sed "s/redis_port/$REDIS_PORT/" "$BENCH/session/counter.tavik" >"$WORK/session/main.tavik"
+      serve_tavik tavik "$TAVIK" "$WORK/session"
+      [[ -n ${BASELINE:-} ]] && serve_tavik tavik-base "$BASELINE" "$WORK/session"
+      PHP_ENV=("REDIS_PORT=$REDIS_PORT")
+      serve_php "$BENCH/session/session.php"
+      serve_node "$BENCH/session/session.js" REDIS_PORT="$REDIS_PORT"
+      WRK_SCRIPT=$BENCH/session/cookie.lua
+      ;;
+    *) echo "unknown page $1"; exit 1 ;;
+  esac
+  local p; for p in "${ports[@]}"; do wait_up "$p"; done
+}
+
+# Every target's body must be tavik's, byte for byte (session pages: each from a new session).
+check_same() {
+  local i want got
+  want=$(curl -sf "http://127.0.0.1:${ports[0]}/" | sha256sum)
   for i in "${!names[@]}"; do
-    read -r r p < <(run_wrk "${ports[$i]}")
-    echo "$round ${names[$i]} $r $p (load $(cut -d' ' -f1 /proc/loadavg))"
-    rps[$round,${names[$i]}]=$r; p99[$round,${names[$i]}]=$p
+    got=$(curl -sf "http://127.0.0.1:${ports[$i]}/" | sha256sum)
+    if [[ $got != "$want" ]]; then
+      echo "${names[$i]} answers differently from ${names[0]}:"
+      diff <(curl -s "http://127.0.0.1:${ports[0]}/") <(curl -s "http://127.0.0.1:${ports[$i]}/") | grep '^>' | head -10
+      exit 1
+    fi
   done
-done
-echo
-echo "paired ratios (tavik / other, per round):"
-others=(php-fpm node node-cluster)
-[[ -n ${BASELINE:-} ]] && others+=(tavik-base)
-for other in "${others[@]}"; do
-  line="  tavik/$other:"
+  echo "  answers byte-identical across: ${names[*]} ($(curl -s "http://127.0.0.1:${ports[0]}/" | wc -c) bytes)"
+}
+
+# run_wrk port roots -> "rps p50_ms p99_ms errors cpu_us_per_request"
+to_ms() { awk -v v="$1" 'BEGIN { if (v ~ /us$/) { sub(/us/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms/, "", v) } else if (v ~ /s$/) { sub(/s/, "", v); v *= 1000 } printf "%.2f", v }'; }
+run_wrk() {
+  local script=() t0 t1 out
+  [[ -n $WRK_SCRIPT ]] && script=(-s "$WRK_SCRIPT")
+  t0=$(tree_ticks $2)
+  out=$("${pin[@]}" "$CLIENT_CPUS" wrk -t4 -c64 -d"$DURATION" --latency ${script[@]+"${script[@]}"} \
+    "http://127.0.0.1:$1/")
+  t1=$(tree_ticks $2)
+  local rps reqs p50 p99 errs
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  reqs=$(awk '/requests in/ {print $1}' <<<"$out")
+  p50=$(to_ms "$(awk '/ 50%/ {print $2}' <<<"$out")")
+  p99=$(to_ms "$(awk '/ 99%/ {print $2}' <<<"$out")")
+  errs=$(awk '/Socket errors/ {gsub(",", ""); e += $4 + $6 + $8 + $10} /Non-2xx/ {e += $5} END {print e + 0}' <<<"$out")
+  echo "$rps $p50 $p99 $errs $(awk -v t="$((t1 - t0))" -v n="$reqs" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.1f", t / hz * 1e6 / n}')"
+}
+
+median() { sort -n | awk '{a[NR] = $1} END {if (NR == 0) print "-"; else if (NR % 2) print a[(NR + 1) / 2]; else printf "%.2f\n", (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+
+for page in $PAGES; do
+  echo
+  echo "== $page"
+  start_page "$page"
+  check_same
+  declare -A rps=() cpu=()
+  printf '  %-5s %-13s %9s %8s %8s %6s %9s %5s\n' round target req/s p50_ms p99_ms errors cpu_us/req load
   for round in $(seq "$ROUNDS"); do
-    line+=" $(awk -v a="${rps[$round,tavik]}" -v b="${rps[$round,$other]}" 'BEGIN {printf "%.2f", a/b}')"
+    n=${#names[@]}
+    for k in $(seq 0 $((n - 1))); do
+      i=$(((k + round - 1) % n))  # who goes first rotates
+      read -r r p50 p99 errs c < <(run_wrk "${ports[$i]}" "${roots[$i]}")
+      printf '  %-5s %-13s %9s %8s %8s %6s %9s %5s\n' "$round" "${names[$i]}" "$r" "$p50" "$p99" \
+        "$errs" "$c" "$(cut -d' ' -f1 /proc/loadavg)"
+      rps[$round,${names[$i]}]=$r; cpu[$round,${names[$i]}]=$c
+    done
   done
-  echo "$line"
+  echo "  paired ratios per round, then their median: tavik's req/s over the other's; the other's cpu/req over tavik's"
+  for other in "${names[@]:1}"; do
+    speed=(); thrift=()
+    for round in $(seq "$ROUNDS"); do
+      speed+=("$(awk -v a="${rps[$round,tavik]}" -v b="${rps[$round,$other]}" 'BEGIN {printf "%.2f", a / b}')")
+      thrift+=("$(awk -v a="${cpu[$round,$other]}" -v b="${cpu[$round,tavik]}" 'BEGIN {printf "%.2f", a / b}')")
+    done
+    printf '  %-13s req/s %s (median %s)   cpu %s (median %s)\n' "$other" "${speed[*]}" \
+      "$(printf '%s\n' "${speed[@]}" | median)" "${thrift[*]}" "$(printf '%s\n' "${thrift[@]}" | median)"
+  done
+  stop_targets
+  [[ $page == session ]] && { kill "$REDIS_PID" 2>/dev/null || true; }
 done
 
 if ((SOAK > 0)); then
   echo
-  echo "soak: tavik at full load for ${SOAK}s, RSS in KiB every 10 s"
-  "${pin[@]}" "$CLIENT_CPUS" wrk -t4 -c64 -d"${SOAK}s" "http://127.0.0.1:$TAVIK_PORT/" >"$WORK/soak.txt" &
+  echo "== soak: tavik serves the notes page for ${SOAK}s at full load, one request in ten a post"
+  notes_app "$WORK/soak" 1000
+  WRK_SCRIPT=""
+  serve_tavik tavik "$TAVIK" "$WORK/soak"
+  wait_up "${ports[0]}"
+  pid=${roots[0]}
+  "${pin[@]}" "$CLIENT_CPUS" wrk -t4 -c64 -d"${SOAK}s" -s "$BENCH/notes/write.lua" \
+    "http://127.0.0.1:${ports[0]}/" >"$WORK/soak.txt" &
   soak_pid=$!
-  samples=()
-  threads=()
+  samples=(); threads=()
   for _ in $(seq $((SOAK / 10))); do
     sleep 10
-    samples+=("$(awk '/VmRSS/ {print $2}' "/proc/$TAVIK_PID/status")")
-    threads+=("$(awk '/^Threads/ {print $2}' "/proc/$TAVIK_PID/status")")
+    samples+=("$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")")
+    threads+=("$(awk '/^Threads/ {print $2}' "/proc/$pid/status")")
   done
   wait "$soak_pid" || true
-  echo "  ${samples[*]}"
+  echo "  RSS (KiB) every 10 s: ${samples[*]}"
   echo "  threads: ${threads[*]}"
-  # Flat: after the first minute's warm-up, every sample within 5% of the first one after it.
-  printf '%s\n' "${samples[@]}" | awk 'NR==1 && NR>0 {} {s[NR]=$1} END {
+  # After the first minute's warm-up, every sample against the first one after it.
+  printf '%s\n' "${samples[@]}" | awk '{s[NR] = $1} END {
     from = NR > 6 ? 7 : 1; base = s[from]; worst = 0
     for (i = from; i <= NR; i++) { d = (s[i] - base) / base * 100; if (d < 0) d = -d; if (d > worst) worst = d }
-    printf "  largest drift after warm-up: %.1f%% of %d KiB\n", worst, base }'
-  grep "Requests/sec" "$WORK/soak.txt" | sed 's/^/  /'
+    printf "  largest drift after the first minute: %.1f%% of %d KiB\n", worst, base }'
+  grep -E "requests in|Requests/sec" "$WORK/soak.txt" | sed 's/^ */  /'
+  echo "  errors: $(awk '/Socket errors/ {gsub(",", ""); e += $4 + $6 + $8 + $10} /Non-2xx/ {e += $5} END {print e + 0}' "$WORK/soak.txt"), load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 fi

@@ -13,6 +13,18 @@ bench_cleanup() {
   rm -rf "$WORK"
 }
 
+# The processor ticks (user + system) used so far by a process and all its descendants.
+tree_ticks() {
+  local total=0 p
+  for p in "$@"; do
+    [[ -r /proc/$p/stat ]] && total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+    local kids
+    kids=$(pgrep -P "$p" | tr '\n' ' ')
+    [[ -n $kids ]] && total=$((total + $(tree_ticks $kids)))
+  done
+  echo "$total"
+}
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # wait_up PORT [PATH]: until the server answers PATH (default /), at most 10 s.
 wait_up() { for _ in $(seq 100); do curl -sf "http://127.0.0.1:$1${2:-/}" >/dev/null && return 0; sleep 0.1; done; echo "no answer on :$1"; exit 1; }
@@ -20,7 +32,8 @@ wait_up() { for _ in $(seq 100); do curl -sf "http://127.0.0.1:$1${2:-/}" >/dev/
 # Starts PHP 8.2 under php-fpm (pm=static, $WORKERS children,
 # opcache on) behind nginx on 127.0.0.1:$PHP_PORT, serving $WORK/index.php, each process under
 # the command prefix given as arguments (e.g. taskset -c 0-3). Extra php-fpm options come from
-# the array PHP_FPM_ARGS. The started pids are added to the caller's array `pids`.
+# the array PHP_FPM_ARGS, environment variables for the scripts ("NAME=value") from PHP_ENV. The
+# started pids are added to the caller's array `pids` and kept in FPM_PID and NGINX_PID.
 start_php_fpm() {
   cat >"$WORK/fpm.conf" <<CONF
 [global]
@@ -37,9 +50,12 @@ CONF
   if [[ $(id -u) -eq 0 ]]; then
     printf 'user = nobody\ngroup = nogroup\nlisten.owner = nobody\n' >>"$WORK/fpm.conf"
   fi
+  local kv
+  for kv in ${PHP_ENV[@]+"${PHP_ENV[@]}"}; do printf 'env[%s] = %s\n' "${kv%%=*}" "${kv#*=}" >>"$WORK/fpm.conf"; done
   "$@" php-fpm8.2 -n -d zend_extension=opcache -d opcache.enable=1 ${PHP_FPM_ARGS[@]+"${PHP_FPM_ARGS[@]}"} \
     -y "$WORK/fpm.conf" -R &
-  pids+=("$!")
+  FPM_PID=$!
+  pids+=("$FPM_PID")
   chmod 755 "$WORK"; chmod 644 "$WORK/index.php"
   cat >"$WORK/nginx.conf" <<CONF
 worker_processes $WORKERS;
@@ -62,5 +78,6 @@ http {
 }
 CONF
   "$@" nginx -c "$WORK/nginx.conf" &
-  pids+=("$!")
+  NGINX_PID=$!
+  pids+=("$NGINX_PID")
 }

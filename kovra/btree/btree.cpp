@@ -28,21 +28,35 @@ Status Tree::Read(PageID id, storage::PageRef& page, NodeView& v) {
   return ParseNodeInto(*page, id, v);
 }
 
+Status Tree::ParseInto(Parsed& slot, PageID id, const storage::PageRef& page) {
+  slot.page = nullptr;
+  if (!slot.v || slot.v.use_count() > 1) slot.v = std::make_shared<NodeView>();
+  if (auto st = ParseNodeInto(*page, id, *slot.v); !st.ok()) return st;
+  slot.page = page;
+  return {};
+}
+
+Result<std::shared_ptr<const NodeView>> Tree::Branch(PageID id, const storage::PageRef& page) {
+  Parsed& slot = SlotOf(id);
+  if (slot.page != page) {
+    if (auto st = ParseInto(slot, id, page); !st.ok()) return st.error();
+  }
+  return std::shared_ptr<const NodeView>(slot.v);
+}
+
 Result<const NodeView*> Tree::Descend(PageID id, storage::PageRef& page, NodeView& scratch) {
   auto p = pages_->ViewPage(id);
   if (!p.ok()) return p.error();
   Parsed& slot = SlotOf(id);
-  if (slot.page == *p) return &slot.v;
+  if (slot.page == *p) return slot.v.get();
   page = std::move(*p);
   if (storage::TypeOf(*page) != PageType::kBranch) {
     if (auto st = ParseNodeInto(*page, id, scratch); !st.ok()) return st.error();
     return &scratch;
   }
   // A branch is parsed straight into its slot, which keeps it for later descents.
-  slot.page = nullptr;
-  if (auto st = ParseNodeInto(*page, id, slot.v); !st.ok()) return st.error();
-  slot.page = page;
-  return &slot.v;
+  if (auto st = ParseInto(slot, id, page); !st.ok()) return st.error();
+  return slot.v.get();
 }
 
 Result<Bytes> Tree::Load(const NodeView::Ref& cell) {
@@ -78,14 +92,12 @@ Result<bool> Tree::Find(std::span<const uint8_t> key, const ValueFn& fn) {
     page = std::move(*p);
     Parsed& slot = SlotOf(id);
     if (slot.page == page) {
-      id = slot.v.Kid(slot.v.ChildIndex(key));
+      id = slot.v->Kid(slot.v->ChildIndex(key));
       continue;
     }
     if (slot.seen == page && storage::TypeOf(*page) == PageType::kBranch) {
-      slot.page = nullptr;
-      if (auto st = ParseNodeInto(*page, id, slot.v); !st.ok()) return st.error();
-      slot.page = page;
-      id = slot.v.Kid(slot.v.ChildIndex(key));
+      if (auto st = ParseInto(slot, id, page); !st.ok()) return st.error();
+      id = slot.v->Kid(slot.v->ChildIndex(key));
       continue;
     }
     if (auto st = Locate(*page, id, key, at); !st.ok()) return st.error();
@@ -134,10 +146,57 @@ Status Tree::Write(PageID id, const Node& n) {
   return pages_->StorePage(id, n.Encode(pages_->PageSize()));
 }
 
+namespace {
+
+// Where to cut a node of `cells` cells, the sizes of cells [0, i) in prefix[i], so that both
+// halves fit `payload`: the first cell at which half the size is reached, else the nearest cut
+// that fits; a branch's cell at the cut moves up. `fit` tells whether any cut fits (when none
+// does, the wanted cut is returned).
+size_t Cut(const std::vector<size_t>& prefix, bool leaf, size_t payload, std::optional<size_t> want,
+           bool* fit) {
+  const size_t cells = prefix.size() - 1;
+  auto fits = [&](size_t s) {
+    const size_t left = 10 + prefix[s];
+    const size_t right = 10 + prefix[cells] - prefix[leaf ? s : s + 1];
+    return s >= 1 && s < cells && left <= payload && right <= payload;
+  };
+  size_t s = cells - 1;
+  if (want) {
+    s = *want;
+  } else {
+    const size_t half = (10 + prefix[cells]) / 2;
+    for (size_t i = 0; i + 1 < cells; ++i) {
+      if (10 + prefix[i + 1] >= half) {
+        s = i;
+        break;
+      }
+    }
+  }
+  if (s < 1) s = 1;
+  *fit = true;
+  if (fits(s)) return s;
+  for (size_t d = 1; d < cells; ++d) {
+    if (s >= d && fits(s - d)) return s - d;
+    if (s + d < cells && fits(s + d)) return s + d;
+  }
+  *fit = false;
+  return s;
+}
+
+std::vector<size_t> Prefix(const Node& n) {
+  std::vector<size_t> prefix(n.keys.size() + 1, 0);
+  for (size_t i = 0; i < n.keys.size(); ++i) prefix[i + 1] = prefix[i] + n.CellSize(i);
+  return prefix;
+}
+
+}  // namespace
+
 // Writes the node, splitting it when it does not fit. The split point is the first cell at
-// which half the node's size is reached; when a half would still not fit there (large cells
+// which half the node's size is reached, or, for a cell added at the end, the point that leaves
+// the last cell alone on the right: keys that arrive in ascending order then fill their pages
+// instead of leaving every page half empty. When a half would still not fit there (large cells
 // next to each other), the nearest point at which both halves fit is taken instead.
-Result<std::optional<Tree::Split>> Tree::Store(PageID id, Node& n) {
+Result<std::optional<Tree::Split>> Tree::Store(PageID id, Node& n, bool append) {
   const size_t payload = pages_->PageSize() - 16;
   const size_t total = n.Size();
   if (total <= payload) {
@@ -145,35 +204,11 @@ Result<std::optional<Tree::Split>> Tree::Store(PageID id, Node& n) {
     return std::optional<Split>();
   }
   const size_t cells = n.keys.size();
-  std::vector<size_t> prefix(cells + 1, 0);  // bytes of cells [0, i)
-  for (size_t i = 0; i < cells; ++i) prefix[i + 1] = prefix[i] + n.CellSize(i);
-  auto fits = [&](size_t s) {
-    const size_t left = 10 + prefix[s];
-    const size_t right = 10 + prefix[cells] - prefix[n.leaf ? s : s + 1];
-    return s >= 1 && s < cells && left <= payload && right <= payload;
-  };
-  size_t s = cells - 1;
-  size_t acc = 10;
-  for (size_t i = 0; i + 1 < cells; ++i) {
-    acc += n.CellSize(i);
-    if (acc >= total / 2) {
-      s = i;
-      break;
-    }
-  }
-  if (s < 1) s = 1;
-  if (!fits(s)) {
-    for (size_t d = 1; d < cells; ++d) {
-      if (s >= d && fits(s - d)) {
-        s -= d;
-        break;
-      }
-      if (s + d < cells && fits(s + d)) {
-        s += d;
-        break;
-      }
-    }
-  }
+  std::optional<size_t> want;
+  if (append && cells >= (n.leaf ? 2u : 3u)) want = n.leaf ? cells - 1 : cells - 2;
+  bool fit = false;
+  // Without a cut that fits, the halves' own writes report the size.
+  const size_t s = Cut(Prefix(n), n.leaf, payload, want, &fit);
   Node right;
   right.leaf = n.leaf;
   Bytes sep = n.keys[s];
@@ -204,8 +239,8 @@ bool Tree::SlotFromParsed(PageID id, const storage::PageRef& page, std::span<con
                           Slot& at) const {
   if (parsed_.empty()) return false;
   const Parsed& slot = parsed_[id % kParsedSlots];
-  if (slot.page != page || slot.v.leaf) return false;
-  const NodeView& v = slot.v;
+  if (slot.page != page || slot.v->leaf) return false;
+  const NodeView& v = *slot.v;
   at.leaf = false;
   at.link = v.link;
   at.count = v.cells.size();
@@ -225,14 +260,14 @@ bool Tree::SlotFromFound(PageID id, const storage::PageRef& page, std::span<cons
 }
 
 // A change of one cell is written by splicing the cell into a copy of the page; only a node
-// that no longer fits is decoded into a Node and split. Both give the same page bytes.
-Result<std::optional<Tree::Split>> Tree::PutAt(PageID id, std::span<const uint8_t> key,
-                                               std::span<const uint8_t> value, bool replace,
-                                               int depth) {
+// that no longer fits is decoded into a Node. A leaf below a branch hands it up, for the branch
+// to share its cells with a sibling or split it; the root splits at once.
+Result<Tree::Change> Tree::PutAt(PageID id, std::span<const uint8_t> key,
+                                 std::span<const uint8_t> value, bool replace, int depth) {
   if (depth > kMaxDepth) return TooDeep();
   auto page = pages_->ViewPage(id);
   if (!page.ok()) return page.error();
-  const std::span<const uint8_t> bytes(**page);
+  std::span<const uint8_t> bytes(**page);
   Slot at;
   if (!SlotFromParsed(id, *page, key, at) && !SlotFromFound(id, *page, key, at)) {
     if (auto st = Locate(bytes, id, key, at); !st.ok()) return st.error();
@@ -252,42 +287,409 @@ Result<std::optional<Tree::Split>> Tree::PutAt(PageID id, std::span<const uint8_
       if (auto st = storage::FreeBlob(*pages_, at.cell.ovf); !st.ok()) return st.error();
     }
     const size_t count = at.present ? at.count : at.count + 1;
+    if (auto done = InPlace(id, *page, at, count, key, &cell); !done.ok() || *done) {
+      if (!done.ok()) return done.error();
+      return Change();
+    }
+    bytes = std::span<const uint8_t>(**page);
     if (Bytes out = SpliceLeaf(bytes, at, count, key, &cell); !out.empty()) {
       if (auto st = pages_->StorePage(id, std::move(out)); !st.ok()) return st.error();
-      return std::optional<Split>();
+      return Change();
     }
     auto view = ParseNode(bytes, id);
     if (!view.ok()) return view.error();
-    Node n = Node::From(*view);
-    Cell c{Bytes(cell.inline_value.begin(), cell.inline_value.end()), cell.ovf, cell.ovf_len};
-    if (at.present) {
-      n.vals[at.pos] = std::move(c);
-    } else {
-      n.keys.insert(n.keys.begin() + at.pos, Bytes(key.begin(), key.end()));
-      n.vals.insert(n.vals.begin() + at.pos, std::move(c));
-    }
-    return Store(id, n);
+    Change over;
+    over.over = CellsWith(bytes, *view, at, LeafCell(key, cell));
+    over.next = view->link;
+    over.append = !at.present && at.pos == at.count;
+    if (depth > 0) return over;
+    auto split = SplitLeaf(id, *over.over, over.next, over.append);
+    if (!split.ok()) return split.error();
+    return Up(std::move(*split));
   }
-  auto split = PutAt(at.kid, key, value, replace, depth + 1);
-  if (!split.ok() || !split->has_value()) return split;
-  if (Bytes out = SpliceBranch(bytes, at, (*split)->sep, (*split)->right); !out.empty()) {
+  auto below = PutAt(at.kid, key, value, replace, depth + 1);
+  if (!below.ok()) return below.error();
+  std::optional<Split> split = std::move(below->split);
+  if (below->over) {
+    auto shared = Share(id, bytes, at, *below);
+    if (!shared.ok()) return shared.error();
+    if (shared->done) return Up(std::move(shared->split));
+    auto s = SplitLeaf(at.kid, *below->over, below->next, below->append);
+    if (!s.ok()) return s.error();
+    split = std::move(*s);
+  }
+  if (!split) return Change();
+  auto done = TakeSplit(id, bytes, at, std::move(*split));
+  if (!done.ok()) return done.error();
+  return Up(std::move(*done));
+}
+
+// A leaf that no longer fits gives cells to a sibling under the same branch when the sibling
+// has room, so that pages that no key reaches any more (the left halves of earlier splits) fill
+// up instead of staying half empty; the two are cut where their bytes halve, and the separator
+// between them becomes the right one's first key. A cell added at the end (keys arriving in
+// ascending order) splits instead, leaving its full page behind.
+Result<Tree::Shared> Tree::Share(PageID id, std::span<const uint8_t> bytes, const Slot& at,
+                                 Change& over) {
+  if (over.append) return Shared();
+  const size_t payload = pages_->PageSize() - 16;
+  auto branch = ParseNode(bytes, id);
+  if (!branch.ok()) return branch.error();
+  for (const bool left_side : {true, false}) {
+    if (left_side ? at.pos == 0 : at.pos >= branch->cells.size()) continue;
+    const PageID sib_id = branch->Kid(left_side ? at.pos - 1 : at.pos + 1);
+    auto page = pages_->ViewPage(sib_id);
+    if (!page.ok()) return page.error();
+    auto sib_view = ParseNode(**page, sib_id);
+    if (!sib_view.ok()) return sib_view.error();
+    if (!sib_view->leaf) continue;
+    const size_t sib_used = sib_view->cells.empty() ? kNodeHead : sib_view->cells.back().end;
+    if (sib_used - 16 + payload / 16 > payload) continue;
+    const LeafCells sib = CellsOf(**page, *sib_view);
+    const LeafCells& first = left_side ? sib : *over.over;
+    const LeafCells& second = left_side ? *over.over : sib;
+    LeafCells all;
+    all.bytes.reserve(first.bytes.size() + second.bytes.size());
+    all.Append(first, 0, first.Count());
+    all.Append(second, 0, second.Count());
+    std::vector<size_t> prefix(all.Count() + 1, 0);
+    for (size_t i = 0; i < all.Count(); ++i) prefix[i + 1] = all.ends[i];
+    bool fit = false;
+    const size_t cut = Cut(prefix, true, payload, std::nullopt, &fit);
+    if (!fit) continue;
+    const PageID left_id = left_side ? sib_id : at.kid;
+    const PageID right_id = left_side ? at.kid : sib_id;
+    const PageID right_next = left_side ? over.next : sib_view->link;
+    const size_t ps = pages_->PageSize();
+    if (auto st = pages_->StorePage(left_id, LeafPage(ps, all, 0, cut, right_id)); !st.ok()) {
+      return st.error();
+    }
+    if (auto st = pages_->StorePage(right_id, LeafPage(ps, all, cut, all.Count(), right_next));
+        !st.ok()) {
+      return st.error();
+    }
+    const auto sep = all.Key(cut);
+    const size_t slot = left_side ? at.pos - 1 : at.pos;
+    if (Bytes out = ReplaceBranchKey(bytes, *branch, slot, sep); !out.empty()) {
+      if (auto st = pages_->StorePage(id, std::move(out)); !st.ok()) return st.error();
+      return Shared{true, std::nullopt};
+    }
+    Node b = Node::From(*branch);
+    b.keys[slot].assign(sep.begin(), sep.end());
+    auto split = Store(id, b);
+    if (!split.ok()) return split.error();
+    return Shared{true, std::move(*split)};
+  }
+  return Shared();
+}
+
+// Splits a leaf that no longer fits its page (held as cells) in two: the left half stays at
+// `id`, the right one goes to a new page.
+Result<std::optional<Tree::Split>> Tree::SplitLeaf(PageID id, const LeafCells& c, PageID next,
+                                                   bool append) {
+  const size_t payload = pages_->PageSize() - 16;
+  const size_t n = c.Count();
+  std::vector<size_t> prefix(n + 1, 0);
+  for (size_t i = 0; i < n; ++i) prefix[i + 1] = c.ends[i];
+  std::optional<size_t> want;
+  if (append && n >= 2) want = n - 1;
+  bool fit = false;
+  const size_t s = Cut(prefix, true, payload, want, &fit);
+  auto page = pages_->Allocate(PageType::kLeaf);
+  if (!page.ok()) return page.error();
+  // Without a cut that fits, the half that does not is reported as its write would be.
+  if (const size_t right = 10 + prefix[n] - prefix[s]; right > payload) {
+    return Errorf("btree: node of %d bytes does not fit page %d", right, *page);
+  }
+  if (const size_t left = 10 + prefix[s]; left > payload) {
+    return Errorf("btree: node of %d bytes does not fit page %d", left, id);
+  }
+  const size_t ps = pages_->PageSize();
+  if (auto st = pages_->StorePage(*page, LeafPage(ps, c, s, n, next)); !st.ok()) return st.error();
+  if (auto st = pages_->StorePage(id, LeafPage(ps, c, 0, s, *page)); !st.ok()) return st.error();
+  const auto sep = c.Key(s);
+  return std::optional<Split>(Split{Bytes(sep.begin(), sep.end()), *page});
+}
+
+Result<std::optional<Tree::Split>> Tree::TakeSplit(PageID id, std::span<const uint8_t> bytes,
+                                                   const Slot& at, Split split) {
+  if (Bytes out = SpliceBranch(bytes, at, split.sep, split.right); !out.empty()) {
     if (auto st = pages_->StorePage(id, std::move(out)); !st.ok()) return st.error();
     return std::optional<Split>();
   }
   auto view = ParseNode(bytes, id);
   if (!view.ok()) return view.error();
   Node n = Node::From(*view);
-  n.keys.insert(n.keys.begin() + at.pos, std::move((*split)->sep));
-  n.kids.insert(n.kids.begin() + at.pos + 1, (*split)->right);
-  return Store(id, n);
+  n.keys.insert(n.keys.begin() + at.pos, std::move(split.sep));
+  n.kids.insert(n.kids.begin() + at.pos + 1, split.right);
+  return Store(id, n, at.pos == at.count);
+}
+
+// A leaf change made in the page itself, when the store lends it and the node still fits: no
+// copy of the page per changed cell. `page` is let go first, so that the writer's own copy is
+// seen by nothing else; the leaf slot found by the last lookup lets go of it too.
+Result<bool> Tree::InPlace(PageID id, storage::PageRef& page, const Slot& at, size_t count,
+                           std::span<const uint8_t> key, const CellValue* value) {
+  const size_t len =
+      value ? UvarintLen(key.size()) + key.size() + 1 +
+                  (value->ovf ? 12
+                              : UvarintLen(value->inline_value.size()) + value->inline_value.size())
+            : 0;
+  if (at.used - (at.end - at.start) + len > page->size()) return false;
+  if (found_.page == page) found_.page.reset();
+  page.reset();
+  auto mutable_page = pages_->MutablePage(id);
+  if (!mutable_page.ok()) return mutable_page.error();
+  if (*mutable_page != nullptr) return SpliceLeafInPlace(**mutable_page, at, count, key, value);
+  // Not lent: the caller writes a changed copy of the page, read again.
+  auto again = pages_->ViewPage(id);
+  if (!again.ok()) return again.error();
+  page = std::move(*again);
+  return false;
+}
+
+Status Tree::PutSorted(std::span<const Entry> entries, bool replace) {
+  for (const Entry& e : entries) {
+    if (e.key.empty()) return Errorf("btree: empty key");
+    if (e.key.size() > MaxKey()) {
+      return Errorf("%w: %d bytes, limit %d", ErrKeyTooLarge, e.key.size(), MaxKey());
+    }
+  }
+  if (entries.empty()) return {};
+  auto splits = BatchAt(root_, entries, replace, 0);
+  if (!splits.ok()) return splits.error();
+  if (splits->empty()) return {};
+  // The root keeps its page: what it holds moves to a new page, and the root becomes a branch
+  // over it and the new pages (more levels when they do not fit one page).
+  storage::PageRef buf;
+  NodeView top;
+  if (auto st = Read(root_, buf, top); !st.ok()) return st;
+  auto moved = pages_->Allocate(top.leaf ? PageType::kLeaf : PageType::kBranch);
+  if (!moved.ok()) return moved.error();
+  if (auto st = pages_->WritePage(*moved, *buf); !st.ok()) return st;
+  Node root;
+  root.leaf = false;
+  root.kids.push_back(*moved);
+  for (Split& sp : *splits) {
+    root.keys.push_back(std::move(sp.sep));
+    root.kids.push_back(sp.right);
+  }
+  for (;;) {
+    const size_t payload = pages_->PageSize() - 16;
+    if (root.Size() <= payload) return Write(root_, root);
+    // Too many kids for one page: a level of branches on new pages in between.
+    auto page = pages_->Allocate(PageType::kBranch);
+    if (!page.ok()) return page.error();
+    auto more = PackBranch(*page, root);
+    if (!more.ok()) return more.error();
+    Node up;
+    up.leaf = false;
+    up.kids.push_back(*page);
+    for (Split& sp : *more) {
+      up.keys.push_back(std::move(sp.sep));
+      up.kids.push_back(sp.right);
+    }
+    root = std::move(up);
+  }
+}
+
+Result<std::vector<Tree::Split>> Tree::BatchAt(PageID id, std::span<const Entry> entries,
+                                               bool replace, int depth) {
+  if (depth > kMaxDepth) return TooDeep();
+  storage::PageRef page;
+  NodeView v;
+  if (auto st = Read(id, page, v); !st.ok()) return st.error();
+  const size_t payload = pages_->PageSize() - 16;
+  if (!v.leaf) {
+    // Each kid takes the entries that fall below the next separator; its new pages join here.
+    Node n = Node::From(v);
+    std::vector<Split> splits;
+    std::vector<size_t> after;  // the kid each split follows
+    for (size_t from = 0; from < entries.size();) {
+      const size_t kid = v.ChildIndex(entries[from].key);
+      size_t to = from + 1;
+      while (to < entries.size() && v.ChildIndex(entries[to].key) == kid) ++to;
+      auto below = BatchAt(v.Kid(kid), entries.subspan(from, to - from), replace, depth + 1);
+      if (!below.ok()) return below.error();
+      for (Split& sp : *below) {
+        splits.push_back(std::move(sp));
+        after.push_back(kid);
+      }
+      from = to;
+    }
+    if (splits.empty()) return std::vector<Split>();
+    page.reset();
+    Node out;
+    out.leaf = false;
+    out.kids.push_back(n.kids[0]);
+    size_t next = 0;
+    for (size_t kid = 0; kid < n.kids.size(); ++kid) {
+      if (kid > 0) {
+        out.keys.push_back(std::move(n.keys[kid - 1]));
+        out.kids.push_back(n.kids[kid]);
+      }
+      for (; next < splits.size() && after[next] == kid; ++next) {
+        out.keys.push_back(std::move(splits[next].sep));
+        out.kids.push_back(splits[next].right);
+      }
+    }
+    return PackBranch(id, out);
+  }
+  // A leaf: its cells and the batch's, merged in key order.
+  std::vector<CellValue> values(entries.size());
+  size_t added = 0;
+  for (size_t e = 0; e < entries.size(); ++e) {
+    if (entries[e].value.size() > MaxInline()) {
+      auto first = storage::WriteBlob(*pages_, entries[e].value);
+      if (!first.ok()) return first.error();
+      values[e].ovf = *first;
+      values[e].ovf_len = uint32_t(entries[e].value.size());
+    } else {
+      values[e].inline_value = entries[e].value;
+    }
+    added += LeafCellSize(entries[e].key, values[e]);
+  }
+  LeafCells cells;
+  cells.bytes.reserve((v.cells.empty() ? 0 : v.cells.back().end - kNodeHead) + added);
+  cells.ends.reserve(v.cells.size() + entries.size());
+  size_t i = 0;
+  auto keep = [&](size_t to) {
+    for (; i < to; ++i) {
+      const size_t start = i == 0 ? kNodeHead : v.cells[i - 1].end;
+      cells.bytes.insert(cells.bytes.end(), page->begin() + start, page->begin() + v.cells[i].end);
+      cells.ends.push_back(uint32_t(cells.bytes.size()));
+    }
+  };
+  for (size_t e = 0; e < entries.size(); ++e) {
+    const std::span<const uint8_t> key = entries[e].key;
+    const size_t at = i < v.cells.size() && Compare(v.cells[i].key, key) >= 0 ? i : v.LeafPos(key);
+    keep(at);
+    const bool present = at < v.cells.size() && Compare(v.cells[at].key, key) == 0;
+    if (present) {
+      if (!replace) return ErrKeyExists;
+      if (v.cells[at].ovf != 0) {
+        if (auto st = storage::FreeBlob(*pages_, v.cells[at].ovf); !st.ok()) return st.error();
+      }
+      ++i;
+    }
+    const size_t end = cells.bytes.size();
+    cells.bytes.resize(end + LeafCellSize(key, values[e]));
+    WriteLeafCell(cells.bytes.data() + end, key, values[e]);
+    cells.ends.push_back(uint32_t(cells.bytes.size()));
+  }
+  keep(v.cells.size());
+  const PageID last_next = v.link;
+  // The batch went in as one run between two cells of the leaf: where that run ends now.
+  const bool block = v.LeafPos(entries.front().key) == v.LeafPos(entries.back().key);
+  const size_t block_end = v.LeafPos(entries.back().key) + entries.size();
+  page.reset();
+  // Pages for the cells, the first at `id`, the others new and chained after it. The last leaf
+  // of the tree (where ascending keys arrive) is packed full; a leaf within the tree spreads
+  // its cells evenly over pages about fifteen sixteenths full, so keys that later fall between
+  // its cells find room.
+  std::vector<std::pair<size_t, size_t>> runs;  // cell ranges, one per page
+  // Full pages over cells [from, end).
+  auto greedy = [&](size_t from, size_t end) {
+    while (from < end) {
+      size_t to = from + 1;
+      while (to < end && 10 + cells.ends[to] - cells.Start(from) <= payload) ++to;
+      if (10 + cells.ends[to - 1] - cells.Start(from) > payload) return false;
+      runs.emplace_back(from, to);
+      from = to;
+    }
+    return true;
+  };
+  // Page j ends at the first cell that takes the bytes so far to j + 1 shares of them.
+  auto even = [&](size_t pages) {
+    runs.clear();
+    const size_t bytes = cells.bytes.size();
+    for (size_t from = 0, j = 0; from < cells.Count(); ++j) {
+      const size_t goal = bytes * (j + 1) / pages;
+      size_t to = from + 1;
+      while (to < cells.Count() && cells.ends[to - 1] < goal) ++to;
+      if (10 + cells.ends[to - 1] - cells.Start(from) > payload) return false;
+      runs.emplace_back(from, to);
+      from = to;
+    }
+    return true;
+  };
+  const size_t total = 10 + cells.bytes.size();
+  const size_t fill = payload * 15 / 16;
+  bool packed = total <= payload;
+  if (packed) {
+    runs.emplace_back(0, cells.Count());
+  } else if (block) {
+    // A run of keys that arrived together (the end of one value's entries in an index, say):
+    // full pages up to the run's end, the cells after it on pages of their own, so the next
+    // keys of the run find their page's end again.
+    packed = greedy(0, block_end) && greedy(block_end, cells.Count());
+  } else if (last_next != 0) {
+    packed = even((total + fill - 1) / fill);
+  }
+  if (!packed) {
+    runs.clear();
+    if (!greedy(0, cells.Count())) {
+      return Errorf("btree: node of %d bytes does not fit page %d", total, id);
+    }
+  }
+  if (runs.empty()) runs.emplace_back(0, 0);
+  std::vector<PageID> ids{id};
+  for (size_t k = 1; k < runs.size(); ++k) {
+    auto p = pages_->Allocate(PageType::kLeaf);
+    if (!p.ok()) return p.error();
+    ids.push_back(*p);
+  }
+  std::vector<Split> splits;
+  const size_t ps = pages_->PageSize();
+  for (size_t k = 0; k < runs.size(); ++k) {
+    const PageID next = k + 1 < runs.size() ? ids[k + 1] : last_next;
+    auto st = pages_->StorePage(ids[k], LeafPage(ps, cells, runs[k].first, runs[k].second, next));
+    if (!st.ok()) return st.error();
+    if (k > 0) {
+      const auto sep = cells.Key(runs[k].first);
+      splits.push_back(Split{Bytes(sep.begin(), sep.end()), ids[k]});
+    }
+  }
+  return splits;
+}
+
+// Fills each branch page as far as it goes; the cell after a full page moves up as the
+// separator, and its child becomes the next page's leftmost.
+Result<std::vector<Tree::Split>> Tree::PackBranch(PageID id, Node& n) {
+  const size_t payload = pages_->PageSize() - 16;
+  std::vector<Split> splits;
+  PageID at = id;
+  for (size_t from = 0;;) {
+    size_t size = 10, to = from;  // cells [from, to) go on this page
+    while (to < n.keys.size() && size + n.CellSize(to) <= payload) size += n.CellSize(to++);
+    // The last page keeps a cell of its own rather than a lone child.
+    if (to + 1 == n.keys.size() && to > from + 1) --to;
+    if (to == from && to < n.keys.size()) {
+      return Errorf("btree: node of %d bytes does not fit page %d", 10 + n.CellSize(to), at);
+    }
+    Node part;
+    part.leaf = false;
+    part.keys.assign(std::make_move_iterator(n.keys.begin() + from),
+                     std::make_move_iterator(n.keys.begin() + to));
+    part.kids.assign(n.kids.begin() + from, n.kids.begin() + to + 1);
+    if (auto st = Write(at, part); !st.ok()) return st.error();
+    if (to == n.keys.size()) return splits;
+    auto page = pages_->Allocate(PageType::kBranch);
+    if (!page.ok()) return page.error();
+    splits.push_back(Split{std::move(n.keys[to]), *page});
+    at = *page;
+    from = to + 1;
+  }
 }
 
 Status Tree::PutRoot(std::span<const uint8_t> key, std::span<const uint8_t> value, bool replace) {
   if (key.empty()) return Errorf("btree: empty key");
-  if (key.size() > MaxKey()) return Errorf("%w: %d bytes, limit %d", ErrKeyTooLarge, key.size(), MaxKey());
-  auto split = PutAt(root_, key, value, replace, 0);
-  if (!split.ok()) return split.error();
-  if (!split->has_value()) return {};
+  if (key.size() > MaxKey())
+    return Errorf("%w: %d bytes, limit %d", ErrKeyTooLarge, key.size(), MaxKey());
+  auto change = PutAt(root_, key, value, replace, 0);
+  if (!change.ok()) return change.error();
+  std::optional<Split>& split = change->split;
+  if (!split) return {};
   // The root keeps its page: its left half moves to a new page under a new root branch.
   storage::PageRef buf;
   NodeView left;
@@ -297,8 +699,8 @@ Status Tree::PutRoot(std::span<const uint8_t> key, std::span<const uint8_t> valu
   if (auto st = pages_->WritePage(*page, *buf); !st.ok()) return st;
   Node root;
   root.leaf = false;
-  root.kids = {*page, (*split)->right};
-  root.keys.push_back(std::move((*split)->sep));
+  root.kids = {*page, split->right};
+  root.keys.push_back(std::move(split->sep));
   return Write(root_, root);
 }
 
@@ -316,7 +718,7 @@ Result<bool> Tree::Delete(std::span<const uint8_t> key) {
   for (int read = 0; read <= kMaxDepth; ++read) {
     auto page = pages_->ViewPage(id);
     if (!page.ok()) return page.error();
-    const std::span<const uint8_t> bytes(**page);
+    std::span<const uint8_t> bytes(**page);
     if (auto st = Locate(bytes, id, key, at); !st.ok()) return st.error();
     if (!at.leaf) {
       id = at.kid;
@@ -326,6 +728,10 @@ Result<bool> Tree::Delete(std::span<const uint8_t> key) {
     if (at.cell.ovf != 0) {
       if (auto st = storage::FreeBlob(*pages_, at.cell.ovf); !st.ok()) return st.error();
     }
+    auto done = InPlace(id, *page, at, at.count - 1, key, nullptr);
+    if (!done.ok()) return done.error();
+    if (*done) return true;
+    bytes = std::span<const uint8_t>(**page);
     if (auto st = pages_->StorePage(id, SpliceLeaf(bytes, at, at.count - 1, key, nullptr));
         !st.ok()) {
       return st.error();
@@ -373,10 +779,12 @@ Status Tree::Scan(std::optional<std::span<const uint8_t>> from, const Visitor& f
 }
 
 Status Tree::ScanPrefix(std::span<const uint8_t> prefix, const Visitor& fn) {
-  return Scan(prefix, [&](std::span<const uint8_t> k, std::span<const uint8_t> val) -> Result<bool> {
-    if (k.size() < prefix.size() || Compare(k.first(prefix.size()), prefix) != 0) return false;
-    return fn(k, val);
-  });
+  return Scan(prefix,
+              [&](std::span<const uint8_t> k, std::span<const uint8_t> val) -> Result<bool> {
+                if (k.size() < prefix.size() || Compare(k.first(prefix.size()), prefix) != 0)
+                  return false;
+                return fn(k, val);
+              });
 }
 
 Status Tree::FreeAt(PageID id, int depth) {
@@ -397,5 +805,164 @@ Status Tree::FreeAt(PageID id, int depth) {
 }
 
 Status Tree::Free() { return FreeAt(root_, 0); }
+
+Status Cursor::Down(size_t depth, PageID id, Edge edge, std::span<const uint8_t> key) {
+  for (;; ++depth) {
+    if (depth > size_t(kMaxDepth)) return TooDeep();
+    if (path_.size() <= depth) path_.resize(depth + 1);
+    Level& l = path_[depth];
+    l.id = id;
+    auto page = tree_->pages_->ViewPage(id);
+    if (!page.ok()) return page.error();
+    l.page = std::move(*page);
+    l.branch.reset();
+    if (storage::TypeOf(*l.page) == PageType::kBranch) {
+      // Branches come from the tree's parses, kept across lookups and statements.
+      auto b = tree_->Branch(id, l.page);
+      if (!b.ok()) return b.error();
+      l.branch = std::move(*b);
+    } else if (auto st = ParseNodeInto(*l.page, id, l.leaf); !st.ok()) {
+      return st;
+    }
+    const size_t n = l.V().cells.size();
+    if (l.V().leaf) {
+      depth_ = depth + 1;
+      l.i = edge == Edge::kFirst ? 0 : edge == Edge::kLast ? n : l.V().LeafPos(key);
+      return {};
+    }
+    l.i = edge == Edge::kFirst ? 0 : edge == Edge::kLast ? n : l.V().ChildIndex(key);
+    id = l.V().Kid(l.i);
+  }
+}
+
+// Climbs to the nearest branch that has a child beyond the one taken, then goes down its edge;
+// empty leaves (left by deletes) are passed over. Keys must keep their order across leaves.
+Status Cursor::Step(bool forward) {
+  const Level& from = path_[depth_ - 1];
+  if (!from.V().cells.empty()) {
+    const auto k = forward ? from.V().cells.back().key : from.V().cells.front().key;
+    edge_key_.assign(k.begin(), k.end());
+  }
+  for (;;) {
+    size_t d = depth_ - 1;
+    bool found = false;
+    while (d > 0 && !found) {
+      Level& b = path_[--d];
+      if (forward && b.i < b.V().cells.size()) {
+        ++b.i;
+        found = true;
+      } else if (!forward && b.i > 0) {
+        --b.i;
+        found = true;
+      }
+    }
+    if (!found) {
+      valid_ = false;
+      return {};
+    }
+    const Level& b = path_[d];
+    if (auto st = Down(d + 1, b.V().Kid(b.i), forward ? Edge::kFirst : Edge::kLast, {}); !st.ok()) {
+      return st;
+    }
+    Level& leaf = path_[depth_ - 1];
+    if (leaf.V().cells.empty()) continue;
+    leaf.i = forward ? 0 : leaf.V().cells.size() - 1;
+    const int c = Compare(leaf.V().cells[leaf.i].key, edge_key_);
+    if (!edge_key_.empty() && (forward ? c <= 0 : c >= 0)) {
+      valid_ = false;
+      return Errorf("%w: btree page %d is malformed", ErrCorrupt, leaf.id);
+    }
+    valid_ = true;
+    return {};
+  }
+}
+
+Status Cursor::First() {
+  edge_key_.clear();
+  if (auto st = Down(0, tree_->root_, Edge::kFirst, {}); !st.ok()) return st;
+  valid_ = !path_[depth_ - 1].V().cells.empty();
+  return valid_ ? Status() : Step(true);
+}
+
+Status Cursor::Last() {
+  edge_key_.clear();
+  if (auto st = Down(0, tree_->root_, Edge::kLast, {}); !st.ok()) return st;
+  Level& leaf = path_[depth_ - 1];
+  valid_ = !leaf.V().cells.empty();
+  if (!valid_) return Step(false);
+  leaf.i = leaf.V().cells.size() - 1;
+  return {};
+}
+
+Status Cursor::SeekGE(std::span<const uint8_t> key) {
+  edge_key_.clear();
+  if (auto st = Down(0, tree_->root_, Edge::kKey, key); !st.ok()) return st;
+  const Level& leaf = path_[depth_ - 1];
+  valid_ = leaf.i < leaf.V().cells.size();
+  return valid_ ? Status() : Step(true);
+}
+
+Status Cursor::SeekLE(std::span<const uint8_t> key) {
+  edge_key_.clear();
+  if (auto st = Down(0, tree_->root_, Edge::kKey, key); !st.ok()) return st;
+  Level& leaf = path_[depth_ - 1];
+  if (leaf.i < leaf.V().cells.size() && Compare(leaf.V().cells[leaf.i].key, key) == 0) {
+    valid_ = true;
+    return {};
+  }
+  if (leaf.i > 0) {
+    --leaf.i;
+    valid_ = true;
+    return {};
+  }
+  return Step(false);
+}
+
+Status Cursor::SeekForward(std::span<const uint8_t> key) {
+  if (valid_) {
+    Level& leaf = path_[depth_ - 1];
+    if (Compare(leaf.V().cells.back().key, key) >= 0) {
+      size_t lo = leaf.i, hi = leaf.V().cells.size();
+      while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (Compare(leaf.V().cells[mid].key, key) < 0) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      leaf.i = lo;
+      return {};
+    }
+  }
+  return SeekGE(key);
+}
+
+Status Cursor::Next() {
+  if (!valid_) return {};
+  Level& leaf = path_[depth_ - 1];
+  if (++leaf.i < leaf.V().cells.size()) return {};
+  --leaf.i;
+  return Step(true);
+}
+
+Status Cursor::Prev() {
+  if (!valid_) return {};
+  Level& leaf = path_[depth_ - 1];
+  if (leaf.i > 0) {
+    --leaf.i;
+    return {};
+  }
+  return Step(false);
+}
+
+Result<std::span<const uint8_t>> Cursor::Value() {
+  const NodeView::Ref& cell = Cell();
+  if (cell.ovf == 0) return cell.value;
+  auto v = tree_->Load(cell);
+  if (!v.ok()) return v.error();
+  value_ = std::move(*v);
+  return std::span<const uint8_t>(value_);
+}
 
 }  // namespace kovra::btree

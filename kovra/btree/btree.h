@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -18,6 +19,8 @@ using Visitor =
     std::function<Result<bool>(std::span<const uint8_t> key, std::span<const uint8_t> value)>;
 // Takes a value found by Find; the bytes are valid only during the call.
 using ValueFn = std::function<Status(std::span<const uint8_t> value)>;
+
+class Cursor;
 
 // An ordered map of byte-string keys to byte-string values stored in pages; its root page
 // never moves, and values longer than a quarter of a page's payload live in blobs.
@@ -41,6 +44,16 @@ class Tree {
   Status Put(std::span<const uint8_t> key, std::span<const uint8_t> value);
   // Whether the key was there.
   Result<bool> Delete(std::span<const uint8_t> key);
+  // One key and its value of a batch.
+  struct Entry {
+    std::span<const uint8_t> key;
+    std::span<const uint8_t> value;
+  };
+  // Adds every entry (keys ascending, no key twice), as Insert (or Put, with `replace`) one by
+  // one would, but each leaf is read and written once: the batch's cells are merged with the
+  // leaf's and packed into full pages. Keys must be checked (size, presence) beforehand: an
+  // error leaves the tree part changed.
+  Status PutSorted(std::span<const Entry> entries, bool replace);
   // Every key >= `from` (every key without it), ascending.
   Status Scan(std::optional<std::span<const uint8_t>> from, const Visitor& fn);
   // Every key that begins with `prefix`, ascending.
@@ -49,6 +62,7 @@ class Tree {
   Status Free();
 
  private:
+  friend class Cursor;
   struct Split {
     Bytes sep;
     PageID right = 0;
@@ -70,9 +84,13 @@ class Tree {
   // a lookup went through once without parsing it.
   struct Parsed {
     storage::PageRef page;
-    NodeView v;
+    std::shared_ptr<NodeView> v;  // shared with cursors that hold it
     storage::PageRef seen;
   };
+  // Parses branch `page` into `slot`, in a fresh view when a cursor still holds the old one.
+  Status ParseInto(Parsed& slot, PageID id, const storage::PageRef& page);
+  // The parse of branch `page` at `id`, from its slot when the slot holds that very buffer.
+  Result<std::shared_ptr<const NodeView>> Branch(PageID id, const storage::PageRef& page);
 
   // Borrows page `id` into `page` and parses it into `v`.
   Status Read(PageID id, storage::PageRef& page, NodeView& v);
@@ -87,10 +105,42 @@ class Tree {
   Result<Bytes> Load(const NodeView::Ref& cell);
   Result<Cell> MakeCell(std::span<const uint8_t> value);
   Status Write(PageID id, const Node& n);
-  Result<std::optional<Split>> Store(PageID id, Node& n);
-  Result<std::optional<Split>> PutAt(PageID id, std::span<const uint8_t> key,
-                                     std::span<const uint8_t> value, bool replace, int depth);
+  // `append` asks for the split that keeps every cell but the last on the left, as cells added
+  // at the end of a node in ascending order want: the left page stays full.
+  Result<std::optional<Split>> Store(PageID id, Node& n, bool append = false);
+  // What a change below a branch leaves for the branch: a split to take in, or a leaf that
+  // no longer fits (with whether its new cell went at its end), to share or split.
+  struct Change {
+    std::optional<Split> split;
+    std::optional<LeafCells> over;
+    PageID next = 0;      // the over-full leaf's link
+    bool append = false;  // its new cell went at its end
+  };
+  static Change Up(std::optional<Split> split) {
+    Change c;
+    c.split = std::move(split);
+    return c;
+  }
+  struct Shared {
+    bool done = false;
+    std::optional<Split> split;  // of the branch, when its new separator did not fit
+  };
+  Result<Change> PutAt(PageID id, std::span<const uint8_t> key, std::span<const uint8_t> value,
+                       bool replace, int depth);
+  // Shares the over-full leaf below branch `id` (at slot `at`) with a sibling.
+  Result<Shared> Share(PageID id, std::span<const uint8_t> bytes, const Slot& at, Change& over);
+  Result<std::optional<Split>> SplitLeaf(PageID id, const LeafCells& c, PageID next, bool append);
+  // The batch of PutSorted below page `id`: the new right pages with their separators.
+  Result<std::vector<Split>> BatchAt(PageID id, std::span<const Entry> entries, bool replace,
+                                     int depth);
+  // Writes a branch's cells and kids at `id`, more pages when they do not fit one.
+  Result<std::vector<Split>> PackBranch(PageID id, Node& n);
+  // Puts a child's split into branch `id`.
+  Result<std::optional<Split>> TakeSplit(PageID id, std::span<const uint8_t> bytes, const Slot& at,
+                                         Split split);
   Status PutRoot(std::span<const uint8_t> key, std::span<const uint8_t> value, bool replace);
+  Result<bool> InPlace(PageID id, storage::PageRef& page, const Slot& at, size_t count,
+                       std::span<const uint8_t> key, const CellValue* value);
   Status FreeAt(PageID id, int depth);
 
   // Reuses the leaf slot of the last lookup when `page` is the very buffer it was found in.
@@ -120,6 +170,53 @@ class Tree {
     return parsed_[id % kParsedSlots];
   }
   std::vector<Parsed> parsed_;
+};
+
+// A position in a tree that moves both ways, for reads in key order or its reverse from any
+// key on; the tree must not change while the cursor is used. Keys and values stay valid until
+// the cursor moves.
+class Cursor {
+ public:
+  explicit Cursor(Tree& tree) : tree_(&tree) {}
+
+  Status First();
+  Status Last();
+  // The first key >= `key`; the last key <= `key`.
+  Status SeekGE(std::span<const uint8_t> key);
+  Status SeekLE(std::span<const uint8_t> key);
+  // SeekGE for a key not below the cursor's: within the current leaf when the key is not past
+  // its last key, else by a descent. For keys visited in ascending order.
+  Status SeekForward(std::span<const uint8_t> key);
+  Status Next();
+  Status Prev();
+
+  bool Valid() const { return valid_; }
+  std::span<const uint8_t> Key() const { return Cell().key; }
+  // The value at the cursor; an overflow value is read from its blob.
+  Result<std::span<const uint8_t>> Value();
+
+ private:
+  enum class Edge { kFirst, kLast, kKey };
+  struct Level {
+    PageID id = 0;
+    storage::PageRef page;
+    std::shared_ptr<const NodeView> branch;  // the tree's parse, kept while the cursor is here
+    NodeView leaf;
+    size_t i = 0;  // branch: the child taken; leaf: the cell
+    const NodeView& V() const { return branch ? *branch : leaf; }
+  };
+  const NodeView::Ref& Cell() const { return path_[depth_ - 1].V().cells[path_[depth_ - 1].i]; }
+  // Reads from `id` at level `depth` down to a leaf along `edge`.
+  Status Down(size_t depth, PageID id, Edge edge, std::span<const uint8_t> key);
+  // To the first cell of the next non-empty leaf (forward) or the last of the previous one.
+  Status Step(bool forward);
+
+  Tree* tree_;
+  std::vector<Level> path_;
+  size_t depth_ = 0;
+  bool valid_ = false;
+  Bytes value_;
+  Bytes edge_key_;  // the last key left behind at a leaf change, to check that keys keep order
 };
 
 }  // namespace kovra::btree

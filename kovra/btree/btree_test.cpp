@@ -15,8 +15,8 @@ namespace kovra::btree {
 namespace {
 
 using storage::FaultEnv;
-using storage::Is;
 using storage::FileView;
+using storage::Is;
 using storage::Store;
 using storage::Tx;
 
@@ -52,7 +52,7 @@ std::vector<Bytes> CheckTree(storage::Pages& pages, PageID root) {
   std::vector<Bytes> keys;
   std::vector<PageID> leaves;
   std::function<void(PageID, const Bytes*, const Bytes*)> walk = [&](PageID id, const Bytes* lo,
-                                                                      const Bytes* hi) {
+                                                                     const Bytes* hi) {
     auto page = pages.ReadPage(id);
     ASSERT_TRUE(page.ok());
     auto v = ParseNode(*page, id);
@@ -96,10 +96,37 @@ std::vector<Bytes> CheckTree(storage::Pages& pages, PageID root) {
   return keys;
 }
 
-TEST(Tree, MatchesAnOrderedMapThroughSplitsDeletesAndReopen) {
+// Pages that are never lent for change in place: every change writes a changed copy.
+class Unlent final : public storage::Pages {
+ public:
+  explicit Unlent(storage::Pages& p) : p_(&p) {}
+  Result<PageID> Allocate(storage::PageType t) override { return p_->Allocate(t); }
+  Status Free(PageID id) override { return p_->Free(id); }
+  uint64_t PageCount() const override { return p_->PageCount(); }
+  size_t PageSize() const override { return p_->PageSize(); }
+  Result<Bytes> ReadPage(PageID id) override { return p_->ReadPage(id); }
+  Result<storage::PageRef> ViewPage(PageID id) override { return p_->ViewPage(id); }
+  Status WritePage(PageID id, std::span<const uint8_t> page) override {
+    return p_->WritePage(id, page);
+  }
+
+ private:
+  storage::Pages* p_;
+};
+
+class TreeModel : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(LentAndUnlent, TreeModel, ::testing::Bool());
+
+TEST_P(TreeModel, MatchesAnOrderedMapThroughSplitsDeletesAndReopen) {
   Db db;
   db.Open();
   db.Begin();
+  std::optional<Unlent> unlent;
+  auto pages = [&]() -> storage::Pages& {
+    if (GetParam()) return *db.view;
+    unlent.emplace(*db.view);
+    return *unlent;
+  };
   const PageID root = Tree::Create(*db.view).value();
   std::map<Bytes, Bytes> model;
   std::mt19937_64 rng(42);
@@ -113,7 +140,7 @@ TEST(Tree, MatchesAnOrderedMapThroughSplitsDeletesAndReopen) {
     return k;
   };
   for (int batch = 0; batch < 12; ++batch) {
-    Tree t = Tree::Open(*db.view, root);
+    Tree t = Tree::Open(pages(), root);
     for (int op = 0; op < 250; ++op) {
       const int what = int(rng() % 10);
       Bytes key = random_key();
@@ -158,6 +185,47 @@ TEST(Tree, MatchesAnOrderedMapThroughSplitsDeletesAndReopen) {
                    ++it;
                    return ++seen < 50;
                  }).ok());
+    // Cursors from a random key, both ways, agree with the model too (deleted keys leave
+    // empty leaves to pass over).
+    {
+      Cursor c(t);
+      const Bytes at = random_key();
+      ASSERT_TRUE(c.SeekGE(at).ok());
+      auto up = model.lower_bound(at);
+      for (int i = 0; i < 60; ++i) {
+        ASSERT_EQ(c.Valid(), up != model.end());
+        if (!c.Valid()) break;
+        EXPECT_EQ(Bytes(c.Key().begin(), c.Key().end()), up->first);
+        auto v = c.Value();
+        ASSERT_TRUE(v.ok());
+        EXPECT_EQ(Bytes(v->begin(), v->end()), up->second);
+        ++up;
+        ASSERT_TRUE(c.Next().ok());
+      }
+      ASSERT_TRUE(c.SeekLE(at).ok());
+      auto down = model.upper_bound(at);
+      for (int i = 0; i < 60; ++i) {
+        ASSERT_EQ(c.Valid(), down != model.begin());
+        if (!c.Valid()) break;
+        --down;
+        EXPECT_EQ(Bytes(c.Key().begin(), c.Key().end()), down->first);
+        ASSERT_TRUE(c.Prev().ok());
+      }
+      auto walk = [&](Status start, bool forward) {
+        std::vector<Bytes> keys;
+        EXPECT_TRUE(start.ok());
+        while (c.Valid()) {
+          keys.emplace_back(c.Key().begin(), c.Key().end());
+          if (!(forward ? c.Next() : c.Prev()).ok()) break;
+        }
+        return keys;
+      };
+      const std::vector<Bytes> forward = walk(c.First(), true);
+      std::vector<Bytes> backward = walk(c.Last(), false);
+      std::reverse(backward.begin(), backward.end());
+      EXPECT_EQ(forward, want);
+      EXPECT_EQ(backward, want);
+    }
     if (batch % 3 == 2) {
       db.Commit();
       if (batch == 8) {
@@ -168,7 +236,7 @@ TEST(Tree, MatchesAnOrderedMapThroughSplitsDeletesAndReopen) {
       db.Begin();
     }
   }
-  Tree t = Tree::Open(*db.view, root);
+  Tree t = Tree::Open(pages(), root);
   for (const auto& [k, v] : model) {
     auto got = t.Get(k);
     ASSERT_TRUE(got.ok() && got->has_value());
@@ -178,7 +246,8 @@ TEST(Tree, MatchesAnOrderedMapThroughSplitsDeletesAndReopen) {
   auto next = model.begin();
   ASSERT_TRUE(t.Scan(std::nullopt, [&](auto k, auto v) -> Result<bool> {
                  EXPECT_EQ(Bytes(k.begin(), k.end()), next->first);
-                 const auto other = std::next(next) == model.end() ? model.begin() : std::next(next);
+                 const auto other =
+                     std::next(next) == model.end() ? model.begin() : std::next(next);
                  auto found = t.Find(other->first, [&](std::span<const uint8_t> got) {
                    EXPECT_EQ(Bytes(got.begin(), got.end()), other->second);
                    auto inner = t.Find(B("absent key"), [](auto) { return Status(); });
@@ -199,6 +268,57 @@ TEST(Tree, MatchesAnOrderedMapThroughSplitsDeletesAndReopen) {
   EXPECT_EQ(db.view->FreePages(), db.view->PageCount() - 1);
 }
 
+// Sorted batches, of small and large keys and values, into trees of any shape, give what one
+// put after another gives: the same keys and values, and a well-formed tree.
+TEST(Tree, SortedBatchesMatchOnePutAfterAnother) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 6; ++round) {
+    Db db;
+    db.Open();
+    db.Begin();
+    const PageID root = Tree::Create(*db.view).value();
+    Tree t = Tree::Open(*db.view, root);
+    std::map<Bytes, Bytes> model;
+    const size_t max_key = t.MaxKey();
+    auto key = [&] {
+      // Long keys make branches of a few cells, so batches add levels of them.
+      const size_t len = round % 3 == 2 ? max_key - rng() % 4 : 1 + rng() % 10;
+      Bytes k(len);
+      for (auto& c : k) c = uint8_t("abcdefgh\x00\xff"[rng() % 10]);
+      return k;
+    };
+    for (int batch = 0; batch < 8; ++batch) {
+      const bool replace = rng() % 2;
+      std::map<Bytes, Bytes> add;
+      const size_t n = rng() % 3 == 0 ? 1 + rng() % 5 : 50 + rng() % 600;
+      for (size_t i = 0; i < n; ++i) {
+        Bytes k = key();
+        if (!replace && model.count(k)) continue;
+        if (replace && !model.empty() && rng() % 4 == 0)
+          k = model.lower_bound(k) == model.end() ? model.begin()->first
+                                                  : model.lower_bound(k)->first;
+        const size_t vlen = rng() % 20 == 0 ? 1500 + rng() % 3000 : rng() % 60;
+        add[k] = Fill(vlen, uint8_t(rng()));
+      }
+      std::vector<Tree::Entry> entries;
+      for (const auto& [k, v] : add) entries.push_back({k, v});
+      ASSERT_TRUE(t.PutSorted(entries, replace).ok());
+      for (const auto& [k, v] : add) model[k] = v;
+      std::vector<Bytes> want;
+      for (const auto& [k, v] : model) want.push_back(k);
+      ASSERT_EQ(CheckTree(*db.view, root), want) << round << " " << batch;
+      for (const auto& [k, v] : add) ASSERT_EQ(t.Get(k).value().value(), v);
+      // Single puts still work on a tree built by batches.
+      const Bytes k = key();
+      ASSERT_TRUE(t.Put(k, B("one")).ok());
+      model[k] = B("one");
+    }
+    // A batch that repeats a present key without replace fails.
+    std::vector<Tree::Entry> again{{model.begin()->first, model.begin()->second}};
+    EXPECT_TRUE(Is(t.PutSorted(again, false).error(), ErrKeyExists));
+  }
+}
+
 // Cells of 1262, 1535, 1262 and 1300 bytes: the half-way point leaves 4107 bytes on the right,
 // more than a 4 KiB page holds, so the split must move one cell further.
 TEST(Tree, SplitFindsAPointWhereBothHalvesFit) {
@@ -215,6 +335,36 @@ TEST(Tree, SplitFindsAPointWhereBothHalvesFit) {
   ASSERT_TRUE(st.ok()) << st.error().Message();
   EXPECT_EQ(CheckTree(*db.view, root).size(), 4u);
   EXPECT_EQ(t.Get(key('b')).value().value(), Fill(1020, 2));
+}
+
+// Keys that arrive in ascending order, over the whole tree or at the end of each of many runs
+// (an index of (topic, id) filled in id order), fill their pages: a page left behind by a split
+// gets no more keys, so a split in the middle alone would leave it half empty for good. Random
+// keys (runs 0) share a full leaf's cells with a sibling that has room before splitting it.
+TEST(Tree, InsertsFillTheirPages) {
+  for (int runs : {1, 50, 0}) {
+    Db db;
+    db.Open();
+    db.Begin();
+    const PageID root = Tree::Create(*db.view).value();
+    Tree t = Tree::Open(*db.view, root);
+    const int n = 20000;
+    size_t bytes = 0;
+    for (int i = 0; i < n; ++i) {
+      Bytes key(12);  // big-endian, so bytes order as numbers do
+      const uint32_t run = runs ? uint32_t(i % runs) : uint32_t(i * 2654435761u);
+      for (int b = 0; b < 4; ++b) key[size_t(b)] = uint8_t(run >> (24 - 8 * b));
+      for (int b = 0; b < 8; ++b) key[size_t(4 + b)] = uint8_t(uint64_t(i) >> (56 - 8 * b));
+      const Bytes val = Fill(20 + size_t(i % 7), 1);
+      ASSERT_TRUE(t.Insert(key, val).ok());
+      bytes += 1 + key.size() + 1 + 1 + val.size();
+    }
+    EXPECT_EQ(CheckTree(*db.view, root).size(), size_t(n));
+    const double full = double(bytes) / double(db.view->PageSize() - 26);
+    // One ascending run packs its pages; runs and random keys keep them four fifths full, where
+    // splits in the middle alone leave about half (runs) or two thirds (random).
+    EXPECT_LT(double(db.view->PageCount()), full * (runs == 1 ? 1.04 : 1.22) + 3) << runs;
+  }
 }
 
 TEST(Tree, LimitsAndEdges) {
@@ -282,9 +432,9 @@ TEST(Blob, ChainsAndDamage) {
   EXPECT_TRUE(Is(storage::FreeBlob(v, first).error(), storage::ErrCorrupt));
   storage::Put64(last.data() + 16, v.PageCount());
   ASSERT_TRUE(v.WritePage(first + 1, last).ok());
-  EXPECT_EQ(storage::ReadBlob(v, first).error().Message(),
-            "kovra: veri bozuk: blob chain points to missing page " +
-                std::to_string(v.PageCount()));
+  EXPECT_EQ(
+      storage::ReadBlob(v, first).error().Message(),
+      "kovra: veri bozuk: blob chain points to missing page " + std::to_string(v.PageCount()));
 }
 
 // Damaged nodes: bad counts, cycles, cells running past the page.
@@ -307,7 +457,11 @@ TEST(Tree, CorruptNodesAreErrorsNotHangs) {
   const std::vector<Case> cases = {
       {"count past the cells", [](Bytes& p) { storage::Put16(p.data() + 16, 60000); }},
       {"child is the root", [&](Bytes& p) { storage::Put64(p.data() + 18, root); }},
-      {"key length past the page", [](Bytes& p) { p[26] = 0xFF; p[27] = 0x7F; }},
+      {"key length past the page",
+       [](Bytes& p) {
+         p[26] = 0xFF;
+         p[27] = 0x7F;
+       }},
   };
   for (const Case& c : cases) {
     Bytes bad = page;

@@ -229,36 +229,133 @@ Bytes Splice(std::span<const uint8_t> page, const Slot& at, size_t count, size_t
 
 }  // namespace
 
+size_t LeafCellSize(std::span<const uint8_t> key, const CellValue& value) {
+  size_t len = UvarintLen(key.size()) + key.size() + 1;
+  return len + (value.ovf ? 12 : UvarintLen(value.inline_value.size()) + value.inline_value.size());
+}
+
+void WriteLeafCell(uint8_t* p, std::span<const uint8_t> key, const CellValue& value) {
+  p = PutUvarintAt(p, key.size());
+  if (!key.empty()) std::memcpy(p, key.data(), key.size());
+  p += key.size();
+  if (value.ovf) {
+    *p++ = 1;
+    storage::Put64(p, value.ovf);
+    storage::Put32(p + 8, value.ovf_len);
+    return;
+  }
+  *p++ = 0;
+  p = PutUvarintAt(p, value.inline_value.size());
+  if (!value.inline_value.empty()) {
+    std::memcpy(p, value.inline_value.data(), value.inline_value.size());
+  }
+}
+
+namespace {}  // namespace
+
 Bytes SpliceLeaf(std::span<const uint8_t> page, const Slot& at, size_t count,
                  std::span<const uint8_t> key, const CellValue* value) {
-  size_t len = 0;
-  if (value) {
-    len = UvarintLen(key.size()) + key.size() + 1;
-    len += value->ovf ? 12 : UvarintLen(value->inline_value.size()) + value->inline_value.size();
-  }
+  const size_t len = value ? LeafCellSize(key, *value) : 0;
   return Splice(page, at, count, len, [&](uint8_t* p) {
-    if (!value) return;
-    p = PutUvarintAt(p, key.size());
-    if (!key.empty()) std::memcpy(p, key.data(), key.size());
-    p += key.size();
-    if (value->ovf) {
-      *p++ = 1;
-      storage::Put64(p, value->ovf);
-      storage::Put32(p + 8, value->ovf_len);
-      return;
-    }
-    *p++ = 0;
-    p = PutUvarintAt(p, value->inline_value.size());
-    if (!value->inline_value.empty()) {
-      std::memcpy(p, value->inline_value.data(), value->inline_value.size());
-    }
+    if (value) WriteLeafCell(p, key, *value);
   });
+}
+
+bool SpliceLeafInPlace(Bytes& page, const Slot& at, size_t count, std::span<const uint8_t> key,
+                       const CellValue* value) {
+  const size_t len = value ? LeafCellSize(key, *value) : 0;
+  const size_t used = at.used - (at.end - at.start) + len;
+  if (used > page.size()) return false;
+  uint8_t* p = page.data();
+  std::memmove(p + at.start + len, p + at.end, at.used - at.end);
+  if (value) WriteLeafCell(p + at.start, key, *value);
+  if (used < at.used) std::memset(p + used, 0, at.used - used);
+  std::memset(p + 1, 0, 15);
+  storage::Put16(p + 16, uint16_t(count));
+  return true;
 }
 
 Bytes SpliceBranch(std::span<const uint8_t> page, const Slot& at, std::span<const uint8_t> key,
                    PageID child) {
   const size_t len = UvarintLen(key.size()) + key.size() + 8;
   return Splice(page, at, at.count + 1, len, [&](uint8_t* p) {
+    p = PutUvarintAt(p, key.size());
+    std::memcpy(p, key.data(), key.size());
+    storage::Put64(p + key.size(), child);
+  });
+}
+
+std::span<const uint8_t> LeafCells::Key(size_t i) const {
+  const std::span<const uint8_t> cell(bytes.data() + Start(i), ends[i] - Start(i));
+  size_t pos = 0;
+  uint64_t len = 0;
+  if (!ReadUvarint(cell, pos, len) || len > cell.size() - pos) return {};
+  return cell.subspan(pos, len);
+}
+
+void LeafCells::Append(const LeafCells& other, size_t from, size_t to) {
+  if (from >= to) return;
+  const size_t base = bytes.size();
+  const size_t start = other.Start(from);
+  bytes.insert(bytes.end(), other.bytes.begin() + start, other.bytes.begin() + other.ends[to - 1]);
+  for (size_t i = from; i < to; ++i) ends.push_back(uint32_t(base + other.ends[i] - start));
+}
+
+LeafCells CellsOf(std::span<const uint8_t> page, const NodeView& v) {
+  LeafCells c;
+  const size_t used = v.cells.empty() ? kNodeHead : v.cells.back().end;
+  c.bytes.assign(page.begin() + kNodeHead, page.begin() + used);
+  c.ends.reserve(v.cells.size() + 1);
+  for (const auto& cell : v.cells) c.ends.push_back(cell.end - uint32_t(kNodeHead));
+  return c;
+}
+
+LeafCells CellsWith(std::span<const uint8_t> page, const NodeView& v, const Slot& at,
+                    std::span<const uint8_t> cell) {
+  LeafCells c;
+  const size_t used = v.cells.empty() ? kNodeHead : v.cells.back().end;
+  c.bytes.reserve(used - kNodeHead + cell.size());
+  c.bytes.assign(page.begin() + kNodeHead, page.begin() + at.start);
+  c.bytes.insert(c.bytes.end(), cell.begin(), cell.end());
+  c.bytes.insert(c.bytes.end(), page.begin() + at.end, page.begin() + used);
+  c.ends.reserve(v.cells.size() + 1);
+  const int64_t shift = int64_t(cell.size()) - int64_t(at.end - at.start);
+  for (size_t i = 0; i < at.pos; ++i) c.ends.push_back(v.cells[i].end - uint32_t(kNodeHead));
+  c.ends.push_back(uint32_t(at.start - kNodeHead + cell.size()));
+  for (size_t i = at.present ? at.pos + 1 : at.pos; i < v.cells.size(); ++i) {
+    c.ends.push_back(uint32_t(int64_t(v.cells[i].end) - int64_t(kNodeHead) + shift));
+  }
+  return c;
+}
+
+Bytes LeafPage(size_t page_size, const LeafCells& c, size_t from, size_t to, PageID next) {
+  Bytes out(page_size);
+  out[0] = uint8_t(PageType::kLeaf);
+  storage::Put16(out.data() + 16, uint16_t(to - from));
+  storage::Put64(out.data() + 18, next);
+  if (from < to) {
+    const size_t start = c.Start(from);
+    std::memcpy(out.data() + kNodeHead, c.bytes.data() + start, c.ends[to - 1] - start);
+  }
+  return out;
+}
+
+Bytes LeafCell(std::span<const uint8_t> key, const CellValue& value) {
+  Bytes out(LeafCellSize(key, value));
+  WriteLeafCell(out.data(), key, value);
+  return out;
+}
+
+Bytes ReplaceBranchKey(std::span<const uint8_t> page, const NodeView& v, size_t i,
+                       std::span<const uint8_t> key) {
+  Slot at;
+  at.count = v.cells.size();
+  at.start = i == 0 ? uint32_t(kNodeHead) : v.cells[i - 1].end;
+  at.end = v.cells[i].end;
+  at.used = v.cells.back().end;
+  const PageID child = v.cells[i].ovf;
+  const size_t len = UvarintLen(key.size()) + key.size() + 8;
+  return Splice(page, at, at.count, len, [&](uint8_t* p) {
     p = PutUvarintAt(p, key.size());
     std::memcpy(p, key.data(), key.size());
     storage::Put64(p + key.size(), child);

@@ -56,12 +56,12 @@ struct Slot {
   size_t count = 0;
   // Leaf: the first cell whose key is >= the key; branch: the cells whose key is <= the key.
   size_t pos = 0;
-  bool present = false;      // leaf: cell `pos` holds the key
-  uint32_t start = 0;        // where cell `pos` begins (`used` when pos == count)
-  uint32_t end = 0;          // where it ends (== start when absent)
-  uint32_t used = 0;         // just after the last cell
-  PageID kid = 0;            // branch: the child to descend to
-  NodeView::Ref cell;        // leaf, present: the cell
+  bool present = false;  // leaf: cell `pos` holds the key
+  uint32_t start = 0;    // where cell `pos` begins (`used` when pos == count)
+  uint32_t end = 0;      // where it ends (== start when absent)
+  uint32_t used = 0;     // just after the last cell
+  PageID kid = 0;        // branch: the child to descend to
+  NodeView::Ref cell;    // leaf, present: the cell
 };
 Status Locate(std::span<const uint8_t> page, PageID id, std::span<const uint8_t> key, Slot& out);
 
@@ -77,17 +77,50 @@ struct CellValue {
 // has them. Empty when the node would no longer fit `page`'s size.
 Bytes SpliceLeaf(std::span<const uint8_t> page, const Slot& at, size_t count,
                  std::span<const uint8_t> key, const CellValue* value);
+// The same change made in `page` itself (a page that nothing else sees); false, leaving the
+// page as it was, when the node would no longer fit.
+bool SpliceLeafInPlace(Bytes& page, const Slot& at, size_t count, std::span<const uint8_t> key,
+                       const CellValue* value);
 // The branch page with the cell (key, child) put in at `at.start`.
 Bytes SpliceBranch(std::span<const uint8_t> page, const Slot& at, std::span<const uint8_t> key,
                    PageID child);
+
+// The cells of a leaf as bytes, back to back, with the end of each: a leaf that no longer fits
+// its page is shared with a sibling or split by copying runs of cells, without decoding them.
+struct LeafCells {
+  Bytes bytes;
+  std::vector<uint32_t> ends;
+
+  size_t Count() const { return ends.size(); }
+  size_t Start(size_t i) const { return i == 0 ? 0 : ends[i - 1]; }
+  // The key of cell i.
+  std::span<const uint8_t> Key(size_t i) const;
+  // Appends cells [from, to) of `other`.
+  void Append(const LeafCells& other, size_t from, size_t to);
+};
+// The cells of leaf page `page` as parsed into `v`; with a slot and a cell, the cells with
+// [at.start, at.end) replaced by `cell` (a new cell, or a changed one).
+LeafCells CellsOf(std::span<const uint8_t> page, const NodeView& v);
+LeafCells CellsWith(std::span<const uint8_t> page, const NodeView& v, const Slot& at,
+                    std::span<const uint8_t> cell);
+// A leaf page of `page_size` bytes holding cells [from, to) of `c`, linked to `next`.
+Bytes LeafPage(size_t page_size, const LeafCells& c, size_t from, size_t to, PageID next);
+// The bytes of one leaf cell; their count; the cell written at `p`.
+Bytes LeafCell(std::span<const uint8_t> key, const CellValue& value);
+size_t LeafCellSize(std::span<const uint8_t> key, const CellValue& value);
+void WriteLeafCell(uint8_t* p, std::span<const uint8_t> key, const CellValue& value);
+// The branch page with the key of cell `i` (parsed into `v`) replaced by `key`; empty when the
+// node would no longer fit `page`'s size.
+Bytes ReplaceBranchKey(std::span<const uint8_t> page, const NodeView& v, size_t i,
+                       std::span<const uint8_t> key);
 
 // A node held for change.
 struct Node {
   bool leaf = true;
   PageID next = 0;
   std::vector<Bytes> keys;
-  std::vector<Cell> vals;     // leaf
-  std::vector<PageID> kids;   // branch: keys.size() + 1
+  std::vector<Cell> vals;    // leaf
+  std::vector<PageID> kids;  // branch: keys.size() + 1
 
   static Node From(const NodeView& v);
   size_t CellSize(size_t i) const;

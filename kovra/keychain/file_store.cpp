@@ -1,8 +1,7 @@
 // The file keychain: owner-only directories checked with lstat, entries written through an
-// exclusive temporary file, fsync, rename and a directory fsync.
-#include <fcntl.h>
+// exclusive temporary file, fsync, rename and a directory fsync; every directory it creates
+// is made durable in its parent.
 #include <sodium.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,18 +13,17 @@
 namespace kovra::keychain {
 namespace {
 
+using storage::Env;
 using storage::Errorf;
-
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using storage::FileKind;
 
 Error SysError(std::string_view op, const std::string& path, int err) {
   return storage::PathError(std::string("keychain: ") + std::string(op), path, err);
+}
+// The same failure as it came from the file layer, named as the keychain's.
+Error SysError(std::string_view op, const std::string& path, const Error& err) {
+  const int no = storage::ErrnoOf(err);
+  return no != 0 ? SysError(op, path, no) : err;
 }
 
 // Accounts become file names: a closed alphabet keeps them inside the service directory.
@@ -42,65 +40,68 @@ Status CheckAccount(std::string_view account) {
 }
 
 // An existing directory must be a real directory of ours with no group or other bits.
-Status CheckDir(const std::string& dir, const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return Errorf("keychain: %s is a symbolic link", dir);
-  if (!S_ISDIR(st.st_mode)) return Errorf("keychain: %s is not a directory", dir);
-  if (st.st_uid != ::geteuid()) return Errorf("keychain: %s is owned by another user", dir);
-  if ((st.st_mode & 077) != 0) {
+Status CheckDir(const std::string& dir, const storage::FileStat& st) {
+  if (st.kind == FileKind::kLink) return Errorf("keychain: %s is a symbolic link", dir);
+  if (st.kind != FileKind::kDir) return Errorf("keychain: %s is not a directory", dir);
+  if (st.uid != ::geteuid()) return Errorf("keychain: %s is owned by another user", dir);
+  if ((st.mode & 077) != 0) {
     return Errorf("keychain: %s must be accessible by its owner only (mode %s)", dir,
-                  std::to_string(st.st_mode & 0777));
+                  std::to_string(st.mode & 0777));
   }
   return {};
 }
 
-// Checks `dir` and, when `create` is set, makes it 0700 when missing. Ok(false): missing.
-Result<bool> EnsureDir(const std::string& dir, bool create) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return SysError("lstat", dir, errno);
-    if (!create) return false;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return SysError("mkdir", dir, errno);
-    }
-    if (::lstat(dir.c_str(), &st) != 0) return SysError("lstat", dir, errno);
+std::string Parent(const std::string& dir) {
+  const std::string p = dir.substr(0, dir.find_last_of('/'));
+  return p.empty() ? "/" : p;
+}
+
+// Makes `dir` (0700) when missing, durably: its entry is flushed in its parent.
+Status MakeDir(Env& env, const std::string& dir) {
+  if (auto st = env.MakeDir(dir, 0700); !st) {
+    if (storage::ErrnoOf(st.error()) == EEXIST) return {};
+    return SysError("mkdir", dir, st.error());
   }
-  if (auto s = CheckDir(dir, st); !s) return s.error();
+  if (auto st = env.SyncDir(Parent(dir)); !st) return SysError("fsync", Parent(dir), st.error());
+  return {};
+}
+
+// Checks `dir` and, when `create` is set, makes it 0700 when missing. Ok(false): missing.
+Result<bool> EnsureDir(Env& env, const std::string& dir, bool create) {
+  auto st = env.Lstat(dir);
+  if (!st) return SysError("lstat", dir, st.error());
+  if (st->kind == FileKind::kMissing) {
+    if (!create) return false;
+    if (auto made = MakeDir(env, dir); !made) return made.error();
+    st = env.Lstat(dir);
+    if (!st) return SysError("lstat", dir, st.error());
+  }
+  if (auto s = CheckDir(dir, *st); !s) return s.error();
   return true;
 }
 
 // The service directory below the root, every level checked; Ok("") when it is missing.
-Result<std::string> ServiceDir(const std::string& root, bool create) {
+Result<std::string> ServiceDir(Env& env, const std::string& root, bool create) {
   if (root.empty() || root.front() != '/') {
     return Errorf("keychain: the keychain directory must be absolute (got %q)", root);
   }
   // The levels the keychain owns: the parent of the root ("kovra"), the root and the service.
-  std::string parent = root.substr(0, root.find_last_of('/'));
-  if (parent.empty()) parent.push_back('/');
+  const std::string parent = Parent(root);
   std::string service = root + "/" + std::string(kService);
   if (create) {
     // Shared parents such as ~/.local/share are created when missing, never checked.
     const std::string grand = parent.substr(0, parent.find_last_of('/'));
     for (size_t i = 1; i <= grand.size(); ++i) {
       if (i < grand.size() && grand[i] != '/') continue;
-      const std::string level = grand.substr(0, i);
-      if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
-        return SysError("mkdir", level, errno);
-      }
+      if (auto st = MakeDir(env, grand.substr(0, i)); !st) return st.error();
     }
   }
   for (const std::string& dir : {parent, root, service}) {
-    auto there = EnsureDir(dir, create);
+    auto there = EnsureDir(env, dir, create);
     if (!there) return there.error();
     if (!*there) return std::string();
   }
   return service;
-}
-
-Status SyncDir(const std::string& dir) {
-  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd < 0) return SysError("open", dir, errno);
-  if (::fsync(d.fd) != 0) return SysError("fsync", dir, errno);
-  return {};
 }
 
 }  // namespace
@@ -122,40 +123,35 @@ Result<std::string> DefaultFileRoot() {
 
 Result<std::string> FileStore::Get(std::string_view account) const {
   if (auto s = CheckAccount(account); !s) return s.error();
-  auto dir = ServiceDir(root_, false);
+  auto dir = ServiceDir(*env_, root_, false);
   if (!dir) return dir.error();
   if (dir->empty()) return ErrKeychainNotFound;
   const std::string path = *dir + "/" + std::string(account);
-  Fd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (f.fd < 0) {
-    if (errno == ENOENT) return ErrKeychainNotFound;
-    return SysError("open", path, errno);
+  auto f = env_->Open(path, {.read_only = true, .no_follow = true});
+  if (!f) {
+    if (storage::IsNotExist(f.error())) return ErrKeychainNotFound;
+    return SysError("open", path, f.error());
   }
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return SysError("stat", path, errno);
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+  auto st = (*f)->Stat();
+  if (!st) return SysError("stat", path, st.error());
+  if (st->kind != FileKind::kFile || st->uid != ::geteuid() || (st->mode & 077) != 0) {
     return Errorf("keychain: entry %s must be a regular file readable by its owner only",
                   std::string(account));
   }
   std::string secret(kMaxSecret + 1, '\0');
-  size_t got = 0;
-  while (got < secret.size()) {
-    ssize_t n = ::read(f.fd, secret.data() + got, secret.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      sodium_memzero(secret.data(), secret.size());
-      return SysError("read", path, errno);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  auto got =
+      (*f)->ReadAt(0, std::span<uint8_t>(reinterpret_cast<uint8_t*>(secret.data()), secret.size()));
+  if (!got) {
+    sodium_memzero(secret.data(), secret.size());
+    return SysError("read", path, got.error());
   }
-  if (got > kMaxSecret) {
+  if (*got > kMaxSecret) {
     sodium_memzero(secret.data(), secret.size());
     return Errorf("keychain: entry %s is larger than %d bytes", std::string(account),
                   static_cast<int>(kMaxSecret));
   }
-  sodium_memzero(secret.data() + got, secret.size() - got);
-  secret.resize(got);
+  sodium_memzero(secret.data() + *got, secret.size() - *got);
+  secret.resize(*got);
   return secret;
 }
 
@@ -164,7 +160,7 @@ Status FileStore::Set(std::string_view account, std::string_view secret) const {
   if (secret.size() > kMaxSecret) {
     return Errorf("keychain: a secret may hold at most %d bytes", static_cast<int>(kMaxSecret));
   }
-  auto dir = ServiceDir(root_, true);
+  auto dir = ServiceDir(*env_, root_, true);
   if (!dir) return dir.error();
   const std::string path = *dir + "/" + std::string(account);
   unsigned char rnd[8];
@@ -173,44 +169,39 @@ Status FileStore::Set(std::string_view account, std::string_view secret) const {
   sodium_bin2hex(hex, sizeof hex, rnd, sizeof rnd);
   const std::string tmp = *dir + "/." + std::string(account) + ".tmp-" + hex;
   {
-    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (f.fd < 0) return SysError("create", tmp, errno);
-    size_t put = 0;
-    while (put < secret.size()) {
-      ssize_t n = ::write(f.fd, secret.data() + put, secret.size() - put);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return SysError("write", tmp, err);
-      }
-      put += static_cast<size_t>(n);
+    auto f = env_->Open(tmp, {.create = true, .exclusive = true, .no_follow = true, .mode = 0600});
+    if (!f) return SysError("create", tmp, f.error());
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(secret.data()),
+                                         secret.size());
+    if (auto st = (*f)->WriteAt(0, bytes); !st) {
+      (void)env_->Remove(tmp);
+      return SysError("write", tmp, st.error());
     }
-    if (::fsync(f.fd) != 0) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      return SysError("fsync", tmp, err);
+    if (auto st = (*f)->Sync(); !st) {
+      (void)env_->Remove(tmp);
+      return SysError("fsync", tmp, st.error());
     }
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return SysError("rename", path, err);
+  if (auto st = env_->Rename(tmp, path); !st) {
+    (void)env_->Remove(tmp);
+    return SysError("rename", path, st.error());
   }
-  return SyncDir(*dir);
+  if (auto st = env_->SyncDir(*dir); !st) return SysError("fsync", *dir, st.error());
+  return {};
 }
 
 Status FileStore::Delete(std::string_view account) const {
   if (auto s = CheckAccount(account); !s) return s;
-  auto dir = ServiceDir(root_, false);
+  auto dir = ServiceDir(*env_, root_, false);
   if (!dir) return dir.error();
   if (dir->empty()) return {};
   const std::string path = *dir + "/" + std::string(account);
-  if (::unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) return {};
-    return SysError("remove", path, errno);
+  if (auto st = env_->Remove(path); !st) {
+    if (storage::IsNotExist(st.error())) return {};
+    return SysError("remove", path, st.error());
   }
-  return SyncDir(*dir);
+  if (auto st = env_->SyncDir(*dir); !st) return SysError("fsync", *dir, st.error());
+  return {};
 }
 
 }  // namespace kovra::keychain

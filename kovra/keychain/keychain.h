@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "kovra/storage/env.h"
 #include "kovra/storage/errors.h"
 
 namespace kovra::keychain {
@@ -31,16 +32,19 @@ class System {
 };
 
 // One owner-only file per entry under `root`/<service>/<account>; `root` is the keychain
-// directory itself (by default ${XDG_DATA_HOME:-~/.local/share}/kovra/keychain).
+// directory itself (by default ${XDG_DATA_HOME:-~/.local/share}/kovra/keychain). Every file
+// operation goes through `env` (the operating system's when none is given).
 class FileStore {
  public:
-  explicit FileStore(std::string root) : root_(std::move(root)) {}
+  explicit FileStore(std::string root, storage::Env* env = nullptr)
+      : root_(std::move(root)), env_(env ? env : &storage::PosixEnv()) {}
   Result<std::string> Get(std::string_view account) const;
   Status Set(std::string_view account, std::string_view secret) const;
   Status Delete(std::string_view account) const;
 
  private:
   std::string root_;
+  storage::Env* env_;
 };
 
 // The default root of the file store.

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+
+#include "kovra/storage/fault_env.h"
+#include "kovra/storage/power_loss.h"
 
 namespace kovra::keychain {
 namespace {
@@ -173,6 +177,75 @@ TEST(MemoryStore, BehavesAsAStore) {
   EXPECT_EQ(m.Size(), 0u);
   m.FailWith(Error("boom"));
   EXPECT_EQ(m.Set("a", "1").error().Message(), "boom");
+}
+
+// The file store's operations in order: each sets an entry or (empty secret) removes it.
+struct KeyOp {
+  const char* account;
+  const char* secret;
+};
+constexpr KeyOp kKeyOps[] = {
+    {"db-a-00000001", "first secret of a"},  {"db-b-00000002", "secret of b"},
+    {"db-a-00000001", "second secret of a"}, {"db-b-00000002", ""},
+    {"db-c-00000003", "secret of c"},        {"db-a-00000001", ""}};
+constexpr int kKeyOpCount = int(std::size(kKeyOps));
+
+// The entries once the first `n` operations are done.
+std::map<std::string, std::string> EntriesAfter(int n) {
+  std::map<std::string, std::string> m;
+  for (int i = 0; i < n; ++i) {
+    if (*kKeyOps[i].secret) {
+      m[kKeyOps[i].account] = kKeyOps[i].secret;
+    } else {
+      m.erase(kKeyOps[i].account);
+    }
+  }
+  return m;
+}
+
+// Power fails anywhere while the file store creates its directories, writes, replaces and
+// removes entries: after the crash every entry is as the acknowledged operations left it, or
+// as the one in flight would, and reads without error.
+TEST(PowerLossKeychain, EntriesAreThoseOfTheAcknowledgedOperations) {
+  const storage::power::Runs runs = storage::power::Configure("keychain", 1000);
+  const std::string root = "/home/u/.local/share/kovra/keychain";
+  auto run = [&](storage::FaultEnv& env) {
+    FileStore s(root, &env);
+    for (int i = 0; i < kKeyOpCount; ++i) {
+      const KeyOp& op = kKeyOps[i];
+      if (!(*op.secret ? s.Set(op.account, op.secret) : s.Delete(op.account)).ok()) return i;
+    }
+    return kKeyOpCount;
+  };
+  int64_t changes = 0;
+  {
+    storage::FaultEnv env;
+    ASSERT_EQ(run(env), kKeyOpCount);
+    changes = env.Changes();
+  }
+  for (int i = 0; i < runs.count; ++i) {
+    const storage::power::Plan plan = storage::power::PlanOf(runs.seed + uint64_t(i), changes);
+    storage::FaultEnv env;
+    env.DieAfter(plan.die_after);
+    const int acked = run(env);
+    env.Crash(plan.loss, plan.crash_seed);
+    FileStore s(root, &env);
+    std::map<std::string, std::string> got;
+    for (const char* account : {"db-a-00000001", "db-b-00000002", "db-c-00000003"}) {
+      auto v = s.Get(account);
+      if (v.ok()) {
+        got[account] = *v;
+      } else {
+        ASSERT_TRUE(storage::Is(v.error(), ErrKeychainNotFound))
+            << plan.Where() << ": " << v.error().Message();
+      }
+    }
+    const bool ok =
+        got == EntriesAfter(acked) || (acked < kKeyOpCount && got == EntriesAfter(acked + 1));
+    ASSERT_TRUE(ok) << plan.Where() << ": after operation " << acked;
+    // The store keeps working over what the crash left.
+    ASSERT_TRUE(s.Set("db-d-00000004", "later").ok()) << plan.Where();
+  }
 }
 
 }  // namespace

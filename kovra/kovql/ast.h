@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,20 @@ tavik::base::Error Errorf(Pos pos, std::string_view fmt, const A&... args) {
 const PosError* PositionOf(const tavik::base::Error& err);
 
 // The twelve kinds of value node.
-enum class Kind { kNull, kBool, kString, kNumber, kDuration, kIdent, kParam, kArray, kTuple, kObject, kCall, kChain };
+enum class Kind {
+  kNull,
+  kBool,
+  kString,
+  kNumber,
+  kDuration,
+  kIdent,
+  kParam,
+  kArray,
+  kTuple,
+  kObject,
+  kCall,
+  kChain
+};
 
 struct Step;
 
@@ -67,12 +81,25 @@ struct Value {
   const Value* Get(std::string_view key) const;
 };
 
-// One step of a chain: .name(args) or .name[args].
+// The list argument of a bulk insert, kept as its text and read again value by value when the
+// statement runs, so that a long insert is never held as a tree: where the values lie in the
+// statement's source (after '[' and before ']'), where they start, the kind of each, and where
+// the first value that is neither an object nor a list is, if any.
+struct LazyList {
+  size_t begin = 0, end = 0;
+  Pos pos;
+  std::vector<Kind> kinds;
+  std::optional<Pos> other;
+};
+
+// One step of a chain: .name(args) or .name[args]. The list that is an insert_many step's first
+// argument is `list` (its node in args is an array without elements).
 struct Step {
   Pos pos;
   std::string name;
   std::vector<Value> args;
   bool bracket = false;
+  std::optional<LazyList> list;
 };
 
 // One statement: a head call, its steps and its own trimmed text.

@@ -31,10 +31,13 @@ TEST(Parse, ErrorsWithPositions) {
       {"x(5m2)", "line 1, col 5: expected ',' or \")\", found \"2\""},
       {"x(1.)", "line 1, col 5: expected a step name after '.', found \")\""},
       {"x(5e)", "line 1, col 3: unknown duration unit \"e\" in 5e (use ms, s, m, h, d, w)"},
-      {"\xEF\xBB\xBF" "from('a')", "line 1, col 1: unexpected character '\\ufeff'"},
+      {"\xEF\xBB\xBF"
+       "from('a')",
+       "line 1, col 1: unexpected character '\\ufeff'"},
       {"x('ğ' ~)", "line 1, col 7: unexpected character '~'"},
-      {"'ğ' x", "line 1, col 1: a statement must start with a call such as from(...) or "
-                "create_schema(...), found string 'ğ'"},
+      {"'ğ' x",
+       "line 1, col 1: a statement must start with a call such as from(...) or "
+       "create_schema(...), found string 'ğ'"},
       {"f('ğ' x)", "line 1, col 7: expected ',' or \")\", found 'x'"},
       {"f(\n'ğ' x)", "line 2, col 5: expected ',' or \")\", found 'x'"},
       {"x({a: 1, a: 2})", "line 1, col 10: duplicate key 'a'"},
@@ -45,7 +48,8 @@ TEST(Parse, ErrorsWithPositions) {
       {"x($00)", "line 1, col 3: parameters start at $1"},
       {"x($99999999999999999999)", "line 1, col 3: parameters start at $1"},
       {"x($)", "line 1, col 3: expected a parameter number after $ (e.g. $1)"},
-      {"x(9223372036854775808)", "line 1, col 3: integer 9223372036854775808 is out of range for int64"},
+      {"x(9223372036854775808)",
+       "line 1, col 3: integer 9223372036854775808 is out of range for int64"},
       {"x(1e400)", "line 1, col 3: invalid number 1e400"},
       {"null(1)", "line 1, col 1: 'null' must be called: null(...)"},
       {"from", "line 1, col 1: 'from' must be called: from(...)"},
@@ -60,6 +64,9 @@ TEST(Parse, ErrorsWithPositions) {
       {";from('a');;from('b')", "ok"},
       {"from('a').where[x]", "ok"},
       {"x({a: 1,}, [1,], f(,))", "line 1, col 20: expected a value, found \",\""},
+      // A token error anywhere comes before a syntax error earlier in the script.
+      {"x(1 2) ~", "line 1, col 8: unexpected character '~'"},
+      {"x(1 2);\ny({a: 1 b: 2}) 'open", "line 2, col 16: unterminated string"},
   };
   for (const Case& c : cases) EXPECT_EQ(ErrorOf(c.script), c.want) << c.script;
 }
@@ -111,6 +118,32 @@ TEST(Parse, ValueNodes) {
   EXPECT_EQ(Describe(a[14]), "tuple");
   EXPECT_EQ(Describe(a[15]), "chain");
   EXPECT_EQ(Describe(a[15].head.get()), "name 'a'");
+}
+
+// Lists inside objects inside lists, and chains inside both: each node keeps its own elements.
+TEST(Parse, NestedLists) {
+  auto r = Parse("f([{a: [1, {b: 2, c: [3, 4]}], d: g.h([5], {e: 6})}, [7, i.j(8)], 9])");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  const std::vector<Value>& top = (*r)[0].head.elems;
+  ASSERT_EQ(top.size(), 1u);
+  const Value& list = top[0];
+  ASSERT_EQ(list.elems.size(), 3u);
+  const Value& obj = list.elems[0];
+  ASSERT_EQ(obj.keys, (std::vector<std::string>{"a", "d"}));
+  ASSERT_EQ(obj.elems[0].elems.size(), 2u);
+  const Value& inner = obj.elems[0].elems[1];
+  EXPECT_EQ(inner.keys, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(inner.elems[1].elems.size(), 2u);
+  EXPECT_EQ(inner.elems[1].elems[1].i, 4);
+  const Value& chain = obj.elems[1];
+  ASSERT_EQ(Describe(chain), "chain");
+  ASSERT_EQ(chain.steps.size(), 1u);
+  ASSERT_EQ(chain.steps[0].args.size(), 2u);
+  EXPECT_EQ(chain.steps[0].args[0].elems[0].i, 5);
+  EXPECT_EQ(chain.steps[0].args[1].keys, (std::vector<std::string>{"e"}));
+  ASSERT_EQ(list.elems[1].elems.size(), 2u);
+  EXPECT_EQ(list.elems[1].elems[1].steps[0].args[0].i, 8);
+  EXPECT_EQ(list.elems[2].i, 9);
 }
 
 TEST(Parse, ColumnsCountCodePoints) {

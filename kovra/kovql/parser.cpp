@@ -1,8 +1,10 @@
 #include "kovra/kovql/parser.h"
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 
 #include "base/depth_guard.h"
@@ -20,30 +22,105 @@ namespace {
 // Values nest at most this deep, so that a hostile script cannot exhaust the stack.
 constexpr int kMaxDepth = 256;
 
+// Reads tokens as it goes, two at most ahead, so a long script is never a list of tokens. A
+// token error anywhere in the script is reported before any syntax error, as if the whole
+// script had been split into tokens first.
 class Parser {
  public:
-  Parser(std::string_view text, std::vector<Token> toks) : text_(text), toks_(std::move(toks)) {}
+  explicit Parser(std::string_view text, Pos start = {}) : text_(text), stream_(text, start) {}
+
+  // values: [ value { ',' value } [ ',' ] ] EOF -- a lazy list's text, each value to `fn`.
+  base::Status Each(const std::function<base::Status(Value&)>& fn) {
+    for (;;) {
+      if (Cur().kind == TokKind::kEOF) break;
+      base::Result<Value> v = ParseValue();
+      if (!v.ok()) return v.error();
+      if (base::Status s = fn(v.value()); !s.ok()) return s;
+      if (IsPunct(",")) {
+        Take();
+        continue;
+      }
+      if (Cur().kind != TokKind::kEOF) {
+        return Errorf(Cur().pos, "expected ',' or %q, found %s", "]", DescribeTok(Cur()));
+      }
+    }
+    if (token_error_) return token_error_;
+    return {};
+  }
 
   // script: { ';' | statement }
   base::Result<std::vector<Statement>> Script() {
     std::vector<Statement> out;
     for (;;) {
-      if (Cur().kind == TokKind::kEOF) return out;
+      if (Cur().kind == TokKind::kEOF) break;
       if (IsPunct(";")) {
-        ++at_;
+        Take();
         continue;
       }
       base::Result<Statement> st = ParseStatement();
-      if (!st.ok()) return st.error();
+      if (!st.ok()) {
+        // The rest of the script may hold a token error, which comes first.
+        while (!token_error_ && Cur().kind != TokKind::kEOF) Take();
+        if (token_error_) return token_error_;
+        return st.error();
+      }
       out.push_back(std::move(st.value()));
     }
+    if (token_error_) return token_error_;
+    return out;
   }
 
  private:
-  const Token& Cur() const { return toks_[at_]; }
-  bool IsPunct(std::string_view p) const {
-    return Cur().kind == TokKind::kPunct && Cur().text == p;
+  // The token `k` places ahead of the current one; the end-of-input token past the end (also
+  // after a token error, which Script reports).
+  Token& Ahead(size_t k) {
+    while (ahead_count_ <= k) {
+      Token& slot = ahead_[(ahead_at_ + ahead_count_) % ahead_.size()];
+      ++ahead_count_;
+      if (token_error_) {
+        slot = Token{TokKind::kEOF, {}, {}, text_.size()};
+        continue;
+      }
+      base::Result<Token> t = stream_.Next();
+      if (!t.ok()) {
+        token_error_ = t.error();
+        slot = Token{TokKind::kEOF, {}, {}, text_.size()};
+        continue;
+      }
+      slot = std::move(t.value());
+    }
+    return ahead_[(ahead_at_ + k) % ahead_.size()];
   }
+  Token& Cur() { return Ahead(0); }
+  void Take() {
+    Cur();
+    ahead_at_ = (ahead_at_ + 1) % ahead_.size();
+    --ahead_count_;
+  }
+
+  // Lists are gathered in a scratch list of their nesting level and moved into a list of their
+  // exact size, so that a node grows no list and keeps no spare room.
+  template <class T>
+  struct Scratch {
+    std::deque<std::vector<T>> levels;  // growing keeps the outer levels' lists in place
+    std::vector<T>& At(size_t level) {
+      if (levels.size() <= level) levels.resize(level + 1);
+      levels[level].clear();
+      return levels[level];
+    }
+  };
+  template <class T>
+  static void Keep(std::vector<T>& from, std::vector<T>& to) {
+    to.reserve(to.size() + from.size());
+    for (T& x : from) to.push_back(std::move(x));
+    from.clear();
+  }
+  struct Level {
+    explicit Level(size_t& n) : n(n) { ++n; }
+    ~Level() { --n; }
+    size_t& n;
+  };
+  bool IsPunct(std::string_view p) { return Cur().kind == TokKind::kPunct && Cur().text == p; }
 
   std::string DescribeTok(const Token& t) const {
     switch (t.kind) {
@@ -67,7 +144,8 @@ class Parser {
                     "found %s",
                     DescribeTok(first));
     }
-    const Token head_tok = first;
+    const Token head_tok = first;  // a copy: Primary moves the token's text away
+    statement_at_ = head_tok.offset;
     base::Result<Value> head = Primary();
     if (!head.ok()) return head.error();
     if (head->kind != Kind::kCall) {
@@ -84,21 +162,21 @@ class Parser {
     if (end.offset >= head_tok.offset && end.offset <= text_.size()) {
       st.source = base::TrimSpace(text_.substr(head_tok.offset, end.offset - head_tok.offset));
     }
-    if (end.kind != TokKind::kEOF) ++at_;
+    if (end.kind != TokKind::kEOF) Take();
     return st;
   }
 
   // steps: { '.' ident ( '(' values ')' | '[' values ']' ) }
   base::Status Steps(std::vector<Step>& out) {
     while (IsPunct(".")) {
-      ++at_;
+      Take();
       if (Cur().kind != TokKind::kIdent) {
         return Errorf(Cur().pos, "expected a step name after '.', found %s", DescribeTok(Cur()));
       }
       Step step;
       step.pos = Cur().pos;
-      step.name = Cur().text;
-      ++at_;
+      step.name = std::move(Cur().text);
+      Take();
       std::string_view close;
       if (IsPunct("(")) {
         close = ")";
@@ -108,8 +186,12 @@ class Parser {
       } else {
         return Errorf(Cur().pos, "expected '(' after .%s", step.name);
       }
-      ++at_;
-      if (base::Status s = Values(close, step.args); !s.ok()) return s;
+      Take();
+      if (step.name == "insert_many" && !step.bracket && IsPunct("[")) {
+        if (base::Status s = LazyArgs(step); !s.ok()) return s;
+      } else if (base::Status s = Values(close, step.args); !s.ok()) {
+        return s;
+      }
       out.push_back(std::move(step));
     }
     return {};
@@ -117,22 +199,92 @@ class Parser {
 
   // values: [ value { ',' value } [ ',' ] ] close
   base::Status Values(std::string_view close, std::vector<Value>& out) {
+    const Level level(level_);
+    std::vector<Value>& got = values_.At(level_);
     for (;;) {
       if (IsPunct(close)) {
-        ++at_;
+        Take();
+        Keep(got, out);
         return {};
       }
       base::Result<Value> v = ParseValue();
       if (!v.ok()) return v.error();
-      out.push_back(std::move(v.value()));
+      got.push_back(std::move(v.value()));
       if (IsPunct(",")) {
-        ++at_;
+        Take();
         continue;
       }
       if (!IsPunct(close)) {
         return Errorf(Cur().pos, "expected ',' or %q, found %s", close, DescribeTok(Cur()));
       }
     }
+  }
+
+  // The arguments of insert_many, the first a list: the list is parsed value by value (so every
+  // error is found where the whole tree would have found it) and kept as its text; a list that
+  // goes on as a chain is read again as a tree.
+  base::Status LazyArgs(Step& step) {
+    if (depth_ >= kMaxDepth) return Errorf(Cur().pos, "values nest too deeply");
+    Value list_node;
+    {
+      base::DepthGuard guard(depth_);
+      list_node.kind = Kind::kArray;
+      list_node.pos = Cur().pos;
+      Take();
+      LazyList list;
+      list.begin = Cur().offset - statement_at_;
+      list.pos = Cur().pos;
+      for (;;) {
+        if (IsPunct("]")) {
+          list.end = Cur().offset - statement_at_;
+          Take();
+          break;
+        }
+        base::Result<Value> v = ParseValue();
+        if (!v.ok()) return v.error();
+        list.kinds.push_back(v->kind);
+        if (!list.other && v->kind != Kind::kObject && v->kind != Kind::kArray) {
+          list.other = v->pos;
+        }
+        if (IsPunct(",")) {
+          Take();
+          continue;
+        }
+        if (!IsPunct("]")) {
+          return Errorf(Cur().pos, "expected ',' or %q, found %s", "]", DescribeTok(Cur()));
+        }
+      }
+      if (IsPunct(".")) {
+        const std::string_view text =
+            text_.substr(statement_at_ + list.begin, list.end - list.begin);
+        base::Status st = Parser(text, list.pos).Each([&](Value& v) {
+          list_node.elems.push_back(std::move(v));
+          return base::Status();
+        });
+        if (!st.ok()) return st;
+      } else {
+        step.list = std::move(list);
+      }
+    }
+    if (IsPunct(".")) {
+      Value chain;
+      chain.kind = Kind::kChain;
+      chain.pos = list_node.pos;
+      chain.head = std::make_unique<Value>(std::move(list_node));
+      if (base::Status s = Steps(chain.steps); !s.ok()) return s;
+      step.args.push_back(std::move(chain));
+    } else {
+      step.args.push_back(std::move(list_node));
+    }
+    if (IsPunct(",")) {
+      Take();
+      return Values(")", step.args);
+    }
+    if (!IsPunct(")")) {
+      return Errorf(Cur().pos, "expected ',' or %q, found %s", ")", DescribeTok(Cur()));
+    }
+    Take();
+    return {};
   }
 
   // value: primary [ steps ]
@@ -153,12 +305,12 @@ class Parser {
     if (depth_ >= kMaxDepth) return Errorf(Cur().pos, "values nest too deeply");
     base::DepthGuard guard(depth_);
     // Consumed tokens are not looked at again, so their texts move into the nodes.
-    Token& t = toks_[at_];
+    Token t = std::move(Cur());
     Value v;
     v.pos = t.pos;
     switch (t.kind) {
       case TokKind::kIdent:
-        ++at_;
+        Take();
         if (t.text == "null") return v;
         if (t.text == "true" || t.text == "false") {
           v.kind = Kind::kBool;
@@ -167,7 +319,7 @@ class Parser {
         }
         v.text = std::move(t.text);
         if (IsPunct("(")) {
-          ++at_;
+          Take();
           v.kind = Kind::kCall;
           if (base::Status s = Values(")", v.elems); !s.ok()) return s.error();
           return v;
@@ -175,18 +327,18 @@ class Parser {
         v.kind = Kind::kIdent;
         return v;
       case TokKind::kString:
-        ++at_;
+        Take();
         v.kind = Kind::kString;
         v.text = std::move(t.text);
         return v;
       case TokKind::kNumber:
-        ++at_;
+        Take();
         return ParseNumber(t);
       case TokKind::kDuration:
-        ++at_;
+        Take();
         return ParseDuration(t);
       case TokKind::kParam: {
-        ++at_;
+        Take();
         std::optional<int64_t> n = ParseInt64(t.text);
         if (!n || *n < 1) return Errorf(t.pos, "parameters start at $1");
         v.kind = Kind::kParam;
@@ -196,13 +348,16 @@ class Parser {
       case TokKind::kPunct:
         if (t.text == "(" || t.text == "[") {
           v.kind = t.text == "(" ? Kind::kTuple : Kind::kArray;
-          ++at_;
+          Take();
           if (base::Status s = Values(t.text == "(" ? ")" : "]", v.elems); !s.ok()) {
             return s.error();
           }
           return v;
         }
-        if (t.text == "{") return Object();
+        if (t.text == "{") {
+          Cur() = std::move(t);
+          return Object();
+        }
         break;
       case TokKind::kEOF:
         break;
@@ -218,9 +373,9 @@ class Parser {
   base::Result<Value> Object() {
     Value v;
     v.pos = Cur().pos;
-    ++at_;
+    Take();
+    const Token& second = Ahead(1);
     const Token& first = Cur();
-    const Token& second = at_ + 1 < toks_.size() ? toks_[at_ + 1] : toks_.back();
     const bool close = first.kind == TokKind::kPunct && first.text == "}";
     const bool keyed = IsKeyToken(first) && second.kind == TokKind::kPunct && second.text == ":";
     if (!close && !keyed) {
@@ -229,30 +384,37 @@ class Parser {
       return v;
     }
     v.kind = Kind::kObject;
+    const Level level(level_);
+    std::vector<std::string>& keys = keys_.At(level_);
+    std::vector<Pos>& key_pos = key_pos_.At(level_);
+    std::vector<Value>& elems = values_.At(level_);
     for (;;) {
       if (IsPunct("}")) {
-        ++at_;
+        Take();
+        Keep(keys, v.keys);
+        Keep(key_pos, v.key_pos);
+        Keep(elems, v.elems);
         return v;
       }
-      Token& key = toks_[at_];
+      Token key = std::move(Cur());
       if (!IsKeyToken(key)) return Errorf(key.pos, "expected a key, found %s", DescribeTok(key));
-      ++at_;
-      for (const std::string& k : v.keys) {
+      Take();
+      for (const std::string& k : keys) {
         if (k == key.text) return Errorf(key.pos, "duplicate key '%s'", key.text);
       }
       if (!IsPunct(":")) return Errorf(Cur().pos, "expected %q, found %s", ":", DescribeTok(Cur()));
-      ++at_;
+      Take();
       base::Result<Value> val = ParseValue();
       if (!val.ok()) return val.error();
-      v.keys.push_back(std::move(key.text));
-      v.key_pos.push_back(key.pos);
-      v.elems.push_back(std::move(val.value()));
+      keys.push_back(std::move(key.text));
+      key_pos.push_back(key.pos);
+      elems.push_back(std::move(val.value()));
       if (IsPunct(",")) {
-        ++at_;
+        Take();
         continue;
       }
       if (!IsPunct("}")) {
-        return Errorf(Cur().pos, "expected ',' or '}' after '%s', found %s", v.keys.back(),
+        return Errorf(Cur().pos, "expected ',' or '}' after '%s', found %s", keys.back(),
                       DescribeTok(Cur()));
       }
     }
@@ -305,17 +467,31 @@ class Parser {
   }
 
   std::string_view text_;
-  std::vector<Token> toks_;
-  size_t at_ = 0;
+  TokenStream stream_;
+  std::array<Token, 4> ahead_;  // a ring of the tokens read ahead
+  size_t ahead_at_ = 0, ahead_count_ = 0;
+  base::Error token_error_;
   int depth_ = 0;
+  size_t statement_at_ = 0;  // where the statement being read starts in the text
+  size_t level_ = 0;         // lists being gathered, nested
+  Scratch<Value> values_;
+  Scratch<std::string> keys_;
+  Scratch<Pos> key_pos_;
 };
 
 }  // namespace
 
 base::Result<std::vector<Statement>> Parse(std::string_view text) {
-  base::Result<std::vector<Token>> toks = Tokenize(text);
-  if (!toks.ok()) return toks.error();
-  return Parser(text, std::move(toks.value())).Script();
+  if (!base::IsValidUTF8(text)) return Errorf(Pos{}, "source is not valid UTF-8");
+  return Parser(text).Script();
+}
+
+base::Status ForEachValue(std::string_view source, const LazyList& list,
+                          const std::function<base::Status(Value&)>& fn) {
+  if (list.begin > list.end || list.end > source.size()) {
+    return base::Error("kovql: list outside its statement");
+  }
+  return Parser(source.substr(list.begin, list.end - list.begin), list.pos).Each(fn);
 }
 
 }  // namespace kovra::kovql

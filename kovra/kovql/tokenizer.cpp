@@ -13,8 +13,8 @@ int64_t DurationUnit(std::string_view unit) {
     int64_t nanos;
   };
   static constexpr Entry kUnits[] = {
-      {"ms", 1'000'000},          {"s", 1'000'000'000},          {"m", 60'000'000'000},
-      {"h", 3'600'000'000'000},   {"d", 86'400'000'000'000},     {"w", 604'800'000'000'000},
+      {"ms", 1'000'000},        {"s", 1'000'000'000},      {"m", 60'000'000'000},
+      {"h", 3'600'000'000'000}, {"d", 86'400'000'000'000}, {"w", 604'800'000'000'000},
   };
   for (const Entry& e : kUnits) {
     if (e.unit == unit) return e.nanos;
@@ -57,21 +57,46 @@ bool IsLetter(char32_t c) {
   return c < 0x80 ? ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') : base::IsLetter(c);
 }
 
-// Walks the script's code points (the text is valid UTF-8), keeping line, column and byte offset.
-class Tokenizer {
- public:
-  explicit Tokenizer(std::string_view text) : text_(text) {}
+}  // namespace
 
-  base::Result<std::vector<Token>> Run() {
-    std::vector<Token> out;
-    out.reserve(text_.size() / 3 + 1);
-    for (;;) {
-      base::Result<Token> t = Next();
-      if (!t.ok()) return t.error();
-      const bool eof = t->kind == TokKind::kEOF;
-      out.push_back(std::move(t.value()));
-      if (eof) return out;
+// Walks the script's code points (the text is valid UTF-8), keeping line, column and byte offset.
+class TokenStream::Impl {
+ public:
+  Impl(std::string_view text, Pos start) : text_(text), pos_(start) {}
+
+  base::Result<Token> Next() {
+    if (base::Status s = Skip(); !s.ok()) return s.error();
+    Token t;
+    t.pos = pos_;
+    t.offset = idx_;
+    if (AtEnd()) return t;
+    const char32_t c = Peek(0);
+    if (IsPunct(c)) {
+      t.kind = TokKind::kPunct;
+      t.text.assign(1, static_cast<char>(c));
+      Advance();
+      return t;
     }
+    if (c == '\'' || c == '"') return String(std::move(t));
+    if (c == '$') {
+      Advance();
+      const size_t from = idx_;
+      while (!AtEnd() && IsDigit(Peek(0))) Advance();
+      if (idx_ == from) return Errorf(t.pos, "expected a parameter number after $ (e.g. $1)");
+      t.kind = TokKind::kParam;
+      t.text = Slice(from);
+      return t;
+    }
+    if (IsDigit(c) || (c == '-' && IsDigit(Peek(1)))) return Number(std::move(t));
+    if (IsLetter(c) || c == '_') {
+      const size_t from = idx_;
+      while (!AtEnd() && (IsLetter(Peek(0)) || IsDigit(Peek(0)) || Peek(0) == '_')) Advance();
+      t.kind = TokKind::kIdent;
+      t.text = Slice(from);
+      return t;
+    }
+    if (c == '/') return Errorf(t.pos, "regex literals are not supported; write regex('pattern')");
+    return Errorf(t.pos, "unexpected character %s", QuoteRune(c));
   }
 
  private:
@@ -131,41 +156,6 @@ class Tokenizer {
         return {};
       }
     }
-  }
-
-  base::Result<Token> Next() {
-    if (base::Status s = Skip(); !s.ok()) return s.error();
-    Token t;
-    t.pos = pos_;
-    t.offset = idx_;
-    if (AtEnd()) return t;
-    const char32_t c = Peek(0);
-    if (IsPunct(c)) {
-      t.kind = TokKind::kPunct;
-      t.text.assign(1, static_cast<char>(c));
-      Advance();
-      return t;
-    }
-    if (c == '\'' || c == '"') return String(std::move(t));
-    if (c == '$') {
-      Advance();
-      const size_t from = idx_;
-      while (!AtEnd() && IsDigit(Peek(0))) Advance();
-      if (idx_ == from) return Errorf(t.pos, "expected a parameter number after $ (e.g. $1)");
-      t.kind = TokKind::kParam;
-      t.text = Slice(from);
-      return t;
-    }
-    if (IsDigit(c) || (c == '-' && IsDigit(Peek(1)))) return Number(std::move(t));
-    if (IsLetter(c) || c == '_') {
-      const size_t from = idx_;
-      while (!AtEnd() && (IsLetter(Peek(0)) || IsDigit(Peek(0)) || Peek(0) == '_')) Advance();
-      t.kind = TokKind::kIdent;
-      t.text = Slice(from);
-      return t;
-    }
-    if (c == '/') return Errorf(t.pos, "regex literals are not supported; write regex('pattern')");
-    return Errorf(t.pos, "unexpected character %s", QuoteRune(c));
   }
 
   // string literal: quote { char | escape } quote
@@ -259,11 +249,22 @@ class Tokenizer {
   Pos pos_;
 };
 
-}  // namespace
+TokenStream::TokenStream(std::string_view text, Pos start)
+    : impl_(std::make_unique<Impl>(text, start)) {}
+TokenStream::~TokenStream() = default;
+base::Result<Token> TokenStream::Next() { return impl_->Next(); }
 
 base::Result<std::vector<Token>> Tokenize(std::string_view text) {
   if (!base::IsValidUTF8(text)) return Errorf(Pos{}, "source is not valid UTF-8");
-  return Tokenizer(text).Run();
+  TokenStream ts(text);
+  std::vector<Token> out;
+  for (;;) {
+    base::Result<Token> t = ts.Next();
+    if (!t.ok()) return t.error();
+    const bool eof = t->kind == TokKind::kEOF;
+    out.push_back(std::move(t.value()));
+    if (eof) return out;
+  }
 }
 
 }  // namespace kovra::kovql

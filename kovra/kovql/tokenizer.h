@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,22 @@ struct Token {
 
 // Nanoseconds of a duration unit, or 0 when `unit` is none.
 int64_t DurationUnit(std::string_view unit);
+
+// The tokens of a valid UTF-8 script one at a time, so that a long script (a bulk insert) is
+// never held as a list of tokens; after the end, every call gives the end-of-input token.
+class TokenStream {
+ public:
+  // `start` is the position of the text's first byte (a part of a longer script).
+  explicit TokenStream(std::string_view text, Pos start = {});
+  ~TokenStream();
+  TokenStream(const TokenStream&) = delete;
+  TokenStream& operator=(const TokenStream&) = delete;
+  tavik::base::Result<Token> Next();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Splits a script into tokens ending with one end-of-input token, or the first positioned error.
 tavik::base::Result<std::vector<Token>> Tokenize(std::string_view text);

@@ -1,10 +1,6 @@
 // Backups: a consistent copy of the container as one encrypted, authenticated, compressed
 // stream, taken under the exclusive lock right after a checkpoint.
-#include <dirent.h>
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,64 +32,43 @@ struct WipedKey {
   }
 };
 
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Copies one data file into the archive, with the size it has when opened.
-Status AddFile(TarWriter& tar, const std::string& full, const std::string& name) {
-  Fd f{::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (f.fd < 0) return PathError("open", full, errno);
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return PathError("stat", full, errno);
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (auto s = tar.Begin(name, size); !s) return s;
+Status AddFile(storage::Env& env, TarWriter& tar, const std::string& full,
+               const std::string& name) {
+  auto f = env.Open(full, {.read_only = true, .no_follow = true});
+  if (!f.ok()) return f.error();
+  auto size = (*f)->Size();
+  if (!size.ok()) return size.error();
+  if (auto s = tar.Begin(name, *size); !s) return s;
   std::vector<uint8_t> buf(256 * 1024);
-  uint64_t left = size;
-  while (left > 0) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-    const ssize_t n = ::read(f.fd, buf.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("read", full, errno);
-    if (n == 0) return tavik::base::Errorf("read %s: file shrank during the backup", full);
-    if (auto s = tar.Write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))); !s) {
-      return s;
-    }
-    left -= static_cast<uint64_t>(n);
+  for (uint64_t at = 0; at < *size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(*size - at, buf.size()));
+    auto n = (*f)->ReadAt(at, std::span<uint8_t>(buf.data(), want));
+    if (!n.ok()) return n.error();
+    if (*n == 0) return tavik::base::Errorf("read %s: file shrank during the backup", full);
+    if (auto s = tar.Write(std::span<const uint8_t>(buf.data(), *n)); !s) return s;
+    at += *n;
   }
   return tar.End();
 }
 
 // Depth first, entries of each directory in lexical order; regular files ending in ".db".
-Status Walk(TarWriter& tar, const std::string& root, const std::string& rel) {
+Status Walk(storage::Env& env, TarWriter& tar, const std::string& root, const std::string& rel) {
   const std::string dir = rel.empty() ? root : root + "/" + rel;
+  auto list = env.List(dir);
+  if (!list.ok()) return list.error();
   std::vector<std::string> names;
-  {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return PathError("open", dir, errno);
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    const int err = errno;
-    ::closedir(d);
-    if (err != 0) return PathError("readdir", dir, err);
-  }
+  for (const auto& e : *list) names.push_back(e.name);
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
     const std::string r = rel.empty() ? n : rel + "/" + n;
     const std::string full = root + "/" + r;
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) return PathError("lstat", full, errno);
-    if (S_ISDIR(st.st_mode)) {
-      if (auto s = Walk(tar, root, r); !s) return s;
-    } else if (S_ISREG(st.st_mode) && n.size() >= 3 && n.ends_with(".db")) {
-      if (auto s = AddFile(tar, full, r); !s) return s;
+    auto st = env.Lstat(full);
+    if (!st.ok()) return st.error();
+    if (st->kind == storage::FileKind::kDir) {
+      if (auto s = Walk(env, tar, root, r); !s) return s;
+    } else if (st->kind == storage::FileKind::kFile && n.size() >= 3 && n.ends_with(".db")) {
+      if (auto s = AddFile(env, tar, full, r); !s) return s;
     }
   }
   return {};
@@ -163,7 +138,7 @@ Status DB::Backup(const std::function<Status(std::span<const uint8_t>)>& write,
   if (auto st = tar.Begin(storage::kInfoFile, toml.size()); !st) return st;
   if (auto st = tar.Write(AsBytes(toml)); !st) return st;
   if (auto st = tar.End(); !st) return st;
-  if (auto st = Walk(tar, store_->Dir(), ""); !st) return st;
+  if (auto st = Walk(store_->FileSystem(), tar, store_->Dir(), ""); !st) return st;
   if (auto st = tar.Close(); !st) return st;
   if (auto st = gz.Close(); !st) return st;
   return seal.Close();
@@ -171,37 +146,31 @@ Status DB::Backup(const std::function<Status(std::span<const uint8_t>)>& write,
 
 Status DB::BackupFile(const std::string& path, std::string_view passphrase) {
   if (auto st = ValidPassphrase(passphrase); !st) return st;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return PathError("backup", path, EEXIST);
+  storage::Env& env = store_->FileSystem();
+  auto there = env.Lstat(path);
+  if (!there.ok()) return there.error();
+  if (there->kind != storage::FileKind::kMissing) return PathError("backup", path, EEXIST);
   const std::string tmp = path + ".tmp";
-  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (f.fd < 0) return PathError("open", tmp, errno);
+  // Exclusive creation also refuses a symbolic link put in the temporary file's place.
+  auto f = env.Open(tmp, {.create = true, .exclusive = true, .no_follow = true, .mode = 0600});
+  if (!f.ok()) return f.error();
+  uint64_t at = 0;
   Status result = Backup(
       [&](std::span<const uint8_t> b) -> Status {
-        while (!b.empty()) {
-          const ssize_t n = ::write(f.fd, b.data(), b.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) return PathError("write", tmp, errno);
-          b = b.subspan(static_cast<size_t>(n));
-        }
+        if (auto st = (*f)->WriteAt(at, b); !st) return st;
+        at += b.size();
         return {};
       },
       passphrase);
-  if (result.ok() && ::fsync(f.fd) != 0) result = PathError("sync", tmp, errno);
-  const int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0 && result.ok()) result = PathError("close", tmp, errno);
+  if (result.ok()) result = (*f)->Sync();
+  f->reset();
   if (!result.ok()) {
-    ::unlink(tmp.c_str());
+    (void)env.Remove(tmp);
     return result;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return PathError("rename", tmp, errno);
+  if (auto st = env.Rename(tmp, path); !st) return st;
   // The new name must survive a power loss too, as the caller was told it exists.
-  const std::string dir = storage::ParentDir(path);
-  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd < 0) return PathError("open", dir, errno);
-  if (::fsync(d.fd) != 0) return PathError("sync", dir, errno);
-  return {};
+  return env.SyncDir(storage::ParentDir(path));
 }
 
 }  // namespace kovra

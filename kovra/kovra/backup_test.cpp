@@ -15,6 +15,7 @@
 #include "kovra/kovra/keys_source.h"
 #include "kovra/storage/blob.h"
 #include "kovra/storage/info.h"
+#include "kovra/storage/power_loss.h"
 #include "kovra/table/table.h"
 
 namespace kovra {
@@ -61,12 +62,10 @@ uint64_t LE(std::string_view s, size_t off, int n) {
 
 // The chunk plaintexts of a stream after the prefix, each authenticated against its index and
 // its place (the last record must be the final one). Test-only, as restoring is not shipped.
-Outcome<std::vector<std::string>> OpenChunks(std::string_view records,
-                                             std::span<const uint8_t> key,
+Outcome<std::vector<std::string>> OpenChunks(std::string_view records, std::span<const uint8_t> key,
                                              std::string_view prefix) {
   std::array<uint8_t, 32> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const uint8_t*>(prefix.data()),
-                     prefix.size());
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size());
   std::vector<std::string> out;
   size_t off = 0;
   for (uint64_t index = 0; off < records.size(); ++index) {
@@ -78,9 +77,9 @@ Outcome<std::vector<std::string>> OpenChunks(std::string_view records,
     const auto ad = backup::ChunkAD(digest, index, last);
     std::string plain(len - 40, '\0');
     auto* c = reinterpret_cast<const uint8_t*>(records.data() + off);
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-            reinterpret_cast<uint8_t*>(plain.data()), nullptr, nullptr, c + 24, len - 24,
-            ad.data(), ad.size(), c, key.data()) != 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<uint8_t*>(plain.data()),
+                                                   nullptr, nullptr, c + 24, len - 24, ad.data(),
+                                                   ad.size(), c, key.data()) != 0) {
       return Error("chunk fails authentication");
     }
     out.push_back(std::move(plain));
@@ -118,7 +117,7 @@ struct Entry {
 std::vector<Entry> Untar(std::string_view t) {
   std::vector<Entry> out;
   std::string pax_path;
-  for (size_t off = 0; off + 512 <= t.size(); ) {
+  for (size_t off = 0; off + 512 <= t.size();) {
     std::string_view h = t.substr(off, 512);
     if (h.find_first_not_of('\0') == std::string_view::npos) break;
     auto field = [&](size_t at, size_t n) {
@@ -176,8 +175,8 @@ Outcome<Opened> ReadBackup(std::string_view s, std::string_view pass) {
   if (!check || check->size() != 40) return Error("bad check");
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(
           nullptr, nullptr, nullptr, check->data() + 24, 16,
-          reinterpret_cast<const uint8_t*>(backup::kCheckLabel.data()),
-          backup::kCheckLabel.size(), check->data(), key->data()) != 0) {
+          reinterpret_cast<const uint8_t*>(backup::kCheckLabel.data()), backup::kCheckLabel.size(),
+          check->data(), key->data()) != 0) {
     return Error("wrong passphrase");
   }
   auto chunks = OpenChunks(s.substr(12 + n), *key, s.substr(0, 12 + n));
@@ -212,9 +211,9 @@ TEST(BackupTime, CreatedTextDropsTrailingZeros) {
 
 TEST(TarWriter, LongNamesSurviveTheRoundTrip) {
   const std::vector<uint8_t> key(32, 1);
-  const std::string names[] = {std::string(100, 'a'),                          // name field
+  const std::string names[] = {std::string(100, 'a'),                               // name field
                                std::string(120, 'p') + "/" + std::string(90, 'n'),  // prefix
-                               std::string(300, 'x') + ".db"};                  // pax record
+                               std::string(300, 'x') + ".db"};                      // pax record
   std::string out;
   {
     backup::SealWriter seal(
@@ -276,7 +275,8 @@ TEST(SealWriter, SplitsIntoMiBChunksWithOneFinal) {
       ASSERT_TRUE(w.Write({reinterpret_cast<const uint8_t*>(plain.data()) + at, step}).ok());
       at += step;
     }
-    ASSERT_TRUE(w.Write({reinterpret_cast<const uint8_t*>(plain.data()) + at, plain.size() - at}).ok());
+    ASSERT_TRUE(
+        w.Write({reinterpret_cast<const uint8_t*>(plain.data()) + at, plain.size() - at}).ok());
     ASSERT_TRUE(w.Close().ok());
 
     auto chunks = OpenChunks(out, key, prefix);
@@ -339,9 +339,9 @@ void AddRows(const std::string& path, int n) {
     auto tx = store->Begin(true).value();
     auto f = tx->File("catalog.db", false).value();
     auto blob = storage::ReadBlob(f, f.Root()).value();
-    auto cat = catalog::Decode(
-                   std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()))
-                   .value();
+    auto cat =
+        catalog::Decode(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()))
+            .value();
     auto t = table::Table::Open(*tx, cat.schemas.at(0));
     for (int64_t i = 1; i <= n; ++i) {
       ASSERT_TRUE(t.Insert({i, std::string("row ") + std::to_string(i)}).ok());
@@ -358,9 +358,9 @@ std::vector<std::vector<table::Value>> Rows(const std::string& path) {
     auto tx = store->Begin(false).value();
     auto f = tx->File("catalog.db", false).value();
     auto blob = storage::ReadBlob(f, f.Root()).value();
-    auto cat = catalog::Decode(
-                   std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()))
-                   .value();
+    auto cat =
+        catalog::Decode(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()))
+            .value();
     auto t = table::Table::Open(*tx, cat.schemas.at(0));
     EXPECT_TRUE(t.Scan([&](const table::Row& r) -> Outcome<bool> {
                    rows.push_back(r.vals);
@@ -447,20 +447,21 @@ TEST(Backup, PlainDatabaseRestoresWithEqualRows) {
   ASSERT_TRUE(db2.ok());
   (*db2)->SetKeyKDF(CheapKDF());
   std::string second;
-  ASSERT_TRUE((*db2)->Backup(
-                        [&](std::span<const uint8_t> b) -> Status {
-                          second.append(reinterpret_cast<const char*>(b.data()), b.size());
-                          return {};
-                        },
-                        kPass)
+  ASSERT_TRUE((*db2)
+                  ->Backup(
+                      [&](std::span<const uint8_t> b) -> Status {
+                        second.append(reinterpret_cast<const char*>(b.data()), b.size());
+                        return {};
+                      },
+                      kPass)
                   .ok());
   auto o2 = ReadBackup(second, kPass);
   ASSERT_TRUE(o2.ok());
   EXPECT_NE(o2->header["kdf_salt"], o->header["kdf_salt"]);
   EXPECT_NE(o2->header["check"], o->header["check"]);
   ASSERT_TRUE((*db2)->Close().ok());
-  EXPECT_TRUE(storage::Is((*db2)->Backup([](auto) -> Status { return {}; }, kPass).error(),
-                          ErrClosed));
+  EXPECT_TRUE(
+      storage::Is((*db2)->Backup([](auto) -> Status { return {}; }, kPass).error(), ErrClosed));
 }
 
 TEST(Backup, EncryptedDatabaseRestoresUnderTheBackupPassphrase) {
@@ -477,12 +478,13 @@ TEST(Backup, EncryptedDatabaseRestoresUnderTheBackupPassphrase) {
   ASSERT_FALSE(run.error.IsError()) << run.error.Message();
   (*db)->SetKeyKDF(CheapKDF());
   std::string stream;
-  ASSERT_TRUE((*db)->Backup(
-                       [&](std::span<const uint8_t> b) -> Status {
-                         stream.append(reinterpret_cast<const char*>(b.data()), b.size());
-                         return {};
-                       },
-                       kPass)
+  ASSERT_TRUE((*db)
+                  ->Backup(
+                      [&](std::span<const uint8_t> b) -> Status {
+                        stream.append(reinterpret_cast<const char*>(b.data()), b.size());
+                        return {};
+                      },
+                      kPass)
                   .ok());
   auto b = ReadBackup(stream, kPass);
   ASSERT_TRUE(b.ok()) << b.error().Message();
@@ -522,6 +524,84 @@ TEST(Backup, FailingDestinationLeavesNoFile) {
       kPass);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "disk full");
+}
+
+// A container with a schema and rows on a failing file system, closed; `encrypted` with a
+// keychain key.
+void MakeSource(storage::FaultEnv& env, Keychain* kc, bool encrypted) {
+  Options o;
+  o.FileSystem = &env;
+  if (encrypted) {
+    o.Encrypt = Encryption::kKeychain;
+    o.Keys = kc;
+  }
+  auto db = DB::Open("/c", o);
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  ASSERT_FALSE((*db)->Exec(Context{}, kSchema).error);
+  ASSERT_FALSE(
+      (*db)
+          ->Exec(Context{}, "from('notes').insert_many([{id: 1, body: 'a'}, {id: 2, body: 'b'}])")
+          .error);
+  ASSERT_TRUE((*db)->Close().ok());
+  ASSERT_TRUE(env.MakeDir("/b", 0700).ok());
+  ASSERT_TRUE(env.SyncDir("/").ok());
+}
+
+// Power fails anywhere in a backup to a file (the checkpoint before it included): an
+// acknowledged backup is there and whole, an unacknowledged one is missing or whole (never a
+// part under the final name), and the container opens with its rows.
+TEST(PowerLossBackup, AcknowledgedBackupIsWholeAndTheContainerUnharmed) {
+  const storage::power::Runs runs = storage::power::Configure("backup", 150);
+  keychain::MemoryStore mem;
+  KeychainOver<keychain::MemoryStore> kc(mem);
+  auto backup = [&](storage::FaultEnv& env, int64_t die_after) {
+    Options o;
+    o.FileSystem = &env;
+    o.Keys = &kc;
+    auto db = DB::Open("/c", o);
+    if (!db) return false;
+    (*db)->SetKeyKDF(CheapKDF());
+    // Rows committed since the last checkpoint, so that the backup's checkpoint has work.
+    if ((*db)->Exec(Context{}, "from('notes').insert_one({id: 3, body: 'c'})").error) return false;
+    env.DieAfter(die_after);
+    return (*db)->BackupFile("/b/x.kvz", kPass).ok();
+  };
+  int64_t changes = 0;
+  int whole = 0, none = 0;
+  {
+    storage::FaultEnv env;
+    MakeSource(env, &kc, true);
+    ASSERT_TRUE(backup(env, 1 << 30));
+    changes = env.Changes();
+  }
+  for (int i = 0; i < runs.count; ++i) {
+    const storage::power::Plan plan = storage::power::PlanOf(runs.seed + uint64_t(i), changes);
+    const bool encrypted = plan.seed % 2 == 0;
+    storage::FaultEnv env;
+    MakeSource(env, &kc, encrypted);
+    const bool acked = backup(env, plan.die_after);
+    env.Crash(plan.loss, plan.crash_seed);
+    const storage::Bytes* file = env.Contents("/b/x.kvz");
+    if (acked || file != nullptr) {
+      ASSERT_NE(file, nullptr) << plan.Where() << ": the acknowledged backup is gone";
+      auto o = ReadBackup(
+          std::string_view(reinterpret_cast<const char*>(file->data()), file->size()), kPass);
+      ASSERT_TRUE(o.ok()) << plan.Where() << ": " << o.error().Message();
+      ASSERT_GE(o->entries.size(), 2u) << plan.Where();
+      EXPECT_EQ(o->entries[1].name, "catalog.db") << plan.Where();
+      ++whole;
+    } else {
+      ++none;
+    }
+    Options o;
+    o.FileSystem = &env;
+    o.Keys = &kc;
+    auto db = DB::Open("/c", o);
+    ASSERT_TRUE(db.ok()) << plan.Where() << ": " << db.error().Message();
+    auto schemas = (*db)->Schemas();
+    ASSERT_TRUE(schemas.ok() && schemas->size() == 1) << plan.Where();
+  }
+  std::cout << whole << " backups whole after the crash, " << none << " not there\n";
 }
 
 }  // namespace

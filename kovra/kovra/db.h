@@ -5,8 +5,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,13 +19,13 @@
 #include "kovra/kovra/context.h"
 #include "kovra/kovra/limiter.h"
 #include "kovra/kovra/memo_pool.h"
-#include "kovra/table/write_memo.h"
 #include "kovra/kovra/parse_cache.h"
 #include "kovra/kovra/rwlock.h"
 #include "kovra/password/password.h"
 #include "kovra/storage/errors.h"
 #include "kovra/storage/store.h"
 #include "kovra/storage/tx.h"
+#include "kovra/table/write_memo.h"
 
 namespace kovra {
 
@@ -111,6 +111,10 @@ struct Result {
   int64_t RowsAffected = 0;
 };
 
+// What a read answers with: its rows, or only how many there are (RowsAffected and the
+// message, no columns, rows or values), which spares building them.
+enum class Answers { kRows, kCounts };
+
 // What a script run gives back: the results of the statements that ran, and the error that
 // stopped it, if any.
 struct RunOutcome {
@@ -144,9 +148,9 @@ class DB {
 
   // A checked run for a user, and an unchecked one as the owner.
   RunOutcome ExecAs(const Context& ctx, std::string_view user, std::string_view script,
-                    const std::vector<Param>& params = {});
+                    const std::vector<Param>& params = {}, Answers answers = Answers::kRows);
   RunOutcome Exec(const Context& ctx, std::string_view script,
-                  const std::vector<Param>& params = {});
+                  const std::vector<Param>& params = {}, Answers answers = Answers::kRows);
 
   // Users, grants and limits.
   Outcome<std::vector<catalog::Schema>> Schemas();
@@ -193,12 +197,14 @@ class DB {
   Outcome<std::string> HashPassword(std::string_view pw) const;
 
   RunOutcome Run(const Context& ctx, const std::vector<kovql::Statement>& sts,
-                 const std::vector<Param>& params);
-  Outcome<Result> ExecStatement(const kovql::Statement& st, const std::vector<Param>& params);
+                 const std::vector<Param>& params, Answers answers);
+  Outcome<Result> ExecStatement(const kovql::Statement& st, const std::vector<Param>& params,
+                                Answers answers);
   Outcome<Result> ExecCreateSchema(const kovql::Statement& st);
   Outcome<Result> ExecAlterSchema(const kovql::Statement& st);
   Outcome<Result> ExecDropSchema(const kovql::Statement& st);
-  Outcome<Result> ExecFrom(const kovql::Statement& st, const std::vector<Param>& params);
+  Outcome<Result> ExecFrom(const kovql::Statement& st, const std::vector<Param>& params,
+                           Answers answers);
 
   RWLock mu_;
   std::string path_;

@@ -73,7 +73,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 }  // namespace
 
 RunOutcome DB::ExecAs(const Context& ctx, std::string_view user, std::string_view script,
-                      const std::vector<Param>& params) {
+                      const std::vector<Param>& params, Answers answers) {
   auto sts = parsed_.Get(script);
   if (!sts) return {{}, sts.error()};
   int64_t timeout = 0;
@@ -94,13 +94,13 @@ RunOutcome DB::ExecAs(const Context& ctx, std::string_view user, std::string_vie
   if (auto err = queries_.Acquire(run_ctx)) {
     return {{}, Errorf("kovra: waiting for a query slot: %w", err)};
   }
-  RunOutcome out = Run(run_ctx, **sts, params);
+  RunOutcome out = Run(run_ctx, **sts, params, answers);
   queries_.Release();
   return out;
 }
 
-RunOutcome DB::Exec(const Context& ctx, std::string_view script,
-                    const std::vector<Param>& params) {
+RunOutcome DB::Exec(const Context& ctx, std::string_view script, const std::vector<Param>& params,
+                    Answers answers) {
   int64_t timeout = 0;
   {
     std::shared_lock l(mu_);
@@ -113,7 +113,7 @@ RunOutcome DB::Exec(const Context& ctx, std::string_view script,
   }
   RunOutcome out;
   if (auto sts = parsed_.Get(script); sts) {
-    out = Run(run_ctx, **sts, params);
+    out = Run(run_ctx, **sts, params, answers);
   } else {
     out.error = sts.error();
   }
@@ -122,14 +122,14 @@ RunOutcome DB::Exec(const Context& ctx, std::string_view script,
 }
 
 RunOutcome DB::Run(const Context& ctx, const std::vector<kovql::Statement>& sts,
-                   const std::vector<Param>& params) {
+                   const std::vector<Param>& params, Answers answers) {
   RunOutcome out;
   for (const kovql::Statement& st : sts) {
     if (auto err = ctx.Err()) {
       out.error = err;
       return out;
     }
-    auto r = ExecStatement(st, params);
+    auto r = ExecStatement(st, params, answers);
     if (!r) {
       out.error = r.error();
       return out;
@@ -140,9 +140,10 @@ RunOutcome DB::Run(const Context& ctx, const std::vector<kovql::Statement>& sts,
   return out;
 }
 
-Outcome<Result> DB::ExecStatement(const kovql::Statement& st, const std::vector<Param>& params) {
+Outcome<Result> DB::ExecStatement(const kovql::Statement& st, const std::vector<Param>& params,
+                                  Answers answers) {
   const std::string& name = st.head.text;
-  if (name == "from") return ExecFrom(st, params);
+  if (name == "from") return ExecFrom(st, params, answers);
   if (name == "create_schema") return ExecCreateSchema(st);
   if (name == "alter_schema") return ExecAlterSchema(st);
   if (name == "drop_schema") return ExecDropSchema(st);

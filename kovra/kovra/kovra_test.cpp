@@ -638,3 +638,62 @@ TEST(DB, PartitionValuesInDescriptions) {
 
 }  // namespace
 }  // namespace kovra
+
+namespace kovra {
+namespace {
+
+// Pages given back by deleted rows, replaced long values and a dropped index are taken again:
+// rounds of the same work leave the data files as large as an earlier round made them.
+TEST(DB, FreedPagesAreTakenAgain) {
+  TempDir dir;
+  const std::string path = dir / "db";
+  {
+    auto db = MustOpen(path);
+    ASSERT_TRUE(db);
+    auto made = db->Exec({},
+                         "create_schema('n').fields({id: {type: int64, primary_key: true}, "
+                         "topic: {type: string, max_length: 20, index: true}, body: {type: "
+                         "text}}).commit()");
+    ASSERT_FALSE(made.error) << Msg(made.error);
+    ASSERT_TRUE(db->Close().ok());
+  }
+  auto data_bytes = [&] {
+    uint64_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(path)) {
+      if (e.is_regular_file() && e.path().extension() == ".db") n += e.file_size();
+    }
+    return n;
+  };
+  std::vector<Param> rows;
+  std::string list = "[";
+  for (int i = 0; i < 200; ++i) {
+    list += (i ? ", " : "") + std::string("{id: ") + std::to_string(i) + ", topic: $" +
+            std::to_string(2 * i + 1) + ", body: $" + std::to_string(2 * i + 2) + "}";
+    rows.push_back(Param("t" + std::to_string(i % 7)));
+    rows.push_back(Param(std::string(3000 + i, char('a' + i % 26))));
+  }
+  list += "]";
+  uint64_t first = 0;
+  for (int round = 0; round < 4; ++round) {
+    auto db = MustOpen(path);
+    ASSERT_TRUE(db);
+    for (const std::string& st : {
+             "from('n').insert_many(" + list + ")",
+             std::string("from('n').where({id: {lt: 100}}).update({body: 'short'})"),
+             std::string("alter_schema('n').drop_index('idx_topic').commit()"),
+             std::string("alter_schema('n').add_index({topic: true}).commit()"),
+             std::string("from('n').all().delete()"),
+         }) {
+      auto out = db->Exec({}, st, st.starts_with("from('n').insert") ? rows : std::vector<Param>{});
+      ASSERT_FALSE(out.error) << round << ": " << st << ": " << Msg(out.error);
+    }
+    ASSERT_TRUE(db->Close().ok());
+    // The first round on emptied leaves may pack them one page differently; from then on
+    // every round runs on pages the round before gave back.
+    if (round == 1) first = data_bytes();
+    if (round > 1) EXPECT_EQ(data_bytes(), first) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace kovra

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "kovra/kovra/migrate.h"
 #include "kovra/storage/blob.h"
 #include "kovra/storage/info.h"
+#include "kovra/storage/state.h"
 
 namespace kovra {
 namespace fs = std::filesystem;
@@ -51,6 +53,23 @@ std::optional<uint32_t> SchemaIDOf(std::string_view file) {
   return id;
 }
 
+// KOVRA_RECOVER names the one container that an open may recover from damage; it must name
+// the path being opened, so a setting left behind never applies to another container.
+bool RecoveryAsked(const std::string& path) {
+  const char* v = std::getenv("KOVRA_RECOVER");
+  if (v == nullptr || *v == '\0') return false;
+  std::error_code ec1, ec2;
+  const fs::path a = fs::weakly_canonical(fs::absolute(v, ec1), ec1);
+  const fs::path b = fs::weakly_canonical(fs::absolute(path, ec2), ec2);
+  if (ec1 || ec2) return false;
+  auto clean = [](const fs::path& p) {
+    std::string s = p.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+  };
+  return clean(a) == clean(b);
+}
+
 // Open's steps up to the container lock: side files, the key, the store and the conversion of
 // a single file. They run under the path's conversion lock, so that no other process converts
 // the path, or finds it missing and makes an empty container there, in between.
@@ -61,8 +80,13 @@ Outcome<std::unique_ptr<storage::Store>> OpenContainer(const std::string& path, 
   if (auto st = FinishMigration(*held, path); !st) return st.error();
 
   std::function<void()> undo = [] {};
-  auto info = opt.FileSystem != nullptr ? storage::ReadInfo(*opt.FileSystem, path)
-                                        : storage::ReadInfo(path);
+  storage::Env& env = opt.FileSystem != nullptr ? *opt.FileSystem : storage::PosixEnv();
+  // An information file that the container did not write is refused before its key fields
+  // are trusted (a damaged wrapped key would otherwise read as a wrong passphrase).
+  if (!so.Recover) {
+    if (auto st = storage::CheckInfoFile(env, path); !st) return st.error();
+  }
+  auto info = storage::ReadInfo(env, path);
   if (info.ok() && info->Encrypted()) {
     auto dek = Unlock(opt, *info);
     if (!dek) return dek.error();
@@ -104,8 +128,13 @@ Outcome<std::unique_ptr<DB>> DB::Open(const std::string& path, Options opt) {
   so.Mode = opt.Mode;
   so.CacheSize = opt.CacheSize;
   so.FileSystem = opt.FileSystem;
+  so.Recover = RecoveryAsked(path);
   auto store = OpenContainer(path, opt, so);
   if (!store) return store.error();
+  // A recovery is never silent: the operator who asked for it is told what it did.
+  for (const std::string& step : (*store)->Recovered()) {
+    std::fprintf(stderr, "kovra: recovering %s: %s\n", path.c_str(), step.c_str());
+  }
 
   std::unique_ptr<DB> db(new DB());
   db->path_ = path;
@@ -116,7 +145,7 @@ Outcome<std::unique_ptr<DB>> DB::Open(const std::string& path, Options opt) {
   if (auto st = db->LoadCatalog(); !st) {
     (void)db->store_->Close();
     db->closed_ = true;
-    return st.error();
+    return storage::WithAdvice(st.error(), path);
   }
   db->CollectOrphans();
   db->queries_.SetMax(db->cat_->pool.max_concurrent_queries);
@@ -130,12 +159,13 @@ Status DB::Update(const Action& action) {
   if (!tx) return tx.error();
   if (auto st = action(**tx); !st) {
     (*tx)->Rollback();
-    return st;
+    return storage::WithAdvice(st.error(), path_);
   }
   Status st = (*tx)->Commit();
   // Even a failed commit may have reached the log: what readers kept is stale either way.
   generation_.fetch_add(1);
   memos_.Committed();
+  if (!st) return storage::WithAdvice(st.error(), path_);
   return st;
 }
 
@@ -144,6 +174,7 @@ Status DB::View(const Action& action) {
   if (!tx) return tx.error();
   Status st = action(**tx);
   (*tx)->Rollback();
+  if (!st) return storage::WithAdvice(st.error(), path_);
   return st;
 }
 

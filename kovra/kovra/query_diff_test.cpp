@@ -1,17 +1,27 @@
-// Random schemas, rows and from() queries, answered by the engine and by a naive evaluator
-// written here over the same rows; any difference fails. Seeds are fixed, so a failure repeats.
+// Random schemas (primary keys of several kinds or none, partitioned or not, with and without
+// indexes), random rows with ties and nulls, and random from() statements (where, order,
+// offset, limit; selects, updates and deletes), answered by the engine through whatever plan it
+// takes and by a naive evaluator written here: the rows in scan order (partition by partition,
+// key order), filtered, stably sorted, cut. Any difference fails with the seed; the seeds are
+// fixed, so a failure repeats, and KOVRA_DIFF_SEEDS=n runs n seeds instead.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <set>
 
 #include "base/format.h"
+#include "kovra/kovql/parser.h"
 #include "kovra/kovra/db.h"
+#include "kovra/kovra/query_state.h"
 
 namespace kovra {
 namespace {
 namespace fs = std::filesystem;
+using tavik::base::Sprintf;
 
 enum class Kind { kInt, kText, kDecimal, kBool, kFloat };
 
@@ -21,6 +31,7 @@ struct FieldSpec {
   bool nullable = false;
   bool unique = false;
   bool indexed = false;
+  bool pk = false;
 };
 
 // A model value: decimals as hundredths, floats as quarters; null is lowest.
@@ -31,21 +42,23 @@ struct MV {
   double d = 0;
 };
 
+int Three(auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); }
+
 int Cmp(Kind k, const MV& a, const MV& b) {
   if (a.null || b.null) return int(!a.null) - int(!b.null);
   switch (k) {
     case Kind::kText:
-      return a.s < b.s ? -1 : (a.s > b.s ? 1 : 0);
+      return Three(a.s, b.s);
     case Kind::kFloat:
-      return a.d < b.d ? -1 : (a.d > b.d ? 1 : 0);
+      return Three(a.d, b.d);
     default:
-      return a.i < b.i ? -1 : (a.i > b.i ? 1 : 0);
+      return Three(a.i, b.i);
   }
 }
 
 std::string DecimalText(int64_t cents) {
   const int64_t a = cents < 0 ? -cents : cents;
-  return tavik::base::Sprintf("%s%d.%02d", cents < 0 ? "-" : "", a / 100, a % 100);
+  return Sprintf("%s%d.%02d", cents < 0 ? "-" : "", a / 100, a % 100);
 }
 
 Cell Typed(Kind k, const MV& v) {
@@ -71,40 +84,86 @@ struct Cond {
   std::vector<MV> vals;
 };
 
+struct ModelRow {
+  uint64_t seq;  // insertion order: the key of a table without a primary key
+  std::vector<MV> v;
+};
+
+// The plans a run went through, by kind (the plan text up to its numbers and names).
+std::map<std::string, int>& PlansSeen() {
+  static std::map<std::string, int> seen;
+  return seen;
+}
+
+std::string PlanKind(std::string text) {
+  if (const size_t comma = text.find(','); comma != std::string::npos) text.resize(comma);
+  if (text.starts_with("index ")) text = "index" + text.substr(text.find(' ', 6));
+  return text;
+}
+
 class Differential {
  public:
   explicit Differential(uint32_t seed) : rng_(seed) {}
 
-  std::mt19937& rng() { return rng_; }
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
   bool Chance(int percent) { return Pick(100) < percent; }
 
   void MakeSchema() {
-    fields_.push_back({"id", Kind::kInt});
+    static constexpr Kind kIdKinds[] = {Kind::kInt,  Kind::kInt,  Kind::kInt,
+                                        Kind::kText, Kind::kText, Kind::kDecimal};
+    FieldSpec id{"id", kIdKinds[Pick(6)]};
+    id.pk = !Chance(20);
+    if (!id.pk) {
+      id.kind = Kind::kInt;
+      id.nullable = Chance(30);
+      id.indexed = Chance(50);
+    }
+    fields_.push_back(id);
     const int n = 2 + Pick(5);
     for (int i = 0; i < n; ++i) {
-      FieldSpec f{tavik::base::Sprintf("f%d", i), Kind(Pick(5))};
-      f.nullable = Chance(50);
+      FieldSpec f{Sprintf("f%d", i), Kind(Pick(5))};
       const int ix = Pick(10);
       f.unique = ix == 0 && (f.kind == Kind::kInt || f.kind == Kind::kText);
-      f.indexed = !f.unique && ix < 4 && f.kind != Kind::kFloat;
+      f.indexed = !f.unique && ix < 5;
+      f.nullable = Chance(f.indexed ? 35 : 50);
       fields_.push_back(f);
+    }
+    // Partitioned by the primary key or by an integer field that always has a value.
+    if (Chance(40)) {
+      std::vector<int> can;
+      if (fields_[0].pk && fields_[0].kind == Kind::kInt) can.push_back(0);
+      for (size_t i = 1; i < fields_.size(); ++i) {
+        if (fields_[i].kind == Kind::kInt && !fields_[i].unique) can.push_back(int(i));
+      }
+      if (!can.empty()) {
+        part_field_ = can[size_t(Pick(int(can.size())))];
+        fields_[size_t(part_field_)].nullable = false;
+        part_period_ = 1 + Pick(40);
+        part_start_ = Pick(21) - 10;
+      }
     }
   }
 
   std::string CreateScript() const {
-    std::string s = "create_schema('t').fields({id: {type: int64, primary_key: true}";
-    for (size_t i = 1; i < fields_.size(); ++i) {
+    std::string s = "create_schema('t').fields({";
+    for (size_t i = 0; i < fields_.size(); ++i) {
       const FieldSpec& f = fields_[i];
       static constexpr const char* kTypes[] = {
-          "int32", "string, max_length: 20", "decimal, precision: 8, scale: 2", "bool", "float64"};
-      s += ", " + f.name + ": {type: " + kTypes[int(f.kind)];
-      if (f.nullable) s += ", nullable: true";
+          "int32", "string, max_length: 24", "decimal, precision: 8, scale: 2", "bool", "float64"};
+      s += Sprintf("%s%s: {type: %s", i ? ", " : "", f.name,
+                   i == 0 && f.kind == Kind::kInt ? "int64" : kTypes[int(f.kind)]);
+      if (f.pk) s += ", primary_key: true";
+      if (!f.pk) s += f.nullable ? ", nullable: true" : ", nullable: false";
       if (f.unique) s += ", index: {unique: true}";
       if (f.indexed) s += ", index: true";
       s += "}";
     }
-    return s + "}).commit()";
+    s += "})";
+    if (part_field_ >= 0) {
+      s += Sprintf(".set_partition({%s: {period: %d, start: %d}})",
+                   fields_[size_t(part_field_)].name, part_period_, part_start_);
+    }
+    return s + ".commit()";
   }
 
   MV RandomValue(const FieldSpec& f, bool allow_null) {
@@ -131,6 +190,13 @@ class Differential {
         break;
     }
     return v;
+  }
+
+  // A value for a condition: often one stored in some row, so that lookups find rows.
+  MV CondValue(int field) {
+    if (!rows_.empty() && Chance(50))
+      return rows_[size_t(Pick(int(rows_.size())))].v[size_t(field)];
+    return RandomValue(fields_[size_t(field)], true);
   }
 
   // The value as a parameter, in one of the forms a caller may use.
@@ -162,20 +228,30 @@ class Differential {
     std::vector<int64_t> ids(400);
     for (int64_t i = 0; i < 400; ++i) ids[size_t(i)] = i - 200;
     std::shuffle(ids.begin(), ids.end(), rng_);
+    static constexpr const char* kHeads[] = {"", "a", "ab", "b", "B", "\xc3\xa7"};
     for (int r = 0; r < n; ++r) {
-      std::vector<MV> row;
+      ModelRow row{next_seq_++, {}};
       MV id;
       id.null = false;
-      id.i = ids[size_t(r)];
-      row.push_back(id);
+      const FieldSpec& idf = fields_[0];
+      if (!idf.pk) {
+        id = RandomValue(idf, idf.nullable);
+      } else if (idf.kind == Kind::kText) {
+        id.s = kHeads[Pick(6)] + std::to_string(ids[size_t(r)] + 200);
+      } else if (idf.kind == Kind::kDecimal) {
+        id.i = ids[size_t(r)] * 7;
+      } else {
+        id.i = ids[size_t(r)];
+      }
+      row.v.push_back(id);
       for (size_t i = 1; i < fields_.size(); ++i) {
         const FieldSpec& f = fields_[i];
         MV v = RandomValue(f, f.nullable);
         if (f.unique && !v.null) {
-          if (f.kind == Kind::kInt) v.i = id.i * 3;
-          if (f.kind == Kind::kText) v.s += "#" + std::to_string(id.i);
+          if (f.kind == Kind::kInt) v.i = int64_t(row.seq) * 3;
+          if (f.kind == Kind::kText) v.s += "#" + std::to_string(row.seq);
         }
-        row.push_back(v);
+        row.v.push_back(v);
       }
       rows_.push_back(std::move(row));
     }
@@ -187,8 +263,8 @@ class Differential {
     for (size_t r = 0; r < rows_.size(); ++r) {
       s += r ? ", {" : "{";
       for (size_t i = 0; i < fields_.size(); ++i) {
-        params.push_back(AsParam(fields_[i], rows_[r][i]));
-        s += tavik::base::Sprintf("%s%s: $%d", i ? ", " : "", fields_[i].name, params.size());
+        params.push_back(AsParam(fields_[i], rows_[r].v[i]));
+        s += Sprintf("%s%s: $%d", i ? ", " : "", fields_[i].name, params.size());
       }
       s += "}";
     }
@@ -200,6 +276,7 @@ class Differential {
     std::vector<Param> params;
     std::vector<std::string> columns;
     std::vector<std::vector<Cell>> values;
+    std::string kind;  // select, update or delete
   };
 
   Query RandomQuery() {
@@ -212,31 +289,35 @@ class Differential {
       if (Chance(20)) return "'t." + n + "'";
       return "'" + n + "'";
     };
+    // The key and the indexed fields are asked about more often: they choose the plans.
+    auto pick_field = [&]() {
+      if (Chance(35)) return 0;
+      std::vector<int> indexed;
+      for (size_t i = 1; i < fields_.size(); ++i) {
+        if (fields_[i].indexed || fields_[i].unique) indexed.push_back(int(i));
+      }
+      if (!indexed.empty() && Chance(40)) return indexed[size_t(Pick(int(indexed.size())))];
+      return Pick(int(fields_.size()));
+    };
     std::vector<Cond> conds;
     const int nconds = Pick(4);
     static constexpr const char* kOps[] = {"eq", "ne", "gt", "gte", "lt", "lte", "in"};
     for (int c = 0; c < nconds; ++c) {
-      Cond cond{Pick(int(fields_.size())), kOps[Pick(7)], {}};
+      Cond cond{pick_field(), kOps[Pick(7)], {}};
       const FieldSpec& f = fields_[size_t(cond.field)];
-      // Values picked from stored rows hit the index and primary-key plans.
-      auto value = [&]() {
-        if (!rows_.empty() && Chance(50))
-          return rows_[size_t(Pick(int(rows_.size())))][size_t(cond.field)];
-        return RandomValue(f, true);
-      };
       if (cond.op == "in") {
         const int n = Pick(4);
         std::string list;
         for (int k = 0; k < n; ++k) {
-          cond.vals.push_back(value());
+          cond.vals.push_back(CondValue(cond.field));
           q.params.push_back(AsParam(f, cond.vals.back()));
-          list += tavik::base::Sprintf("%s$%d", k ? ", " : "", q.params.size());
+          list += Sprintf("%s$%d", k ? ", " : "", q.params.size());
         }
         q.script += ".where({" + ref(cond.field) + ": {in: [" + list + "]}})";
       } else {
-        cond.vals.push_back(value());
+        cond.vals.push_back(CondValue(cond.field));
         q.params.push_back(AsParam(f, cond.vals.back()));
-        const std::string p = tavik::base::Sprintf("$%d", q.params.size());
+        const std::string p = Sprintf("$%d", q.params.size());
         if (cond.op == "eq" && Chance(50)) {
           q.script += ".where({" + ref(cond.field) + ": " + p + "})";
         } else {
@@ -247,21 +328,45 @@ class Differential {
     }
     std::vector<std::pair<int, bool>> orders;
     for (int k = Pick(3); k > 0; --k) {
-      orders.emplace_back(Pick(int(fields_.size())), Chance(50));
+      orders.emplace_back(pick_field(), Chance(50));
       q.script += ".order({" + ref(orders.back().first) + ": '" +
                   (orders.back().second ? "desc" : "asc") + "'})";
     }
     int64_t offset = 0, limit = -1;
     if (Chance(40)) {
       offset = Pick(12);
-      q.script += tavik::base::Sprintf(".offset(%d)", offset);
+      q.script += Sprintf(".offset(%d)", offset);
     }
-    if (Chance(50)) {
+    if (Chance(60)) {
       limit = Pick(15);
-      q.script += tavik::base::Sprintf(".limit(%d)", limit);
+      q.script += Sprintf(".limit(%d)", limit);
+    }
+    // Now and then the selection changes the rows it finds.
+    q.kind = "select";
+    int set_field = -1;
+    MV set_value;
+    if (Chance(12)) {
+      q.kind = Chance(50) ? "update" : "delete";
+      if (conds.empty()) q.script += ".all()";
+      if (q.kind == "update") {
+        std::vector<int> can;
+        for (size_t i = 1; i < fields_.size(); ++i) {
+          if (!fields_[i].unique) can.push_back(int(i));
+        }
+        if (can.empty()) {
+          q.kind = "delete";
+        } else {
+          set_field = can[size_t(Pick(int(can.size())))];
+          const FieldSpec& f = fields_[size_t(set_field)];
+          set_value = RandomValue(f, f.nullable);
+          q.params.push_back(AsParam(f, set_value));
+          q.script += Sprintf(".update({%s: $%d})", f.name, q.params.size());
+        }
+      }
+      if (q.kind == "delete") q.script += ".delete()";
     }
     std::vector<int> cols;
-    if (Chance(50)) {
+    if (q.kind == "select" && Chance(50)) {
       std::string list;
       for (int k = 1 + Pick(3); k > 0; --k) {
         if (Chance(15)) {
@@ -278,27 +383,36 @@ class Differential {
     }
     q.script += ".get()";
 
-    // The naive answer: rows in key order, filtered, stably sorted, cut, projected.
-    std::vector<const std::vector<MV>*> rows;
-    for (const auto& r : rows_) rows.push_back(&r);
-    std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return (*a)[0].i < (*b)[0].i; });
+    // The naive answer: rows in scan order, filtered, stably sorted, cut, projected.
+    std::vector<ModelRow*> rows;
+    for (auto& r : rows_) rows.push_back(&r);
+    std::sort(rows.begin(), rows.end(), [&](auto* a, auto* b) { return ScanBefore(*a, *b); });
     std::erase_if(rows, [&](auto* r) {
-      return !std::all_of(conds.begin(), conds.end(), [&](const Cond& c) { return Holds(c, *r); });
+      return !std::all_of(conds.begin(), conds.end(),
+                          [&](const Cond& c) { return Holds(c, r->v); });
     });
     std::stable_sort(rows.begin(), rows.end(), [&](auto* a, auto* b) {
       for (auto [field, desc] : orders) {
-        const int c = Cmp(fields_[size_t(field)].kind, (*a)[size_t(field)], (*b)[size_t(field)]);
+        const int c = Cmp(fields_[size_t(field)].kind, a->v[size_t(field)], b->v[size_t(field)]);
         if (c != 0) return desc ? c > 0 : c < 0;
       }
       return false;
     });
     rows.erase(rows.begin(), rows.begin() + std::min<int64_t>(offset, int64_t(rows.size())));
     if (limit >= 0 && limit < int64_t(rows.size())) rows.resize(size_t(limit));
+    if (q.kind == "update") {
+      for (auto* r : rows) r->v[size_t(set_field)] = set_value;
+    }
     for (int c : cols) q.columns.push_back(fields_[size_t(c)].name);
     for (auto* r : rows) {
       std::vector<Cell> out;
-      for (int c : cols) out.push_back(Typed(fields_[size_t(c)].kind, (*r)[size_t(c)]));
+      for (int c : cols) out.push_back(Typed(fields_[size_t(c)].kind, r->v[size_t(c)]));
       q.values.push_back(std::move(out));
+    }
+    if (q.kind == "delete") {
+      std::set<uint64_t> gone;
+      for (auto* r : rows) gone.insert(r->seq);
+      std::erase_if(rows_, [&](const ModelRow& r) { return gone.count(r.seq) > 0; });
     }
     return q;
   }
@@ -322,19 +436,55 @@ class Differential {
   }
 
  private:
+  int64_t Partition(const ModelRow& r) const {
+    if (part_field_ < 0) return 0;
+    const int64_t d = r.v[size_t(part_field_)].i - part_start_;
+    return d >= 0 ? d / part_period_ : -((-d + part_period_ - 1) / part_period_);
+  }
+  // Scan order: partition by partition, each in key order (the key's bytes: a decimal key is
+  // its text, a table without a primary key keeps insertion order).
+  bool ScanBefore(const ModelRow& a, const ModelRow& b) const {
+    const int64_t pa = Partition(a), pb = Partition(b);
+    if (pa != pb) return pa < pb;
+    const FieldSpec& id = fields_[0];
+    if (!id.pk) return a.seq < b.seq;
+    if (id.kind == Kind::kText) return a.v[0].s < b.v[0].s;
+    if (id.kind == Kind::kDecimal) return DecimalText(a.v[0].i) < DecimalText(b.v[0].i);
+    return a.v[0].i < b.v[0].i;
+  }
+
   std::mt19937 rng_;
   std::vector<FieldSpec> fields_;
-  std::vector<std::vector<MV>> rows_;
+  std::vector<ModelRow> rows_;
+  uint64_t next_seq_ = 1;
+  int part_field_ = -1;
+  int64_t part_period_ = 1, part_start_ = 0;
 };
 
-TEST(QueryDifferential, EngineAgreesWithANaiveEvaluator) {
+// The plan the engine takes for a statement, asked of the query state directly.
+std::string PlanOf(DB& db, const std::string& script, const std::vector<Param>& params) {
+  auto schemas = db.Schemas();
+  if (!schemas.ok() || schemas->empty()) return "?";
+  auto sts = kovql::Parse(script);
+  if (!sts.ok() || sts->empty()) return "?";
+  const kovql::Statement& st = sts->front();
+  std::string alias;
+  if (st.head.elems.size() == 2) alias = st.head.elems[1].text;
+  query::FromQuery q(schemas->front(), alias, query::Env{catalog::Now, {}, {}});
+  if (!q.Parse(st, params)) return "?";
+  return q.PlanText();
+}
+
+TEST(QueryDifferential, EveryPlanAgreesWithANaiveEvaluator) {
   std::string tmpl = (fs::temp_directory_path() / "kovra-diff-XXXXXX").string();
   const std::string dir = mkdtemp(tmpl.data());
-  for (uint32_t seed = 1; seed <= 10; ++seed) {
+  uint32_t seeds = 40;
+  if (const char* n = std::getenv("KOVRA_DIFF_SEEDS")) seeds = uint32_t(std::atoi(n));
+  for (uint32_t seed = 1; seed <= seeds; ++seed) {
     Differential d(seed);
     d.MakeSchema();
-    d.MakeRows(d.Pick(80));
-    const std::string path = dir + tavik::base::Sprintf("/db%d", seed);
+    d.MakeRows(d.Pick(120));
+    const std::string path = dir + Sprintf("/db%d", seed);
     auto db = DB::Open(path);
     ASSERT_TRUE(db.ok()) << db.error().Message();
     auto made = (*db)->Exec({}, d.CreateScript());
@@ -343,17 +493,40 @@ TEST(QueryDifferential, EngineAgreesWithANaiveEvaluator) {
     const std::string insert = d.InsertScript(params);
     auto filled = (*db)->Exec({}, insert, params);
     ASSERT_FALSE(filled.error) << "seed " << seed << ": " << filled.error.Message();
-    for (int n = 0; n < 40; ++n) {
+    for (int n = 0; n < 60; ++n) {
       auto q = d.RandomQuery();
+      const std::string plan = PlanOf(**db, q.script, q.params);
+      ++PlansSeen()[PlanKind(plan)];
+      const std::string what = Sprintf("seed %d: %s (%s)", seed, q.script, plan);
       auto got = (*db)->Exec({}, q.script, q.params);
-      ASSERT_FALSE(got.error) << "seed " << seed << ": " << q.script << ": " << got.error.Message();
+      ASSERT_FALSE(got.error) << what << ": " << got.error.Message();
       const Result& r = got.results.at(0);
-      EXPECT_EQ(r.Columns, q.columns) << "seed " << seed << ": " << q.script;
-      EXPECT_EQ(r.Values, q.values) << "seed " << seed << ": " << q.script;
-      EXPECT_EQ(r.RowsAffected, int64_t(q.values.size()));
+      ASSERT_EQ(r.Columns, q.columns) << what;
+      ASSERT_EQ(r.Values, q.values) << what;
+      ASSERT_EQ(r.RowsAffected, int64_t(q.values.size())) << what;
+      if (q.kind == "select") {
+        // Counted, the same statement answers with the same number and builds no rows.
+        auto counted = (*db)->Exec({}, q.script, q.params, Answers::kCounts);
+        ASSERT_FALSE(counted.error) << what << ": " << counted.error.Message();
+        const Result& c = counted.results.at(0);
+        ASSERT_EQ(c.RowsAffected, int64_t(q.values.size())) << what << " (counted)";
+        ASSERT_EQ(c.Message, r.Message) << what << " (counted)";
+        ASSERT_TRUE(c.Rows.empty() && c.Values.empty()) << what << " (counted)";
+      }
     }
+    ASSERT_TRUE((*db)->Close().ok());
   }
   fs::remove_all(dir);
+  // Every plan was taken: the comparison above covered each of them.
+  for (const char* kind :
+       {"nothing", "primary key", "primary-key list in scan order", "primary-key list in key order",
+        "primary-key list in descending key order", "index = value in scan order",
+        "index = value in key order", "index = value in descending key order",
+        "primary-key range in scan order", "primary-key range in key order",
+        "primary-key range in descending key order", "primary keys in key order",
+        "primary keys in descending key order", "index ascending", "index descending", "scan"}) {
+    EXPECT_GT(PlansSeen()[kind], 0) << kind;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Projection: the columns of fields(), the functions CAST, FORMAT and TO_DATE, the display text
 // and typed value of each cell, password hashes masked.
+#include <charconv>
 #include <climits>
 
 #include "base/format.h"
@@ -156,30 +157,56 @@ Cell CellValue(const Projection& p, const std::vector<Stored>& vals, std::string
   return Cell(std::move(text));
 }
 
+Answer::Answer(const catalog::Schema& schema, std::vector<Projection> cols)
+    : schema_(&schema), cols_(std::move(cols)) {
+  r_.Columns.reserve(cols_.size());
+  for (const Projection& p : cols_) r_.Columns.push_back(p.name);
+}
+
+void Answer::Add(const std::vector<Stored>& vals) {
+  std::vector<std::string> texts;
+  std::vector<Cell> typed;
+  texts.reserve(cols_.size());
+  typed.reserve(cols_.size());
+  for (const Projection& p : cols_) {
+    const Stored& v = vals[size_t(p.field)];
+    // The common cells without their general road: a text shows as itself, a plain integer
+    // as its digits.
+    if (p.fn.empty() && !p.masked) {
+      if (const auto* s = std::get_if<std::string>(&v)) {
+        texts.push_back(*s);
+        typed.emplace_back(*s);
+        continue;
+      }
+      if (const auto* i = std::get_if<int64_t>(&v); i && !p.temporal) {
+        char buf[24];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *i);
+        texts.emplace_back(buf, end);
+        typed.emplace_back(*i);
+        continue;
+      }
+    }
+    std::string text = CellText(*schema_, p, vals);
+    typed.push_back(CellValue(p, vals, text));
+    texts.push_back(std::move(text));
+  }
+  r_.Rows.push_back(std::move(texts));
+  r_.Values.push_back(std::move(typed));
+}
+
+Result Answer::Finish(std::string message) {
+  r_.Message = std::move(message);
+  r_.RowsAffected = int64_t(r_.Rows.size());
+  return std::move(r_);
+}
+
 Outcome<Result> FromQuery::Output(const std::vector<table::Row>& rows, std::string message) const {
   auto cols = Projections();
   if (!cols) return cols.error();
-  Result r;
-  r.Message = std::move(message);
-  r.Columns.reserve(cols->size());
-  for (const Projection& p : *cols) r.Columns.push_back(p.name);
-  r.Rows.reserve(rows.size());
-  r.Values.reserve(rows.size());
-  for (const table::Row& row : rows) {
-    std::vector<std::string> texts;
-    std::vector<Cell> typed;
-    texts.reserve(cols->size());
-    typed.reserve(cols->size());
-    for (const Projection& p : *cols) {
-      std::string text = CellText(*schema_, p, row.vals);
-      typed.push_back(CellValue(p, row.vals, text));
-      texts.push_back(std::move(text));
-    }
-    r.Rows.push_back(std::move(texts));
-    r.Values.push_back(std::move(typed));
-  }
-  r.RowsAffected = int64_t(rows.size());
-  return r;
+  Answer a(*schema_, std::move(*cols));
+  a.Reserve(rows.size());
+  for (const table::Row& row : rows) a.Add(row.vals);
+  return a.Finish(std::move(message));
 }
 
 }  // namespace kovra::query

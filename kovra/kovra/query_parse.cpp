@@ -101,6 +101,7 @@ Status FromQuery::SetMode(std::string_view mode, Pos pos) {
 }
 
 Status FromQuery::Parse(const kovql::Statement& st, const std::vector<Param>& params) {
+  source_ = &st.source;
   for (const kovql::Step& step : st.steps) {
     if (auto s = ParseStep(step, params); !s) return s;
   }
@@ -145,12 +146,12 @@ Status FromQuery::ParseStep(const kovql::Step& step, const std::vector<Param>& p
       return MakeError(step.pos, "insert_one needs values: insert_one({name: 'Zorun'})");
     }
     if (args.size() == 1 && args[0].Is(Kind::kObject)) {
-      objects_.push_back(&args[0]);
+      objects_.push_back(RowSource{&args[0], {}, nullptr});
       return {};
     }
     std::vector<const Node*> row;
     for (const Node& n : args) row.push_back(&n);
-    rows_.push_back(std::move(row));
+    rows_.push_back(RowSource{nullptr, std::move(row), nullptr});
     return {};
   }
   if (name == "insert_many") {
@@ -161,13 +162,20 @@ Status FromQuery::ParseStep(const kovql::Step& step, const std::vector<Param>& p
     if (!args[0].Is(Kind::kArray)) {
       return MakeError(args[0].pos, "insert_many takes a list of objects");
     }
+    if (const kovql::LazyList* list = step.list ? &*step.list : nullptr) {
+      if (list->other) return MakeError(*list->other, "insert_many rows must be objects or lists");
+      const auto& k = list->kinds;
+      if (std::count(k.begin(), k.end(), Kind::kObject)) objects_.push_back({nullptr, {}, list});
+      if (std::count(k.begin(), k.end(), Kind::kArray)) rows_.push_back({nullptr, {}, list});
+      return {};
+    }
     for (const Node& el : args[0].elems) {
       if (el.Is(Kind::kObject)) {
-        objects_.push_back(&el);
+        objects_.push_back(RowSource{&el, {}, nullptr});
       } else if (el.Is(Kind::kArray)) {
         std::vector<const Node*> row;
         for (const Node& n : el.elems) row.push_back(&n);
-        rows_.push_back(std::move(row));
+        rows_.push_back(RowSource{nullptr, std::move(row), nullptr});
       } else {
         return MakeError(el.pos, "insert_many rows must be objects or lists");
       }

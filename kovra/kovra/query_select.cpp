@@ -1,5 +1,5 @@
-// Row selection: the access plan, the where filter, the field comparisons, the stable sort and
-// offset and limit.
+// Row selection: the where filter and the field comparisons (the access plan, the sort, offset
+// and limit are in query_plan.cpp).
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -157,105 +157,30 @@ bool FromQuery::Matches(const std::vector<Stored>& vals) const {
   return true;
 }
 
-Status FromQuery::Candidates(table::Table& t, const table::RowFn& fn) const {
-  const int pk = schema_->PrimaryKey();
-  for (const Cond& c : conds_) {
-    if (c.op == Op::kEq && c.field == pk && !table::IsNull(c.vals[0])) {
-      auto row = t.GetByPK(c.vals[0]);
-      if (!row) return row.error();
-      if (!*row) return {};
-      auto more = fn(**row);
-      return more ? Status() : Status(more.error());
-    }
-  }
-  for (const Cond& c : conds_) {
-    if (c.op != Op::kEq || table::IsNull(c.vals[0])) continue;
-    const std::string& name = schema_->fields[c.field].name;
-    for (const catalog::Index& ix : schema_->indexes) {
-      if (!ix.primary && ix.field == name) return t.LookupIndex(ix.name, c.vals[0], fn);
-    }
-  }
-  return t.Scan(fn);
-}
-
-Outcome<std::vector<table::Row>> FromQuery::Matching(table::Table& t) {
-  std::vector<table::Row> rows;
-  const int64_t reach =
-      limit_ < 0 ? -1 : (offset_ > INT64_MAX - limit_ ? INT64_MAX : offset_ + limit_);
-  if (!orders_.empty() && !verify_ && reach >= 0) {
-    if (auto st = TopRows(t, size_t(reach), rows); !st) {
-      return st.error();
-    }
-  } else if (reach != 0 || verify_) {
-    // Without a sort or a verify, the first offset + limit matches are the answer: stop there.
-    const int64_t enough = orders_.empty() && !verify_ ? reach : -1;
-    auto st = Candidates(t, [&](const table::Row& row) -> tavik::base::Result<bool> {
-      if (!Matches(row.vals)) return true;
-      rows.push_back(row);
-      return enough < 0 || int64_t(rows.size()) < enough;
-    });
-    if (!st) return st.error();
-    if (verify_) {
-      auto kept = ApplyVerify(std::move(rows));
-      if (!kept) return kept.error();
-      rows = std::move(*kept);
-    }
-    if (!orders_.empty()) {
-      std::stable_sort(rows.begin(), rows.end(), [&](const table::Row& a, const table::Row& b) {
-        return OrderCompare(a.vals, b.vals) < 0;
-      });
-    }
-  }
-  if (offset_ > 0) {
-    rows.erase(rows.begin(), rows.begin() + std::min<int64_t>(offset_, int64_t(rows.size())));
-  }
-  if (limit_ >= 0 && limit_ < int64_t(rows.size())) rows.resize(size_t(limit_));
-  return rows;
-}
-
-int FromQuery::OrderCompare(const std::vector<Stored>& a, const std::vector<Stored>& b) const {
-  for (const OrderKey& k : orders_) {
-    const int c = CompareValues(k.decimal, a[k.field], b[k.field]);
-    if (c != 0) return k.desc ? -c : c;
-  }
-  return 0;
-}
-
-Status FromQuery::TopRows(table::Table& t, size_t n, std::vector<table::Row>& out) const {
-  if (n == 0) return {};
-  struct Entry {
-    uint64_t seq;
-    table::Row row;
-  };
-  // A max-heap: its front is the last of the rows kept so far.
-  std::vector<Entry> heap;
-  auto before = [&](const Entry& a, const Entry& b) {
-    const int c = OrderCompare(a.row.vals, b.row.vals);
-    return c != 0 ? c < 0 : a.seq < b.seq;
-  };
-  uint64_t seq = 0;
-  auto st = Candidates(t, [&](const table::Row& row) -> tavik::base::Result<bool> {
-    if (!Matches(row.vals)) return true;
-    ++seq;
-    if (heap.size() < n) {
-      heap.push_back(Entry{seq, row});
-      std::push_heap(heap.begin(), heap.end(), before);
-    } else if (OrderCompare(row.vals, heap.front().row.vals) < 0) {
-      // A later row goes before a kept one only when its keys are strictly lower.
-      std::pop_heap(heap.begin(), heap.end(), before);
-      heap.back() = Entry{seq, row};
-      std::push_heap(heap.begin(), heap.end(), before);
-    }
-    return true;
-  });
-  if (!st) return st;
-  std::sort_heap(heap.begin(), heap.end(), before);
-  out.reserve(heap.size());
-  for (Entry& e : heap) out.push_back(std::move(e.row));
-  return {};
-}
-
 Outcome<Result> FromQuery::RunSelect(table::Table& t) {
+  const Plan p = Choose();
+  auto cols = Projections();
+  // Candidates that arrive in their final order go straight into the answer, without a list
+  // of rows in between. A projection error waits for the selection, which may fail first.
+  if (!verify_ && cols && p.ordered && p.access != Plan::Access::kIndexOrder) {
+    Answer a(*schema_, std::move(*cols));
+    int64_t skip = offset_, left = limit_;
+    if (left != 0) {
+      auto st = Candidates(t, p, [&](const table::Row& row) -> Outcome<bool> {
+        if (!Matches(row.vals)) return true;
+        if (skip > 0) {
+          --skip;
+          return true;
+        }
+        a.Add(row.vals);
+        return left < 0 || --left > 0;
+      });
+      if (!st) return st.error();
+    }
+    Result r = a.Finish("");
+    r.Message = std::to_string(r.Rows.size()) + " row(s)";
+    return r;
+  }
   auto rows = Matching(t);
   if (!rows) return rows.error();
   return Output(*rows, std::to_string(rows->size()) + " row(s)");

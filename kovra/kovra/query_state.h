@@ -39,6 +39,28 @@ struct OrderKey {
   bool decimal = false;
 };
 
+// How a selection finds its candidate rows, and whether they arrive in the statement's order.
+struct Plan {
+  enum class Access {
+    kNone,        // no row can match
+    kKey,         // a primary-key equality: one lookup
+    kKeys,        // a primary-key list (in): one lookup per value
+    kIndex,       // an index equality: the entries of one value
+    kKeyRange,    // primary keys between bounds (or all of them) in one order
+    kIndexOrder,  // an index read in the order of its field
+    kScan,        // every row
+  };
+  Access access = Access::kScan;
+  Stored value;                                        // kKey, kIndex
+  std::vector<Stored> values;                          // kKeys, ascending and without repeats
+  const catalog::Index* index = nullptr;               // kIndex, kIndexOrder
+  table::ValueRange range;                             // kKeyRange
+  table::KeyOrder key_order = table::KeyOrder::kScan;  // kKeyRange, and kIndex by primary key
+  bool desc = false;                                   // kIndexOrder
+  bool ordered = false;          // candidates come in the statement's order: no sort
+  std::vector<OrderKey> orders;  // the order keys that can tell two matching rows apart
+};
+
 // One output column: a field shown under a name, possibly through FORMAT or TO_DATE.
 struct Projection {
   std::string name;
@@ -48,6 +70,24 @@ struct Projection {
   catalog::Layout layout;
   bool masked = false;    // a password-hash field
   bool temporal = false;  // date, datetime, time or timestamp
+};
+
+// A row answer built one row at a time: its columns, each row's display texts and typed cells.
+class Answer {
+ public:
+  Answer(const catalog::Schema& schema, std::vector<Projection> cols);
+  void Reserve(size_t rows) {
+    r_.Rows.reserve(rows);
+    r_.Values.reserve(rows);
+  }
+  void Add(const std::vector<Stored>& vals);
+  // The answer with its message; RowsAffected is the number of rows.
+  Result Finish(std::string message);
+
+ private:
+  const catalog::Schema* schema_;
+  std::vector<Projection> cols_;
+  Result r_;
 };
 
 // What a statement takes from its handle: the clock, the password cost and the dummy hash
@@ -65,8 +105,9 @@ class FromQuery {
 
   // Reads every step with its checks, then the checks that need the whole statement.
   Status Parse(const kovql::Statement& st, const std::vector<Param>& params);
-  // The runner of the statement's mode, inside its transaction.
-  Outcome<Result> Run(table::Table& t, const std::vector<Param>& params);
+  // The runner of the statement's mode, inside its transaction; a counted read answers with its
+  // number of rows only.
+  Outcome<Result> Run(table::Table& t, const std::vector<Param>& params, bool counted = false);
 
   bool Writes() const { return mode_ != "select"; }
   bool Verifies() const { return verify_.has_value(); }
@@ -74,6 +115,8 @@ class FromQuery {
 
   // The selection shared by reads, updates and deletes.
   Outcome<std::vector<table::Row>> Matching(table::Table& t);
+  // The plan a selection takes, in words (for tests).
+  std::string PlanText() const;
   bool Matches(const std::vector<Stored>& vals) const;
   // The columns of the output, or the first projection error.
   Outcome<std::vector<Projection>> Projections() const;
@@ -90,21 +133,42 @@ class FromQuery {
   Status Finish();
   Outcome<Stored> Literal(int field, const Node& node, const std::vector<Param>& params) const;
 
-  // An access plan: the candidates of a primary-key or index equality, else a scan.
-  Status Candidates(table::Table& t, const table::RowFn& fn) const;
+  // The access plan, chosen from the where conditions, the order keys and the limit.
+  Plan Choose() const;
+  // The candidates of a plan, in scan order (partition by partition, key order), or in the
+  // statement's order for an ordered plan; every candidate still meets every condition only
+  // after Matches.
+  Status Candidates(table::Table& t, const Plan& plan, const table::RowFn& fn) const;
+  // An index read in its field's order: whole groups of equal values, each in scan order and
+  // sorted by the later keys, until `reach` rows matched. False when the index does not agree
+  // with the rows it points to (the caller then sorts a scan).
+  Outcome<bool> IndexOrdered(table::Table& t, const Plan& plan, size_t reach,
+                             std::vector<table::Row>& out) const;
   Outcome<std::vector<table::Row>> ApplyVerify(std::vector<table::Row> rows) const;
-  // Below 0 when a row with values a sorts before one with values b under the order keys.
-  int OrderCompare(const std::vector<Stored>& a, const std::vector<Stored>& b) const;
   // The first n rows in sort order, kept while the candidates stream by (stable: ties in
   // candidate order), so a sort with a limit holds only n rows at a time.
-  Status TopRows(table::Table& t, size_t n, std::vector<table::Row>& out) const;
+  Status TopRows(table::Table& t, const Plan& plan, size_t n, std::vector<table::Row>& out) const;
   Outcome<Projection> ProjectionOf(const Node& node) const;
 
   Outcome<Result> RunSelect(table::Table& t);
+  // The number of rows the selection gives, without building them where the plan allows.
+  Outcome<int64_t> CountMatching(table::Table& t);
   Outcome<Result> RunInsert(table::Table& t, const std::vector<Param>& params);
   Outcome<Result> RunUpdate(table::Table& t, const std::vector<Param>& params);
   Outcome<Result> RunDelete(table::Table& t);
-  Outcome<Result> WriteResult(const std::vector<table::Row>& rows, std::string_view verb) const;
+  // The answer of a write of `count` rows; `rows` (those rows) are shown with .get().
+  Outcome<Result> WriteResult(const std::vector<table::Row>& rows, size_t count,
+                              std::string_view verb) const;
+  // An object's key list resolved to field places, remembered while the next objects repeat it.
+  struct KeyMemo {
+    bool valid = false;
+    std::vector<std::string> keys;
+    std::vector<int> places;
+  };
+  Outcome<const std::vector<int>*> KeyPlaces(const Node& obj, KeyMemo& memo) const;
+  // Each object row, and each positional row, to insert, in order.
+  Status EachObject(const std::function<Status(const Node&)>& fn) const;
+  Status EachRow(const std::function<Status(const std::vector<const Node*>&)>& fn) const;
   Outcome<std::vector<Stored>> ObjectRow(const Node& obj, const std::vector<Param>& params) const;
 
   const catalog::Schema* schema_;
@@ -118,8 +182,16 @@ class FromQuery {
   int64_t offset_ = 0;
   bool all_ = false;
   bool get_ = false;
-  std::vector<std::vector<const Node*>> rows_;
-  std::vector<const Node*> objects_;
+  // Insert rows in the order given: an object (objects_) or a positional row (rows_) given in
+  // the tree, or the objects or lists of an insert_many list kept as text (read when run).
+  struct RowSource {
+    const Node* object = nullptr;
+    std::vector<const Node*> values;
+    const kovql::LazyList* list = nullptr;
+  };
+  std::vector<RowSource> rows_;
+  std::vector<RowSource> objects_;
+  const std::string* source_ = nullptr;  // the statement's text, which lazy lists lie in
   const Node* set_ = nullptr;
   std::string mode_ = "select";
   kovql::Pos mode_pos_;
@@ -135,6 +207,9 @@ int Compare(const Stored& a, const Stored& b);
 // Compare, with decimal texts of a decimal field compared as exact numbers.
 int CompareField(const catalog::Field& field, const Stored& a, const Stored& b);
 int CompareValues(bool decimal, const Stored& a, const Stored& b);
+// Below 0 when a row with values a sorts before one with values b under the keys.
+int OrderCompare(const std::vector<OrderKey>& keys, const std::vector<Stored>& a,
+                 const std::vector<Stored>& b);
 
 // The argon2id hash of a password for a password-hash field, under its pepper.
 Outcome<std::string> HashField(const catalog::Field& field, std::string_view value,

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "kovra/catalog/checks.h"
+#include "kovra/kovql/parser.h"
 #include "kovra/kovra/query_state.h"
 
 namespace kovra::query {
@@ -78,11 +79,19 @@ Outcome<std::vector<table::Row>> FromQuery::ApplyVerify(std::vector<table::Row> 
   return rows;
 }
 
-Outcome<Result> FromQuery::Run(table::Table& t, const std::vector<Param>& params) {
+Outcome<Result> FromQuery::Run(table::Table& t, const std::vector<Param>& params, bool counted) {
   if (mode_ == "delete") return RunDelete(t);
   if (mode_ == "insert") return RunInsert(t, params);
   if (mode_ == "update") return RunUpdate(t, params);
-  return RunSelect(t);
+  if (!counted) return RunSelect(t);
+  auto n = CountMatching(t);
+  if (!n) return n.error();
+  // The columns would have been built after the selection: their errors still come.
+  if (auto cols = Projections(); !cols) return cols.error();
+  Result r;
+  r.Message = std::to_string(*n) + " row(s)";
+  r.RowsAffected = *n;
+  return r;
 }
 
 Outcome<std::vector<Stored>> FromQuery::ObjectRow(const Node& obj,
@@ -98,13 +107,107 @@ Outcome<std::vector<Stored>> FromQuery::ObjectRow(const Node& obj,
   return row;
 }
 
-Outcome<Result> FromQuery::RunInsert(table::Table& t, const std::vector<Param>& params) {
-  std::vector<std::vector<Stored>> rows;
-  for (const Node* obj : objects_) {
-    auto row = ObjectRow(*obj, params);
-    if (!row) return row.error();
-    rows.push_back(std::move(*row));
+// The field places of an object's keys; objects of a bulk insert mostly repeat one key list,
+// which is then resolved once.
+Outcome<const std::vector<int>*> FromQuery::KeyPlaces(const Node& obj, KeyMemo& memo) const {
+  if (!memo.valid || memo.keys != obj.keys) {
+    memo.valid = false;
+    memo.places.clear();
+    for (size_t k = 0; k < obj.keys.size(); ++k) {
+      auto field = Resolve(obj.keys[k], obj.key_pos[k]);
+      if (!field) return field.error();
+      memo.places.push_back(*field);
+    }
+    memo.keys = obj.keys;
+    memo.valid = true;
   }
+  return &memo.places;
+}
+
+Status FromQuery::EachObject(const std::function<Status(const Node&)>& fn) const {
+  for (const RowSource& src : objects_) {
+    if (src.object) {
+      if (auto st = fn(*src.object); !st) return st;
+      continue;
+    }
+    auto st = kovql::ForEachValue(*source_, *src.list, [&](Node& v) -> Status {
+      return v.Is(Kind::kObject) ? fn(v) : Status();
+    });
+    if (!st) return st;
+  }
+  return {};
+}
+
+Status FromQuery::EachRow(const std::function<Status(const std::vector<const Node*>&)>& fn) const {
+  std::vector<const Node*> values;
+  for (const RowSource& src : rows_) {
+    if (!src.list) {
+      if (auto st = fn(src.values); !st) return st;
+      continue;
+    }
+    auto st = kovql::ForEachValue(*source_, *src.list, [&](Node& v) -> Status {
+      if (!v.Is(Kind::kArray)) return {};
+      values.clear();
+      for (const Node& n : v.elems) values.push_back(&n);
+      return fn(values);
+    });
+    if (!st) return st;
+  }
+  return {};
+}
+
+Outcome<Result> FromQuery::RunInsert(table::Table& t, const std::vector<Param>& params) {
+  // One pass over the rows in order: each row's keys and values are checked and its values
+  // built, and the rows go to the table in batches. A key or value error anywhere ends the
+  // statement, before any row the table refused (nothing is kept of a failed statement), so that
+  // errors come as if every row had been checked before the first was written.
+  constexpr size_t kBatch = 16384;
+  KeyMemo memo;
+  size_t total = 0;
+  std::optional<std::pair<size_t, Error>> refused;  // row number from 1, the table's error
+  std::vector<table::Row> stored;
+  std::vector<std::vector<Stored>> batch;
+  size_t batch_first = 0;
+  t.BatchMeta();
+  auto flush = [&] {
+    if (batch.empty() || refused) return;
+    auto failed = t.InsertBatch(std::move(batch), get_ ? &stored : nullptr);
+    batch.clear();
+    if (!failed) {
+      refused.emplace(0, failed.error());
+    } else if (*failed) {
+      refused.emplace(batch_first + (*failed)->row + 1, (*failed)->error);
+    }
+  };
+  auto add = [&](std::vector<Stored> row) {
+    if (batch.empty()) batch_first = total;
+    ++total;
+    if (refused) return;
+    batch.push_back(std::move(row));
+    if (batch.size() >= kBatch) flush();
+  };
+  auto objects = EachObject([&](const Node& obj) -> Status {
+    std::vector<Stored> row(schema_->fields.size(), Stored(table::Missing{}));
+    const bool known = memo.valid && memo.keys == obj.keys;
+    // Key by key, each key's value right after it.
+    for (size_t k = 0; k < obj.keys.size(); ++k) {
+      int place = known ? memo.places[k] : -1;
+      if (!known) {
+        auto field = Resolve(obj.keys[k], obj.key_pos[k]);
+        if (!field) return field.error();
+        place = *field;
+      }
+      auto v = RawValue(obj.elems[k], params, env_.now);
+      if (!v) return v.error();
+      row[size_t(place)] = std::move(*v);
+    }
+    if (!known) {
+      if (auto places = KeyPlaces(obj, memo); !places) return places.error();
+    }
+    add(std::move(row));
+    return {};
+  });
+  if (!objects) return objects.error();
   if (!rows_.empty()) {
     if (fields_.empty()) {
       return MakeError(mode_pos_,
@@ -119,7 +222,7 @@ Outcome<Result> FromQuery::RunInsert(table::Table& t, const std::vector<Param>& 
       if (!field) return field.error();
       places.push_back(*field);
     }
-    for (const auto& values : rows_) {
+    auto positional = EachRow([&](const std::vector<const Node*>& values) -> Status {
       if (values.size() != places.size()) {
         return kovql::Errorf(mode_pos_, "%d values for %d fields", values.size(), places.size());
       }
@@ -129,21 +232,20 @@ Outcome<Result> FromQuery::RunInsert(table::Table& t, const std::vector<Param>& 
         if (!v) return v.error();
         row[size_t(places[k])] = std::move(*v);
       }
-      rows.push_back(std::move(row));
-    }
+      add(std::move(row));
+      return {};
+    });
+    if (!positional) return positional.error();
     fields_.clear();  // .get() then shows every column of the inserted rows
   }
-  std::vector<table::Row> stored;
-  stored.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    auto row = t.Insert(std::move(rows[i]));
-    if (!row) {
-      if (rows.size() < 2) return row.error();
-      return Errorf("row %d: %w (nothing was inserted)", i + 1, row.error());
-    }
-    stored.push_back(std::move(*row));
+  flush();
+  if (refused) {
+    // A storage error (no row) and the error of a single row come as the table gave them.
+    if (refused->first == 0 || total < 2) return refused->second;
+    return Errorf("row %d: %w (nothing was inserted)", refused->first, refused->second);
   }
-  return WriteResult(stored, "inserted");
+  if (auto st = t.FlushMeta(); !st) return st.error();
+  return WriteResult(stored, total, "inserted");
 }
 
 Outcome<Result> FromQuery::RunUpdate(table::Table& t, const std::vector<Param>& params) {
@@ -151,6 +253,12 @@ Outcome<Result> FromQuery::RunUpdate(table::Table& t, const std::vector<Param>& 
   if (!change) return change.error();
   auto rows = Matching(t);
   if (!rows) return rows.error();
+  if (t.RecordOnly(*change)) {
+    // Only the rows' own records change: all of them at once, each leaf rewritten once.
+    auto changed = t.UpdateRecords(std::move(*rows), *change);
+    if (!changed) return Errorf("%w (no rows were changed)", changed.error());
+    return WriteResult(*changed, changed->size(), "updated");
+  }
   std::vector<table::Row> changed;
   changed.reserve(rows->size());
   for (const table::Row& row : *rows) {
@@ -158,27 +266,29 @@ Outcome<Result> FromQuery::RunUpdate(table::Table& t, const std::vector<Param>& 
     if (!next) return Errorf("%w (no rows were changed)", next.error());
     changed.push_back(std::move(*next));
   }
-  return WriteResult(changed, "updated");
+  return WriteResult(changed, changed.size(), "updated");
 }
 
 Outcome<Result> FromQuery::RunDelete(table::Table& t) {
   auto rows = Matching(t);
   if (!rows) return rows.error();
+  t.BatchMeta();
   for (const table::Row& row : *rows) {
     if (auto st = t.Delete(row.part, row.key, row.vals); !st) {
       return Errorf("%w (no rows were deleted)", st.error());
     }
   }
-  return WriteResult(*rows, "deleted");
+  if (auto st = t.FlushMeta(); !st) return Errorf("%w (no rows were deleted)", st.error());
+  return WriteResult(*rows, rows->size(), "deleted");
 }
 
-Outcome<Result> FromQuery::WriteResult(const std::vector<table::Row>& rows,
+Outcome<Result> FromQuery::WriteResult(const std::vector<table::Row>& rows, size_t count,
                                        std::string_view verb) const {
-  const std::string text = Sprintf("%d row(s) %s in %s", rows.size(), verb, schema_->name);
+  const std::string text = Sprintf("%d row(s) %s in %s", count, verb, schema_->name);
   if (get_) return Output(rows, text + ":");
   Result r;
   r.Message = text + ".";
-  r.RowsAffected = int64_t(rows.size());
+  r.RowsAffected = int64_t(count);
   return r;
 }
 

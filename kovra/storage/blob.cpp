@@ -12,8 +12,7 @@ namespace {
 constexpr size_t kBlobHead = 28;
 
 // Visits the pages of a chain, refusing loops, missing pages and pages of another kind.
-Status Walk(Pages& pages, PageID first,
-            const std::function<Status(PageID, const Bytes&)>& visit) {
+Status Walk(Pages& pages, PageID first, const std::function<Status(PageID, const Bytes&)>& visit) {
   const uint64_t count = pages.PageCount();
   uint64_t seen = 0;
   for (PageID cur = first; cur != 0; ++seen) {
@@ -78,10 +77,11 @@ Result<Bytes> ReadBlob(Pages& pages, PageID first) {
 
 Status FreeBlob(Pages& pages, PageID first) {
   std::vector<PageID> ids;
-  if (auto st = Walk(pages, first, [&](PageID id, const Bytes&) -> Status {
-        ids.push_back(id);
-        return {};
-      });
+  if (auto st = Walk(pages, first,
+                     [&](PageID id, const Bytes&) -> Status {
+                       ids.push_back(id);
+                       return {};
+                     });
       !st.ok()) {
     return st;
   }

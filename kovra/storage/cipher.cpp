@@ -50,9 +50,9 @@ Bytes PageCipher::Seal(std::string_view path, PageID id, std::span<const uint8_t
   randombytes_buf(out.data(), kNonce);
   const std::string ad = AssociatedData(path, id);
   unsigned long long clen = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      out.data() + kNonce, &clen, page.data(), page.size(),
-      reinterpret_cast<const uint8_t*>(ad.data()), ad.size(), nullptr, out.data(), key_.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kNonce, &clen, page.data(), page.size(),
+                                             reinterpret_cast<const uint8_t*>(ad.data()), ad.size(),
+                                             nullptr, out.data(), key_.data());
   return out;
 }
 
@@ -66,10 +66,9 @@ Result<Bytes> PageCipher::Open(std::string_view path, PageID id,
   unsigned long long mlen = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(
           out.data(), &mlen, nullptr, image.data() + kNonce, image.size() - kNonce,
-          reinterpret_cast<const uint8_t*>(ad.data()), ad.size(), image.data(),
-          key_.data()) != 0) {
-    return Errorf("%w: %s page %d failed authentication (tampered, moved or wrong key)",
-                  ErrCorrupt, path, id);
+          reinterpret_cast<const uint8_t*>(ad.data()), ad.size(), image.data(), key_.data()) != 0) {
+    return Errorf("%w: %s page %d failed authentication (tampered, moved or wrong key)", ErrCorrupt,
+                  path, id);
   }
   return out;
 }

@@ -17,7 +17,7 @@ namespace kovra::storage::workload {
 
 inline const std::vector<std::pair<std::string, PageID>>& Files() {
   static const std::vector<std::pair<std::string, PageID>> files{{"a.db", 40},
-                                                                  {"sub/dir/b.db", 12}};
+                                                                 {"sub/dir/b.db", 12}};
   return files;
 }
 
@@ -107,8 +107,8 @@ inline Status Verify(Store& store, uint64_t* last) {
       Bytes want = PageOf(v->PageSize(), expect[f][p], f, p);
       Seal(want);
       if (*page != want) {
-        return Errorf("%s page %d holds transaction %d, expected %d after %d",
-                      Files()[f].first, p, Get64(page->data() + 16), expect[f][p], n);
+        return Errorf("%s page %d holds transaction %d, expected %d after %d", Files()[f].first, p,
+                      Get64(page->data() + 16), expect[f][p], n);
       }
     }
   }

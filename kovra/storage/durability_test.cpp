@@ -2,17 +2,26 @@
 
 #include "kovra/storage/crash_workload.h"
 #include "kovra/storage/fault_env.h"
+#include "kovra/storage/power_loss.h"
 
 namespace kovra::storage {
 namespace {
 
 using Loss = FaultEnv::Loss;
 
-StoreOptions Small(FaultEnv& env) {
+StoreOptions Small(FaultEnv& env, bool encrypted = false) {
   StoreOptions o;
   o.FileSystem = &env;
   o.CheckpointBytes = 40 * 1024;  // a fold every few commits
   o.CacheSize = 16;
+  if (encrypted) {
+    Info in;
+    in.Encryption = kCipherName;
+    in.KeySource = "passphrase";
+    in.WrappedKey = "wrapped";
+    o.NewInfo = in;
+    o.Key = Bytes(32, 7);
+  }
   return o;
 }
 
@@ -22,9 +31,11 @@ struct Outcome {
 };
 
 // Opens the container and commits transactions 1..n until one fails.
-Outcome Workload(FaultEnv& env, uint64_t n) {
+// `done` transactions are known to be there already.
+Outcome Workload(FaultEnv& env, uint64_t n, bool encrypted = false, uint64_t done = 0) {
   Outcome run;
-  auto s = Store::Open("/c", Small(env));
+  run.acked = done;
+  auto s = Store::Open("/c", Small(env, encrypted));
   if (!s.ok()) {
     run.died = true;
     return run;
@@ -46,8 +57,9 @@ Outcome Workload(FaultEnv& env, uint64_t n) {
   return run;
 }
 
-uint64_t Check(FaultEnv& env, const Outcome& run, const std::string& where) {
-  auto s = Store::Open("/c", Small(env));
+uint64_t Check(FaultEnv& env, const Outcome& run, const std::string& where,
+               bool encrypted = false) {
+  auto s = Store::Open("/c", Small(env, encrypted));
   EXPECT_TRUE(s.ok()) << where << ": " << s.error().Message();
   if (!s.ok()) return 0;
   uint64_t last = 0;
@@ -59,33 +71,41 @@ uint64_t Check(FaultEnv& env, const Outcome& run, const std::string& where) {
   return last;
 }
 
-// Power fails at every changing call of a run that commits, folds the log into new files in
-// new directories and closes; unsynced writes are dropped, kept or torn sector by sector.
-TEST(PowerLoss, AtEveryChangeNoAcknowledgedCommitIsLost) {
-  constexpr uint64_t kTx = 14;
-  int64_t total = 0;
-  // Count the changing calls of one clean run.
-  for (total = 1;; ++total) {
+// Power fails at a random change of a run that commits, folds the log into new files in new
+// directories (plain or encrypted) and closes; what was not synced is lost, kept, reordered or
+// torn. The container must open without a damage error and hold every acknowledged commit and
+// at most the one in flight, whole; then power fails again while it works on from what the
+// recovery left, and it must keep working after that.
+TEST(PowerLoss, RandomCrashesLoseNoAcknowledgedCommit) {
+  const power::Runs runs = power::Configure("store", 400);
+  int64_t changes = 0;
+  {
     FaultEnv env;
-    env.DieAfter(total);
-    if (!Workload(env, kTx).died) break;
+    ASSERT_FALSE(Workload(env, 17, true).died);
+    changes = env.Changes();
   }
-  ASSERT_GT(total, 50);
-  for (Loss loss : {Loss::kDropAll, Loss::kKeepAll, Loss::kRandom}) {
-    for (int64_t n = 0; n < total; ++n) {
-      FaultEnv env;
-      env.DieAfter(n);
-      const Outcome run = Workload(env, kTx);
-      ASSERT_TRUE(run.died);
-      env.Crash(loss, uint64_t(n));
-      const std::string where = "loss " + std::to_string(int(loss)) + " at change " +
-                                std::to_string(n);
-      const uint64_t last = Check(env, run, where);
-      if (::testing::Test::HasFailure()) return;
-      // After the crash the container keeps working.
-      const Outcome more = Workload(env, last + 2);
-      EXPECT_FALSE(more.died) << where;
-    }
+  for (int i = 0; i < runs.count; ++i) {
+    // The hot range: creating the container and its first commits.
+    const power::Plan plan = power::PlanOf(runs.seed + uint64_t(i), changes, {{0, 40}});
+    const bool encrypted = plan.seed % 3 == 0;
+    const uint64_t n = 10 + plan.seed % 8;
+    FaultEnv env;
+    env.DieAfter(plan.die_after);
+    const Outcome run = Workload(env, n, encrypted);
+    env.Crash(plan.loss, plan.crash_seed);
+    const uint64_t last = Check(env, run, plan.Where(), encrypted);
+    if (::testing::Test::HasFailure()) return;
+    // A second power failure, in the work that follows the recovery.
+    const power::Plan again = power::PlanOf(plan.crash_seed, changes / 3);
+    env.DieAfter(again.die_after);
+    const Outcome second = Workload(env, last + 4, encrypted, last);
+    env.Crash(again.loss, again.crash_seed);
+    const uint64_t after = Check(env, second, plan.Where() + ", then power fails again", encrypted);
+    if (::testing::Test::HasFailure()) return;
+    const Outcome more = Workload(env, after + 2, encrypted, after);
+    EXPECT_FALSE(more.died) << plan.Where();
+    EXPECT_EQ(Check(env, more, plan.Where(), encrypted), after + 2) << plan.Where();
+    if (::testing::Test::HasFailure()) return;
   }
 }
 

@@ -7,10 +7,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <vector>
-
-#include <cerrno>
 
 #include "base/unique_fd.h"
 
@@ -20,6 +19,18 @@ namespace {
 
 using tavik::base::UniqueFd;
 
+FileStat StatOf(const struct stat& st) {
+  FileStat out;
+  out.kind = S_ISREG(st.st_mode)   ? FileKind::kFile
+             : S_ISDIR(st.st_mode) ? FileKind::kDir
+             : S_ISLNK(st.st_mode) ? FileKind::kLink
+                                   : FileKind::kOther;
+  out.mode = unsigned(st.st_mode & 07777);
+  out.uid = uint32_t(st.st_uid);
+  out.size = uint64_t(st.st_size);
+  return out;
+}
+
 class PosixFile final : public File {
  public:
   PosixFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -27,8 +38,8 @@ class PosixFile final : public File {
   Result<size_t> ReadAt(uint64_t off, std::span<uint8_t> buf) override {
     size_t done = 0;
     while (done < buf.size()) {
-      const ssize_t n = ::pread(fd_.get(), buf.data() + done, buf.size() - done,
-                                static_cast<off_t>(off + done));
+      const ssize_t n =
+          ::pread(fd_.get(), buf.data() + done, buf.size() - done, static_cast<off_t>(off + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return PathError("read", path_, errno);
@@ -102,6 +113,12 @@ class PosixFile final : public File {
     return static_cast<uint64_t>(st.st_size);
   }
 
+  Result<FileStat> Stat() override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return PathError("stat", path_, errno);
+    return StatOf(st);
+  }
+
   Status Lock() override {
     // flock belongs to the open file description: a second handle in this process is refused too.
     while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -121,7 +138,8 @@ class PosixFile final : public File {
 class Posix final : public Env {
  public:
   Result<std::unique_ptr<File>> Open(const std::string& path, const OpenOptions& opt) override {
-    int flags = O_RDWR | O_CLOEXEC;
+    int flags = (opt.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+    if (opt.no_follow) flags |= O_NOFOLLOW;
     if (opt.create) flags |= O_CREAT;
     if (opt.exclusive) flags |= O_EXCL;
     if (opt.truncate) flags |= O_TRUNC;
@@ -137,6 +155,15 @@ class Posix final : public Env {
       return PathError("stat", path, errno);
     }
     return S_ISDIR(st.st_mode) ? FileKind::kDir : FileKind::kFile;
+  }
+
+  Result<FileStat> Lstat(const std::string& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return FileStat{};
+      return PathError("lstat", path, errno);
+    }
+    return StatOf(st);
   }
 
   Status MakeDir(const std::string& path, unsigned mode) override {
@@ -190,8 +217,11 @@ class Posix final : public Env {
 }  // namespace
 
 Env& PosixEnv() {
-  static Posix env;
-  return env;
+  // Never destroyed: a database still open at exit is closed from another static's destructor,
+  // which may run after this one's would have.
+  alignas(Posix) static unsigned char storage[sizeof(Posix)];
+  static Posix* const env = std::construct_at(reinterpret_cast<Posix*>(storage));
+  return *env;
 }
 
 std::string ParentDir(const std::string& path) {

@@ -17,7 +17,20 @@ struct OpenOptions {
   bool create = false;
   bool exclusive = false;
   bool truncate = false;
+  bool read_only = false;
+  bool no_follow = false;  // a symbolic link as the last part of the path is refused
   unsigned mode = 0600;
+};
+
+enum class FileKind { kMissing, kFile, kDir, kLink, kOther };
+
+// What the file system tells of a path (without following a last symbolic link) or of an
+// open file.
+struct FileStat {
+  FileKind kind = FileKind::kMissing;
+  unsigned mode = 0;  // permission bits
+  uint32_t uid = 0;
+  uint64_t size = 0;
 };
 
 // One open file; every byte Kovra reads or writes passes through this seam.
@@ -34,11 +47,10 @@ class File {
   virtual Status Sync() = 0;
   virtual Status Truncate(uint64_t size) = 0;
   virtual Result<uint64_t> Size() = 0;
+  virtual Result<FileStat> Stat() = 0;
   // Exclusive lock without waiting, held until the file is closed: ErrLocked when taken.
   virtual Status Lock() = 0;
 };
-
-enum class FileKind { kMissing, kFile, kDir };
 
 struct DirEntry {
   std::string name;
@@ -50,7 +62,10 @@ class Env {
  public:
   virtual ~Env() = default;
   virtual Result<std::unique_ptr<File>> Open(const std::string& path, const OpenOptions& opt) = 0;
+  // kFile for anything that is not a directory; a symbolic link is followed.
   virtual Result<FileKind> Stat(const std::string& path) = 0;
+  // The path itself, a symbolic link included; a missing path is kind kMissing, no error.
+  virtual Result<FileStat> Lstat(const std::string& path) = 0;
   virtual Status MakeDir(const std::string& path, unsigned mode) = 0;
   // Makes the entries of a directory (files created, renamed or removed in it) durable.
   virtual Status SyncDir(const std::string& path) = 0;

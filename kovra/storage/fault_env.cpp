@@ -1,5 +1,7 @@
 #include "kovra/storage/fault_env.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,23 +13,9 @@ namespace {
 
 constexpr uint64_t kSector = 512;
 
-struct Pending {
-  bool truncate = false;
-  uint64_t off = 0;  // the new size for a truncate
-  Bytes bytes;
-};
-
 void ApplyWrite(Bytes& to, uint64_t off, std::span<const uint8_t> data) {
   if (to.size() < off + data.size()) to.resize(off + data.size());
   std::copy(data.begin(), data.end(), to.begin() + static_cast<ptrdiff_t>(off));
-}
-
-void Apply(Bytes& to, const Pending& p) {
-  if (p.truncate) {
-    to.resize(p.off);
-  } else {
-    ApplyWrite(to, p.off, p.bytes);
-  }
 }
 
 std::string NameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
@@ -35,18 +23,25 @@ std::string NameOf(const std::string& path) { return path.substr(path.find_last_
 }  // namespace
 
 struct FaultEnv::Inode {
-  Bytes data;     // what reads see
-  Bytes durable;  // what survives a crash
-  std::vector<Pending> pending;
+  bool dir = false;
+  unsigned mode = 0600;
+  Bytes data;                                   // what reads see
+  Bytes durable;                                // what survives a crash
+  std::map<std::string, Node> durable_entries;  // a directory's entries that survive a crash
   uint64_t lock_owner = 0;
   uint64_t lock_epoch = 0;
 };
 
 class FaultEnv::Handle final : public File {
  public:
-  Handle(FaultEnv* env, std::string path, std::shared_ptr<Inode> inode, uint64_t epoch,
-         uint64_t id)
-      : env_(env), path_(std::move(path)), inode_(std::move(inode)), epoch_(epoch), id_(id) {}
+  Handle(FaultEnv* env, std::string path, std::shared_ptr<Inode> inode, uint64_t epoch, uint64_t id,
+         bool read_only)
+      : env_(env),
+        path_(std::move(path)),
+        inode_(std::move(inode)),
+        epoch_(epoch),
+        id_(id),
+        read_only_(read_only) {}
   ~Handle() override {
     std::lock_guard lock(env_->mu_);
     if (inode_->lock_owner == id_) inode_->lock_owner = 0;
@@ -65,8 +60,14 @@ class FaultEnv::Handle final : public File {
   Status WriteAt(uint64_t off, std::span<const uint8_t> data) override {
     std::lock_guard lock(env_->mu_);
     if (int e = Dead(Op::kWrite)) return PathError("write", path_, e);
+    if (read_only_) return PathError("write", path_, EBADF);
     ApplyWrite(inode_->data, off, data);
-    inode_->pending.push_back({false, off, Bytes(data.begin(), data.end())});
+    Change c;
+    c.kind = Change::kWrite;
+    c.inode = inode_;
+    c.off = off;
+    c.bytes.assign(data.begin(), data.end());
+    env_->Record(std::move(c));
     return {};
   }
 
@@ -78,26 +79,36 @@ class FaultEnv::Handle final : public File {
 
   Status Sync() override {
     std::lock_guard lock(env_->mu_);
-    if (int e = Dead(Op::kSync)) {
-      // Like a real kernel after a failed flush: some of the writes may have reached the disk,
-      // the rest are gone for good, though reads still see them.
-      std::mt19937_64 rng(inode_->pending.size() * 7919 + off_salt_++);
-      for (const Pending& p : inode_->pending) {
-        if (rng() % 2) Apply(inode_->durable, p);
+    if (epoch_ != env_->epoch_) return PathError("sync", path_, EIO);
+    const int e = Dead(Op::kSync);
+    // Power is failing: what the sync had not written yet is the crash's to decide.
+    if (env_->power_off_) return PathError("sync", path_, e);
+    // Like a real kernel after a failed flush: some of the writes may have reached the disk,
+    // the rest are gone for good, though reads still see them.
+    std::mt19937_64 rng(env_->changes_log_.size() * 7919 + off_salt_++);
+    auto& log = env_->changes_log_;
+    for (auto it = log.begin(); it != log.end();) {
+      if (it->inode != inode_) {
+        ++it;
+        continue;
       }
-      inode_->pending.clear();
-      return PathError("sync", path_, e);
+      if (e == 0 || rng() % 2) Land(*it, false, 0);
+      it = log.erase(it);
     }
-    for (const Pending& p : inode_->pending) Apply(inode_->durable, p);
-    inode_->pending.clear();
+    if (e) return PathError("sync", path_, e);
     return {};
   }
 
   Status Truncate(uint64_t size) override {
     std::lock_guard lock(env_->mu_);
     if (int e = Dead(Op::kTruncate)) return PathError("truncate", path_, e);
+    if (read_only_) return PathError("truncate", path_, EBADF);
     inode_->data.resize(size);
-    inode_->pending.push_back({true, size, {}});
+    Change c;
+    c.kind = Change::kTruncate;
+    c.inode = inode_;
+    c.off = size;
+    env_->Record(std::move(c));
     return {};
   }
 
@@ -105,6 +116,13 @@ class FaultEnv::Handle final : public File {
     std::lock_guard lock(env_->mu_);
     if (epoch_ != env_->epoch_) return PathError("stat", path_, EIO);
     return static_cast<uint64_t>(inode_->data.size());
+  }
+
+  Result<FileStat> Stat() override {
+    std::lock_guard lock(env_->mu_);
+    if (epoch_ != env_->epoch_) return PathError("stat", path_, EIO);
+    return FileStat{FileKind::kFile, inode_->mode, uint32_t(::geteuid()),
+                    uint64_t(inode_->data.size())};
   }
 
   Status Lock() override {
@@ -128,10 +146,14 @@ class FaultEnv::Handle final : public File {
   std::shared_ptr<Inode> inode_;
   uint64_t epoch_;
   uint64_t id_;
+  bool read_only_;
   uint64_t off_salt_ = 0;
 };
 
-FaultEnv::FaultEnv() = default;
+FaultEnv::FaultEnv() : root_(std::make_shared<Inode>()) {
+  root_->dir = true;
+  root_->mode = 0755;
+}
 FaultEnv::~FaultEnv() = default;
 
 void FaultEnv::FailAfter(Op op, int skip, int err, std::string_view path_part) {
@@ -160,11 +182,24 @@ void FaultEnv::DieAfter(int64_t n) {
   std::lock_guard lock(mu_);
   die_after_ = n;
   changes_ = 0;
+  power_off_ = false;
+}
+
+int64_t FaultEnv::Changes() const {
+  std::lock_guard lock(mu_);
+  return changes_;
 }
 
 int FaultEnv::Check(Op op, const std::string& path, bool changes) {
   calls_.emplace_back(op, path);
-  if (changes && op != Op::kRead && die_after_ >= 0 && changes_++ >= die_after_) return EIO;
+  if (changes && op != Op::kRead) {
+    const bool dead = die_after_ >= 0 && changes_ >= die_after_;
+    ++changes_;
+    if (dead) {
+      power_off_ = true;
+      return EIO;
+    }
+  }
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->op != op || path.find(it->part) == std::string::npos) continue;
     if (it->skip > 0) {
@@ -179,9 +214,51 @@ int FaultEnv::Check(Op op, const std::string& path, bool changes) {
 }
 
 Error FaultEnv::Fail(Op op, const std::string& path, int err) {
-  static constexpr const char* kNames[] = {"open",   "read",   "write", "sync",   "truncate",
+  static constexpr const char* kNames[] = {"open",   "read",   "write", "sync", "truncate",
                                            "rename", "remove", "mkdir", "sync"};
   return PathError(kNames[static_cast<int>(op)], path, err);
+}
+
+std::shared_ptr<FaultEnv::Inode> FaultEnv::DirInode(const std::string& path) {
+  if (path == "/") return root_;
+  auto it = tree_.find(path);
+  if (it == tree_.end() || !it->second.dir) return nullptr;
+  return it->second.inode;
+}
+
+void FaultEnv::Land(const Change& c, bool torn, uint64_t tear_bits, bool in_order) {
+  switch (c.kind) {
+    case Change::kWrite: {
+      if (!torn) {
+        ApplyWrite(c.inode->durable, c.off, c.bytes);
+        return;
+      }
+      // Torn: each sector lands or not, in no particular order; or, in order, the sectors
+      // before a random one.
+      const uint64_t sectors = (c.bytes.size() + kSector - 1) / kSector;
+      const uint64_t landed = in_order ? tear_bits % (sectors + 1) : 0;
+      for (uint64_t s = 0, i = 0; s < c.bytes.size(); s += kSector, ++i) {
+        std::mt19937_64 bit(tear_bits + i);
+        if (in_order ? i >= landed : bit() % 2 == 0) continue;
+        const uint64_t n = std::min<uint64_t>(kSector, c.bytes.size() - s);
+        ApplyWrite(c.inode->durable, c.off + s, std::span<const uint8_t>(c.bytes).subspan(s, n));
+      }
+      return;
+    }
+    case Change::kTruncate:
+      c.inode->durable.resize(c.off);
+      return;
+    case Change::kEntries:
+      for (const auto& e : c.entries) {
+        if (e.synced) continue;
+        if (e.node) {
+          e.dir->durable_entries[e.name] = *e.node;
+        } else {
+          e.dir->durable_entries.erase(e.name);
+        }
+      }
+      return;
+  }
 }
 
 void FaultEnv::Crash(Loss loss, uint64_t seed) {
@@ -189,49 +266,50 @@ void FaultEnv::Crash(Loss loss, uint64_t seed) {
   std::mt19937_64 rng(seed);
   ++epoch_;
   die_after_ = -1;
+  power_off_ = false;
   faults_.clear();
+  const size_t n = changes_log_.size();
+  const size_t cut = loss == Loss::kPrefix ? size_t(rng() % (n + 1)) : n;
+  for (size_t i = 0; i < n; ++i) {
+    const Change& c = changes_log_[i];
+    const bool write = c.kind == Change::kWrite;
+    switch (loss) {
+      case Loss::kDropAll:
+        break;
+      case Loss::kKeepAll:
+        Land(c, false, 0);
+        break;
+      case Loss::kRandom: {
+        const int fate = int(rng() % (write ? 3 : 2));
+        if (fate != 0) Land(c, fate == 2, rng());
+        break;
+      }
+      case Loss::kPrefix:
+        if (i < cut) {
+          Land(c, false, 0);
+        } else if (i == cut && write) {
+          Land(c, true, rng(), true);
+        }
+        break;
+    }
+  }
+  changes_log_.clear();
+  // The name space after the crash is what the durable entries reach from the root.
   std::map<std::string, Node> rebuilt;
-  std::vector<std::string> dirs{"/"};
+  std::vector<std::pair<std::string, std::shared_ptr<Inode>>> dirs{{"/", root_}};
   while (!dirs.empty()) {
-    const std::string dir = dirs.back();
+    auto [dir, inode] = dirs.back();
     dirs.pop_back();
-    auto it = durable_dirs_.find(dir);
-    if (it == durable_dirs_.end()) continue;
-    for (const auto& [name, node] : it->second) {
+    for (const auto& [name, node] : inode->durable_entries) {
       const std::string path = (dir == "/" ? "/" : dir + "/") + name;
       rebuilt[path] = node;
-      if (node.dir) dirs.push_back(path);
-    }
-  }
-  // Directories that did not survive lose their durable listings too.
-  for (auto it = durable_dirs_.begin(); it != durable_dirs_.end();) {
-    if (it->first != "/" && !rebuilt.count(it->first)) {
-      it = durable_dirs_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  std::vector<Inode*> seen;
-  for (auto& [path, node] : rebuilt) {
-    if (node.dir || std::find(seen.begin(), seen.end(), node.inode.get()) != seen.end()) continue;
-    seen.push_back(node.inode.get());
-    Inode& in = *node.inode;
-    for (const Pending& p : in.pending) {
-      const int fate = loss == Loss::kDropAll ? 0 : loss == Loss::kKeepAll ? 1 : int(rng() % 3);
-      if (fate == 1 || (fate == 2 && p.truncate)) {
-        Apply(in.durable, p);
-      } else if (fate == 2) {
-        // Torn: each sector of the write lands or not, in no particular order.
-        for (uint64_t s = 0; s < p.bytes.size(); s += kSector) {
-          if (rng() % 2 == 0) continue;
-          const uint64_t n = std::min<uint64_t>(kSector, p.bytes.size() - s);
-          ApplyWrite(in.durable, p.off + s, std::span<const uint8_t>(p.bytes).subspan(s, n));
-        }
+      if (node.dir) {
+        dirs.emplace_back(path, node.inode);
+      } else {
+        node.inode->data = node.inode->durable;
+        node.inode->lock_owner = 0;
       }
     }
-    in.pending.clear();
-    in.data = in.durable;
-    in.lock_owner = 0;
   }
   tree_ = std::move(rebuilt);
 }
@@ -252,18 +330,26 @@ Result<std::unique_ptr<File>> FaultEnv::Open(const std::string& path, const Open
     if (opt.create && opt.exclusive) return Fail(Op::kOpen, path, EEXIST);
   } else {
     if (!opt.create) return Fail(Op::kOpen, path, ENOENT);
-    const std::string parent = ParentDir(path);
-    if (parent != "/" && (!tree_.count(parent) || !tree_[parent].dir)) {
-      return Fail(Op::kOpen, path, ENOENT);
-    }
-    it = tree_.emplace(path, Node{false, std::make_shared<Inode>()}).first;
+    auto parent = DirInode(ParentDir(path));
+    if (!parent) return Fail(Op::kOpen, path, ENOENT);
+    Node node{false, std::make_shared<Inode>()};
+    node.inode->mode = opt.mode & 07777;
+    it = tree_.emplace(path, node).first;
+    Change c;
+    c.kind = Change::kEntries;
+    c.entries.push_back({parent, NameOf(path), node, false});
+    Record(std::move(c));
   }
   auto inode = it->second.inode;
-  if (opt.truncate && !inode->data.empty()) {
+  if (opt.truncate && !inode->data.empty() && !opt.read_only) {
     inode->data.clear();
-    inode->pending.push_back({true, 0, {}});
+    Change c;
+    c.kind = Change::kTruncate;
+    c.inode = inode;
+    Record(std::move(c));
   }
-  return std::unique_ptr<File>(std::make_unique<Handle>(this, path, inode, epoch_, ++next_id_));
+  return std::unique_ptr<File>(
+      std::make_unique<Handle>(this, path, inode, epoch_, ++next_id_, opt.read_only));
 }
 
 Result<FileKind> FaultEnv::Stat(const std::string& path) {
@@ -274,26 +360,52 @@ Result<FileKind> FaultEnv::Stat(const std::string& path) {
   return it->second.dir ? FileKind::kDir : FileKind::kFile;
 }
 
-Status FaultEnv::MakeDir(const std::string& path, unsigned) {
+Result<FileStat> FaultEnv::Lstat(const std::string& path) {
+  std::lock_guard lock(mu_);
+  const std::shared_ptr<Inode>* inode = &root_;
+  if (path != "/") {
+    auto it = tree_.find(path);
+    if (it == tree_.end()) return FileStat{};
+    inode = &it->second.inode;
+  }
+  const Inode& in = **inode;
+  return FileStat{in.dir ? FileKind::kDir : FileKind::kFile, in.mode, uint32_t(::geteuid()),
+                  uint64_t(in.data.size())};
+}
+
+Status FaultEnv::MakeDir(const std::string& path, unsigned mode) {
   std::lock_guard lock(mu_);
   if (int e = Check(Op::kMkdir, path)) return Fail(Op::kMkdir, path, e);
   if (path == "/" || tree_.count(path)) return Fail(Op::kMkdir, path, EEXIST);
-  const std::string parent = ParentDir(path);
-  if (parent != "/" && (!tree_.count(parent) || !tree_[parent].dir)) {
-    return Fail(Op::kMkdir, path, ENOENT);
-  }
-  tree_[path] = Node{true, nullptr};
+  auto parent = DirInode(ParentDir(path));
+  if (!parent) return Fail(Op::kMkdir, path, ENOENT);
+  Node node{true, std::make_shared<Inode>()};
+  node.inode->dir = true;
+  node.inode->mode = mode & 07777;
+  tree_[path] = node;
+  Change c;
+  c.kind = Change::kEntries;
+  c.entries.push_back({parent, NameOf(path), node, false});
+  Record(std::move(c));
   return {};
 }
 
 Status FaultEnv::SyncDir(const std::string& path) {
   std::lock_guard lock(mu_);
   if (int e = Check(Op::kSyncDir, path)) return Fail(Op::kSyncDir, path, e);
-  if (path != "/" && !tree_.count(path)) return Fail(Op::kSyncDir, path, ENOENT);
-  auto& listing = durable_dirs_[path];
-  listing.clear();
+  auto dir = DirInode(path);
+  if (!dir) return Fail(Op::kSyncDir, path, ENOENT);
+  dir->durable_entries.clear();
   for (const auto& [p, node] : tree_) {
-    if (ParentDir(p) == path) listing[NameOf(p)] = node;
+    if (ParentDir(p) == path) dir->durable_entries[NameOf(p)] = node;
+  }
+  for (auto it = changes_log_.begin(); it != changes_log_.end();) {
+    bool all = it->kind == Change::kEntries;
+    for (auto& e : it->entries) {
+      if (e.dir == dir) e.synced = true;
+      all = all && e.synced;
+    }
+    it = all ? changes_log_.erase(it) : std::next(it);
   }
   return {};
 }
@@ -304,9 +416,19 @@ Status FaultEnv::Rename(const std::string& from, const std::string& to) {
   auto it = tree_.find(from);
   if (it == tree_.end()) return Fail(Op::kRename, from, ENOENT);
   if (it->second.dir) return Fail(Op::kRename, from, EISDIR);
+  auto to_dir = DirInode(ParentDir(to));
+  if (!to_dir) return Fail(Op::kRename, from, ENOENT);
+  if (auto old = tree_.find(to); old != tree_.end() && old->second.dir) {
+    return Fail(Op::kRename, from, EISDIR);
+  }
   Node node = it->second;
   tree_.erase(it);
   tree_[to] = node;
+  Change c;
+  c.kind = Change::kEntries;
+  c.entries.push_back({DirInode(ParentDir(from)), NameOf(from), std::nullopt, false});
+  c.entries.push_back({to_dir, NameOf(to), node, false});
+  Record(std::move(c));
   return {};
 }
 
@@ -317,6 +439,10 @@ Status FaultEnv::Remove(const std::string& path) {
   if (it == tree_.end()) return Fail(Op::kRemove, path, ENOENT);
   if (it->second.dir) return Fail(Op::kRemove, path, EISDIR);
   tree_.erase(it);
+  Change c;
+  c.kind = Change::kEntries;
+  c.entries.push_back({DirInode(ParentDir(path)), NameOf(path), std::nullopt, false});
+  Record(std::move(c));
   return {};
 }
 
@@ -330,14 +456,16 @@ Status FaultEnv::RemoveDir(const std::string& path) {
     if (ParentDir(p) == path) return Fail(Op::kRemove, path, ENOTEMPTY);
   }
   tree_.erase(it);
+  Change c;
+  c.kind = Change::kEntries;
+  c.entries.push_back({DirInode(ParentDir(path)), NameOf(path), std::nullopt, false});
+  Record(std::move(c));
   return {};
 }
 
 Result<std::vector<DirEntry>> FaultEnv::List(const std::string& dir) {
   std::lock_guard lock(mu_);
-  if (dir != "/" && (!tree_.count(dir) || !tree_[dir].dir)) {
-    return Fail(Op::kOpen, dir, ENOENT);
-  }
+  if (!DirInode(dir)) return Fail(Op::kOpen, dir, ENOENT);
   std::vector<DirEntry> out;
   for (const auto& [p, node] : tree_) {
     if (ParentDir(p) == dir && p != dir) out.push_back({NameOf(p), node.dir});

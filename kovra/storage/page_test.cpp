@@ -1,3 +1,5 @@
+#include "kovra/storage/page.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 #include "kovra/storage/cipher.h"
 #include "kovra/storage/crc32c.h"
 #include "kovra/storage/le.h"
-#include "kovra/storage/page.h"
 
 namespace kovra::storage {
 namespace {
@@ -53,7 +54,11 @@ TEST(Header, DecodeErrorsInOrder) {
   const std::vector<Case> cases = {
       {"version before checksum", [](Header& h) { h.FormatVersion = 2; },
        "kovra: desteklenmeyen format surumu: dosya 2, desteklenen 1"},
-      {"other feature bits", [](Header& h) { h.FeatureFlags = 3; h.ReservedTail = 40; },
+      {"other feature bits",
+       [](Header& h) {
+         h.FeatureFlags = 3;
+         h.ReservedTail = 40;
+       },
        "kovra: desteklenmeyen dosya ozelligi: bitler 0x2"},
       {"sealed without tail", [](Header& h) { h.FeatureFlags = 1; },
        "kovra: desteklenmeyen dosya ozelligi: reserved_tail=0"},
@@ -138,9 +143,9 @@ TEST(PageCipher, SealedPageOpensOnlyInItsPlace) {
     const char* path;
     PageID id;
   };
-  for (const Case& k : {Case{&*c, "catalog.db", 6}, Case{&*c, "indexes.db", 5},
-                        Case{&*other_container, "catalog.db", 5},
-                        Case{&*wrong_key, "catalog.db", 5}}) {
+  for (const Case& k :
+       {Case{&*c, "catalog.db", 6}, Case{&*c, "indexes.db", 5},
+        Case{&*other_container, "catalog.db", 5}, Case{&*wrong_key, "catalog.db", 5}}) {
     auto r = k.cipher->Open(k.path, k.id, image);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(Is(r.error(), ErrCorrupt));

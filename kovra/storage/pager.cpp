@@ -120,7 +120,8 @@ Status Pager::WritePage(PageID id, std::span<const uint8_t> page) {
 Status Pager::WriteHeader(const Header& h) {
   Bytes head(kHeaderSize);
   h.Encode(head);
-  if (auto st = file_->WriteAt(0, head); !st.ok()) return Errorf("baslik yazilamadi: %w", st.error());
+  if (auto st = file_->WriteAt(0, head); !st.ok())
+    return Errorf("baslik yazilamadi: %w", st.error());
   header_ = h;
   return {};
 }

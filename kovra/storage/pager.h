@@ -14,8 +14,8 @@ namespace kovra::storage {
 class Pager final : public Pages {
  public:
   // Mode 0 opens or creates, 1 creates (the file must not exist), 2 opens an existing file.
-  static Result<std::unique_ptr<Pager>> Open(const std::string& path, uint32_t page_size,
-                                             int mode, Env* env = nullptr);
+  static Result<std::unique_ptr<Pager>> Open(const std::string& path, uint32_t page_size, int mode,
+                                             Env* env = nullptr);
   ~Pager() override { (void)Close(); }
 
   Header GetHeader() const;

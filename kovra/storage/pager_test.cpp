@@ -58,7 +58,8 @@ TEST(Pager, PagesFreeListRootAndBlobs) {
   ASSERT_TRUE(p->Free(a).ok());
   EXPECT_EQ(p->Free(a).error().Message(), "kovra: gecersiz sayfa: sayfa 1 zaten bos");
   EXPECT_EQ(p->Allocate(PageType::kLeaf).value(), a);
-  EXPECT_EQ(p->ReadPage(2).error().Message(), "kovra: gecersiz sayfa: sayfa 2 yok (sayfa sayisi 2)");
+  EXPECT_EQ(p->ReadPage(2).error().Message(),
+            "kovra: gecersiz sayfa: sayfa 2 yok (sayfa sayisi 2)");
   EXPECT_EQ(p->ReadPage(0).error().Message(), "kovra: gecersiz sayfa: sayfa 0 baslik sayfasidir");
 
   Bytes data(10000);
@@ -78,7 +79,8 @@ TEST(Pager, PagesFreeListRootAndBlobs) {
 
   Bytes& file = *env.Contents("/db");
   file[4096 + 4] ^= 1;  // page 1's checksum
-  EXPECT_EQ(p->ReadPage(1).error().Message(), "kovra: veri bozuk: sayfa 1 saglama toplami tutmuyor");
+  EXPECT_EQ(p->ReadPage(1).error().Message(),
+            "kovra: veri bozuk: sayfa 1 saglama toplami tutmuyor");
   std::fill(file.begin() + 4096, file.begin() + 8192, 0);
   Put32(file.data() + 4096 + 4, Checksum(std::span<const uint8_t>(file).subspan(4096, 4096)));
   EXPECT_EQ(p->ReadPage(1).error().Message(), "kovra: veri bozuk: sayfa 1 bilinmeyen tur 0");

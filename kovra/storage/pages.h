@@ -35,6 +35,10 @@ class Pages {
   virtual Status WritePage(PageID id, std::span<const uint8_t> page) = 0;
   // WritePage that may keep `page`'s buffer instead of copying it.
   virtual Status StorePage(PageID id, Bytes page) { return WritePage(id, page); }
+  // The page to change in place: the writer's own copy, which nothing else can see (a page
+  // borrowed by a view is copied first). Null where pages cannot be lent so; the caller then
+  // writes a changed copy. The changed page must stay a page that WritePage takes.
+  virtual Result<Bytes*> MutablePage(PageID) { return static_cast<Bytes*>(nullptr); }
 };
 
 }  // namespace kovra::storage

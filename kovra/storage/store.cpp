@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "kovra/storage/crc32c.h"
+#include "kovra/storage/le.h"
 #include "kovra/storage/tx.h"
 
 namespace kovra::storage {
+
+using tavik::base::Sprintf;
 
 namespace {
 
@@ -18,19 +22,38 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-Status Walk(Env& env, const std::string& root, const std::string& rel,
-            std::set<std::string>& out) {
+// Every file below the directory (not the directories), by its path relative to it.
+Status Walk(Env& env, const std::string& root, const std::string& rel, std::set<std::string>& out) {
   auto list = env.List(rel.empty() ? root : root + "/" + rel);
   if (!list.ok()) return list.error();
   for (const DirEntry& e : *list) {
     const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
     if (e.dir) {
       if (auto st = Walk(env, root, path, out); !st.ok()) return st;
-    } else if (EndsWith(e.name, ".db")) {
+    } else {
       out.insert(path);
     }
   }
   return {};
+}
+
+// Keeps a copy of a damaged log beside it before recovery changes it; returns the copy's name.
+Result<std::string> SetAside(Env& env, const std::string& dir) {
+  auto bytes = ReadWholeFile(env, dir + "/" + kWalFile);
+  if (!bytes.ok()) return bytes.error();
+  std::string name;
+  for (int i = 1;; ++i) {
+    name = std::string(kWalFile) + ".damaged-" + std::to_string(i);
+    auto k = env.Stat(dir + "/" + name);
+    if (!k.ok()) return k.error();
+    if (*k == FileKind::kMissing) break;
+  }
+  auto f = env.Open(dir + "/" + name, {.create = true, .exclusive = true, .mode = 0600});
+  if (!f.ok()) return f.error();
+  if (auto st = (*f)->WriteAt(0, *bytes); !st.ok()) return st.error();
+  if (auto st = (*f)->Sync(); !st.ok()) return st.error();
+  if (auto st = env.SyncDir(dir); !st.ok()) return st.error();
+  return name;
 }
 
 }  // namespace
@@ -90,6 +113,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions 
   s->checkpoint_bytes_ = opt.CheckpointBytes == 0 ? 8 << 20 : opt.CheckpointBytes;
 
   auto info = ReadInfo(env, dir);
+  bool created = false;
   if (!info.ok() && IsNotExist(info.error())) {
     auto list = env.List(dir);
     const bool empty = list.ok() && std::all_of(list->begin(), list->end(), [](const DirEntry& e) {
@@ -97,7 +121,15 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions 
                          return e.name == kLockFile || e.name == ".DS_Store" ||
                                 e.name == std::string(kInfoFile) + ".tmp";
                        });
-    if (!empty) return fail(Errorf("%w: %s has no %s", ErrNotDatabase, dir, kInfoFile));
+    if (!empty) {
+      // A directory that holds the container's own files has lost its information file.
+      const bool ours =
+          list.ok() && std::any_of(list->begin(), list->end(), [](const DirEntry& e) {
+            return e.name == kWalFile || e.name == kStateFile || e.name == "catalog.db";
+          });
+      return fail(
+          WithAdvice(Errorf("%w: %s has no %s", ErrNotDatabase, dir, kInfoFile), dir, ours));
+    }
     Info fresh = opt.NewInfo.value_or(Info());
     fresh.Format = 2;
     fresh.PageSize = size;
@@ -105,36 +137,207 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions 
     if (fresh.ContainerID.empty()) fresh.ContainerID = NewContainerID();
     if (auto st = WriteInfo(env, dir, fresh); !st.ok()) return fail(st.error());
     info = fresh;
+    created = true;
   }
-  if (!info.ok()) return fail(info.error());
+  if (!info.ok()) return fail(s->Damage(info.error()));
   s->info_ = *info;
   s->physical_ = uint32_t(info->PageSize);
   s->logical_ = s->physical_;
+  s->check_versions_ = opt.CheckVersions;
   if (info->Encrypted()) {
     if (info->Encryption != kCipherName) {
       return fail(Errorf("%w: encryption %q", ErrUnsupportedFeature, info->Encryption));
     }
-    if (opt.Key.empty()) return fail(Errorf("kovra: the container is encrypted and no key was given"));
+    if (opt.Key.empty())
+      return fail(Errorf("kovra: the container is encrypted and no key was given"));
     auto c = PageCipher::New(opt.Key, info->ContainerID);
     if (!c.ok()) return fail(c.error());
     s->cipher_.emplace(std::move(*c));
     s->logical_ = s->physical_ - kSealOverhead;
   }
-  auto wal = Wal::Open(env, dir + "/" + kWalFile, s->physical_);
-  if (!wal.ok()) return fail(wal.error());
-  s->wal_ = std::move(*wal);
-  // The log's own directory entry must be durable before any commit is acknowledged.
-  if (auto st = env.SyncDir(dir); !st.ok()) return fail(st.error());
+
+  // What the container recorded beside its log, checked before the log is trusted.
+  std::optional<ContainerState> state;
+  if (auto r = ReadState(env, dir); r.ok()) {
+    state = std::move(*r);
+  } else if (!opt.Recover || !Is(r.error(), ErrCorrupt)) {
+    return fail(s->Damage(r.error()));
+  } else {
+    s->recovered_.push_back(std::string(kStateFile) + " was damaged and is written anew");
+  }
+  if (state && !created) {
+    if (auto st = CheckInfoFile(env, dir); !st.ok()) {
+      if (!opt.Recover || !Is(st.error(), ErrCorrupt)) return fail(st.error());
+      s->recovered_.push_back(std::string(kInfoFile) + " is kept as it is now");
+      auto crc = InfoFileCrc(env, dir);
+      if (!crc.ok()) return fail(crc.error());
+      state->info_crcs = {*crc};
+    }
+  }
+  std::set<std::string> disk;
+  if (auto st = Walk(env, dir, "", disk); !st.ok()) return fail(st.error());
+  if (auto st = s->OpenLog(opt, state, disk); !st.ok()) return fail(st.error());
   s->tx_counter_ = s->wal_->last_tx();
-  if (auto st = Walk(env, dir, "", s->known_); !st.ok()) return fail(st.error());
+  for (const std::string& f : disk) {
+    if (EndsWith(f, ".db")) s->known_.insert(f);
+  }
   for (const auto& [key, off] : s->wal_->index()) s->known_.insert(key.path);
   return s;
+}
+
+Status Store::OpenLog(const StoreOptions& opt, const std::optional<ContainerState>& state,
+                      const std::set<std::string>& disk) {
+  const std::string path = dir_ + "/" + kWalFile;
+  const std::string hint = "; or open it once with KOVRA_RECOVER=" + dir_ +
+                           " to keep what the damage left (docs/kovra-recovery.md)";
+  // A refusal that recovery may get past; with Recover it is noted instead.
+  auto refuse = [&](const Error& e) -> Status {
+    if (opt.Recover) {
+      recovered_.push_back(e.Message());
+      return {};
+    }
+    return Errorf("%w%s", Damage(e), hint);
+  };
+  auto stat = env_->Lstat(path);
+  if (!stat.ok()) return stat.error();
+  const bool present = stat->kind != FileKind::kMissing;
+  const bool short_log = !present || stat->size < kWalHeader;
+  WalOptions wo;
+  bool fresh_log = false;  // the log's commits are given up: it starts empty
+  if (short_log) {
+    Status st;
+    if (state && state->first_tx != 0) {
+      st = refuse(Errorf(
+          "%w: %s is %s, but it held the commits from transaction %d on, which "
+          "are not in the data files",
+          ErrCorrupt, kWalFile, present ? "shorter than its header" : "missing", state->first_tx));
+      fresh_log = true;
+    }
+    // Without a record (a container restored from a backup, or written before it had one) a
+    // missing log is what a restore leaves.
+    if (!st.ok()) return st;
+    if (state && !fresh_log) wo.new_salt = state->log_salt;
+  }
+  if (present && fresh_log) {
+    auto aside = SetAside(*env_, dir_);
+    if (!aside.ok()) return aside.error();
+    recovered_.push_back("the old " + std::string(kWalFile) + " is kept as " + *aside);
+  }
+  auto wal = Wal::Open(*env_, path, physical_, wo);
+  if (!wal.ok() && Is(wal.error(), ErrCorrupt)) {
+    const bool page_size = wal.error().Message().find("page size") != std::string::npos;
+    if (!opt.Recover || page_size) return Errorf("%s: %w%s", kWalFile, Damage(wal.error()), hint);
+    recovered_.push_back(std::string(kWalFile) + ": " + wal.error().Message());
+    auto aside = SetAside(*env_, dir_);
+    if (!aside.ok()) return aside.error();
+    recovered_.push_back("the damaged " + std::string(kWalFile) + " is kept as " + *aside);
+    wo.cut_at_damage = true;
+    if (state) {
+      wo.header_salt = state->log_salt;
+    } else if (auto b = ReadWholeFile(*env_, path); b.ok() && b->size() >= kWalHeader + 9) {
+      Salt frame_salt;  // every frame carries its log's salt
+      std::copy_n(b->data() + kWalHeader + 1, 8, frame_salt.begin());
+      wo.header_salt = frame_salt;
+    }
+    wal = Wal::Open(*env_, path, physical_, wo);
+  }
+  if (!wal.ok()) return wal.error();
+  wal_ = std::move(*wal);
+  if (wal_->damaged_at() != 0) {
+    recovered_.push_back(
+        Sprintf("%s is cut at offset %d, where the damage begins; the commits "
+                "before it are kept",
+                kWalFile, wal_->damaged_at()));
+  }
+  // The log's own directory entry becomes durable with the record beside it, which is always
+  // written (and its directory flushed) before the first commit in a log is acknowledged.
+
+  ContainerState next;
+  if (state) {
+    next = *state;
+    const Salt& salt = wal_->salt();
+    if (fresh_log) {
+      // Recovery gave up the log's commits: the log is a new generation.
+    } else if (salt == state->log_salt) {
+      if (state->first_tx != 0 && wal_->last_tx() < state->first_tx) {
+        if (auto st = refuse(Errorf("%w: %s ends before transaction %d, the first commit it held "
+                                    "that is not in the data files",
+                                    ErrCorrupt, kWalFile, state->first_tx));
+            !st.ok()) {
+          return st;
+        }
+      }
+    } else if (salt != state->next_salt) {
+      if (auto st = refuse(Errorf("%w: %s is not this container's log (it was replaced, perhaps "
+                                  "by an older copy)",
+                                  ErrCorrupt, kWalFile));
+          !st.ok()) {
+        return st;
+      }
+      auto aside = SetAside(*env_, dir_);
+      if (!aside.ok()) return aside.error();
+      recovered_.push_back("the foreign " + std::string(kWalFile) + " is kept as " + *aside);
+      fresh_log = true;
+    }
+    if (fresh_log && !wal_->index().empty()) {
+      if (auto st = wal_->Reset(); !st.ok()) return st;
+    }
+    // The data files that the last checkpoint left must all be there.
+    for (auto it = next.files.begin(); it != next.files.end();) {
+      if (disk.count(*it)) {
+        ++it;
+        continue;
+      }
+      if (auto st = refuse(Errorf("%w: %s is missing (the container wrote it and never removed "
+                                  "it)",
+                                  ErrCorrupt, *it));
+          !st.ok()) {
+        return st;
+      }
+      it = next.files.erase(it);
+    }
+  } else {
+    // A new container, or one restored or written without this record: it gets one now.
+    auto crc = InfoFileCrc(*env_, dir_);
+    if (!crc.ok()) return crc.error();
+    next.info_crcs = {*crc};
+    for (const std::string& f : disk) {
+      if (EndsWith(f, ".db")) next.files.insert(f);
+    }
+  }
+  // The record describes the log as it is now: its salt, its first commit and the next salt.
+  if (next.log_salt != wal_->salt()) {
+    next.log_salt = wal_->salt();
+    next.next_salt = NewSalt(next.log_salt);
+  }
+  next.first_tx = wal_->first_tx();
+  if (!state || next != *state) return SaveState(std::move(next));
+  state_ = std::move(next);
+  return {};
+}
+
+Status Store::SaveState(ContainerState next) {
+  if (auto st = WriteState(*env_, dir_, next); !st.ok()) return st;
+  state_ = std::move(next);
+  return {};
+}
+
+Status Store::MarkLog(uint64_t tx) {
+  if (state_.log_salt == wal_->salt() && state_.first_tx != 0) return {};
+  ContainerState next = state_;
+  if (next.log_salt != wal_->salt()) {
+    next.log_salt = wal_->salt();
+    next.next_salt = NewSalt(next.log_salt);
+  }
+  next.first_tx = tx;
+  return SaveState(std::move(next));
 }
 
 Store::~Store() { (void)Close(); }
 
 void Store::Release() {
   handles_.clear();
+  version_handles_.clear();
   wal_.reset();
   lock_file_.reset();
 }
@@ -156,9 +359,18 @@ Status Store::SetKeyInfo(const Info& in) {
   next.KDFMemory = in.KDFMemory;
   next.KDFTime = in.KDFTime;
   next.KDFThreads = in.KDFThreads;
+  // While the file is replaced, either text may be the one on disk after a crash.
+  const uint32_t crc = Crc32c(InfoText(next));
+  ContainerState both = state_;
+  if (std::find(both.info_crcs.begin(), both.info_crcs.end(), crc) == both.info_crcs.end()) {
+    both.info_crcs.push_back(crc);
+    if (auto st = SaveState(both); !st.ok()) return st;
+  }
   if (auto st = WriteInfo(*env_, dir_, next); !st.ok()) return st;
   info_ = std::move(next);
-  return {};
+  ContainerState only = state_;
+  only.info_crcs = {crc};
+  return SaveState(std::move(only));
 }
 
 std::vector<std::string> Store::Files(std::string_view prefix) const {
@@ -218,32 +430,64 @@ uint32_t Store::FileNumber(std::string_view path) {
   return n;
 }
 
-Result<PageCache::Buffer> Store::ReadCommitted(uint32_t file, const std::string& path,
-                                               PageID n) {
+uint32_t VersionTag(PageID n, std::span<const uint8_t> image, bool sealed) {
+  if (n == 0) return Get32(image.data() + 64);
+  return Get32(image.data() + (sealed ? 0 : 4));
+}
+
+std::vector<uint32_t>& Store::Versions(uint32_t file, const std::string& path) {
+  if (versions_.size() <= file) versions_.resize(file + 1);
+  VersionFile& v = versions_[file];
+  if (!v.loaded) {
+    v.loaded = true;
+    // A data file without one (written before it existed, or restored) has no versions yet.
+    if (auto bytes = ReadWholeFile(*env_, dir_ + "/" + path + kSumSuffix); bytes.ok()) {
+      v.tags.resize(bytes->size() / 4);
+      for (size_t i = 0; i < v.tags.size(); ++i) v.tags[i] = Get32(bytes->data() + 4 * i);
+    }
+  }
+  return v.tags;
+}
+
+Result<PageCache::Buffer> Store::ReadCommitted(uint32_t file, const std::string& path, PageID n) {
   if (auto hit = cache_->Get(file, n)) return hit;
   Bytes image;
+  bool from_file = false;
   if (auto it = wal_->index().find(PageKeyRef{path, n}); it != wal_->index().end()) {
     auto r = wal_->Read(it->second);
     if (!r.ok()) return r.error();
     image = std::move(*r);
   } else {
     auto h = Handle(path, false);
-    if (!h.ok()) return Errorf("%w: %s: %v", ErrCorrupt, path, h.error());
+    if (!h.ok()) return Damage(Errorf("%w: %s: %v", ErrCorrupt, path, h.error()));
     image.resize(physical_);
     auto got = (*h)->ReadAt(n * physical_, image);
     if (!got.ok()) return got.error();
     if (*got < image.size()) {
-      return Errorf("%w: %s page %d is past the end of the file", ErrCorrupt, path, n);
+      return Damage(Errorf("%w: %s page %d is past the end of the file", ErrCorrupt, path, n));
     }
+    from_file = true;
   }
+  const uint32_t tag = from_file && check_versions_ ? VersionTag(n, image, cipher_.has_value()) : 0;
   if (n >= 1) {
     if (cipher_) {
       auto plain = cipher_->Open(path, n, image);
-      if (!plain.ok()) return plain.error();
+      if (!plain.ok()) return Damage(plain.error());
       image = std::move(*plain);
     }
     if (StoredChecksum(image) != Checksum(image)) {
-      return Errorf("%w: %s page %d checksum mismatch", ErrCorrupt, path, n);
+      return Damage(Errorf("%w: %s page %d checksum mismatch", ErrCorrupt, path, n));
+    }
+  }
+  // A page that passed its own checks may still be older than what the last checkpoint wrote.
+  // A damaged header is left to the header decoder, which names the damage.
+  if (tag != 0 && (n >= 1 || Crc32c(std::span<const uint8_t>(image.data(), 64)) == tag)) {
+    const auto& tags = Versions(file, path);
+    if (n < tags.size() && tags[n] != 0 && tags[n] != tag) {
+      return Damage(
+          Errorf("%w: %s page %d is older than the version the last checkpoint wrote "
+                 "(a write the disk lost, or an older copy of the file put back)",
+                 ErrCorrupt, path, n));
     }
   }
   auto buf = std::make_shared<const Bytes>(std::move(image));
@@ -261,20 +505,58 @@ Status Store::Checkpoint() {
   return CheckpointLocked();
 }
 
+Status Store::WriteVersions(const std::string& path, uint32_t file,
+                            const std::vector<std::pair<PageID, uint32_t>>& tags,
+                            std::vector<File*>& written) {
+  auto& mine = Versions(file, path);
+  for (const auto& [page, tag] : tags) {
+    if (mine.size() <= page) mine.resize(page + 1);
+    mine[page] = tag;
+  }
+  auto& h = version_handles_[path];
+  if (!h) {
+    const std::string full = dir_ + "/" + path + kSumSuffix;
+    auto k = env_->Stat(full);
+    if (!k.ok()) return k.error();
+    if (*k == FileKind::kMissing) unsynced_dirs_.insert(ParentDir(full));
+    auto f = env_->Open(full, {.create = true, .mode = 0600});
+    if (!f.ok()) return f.error();
+    h = std::move(*f);
+  }
+  // Pages come sorted: each run of neighbours is one write.
+  for (size_t i = 0; i < tags.size();) {
+    size_t j = i + 1;
+    while (j < tags.size() && tags[j].first == tags[j - 1].first + 1) ++j;
+    Bytes run(4 * (j - i));
+    for (size_t k = i; k < j; ++k) Put32(run.data() + 4 * (k - i), tags[k].second);
+    if (auto st = h->WriteAt(4 * tags[i].first, run); !st.ok()) return st;
+    i = j;
+  }
+  written.push_back(h.get());
+  return {};
+}
+
 Status Store::CheckpointLocked() {
   if (closed_) return ErrClosed;
   if (poisoned_) return poisoned_;
   if (writer_ || wal_->index().empty()) return {};
   std::vector<std::pair<PageKey, uint64_t>> entries(wal_->index().begin(), wal_->index().end());
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return a.first.path != b.first.path ? a.first.path < b.first.path
-                                        : a.first.page < b.first.page;
+    return a.first.path != b.first.path ? a.first.path < b.first.path : a.first.page < b.first.page;
   });
   std::vector<File*> written;
+  std::vector<std::pair<PageID, uint32_t>> tags;
   const std::string* last_path = nullptr;
   uint32_t file = 0;
+  auto flush_tags = [&]() -> Status {
+    if (last_path == nullptr || tags.empty() || !check_versions_) return {};
+    Status st = WriteVersions(*last_path, file, tags, written);
+    tags.clear();
+    return st;
+  };
   for (const auto& [key, off] : entries) {
     if (last_path == nullptr || *last_path != key.path) {
+      if (auto st = flush_tags(); !st.ok()) return st;
       last_path = &key.path;
       file = FileNumber(key.path);
     }
@@ -292,8 +574,10 @@ Status Store::CheckpointLocked() {
     if (!h.ok()) return h.error();
     if (auto st = (*h)->WriteAt(key.page * physical_, image); !st.ok()) return st;
     if (written.empty() || written.back() != *h) written.push_back(*h);
+    tags.emplace_back(key.page, VersionTag(key.page, image, cipher_.has_value()));
   }
-  // Every page and every new directory entry must be durable before the log forgets them.
+  if (auto st = flush_tags(); !st.ok()) return st;
+  // Every page, version and new directory entry must be durable before the log forgets them.
   for (File* f : written) {
     if (auto st = f->Sync(); !st.ok()) return Poison(st.error());
   }
@@ -301,11 +585,27 @@ Status Store::CheckpointLocked() {
     if (auto st = env_->SyncDir(*it); !st.ok()) return Poison(st.error());
   }
   unsynced_dirs_.clear();
-  if (auto st = wal_->Reset(); !st.ok()) {
+  // The log's next generation takes the salt that the record names, so a crash at any point
+  // leaves a log that the record accepts.
+  if (state_.log_salt != wal_->salt()) {
+    if (auto st = MarkLog(wal_->first_tx()); !st.ok()) return Poison(st.error());
+  }
+  if (auto st = wal_->Reset(state_.next_salt); !st.ok()) {
     // The data files hold every page now; reads must not go to a log in an unknown state.
     wal_->index().clear();
     return Poison(st.error());
   }
+  ContainerState next = state_;
+  next.log_salt = wal_->salt();
+  next.next_salt = NewSalt(next.log_salt);
+  next.first_tx = 0;
+  // Entries come sorted by path: each file is listed once.
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i == 0 || entries[i].first.path != entries[i - 1].first.path) {
+      next.files.insert(entries[i].first.path);
+    }
+  }
+  if (auto st = SaveState(std::move(next)); !st.ok()) return Poison(st.error());
   return {};
 }
 
@@ -321,17 +621,32 @@ Status Store::Close() {
 Status Store::RemoveFiles(const std::vector<std::string>& paths) {
   std::lock_guard lock(mu_);
   if (closed_) return ErrClosed;
-  Error first;
   for (const std::string& path : paths) {
     if (auto st = ValidPath(path); !st.ok()) return st;
+  }
+  // The record stops listing the files before they go, so a crash never leaves a listed file
+  // missing.
+  ContainerState next = state_;
+  for (const std::string& path : paths) next.files.erase(path);
+  if (next != state_) {
+    if (auto st = SaveState(std::move(next)); !st.ok()) return st;
+  }
+  Error first;
+  for (const std::string& path : paths) {
     handles_.erase(path);
+    version_handles_.erase(path);
     known_.erase(path);
     for (auto it = wal_->index().begin(); it != wal_->index().end();) {
       it = it->first.path == path ? wal_->index().erase(it) : std::next(it);
     }
-    cache_->EraseFile(FileNumber(path));
-    if (auto st = env_->Remove(dir_ + "/" + path); !st.ok() && !IsNotExist(st.error()) && !first) {
-      first = st.error();
+    const uint32_t file = FileNumber(path);
+    cache_->EraseFile(file);
+    if (file < versions_.size()) versions_[file] = VersionFile();
+    for (const std::string& victim : {path + kSumSuffix, path}) {
+      if (auto st = env_->Remove(dir_ + "/" + victim);
+          !st.ok() && !IsNotExist(st.error()) && !first) {
+        first = st.error();
+      }
     }
     for (std::string rel = ParentDir(path); rel != "." && rel != "/" && !rel.empty();
          rel = ParentDir(rel)) {

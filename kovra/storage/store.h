@@ -13,6 +13,7 @@
 #include "kovra/storage/cipher.h"
 #include "kovra/storage/env.h"
 #include "kovra/storage/info.h"
+#include "kovra/storage/state.h"
 #include "kovra/storage/wal.h"
 
 namespace kovra::storage {
@@ -24,13 +25,18 @@ enum OpenMode : int { kOpenOrCreate = 0, kCreate = 1, kOpenExisting = 2 };
 
 // What OpenStore takes besides the directory.
 struct StoreOptions {
-  uint32_t PageSize = 0;          // 0 = 4096
+  uint32_t PageSize = 0;  // 0 = 4096
   int Mode = kOpenOrCreate;
-  int64_t CacheSize = 0;          // pages; 0 = 4096; below 0 = no cache
-  uint64_t CheckpointBytes = 0;   // 0 = 8 MiB
-  std::optional<Info> NewInfo;    // key fields and id of a new container
-  Bytes Key;                      // the data key of an encrypted container
-  Env* FileSystem = nullptr;      // nullptr = the operating system's
+  int64_t CacheSize = 0;         // pages; 0 = 4096; below 0 = no cache
+  uint64_t CheckpointBytes = 0;  // 0 = 8 MiB
+  std::optional<Info> NewInfo;   // key fields and id of a new container
+  Bytes Key;                     // the data key of an encrypted container
+  Env* FileSystem = nullptr;     // nullptr = the operating system's
+  // Opens a damaged container with what can be kept (the commits before damage in the log, or
+  // the data files as the last checkpoint left them), setting a damaged log aside first.
+  bool Recover = false;
+  // Compares every page read from a data file with the version its last checkpoint wrote.
+  bool CheckVersions = true;
 };
 
 struct StoreStats {
@@ -63,6 +69,9 @@ class Store {
   size_t PageSize() const { return logical_; }
   uint32_t PhysicalPageSize() const { return physical_; }
   const std::string& Dir() const { return dir_; }
+  Env& FileSystem() const { return *env_; }
+  // What recovery did at open (Recover), one line per step; empty when nothing was damaged.
+  const std::vector<std::string>& Recovered() const { return recovered_; }
   Status Close();
   Status RemoveFiles(const std::vector<std::string>& paths);
 
@@ -84,7 +93,19 @@ class Store {
   Status CheckpointLocked();
   Status Poison(const Error& cause);
   void Release();
-
+  // Checks the log and the data files against the recorded state at open, recovering what
+  // opt.Recover allows; `disk` is every file under the directory.
+  Status OpenLog(const StoreOptions& opt, const std::optional<ContainerState>& state,
+                 const std::set<std::string>& disk);
+  // Records, before the first commit of a log generation, that the log holds commits.
+  Status MarkLog(uint64_t tx);
+  Status SaveState(ContainerState next);
+  // The version tags of a data file's pages as its last checkpoint wrote them.
+  std::vector<uint32_t>& Versions(uint32_t file, const std::string& path);
+  Status WriteVersions(const std::string& path, uint32_t file,
+                       const std::vector<std::pair<PageID, uint32_t>>& tags,
+                       std::vector<File*>& written);
+  Error Damage(const Error& err) const { return WithAdvice(err, dir_); }
   std::string dir_;
   Env* env_ = nullptr;
   uint32_t physical_ = 0;
@@ -104,7 +125,20 @@ class Store {
   bool closed_ = false;
   Error poisoned_;  // set by a failed write or flush; writes are refused until reopen
   uint64_t checkpoint_bytes_ = 0;
+  ContainerState state_;
+  bool check_versions_ = true;
+  struct VersionFile {
+    bool loaded = false;
+    std::vector<uint32_t> tags;  // by page; 0 = unknown
+  };
+  std::vector<VersionFile> versions_;  // by file number
+  std::map<std::string, std::unique_ptr<File>> version_handles_;
+  std::vector<std::string> recovered_;
 };
+
+// The version tag of a page's physical image: what changes whenever the page is written anew
+// (the header's checksum for page 0, the nonce of a sealed page, else the page checksum).
+uint32_t VersionTag(PageID n, std::span<const uint8_t> image, bool sealed);
 
 inline Result<std::unique_ptr<Store>> OpenStore(const std::string& dir, StoreOptions opt) {
   return Store::Open(dir, std::move(opt));

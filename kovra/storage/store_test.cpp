@@ -26,7 +26,8 @@ StoreOptions Keyed(Bytes key, std::optional<Info> info = std::nullopt) {
   return o;
 }
 
-std::unique_ptr<Store> MustOpen(FaultEnv& env, StoreOptions opt = {}, const std::string& dir = "/c") {
+std::unique_ptr<Store> MustOpen(FaultEnv& env, StoreOptions opt = {},
+                                const std::string& dir = "/c") {
   opt.FileSystem = &env;
   auto s = Store::Open(dir, std::move(opt));
   EXPECT_TRUE(s.ok()) << s.error().Message();
@@ -182,7 +183,7 @@ TEST(Store, TransactionRules) {
 TEST(Store, CommitIsOneWriteAndOneFlushAndThresholdCheckpoints) {
   FaultEnv env;
   auto s = MustOpen(env, Opt(0, 0, 64 * 1024));
-  bool first_fold = true;
+  bool first_fold = true, first_of_log = true;
   for (int round = 0; round < 20; ++round) {
     auto w = s->Begin(true);
     auto v = (*w)->File("schemas/t/p0.db", true);
@@ -191,9 +192,16 @@ TEST(Store, CommitIsOneWriteAndOneFlushAndThresholdCheckpoints) {
     env.ResetCounts();
     ASSERT_TRUE((*w)->Commit().ok());
     if (env.Count(FaultEnv::Op::kWrite, "p0.db") == 0) {
-      EXPECT_EQ(env.Count(FaultEnv::Op::kWrite), 1u);
-      EXPECT_EQ(env.Count(FaultEnv::Op::kSync), 1u);
+      EXPECT_EQ(env.Count(FaultEnv::Op::kWrite, "wal.log"), 1u);
+      EXPECT_EQ(env.Count(FaultEnv::Op::kSync, "wal.log"), 1u);
+      // The first commit of a log generation records beside the log that it holds commits;
+      // no other commit writes anything else.
+      EXPECT_EQ(env.Count(FaultEnv::Op::kWrite), first_of_log ? 2u : 1u);
+      EXPECT_EQ(env.Count(FaultEnv::Op::kSync), first_of_log ? 2u : 1u);
+      EXPECT_EQ(env.Count(FaultEnv::Op::kWrite, "kovra.state"), first_of_log ? 1u : 0u);
+      first_of_log = false;
     } else {
+      first_of_log = true;
       // This commit reached the threshold: the log was folded into the file and reset.
       EXPECT_EQ(s->Stats().WALBytes, kWalHeader);
       // The first one also made the new directories durable before the log forgot the pages.
@@ -245,6 +253,18 @@ TEST(Store, ViewsKeepTheirBytes) {
     ASSERT_TRUE(v->WritePage(id, Leaf(size, 2)).ok());
     EXPECT_EQ((*own)[100], 1);
     EXPECT_EQ(v->ViewPage(id).value()->at(100), 2);
+    // A page lent for change in place is the writer's own: copied while a view holds it, the
+    // same buffer once none does.
+    auto held = v->ViewPage(id).value();
+    Bytes* lent = v->MutablePage(id).value();
+    (*lent)[100] = 5;
+    EXPECT_EQ((*held)[100], 2);
+    held.reset();
+    EXPECT_EQ(v->MutablePage(id).value(), lent);
+    (*lent)[101] = 6;
+    EXPECT_EQ(v->ViewPage(id).value()->at(100), 5);
+    EXPECT_EQ(v->ViewPage(id).value()->at(101), 6);
+    (*lent)[100] = 2;
     ASSERT_TRUE((*w)->Commit().ok());
 
     auto r = s->Begin(false);
@@ -253,9 +273,11 @@ TEST(Store, ViewsKeepTheirBytes) {
     const Bytes copy = *seen;
     EXPECT_EQ(copy[100], 2);
     EXPECT_EQ(StoredChecksum(copy), Checksum(copy));
+    EXPECT_EQ(rv->MutablePage(id).error().Message(), "kovra: read-only transaction");
     auto w2 = s->Begin(true);
     auto v2 = (*w2)->File("catalog.db", false);
-    ASSERT_TRUE(v2->WritePage(id, Leaf(size, 3)).ok());
+    *v2->MutablePage(id).value() = Leaf(size, 3);  // a committed page is copied first
+    EXPECT_EQ(*seen, copy);
     ASSERT_TRUE((*w2)->Commit().ok());
     ASSERT_TRUE(s->Checkpoint().ok());
     EXPECT_EQ(*seen, copy) << c.encrypted << " " << c.cache;
@@ -263,7 +285,8 @@ TEST(Store, ViewsKeepTheirBytes) {
     Bytes mine = rv->ReadPage(id).value();            // a private copy, as before
     mine[100] = 9;
     EXPECT_EQ(rv->ViewPage(id).value()->at(100), 3);
-    EXPECT_EQ(rv->ViewPage(0).error().Message(), "kovra: gecersiz sayfa: sayfa 0 baslik sayfasidir");
+    EXPECT_EQ(rv->ViewPage(0).error().Message(),
+              "kovra: gecersiz sayfa: sayfa 0 baslik sayfasidir");
     (*r)->Rollback();
     EXPECT_TRUE(Is(rv->ViewPage(id).error(), ErrTxDone));
   }
@@ -308,10 +331,11 @@ TEST(Store, ValidPaths) {
   for (const char* good : {"catalog.db", "schemas/users/p0.db", "a.b/c.db"}) {
     EXPECT_TRUE(Store::ValidPath(good).ok()) << good;
   }
-  for (const char* bad : {"", "/x.db", "a/../b.db", "a//b.db", "./a.db", "a/./b.db", "a.txt",
-                          "a/", "a.db/"}) {
+  for (const char* bad :
+       {"", "/x.db", "a/../b.db", "a//b.db", "./a.db", "a/./b.db", "a.txt", "a/", "a.db/"}) {
     EXPECT_EQ(Store::ValidPath(bad).error().Message(),
-              "kovra: invalid file path " + tavik::base::Quote(bad)) << bad;
+              "kovra: invalid file path " + tavik::base::Quote(bad))
+        << bad;
   }
 }
 
@@ -364,11 +388,15 @@ TEST(Store, KeyInfoAndForeignDataFiles) {
   Header h;
   h.PageCount = 1;
   h.PageSize = 8192;
-  ASSERT_TRUE(plain_env.Open("/p/big.db", {.create = true}).value()->WriteAt(0, HeaderPage(h, 8192)).ok());
+  ASSERT_TRUE(
+      plain_env.Open("/p/big.db", {.create = true}).value()->WriteAt(0, HeaderPage(h, 8192)).ok());
   h.PageSize = 4096;
   h.FeatureFlags = 1;
   h.ReservedTail = 40;
-  ASSERT_TRUE(plain_env.Open("/p/sealed.db", {.create = true}).value()->WriteAt(0, HeaderPage(h, 4096)).ok());
+  ASSERT_TRUE(plain_env.Open("/p/sealed.db", {.create = true})
+                  .value()
+                  ->WriteAt(0, HeaderPage(h, 4096))
+                  .ok());
   plain = MustOpen(plain_env, Opt(4096), "/p");
   auto tx = plain->Begin(false);
   EXPECT_EQ((*tx)->File("big.db", false).error().Message(),

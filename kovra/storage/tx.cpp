@@ -134,7 +134,9 @@ Status Tx::Commit() {
                       s.poisoned_);
     } else {
       const uint64_t id = ++s.tx_counter_;
-      if (auto st = s.wal_->Append(id, images); !st.ok()) {
+      // The record that the log holds commits follows the first one of a log generation.
+      Status st = s.wal_->Append(id, images, [&] { return s.MarkLog(id); });
+      if (!st.ok()) {
         result = s.Poison(st.error());
       } else {
         const std::string* known = nullptr;
@@ -228,6 +230,21 @@ Status FileView::StorePage(PageID id, Bytes page) {
   if (auto st = CheckWrite(id, page); !st.ok()) return st;
   Dirty(id, std::move(page));
   return {};
+}
+
+Result<Bytes*> FileView::MutablePage(PageID id) {
+  if (auto st = CheckChange(); !st.ok()) return st.error();
+  if (auto st = CheckPage(id); !st.ok()) return st.error();
+  auto& dirty = tx_->dirty_;
+  if (auto it = dirty.find(Tx::DirtyKey{number_, id}); it != dirty.end()) {
+    std::shared_ptr<Bytes>& page = tx_->order_[it->second].page;
+    // A buffer that only this transaction holds is seen by no view: it may change in place.
+    if (page.use_count() == 1) return page.get();
+  }
+  auto page = View(id);
+  if (!page.ok()) return page.error();
+  Dirty(id, Bytes(**page));
+  return tx_->order_[dirty.at(Tx::DirtyKey{number_, id})].page.get();
 }
 
 Result<PageID> FileView::Allocate(PageType t) {

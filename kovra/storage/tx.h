@@ -36,6 +36,8 @@ class FileView final : public Pages {
   Status WritePage(PageID id, std::span<const uint8_t> page) override;
   // Keeps the buffer as this transaction's copy of the page.
   Status StorePage(PageID id, Bytes page) override;
+  // This transaction's copy of the page, made when it has none or when a view still holds it.
+  Result<Bytes*> MutablePage(PageID id) override;
 
   const std::string& Path() const { return *path_; }
   PageID Root() const { return header_->CatalogRoot; }

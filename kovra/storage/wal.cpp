@@ -57,20 +57,20 @@ bool ParseFrame(std::span<const uint8_t> b, size_t pos, std::span<const uint8_t,
   return Crc32c(std::span<const uint8_t>(p, body)) == Get32(p + body);
 }
 
-Bytes HeaderBytes(const uint8_t salt[8], uint32_t page_size) {
+Bytes HeaderBytes(const Salt& salt, uint32_t page_size) {
   Bytes h(kWalHeader);
   std::memcpy(h.data(), kMagic, 8);
-  std::memcpy(h.data() + 8, salt, 8);
+  std::memcpy(h.data() + 8, salt.data(), 8);
   Put32(h.data() + 16, page_size);
   Put32(h.data() + 20, Crc32c(std::span<const uint8_t>(h.data(), 20)));
   return h;
 }
 
-void AppendFrameHead(Bytes& out, uint8_t kind, const uint8_t salt[8], uint64_t tx, size_t n) {
+void AppendFrameHead(Bytes& out, uint8_t kind, const Salt& salt, uint64_t tx, size_t n) {
   const size_t at = out.size();
   out.resize(at + kFrameHead);
   out[at] = kind;
-  std::memcpy(out.data() + at + 1, salt, 8);
+  std::memcpy(out.data() + at + 1, salt.data(), 8);
   Put64(out.data() + at + 9, tx);
   Put16(out.data() + at + 17, uint16_t(n));
 }
@@ -84,8 +84,17 @@ void AppendCrc(Bytes& out, size_t frame_start) {
 
 }  // namespace
 
+Salt NewSalt(const Salt& other) {
+  SodiumInit();
+  Salt s;
+  do {
+    randombytes_buf(s.data(), s.size());
+  } while (s == other);
+  return s;
+}
+
 Result<WalScan> ScanFrames(std::span<const uint8_t> frames, std::span<const uint8_t, 8> salt,
-                           uint32_t page_size) {
+                           uint32_t page_size, bool cut_at_damage) {
   WalScan scan;
   std::vector<std::pair<PageKey, uint64_t>> pending;
   uint64_t p = 0;
@@ -99,6 +108,7 @@ Result<WalScan> ScanFrames(std::span<const uint8_t> frames, std::span<const uint
     } else {
       for (auto& e : pending) scan.committed.push_back(std::move(e));
       pending.clear();
+      if (scan.first_tx == 0) scan.first_tx = f.tx;
       scan.last_tx = f.tx;
       scan.good_end = kWalHeader + pos + f.length;
       p = 0;
@@ -121,57 +131,72 @@ Result<WalScan> ScanFrames(std::span<const uint8_t> frames, std::span<const uint
     }
   }
   if (ids.size() > 1 || (!ids.empty() && *ids.begin() <= scan.last_tx)) {
-    return Errorf("%w: write-ahead log damaged at offset %d with valid frames after it",
-                  ErrCorrupt, kWalHeader + pos);
+    if (cut_at_damage) {
+      scan.damaged_at = kWalHeader + pos;
+      return scan;
+    }
+    return Errorf("%w: write-ahead log damaged at offset %d with valid frames after it", ErrCorrupt,
+                  kWalHeader + pos);
   }
   return scan;
 }
 
-Result<std::unique_ptr<Wal>> Wal::Open(Env& env, const std::string& path, uint32_t page_size) {
+Result<std::unique_ptr<Wal>> Wal::Open(Env& env, const std::string& path, uint32_t page_size,
+                                       const WalOptions& opt) {
   auto file = env.Open(path, {.create = true, .mode = 0600});
   if (!file.ok()) return file.error();
   std::unique_ptr<Wal> w(new Wal(std::move(*file), page_size));
   auto size = w->file_->Size();
   if (!size.ok()) return size.error();
   if (*size < kWalHeader) {
-    if (auto st = w->Reset(); !st.ok()) return st.error();
-  } else if (auto st = w->Recover(*size); !st.ok()) {
+    if (auto st = w->Reset(opt.new_salt); !st.ok()) return st.error();
+  } else if (auto st = w->Recover(*size, opt); !st.ok()) {
     return st.error();
   }
   return w;
 }
 
-Status Wal::Recover(uint64_t file_size) {
+Status Wal::Recover(uint64_t file_size, const WalOptions& opt) {
   Bytes all(file_size);
   auto n = file_->ReadAt(0, all);
   if (!n.ok()) return n.error();
   all.resize(*n);
   if (all.size() < kWalHeader || std::memcmp(all.data(), kMagic, 8) != 0 ||
       Crc32c(std::span<const uint8_t>(all.data(), 20)) != Get32(all.data() + 20)) {
-    return Errorf("%w: write-ahead log header is invalid", ErrCorrupt);
+    if (!opt.header_salt || all.size() < kWalHeader) {
+      return Errorf("%w: write-ahead log header is invalid", ErrCorrupt);
+    }
+    // The frames name their log by its salt too, so a header known to be damaged is rebuilt.
+    const Bytes h = HeaderBytes(*opt.header_salt, page_size_);
+    if (auto st = file_->WriteAt(0, h); !st.ok()) return st;
+    if (auto st = file_->Sync(); !st.ok()) return st;
+    std::copy(h.begin(), h.end(), all.begin());
   }
-  std::memcpy(salt_, all.data() + 8, 8);
+  std::memcpy(salt_.data(), all.data() + 8, 8);
   const uint32_t logged = Get32(all.data() + 16);
   if (logged != page_size_) {
-    return Errorf("%w: write-ahead log page size %d, container %d", ErrCorrupt, logged,
-                  page_size_);
+    return Errorf("%w: write-ahead log page size %d, container %d", ErrCorrupt, logged, page_size_);
   }
   auto scan = ScanFrames(std::span<const uint8_t>(all).subspan(kWalHeader),
-                         std::span<const uint8_t, 8>(salt_, 8), page_size_);
+                         std::span<const uint8_t, 8>(salt_), page_size_, opt.cut_at_damage);
   if (!scan.ok()) return scan.error();
   for (auto& [key, off] : scan->committed) index_[std::move(key)] = off;
+  first_tx_ = scan->first_tx;
   last_tx_ = scan->last_tx;
+  damaged_at_ = scan->damaged_at;
   size_ = scan->good_end;
   // Ids after a crash start again at lastTx + 1, so frames of a torn transaction must not stay
   // behind the good end where a later, shorter one with the same id and salt could meet them.
+  // The cut needs no flush of its own: until the next append's flush makes it durable, a crash
+  // only brings back the same tail, which the next recovery cuts again.
   if (size_ < file_size) {
     if (auto st = file_->Truncate(size_); !st.ok()) return st;
-    if (auto st = file_->Sync(); !st.ok()) return st;
   }
   return {};
 }
 
-Status Wal::Append(uint64_t tx, std::span<const WalImage> images) {
+Status Wal::Append(uint64_t tx, std::span<const WalImage> images,
+                   const std::function<Status()>& durable) {
   // Frame heads and checksums go into one small buffer; the images are written from where
   // they lie, all in one positional write.
   size_t meta_size = kCommitFrame;
@@ -210,12 +235,14 @@ Status Wal::Append(uint64_t tx, std::span<const WalImage> images) {
 
   Status st = file_->WriteAtV(size_, pieces);
   if (st.ok()) st = file_->Sync();
+  if (st.ok() && durable) st = durable();
   if (!st.ok()) {
     // Cut back so that a commit reported as failed can never be found by a later recovery.
     if (file_->Truncate(size_).ok()) (void)file_->Sync();
     return st;
   }
   size_ = at;
+  if (first_tx_ == 0) first_tx_ = tx;
   for (size_t i = 0; i < images.size(); ++i) {
     const PageKey& key = *images[i].key;
     if (auto it = index_.find(key); it != index_.end()) {
@@ -236,26 +263,22 @@ Result<Bytes> Wal::Read(uint64_t offset) {
   return page;
 }
 
-Status Wal::Reset() {
-  SodiumInit();
-  // The old frames stay in the file; only a salt of their own keeps them out of the new log.
-  uint8_t old[8];
-  std::memcpy(old, salt_, sizeof old);
-  do {
-    randombytes_buf(salt_, sizeof salt_);
-  } while (std::memcmp(old, salt_, sizeof old) == 0);
-  const Bytes h = HeaderBytes(salt_, page_size_);
-  // New frames overwrite the old ones, so a commit's flush carries data only, not a change of
-  // the file's length. The 24-byte header lies in one sector and is replaced whole. A log that
-  // once grew far past the usual is given back to the file system.
-  auto length = file_->Size();
-  if (!length.ok()) return length.error();
-  if (*length > kWalKeepBytes) {
-    if (auto st = file_->Truncate(0); !st.ok()) return st;
-  }
+Status Wal::Reset(std::optional<Salt> salt) {
+  // A new salt keeps every frame of the old log out of the new one, also when a crash leaves
+  // the new header in front of old frames; so the cut that follows the durable header needs
+  // no flush of its own (the next append's flush makes it durable).
+  const Salt next = salt ? *salt : NewSalt(salt_);
+  const Bytes h = HeaderBytes(next, page_size_);
   if (auto st = file_->WriteAt(0, h); !st.ok()) return st;
   if (auto st = file_->Sync(); !st.ok()) return st;
+  auto length = file_->Size();
+  if (!length.ok()) return length.error();
+  if (*length > kWalHeader) {
+    if (auto st = file_->Truncate(kWalHeader); !st.ok()) return st;
+  }
+  salt_ = next;
   size_ = kWalHeader;
+  first_tx_ = 0;
   index_.clear();
   return {};
 }

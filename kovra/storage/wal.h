@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,8 +48,11 @@ struct PageKeyEq {
 using PageIndex = std::unordered_map<PageKey, uint64_t, PageKeyHash, PageKeyEq>;
 
 constexpr size_t kWalHeader = 24;
-// A reset keeps the log's file up to this length for the next frames to overwrite.
-constexpr uint64_t kWalKeepBytes = 64ull << 20;
+
+// The 8 random bytes that tell one generation of a log from every other.
+using Salt = std::array<uint8_t, 8>;
+// A fresh salt from the secure random source, different from `other`.
+Salt NewSalt(const Salt& other = {});
 
 // One page image handed to the log: the page's key and its physical bytes.
 struct WalImage {
@@ -57,47 +63,67 @@ struct WalImage {
 // What a scan of the frames after the log header found.
 struct WalScan {
   uint64_t good_end = kWalHeader;  // just after the last commit frame
+  uint64_t first_tx = 0;           // the first commit, 0 for none
   uint64_t last_tx = 0;
+  uint64_t damaged_at = 0;  // where damage with valid frames after it stopped the scan, or 0
   std::vector<std::pair<PageKey, uint64_t>> committed;  // in log order; later ones win
 };
 
 // Scans `frames` (the log bytes from offset 24 on) with the header's salt and page size.
-// A damaged frame followed by valid frames of another transaction is reported as ErrCorrupt;
-// anything else that stops the scan is a torn tail.
+// A damaged frame followed by valid frames of another transaction is reported as ErrCorrupt,
+// or with `cut_at_damage` ends the scan there; anything else that stops the scan is a torn
+// tail.
 Result<WalScan> ScanFrames(std::span<const uint8_t> frames, std::span<const uint8_t, 8> salt,
-                           uint32_t page_size);
+                           uint32_t page_size, bool cut_at_damage = false);
+
+// How a log is opened beyond its path and page size.
+struct WalOptions {
+  std::optional<Salt> new_salt;     // the salt of a log made new (a missing or short file)
+  bool cut_at_damage = false;       // damage in the middle cuts the log there, no error
+  std::optional<Salt> header_salt;  // a damaged header is written anew with this salt
+};
 
 // The write-ahead log of a container: committed page images appended as one write and flush.
 class Wal {
  public:
   // Opens or creates `path` (0600); a file shorter than its header is reset, a longer one is
   // recovered (everything after the last commit frame is cut off and the cut flushed).
-  static Result<std::unique_ptr<Wal>> Open(Env& env, const std::string& path,
-                                           uint32_t page_size);
+  static Result<std::unique_ptr<Wal>> Open(Env& env, const std::string& path, uint32_t page_size,
+                                           const WalOptions& opt = {});
 
-  // Writes transaction `tx` as one buffer, one positional write and one flush. On failure the
-  // file is cut back to its last good size and the index and size stay as they were.
-  Status Append(uint64_t tx, std::span<const WalImage> images);
+  // Writes transaction `tx` as one buffer, one positional write and one flush, then runs
+  // `durable` (when given). On any failure the file is cut back to its last good size and the
+  // index and size stay as they were.
+  Status Append(uint64_t tx, std::span<const WalImage> images,
+                const std::function<Status()>& durable = nullptr);
   // One physical page image at `offset`.
   Result<Bytes> Read(uint64_t offset);
-  // Empties the log under a new salt; the file keeps its length (up to kWalKeepBytes) and
-  // later frames overwrite the old ones, which the salt keeps out of every scan.
-  Status Reset();
+  // Empties the log under `salt` (a fresh one when none is given) and cuts the file to its
+  // header. The new header is durable before the cut, so a crash leaves either log whole.
+  Status Reset(std::optional<Salt> salt = std::nullopt);
 
   uint64_t size() const { return size_; }
+  const Salt& salt() const { return salt_; }
+  // The first commit that the log holds, 0 when it holds none.
+  uint64_t first_tx() const { return first_tx_; }
   uint64_t last_tx() const { return last_tx_; }
+  // Where recovery cut the log at damage in its middle, or 0.
+  uint64_t damaged_at() const { return damaged_at_; }
   PageIndex& index() { return index_; }
   const PageIndex& index() const { return index_; }
 
  private:
-  Wal(std::unique_ptr<File> file, uint32_t page_size) : file_(std::move(file)), page_size_(page_size) {}
-  Status Recover(uint64_t file_size);
+  Wal(std::unique_ptr<File> file, uint32_t page_size)
+      : file_(std::move(file)), page_size_(page_size) {}
+  Status Recover(uint64_t file_size, const WalOptions& opt);
 
   std::unique_ptr<File> file_;
   uint32_t page_size_;
-  uint8_t salt_[8] = {};
+  Salt salt_{};
   uint64_t size_ = 0;
+  uint64_t first_tx_ = 0;
   uint64_t last_tx_ = 0;
+  uint64_t damaged_at_ = 0;
   PageIndex index_;
 };
 

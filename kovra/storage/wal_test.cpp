@@ -1,3 +1,5 @@
+#include "kovra/storage/wal.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -5,7 +7,6 @@
 #include "kovra/storage/crc32c.h"
 #include "kovra/storage/fault_env.h"
 #include "kovra/storage/le.h"
-#include "kovra/storage/wal.h"
 
 namespace kovra::storage {
 namespace {
@@ -104,6 +105,24 @@ TEST(Wal, RecoveryIndexesCommittedTransactionsOnly) {
          frame(b, Frame(b, 2, 3, "", 0, 0, 1));
        },
        0, 2},
+      {"tx 3 whole but without its commit frame",
+       [&](Bytes& b) { frame(b, Frame(b, 1, 3, "catalog.db", 3)); }, 0, 2},
+      {"tx 3 committed with a changed image byte",
+       [&](Bytes& b) {
+         Bytes f = Frame(b, 1, 3, "catalog.db", 3);
+         f[100] ^= 1;
+         frame(b, f);
+         frame(b, Frame(b, 2, 3, "", 0));
+       },
+       0, 2},
+      {"tx 3 committed under another log's salt",
+       [&](Bytes& b) {
+         Bytes other = b;
+         other[8] ^= 1;
+         frame(b, Frame(other, 1, 3, "catalog.db", 3));
+         frame(b, Frame(other, 2, 3, "", 0));
+       },
+       0, 2},
       {"image length not the page size",
        [&](Bytes& b) {
          frame(b, Frame(b, 1, 3, "catalog.db", 3, 100));
@@ -123,8 +142,7 @@ TEST(Wal, RecoveryIndexesCommittedTransactionsOnly) {
     EXPECT_EQ(log.bytes().size(), good + c.extra_kept) << c.name;
     EXPECT_EQ(log.ImageByte("catalog.db", 3), c.page3) << c.name;
     EXPECT_EQ(log.ImageByte("catalog.db", 1), 1) << c.name;
-    EXPECT_EQ(log.wal->index().count(PageKey{"catalog.db", 4}), c.extra_kept ? 1u : 0u)
-        << c.name;
+    EXPECT_EQ(log.wal->index().count(PageKey{"catalog.db", 4}), c.extra_kept ? 1u : 0u) << c.name;
     EXPECT_EQ(log.wal->last_tx(), c.extra_kept ? 8u : 2u) << c.name;
   }
 }
@@ -171,28 +189,26 @@ TEST(Wal, LaterImageOfAPageWinsAndSurvivesReopen) {
   EXPECT_EQ(log.wal->last_tx(), 2u);
 }
 
-TEST(Wal, ResetKeepsTheFileUnlessItGrewPastTheBound) {
-  struct Case {
-    uint64_t grown;  // extra length before the reset, 0 for none
-    size_t kept;     // file length after the reset
-  };
-  for (const Case c : {Case{0, 0}, Case{kWalKeepBytes + 1, kWalHeader}}) {
-    Log log;
-    log.Open();
-    ASSERT_TRUE(log.Commit(1, {{"catalog.db", 3}}).ok());
-    if (c.grown) log.bytes().resize(c.grown);
-    const size_t before = log.bytes().size();
-    const Bytes old_salt(log.bytes().begin() + 8, log.bytes().begin() + 16);
-    ASSERT_TRUE(log.wal->Reset().ok());
-    EXPECT_EQ(log.bytes().size(), c.kept ? c.kept : before);
-    EXPECT_NE(Bytes(log.bytes().begin() + 8, log.bytes().begin() + 16), old_salt);
-    EXPECT_EQ(log.wal->size(), kWalHeader);
-    // The old frames left behind are no part of the new log, and reopening cuts them off.
-    log.Open();
-    EXPECT_TRUE(log.wal->index().empty());
-    EXPECT_EQ(log.wal->last_tx(), 0u);
-    EXPECT_EQ(log.bytes().size(), kWalHeader);
-  }
+TEST(Wal, ResetCutsTheFileToItsHeaderUnderTheGivenSalt) {
+  Log log;
+  log.Open();
+  ASSERT_TRUE(log.Commit(1, {{"catalog.db", 3}}).ok());
+  ASSERT_TRUE(log.Commit(2, {{"catalog.db", 4}}).ok());
+  EXPECT_EQ(log.wal->first_tx(), 1u);
+  const Salt old = log.wal->salt();
+  ASSERT_TRUE(log.wal->Reset().ok());
+  EXPECT_EQ(log.bytes().size(), kWalHeader);
+  EXPECT_NE(log.wal->salt(), old);
+  EXPECT_EQ(log.wal->first_tx(), 0u);
+  const Salt chosen = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_TRUE(log.Commit(3, {{"catalog.db", 3}}).ok());
+  ASSERT_TRUE(log.wal->Reset(chosen).ok());
+  EXPECT_EQ(Bytes(log.bytes().begin() + 8, log.bytes().begin() + 16),
+            Bytes(chosen.begin(), chosen.end()));
+  log.Open();
+  EXPECT_EQ(log.wal->salt(), chosen);
+  EXPECT_TRUE(log.wal->index().empty());
+  EXPECT_EQ(log.wal->last_tx(), 0u);
 }
 
 // A log that held a longer generation, was reset and got a shorter one, where every new
@@ -206,11 +222,8 @@ TEST(Wal, ReusedLogAfterResetSurvivesPowerLossAtEveryChange) {
     Pages pages;
   };
   const std::vector<Step> steps = {
-      {1, {{"a", 1}}},
-      {2, {{"a", 2}, {"b", 1}}},
-      {3, {{"b", 2}}},
-      {0, {}},
-      {4, {{"a", 1}}},  // the same length as transaction 1
+      {1, {{"a", 1}}}, {2, {{"a", 2}, {"b", 1}}}, {3, {{"b", 2}}},
+      {0, {}},         {4, {{"a", 1}}},  // the same length as transaction 1
       {5, {{"c", 9}}},
   };
   using State = std::map<std::pair<std::string, PageID>, int>;
@@ -287,7 +300,8 @@ TEST(Wal, HeaderAndPageSizeErrors) {
   log.wal.reset();
   auto w = Wal::Open(log.env, kPath, 8192);
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().Message(), "kovra: veri bozuk: write-ahead log page size 4096, container 8192");
+  EXPECT_EQ(w.error().Message(),
+            "kovra: veri bozuk: write-ahead log page size 4096, container 8192");
   log.bytes()[3] ^= 1;
   w = Wal::Open(log.env, kPath, kPage);
   ASSERT_FALSE(w.ok());

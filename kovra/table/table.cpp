@@ -120,7 +120,29 @@ Status Table::WriteMetaPage(const Meta& m) {
   return WriteMeta(**cat, schema_->meta_page, m);
 }
 
+Result<Meta*> Table::MetaForChange(Meta& local) {
+  if (batch_meta_ && meta_) return &*meta_;
+  auto m = ReadMetaPage();
+  if (!m.ok()) return m.error();
+  if (!batch_meta_) {
+    local = std::move(*m);
+    return &local;
+  }
+  meta_ = std::move(*m);
+  return &*meta_;
+}
+
+Status Table::MetaChanged(const Meta& m) { return batch_meta_ ? Status() : WriteMetaPage(m); }
+
+Status Table::FlushMeta() {
+  if (!meta_) return Status();
+  Status st = WriteMetaPage(*meta_);
+  meta_.reset();
+  return st;
+}
+
 Result<uint64_t> Table::Count() {
+  if (meta_) return meta_->rows;
   auto m = ReadMetaPage();
   if (!m.ok()) return m.error();
   return m->rows;

@@ -46,6 +46,30 @@ class WriteMemo;  // write_memo.h
 // A row visitor: whether to go on, or an error that ends the walk.
 using RowFn = std::function<Result<bool>(const Row&)>;
 
+// One end of a range of stored values, included or not.
+struct Bound {
+  Value value;
+  bool inclusive = true;
+};
+// The values between two bounds; an absent bound leaves that side open.
+struct ValueRange {
+  std::optional<Bound> lo, hi;
+};
+
+// The order of a ranged read: partition by partition, each in key order (a scan's order), or
+// key order, or its reverse, over all partitions at once.
+enum class KeyOrder { kScan, kAscending, kDescending };
+
+// An index entry as an ordered index read sees it: the entry's key, the encoded indexed value
+// (its first bytes), the row's partition and key.
+struct IndexEntry {
+  std::span<const uint8_t> key;
+  size_t value_len = 0;
+  int64_t part = 0;
+  std::span<const uint8_t> row_key;
+};
+using EntryFn = std::function<Result<bool>(const IndexEntry&)>;
+
 // Allocates the schema's meta page and its secondary index trees; sets MetaPage and Roots.
 Status Create(storage::Tx& tx, catalog::Schema& schema);
 // Frees the meta page and index trees; returns the schema's files for removal after commit.
@@ -81,12 +105,42 @@ class Table {
   Status Scan(const RowFn& fn);
   Result<std::optional<Row>> GetByPK(const Value& value);
   Status LookupIndex(std::string_view index, const Value& value, const RowFn& fn);
+  // The rows whose primary-key value lies in `range` (every row without bounds), in `order`;
+  // keys must sort like the values (not a decimal key).
+  Status ScanKeys(const ValueRange& range, KeyOrder order, const RowFn& fn);
+  // The entries of a secondary index whose value lies in `range`, in index order or reversed.
+  Status ScanIndex(const catalog::Index& index, const ValueRange& range, bool descending,
+                   const EntryFn& fn);
+  // The row under `key` in partition `part`, decoded into `row`; false when there is none.
+  Result<bool> Fetch(int64_t part, std::span<const uint8_t> key, Row& row);
 
   // Values in field order; Missing entries are filled (insert) or kept (update).
   Result<Row> Insert(std::vector<Value> values);
+  // The first row of a batch that cannot be inserted: its place in the batch and why.
+  struct Failure {
+    size_t row = 0;
+    Error error;
+  };
+  // Inserts the rows as Insert would, one after another, up to the first that fails; nothing
+  // of the batch is written unless every row can be. Each tree takes its share of the rows
+  // sorted, leaf by leaf (Tree::PutSorted), and presence is checked in key order. The stored
+  // rows go to `stored` when given.
+  Result<std::optional<Failure>> InsertBatch(std::vector<std::vector<Value>> rows,
+                                             std::vector<Row>* stored);
   Result<Row> Update(int64_t part, const Bytes& key, const std::vector<Value>& old_values,
                      const std::vector<Value>& changes);
   Status Delete(int64_t part, const Bytes& key, const std::vector<Value>& values);
+  // Whether changes touch nothing but the rows' own records: no key, partition, indexed or
+  // password field. Such an update of many rows can go through UpdateRecords.
+  bool RecordOnly(const std::vector<Value>& changes) const;
+  // Update of every row with changes that are RecordOnly, as Update one row after another
+  // would do it: the changed values are coerced and checked once, and each tree's leaves are
+  // rewritten once. The new rows, in the order given.
+  Result<std::vector<Row>> UpdateRecords(std::vector<Row> rows, const std::vector<Value>& changes);
+  // From here on the meta page stays in memory across inserts and deletes and is written once,
+  // by FlushMeta: a statement that writes many rows reads and writes it once.
+  void BatchMeta() { batch_meta_ = true; }
+  Status FlushMeta();
 
   // The partition of a row's values.
   Result<int64_t> PartitionOf(const std::vector<Value>& values) const;
@@ -105,11 +159,20 @@ class Table {
   Result<btree::Tree*> IndexTree(const catalog::Index& index);
   Result<storage::FileView*> CatalogFile();
   Result<Meta> ReadMetaPage();
+  // The meta page to change: the kept one in a batch, else a fresh copy in `local`.
+  Result<Meta*> MetaForChange(Meta& local);
+  Status MetaChanged(const Meta& m);
   Status WriteMetaPage(const Meta& m);
   Result<std::vector<int64_t>> Candidates(const Value& value);
+  // The partitions that can hold primary keys in `range`, ascending.
+  std::vector<int64_t> PartitionsFor(const ValueRange& range);
   Result<std::optional<Row>> GetKey(std::span<const int64_t> parts, std::span<const uint8_t> key);
   Result<Row> Decode(int64_t part, std::span<const uint8_t> key, std::span<const uint8_t> rec);
   Result<Value> Fill(const catalog::Field& field, Meta& meta);
+  // A row to insert as it is before the checks against stored rows: filled, coerced, validated,
+  // hashed; its partition and key.
+  Result<std::pair<int64_t, Bytes>> Prepare(std::vector<Value>& values, Meta& meta);
+  size_t MaxKey();
   Status HashPasswords(std::vector<Value>& values, const std::vector<bool>* changed);
   Status CheckPK(const Value& value, const Bytes& key);
   Status CheckUnique(const std::vector<Value>& values, const Bytes* own_key);
@@ -129,6 +192,8 @@ class Table {
   std::unique_ptr<storage::FileView> catalog_;
   std::unique_ptr<storage::FileView> indexes_;
   std::map<std::string, btree::Tree, std::less<>> index_trees_;
+  bool batch_meta_ = false;
+  std::optional<Meta> meta_;  // kept in a batch
 };
 
 // A fresh random identifier: 36 characters with hyphens, else 32 hexadecimal digits.

@@ -21,7 +21,8 @@ Error CheckFailed(const Error& e) { return errcode::Wrap(errcode::kCheckFailed, 
 
 std::optional<int64_t> IntOf(const Value& v) {
   if (auto* i = std::get_if<int64_t>(&v)) return *i;
-  if (auto* u = std::get_if<uint64_t>(&v)) return *u > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(*u);
+  if (auto* u = std::get_if<uint64_t>(&v))
+    return *u > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(*u);
   return std::nullopt;
 }
 
@@ -201,29 +202,29 @@ Status IndexRemoveOf(const catalog::Schema& schema, const TreeOf& tree_of, const
 }  // namespace
 
 Status Table::CheckUnique(const std::vector<Value>& values, const Bytes* own_key) {
-  return CheckUniqueOf(*schema_, [this](const catalog::Index& ix) { return IndexTree(ix); },
-                       values, own_key, nullptr);
+  return CheckUniqueOf(
+      *schema_, [this](const catalog::Index& ix) { return IndexTree(ix); }, values, own_key,
+      nullptr);
 }
 
 Status Table::IndexAdd(int64_t part, const Bytes& key, const std::vector<Value>& values) {
-  return IndexAddOf(*schema_, [this](const catalog::Index& ix) { return IndexTree(ix); }, part,
-                    key, values, nullptr);
+  return IndexAddOf(
+      *schema_, [this](const catalog::Index& ix) { return IndexTree(ix); }, part, key, values,
+      nullptr);
 }
 
 Status Table::IndexRemove(int64_t, const Bytes& key, const std::vector<Value>& values) {
-  return IndexRemoveOf(*schema_, [this](const catalog::Index& ix) { return IndexTree(ix); }, key,
-                       values, nullptr);
+  return IndexRemoveOf(
+      *schema_, [this](const catalog::Index& ix) { return IndexTree(ix); }, key, values, nullptr);
 }
 
-Result<Row> Table::Insert(std::vector<Value> values) {
+Result<std::pair<int64_t, Bytes>> Table::Prepare(std::vector<Value>& values, Meta& meta) {
   const auto& fs = schema_->fields;
   values.resize(fs.size(), Value(Missing{}));
-  auto meta = ReadMetaPage();
-  if (!meta.ok()) return meta.error();
   for (size_t i = 0; i < fs.size(); ++i) {
     const auto& f = fs[i];
     if (IsMissing(values[i])) {
-      auto v = Fill(f, *meta);
+      auto v = Fill(f, meta);
       if (!v.ok()) return v.error();
       values[i] = std::move(*v);
     } else {
@@ -234,43 +235,52 @@ Result<Row> Table::Insert(std::vector<Value> values) {
     if (Error e = Validate(f, values[i])) return CheckFailed(e);
     if (f.autoincrement) {
       if (auto n = IntOf(values[i])) {
-        auto it = meta->counter.find(f.id);
-        const int64_t counter = it == meta->counter.end() || it->second <= 0 ? 1 : it->second;
-        if (*n >= counter) meta->counter[f.id] = *n == INT64_MAX ? *n : *n + 1;
+        auto it = meta.counter.find(f.id);
+        const int64_t counter = it == meta.counter.end() || it->second <= 0 ? 1 : it->second;
+        if (*n >= counter) meta.counter[f.id] = *n == INT64_MAX ? *n : *n + 1;
       }
     }
   }
   if (auto st = HashPasswords(values, nullptr); !st.ok()) return st.error();
   auto part = PartitionOf(values);
   if (!part.ok()) return part.error();
-  Bytes key;
   if (pk_ < 0) {
-    key = EncodeKey(Value(meta->next_row)).value();
-    meta->next_row++;
-  } else {
-    auto k = EncodeKey(values[pk_]);
-    if (!k.ok()) return k.error();
-    key = std::move(*k);
+    Bytes key = EncodeKey(Value(meta.next_row)).value();
+    meta.next_row++;
+    return std::pair(*part, std::move(key));
+  }
+  auto k = EncodeKey(values[pk_]);
+  if (!k.ok()) return k.error();
+  return std::pair(*part, std::move(*k));
+}
+
+Result<Row> Table::Insert(std::vector<Value> values) {
+  Meta local;
+  auto meta = MetaForChange(local);
+  if (!meta.ok()) return meta.error();
+  auto prepared = Prepare(values, **meta);
+  if (!prepared.ok()) return prepared.error();
+  auto& [part, key] = *prepared;
+  if (pk_ >= 0) {
     if (auto st = CheckPK(values[pk_], key); !st.ok()) return st.error();
   }
   if (auto st = CheckUnique(values, nullptr); !st.ok()) return st.error();
   auto rec = EncodeRecord(*schema_, values);
   if (!rec.ok()) return rec.error();
-  auto t = Tree(*part, true);
+  auto t = Tree(part, true);
   if (!t.ok()) return t.error();
   if (auto st = (*t)->Insert(key, *rec); !st.ok()) {
     if (pk_ >= 0 && storage::Is(st.error(), btree::ErrKeyTooLarge)) return TooLong(st.error());
     return st.error();
   }
-  if (auto st = IndexAdd(*part, key, values); !st.ok()) return st.error();
-  meta->rows++;
-  if (auto st = WriteMetaPage(*meta); !st.ok()) return st.error();
-  return Row{*part, std::move(key), std::move(values)};
+  if (auto st = IndexAdd(part, key, values); !st.ok()) return st.error();
+  (*meta)->rows++;
+  if (auto st = MetaChanged(**meta); !st.ok()) return st.error();
+  return Row{part, std::move(key), std::move(values)};
 }
 
 Result<Row> Table::Update(int64_t old_part, const Bytes& old_key,
-                          const std::vector<Value>& old_values,
-                          const std::vector<Value>& changes) {
+                          const std::vector<Value>& old_values, const std::vector<Value>& changes) {
   const auto& fs = schema_->fields;
   std::vector<Value> values = old_values;
   values.resize(fs.size());
@@ -347,10 +357,11 @@ Status Table::Delete(int64_t part, const Bytes& key, const std::vector<Value>& v
     return Errorf("%w: partition %d of %s is missing", storage::ErrCorrupt, part, schema_->name);
   }
   if (auto gone = (*t)->Delete(key); !gone.ok()) return gone.error();
-  auto meta = ReadMetaPage();
+  Meta local;
+  auto meta = MetaForChange(local);
   if (!meta.ok()) return meta.error();
-  if (meta->rows > 0) meta->rows--;
-  return WriteMetaPage(*meta);
+  if ((*meta)->rows > 0) (*meta)->rows--;
+  return MetaChanged(**meta);
 }
 
 Status BuildIndex(storage::Tx& tx, const catalog::Schema& schema, catalog::Index& index) {

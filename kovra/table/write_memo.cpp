@@ -71,6 +71,10 @@ class WriteMemo::File final : public storage::Pages {
     branches_.erase(id);
     return view_->StorePage(id, std::move(page));
   }
+  Result<Bytes*> MutablePage(PageID id) override {
+    branches_.erase(id);
+    return view_->MutablePage(id);
+  }
 
  private:
   const std::string path_;

@@ -1,9 +1,9 @@
 #include <memory>
 
 #include "engine/backend.h"
-#include "runtime/interp.h"
 #include "kovraconn/kovra.h"
 #include "library/library.h"
+#include "runtime/interp.h"
 #include "stdlib/registry.h"
 #include "stdlib/services.h"
 

@@ -123,7 +123,7 @@ base::Status Engine::Execute(std::stop_token stop) {
 }
 
 base::Status Engine::ExecuteHere(std::stop_token stop) {
-  auto program = cache_.Load(file_);
+  auto program = loader_.Load(file_);
   if (!program.ok()) return program.error();
   backend_->ResetServers();
   RunSettings settings;
@@ -133,7 +133,7 @@ base::Status Engine::ExecuteHere(std::stop_token stop) {
   settings.file = file_;
   settings.port = port_;
   settings.stop = stop;
-  settings.loader = [this](std::string_view path) { return cache_.Load(path); };
+  settings.loader = [this](std::string_view path) { return loader_.Load(path); };
   settings.mode = mode_;
   const std::unique_ptr<Interpreter> interp = backend_->NewInterpreter(std::move(settings));
   const CleanupGuard cleanups(*interp);
@@ -232,6 +232,7 @@ base::Status Engine::RunWatching(std::stop_token ctx) {
     change.reset();
     lock.unlock();
     for (const std::string& p : paths) cache_.Invalidate(p);
+    loader_.Forget();
     std::string joined;
     for (const std::string& p : RelPaths(app_dir_, paths)) {
       joined += joined.empty() ? p : ", " + p;

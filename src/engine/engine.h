@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "cache/cache.h"
 #include "engine/backend.h"
+#include "engine/fresh_loader.h"
 
 namespace tavik::engine {
 
@@ -63,6 +64,7 @@ class Engine {
   const bool watch_;
   const std::string mode_;
   cache::Cache cache_;
+  FreshLoader loader_{cache_};  // the runs' loader: the cache, without a look per request
   std::unique_ptr<Backend> backend_;
 };
 

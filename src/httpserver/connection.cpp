@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 #include <string>
 
@@ -125,8 +127,8 @@ bool TargetAcceptable(std::string_view target) {
 
 class Connection : public Closable, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<ServerState> state)
-      : stream_(std::move(socket)), state_(std::move(state)) {}
+  Connection(Socket socket, std::shared_ptr<ServerState> state)
+      : socket_(std::move(socket)), state_(std::move(state)) {}
 
   ~Connection() override {
     if (registered_) state_->Unregister(id_);
@@ -134,23 +136,33 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
 
   void Start() {
     beast::error_code ec;
-    stream_.socket().set_option(tcp::no_delay(true), ec);
-    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    socket_.set_option(tcp::no_delay(true), ec);
+    const tcp::endpoint peer = socket_.remote_endpoint(ec);
     if (!ec) remote_addr_ = EndpointText(peer);
     id_ = state_->Register(weak_from_this(), &closing_);
     registered_ = true;
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
   }
 
   void BeginShutdown() override {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
       self->closing_ = true;
       if (self->phase_ == Phase::kIdle) self->Close();
     });
   }
 
   void ForceClose() override {
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+    // Seen by a render that runs now, on this connection's strand, before it answers.
+    forced_.store(true);
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+
+  void ExpireBy(int64_t now) override {
+    if (!Due(now)) return;
+    // Looked at again on the connection's own strand: it may have moved on meanwhile.
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->Due(CoarseNow())) self->Close();
+    });
   }
 
  private:
@@ -158,13 +170,16 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
 
   const Config& config() const { return state_->config; }
 
-  // A limit of zero or less means none.
+  // A limit of zero or less means none. The server's sweep closes the connection once the limit
+  // has passed (see ExpireBy), which ends whatever it waits for.
   void ExpireAfter(std::chrono::milliseconds limit) {
-    if (limit.count() > 0) {
-      stream_.expires_after(limit);
-    } else {
-      stream_.expires_never();
-    }
+    deadline_.store(limit.count() > 0 ? CoarseNow() + std::chrono::nanoseconds(limit).count() : 0,
+                    std::memory_order_relaxed);
+  }
+  void ExpireNever() { deadline_.store(0, std::memory_order_relaxed); }
+  bool Due(int64_t now) const {
+    const int64_t deadline = deadline_.load(std::memory_order_relaxed);
+    return deadline != 0 && now >= deadline;
   }
 
   // Idle: waits for the first bytes of the next request (unless they are buffered already).
@@ -176,7 +191,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     // An idle connection does not keep the room a large request needed.
     if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
     ExpireAfter(config().idle_timeout);
-    stream_.async_read_some(
+    socket_.async_read_some(
         buffer_.prepare(kReadChunk),
         [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnFirstBytes(ec, n); });
   }
@@ -235,7 +250,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
       if (want == Want::kBody && parser_->is_done()) return Dispatch();
       if (used == 0) break;
     }
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this(), want](beast::error_code ec, size_t n) {
                               if (self->phase_ == Phase::kClosed) return;
                               // The request was not whole: the client went away or timed out.
@@ -273,7 +288,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     if (!parser_->is_done() && msg.version() >= 11 &&
         EqualsNoCase(msg[http::field::expect], "100-continue")) {
       out_ = SimpleAnswer(100, "", false);
-      net::async_write(stream_, net::buffer(out_),
+      net::async_write(socket_, net::buffer(out_),
                        [self = shared_from_this()](beast::error_code ec, size_t) {
                          if (self->phase_ == Phase::kClosed) return;
                          if (ec) return self->Close();
@@ -310,47 +325,46 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     r.body = std::move(msg.body().bytes);
     r.body_truncated = msg.body().truncated;
     r.remote_addr = remote_addr_;
-    r.stop = state_->abandon.get_token();
     return r;
   }
 
-  // Hands the request to the render pool; the answer comes back to this strand.
+  // Renders the request here, on the thread that read it, and writes the answer. Ends the
+  // handler: when the render blocked long enough for the lane to go to another thread, this
+  // thread leaves the lane from here.
   void Dispatch() {
     phase_ = Phase::kRendering;
-    stream_.expires_never();
+    ExpireNever();
     // Unread bytes of a cut body would be taken for the next request: close after answering.
-    const bool keep_alive = parser_->keep_alive() && !parser_->get().body().truncated;
+    bool keep_alive = parser_->keep_alive() && !parser_->get().body().truncated;
     must_linger_ = parser_->get().body().truncated;
     Request request = TakeRequest();
     parser_.reset();
-    state_->pool->Submit([self = shared_from_this(), request = std::move(request),
-                          keep_alive]() mutable { self->Render(request, keep_alive); });
-  }
-
-  // Runs on a render thread.
-  void Render(Request& request, bool keep_alive) {
     WireAnswer answer;
     bool ok = true;
     try {
       ResponseWriter w;
       const bool head = request.method == "HEAD";
       const int version = request.version;
-      Handle(state_->handlers, config().compress, config().production, w, request);
+      {
+        const Lanes::Render render(*state_->lanes);
+        request.stop = render.stop();
+        request.limit = &render;
+        Handle(state_->handlers, config().compress, config().production, w, request);
+        request.limit = nullptr;
+      }
       // A stopping server answers with Connection: close.
       keep_alive = keep_alive && !state_->stopping.load();
       answer = Serialize(w, WireOptions{version, head, keep_alive});
     } catch (...) {
       ok = false;  // no answer can be trusted: drop the connection
     }
-    net::post(stream_.get_executor(), [self = shared_from_this(), answer = std::move(answer),
-                                       ok]() mutable { self->OnRendered(std::move(answer), ok); });
-  }
-
-  void OnRendered(WireAnswer answer, bool ok) {
-    if (phase_ == Phase::kClosed) return;
-    if (!ok) return Close();
-    out_body_ = std::move(answer.body);
-    Write(std::move(answer.head), answer.close);
+    if (ok && !forced_.load()) {
+      out_body_ = std::move(answer.body);
+      Write(std::move(answer.head), answer.close);
+    } else {
+      Close();
+    }
+    state_->lanes->LeaveIfReleased();
   }
 
   // Writes out_ and then out_body_, in one gathered write.
@@ -359,7 +373,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     out_ = std::move(bytes);
     ExpireAfter(config().write_timeout);
     const std::array<net::const_buffer, 2> buffers{net::buffer(out_), net::buffer(out_body_)};
-    net::async_write(stream_, buffers,
+    net::async_write(socket_, buffers,
                      [self = shared_from_this(), close_after](beast::error_code ec, size_t) {
                        self->OnWritten(ec, close_after);
                      });
@@ -387,16 +401,16 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
   void LingeringClose() {
     phase_ = Phase::kClosing;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    const size_t unread = stream_.socket().available(ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    const size_t unread = socket_.available(ec);
     if (ec || (!must_linger_ && unread == 0 && buffer_.size() == 0)) return Close();
-    stream_.expires_after(kLingerTime);
+    ExpireAfter(kLingerTime);
     Drain();
   }
 
   void Drain() {
     buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this()](beast::error_code ec, size_t) {
                               if (self->phase_ == Phase::kClosed) return;
                               if (ec) return self->Close();
@@ -407,11 +421,14 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
   void Close() {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
+    ExpireNever();
     beast::error_code ec;
-    stream_.socket().close(ec);
+    socket_.close(ec);
   }
 
-  beast::tcp_stream stream_;
+  Socket socket_;
+  std::atomic<int64_t> deadline_ = 0;  // CoarseNow() past which the connection closes; 0: none
+  std::atomic<bool> forced_ = false;   // ForceClose was called
   std::shared_ptr<ServerState> state_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<LimitedBody>> parser_;
@@ -441,7 +458,13 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
   return text;
 }
 
-void StartConnection(tcp::socket socket, std::shared_ptr<ServerState> state) {
+int64_t CoarseNow() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+void StartConnection(Socket socket, std::shared_ptr<ServerState> state) {
   std::make_shared<Connection>(std::move(socket), std::move(state))->Start();
 }
 

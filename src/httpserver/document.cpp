@@ -30,6 +30,16 @@ std::string Base36(uint64_t n) {
   return out;
 }
 
+// "30s", "1.5s" or "250ms".
+std::string DurationText(std::chrono::milliseconds d) {
+  const int64_t ms = d.count();
+  if (ms < 1000) return base::Sprintf("%dms", ms);
+  if (ms % 1000 == 0) return base::Sprintf("%ds", ms / 1000);
+  std::string frac = base::Sprintf("%03d", ms % 1000);
+  while (frac.back() == '0') frac.pop_back();
+  return base::Sprintf("%d.%ss", ms / 1000, frac);
+}
+
 base::Result<Rendered> RenderBody(const Handlers& h, ResponseWriter& w, Request& r) {
   if (!h.render) return Rendered{h.static_page, 0, ""};
   // A throwing renderer is a rendering error, not a dead connection.
@@ -114,6 +124,13 @@ void ServeDocument(const Handlers& h, bool production, ResponseWriter& w, Reques
   }
   base::Result<Rendered> rendered = RenderBody(h, w, r);
   if (!rendered.ok()) {
+    if (r.limit != nullptr && r.limit->Overran()) {
+      // Which request ran too long goes with the error into the log.
+      WriteError(h, production, w,
+                 base::Errorf("%s %s %s icinde bitmedi: %w", r.method, r.Path(),
+                              DurationText(r.limit->After()), rendered.error()));
+      return;
+    }
     WriteError(h, production, w, rendered.error());
     return;
   }
@@ -130,7 +147,8 @@ void ServeDocument(const Handlers& h, bool production, ResponseWriter& w, Reques
                                      ? std::string(kHtmlContentType)
                                      : std::move(rendered->content_type));
   w.WriteHeader(status);
-  if (r.method != "HEAD") w.WriteBody(std::move(rendered->body));
+  // Also for HEAD: the server sends the headers of the body (its length) but not the body.
+  w.WriteBody(std::move(rendered->body));
 }
 
 void Handle(const Handlers& h, bool compress, bool production, ResponseWriter& w, Request& r) {

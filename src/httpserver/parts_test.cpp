@@ -8,7 +8,6 @@
 
 #include "httpserver/document.h"
 #include "httpserver/header.h"
-#include "httpserver/render_pool.h"
 #include "httpserver/request.h"
 #include "httpserver/wire.h"
 
@@ -87,63 +86,6 @@ TEST(Wire, StatusLinesAndFraming) {
   closing.header().Set("Connection", "Close");
   closing.Write("x");
   EXPECT_TRUE(Serialize(closing, WireOptions{}).close);
-}
-
-TEST(RenderPool, GrowsWhileEveryWorkerIsBlockedAndRetiresIdleOnes) {
-  RenderPool::Options options;
-  options.max_threads = 16;
-  options.eager_threads = 1;
-  options.stack_bytes = 1 << 20;
-  options.idle_retire = 50ms;
-  RenderPool pool(options);
-  // Eight tasks that each wait for all eight: only a pool that grows past its eager threads
-  // while they block gets them all running.
-  std::mutex mu;
-  std::condition_variable cv;
-  int arrived = 0;
-  for (int i = 0; i < 8; ++i) {
-    pool.Submit([&] {
-      std::unique_lock lock(mu);
-      ++arrived;
-      cv.notify_all();
-      cv.wait(lock, [&] { return arrived == 8; });
-    });
-  }
-  pool.WaitIdle();
-  EXPECT_EQ(arrived, 8);
-  EXPECT_EQ(pool.Pending(), 0u);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (pool.Threads() > 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(pool.Threads(), 1u);
-  bool ran = false;
-  pool.Submit([&] { ran = true; });
-  pool.WaitIdle();
-  EXPECT_TRUE(ran);
-}
-
-TEST(RenderPool, NeverMoreThreadsThanTheMaximum) {
-  RenderPool::Options options;
-  options.max_threads = 2;
-  options.stack_bytes = 1 << 20;
-  RenderPool pool(options);
-  std::atomic<int> running = 0, peak = 0, done = 0;
-  for (int i = 0; i < 10; ++i) {
-    pool.Submit([&] {
-      const int now = ++running;
-      int p = peak.load();
-      while (now > p && !peak.compare_exchange_weak(p, now)) {
-      }
-      std::this_thread::sleep_for(5ms);
-      --running;
-      ++done;
-    });
-  }
-  pool.WaitIdle();
-  EXPECT_EQ(done, 10);
-  EXPECT_LE(peak, 2);
-  EXPECT_LE(pool.Threads(), 2u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <map>
 #include <stop_token>
 #include <string>
@@ -35,6 +36,15 @@ class RequestContext {
   std::map<std::type_index, std::any> values_;
 };
 
+// The time limit of one render, as the server keeps it.
+class RenderLimit {
+ public:
+  virtual ~RenderLimit() = default;
+  virtual std::chrono::milliseconds After() const = 0;
+  // Whether the limit (rather than a shutdown) asked the render to stop.
+  virtual bool Overran() const = 0;
+};
+
 // One HTTP request as the handler sees it, read whole before the handler runs.
 struct Request {
   std::string method;           // exactly as received
@@ -46,9 +56,11 @@ struct Request {
   bool body_truncated = false;  // the body was longer than the limit and was cut there
   std::string remote_addr;      // the peer: "1.2.3.4:5678" or "[::1]:5678"
   RequestContext context;
-  // Requested when the server gives up on the request (the shutdown deadline passed);
-  // long renders should end soon after.
+  // Requested when the server gives up on the request (its render ran past the time limit,
+  // or the shutdown deadline passed); long renders should end soon after.
   std::stop_token stop;
+  // The render's time limit while the server renders it, else null.
+  const RenderLimit* limit = nullptr;
 
   // The path of the target, still percent-escaped, without the query ("/" when empty).
   std::string_view Path() const;

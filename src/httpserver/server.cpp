@@ -19,7 +19,7 @@
 
 #include "base/format.h"
 #include "httpserver/connection.h"
-#include "httpserver/render_pool.h"
+#include "httpserver/lanes.h"
 #include "httpserver/server_state.h"
 
 namespace tavik::httpserver {
@@ -66,21 +66,37 @@ Error DeadlineError() {
   return Error("context deadline exceeded", std::make_shared<ShutdownDeadline>());
 }
 
+// The lanes' settings from the server's.
+Lanes::Options LaneOptions(const Config& c) {
+  Lanes::Options o;
+  o.lanes = c.io_threads > 0 ? static_cast<size_t>(c.io_threads) : UsableCpus();
+  o.max_threads = std::max<size_t>(1, c.max_renders);
+  o.stack_bytes = c.render_stack_bytes;
+  o.render_limit = c.render_timeout.count() > 0 ? c.render_timeout : c.write_timeout;
+  return o;
+}
+
+// How often connections are looked at for a passed time limit: often enough that the shortest
+// limit is kept to within an eighth of itself.
+std::chrono::milliseconds SweepEvery(const Config& c) {
+  std::chrono::milliseconds shortest{500};  // a lingering close
+  for (const auto limit : {c.read_timeout, c.write_timeout, c.idle_timeout}) {
+    if (limit.count() > 0) shortest = std::min(shortest, limit);
+  }
+  return std::clamp(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(100));
+}
+
 }  // namespace
 
 struct Server::Impl {
   Impl(Config config, Handlers handlers)
       : state(std::make_shared<ServerState>(std::move(config), std::move(handlers))),
-        ioc(1),
-        accept_strand(net::make_strand(ioc)),
-        backoff(accept_strand) {
-    const Config& c = state->config;
-    RenderPool::Options options;
-    options.max_threads = std::max<size_t>(1, c.max_renders);
-    options.stack_bytes = c.render_stack_bytes;
-    options.eager_threads = std::min(options.max_threads, UsableCpus());
-    pool = std::make_unique<RenderPool>(options, [this] { OnRenderDone(); });
-    state->pool = pool.get();
+        lanes(LaneOptions(state->config)),
+        accept_strand(net::make_strand(lanes.lane(0))),
+        backoff(accept_strand),
+        sweep(accept_strand) {
+    state->lanes = &lanes;
+    lanes.OnRenderEnd([this] { OnRenderEnd(); });
   }
 
   std::string Address() const {
@@ -95,31 +111,23 @@ struct Server::Impl {
   Status Wait(std::stop_token stop);
   Status Shutdown(Error serve_error);
   void BeginShutdown();
-  void StopIo();
 
   void DoAccept();
-  void OnAccept(boost::system::error_code ec, tcp::socket socket);
-  void OnRenderDone();
+  void OnAccept(boost::system::error_code ec, Socket socket);
+  void OnRenderEnd();
+  void Sweep();
   void FinishServing(Error err);
 
   std::shared_ptr<ServerState> state;
-  // One I/O context per I/O thread, each run by its own thread alone: a render's answer wakes
-  // only the thread of its connection (through its reactor), and no two I/O threads contend for
-  // one scheduler. `ioc` also holds the listener; connections are dealt out in turn over
-  // serving_iocs (the contexts whose thread started). The others outlive `ioc`, since a pending
-  // accept on `ioc` may hold a socket of theirs.
-  std::vector<std::unique_ptr<net::io_context>> more_iocs;
-  net::io_context ioc;
-  std::vector<net::io_context*> serving_iocs;
-  size_t next_ioc = 0;  // used on accept_strand
+  // First: the lanes' I/O contexts outlive the listener, the timers and every socket.
+  Lanes lanes;
+  size_t next_lane = 0;  // used on accept_strand
   net::strand<net::io_context::executor_type> accept_strand;
   std::optional<tcp::acceptor> acceptor;  // used on accept_strand once serving
   net::steady_timer backoff;
   std::chrono::milliseconds backoff_delay{0};
+  net::steady_timer sweep;
   std::atomic<bool> accept_paused = false;
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::unique_ptr<RenderPool> pool;  // destroyed before the io_context
-  std::vector<std::jthread> io_threads;
 
   mutable std::shared_mutex mu;  // guards the fields below
   std::string addr;
@@ -147,7 +155,7 @@ Status Server::Impl::Bind() {
   boost::system::error_code ec;
   const net::ip::address literal = net::ip::make_address(c.host, ec);
   if (!ec) return Listen(tcp::endpoint(literal, port), address);
-  tcp::resolver resolver(ioc);
+  tcp::resolver resolver(lanes.lane(0));
   const auto results = resolver.resolve(c.host, std::to_string(port), ec);
   if (ec || results.empty()) {
     return Errorf("listen tcp: lookup %s: %s", c.host, LowerFirst(ec.message()));
@@ -202,44 +210,24 @@ void Server::Impl::Serve() {
     if (!bound || serving || stopped) return;
     serving = true;
   }
-  int n = state->config.io_threads;
-  if (n <= 0) n = static_cast<int>(UsableCpus());
-  for (int i = 0; i < n; ++i) {
-    net::io_context* context = &ioc;
-    if (i > 0) context = more_iocs.emplace_back(std::make_unique<net::io_context>(1)).get();
-    work.emplace_back(context->get_executor());
-    try {
-      io_threads.emplace_back([context] {
-        while (true) {
-          try {
-            context->run();
-            return;
-          } catch (...) {  // one failing handler must not take the server down
-          }
-        }
-      });
-    } catch (const std::system_error& e) {
-      // Fewer threads serve too; none at all is a serving failure for Wait to report.
-      work.pop_back();
-      if (io_threads.empty()) FinishServing(Errorf("serve: %s", e.what()));
-      break;
-    }
-    serving_iocs.push_back(context);
-  }
-  // Nothing reads serving_iocs before the first accept, which is posted after this.
-  if (!io_threads.empty()) net::post(accept_strand, [this] { DoAccept(); });
+  // Nothing reads the serving lanes before the first accept, which is posted after this.
+  if (Status st = lanes.Start(); !st.ok()) return FinishServing(st.error());
+  net::post(accept_strand, [this] {
+    DoAccept();
+    Sweep();
+  });
 }
 
 void Server::Impl::DoAccept() {
   if (!acceptor || !acceptor->is_open()) return;
-  net::io_context& context = *serving_iocs[next_ioc++ % serving_iocs.size()];
-  acceptor->async_accept(net::make_strand(context),
-                         [this](boost::system::error_code ec, tcp::socket socket) {
-                           OnAccept(ec, std::move(socket));
-                         });
+  const auto& serving_lanes = lanes.Serving();
+  net::io_context& lane = *serving_lanes[next_lane++ % serving_lanes.size()];
+  acceptor->async_accept(
+      net::make_strand(lane),
+      [this](boost::system::error_code ec, Socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
-void Server::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket) {
+void Server::Impl::OnAccept(boost::system::error_code ec, Socket socket) {
   bool shutting_down;
   {
     std::lock_guard lock(state->mu);
@@ -268,20 +256,33 @@ void Server::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket) {
   backoff_delay = std::chrono::milliseconds(0);
   StartConnection(std::move(socket), state);
   // Back-pressure: with every render slot busy, leave new clients in the backlog.
-  if (pool->Pending() >= state->config.max_renders) {
+  if (lanes.Rendering() >= state->config.max_renders) {
     accept_paused = true;
-    if (pool->Pending() >= state->config.max_renders) return;
+    lanes.WantRenderEnds(true);
+    if (lanes.Rendering() >= state->config.max_renders) return;
     accept_paused = false;
+    lanes.WantRenderEnds(false);
   }
   DoAccept();
 }
 
-void Server::Impl::OnRenderDone() {
+void Server::Impl::OnRenderEnd() {
   if (!accept_paused) return;
   net::post(accept_strand, [this] {
-    if (!accept_paused || pool->Pending() >= state->config.max_renders) return;
+    if (!accept_paused || lanes.Rendering() >= state->config.max_renders) return;
     accept_paused = false;
+    lanes.WantRenderEnds(false);
     DoAccept();
+  });
+}
+
+void Server::Impl::Sweep() {
+  sweep.expires_after(SweepEvery(state->config));
+  sweep.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    const int64_t now = CoarseNow();
+    for (const auto& c : state->Live()) c->ExpireBy(now);
+    Sweep();
   });
 }
 
@@ -356,26 +357,19 @@ Status Server::Impl::Shutdown(Error serve_error) {
   if (!drained) {
     // Past the deadline: ask renders to end, drop every connection, and still wait for the
     // renders, which may use what the caller frees once Wait returns.
-    state->abandon.request_stop();
+    lanes.AbandonRenders();
     for (const auto& c : state->Live()) c->ForceClose();
-    pool->WaitIdle();
+    lanes.WaitNoRenders();
     std::unique_lock lock(state->mu);
     state->cv.wait(lock, [&] { return state->conns.empty() && state->outcome.has_value(); });
   }
-  pool->WaitIdle();
-  StopIo();
+  lanes.WaitNoRenders();
+  lanes.Stop();
   if (serve_error) return serve_error;
   if (!drained) return DeadlineError();
   std::lock_guard lock(state->mu);
   if (state->outcome && state->outcome->IsError()) return *state->outcome;
   return {};
-}
-
-void Server::Impl::StopIo() {
-  work.clear();
-  ioc.stop();
-  for (const auto& context : more_iocs) context->stop();
-  io_threads.clear();  // joins
 }
 
 Server::Server(Config config, Handlers handlers)

@@ -29,14 +29,17 @@ struct Config {
   size_t max_header_bytes = size_t{1} << 20;
   size_t max_renders = 512;  // renders at once; accepting pauses while they are all busy
   size_t render_stack_bytes = size_t{64} << 20;
-  int io_threads = 0;  // 0: one per processor the process may use
+  int io_threads = 0;  // lanes; 0: one per processor the process may use
+  // A render running longer is asked to stop and answered with a 500; zero: the write timeout.
+  std::chrono::milliseconds render_timeout{0};
 };
 
 // Marks the error Wait returns when requests were still running at the shutdown deadline.
 struct ShutdownDeadline : base::ErrorDetail {};
 
 // The HTTP/1.1 front of one served application: binds, serves every connection and renders
-// every request on a pool of large-stack threads, and stops gracefully.
+// every request on large-stack threads, one lane per processor (see Lanes), and stops
+// gracefully.
 class Server {
  public:
   Server(Config config, Handlers handlers);

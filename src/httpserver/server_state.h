@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "httpserver/document.h"
-#include "httpserver/render_pool.h"
+#include "httpserver/lanes.h"
 #include "httpserver/server.h"
 
 namespace tavik::httpserver {
@@ -25,7 +25,13 @@ class Closable {
   virtual void BeginShutdown() = 0;
   // Close now, whatever the connection is doing.
   virtual void ForceClose() = 0;
+  // Close when the time limit of what the connection waits for has passed by `now` (the
+  // coarse monotonic clock's nanoseconds).
+  virtual void ExpireBy(int64_t now) = 0;
 };
+
+// The coarse monotonic clock in nanoseconds: the time limits of connections need no finer one.
+int64_t CoarseNow();
 
 // What a server and its connections share; connections may outlive the Server object briefly.
 struct ServerState {
@@ -33,8 +39,7 @@ struct ServerState {
 
   const Config config;
   const Handlers handlers;
-  RenderPool* pool = nullptr;  // owned by the server; used only while it serves
-  std::stop_source abandon;    // requested when the shutdown deadline passed
+  Lanes* lanes = nullptr;  // owned by the server; used only while it serves
 
   std::mutex mu;
   std::condition_variable cv;  // a connection ended or the accept loop finished

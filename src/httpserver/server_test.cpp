@@ -166,17 +166,27 @@ TEST(Server, AnswerRules) {
   EXPECT_EQ(c.RoundTrip(testing::Get("/redirect"))->Get("Location"), "/x");
 }
 
+// Every header of the GET (Content-Length included, also of a compressed body), no body.
 TEST(Server, HeadGetsTheHeadersOfGetWithoutABody) {
-  Running s(TestConfig(), Handlers{.render = StubRender});
+  Config config = TestConfig();
+  config.compress = true;
+  Running s(config, Handlers{.render = StubRender});
   Client c(s.port());
-  for (const char* path : {"/", "/json", "/empty"}) {
-    auto get = c.RoundTrip(testing::Get(path));
-    auto head = c.RoundTrip(testing::Get(path, "", "HEAD"), /*head=*/true);
-    ASSERT_TRUE(get && head) << path;
-    EXPECT_EQ(head->status, get->status) << path;
-    EXPECT_EQ(head->Get("Content-Type"), get->Get("Content-Type")) << path;
-    EXPECT_TRUE(head->body.empty());
+  const auto without_date = [](std::vector<std::pair<std::string, std::string>> headers) {
+    std::erase_if(headers, [](const auto& h) { return h.first == "Date"; });
+    return headers;
+  };
+  for (const char* path : {"/", "/json", "/empty", "/redirect", "/nocontent", "/fail"}) {
+    for (const char* extra : {"", "Accept-Encoding: gzip\r\n"}) {
+      auto get = c.RoundTrip(testing::Get(path, extra));
+      auto head = c.RoundTrip(testing::Get(path, extra, "HEAD"), /*head=*/true);
+      ASSERT_TRUE(get && head) << path << extra;
+      EXPECT_EQ(head->status, get->status) << path << extra;
+      EXPECT_EQ(without_date(head->headers), without_date(get->headers)) << path << extra;
+      EXPECT_TRUE(head->body.empty()) << path << extra;
+    }
   }
+  EXPECT_EQ(c.RoundTrip(testing::Get("/", "", "HEAD"), true)->Get("Content-Length"), "1000");
   // Had a body followed a HEAD answer, this answer would not parse.
   auto last = c.RoundTrip(testing::Get("/json"));
   ASSERT_TRUE(last);
@@ -205,6 +215,61 @@ TEST(Server, RenderingErrorOutsideProduction) {
   EXPECT_EQ(a->Get("X-Kept"), "yes");
   std::lock_guard lock(mu);
   EXPECT_EQ(seen.Detail(), returned.Detail());  // the very error, not a copy of its text
+}
+
+// A render that loops past the limit (the write timeout, as no other is set) is asked to stop:
+// its client gets a 500 naming the request and the limit, the error is reported, and the other
+// requests on the same lane are answered meanwhile and after.
+TEST(Server, ARenderPastTheTimeLimitIsStoppedWhileOthersAreAnswered) {
+  Config config = TestConfig();
+  config.io_threads = 1;
+  config.write_timeout = 300ms;
+  std::mutex mu;
+  std::vector<std::string> reported;
+  std::atomic<bool> spinning = false;
+  std::atomic<int> rendered_while_spinning = 0;
+  Running s(config,
+            Handlers{.render = [&](ResponseWriter& w, Request& r) -> Result<Rendered> {
+                       if (r.Path() != "/spin") {
+                         rendered_while_spinning += spinning.load();
+                         return StubRender(w, r);
+                       }
+                       spinning = true;
+                       const auto end = std::chrono::steady_clock::now() + 20s;
+                       while (!r.stop.stop_requested() && std::chrono::steady_clock::now() < end) {
+                       }
+                       spinning = false;
+                       if (r.stop.stop_requested()) return Error("stopped");
+                       return Rendered{"never stopped", 0, ""};
+                     },
+                     .on_error =
+                         [&](const Error& e) {
+                           std::lock_guard lock(mu);
+                           reported.push_back(e.Message());
+                         }});
+  std::optional<Answer> spun;
+  std::atomic<bool> spin_answered = false;
+  std::jthread spin([&] {
+    Client c(s.port());
+    spun = c.RoundTrip(testing::Get("/spin"), false);
+    spin_answered = true;
+  });
+  while (!spinning.load()) std::this_thread::sleep_for(1ms);
+  Client other(s.port());
+  while (!spin_answered.load()) {
+    auto a = other.RoundTrip(testing::Get("/json"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "{}");
+  }
+  spin.join();
+  ASSERT_TRUE(spun);
+  EXPECT_EQ(spun->status, 500);
+  EXPECT_EQ(spun->body, "sayfa calistirilamadi: GET /spin 300ms icinde bitmedi: stopped\n");
+  // One lane: the others ran beside the loop only because the lane went to another thread.
+  EXPECT_GE(rendered_while_spinning.load(), 1);
+  EXPECT_TRUE(other.RoundTrip(testing::Get("/json")));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reported, std::vector<std::string>{"GET /spin 300ms icinde bitmedi: stopped"});
 }
 
 TEST(Server, ProductionErrorCarriesTheIncidentIdentifier) {
@@ -513,6 +578,73 @@ TEST(Server, SlowHeadersAreCutAtTheReadLimit) {
   EXPECT_TRUE(cut);
   EXPECT_LT(took, 1200ms);
   EXPECT_TRUE(c.pending().empty());  // disconnected without an answer
+}
+
+// A connection left waiting for the rest of a request, or for a next one, is closed by its limit:
+// after a pipelined request with no body length, a partial second one must not keep it open,
+// also while the only lane's thread is held by a blocked render of another connection.
+TEST(Server, IncompleteOrIdleConnectionsAreClosedAtTheirLimit) {
+  struct Case {
+    const char* name;
+    std::string first;  // sent at once: answered with `answer`
+    std::string later;  // sent after the answer, then nothing more
+    const char* answer;
+    bool read_limit;  // the read limit is short (else the idle one)
+  };
+  const std::string partial = "GET /b HTTP/1.1\r\nHo";
+  const Case cases[] = {
+      {"pipelined", "POST /echo HTTP/1.1\r\nHost: t\r\n\r\n" + partial, "", "POST ", true},
+      {"http10", "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + partial, "", "POST ",
+       true},
+      {"after the answer", "POST /echo HTTP/1.1\r\nHost: t\r\n\r\n", partial, "POST ", true},
+      {"partial body",
+       "POST /echo HTTP/1.1\r\nHost: t\r\n\r\nPOST /echo HTTP/1.1\r\nHost: t\r\n"
+       "Content-Length: 9\r\n\r\nabc",
+       "", "POST ", true},
+      {"idle", "POST /echo HTTP/1.1\r\nHost: t\r\n\r\n", "", "POST ", false},
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  const Handlers handlers{.render = [&](ResponseWriter& w, Request& r) -> Result<Rendered> {
+    if (r.Path() == "/block") {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }
+    return StubRender(w, r);
+  }};
+  for (const bool read_limit : {true, false}) {
+    Config config = TestConfig();
+    config.io_threads = 1;
+    (read_limit ? config.read_timeout : config.idle_timeout) = 300ms;
+    (read_limit ? config.idle_timeout : config.read_timeout) = 60s;
+    Running s(config, handlers);
+    // Holds the one lane's thread until the end.
+    Client blocker(s.port());
+    ASSERT_TRUE(blocker.Send(testing::Get("/block")));
+    for (const Case& tc : cases) {
+      if (tc.read_limit != read_limit) continue;
+      SCOPED_TRACE(tc.name);
+      Client c(s.port());
+      ASSERT_TRUE(c.Send(tc.first));
+      auto a = c.Read(false, 10s);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->body, tc.answer);
+      if (!tc.later.empty()) {
+        ASSERT_TRUE(c.Send(tc.later));
+      }
+      EXPECT_TRUE(c.ClosedWithin(10s));
+      EXPECT_TRUE(c.pending().empty());
+    }
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(blocker.Read(false, 10s));
+    std::lock_guard lock(mu);
+    release = false;
+  }
 }
 
 TEST(Server, AClientThatDoesNotReadIsCutAtTheWriteLimit) {

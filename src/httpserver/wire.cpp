@@ -202,24 +202,17 @@ WireAnswer Serialize(ResponseWriter& w, const WireOptions& options) {
   Header& h = w.header();
 
   const bool body_allowed = BodyAllowed(status);
-  const bool compress = w.gzip() && body_allowed && !options.head;
-  const size_t plain_size = w.body().size();
+  const bool compress = w.gzip() && body_allowed;
   WireAnswer answer;
-  if (body_allowed && !options.head) {
-    answer.body = compress ? GzipCompress(w.body()) : w.TakeBody();
-  }
+  // A HEAD answer is framed like its GET, body and all, and then sent without the body.
+  if (body_allowed) answer.body = compress ? GzipCompress(w.body()) : w.TakeBody();
 
   // Framing is the server's: one body, its exact length, never chunked.
   h.Del("Transfer-Encoding");
   h.Del("Content-Length");
-  if (body_allowed) {
-    if (!options.head) {
-      h.Set("Content-Length", std::to_string(answer.body.size()));
-    } else if (!w.gzip() && plain_size != 0) {
-      h.Set("Content-Length", std::to_string(plain_size));
-    }
-  }
+  if (body_allowed) h.Set("Content-Length", std::to_string(answer.body.size()));
   if (compress) h.Set("Content-Encoding", "gzip");
+  if (options.head) answer.body = std::string();
   if (!h.Has("Date")) h.Set("Date", HttpDate());
 
   answer.close = !options.keep_alive || HasCloseToken(h);

@@ -82,8 +82,9 @@ void Handle::Adopt(std::shared_ptr<Conn> conn) {
 }
 
 kovra::RunOutcome EmbeddedConn::Exec(const kovra::Context& ctx, std::string_view script,
-                                     const std::vector<kovra::Param>& params) {
-  return db_->db().ExecAs(ctx, user_, script, params);
+                                     const std::vector<kovra::Param>& params,
+                                     kovra::Answers answers) {
+  return db_->db().ExecAs(ctx, user_, script, params, answers);
 }
 
 base::Result<std::vector<std::string>> EmbeddedConn::Schemas() {
@@ -99,16 +100,18 @@ base::Result<std::vector<std::string>> EmbeddedConn::Schemas() {
 base::Result<std::shared_ptr<Conn>> Handle::Connection(const runtime::Context& ctx) {
   std::lock_guard lock(mu_);
   if (closed_) return ctx.Errorf("kovra baglantisi kapali");
-  if (!conn_) return ctx.Errorf("kovra: once kimlik verin: $db.credentials({user: 'root', pass: ...})");
+  if (!conn_)
+    return ctx.Errorf("kovra: once kimlik verin: $db.credentials({user: 'root', pass: ...})");
   return conn_;
 }
 
 base::Result<std::vector<kovra::Result>> Handle::Run(const runtime::Context& ctx,
                                                      std::string_view script,
-                                                     const std::vector<kovra::Param>& params) {
+                                                     const std::vector<kovra::Param>& params,
+                                                     kovra::Answers answers) {
   auto conn = Connection(ctx);
   if (!conn) return conn.error();
-  kovra::RunOutcome out = (*conn)->Exec(QueryContext(ctx), script, params);
+  kovra::RunOutcome out = (*conn)->Exec(QueryContext(ctx), script, params, answers);
   if (!out.error) return std::move(out.results);
   const std::string message = RemoteText(out.error).Message();
   std::string_view text = message;

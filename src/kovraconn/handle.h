@@ -19,18 +19,20 @@ struct Target {
   bool remote = false;
   std::string path;  // embedded: absolute, clean
   kovra::Options open;
-  std::string addr;      // remote: host and port
-  std::string database;  // remote: the name on the server
+  std::string addr;                                       // remote: host and port
+  std::string database;                                   // remote: the name on the server
   std::string ca_file, cert_file, key_file, server_name;  // remote: absolute when set
-  std::string user;      // the default login user; may be empty
+  std::string user;                                       // the default login user; may be empty
 };
 
 // The operations behind a logged-in connection.
 class Conn {
  public:
   virtual ~Conn() = default;
+  // A counted answer may come without its rows (RowsAffected still counts them).
   virtual kovra::RunOutcome Exec(const kovra::Context& ctx, std::string_view script,
-                                 const std::vector<kovra::Param>& params) = 0;
+                                 const std::vector<kovra::Param>& params,
+                                 kovra::Answers answers) = 0;
   // The schemas the user may read.
   virtual base::Result<std::vector<std::string>> Schemas() = 0;
 };
@@ -41,7 +43,7 @@ class EmbeddedConn final : public Conn {
   EmbeddedConn(std::shared_ptr<EmbeddedDB> db, std::string user)
       : db_(std::move(db)), user_(std::move(user)) {}
   kovra::RunOutcome Exec(const kovra::Context& ctx, std::string_view script,
-                         const std::vector<kovra::Param>& params) override;
+                         const std::vector<kovra::Param>& params, kovra::Answers answers) override;
   base::Result<std::vector<std::string>> Schemas() override;
 
  private:
@@ -61,7 +63,8 @@ class Handle {
   void Adopt(std::shared_ptr<Conn> conn);
   // Runs query text; failures carry the error kinds of database errors.
   base::Result<std::vector<kovra::Result>> Run(const runtime::Context& ctx, std::string_view script,
-                                               const std::vector<kovra::Param>& params);
+                                               const std::vector<kovra::Param>& params,
+                                               kovra::Answers answers = kovra::Answers::kRows);
   base::Result<std::vector<std::string>> Schemas(const runtime::Context& ctx);
   void Close();
   bool Closed();

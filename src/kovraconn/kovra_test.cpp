@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "kovraconn/kovra.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -12,7 +13,6 @@
 #include "kovraconn/cache.h"
 #include "kovraconn/connection.h"
 #include "kovraconn/handle.h"
-#include "kovraconn/kovra.h"
 #include "runtime/module.h"
 #include "runtime/script_runner.h"
 #include "stdlib/registry.h"
@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 class Recorder final : public Conn {
  public:
   kovra::RunOutcome Exec(const kovra::Context&, std::string_view script,
-                         const std::vector<kovra::Param>& params) override {
+                         const std::vector<kovra::Param>& params, kovra::Answers) override {
     sent.emplace_back(script);
     this->params.push_back(params);
     kovra::RunOutcome out;
@@ -113,7 +113,8 @@ TEST(KovraBuilder, SendsOneStatementWithNumberedParameters) {
       {"$db.from('users').where({a: 1, b: 2}).where({c: true}).limit(10).fetch_one()",
        "from('users').where({'a': $1, 'b': $2}).where({'c': $3}).limit(10).limit(1).get();",
        "1 2 true"},
-      {"$db.from(\"O'Brien\", 'a\\\\b').where({\"it's\": 'x'}).fields(['*']).order({k: 'DESC'}).to_object()",
+      {"$db.from(\"O'Brien\", 'a\\\\b').where({\"it's\": 'x'}).fields(['*']).order({k: "
+       "'DESC'}).to_object()",
        "from('O\\'Brien', 'a\\\\b').where({'it\\'s': $1}).fields('*').order({'k': 'desc'}).limit(1)"
        ".get();",
        "'x'"},
@@ -193,8 +194,9 @@ TEST(KovraResult, RowsCellsAndJSON) {
   rec->answer.Columns = {"id", "big", "note", "d"};
   rec->answer.Rows = {{"1", "18446744073709551615", "</script>&\u2028", "null"},
                       {"2", "3", "x", "2024-01-01"}};
-  rec->answer.Values = {{int64_t{1}, uint64_t{18446744073709551615u}, std::string("</script>&\u2028")},
-                        {int64_t{2}, uint64_t{3}, std::string("x")}};
+  rec->answer.Values = {
+      {int64_t{1}, uint64_t{18446744073709551615u}, std::string("</script>&\u2028")},
+      {int64_t{2}, uint64_t{3}, std::string("x")}};
   rec->answer.RowsAffected = 0;
   rec->answer.Message = "2 rows";
   EXPECT_EQ(RunWith(rec, R"(
@@ -227,7 +229,8 @@ TEST(KovraRun, DatabaseErrorsBecomeKindsWithOnePrefix) {
   const Case cases[] = {
       {kovra::errcode::Wrap("unique_violation", base::Error("kovra: duplicate")),
        "UniqueViolation kovra: duplicate"},
-      {kovra::errcode::Wrap("not_found", base::Error("no such row")), "NotFound kovra: no such row"},
+      {kovra::errcode::Wrap("not_found", base::Error("no such row")),
+       "NotFound kovra: no such row"},
       {kovra::errcode::Wrap("check_failed", base::Error("bad")), "CheckFailed kovra: bad"},
       {kovra::errcode::Wrap("permission_denied", base::Error("no")), "PermissionDenied kovra: no"},
       {kovra::errcode::Wrap("schema_exists", base::Error("dup")), "SchemaExists kovra: dup"},
@@ -327,6 +330,38 @@ TEST(KovraCache, ChangedOrDroppedUsersAreVerifiedAgain) {
   EXPECT_EQ((*db)->Verifications(), before + 4);
 }
 
+// A database still open at exit is closed by the cache's own destruction, after objects the
+// engine uses may already be gone; the exit must stay clean and keep every commit. The child is
+// this test's own process (ctest runs one test per process), so nothing of Kovra was made
+// before the cache.
+TEST(KovraCacheDeathTest, ExitWithAnOpenDatabaseIsCleanAndKeepsItsCommits) {
+  TempDir dir;
+  const std::string path = (dir.path / "app.kovc").string();
+  // Only the cache holds the database when the process exits.
+  auto work = [&path]() -> int {
+    auto db = OpenEmbedded({path, {}});
+    if (!db.ok()) return 2;
+    (*db)->db().SetPasswordParams({.Memory = 64, .Time = 1, .Threads = 1});
+    if (!(*db)->Login("root", "exit-password", nullptr).ok()) return 3;
+    kovra::DB& engine = (*db)->db();
+    const std::string create =
+        "create_schema('notes').fields({id: {type: int64, primary_key: true}}).commit()";
+    if (engine.Exec({}, create).error ||
+        engine.Exec({}, "from('notes').insert_many([{id: 1}, {id: 2}])").error) {
+      return 4;
+    }
+    return 0;
+  };
+  EXPECT_EXIT(std::exit(work()), ::testing::ExitedWithCode(0), "");
+  auto db = OpenEmbedded({path, {}});
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  EXPECT_TRUE((*db)->Login("root", "exit-password", nullptr).ok());
+  auto rows = (*db)->db().Exec({}, "from('notes').all()");
+  ASSERT_FALSE(rows.error) << rows.error.Message();
+  ASSERT_EQ(rows.results.size(), 1u);
+  EXPECT_EQ(rows.results[0].Rows.size(), 2u);
+}
+
 TEST(KovraCache, OpenOnlyMakesNothingAndNamesThePath) {
   TempDir dir;
   const std::string path = (dir.path / "none" / "x.kovc").string();
@@ -353,8 +388,8 @@ TEST(KovraScripts, FixturesRunThroughTavik) {
     SCOPED_TRACE(entry.path().filename().string());
     TempDir dir;
     fs::copy_file(entry.path(), dir.path / "main.tavik");
-    const std::string cmd = "cd '" + dir.path.string() + "' && '" + tavik.string() +
-                            "' serve main.tavik 2>&1";
+    const std::string cmd =
+        "cd '" + dir.path.string() + "' && '" + tavik.string() + "' serve main.tavik 2>&1";
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);

@@ -180,10 +180,11 @@ base::Result<Value> Count(const Context& ctx, const HandlePtr& h, const QuerySta
 // Runs the chain with the extra steps and hands back its first result.
 base::Result<kovra::Result> Send(const Context& ctx, Handle& h, const QueryState& q,
                                  const std::vector<Step>& extra,
-                                 const std::vector<kovra::Param>& more = {}) {
+                                 const std::vector<kovra::Param>& more = {},
+                                 kovra::Answers answers = kovra::Answers::kRows) {
   std::vector<kovra::Param> params = q.params;
   params.insert(params.end(), more.begin(), more.end());
-  auto results = h.Run(ctx, q.Script(extra), params);
+  auto results = h.Run(ctx, q.Script(extra), params, answers);
   if (!results) return results.error();
   if (results->empty()) return kovra::Result{};
   return std::move(results->front());
@@ -289,9 +290,11 @@ base::Result<Value> ToObject(const Context& ctx, const HandlePtr& h, const Query
   return rows.empty() ? Value::Null() : rows.front();
 }
 base::Result<Value> CountRows(const Context& ctx, const HandlePtr& h, const QueryState& q, Args) {
-  auto r = Send(ctx, *h, q, kGet);
+  // Only the number is wanted: an embedded database answers without building the rows.
+  auto r = Send(ctx, *h, q, kGet, {}, kovra::Answers::kCounts);
   if (!r) return r.error();
-  return runtime::NewInt(static_cast<int64_t>(r->Rows.size()));
+  const int64_t n = r->Rows.empty() ? r->RowsAffected : static_cast<int64_t>(r->Rows.size());
+  return runtime::NewInt(n);
 }
 
 }  // namespace

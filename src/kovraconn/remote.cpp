@@ -68,7 +68,7 @@ base::Result<client::Session> RemoteConn::SessionFor(bool force) {
 }
 
 kovra::RunOutcome RemoteConn::Exec(const kovra::Context&, std::string_view script,
-                                   const std::vector<kovra::Param>& params) {
+                                   const std::vector<kovra::Param>& params, kovra::Answers) {
   auto s = SessionFor(false);
   if (!s) return kovra::RunOutcome{{}, s.error()};
   const client::Context call = Within(kCallTimeout);

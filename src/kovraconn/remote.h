@@ -26,8 +26,9 @@ class RemoteConn final : public Conn {
 
   // The current session, renewed when 30 seconds or less remain, or a new one when forced.
   base::Result<kovra::client::Session> SessionFor(bool force);
+  // Answers always come with their rows.
   kovra::RunOutcome Exec(const kovra::Context& ctx, std::string_view script,
-                         const std::vector<kovra::Param>& params) override;
+                         const std::vector<kovra::Param>& params, kovra::Answers answers) override;
   base::Result<std::vector<std::string>> Schemas() override;
   // Logs the session out and closes the RPC connection; errors are dropped.
   void Close();

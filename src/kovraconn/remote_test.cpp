@@ -47,7 +47,7 @@ TEST(KovraRemote, OneReloginAndOneRetryAfterUnauthenticated) {
   ASSERT_TRUE(session->Logout(ctx).ok());
 
   const int before = server.service.execCalls;
-  auto out = (*conn)->Exec({}, "fold", {});
+  auto out = (*conn)->Exec({}, "fold", {}, kovra::Answers::kRows);
   EXPECT_FALSE(out.error) << out.error.Message();
   EXPECT_EQ(server.service.execCalls - before, 2);
   EXPECT_EQ((*conn)->Logins(), 2);

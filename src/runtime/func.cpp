@@ -61,6 +61,7 @@ void Native::Trace(Tracer& tracer) const {
 
 void Native::Break() {
   Fn = nullptr;
+  bound_body_ = nullptr;
   Bound = Value();
   method_.reset();
 }
@@ -73,14 +74,23 @@ Ref<Native> NewNative(StaticName name, NativeFn fn) {
   return Ref<Native>(new Native(name, std::move(fn)));
 }
 
-Ref<Native> NewBoundNative(std::string name, Value bound, BoundFn fn) {
-  Ref<Native> n = NewNative(std::move(name), nullptr);
+// Gives `n` its receiver and body (the two NewBoundNative differ in the name only).
+Ref<Native> BindBody(Ref<Native> n, Value bound, BoundFn fn) {
   n->Bound = std::move(bound);
+  n->bound_body_ = std::move(fn);
   // The closure lives inside the Native, so the plain pointer cannot outlive it.
-  n->Fn = [self = n.get(), fn = std::move(fn)](const Context& ctx, Args args) {
-    return fn(ctx, self->Bound, args);
+  n->Fn = [self = n.get()](const Context& ctx, Args args) {
+    return self->bound_body_(ctx, self->Bound, args);
   };
   return n;
+}
+
+Ref<Native> NewBoundNative(std::string name, Value bound, BoundFn fn) {
+  return BindBody(NewNative(std::move(name), nullptr), std::move(bound), std::move(fn));
+}
+
+Ref<Native> NewBoundNative(StaticName name, Value bound, BoundFn fn) {
+  return BindBody(NewNative(name, nullptr), std::move(bound), std::move(fn));
 }
 
 }  // namespace tavik::runtime

@@ -96,10 +96,16 @@ class Native final : public HeapObject {
   void Trace(Tracer& tracer) const override;
 
  private:
+  friend Ref<Native> BindBody(
+      Ref<Native> n, Value bound,
+      std::function<base::Result<Value>(const Context&, const Value&, Args)> fn);
   void Break() override;
 
   std::unique_ptr<Method> method_;
   std::string own_name_;
+  // The body of a bound built-in method; Fn calls it with Bound, and so stays small enough to
+  // need no allocation of its own.
+  std::function<base::Result<Value>(const Context&, const Value&, Args)> bound_body_;
 };
 
 Ref<Native> NewNative(std::string name, NativeFn fn);
@@ -108,6 +114,7 @@ Ref<Native> NewNative(StaticName name, NativeFn fn);
 // A built-in method bound to `bound`: the body reads the receiver from the Native at each call.
 using BoundFn = std::function<base::Result<Value>(const Context& ctx, const Value& bound, Args)>;
 Ref<Native> NewBoundNative(std::string name, Value bound, BoundFn fn);
+Ref<Native> NewBoundNative(StaticName name, Value bound, BoundFn fn);
 
 inline Func* Value::AsFunc() const { return static_cast<Func*>(PointerIf(ValueKind::Func)); }
 inline Native* Value::AsNative() const {

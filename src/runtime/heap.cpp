@@ -78,6 +78,7 @@ void Heap::BreakCycles() {
   // Hold every object while the links are dropped, so that emptying one cannot free another
   // that is still to be visited; letting go afterwards frees all that nothing else holds.
   std::vector<Ref<HeapObject>> all;
+  all.reserve(Count());  // one allocation: a run leaves hundreds of objects
   for (HeapLink* l = list_.next; l != &list_; l = l->next) {
     all.emplace_back(static_cast<HeapObject*>(l));
   }

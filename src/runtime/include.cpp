@@ -13,6 +13,7 @@ namespace tavik::runtime {
 namespace {
 
 base::Result<std::string> AbsolutePath(std::string_view path) {
+  if (CleanAbsolute(path)) return std::string(path);
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
   if (ec) return base::Error(ec.message());
@@ -24,6 +25,43 @@ struct StopForward {
   std::stop_source to;
   void operator()() { to.request_stop(); }
 };
+
+// A source requested when either of two tokens is: a re-run's stop, from the run's own and the
+// caller's.
+class JoinedStop {
+ public:
+  std::stop_token Join(const std::stop_token& run, const std::stop_token& caller) {
+    from_run_.reset();
+    from_caller_.reset();
+    joined_ = std::stop_source();
+    run_ = run;
+    caller_ = caller;
+    from_run_.emplace(run_, StopForward{joined_});
+    from_caller_.emplace(caller_, StopForward{joined_});
+    return joined_.get_token();
+  }
+  // Whether Join of these two tokens would give the same signal as the last one did.
+  bool Holds(const std::stop_token& run, const std::stop_token& caller) const {
+    return joined_.stop_possible() && !joined_.stop_requested() && run_ == run && caller_ == caller;
+  }
+  std::stop_token token() const { return joined_.get_token(); }
+
+ private:
+  std::stop_token run_;
+  std::stop_token caller_;
+  std::stop_source joined_{std::nostopstate};
+  std::optional<std::stop_callback<StopForward>> from_run_, from_caller_;  // last: go first
+};
+
+// Registering on the run's token takes that token's lock, which every thread's re-runs share;
+// so each thread keeps the signal it joined last and uses it again while the two tokens are the
+// same and neither was requested (a server's render signal stays the same from one request to
+// the next until it is used). A re-run inside one that uses it joins its own.
+struct ThreadJoin {
+  JoinedStop kept;
+  int using_kept = 0;
+};
+thread_local ThreadJoin thread_join;
 
 }  // namespace
 
@@ -42,7 +80,7 @@ base::Result<Ref<Env>> Interp::IncludeVars(std::string_view path, const IncludeV
   HeapScope scope(&run_->heap);
   std::shared_ptr<Interp> child = NewChild(*abs);
   if (child->project_root_.empty()) {
-    child->project_root_ = std::filesystem::path(*abs).parent_path().string();
+    child->project_root_ = ParentDir(*abs);
   }
   for (const auto& [name, value] : vars) {
     if (value.present()) child->globals_->Define(name, Binding{value});
@@ -87,16 +125,27 @@ base::Status Interp::RerunInternal(const Value& request, const token::Position& 
   o.provider = provider_;
   o.port = data_.port;
   o.done = data_.done;
-  // With a stop of its own, the re-run's signal fires with either: the callbacks forward
-  // each one for as long as the re-run lasts.
-  std::stop_source joined(std::nostopstate);
-  std::optional<std::stop_callback<StopForward>> from_run, from_caller;
+  // With a stop of its own, the re-run's signal fires with either.
+  ThreadJoin& tj = thread_join;
+  std::optional<JoinedStop> own;
+  bool uses_kept = false;
   if (stop.stop_possible()) {
-    joined = std::stop_source();
-    from_run.emplace(data_.done, StopForward{joined});
-    from_caller.emplace(std::move(stop), StopForward{joined});
-    o.done = joined.get_token();
+    if (tj.kept.Holds(data_.done, stop)) {
+      o.done = tj.kept.token();
+      uses_kept = true;
+    } else if (tj.using_kept == 0) {
+      o.done = tj.kept.Join(data_.done, stop);
+      uses_kept = true;
+    } else {
+      o.done = own.emplace().Join(data_.done, stop);
+    }
   }
+  struct KeptUse {
+    int* n;
+    ~KeptUse() {
+      if (n) --*n;
+    }
+  } kept_use{uses_kept ? &++tj.using_kept : nullptr};
   o.loader = load_;
   o.request = request;
   o.render_pass = true;

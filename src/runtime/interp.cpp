@@ -61,10 +61,28 @@ Interp::Interp(Options o)
   data_.render_pass = o.render_pass;
   data_.mode = std::move(o.mode);
   project_root_ = std::move(o.project_root);
-  if (project_root_.empty() && !o.file.empty()) {
-    project_root_ = std::filesystem::path(o.file).parent_path().string();
-  }
+  if (project_root_.empty() && !o.file.empty()) project_root_ = ParentDir(o.file);
   data_.file = std::move(o.file);
+}
+
+bool CleanAbsolute(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  size_t at = 1;
+  while (at <= path.size()) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view element = path.substr(at, end - at);
+    if (element.empty() || element == "." || element == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+std::string ParentDir(std::string_view file) {
+  if (!CleanAbsolute(file)) return std::filesystem::path(file).parent_path().string();
+  const size_t slash = file.rfind('/');
+  return std::string(file.substr(0, slash == 0 ? 1 : slash));
 }
 
 struct Interp::Host {

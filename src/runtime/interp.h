@@ -327,6 +327,19 @@ class Interp final : public Owner {
     size_t next = 0;  // the chunk the next growth takes
     std::vector<Chunk> chunks;
     void Grow(size_t n);
+    SlotStack() = default;
+    // A moved-from stack is empty; assignment swaps, so the old chunks go with the other.
+    SlotStack(SlotStack&& o) noexcept { *this = std::move(o); }
+    SlotStack& operator=(SlotStack&& o) noexcept {
+      std::swap(top, o.top);
+      std::swap(end, o.end);
+      std::swap(next, o.next);
+      chunks.swap(o.chunks);
+      return *this;
+    }
+    // Gives the chunks of the usual size (empty, as every frame leaves its slots) to the
+    // thread's next interpreter: a request's run then takes a chunk without making one.
+    ~SlotStack();
   };
   SlotStack slot_stack_;
 

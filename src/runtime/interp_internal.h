@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +20,13 @@
 #include "runtime/ops.h"
 
 namespace tavik::runtime {
+
+// The directory of `file` as std::filesystem::path::parent_path gives it; for the usual clean
+// absolute path (every run and include of a served request has one) without building a path.
+std::string ParentDir(std::string_view file);
+// Whether `path` is absolute and already in lexically normal form (no empty, "." or ".."
+// element, no trailing slash), so that making it absolute and normal leaves it as it is.
+bool CleanAbsolute(std::string_view path);
 
 // What the interpreters of one run share: the heap of the run's objects, the module values the
 // provider built for the run, the import cache, and the children made for imports and includes

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +132,52 @@ TEST(Stop, ARerunEndsWithTheStopOfItsCaller) {
     const base::Status st = Finish(rerun, by_request ? "request stop" : "run stop");
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().Message().find(kStopped), std::string::npos) << st.error().Message();
+  }
+}
+
+// A thread keeps the signal it joined for a re-run and uses it for the next re-runs with the
+// same two signals: those re-runs still end with either one.
+TEST(Stop, ReRunsThatShareTheirJoinedSignalStillObeyBoth) {
+  auto program = Parse("$x = 1\n");
+  testing::TestProvider provider;
+  std::stop_source run_stop;
+  Options o;
+  o.provider = &provider;
+  o.file = "stop.tavik";
+  o.done = run_stop.get_token();
+  o.loader = [program](const std::string&) -> base::Result<std::shared_ptr<const ast::Program>> {
+    return program;
+  };
+  std::shared_ptr<Interp> in = New(std::move(o));
+  ASSERT_TRUE(in->Run(program).ok());
+  const auto quick = [](Env&, const Context&) { return base::Status(); };
+  // Spins until the re-run's signal is requested (20 s at most); says whether it was.
+  const auto spin = [](Env&, const Context& root) -> base::Status {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!root.Done().stop_requested()) {
+      if (std::chrono::steady_clock::now() > end) return base::Error("never stopped");
+    }
+    return base::Status();
+  };
+  for (const bool by_request : {true, false}) {
+    std::stop_source earlier, request;
+    std::promise<base::Status> spun;
+    std::atomic<bool> spinning = false;
+    // All on one thread, as a server's lane runs its requests: a few with one caller's signal
+    // (joined once, kept), then a few with another's (a new join), the last of which spins.
+    std::thread lane([&] {
+      for (const std::stop_source* caller : {&earlier, &earlier, &request, &request}) {
+        EXPECT_TRUE(in->Root().RerunWith(Value(), quick, caller->get_token()).ok());
+      }
+      spinning = true;
+      spun.set_value(in->Root().RerunWith(Value(), spin, request.get_token()));
+    });
+    while (!spinning.load()) std::this_thread::sleep_for(1ms);
+    (by_request ? request : run_stop).request_stop();
+    auto result = spun.get_future();
+    const base::Status st = Finish(result, by_request ? "request stop" : "run stop");
+    lane.join();
+    EXPECT_TRUE(st.ok()) << st.error().Message();
   }
 }
 

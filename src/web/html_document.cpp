@@ -28,6 +28,20 @@ std::string HTMLOf(const Value& v) {
   return ssr::EscapeText(v.Display());
 }
 
+// A part as a value: raw HTML as it is (shared, not copied), anything else as its escaped text.
+Value HTMLPart(const Value& v) {
+  if (v.is(ValueKind::Raw)) return v;
+  // Escaped into this thread's scratch text, then copied once into the value.
+  thread_local std::string scratch;
+  scratch.clear();
+  if (v.is(ValueKind::Str)) {
+    ssr::AppendEscapedText(scratch, v.text());
+  } else {
+    ssr::AppendEscapedText(scratch, v.Display());
+  }
+  return Value::Raw(std::string_view(scratch));
+}
+
 // The current parts of a section, each as HTML text.
 std::vector<std::string> SectionParts(const Value& section) {
   std::vector<std::string> out;
@@ -54,6 +68,7 @@ base::Result<Value> SectionOf(const Context& ctx, const Value& document, std::st
 base::Result<std::vector<Value>> HTMLValues(const Context& ctx, std::string_view method,
                                             Args args) {
   std::vector<Value> parts;
+  parts.reserve(args.size());
   for (const Value& arg : args) {
     if (const runtime::Instance* obj = arg.AsInstance()) {
       Value section = arg;
@@ -69,43 +84,61 @@ base::Result<std::vector<Value>> HTMLValues(const Context& ctx, std::string_view
       }
       for (std::string& p : SectionParts(section)) parts.push_back(Value::Raw(std::move(p)));
     } else {
-      parts.push_back(Value::Raw(HTMLOf(arg)));
+      parts.push_back(HTMLPart(arg));
     }
   }
   return parts;
 }
 
-Value NewSection(std::string class_name) {
-  Ref<runtime::Instance> section = runtime::NewInstance(class_name);
+// The script-visible names of a section's methods, by section class.
+struct SectionNames {
+  std::string_view cls, add, prepend, to_string;
+};
+constexpr SectionNames kHead{"html_head", "html_head.add", "html_head.prepend",
+                             "html_head.to_string"};
+constexpr SectionNames kBody{"html_body", "html_body.add", "html_body.prepend",
+                             "html_body.to_string"};
+
+// A section of a page: its parts list and the methods over it. The methods keep the list they
+// were made with (not the field, which a script may replace); their closures, a names pointer
+// and the list, fit std::function without an allocation of their own.
+Value NewSection(const SectionNames& names) {
+  Ref<runtime::Instance> section = runtime::NewInstance(std::string(names.cls));
   Ref<runtime::Array> list = runtime::NewArray();
-  section->Fields->Set("parts", Value(list));
-  if (class_name == "html_head") section->Fields->Set("suppress_hydration_warnings", Value::Bool(false));
+  const bool head = &names == &kHead;
+  section->Fields->Reserve(head ? 2 : 1);
+  section->Fields->AppendNew("parts", Value(list));
+  if (head) section->Fields->AppendNew("suppress_hydration_warnings", Value::Bool(false));
   const Value self(section);
-  const std::string add = class_name + ".add";
+  const SectionNames* n = &names;
+  section->Methods.reserve(3);
   section->Methods["add"] = Value(runtime::NewBoundNative(
-      add, self, [add, list](const Context& ctx, const Value& bound, Args args) -> base::Result<Value> {
-        if (auto st = stdlib::WantArgs(ctx, add, args, 1, -1); !st.ok()) return st.error();
-        auto parts = HTMLValues(ctx, add, args);
+      runtime::StaticName{names.add}, self,
+      [n, list](const Context& ctx, const Value& bound, Args args) -> base::Result<Value> {
+        if (auto st = stdlib::WantArgs(ctx, n->add, args, 1, -1); !st.ok()) return st.error();
+        auto parts = HTMLValues(ctx, n->add, args);
         if (!parts.ok()) return parts.error();
         for (Value& p : *parts) list->Items.push_back(std::move(p));
         return bound;
       }));
-  const std::string prepend = class_name + ".prepend";
   section->Methods["prepend"] = Value(runtime::NewBoundNative(
-      prepend, self,
-      [prepend, list](const Context& ctx, const Value& bound, Args args) -> base::Result<Value> {
-        if (auto st = stdlib::WantArgs(ctx, prepend, args, 1, -1); !st.ok()) return st.error();
-        auto parts = HTMLValues(ctx, prepend, args);
+      runtime::StaticName{names.prepend}, self,
+      [n, list](const Context& ctx, const Value& bound, Args args) -> base::Result<Value> {
+        if (auto st = stdlib::WantArgs(ctx, n->prepend, args, 1, -1); !st.ok()) {
+          return st.error();
+        }
+        auto parts = HTMLValues(ctx, n->prepend, args);
         if (!parts.ok()) return parts.error();
         list->Items.insert(list->Items.begin(), std::make_move_iterator(parts->begin()),
                            std::make_move_iterator(parts->end()));
         return bound;
       }));
-  const std::string to_string = class_name + ".to_string";
   section->Methods["to_string"] = Value(runtime::NewBoundNative(
-      to_string, self,
-      [to_string, list](const Context& ctx, const Value&, Args args) -> base::Result<Value> {
-        if (auto st = stdlib::WantArgs(ctx, to_string, args, 0, 0); !st.ok()) return st.error();
+      runtime::StaticName{names.to_string}, self,
+      [n, list](const Context& ctx, const Value&, Args args) -> base::Result<Value> {
+        if (auto st = stdlib::WantArgs(ctx, n->to_string, args, 0, 0); !st.ok()) {
+          return st.error();
+        }
         std::string out;
         for (const Value& item : list->Items) out += HTMLOf(item);
         return Value::Raw(std::move(out));
@@ -151,13 +184,14 @@ base::Result<Value> NewHTMLDocument(const Context& ctx, Args args) {
   }
   Ref<runtime::Instance> doc = runtime::NewInstance("html_document");
   runtime::Object& f = *doc->Fields;
-  f.Set("title", runtime::NewStr(""));
-  f.Set("lang", runtime::NewStr("tr"));
-  f.Set("class", runtime::NewStr(""));
-  f.Set("type", runtime::NewStr("page"));
-  f.Set("indexable", Value::Bool(true));
-  f.Set("head", NewSection("html_head"));
-  f.Set("body", NewSection("html_body"));
+  f.Reserve(7);
+  f.AppendNew("title", runtime::NewStr(""));
+  f.AppendNew("lang", runtime::NewStr("tr"));
+  f.AppendNew("class", runtime::NewStr(""));
+  f.AppendNew("type", runtime::NewStr("page"));
+  f.AppendNew("indexable", Value::Bool(true));
+  f.AppendNew("head", NewSection(kHead));
+  f.AppendNew("body", NewSection(kBody));
   if (options != nullptr) {
     for (std::string_view key : {"title", "lang"}) {
       const Value* v = options->Get(key);
@@ -165,13 +199,14 @@ base::Result<Value> NewHTMLDocument(const Context& ctx, Args args) {
     }
   }
   const Value self(doc);
+  doc->Methods.reserve(3);
   doc->Methods["from_file"] = Value(runtime::NewBoundNative(
-      "html_document.from_file", self,
+      runtime::StaticName{"html_document.from_file"}, self,
       [](const Context& c, const Value& bound, Args a) { return FromFile(c, bound, a); }));
-  doc->Methods["to_string"] =
-      Value(runtime::NewBoundNative("html_document.to_string", self, ToStringMethod));
-  doc->Methods["set_data"] =
-      Value(runtime::NewBoundNative("html_document.set_data", self, SetDataMethod));
+  doc->Methods["to_string"] = Value(runtime::NewBoundNative(
+      runtime::StaticName{"html_document.to_string"}, self, ToStringMethod));
+  doc->Methods["set_data"] = Value(
+      runtime::NewBoundNative(runtime::StaticName{"html_document.set_data"}, self, SetDataMethod));
   return self;
 }
 
@@ -268,8 +303,8 @@ base::Result<Value> FromFile(const Context& ctx, const Value& document, Args arg
   if (auto st = stdlib::WantArgs(ctx, fn, args, 1, 1); !st.ok()) return st.error();
   auto path = stdlib::ArgText(ctx, fn, args, 0);
   if (!path.ok()) return path.error();
-  const std::string joined = base::IsAbsPath(*path) ? std::string(*path)
-                                                     : base::JoinPath({ctx.Cwd(), *path});
+  const std::string joined =
+      base::IsAbsPath(*path) ? std::string(*path) : base::JoinPath({ctx.Cwd(), *path});
   Value data;
   if (const runtime::Instance* doc = document.AsInstance()) {
     const Value* d = doc->Fields->Get("data");

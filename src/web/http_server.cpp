@@ -123,14 +123,7 @@ base::Result<Value> ListenFn(stdlib::Registry& registry, const Context& ctx, con
   config.production = ctx.Mode().IsProduction();
 
   auto road = std::make_shared<Road>(Road{ctx, life});
-  httpserver::Handlers handlers;
-  handlers.on_error = [road](const base::Error& err) { ReportRequestError(*road, err); };
-  handlers.before_request = [road](httpserver::Request& r) { BeginRequest(*road, r); };
-  handlers.after_response = [road](httpserver::Request& r) { EndRequest(*road, r); };
-  handlers.render = [road](httpserver::ResponseWriter& w, httpserver::Request& r) {
-    return RenderDynamic(*road, w, r);
-  };
-  auto served = std::make_shared<httpserver::Server>(config, std::move(handlers));
+  auto served = std::make_shared<httpserver::Server>(config, RoadHandlers(road));
   if (auto st = served->Bind(); !st.ok()) {
     return ctx.Errorf("sunucu baslatilamadi: %v", st.error());
   }
@@ -154,6 +147,17 @@ base::Result<Value> ListenFn(stdlib::Registry& registry, const Context& ctx, con
 }
 
 }  // namespace
+
+httpserver::Handlers RoadHandlers(std::shared_ptr<Road> road) {
+  httpserver::Handlers handlers;
+  handlers.on_error = [road](const base::Error& err) { ReportRequestError(*road, err); };
+  handlers.before_request = [road](httpserver::Request& r) { BeginRequest(*road, r); };
+  handlers.after_response = [road](httpserver::Request& r) { EndRequest(*road, r); };
+  handlers.render = [road](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    return RenderDynamic(*road, w, r);
+  };
+  return handlers;
+}
 
 base::Result<Value> NewHTTPServer(stdlib::Registry& registry, const Context& ctx, Args args) {
   constexpr std::string_view fn = "new http_server";
@@ -196,8 +200,7 @@ base::Result<Value> NewHTTPServer(stdlib::Registry& registry, const Context& ctx
   obj->Methods["compress"] =
       Value(runtime::NewBoundNative("http_server.compress", self, CompressFn));
   obj->Methods["listen"] = Value(runtime::NewBoundNative(
-      "http_server.listen", self,
-      [&registry, life](const Context& c, const Value& bound, Args a) {
+      "http_server.listen", self, [&registry, life](const Context& c, const Value& bound, Args a) {
         return ListenFn(registry, c, bound, life, a);
       }));
   obj->Methods["static"] = statics.AsInstance()->Methods.at("add");

@@ -309,5 +309,23 @@ TEST_F(ServeTest, TheExampleSite) {
   EXPECT_EQ(Get("/static/css/site.css").Get("Content-Type"), "text/css; charset=utf-8");
 }
 
+// A HEAD answer carries every header its GET carries (Content-Length among them) and no body,
+// for a static file, a page, a route, a route to a page file and a missing path alike.
+TEST_F(ServeTest, HeadAnswersCarryTheHeadersOfTheirGet) {
+  auto p = Serve(std::string(TAVIK_SOURCE_DIR) + "/examples/site/main.tavik");
+  const auto without_date = [](std::vector<std::pair<std::string, std::string>> headers) {
+    std::erase_if(headers, [](const auto& h) { return h.first == "Date"; });
+    return headers;
+  };
+  for (const char* path : {"/static/css/site.css", "/", "/about", "/users/42", "/nope"}) {
+    const Answer get = Get(path);
+    const Answer head = Get(path, "HEAD");
+    EXPECT_EQ(head.status, get.status) << path;
+    EXPECT_EQ(without_date(head.headers), without_date(get.headers)) << path;
+    EXPECT_EQ(head.Get("Content-Length"), std::to_string(get.body.size())) << path;
+    EXPECT_EQ(head.body, "") << path;
+  }
+}
+
 }  // namespace
 }  // namespace tavik::web

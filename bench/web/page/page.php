@@ -1,6 +1,7 @@
 <?php
 // The same page as main.tavik and its layout.
-function e($s) { return htmlspecialchars($s, ENT_QUOTES | ENT_HTML5, 'UTF-8'); }
+// The escaping of html_document.escape, byte for byte.
+function e($s) { return strtr($s, ['&' => '&amp;', '<' => '&lt;', '>' => '&gt;', '"' => '&#34;', "'" => '&#39;']); }
 $title = "Items";
 $items = "";
 for ($i = 1; $i <= 20; $i++) {

@@ -58,16 +58,50 @@ Binding* Interp::Lowered::Frame::Note(uint32_t slot, ast::Symbol name) const {
   return b;
 }
 
+namespace {
+
+// Empty chunks of the usual size that interpreters of this thread left behind. Plain words, so
+// that an interpreter dropped after the thread's own objects are gone (at exit) finds it usable:
+// once `gone`, chunks are freed instead of kept.
+struct SpareChunks {
+  static constexpr int kMax = 4;
+  Value* chunks[kMax] = {};
+  int count = 0;
+  bool gone = false;
+  ~SpareChunks() {
+    gone = true;
+    while (count > 0) delete[] chunks[--count];
+  }
+};
+thread_local SpareChunks spare_chunks;
+
+}  // namespace
+
 void Interp::SlotStack::Grow(size_t n) {
   // The frames below keep their chunk; a chunk once made is kept for later calls.
   if (next == chunks.size() || chunks[next].size < n) {
     const size_t size = std::max<size_t>(n, kChunk);
-    chunks.insert(chunks.begin() + static_cast<ptrdiff_t>(next),
-                  Chunk{std::make_unique<Value[]>(size), size});
+    std::unique_ptr<Value[]> values;
+    SpareChunks& spare = spare_chunks;
+    if (size == kChunk && spare.count > 0) {
+      values.reset(spare.chunks[--spare.count]);
+    } else {
+      values = std::make_unique<Value[]>(size);
+    }
+    chunks.insert(chunks.begin() + static_cast<ptrdiff_t>(next), Chunk{std::move(values), size});
   }
   top = chunks[next].values.get();
   end = top + chunks[next].size;
   ++next;
+}
+
+Interp::SlotStack::~SlotStack() {
+  SpareChunks& spare = spare_chunks;
+  for (Chunk& c : chunks) {
+    if (c.size == kChunk && !spare.gone && spare.count < SpareChunks::kMax) {
+      spare.chunks[spare.count++] = c.values.release();
+    }
+  }
 }
 
 }  // namespace tavik::runtime

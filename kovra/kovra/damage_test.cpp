@@ -1,0 +1,376 @@
+// What a user sees when a file of a container is damaged: every case of the table below is an
+// error that names the file (and the page, for a page) and says how to get the data back, at
+// the open or at the first statement that reads the damaged part; none reads as a smaller or
+// older database.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <iomanip>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "kovra/keychain/keychain.h"
+#include "kovra/kovra/db.h"
+#include "kovra/kovra/keys_source.h"
+#include "kovra/storage/fault_env.h"
+#include "kovra/storage/le.h"
+#include "kovra/storage/page.h"
+
+namespace kovra {
+namespace {
+
+using storage::Bytes;
+using storage::FaultEnv;
+
+constexpr uint64_t kPage = 4096;
+const std::string kDir = "/c";
+const std::string kPart = "schemas/s0001/p0.db";  // partition 0 of the one table
+
+keys::KDF CheapKDF() {
+  keys::KDF k = keys::DefaultKDF();
+  k.Memory = 8192;
+  k.Time = 1;
+  k.Threads = 1;
+  return k;
+}
+
+// A container as a user leaves it when the process ends: rows folded into the data files,
+// rows changed since (the older copies of every file are kept from before that), and a few
+// commits that only the log holds.
+struct Container {
+  FaultEnv env;
+  keychain::MemoryStore mem;
+  KeychainOver<keychain::MemoryStore> kc{mem};
+  bool encrypted = false;
+  std::map<std::string, Bytes> older;  // file -> its bytes before the last changes
+  Bytes older_log;                     // the log of an earlier generation, holding commits
+  uint64_t meta_page = 0;
+  uint64_t catalog_root = 0;
+  int log_commits = 3;  // commits to u that only the log holds
+
+  Options Opts() {
+    Options o;
+    o.FileSystem = &env;
+    o.Keys = &kc;
+    o.Passphrase = "the passphrase of the test";
+    return o;
+  }
+  Bytes& File(const std::string& rel) { return *env.Contents(kDir + "/" + rel); }
+
+  void Build(bool enc, int unchecked = 3) {
+    encrypted = enc;
+    log_commits = unchecked;
+    Options make = Opts();
+    if (enc) make.Encrypt = Encryption::kKeychain;
+    auto db = DB::Open(kDir, make);
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    auto run = [&](const std::string& script) {
+      auto out = (*db)->Exec({}, script);
+      ASSERT_FALSE(out.error) << script << ": " << out.error.Message();
+    };
+    run("create_schema('t').fields({id: {type: int64, primary_key: true}, p: {type: int64}, e: "
+        "{type: string, index: true}}).set_partition({p: {period: 4}}).commit()");
+    for (int id = 1; id <= 20; ++id) {
+      run("from('t').insert_one({id: " + std::to_string(id) + ", p: " + std::to_string(id % 12) +
+          ", e: 'e" + std::to_string(id) + "'})");
+    }
+    older_log = File("wal.log");
+    ASSERT_TRUE((*db)->Checkpoint().ok());
+    for (const std::string f : {"catalog.db", "indexes.db", kPart.c_str(), "kovra.toml"}) {
+      older[f] = File(f);
+    }
+    // Every file changes after the copies: rows, the catalog, and the key of an encrypted one.
+    run("from('t').all().update({e: 'changed'})");
+    run("from('t').insert_many([{id: 21, p: 0, e: 'x'}, {id: 22, p: 4, e: 'y'}])");
+    run("alter_schema('t').add_field({w: {type: int64, nullable: true}}).commit()");
+    run("create_schema('u').fields({id: {type: int64, primary_key: true}}).commit()");
+    if (enc) {
+      (*db)->SetKeyKDF(CheapKDF());
+      Options change = Opts();
+      change.Encrypt = Encryption::kPassphrase;
+      ASSERT_TRUE((*db)->ChangeKey(change).ok());
+    }
+    ASSERT_TRUE((*db)->Checkpoint().ok());
+    // Commits that only the log holds, to another table.
+    for (int id = 1; id <= unchecked; ++id) {
+      run("from('u').insert_one({id: " + std::to_string(id) + "})");
+    }
+    auto schemas = (*db)->Schemas();
+    ASSERT_TRUE(schemas.ok());
+    for (const auto& sc : *schemas) {
+      if (sc.name == "t") meta_page = sc.meta_page;
+    }
+    auto h = storage::DecodeHeader(File("catalog.db"));
+    ASSERT_TRUE(h.ok());
+    catalog_root = h->CatalogRoot;
+    // The process ends without closing: the log keeps its commits.
+    env.Crash(FaultEnv::Loss::kKeepAll);
+  }
+
+  // Opens and uses the database as a page would; the first error is what the user sees.
+  Error Use() {
+    auto db = DB::Open(kDir, Opts());
+    if (!db) return db.error();
+    for (const std::string script : {"from('t')", "from('t').where({e: 'x'})", "from('u')",
+                                     "from('t').insert_one({id: 99, p: 5, e: 'z'})"}) {
+      auto out = (*db)->Exec({}, script);
+      if (out.error) return out.error;
+    }
+    auto all = (*db)->Exec({}, "from('t')");
+    auto late = (*db)->Exec({}, "from('u')");
+    if (all.error || late.error) return all.error ? all.error : late.error;
+    const size_t t = all.results.back().Rows.size(), u = late.results.back().Rows.size();
+    if (t != 23 || u != size_t(log_commits)) {
+      return Error("silently wrong: " + std::to_string(t) + " rows of t, " + std::to_string(u) +
+                   " of u");
+    }
+    return Error();
+  }
+};
+
+// Pages named by what they hold, found once the container is built, or any page (a cut file
+// is first found short at whichever page past the cut is read first).
+constexpr uint64_t kMetaPage = ~uint64_t(0);
+constexpr uint64_t kCatalogRoot = ~uint64_t(0) - 1;
+constexpr uint64_t kAnyPage = ~uint64_t(0) - 2;
+
+struct Case {
+  std::string target;
+  std::string damage;
+  std::function<void(Container&)> apply;
+  std::string file;              // the file the message must name
+  std::optional<uint64_t> page;  // and the page, when one page is damaged
+  int unchecked = 3;             // commits that only the log holds
+};
+
+void Flip(Bytes& b, uint64_t at) { b.at(at) ^= 0x10; }
+void Cut(Bytes& b, uint64_t size) { b.resize(size); }
+void Zero(Bytes& b, uint64_t page) {
+  std::fill(b.begin() + page * kPage, b.begin() + (page + 1) * kPage, 0);
+}
+void Older(Container& c, const std::string& file, uint64_t page) {
+  const Bytes& old = c.older.at(file);
+  std::copy(old.begin() + page * kPage, old.begin() + (page + 1) * kPage,
+            c.File(file).begin() + page * kPage);
+}
+void Remove(Container& c, const std::string& file) {
+  ASSERT_TRUE(c.env.Remove(kDir + "/" + file).ok());
+}
+
+std::vector<Case> Cases() {
+  std::vector<Case> cases = {
+      // The log, while it holds three commits that no data file has yet.
+      {"wal.log", "flip in its first commit",
+       [](Container& c) { Flip(c.File("wal.log"), 24 + 200); }, "wal.log", std::nullopt},
+      {"wal.log", "cut inside its first commit",
+       [](Container& c) { Cut(c.File("wal.log"), 24 + 300); }, "wal.log", std::nullopt},
+      {"wal.log", "cut below its header", [](Container& c) { Cut(c.File("wal.log"), 10); },
+       "wal.log", std::nullopt},
+      {"wal.log", "delete", [](Container& c) { Remove(c, "wal.log"); }, "wal.log", std::nullopt},
+      {"wal.log", "cut below its header, 200 commits",
+       [](Container& c) { Cut(c.File("wal.log"), 10); }, "wal.log", std::nullopt, 200},
+      {"wal.log", "delete, 200 commits", [](Container& c) { Remove(c, "wal.log"); }, "wal.log",
+       std::nullopt, 200},
+      {"wal.log", "older copy", [](Container& c) { c.File("wal.log") = c.older_log; }, "wal.log",
+       std::nullopt},
+      // A data page: the root leaf of partition 0, which every read of the table goes through.
+      {"data page", "flip", [](Container& c) { Flip(c.File(kPart), kPage + 700); }, kPart, 1},
+      {"data page", "cut inside it", [](Container& c) { Cut(c.File(kPart), kPage + 100); }, kPart,
+       1},
+      {"data page", "zeroed", [](Container& c) { Zero(c.File(kPart), 1); }, kPart, 1},
+      {"data page", "older copy (lost write)", [](Container& c) { Older(c, kPart, 1); }, kPart, 1},
+  };
+  // The table's meta page in catalog.db.
+  auto meta = [](Container& c) { return c.meta_page; };
+  cases.push_back({"meta page", "flip",
+                   [meta](Container& c) { Flip(c.File("catalog.db"), meta(c) * kPage + 20); },
+                   "catalog.db", kMetaPage});
+  cases.push_back({"meta page", "cut inside it",
+                   [meta](Container& c) { Cut(c.File("catalog.db"), meta(c) * kPage + 100); },
+                   "catalog.db", kAnyPage});
+  cases.push_back({"meta page", "zeroed",
+                   [meta](Container& c) { Zero(c.File("catalog.db"), meta(c)); }, "catalog.db",
+                   kMetaPage});
+  cases.push_back({"meta page", "older copy (lost write)",
+                   [meta](Container& c) { Older(c, "catalog.db", meta(c)); }, "catalog.db",
+                   kMetaPage});
+  // The catalog: its blob's first page, and catalog.db as a whole.
+  cases.push_back({"catalog", "flip in its blob",
+                   [](Container& c) { Flip(c.File("catalog.db"), c.catalog_root * kPage + 300); },
+                   "catalog.db", kCatalogRoot});
+  cases.push_back({"catalog", "cut to its header page",
+                   [](Container& c) { Cut(c.File("catalog.db"), kPage); }, "catalog.db", kAnyPage});
+  cases.push_back({"catalog", "delete", [](Container& c) { Remove(c, "catalog.db"); }, "catalog.db",
+                   std::nullopt});
+  cases.push_back({"catalog", "older copy of the file",
+                   [](Container& c) { c.File("catalog.db") = c.older.at("catalog.db"); },
+                   "catalog.db", 0});
+  // A partition file as a whole.
+  cases.push_back({"partition file", "flip in its header",
+                   [](Container& c) { Flip(c.File(kPart), 30); }, kPart, std::nullopt});
+  cases.push_back(
+      {"partition file", "cut to nothing", [](Container& c) { Cut(c.File(kPart), 0); }, kPart, 0});
+  cases.push_back(
+      {"partition file", "delete", [](Container& c) { Remove(c, kPart); }, kPart, std::nullopt});
+  cases.push_back({"partition file", "older copy of the file",
+                   [](Container& c) { c.File(kPart) = c.older.at(kPart); }, kPart, kAnyPage});
+  // The information file.
+  cases.push_back({"kovra.toml", "flip", [](Container& c) { Flip(c.File("kovra.toml"), 120); },
+                   "kovra.toml", std::nullopt});
+  cases.push_back({"kovra.toml", "cut",
+                   [](Container& c) { Cut(c.File("kovra.toml"), c.File("kovra.toml").size() / 2); },
+                   "kovra.toml", std::nullopt});
+  cases.push_back({"kovra.toml", "delete", [](Container& c) { Remove(c, "kovra.toml"); },
+                   "kovra.toml", std::nullopt});
+  return cases;
+}
+
+// Every damage case, in a plain and in an encrypted container, is an error that names the
+// file (and page) and points to a backup; the table of what the user sees is printed.
+TEST(Damage, EveryCaseIsAnErrorNamingTheFileAndTheWayBack) {
+  for (bool encrypted : {false, true}) {
+    std::vector<Case> cases = Cases();
+    // The key fields of an encrypted container's information file changed with its key.
+    if (encrypted) {
+      cases.push_back({"kovra.toml", "older copy (before a key change)",
+                       [](Container& c) { c.File("kovra.toml") = c.older.at("kovra.toml"); },
+                       "kovra.toml", std::nullopt});
+    }
+    {
+      Container c;
+      c.Build(encrypted);
+      if (::testing::Test::HasFatalFailure()) return;
+      const Error clean = c.Use();
+      ASSERT_FALSE(clean.IsError()) << "the undamaged container: " << clean.Message();
+    }
+    std::cout << (encrypted ? "encrypted" : "plain") << " container:\n";
+    for (const Case& k : cases) {
+      Container c;
+      c.Build(encrypted, k.unchecked);
+      if (::testing::Test::HasFatalFailure()) return;
+      k.apply(c);
+      const Error seen = c.Use();
+      const std::string where = k.target + " / " + k.damage + (encrypted ? " (encrypted)" : "");
+      std::cout << "  " << std::left << std::setw(16) << k.target << std::setw(34) << k.damage
+                << (seen ? seen.Message() : "(nothing)") << "\n";
+      ASSERT_TRUE(seen.IsError()) << where << ": passed silently";
+      EXPECT_TRUE(storage::Is(seen, ErrCorrupt) || storage::Is(seen, ErrNotDatabase))
+          << where << ": " << seen.Message();
+      const std::string& msg = seen.Message();
+      EXPECT_NE(msg.find(k.file), std::string::npos) << where << ": " << msg;
+      if (k.page) {
+        const uint64_t page = *k.page == kMetaPage      ? c.meta_page
+                              : *k.page == kCatalogRoot ? c.catalog_root
+                                                        : *k.page;
+        const std::string named = *k.page == kAnyPage ? "page " : "page " + std::to_string(page);
+        EXPECT_NE(msg.find(named), std::string::npos) << where << ": " << msg;
+      }
+      EXPECT_NE(msg.find("restore it from a backup"), std::string::npos) << where << ": " << msg;
+    }
+  }
+}
+
+// A page put back older than its last checkpoint wrote it is refused by a full read and by a
+// primary-key lookup alike, each naming the file and the page.
+TEST(Damage, AnOlderDataPageIsRefusedByEveryReadPath) {
+  for (bool encrypted : {false, true}) {
+    for (const std::string script : {"from('t')", "from('t').where({id: 1})"}) {
+      Container c;
+      c.Build(encrypted);
+      if (::testing::Test::HasFatalFailure()) return;
+      Older(c, kPart, 1);
+      auto db = DB::Open(kDir, c.Opts());
+      ASSERT_TRUE(db.ok()) << db.error().Message();
+      const Error seen = (*db)->Exec({}, script).error;
+      const std::string where = script + (encrypted ? " (encrypted)" : "");
+      ASSERT_TRUE(seen.IsError()) << where << ": passed silently";
+      EXPECT_TRUE(storage::Is(seen, ErrCorrupt)) << where << ": " << seen.Message();
+      EXPECT_NE(seen.Message().find(kPart + " page 1 is older"), std::string::npos)
+          << where << ": " << seen.Message();
+      EXPECT_NE(seen.Message().find("restore it from a backup"), std::string::npos) << where;
+    }
+  }
+}
+
+// Where each transaction of a log begins (frames: kind, salt, tx, path length, ...).
+std::vector<uint64_t> TxStarts(const Bytes& log) {
+  std::vector<uint64_t> out;
+  uint64_t last = 0;
+  for (uint64_t at = 24; at + 19 <= log.size();) {
+    const uint64_t tx = storage::Get64(log.data() + at + 9);
+    const uint64_t n = storage::Get16(log.data() + at + 17);
+    if (tx != last) out.push_back(at);
+    last = tx;
+    at += log[at] == 1 ? 35 + n + kPage : 23;
+  }
+  return out;
+}
+
+// Rows of both tables as an open without recovery reads them, or -1 when it fails.
+std::pair<int, int> Rows(Container& c) {
+  auto db = DB::Open(kDir, c.Opts());
+  if (!db) return {-1, -1};
+  auto t = (*db)->Exec({}, "from('t')");
+  auto u = (*db)->Exec({}, "from('u')");
+  if (t.error || u.error) return {-1, -1};
+  return {int(t.results.back().Rows.size()), int(u.results.back().Rows.size())};
+}
+
+// KOVRA_RECOVER opens a container whose log or records are damaged with what the damage left,
+// after setting the damaged log aside; afterwards it opens without it. Rows of t: 22 in the
+// data files; rows of u: three, each a commit that only the log held.
+TEST(Damage, RecoveryKeepsWhatTheDamageLeft) {
+  struct Recovery {
+    std::string name;
+    std::function<void(Container&)> apply;
+    int t_rows, u_rows;  // what the recovered container holds
+    bool aside;          // the damaged log is kept beside it
+    int unchecked = 3;   // commits that only the log holds
+  };
+  const std::vector<Recovery> cases = {
+      {"log damaged at its second commit",
+       [](Container& c) { Flip(c.File("wal.log"), TxStarts(c.File("wal.log")).at(1) + 200); }, 22,
+       1, true},
+      {"log header damaged", [](Container& c) { Flip(c.File("wal.log"), 3); }, 22, 3, true},
+      {"log deleted", [](Container& c) { Remove(c, "wal.log"); }, 22, 0, false},
+      {"log of 200 commits cut to 10 bytes", [](Container& c) { Cut(c.File("wal.log"), 10); }, 22,
+       0, true, 200},
+      {"log cut inside its first commit", [](Container& c) { Cut(c.File("wal.log"), 24 + 300); },
+       22, 0, false},
+      {"log replaced by an older copy", [](Container& c) { c.File("wal.log") = c.older_log; }, 22,
+       0, true},
+      {"kovra.state damaged", [](Container& c) { Flip(c.File("kovra.state"), 10); }, 22, 3, false},
+      {"kovra.toml changed", [](Container& c) { Flip(c.File("kovra.toml"), 80); }, 22, 3, false},
+      {"a partition file deleted", [](Container& c) { Remove(c, kPart); }, 22 - 8, 3, false},
+  };
+  for (const bool encrypted : {false, true}) {
+    for (const Recovery& k : cases) {
+      SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+      Container c;
+      c.Build(encrypted, k.unchecked);
+      if (::testing::Test::HasFatalFailure()) return;
+      k.apply(c);
+      EXPECT_EQ(Rows(c).first, -1) << k.name << ": refused without recovery";
+      ::setenv("KOVRA_RECOVER", "/c/", 1);
+      {
+        auto db = DB::Open(kDir, c.Opts());
+        ::unsetenv("KOVRA_RECOVER");
+        ASSERT_TRUE(db.ok()) << k.name << ": " << db.error().Message();
+      }
+      EXPECT_EQ(Rows(c), std::make_pair(k.t_rows, k.u_rows)) << k.name;
+      EXPECT_EQ(c.env.Contents(kDir + "/wal.log.damaged-1") != nullptr, k.aside) << k.name;
+      // A value naming another container recovers nothing.
+      ::setenv("KOVRA_RECOVER", "/elsewhere", 1);
+      Container d;
+      d.Build(encrypted, k.unchecked);
+      k.apply(d);
+      EXPECT_EQ(Rows(d).first, -1) << k.name;
+      ::unsetenv("KOVRA_RECOVER");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kovra

@@ -1,0 +1,271 @@
+// Inserting many rows at once: every row is made as Insert makes it, then all are checked
+// against the stored rows and each other in key order, and only then written, each tree's share
+// sorted and merged into its leaves once.
+#include <algorithm>
+#include <numeric>
+
+#include "base/format.h"
+#include "kovra/catalog/checks.h"
+#include "kovra/catalog/errcode.h"
+#include "kovra/table/coerce.h"
+#include "kovra/table/table.h"
+
+namespace kovra::table {
+
+using tavik::base::Errorf;
+namespace errcode = kovra::errcode;
+
+namespace {
+
+// Whether a tree holds a key, or a key beginning with a prefix, asked for keys in ascending
+// order: one cursor walks the tree forward.
+class Probe {
+ public:
+  Result<bool> Has(btree::Tree& t, std::span<const uint8_t> key, bool prefix) {
+    if (exhausted_) return false;
+    if (!c_) c_.emplace(t);
+    if (auto st = c_->SeekForward(key); !st.ok()) return st.error();
+    if (!c_->Valid()) {
+      exhausted_ = true;  // every later key lies past the last one too
+      return false;
+    }
+    const auto k = c_->Key();
+    if (prefix) return k.size() >= key.size() && std::equal(key.begin(), key.end(), k.begin());
+    return btree::Compare(k, key) == 0;
+  }
+
+ private:
+  std::optional<btree::Cursor> c_;
+  bool exhausted_ = false;
+};
+
+Bytes PartBytes(int64_t part) {
+  Bytes b;
+  PutVarint(b, part);
+  return b;
+}
+
+Error TooLarge(size_t size, size_t max) {
+  return Errorf("%w: %d bytes, limit %d", btree::ErrKeyTooLarge, size, max);
+}
+
+}  // namespace
+
+size_t Table::MaxKey() {
+  auto cat = CatalogFile();
+  return cat.ok() ? ((*cat)->PageSize() - 16) / 8 : 0;
+}
+
+Result<std::optional<Table::Failure>> Table::InsertBatch(std::vector<std::vector<Value>> rows,
+                                                         std::vector<Row>* stored) {
+  Meta local;
+  auto meta = MetaForChange(local);
+  if (!meta.ok()) return meta.error();
+  struct Made {
+    int64_t part = 0;
+    Bytes key;
+    std::vector<Value> values;
+  };
+  std::vector<Made> made;
+  made.reserve(rows.size());
+  // The first failing check of each row that fails; the batch stops at the lowest such row.
+  std::map<size_t, Error> failed;
+  auto fail = [&](size_t row, Error e) { failed.emplace(row, std::move(e)); };
+  for (size_t r = 0; r < rows.size(); ++r) {
+    auto p = Prepare(rows[r], **meta);
+    if (!p.ok()) {
+      fail(r, p.error());
+      break;  // no later row is reached
+    }
+    made.push_back(Made{p->first, std::move(p->second), std::move(rows[r])});
+  }
+  const size_t n = made.size();
+  auto by_key = [](const Bytes& a, const Bytes& b) { return btree::Compare(a, b) < 0; };
+
+  // Primary keys: present in a partition that may hold the key, or given by an earlier row.
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t(0));
+  if (pk_ >= 0) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return by_key(made[a].key, made[b].key); });
+    const catalog::Field& f = schema_->fields[size_t(pk_)];
+    std::map<int64_t, Probe> probes;
+    for (size_t k = 0; k < n; ++k) {
+      const Made& m = made[order[k]];
+      bool dup = k > 0 && made[order[k - 1]].key == m.key;
+      if (!dup) {
+        auto parts = Candidates(m.values[size_t(pk_)]);
+        if (!parts.ok()) return parts.error();
+        for (int64_t part : *parts) {
+          auto t = Tree(part, false);
+          if (!t.ok()) return t.error();
+          if (!*t) continue;
+          auto has = probes[part].Has(**t, m.key, false);
+          if (!has.ok()) return has.error();
+          if ((dup = *has)) break;
+        }
+      }
+      if (dup) {
+        fail(order[k],
+             errcode::Wrap(errcode::kUniqueViolation, Errorf("%s: duplicate primary key %s", f.name,
+                                                             Display(f, m.values[size_t(pk_)]))));
+      }
+    }
+  }
+  // Unique indexes, in the schema's order: a stored entry or an earlier row with the value.
+  for (const catalog::Index& ix : schema_->indexes) {
+    if (!ix.unique || ix.primary) continue;
+    int place = -1;
+    const catalog::Field* f = schema_->FindField(ix.field, &place);
+    if (!f) continue;
+    std::vector<std::pair<Bytes, size_t>> vals;
+    for (size_t r = 0; r < n; ++r) {
+      const Value& v = made[r].values[size_t(place)];
+      if (IsNull(v)) continue;
+      auto k = EncodeKey(v);
+      if (!k.ok()) return k.error();
+      vals.emplace_back(std::move(*k), r);
+    }
+    std::stable_sort(vals.begin(), vals.end(),
+                     [&](const auto& a, const auto& b) { return by_key(a.first, b.first); });
+    auto t = IndexTree(ix);
+    if (!t.ok()) return t.error();
+    Probe probe;
+    for (size_t k = 0; k < vals.size(); ++k) {
+      bool dup = k > 0 && vals[k - 1].first == vals[k].first;
+      if (!dup) {
+        auto has = probe.Has(**t, vals[k].first, true);
+        if (!has.ok()) return has.error();
+        dup = *has;
+      }
+      if (dup) {
+        const size_t r = vals[k].second;
+        fail(r, errcode::Wrap(errcode::kUniqueViolation,
+                              Errorf("%s: value %s already exists (unique index %s)", f->name,
+                                     Display(*f, made[r].values[size_t(place)]), ix.name)));
+      }
+    }
+  }
+  // Keys too long for their trees: the row's key, then each index's entry.
+  const size_t max_key = MaxKey();
+  for (size_t r = 0; r < n && pk_ >= 0; ++r) {
+    if (made[r].key.size() > max_key) fail(r, TooLong(TooLarge(made[r].key.size(), max_key)));
+  }
+  struct IndexRows {
+    const catalog::Index* ix;
+    std::vector<std::pair<Bytes, size_t>> entries;  // entry key, row
+  };
+  std::vector<IndexRows> indexes;
+  for (const catalog::Index& ix : schema_->indexes) {
+    if (ix.primary) continue;
+    int place = -1;
+    if (!schema_->FindField(ix.field, &place)) continue;
+    IndexRows& ir = indexes.emplace_back(IndexRows{&ix, {}});
+    for (size_t r = 0; r < n; ++r) {
+      const Value& v = made[r].values[size_t(place)];
+      if (IsNull(v)) continue;
+      Bytes entry;
+      if (auto st = AppendKey(v, entry); !st.ok()) return st.error();
+      entry.insert(entry.end(), made[r].key.begin(), made[r].key.end());
+      if (entry.size() > max_key) {
+        fail(r, Errorf("%s: value is too long to index (%v)", ix.name,
+                       TooLarge(entry.size(), max_key)));
+      }
+      ir.entries.emplace_back(std::move(entry), r);
+    }
+  }
+  if (!failed.empty())
+    return std::optional<Failure>(Failure{failed.begin()->first, failed.begin()->second});
+
+  // Every row can go in: each partition's rows and each index's entries, sorted.
+  std::map<int64_t, std::vector<size_t>> by_part;
+  for (size_t r : order) by_part[made[r].part].push_back(r);
+  for (const auto& [part, rs] : by_part) {
+    std::vector<Bytes> recs;
+    recs.reserve(rs.size());
+    std::vector<btree::Tree::Entry> entries;
+    entries.reserve(rs.size());
+    for (size_t r : rs) {
+      auto rec = EncodeRecord(*schema_, made[r].values);
+      if (!rec.ok()) return rec.error();
+      recs.push_back(std::move(*rec));
+      entries.push_back({made[r].key, recs.back()});
+    }
+    auto t = Tree(part, true);
+    if (!t.ok()) return t.error();
+    if (auto st = (*t)->PutSorted(entries, false); !st.ok()) return st.error();
+  }
+  for (IndexRows& ir : indexes) {
+    std::sort(ir.entries.begin(), ir.entries.end(),
+              [&](const auto& a, const auto& b) { return by_key(a.first, b.first); });
+    std::vector<Bytes> parts;
+    parts.reserve(ir.entries.size());
+    std::vector<btree::Tree::Entry> entries;
+    entries.reserve(ir.entries.size());
+    for (const auto& [entry, r] : ir.entries) {
+      parts.push_back(PartBytes(made[r].part));
+      entries.push_back({entry, parts.back()});
+    }
+    auto t = IndexTree(*ir.ix);
+    if (!t.ok()) return t.error();
+    if (auto st = (*t)->PutSorted(entries, true); !st.ok()) return st.error();
+  }
+  (*meta)->rows += n;
+  if (auto st = MetaChanged(**meta); !st.ok()) return st.error();
+  if (stored) {
+    for (Made& m : made) stored->push_back(Row{m.part, std::move(m.key), std::move(m.values)});
+  }
+  return std::optional<Failure>();
+}
+
+bool Table::RecordOnly(const std::vector<Value>& changes) const {
+  const auto& fs = schema_->fields;
+  for (size_t i = 0; i < fs.size() && i < changes.size(); ++i) {
+    if (IsMissing(changes[i])) continue;
+    if (int(i) == pk_ || int(i) == part_field_ || catalog::IsPassword(fs[i])) return false;
+    for (const catalog::Index& ix : schema_->indexes) {
+      if (ix.field == fs[i].name) return false;
+    }
+  }
+  return true;
+}
+
+Result<std::vector<Row>> Table::UpdateRecords(std::vector<Row> rows,
+                                              const std::vector<Value>& changes) {
+  if (rows.empty()) return rows;
+  // The same changes for every row: coerced and checked as the first row's update would.
+  const auto& fs = schema_->fields;
+  std::vector<std::pair<size_t, Value>> set;
+  for (size_t i = 0; i < fs.size() && i < changes.size(); ++i) {
+    if (IsMissing(changes[i])) continue;
+    auto v = Coerce(fs[i], changes[i]);
+    if (!v.ok()) return errcode::Wrap(errcode::kCheckFailed, v.error());
+    if (Error e = Validate(fs[i], *v)) return errcode::Wrap(errcode::kCheckFailed, e);
+    set.emplace_back(i, std::move(*v));
+  }
+  std::map<int64_t, std::vector<size_t>> by_part;
+  std::vector<Bytes> recs(rows.size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    Row& row = rows[r];
+    row.vals.resize(fs.size());
+    for (const auto& [i, v] : set) row.vals[i] = v;
+    auto rec = EncodeRecord(*schema_, row.vals);
+    if (!rec.ok()) return rec.error();
+    recs[r] = std::move(*rec);
+    by_part[row.part].push_back(r);
+  }
+  for (auto& [part, rs] : by_part) {
+    std::stable_sort(rs.begin(), rs.end(), [&](size_t a, size_t b) {
+      return btree::Compare(rows[a].key, rows[b].key) < 0;
+    });
+    std::vector<btree::Tree::Entry> entries;
+    entries.reserve(rs.size());
+    for (size_t r : rs) entries.push_back({rows[r].key, recs[r]});
+    auto t = Tree(part, true);
+    if (!t.ok()) return t.error();
+    if (auto st = (*t)->PutSorted(entries, true); !st.ok()) return st.error();
+  }
+  return rows;
+}
+
+}  // namespace kovra::table

@@ -1,0 +1,238 @@
+// Ordered reads: rows between primary-key bounds in key order or its reverse, the partitions'
+// streams merged, and secondary-index entries between value bounds either way.
+#include "base/format.h"
+#include "kovra/catalog/types.h"
+#include "kovra/table/table.h"
+
+namespace kovra::table {
+
+using storage::ErrCorrupt;
+using tavik::base::Errorf;
+
+namespace {
+
+using Span = std::span<const uint8_t>;
+
+bool StartsWith(Span k, const Bytes& p) {
+  return k.size() >= p.size() && std::equal(p.begin(), p.end(), k.begin());
+}
+
+// The smallest byte string above every string that begins with `p`; none when `p` is all 0xFF.
+std::optional<Bytes> After(Bytes p) {
+  while (!p.empty() && p.back() == 0xFF) p.pop_back();
+  if (p.empty()) return std::nullopt;
+  ++p.back();
+  return p;
+}
+
+// The encoded bounds of keys that begin with an encoded value (a row key is one whole value;
+// an index key is the value followed by the row key). Encodings are prefix-free, so a key lies
+// at or below an inclusive upper value exactly when it sorts below it or begins with it.
+struct KeyBounds {
+  std::optional<Bytes> lo, hi;
+  bool lo_incl = true, hi_incl = true;
+
+  bool AboveLo(Span k) const {
+    if (!lo) return true;
+    if (btree::Compare(k, *lo) < 0) return false;
+    return lo_incl || !StartsWith(k, *lo);
+  }
+  bool BelowHi(Span k) const {
+    if (!hi) return true;
+    if (btree::Compare(k, *hi) < 0) return true;
+    return hi_incl && StartsWith(k, *hi);
+  }
+};
+
+Result<KeyBounds> Encode(const ValueRange& r) {
+  KeyBounds b;
+  if (r.lo) {
+    auto k = EncodeKey(r.lo->value);
+    if (!k.ok()) return k.error();
+    b.lo = std::move(*k);
+    b.lo_incl = r.lo->inclusive;
+  }
+  if (r.hi) {
+    auto k = EncodeKey(r.hi->value);
+    if (!k.ok()) return k.error();
+    b.hi = std::move(*k);
+    b.hi_incl = r.hi->inclusive;
+  }
+  return b;
+}
+
+// One tree read between bounds in one direction.
+class Stream {
+ public:
+  Stream(btree::Tree& t, const KeyBounds& b, bool desc) : c_(t), b_(&b), desc_(desc) {}
+
+  Status Start() {
+    Status st;
+    if (!desc_) {
+      if (!b_->lo) {
+        st = c_.First();
+      } else if (b_->lo_incl) {
+        st = c_.SeekGE(*b_->lo);
+      } else if (auto after = After(*b_->lo)) {
+        st = c_.SeekGE(*after);
+      } else {
+        valid_ = false;
+        return {};
+      }
+    } else {
+      std::optional<Bytes> top = b_->hi;
+      if (top && b_->hi_incl) top = After(*top);
+      st = top ? c_.SeekLE(*top) : c_.Last();
+      // Only a key equal to the upper end itself can lie at or above it here.
+      if (st.ok() && top && c_.Valid() && btree::Compare(c_.Key(), *top) >= 0) st = c_.Prev();
+    }
+    return Settle(st);
+  }
+  Status Advance() { return Settle(desc_ ? c_.Prev() : c_.Next()); }
+  bool Valid() const { return valid_; }
+  Span Key() const { return c_.Key(); }
+  Result<Span> Value() { return c_.Value(); }
+
+ private:
+  Status Settle(Status st) {
+    if (!st.ok()) return st;
+    valid_ = c_.Valid() && (desc_ ? b_->AboveLo(c_.Key()) : b_->BelowHi(c_.Key()));
+    return {};
+  }
+
+  btree::Cursor c_;
+  const KeyBounds* b_;
+  bool desc_;
+  bool valid_ = false;
+};
+
+// The length of the encoded value at the front of an index key of field `f`; 0 when the key
+// does not hold one.
+size_t ValueLength(const catalog::Field& f, Span key) {
+  if (f.type == "bool") return key.empty() ? 0 : 1;
+  if (catalog::IsInt(f.type) || catalog::IsTemporal(f.type) || f.type == "float32" ||
+      f.type == "float64") {
+    return key.size() >= 8 ? 8 : 0;
+  }
+  for (size_t i = 0; i + 1 < key.size(); ++i) {
+    if (key[i] != 0) continue;
+    if (key[i + 1] == 1) return i + 2;
+    ++i;  // an escaped zero byte
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::vector<int64_t> Table::PartitionsFor(const ValueRange& range) {
+  std::vector<int64_t> parts = Partitions();
+  if (part_field_ < 0 || part_field_ != pk_) return parts;
+  // The key is the partition field: partitions ascend with it.
+  std::vector<Value> vals(schema_->fields.size());
+  auto partition = [&](const std::optional<Bound>& b) -> std::optional<int64_t> {
+    if (!b) return std::nullopt;
+    vals[size_t(part_field_)] = b->value;
+    auto p = PartitionOf(vals);
+    return p.ok() ? std::optional<int64_t>(*p) : std::nullopt;
+  };
+  const auto lo = partition(range.lo), hi = partition(range.hi);
+  std::erase_if(parts, [&](int64_t p) { return (lo && p < *lo) || (hi && p > *hi); });
+  return parts;
+}
+
+Status Table::ScanKeys(const ValueRange& range, KeyOrder order, const RowFn& fn) {
+  auto bounds = Encode(range);
+  if (!bounds.ok()) return bounds.error();
+  const bool desc = order == KeyOrder::kDescending;
+  std::vector<int64_t> parts;
+  std::vector<Stream> streams;
+  for (int64_t part : PartitionsFor(range)) {
+    auto t = Tree(part, false);
+    if (!t.ok()) return t.error();
+    if (!*t) continue;
+    parts.push_back(part);
+    streams.emplace_back(**t, *bounds, desc);
+  }
+  Row row;
+  auto emit = [&](size_t i, bool& more) -> Status {
+    auto rec = streams[i].Value();
+    if (!rec.ok()) return rec.error();
+    if (auto st = DecodeRecordInto(*schema_, *rec, row.vals); !st.ok()) return st;
+    row.part = parts[i];
+    row.key.assign(streams[i].Key().begin(), streams[i].Key().end());
+    auto go = fn(row);
+    if (!go.ok()) return go.error();
+    more = *go;
+    return streams[i].Advance();
+  };
+  if (order == KeyOrder::kScan) {
+    for (size_t i = 0; i < streams.size(); ++i) {
+      if (auto st = streams[i].Start(); !st.ok()) return st;
+      for (bool more = true; more && streams[i].Valid();) {
+        if (auto st = emit(i, more); !st.ok()) return st;
+        if (!more) return {};
+      }
+    }
+    return {};
+  }
+  for (Stream& s : streams) {
+    if (auto st = s.Start(); !st.ok()) return st;
+  }
+  // Few partitions: the next row is found by looking at each stream's head.
+  for (bool more = true; more;) {
+    size_t best = streams.size();
+    for (size_t i = 0; i < streams.size(); ++i) {
+      if (!streams[i].Valid()) continue;
+      if (best == streams.size()) {
+        best = i;
+        continue;
+      }
+      const int c = btree::Compare(streams[i].Key(), streams[best].Key());
+      if (desc ? c > 0 : c < 0) best = i;
+    }
+    if (best == streams.size()) return {};
+    if (auto st = emit(best, more); !st.ok()) return st;
+  }
+  return {};
+}
+
+Status Table::ScanIndex(const catalog::Index& index, const ValueRange& range, bool descending,
+                        const EntryFn& fn) {
+  int place = -1;
+  const catalog::Field* f = schema_->FindField(index.field, &place);
+  if (!f || index.primary) return Status();
+  auto bounds = Encode(range);
+  if (!bounds.ok()) return bounds.error();
+  auto t = IndexTree(index);
+  if (!t.ok()) return t.error();
+  Stream s(**t, *bounds, descending);
+  if (auto st = s.Start(); !st.ok()) return st;
+  for (; s.Valid();) {
+    auto val = s.Value();
+    if (!val.ok()) return val.error();
+    auto [part, n] = Varint(*val);
+    const size_t len = ValueLength(*f, s.Key());
+    if (n == 0 || n != val->size() || len == 0) {
+      return Errorf("%w: index %s entry has no partition", ErrCorrupt, index.name);
+    }
+    auto go = fn(IndexEntry{s.Key(), len, part, s.Key().subspan(len)});
+    if (!go.ok()) return go.error();
+    if (!*go) return {};
+    if (auto st = s.Advance(); !st.ok()) return st;
+  }
+  return {};
+}
+
+Result<bool> Table::Fetch(int64_t part, std::span<const uint8_t> key, Row& row) {
+  auto t = Tree(part, false);
+  if (!t.ok()) return t.error();
+  if (!*t) return false;
+  return (*t)->Find(key, [&](std::span<const uint8_t> rec) -> Status {
+    if (auto st = DecodeRecordInto(*schema_, rec, row.vals); !st.ok()) return st;
+    row.part = part;
+    row.key.assign(key.begin(), key.end());
+    return Status();
+  });
+}
+
+}  // namespace kovra::table

@@ -1,0 +1,371 @@
+#include "httpserver/lanes.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <string_view>
+
+#include "base/stack_thread.h"
+
+namespace tavik::httpserver {
+
+namespace net = boost::asio;
+
+namespace {
+
+// Looks without a running render before the watcher sleeps until the next render starts.
+constexpr int kQuietLooks = 64;
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether the thread whose stat file is open on `fd` sleeps in the kernel ('S' or 'D') rather
+// than running or waiting for a processor ('R'); false when the file cannot be read.
+bool SleepsInKernel(int fd) {
+  if (fd < 0) return false;
+  char buf[256];
+  const ssize_t n = pread(fd, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  const std::string_view stat(buf, static_cast<size_t>(n));
+  // "tid (name) S ...": the name may hold spaces and parentheses; the state follows the last.
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state == 'S' || state == 'D';
+}
+
+}  // namespace
+
+struct Lanes::Lane {
+  Lane() : ioc(1), work(ioc.get_executor()) {}
+  // Run by one thread at a time, except while a thread that gave it away finishes its render.
+  net::io_context ioc;
+  net::executor_work_guard<net::io_context::executor_type> work;
+};
+
+// One thread: the runner of a lane, a thread finishing a render after giving its lane away, or
+// a spare waiting for a lane.
+struct Lanes::Carrier {
+  ~Carrier() {
+    thread.join();
+    if (stat_fd >= 0) close(stat_fd);
+  }
+
+  base::StackThread thread;
+  std::condition_variable cv;  // a spare waits on it for a lane
+  int stat_fd = -1;            // the thread's stat file, for the watcher; set under mu_
+  clockid_t cpu_clock{};       // the thread's processor-time clock; set under mu_
+  bool has_cpu_clock = false;
+  // The watcher's own, under mu_: the render it last looked at, the thread's processor time
+  // when it first saw that render, and the time and processor time of its last look.
+  uint64_t seen_seq = 0;
+  int64_t first_cpu = 0;
+  int64_t last_cpu = 0;
+  int64_t last_look = 0;
+  Lane* lane = nullptr;                // under mu_: the lane this thread runs, null for a spare
+  std::atomic<bool> released = false;  // its lane was given to another thread
+
+  // The render in progress: seq is odd while one runs. Only the thread itself writes seq and
+  // started; render_mu orders a new render's stop source against the watcher's stop request.
+  std::atomic<uint64_t> seq = 0;
+  std::atomic<int64_t> started = 0;
+  std::mutex render_mu;
+  std::stop_source stop;  // under render_mu
+  bool overran = false;   // under render_mu
+};
+
+thread_local Lanes* t_lanes = nullptr;
+thread_local void* t_carrier = nullptr;
+
+Lanes::Lanes(Options options) : options_(options) {
+  const size_t n = std::max<size_t>(1, options_.lanes);
+  for (size_t i = 0; i < n; ++i) lanes_.push_back(std::make_unique<Lane>());
+}
+
+Lanes::~Lanes() { Stop(); }
+
+net::io_context& Lanes::lane(size_t i) { return lanes_[i]->ioc; }
+
+base::Status Lanes::Start() {
+  std::unique_lock lock(mu_);
+  if (started_) return {};
+  started_ = true;
+  for (auto& lane : lanes_) {
+    if (SpawnLocked(lane.get()) == nullptr) break;
+    serving_.push_back(&lane->ioc);
+  }
+  if (serving_.empty()) return base::Error("serve: no thread could start");
+  watcher_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
+  return {};
+}
+
+void Lanes::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (auto& c : carriers_) c->cv.notify_one();
+  }
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
+  for (auto& lane : lanes_) {
+    lane->work.reset();
+    lane->ioc.stop();
+  }
+  std::vector<std::unique_ptr<Carrier>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(carriers_);
+    for (auto& c : exited_) all.push_back(std::move(c));
+    exited_.clear();
+    spares_.clear();
+  }
+  all.clear();  // joins
+}
+
+Lanes::Carrier* Lanes::SpawnLocked(Lane* lane) {
+  exited_.clear();  // threads that left their loop: joined here, outside their own stack
+  if (stopping_ || carriers_.size() >= std::max(options_.max_threads, lanes_.size())) {
+    return nullptr;
+  }
+  auto c = std::make_unique<Carrier>();
+  Carrier* self = c.get();
+  self->lane = lane;
+  auto t = base::StackThread::Start(options_.stack_bytes, [this, self] { CarrierMain(self); });
+  if (!t.ok()) return nullptr;  // out of threads: the lane waits for its own
+  self->thread = std::move(*t);
+  carriers_.push_back(std::move(c));
+  return self;
+}
+
+void Lanes::CarrierMain(Carrier* self) {
+  t_lanes = this;
+  t_carrier = self;
+  const int fd = open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
+  clockid_t clock{};
+  const bool has_clock = pthread_getcpuclockid(pthread_self(), &clock) == 0;
+  std::unique_lock lock(mu_);
+  self->stat_fd = fd;
+  self->cpu_clock = clock;
+  self->has_cpu_clock = has_clock;
+  while (true) {
+    if (self->lane != nullptr) {
+      Lane* lane = self->lane;
+      lock.unlock();
+      RunLane(self, lane);
+      lock.lock();
+      self->lane = nullptr;
+      self->released.store(false);
+      if (stopping_) return;
+      spares_.push_back(self);
+      continue;
+    }
+    if (stopping_) return;
+    const bool assigned = self->cv.wait_for(lock, options_.idle_retire,
+                                            [&] { return self->lane != nullptr || stopping_; });
+    if (!assigned && carriers_.size() > lanes_.size()) {
+      std::erase(spares_, self);
+      auto it = std::find_if(carriers_.begin(), carriers_.end(),
+                             [self](const auto& c) { return c.get() == self; });
+      exited_.push_back(std::move(*it));
+      carriers_.erase(it);
+      return;
+    }
+  }
+}
+
+void Lanes::RunLane(Carrier* self, Lane* lane) {
+  while (true) {
+    try {
+      lane->ioc.run();
+      return;  // stopped
+    } catch (const Released&) {
+    } catch (...) {  // one failing handler must not take the server down
+      if (!self->released.load()) continue;
+    }
+    // Handlers this thread queued may wait in the lane's queue where its new runner, asleep in
+    // the reactor, would not see them yet: a post from outside the lane wakes it.
+    net::post(lane->ioc, [] {});
+    return;
+  }
+}
+
+void Lanes::LeaveIfReleased() {
+  if (t_lanes != this || t_carrier == nullptr) return;
+  if (static_cast<Carrier*>(t_carrier)->released.load(std::memory_order_acquire)) throw Released{};
+}
+
+void Lanes::Watch(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  int quiet = 0;
+  while (!stop.stop_requested()) {
+    if (quiet >= kQuietLooks) {
+      // Published before the last look: a render starting after that look sees it and wakes us.
+      watcher_asleep_.store(true);
+      if (!Look(NowNanos())) {
+        watch_cv_.wait(lock, stop, [&] { return !watcher_asleep_.load(); });
+      }
+      watcher_asleep_.store(false);
+      quiet = 0;
+      continue;
+    }
+    watch_cv_.wait_for(lock, stop, options_.look_every, [] { return false; });
+    if (stop.stop_requested()) break;
+    quiet = Look(NowNanos()) ? 0 : quiet + 1;
+  }
+}
+
+bool Lanes::Look(int64_t now) {
+  const int64_t limit = std::chrono::nanoseconds(options_.render_limit).count();
+  const int64_t look = std::chrono::nanoseconds(options_.look_every).count();
+  const int64_t long_render = std::chrono::nanoseconds(options_.long_render).count();
+  bool any = false;
+  // HandOff may add a carrier: iterate by index over those there now.
+  const size_t n = carriers_.size();
+  for (size_t i = 0; i < n; ++i) {
+    Carrier* c = carriers_[i].get();
+    const uint64_t seq = c->seq.load();
+    if ((seq & 1) == 0) continue;
+    any = true;
+    const int64_t ran = now - c->started.load(std::memory_order_relaxed);
+    if (limit > 0 && ran > limit) StopRender(c, seq, true);
+    if (c->lane == nullptr || c->released.load() || ran < 2 * look) continue;
+    const int64_t cpu = ThreadCpu(*c);
+    if (c->seen_seq != seq) {  // first seen: judged from the next look on
+      c->seen_seq = seq;
+      c->first_cpu = c->last_cpu = cpu;
+      c->last_look = now;
+      continue;
+    }
+    // Blocked (mostly asleep in the kernel since the last look: a database, a sleep, not a
+    // short wait for a lock), or computing for long: the lane's other connections get another
+    // thread. The render must still be the one seen, or the thread may be asleep waiting for
+    // requests. Waiting for a processor on a busy machine is neither: another thread would not
+    // help.
+    const bool asleep = 2 * (cpu - c->last_cpu) < now - c->last_look;
+    c->last_cpu = cpu;
+    c->last_look = now;
+    if (cpu - c->first_cpu >= long_render ||
+        (asleep && SleepsInKernel(c->stat_fd) && c->seq.load() == seq)) {
+      HandOff(c);
+    }
+  }
+  return any;
+}
+
+int64_t Lanes::ThreadCpu(const Carrier& c) {
+  timespec ts{};
+  if (!c.has_cpu_clock || clock_gettime(c.cpu_clock, &ts) != 0) return 0;
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+void Lanes::HandOff(Carrier* c) {
+  Lane* lane = c->lane;
+  Carrier* next = nullptr;
+  if (!spares_.empty()) {
+    next = spares_.back();
+    spares_.pop_back();
+    next->lane = lane;
+    next->cv.notify_one();
+  } else {
+    next = SpawnLocked(lane);
+  }
+  if (next == nullptr) return;  // no thread to spare: the lane waits for its render
+  c->released.store(true, std::memory_order_release);
+}
+
+void Lanes::StopRender(Carrier* c, uint64_t seq, bool overran) {
+  std::lock_guard lock(c->render_mu);
+  if (c->seq.load() != seq || c->stop.stop_requested()) return;  // ended, or asked already
+  c->overran = overran;
+  c->stop.request_stop();
+}
+
+void Lanes::AbandonRenders() {
+  abandoned_.store(true);
+  abandon_.request_stop();
+  std::lock_guard lock(mu_);
+  for (auto& c : carriers_) {
+    const uint64_t seq = c->seq.load();
+    if (seq & 1) StopRender(c.get(), seq, false);
+  }
+}
+
+size_t Lanes::Rendering() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& c : carriers_) n += c->seq.load() & 1;
+  return n;
+}
+
+void Lanes::WaitNoRenders() {
+  want_render_end_.fetch_add(1);
+  {
+    std::unique_lock lock(mu_);
+    ended_cv_.wait(lock, [&] {
+      return std::none_of(carriers_.begin(), carriers_.end(),
+                          [](const auto& c) { return (c->seq.load() & 1) != 0; });
+    });
+  }
+  want_render_end_.fetch_sub(1);
+}
+
+void Lanes::RenderEnded() {
+  { std::lock_guard lock(mu_); }  // a waiter between its test and its sleep cannot miss this
+  ended_cv_.notify_all();
+  if (on_render_end_) on_render_end_();
+}
+
+size_t Lanes::Threads() const {
+  std::lock_guard lock(mu_);
+  return carriers_.size();
+}
+
+Lanes::Render::Render(Lanes& lanes)
+    : lanes_(lanes), carrier_(t_lanes == &lanes ? static_cast<Carrier*>(t_carrier) : nullptr) {
+  if (carrier_ == nullptr) {
+    stop_ = lanes.abandon_.get_token();
+    return;
+  }
+  Carrier& c = *carrier_;
+  {
+    std::lock_guard lock(c.render_mu);
+    if (c.stop.stop_requested()) c.stop = std::stop_source();
+    c.overran = false;
+    if (lanes.abandoned_.load(std::memory_order_relaxed)) c.stop.request_stop();
+    c.started.store(NowNanos(), std::memory_order_relaxed);
+    c.seq.store(c.seq.load(std::memory_order_relaxed) + 1);
+    stop_ = c.stop.get_token();
+  }
+  if (lanes.watcher_asleep_.load()) {
+    {
+      std::lock_guard lock(lanes.mu_);
+      lanes.watcher_asleep_.store(false);
+    }
+    lanes.watch_cv_.notify_one();
+  }
+}
+
+Lanes::Render::~Render() {
+  if (carrier_ == nullptr) return;
+  carrier_->seq.store(carrier_->seq.load(std::memory_order_relaxed) + 1);
+  if (lanes_.want_render_end_.load() > 0) lanes_.RenderEnded();
+}
+
+bool Lanes::Render::Overran() const {
+  if (carrier_ == nullptr) return false;
+  std::lock_guard lock(carrier_->render_mu);
+  return carrier_->overran;
+}
+
+}  // namespace tavik::httpserver

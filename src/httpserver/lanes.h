@@ -1,0 +1,141 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "httpserver/request.h"
+
+namespace tavik::httpserver {
+
+// The threads of one server. Each lane is an I/O context that one thread at a time runs: it
+// reads a request, renders it and writes the answer itself, so a request never waits for a
+// hand-off between threads and every lane keeps its processor busy. A render that blocks (a
+// database, Redis, a sleep, a request to this very server) or computes for long is noticed by
+// a watcher, which gives the lane to a spare thread, so that the lane's other connections go
+// on; the blocked thread finishes its render and then waits to be given a lane again. The
+// watcher also asks renders that run past their time limit to stop.
+class Lanes {
+  struct Lane;
+  struct Carrier;
+
+ public:
+  struct Options {
+    size_t lanes = 1;
+    size_t max_threads = 512;  // at most this many threads (the lanes' included)
+    size_t stack_bytes = size_t{64} << 20;
+    // How often the watcher looks at renders while any runs. A render is judged (blocked or
+    // computing) from its second look on, each look costing a system call or two per render.
+    std::chrono::microseconds look_every{2000};
+    // A render that has computed this long (processor time) gives its lane away, though it does
+    // not block.
+    std::chrono::milliseconds long_render{20};
+    // A render running longer is asked to stop (through its stop token); zero: no limit.
+    std::chrono::milliseconds render_limit{0};
+    // A spare thread ends after this long without a lane, down to one per lane.
+    std::chrono::milliseconds idle_retire{30000};
+  };
+
+  explicit Lanes(Options options);
+  // Stop().
+  ~Lanes();
+  Lanes(const Lanes&) = delete;
+  Lanes& operator=(const Lanes&) = delete;
+
+  size_t size() const { return lanes_.size(); }
+  boost::asio::io_context& lane(size_t i);
+
+  // Starts a thread on every lane; an error when not even the first could start. Lanes whose
+  // thread could not start are left out of Serving().
+  base::Status Start();
+  // The lanes with a thread, to deal connections out to.
+  const std::vector<boost::asio::io_context*>& Serving() const { return serving_; }
+  // Stops every lane and joins every thread; call once no render runs.
+  void Stop();
+
+  // Asks every running render, and every one that starts later, to stop.
+  void AbandonRenders();
+  // Renders running now (counted under the lock: not for hot paths).
+  size_t Rendering() const;
+  // Blocks until no render runs.
+  void WaitNoRenders();
+  // Called at the end of each render, on the rendering thread, between WantRenderEnds(true)
+  // and the matching WantRenderEnds(false): the server resumes accepting through it. Set once,
+  // before Start.
+  void OnRenderEnd(std::function<void()> fn) { on_render_end_ = std::move(fn); }
+  void WantRenderEnds(bool want) { want_render_end_.fetch_add(want ? 1 : -1); }
+  // Threads now (lanes' and spares').
+  size_t Threads() const;
+
+  // Marks the calling thread as rendering for as long as it lives. On a thread that runs none
+  // of these lanes only the abandon request reaches the render.
+  class Render : public RenderLimit {
+   public:
+    explicit Render(Lanes& lanes);
+    ~Render() override;
+    Render(const Render&) = delete;
+    Render& operator=(const Render&) = delete;
+    // Requested when the render must end: past its time limit, or abandoned at shutdown.
+    std::stop_token stop() const { return stop_; }
+    std::chrono::milliseconds After() const override { return lanes_.options_.render_limit; }
+    bool Overran() const override;
+
+   private:
+    Lanes& lanes_;
+    Carrier* carrier_;
+    std::stop_token stop_;
+  };
+
+  // After a render, on the thread that did it: when the watcher gave this thread's lane away
+  // meanwhile, leaves the lane (by throwing Released out of the I/O context's run, which the
+  // thread catches) so the lane has one runner again. Call at the end of a handler only, with
+  // nothing left to do in it.
+  void LeaveIfReleased();
+
+ private:
+  struct Released {};
+
+  void CarrierMain(Carrier* self);
+  void RunLane(Carrier* self, Lane* lane);
+  void Watch(std::stop_token stop);
+  // One look of the watcher; true when some render was running.
+  bool Look(int64_t now);
+  void HandOff(Carrier* c);
+  // The thread's processor time in nanoseconds (0 when unknown).
+  static int64_t ThreadCpu(const Carrier& c);
+  void StopRender(Carrier* c, uint64_t seq, bool overran);
+  // A thread for `lane` (null: a spare), started under mu_; null when none may start.
+  Carrier* SpawnLocked(Lane* lane);
+  void RenderEnded();
+
+  const Options options_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::vector<boost::asio::io_context*> serving_;
+  std::function<void()> on_render_end_;
+  std::atomic<int> want_render_end_ = 0;
+  std::atomic<bool> watcher_asleep_ = false;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any watch_cv_;
+  std::condition_variable ended_cv_;  // a render ended while WaitNoRenders waits
+  std::vector<std::unique_ptr<Carrier>> carriers_;
+  std::vector<std::unique_ptr<Carrier>> exited_;  // left their loop; joined by the next spawn
+  std::vector<Carrier*> spares_;                  // idle, the most recently idle last
+  std::atomic<bool> abandoned_ = false;           // read by renders under their carrier's lock
+  std::stop_source abandon_;                      // for renders on threads of no lane
+  bool stopping_ = false;
+  bool started_ = false;
+  std::jthread watcher_;
+};
+
+}  // namespace tavik::httpserver

@@ -1,0 +1,188 @@
+#include "httpserver/lanes.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+namespace tavik::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+Lanes::Options OneLane() {
+  Lanes::Options o;
+  o.lanes = 1;
+  o.max_threads = 8;
+  o.stack_bytes = size_t{1} << 20;
+  return o;
+}
+
+// Runs `fn` as a render on the lane, the way a connection does.
+template <class Fn>
+void PostRender(Lanes& lanes, Fn fn) {
+  boost::asio::post(lanes.lane(0), [&lanes, fn] {
+    {
+      const Lanes::Render render(lanes);
+      fn(render);
+    }
+    lanes.LeaveIfReleased();
+  });
+}
+
+// Waits for `done` up to a bound no working lane comes near; false when it never came.
+bool Within(std::atomic<bool>& done, std::chrono::seconds bound = 20s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!done.load()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A render that waits for a later one on its own lane: only a lane given to another thread
+// while the first sleeps lets the second run at all.
+TEST(Lanes, ABlockedRenderGivesItsLaneAway) {
+  Lanes lanes(OneLane());
+  ASSERT_TRUE(lanes.Start().ok());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool second_ran = false;
+  std::atomic<bool> first_done = false;
+  PostRender(lanes, [&](const Lanes::Render&) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return second_ran; });
+    first_done = second_ran;
+  });
+  PostRender(lanes, [&](const Lanes::Render&) {
+    std::lock_guard lock(mu);
+    second_ran = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(Within(first_done));
+  lanes.WaitNoRenders();
+}
+
+// The same with a render that computes without blocking: the watcher goes by its processor time.
+TEST(Lanes, ARenderComputingForLongGivesItsLaneAway) {
+  Lanes lanes(OneLane());
+  ASSERT_TRUE(lanes.Start().ok());
+  std::atomic<bool> second_ran = false;
+  std::atomic<bool> first_done = false;
+  PostRender(lanes, [&](const Lanes::Render&) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!second_ran.load() && std::chrono::steady_clock::now() < end) {
+    }
+    first_done = second_ran.load();
+  });
+  PostRender(lanes, [&](const Lanes::Render&) { second_ran = true; });
+  ASSERT_TRUE(Within(first_done));
+  lanes.WaitNoRenders();
+}
+
+TEST(Lanes, ARenderPastItsLimitIsAskedToStopAndTheLaneGoesOn) {
+  Lanes::Options o = OneLane();
+  o.render_limit = 100ms;
+  o.long_render = std::chrono::hours(1);  // one thread for all: the stopped one goes on
+  Lanes lanes(o);
+  ASSERT_TRUE(lanes.Start().ok());
+  std::atomic<bool> stopped = false, overran = false, quick_ran = false;
+  PostRender(lanes, [&](const Lanes::Render& r) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!r.stop().stop_requested() && std::chrono::steady_clock::now() < end) {
+    }
+    overran = r.Overran();
+    stopped = r.stop().stop_requested();
+  });
+  PostRender(lanes, [&](const Lanes::Render& r) { quick_ran = !r.stop().stop_requested(); });
+  ASSERT_TRUE(Within(stopped));
+  EXPECT_TRUE(overran);
+  ASSERT_TRUE(Within(quick_ran));
+  // The next render, on the thread that was stopped, starts with a fresh signal.
+  std::atomic<bool> fresh = false, checked = false;
+  PostRender(lanes, [&](const Lanes::Render& r) {
+    fresh = !r.stop().stop_requested() && !r.Overran();
+    checked = true;
+  });
+  ASSERT_TRUE(Within(checked));
+  EXPECT_TRUE(fresh);
+  lanes.WaitNoRenders();
+}
+
+TEST(Lanes, AbandonStopsRunningAndLaterRendersButNotAsOverrun) {
+  Lanes lanes(OneLane());
+  ASSERT_TRUE(lanes.Start().ok());
+  std::latch running(1);
+  std::atomic<bool> first = false, overran = true, later = false;
+  PostRender(lanes, [&](const Lanes::Render& r) {
+    running.count_down();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, r.stop(), 20s, [] { return false; });
+    overran = r.Overran();
+    first = r.stop().stop_requested();
+  });
+  running.wait();
+  lanes.AbandonRenders();
+  ASSERT_TRUE(Within(first));
+  EXPECT_FALSE(overran);
+  PostRender(lanes, [&](const Lanes::Render& r) { later = r.stop().stop_requested(); });
+  ASSERT_TRUE(Within(later));
+  lanes.WaitNoRenders();
+}
+
+TEST(Lanes, NeverMoreThreadsThanTheMaximumAndSparesRetire) {
+  Lanes::Options o = OneLane();
+  o.max_threads = 3;
+  o.idle_retire = 50ms;
+  Lanes lanes(o);
+  ASSERT_TRUE(lanes.Start().ok());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> running = 0, peak = 0, done = 0;
+  constexpr int kRenders = 6;
+  for (int i = 0; i < kRenders; ++i) {
+    PostRender(lanes, [&](const Lanes::Render&) {
+      const int now = ++running;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 20s, [&] { return release; });
+      --running;
+      ++done;
+    });
+  }
+  // Three threads at most: three renders block and the other three wait their turn.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (peak.load() < 3 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(peak.load(), 3);
+  EXPECT_LE(lanes.Threads(), 3u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  while (done.load() < kRenders && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(done.load(), kRenders);
+  while (lanes.Threads() > 1 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(lanes.Threads(), 1u);
+  EXPECT_EQ(peak.load(), 3);
+}
+
+}  // namespace
+}  // namespace tavik::httpserver
