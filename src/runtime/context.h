@@ -132,8 +132,8 @@ class Context {
   // on): its Done fires then as well as with the run's. With `keep`, the re-run's interpreter
   // is handed out and its run ends when the caller lets go of it (after the request value, so
   // that what the run shared and only the two held goes with the run).
-  base::Status RerunWith(const Value& request, const RerunCallback& callback,
-                         std::stop_token stop, std::shared_ptr<Interp>* keep = nullptr) const;
+  base::Status RerunWith(const Value& request, const RerunCallback& callback, std::stop_token stop,
+                         std::shared_ptr<Interp>* keep = nullptr) const;
 
  private:
   friend class Interp;

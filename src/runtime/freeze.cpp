@@ -57,9 +57,7 @@ void CollectShared(std::vector<Value> roots) {
     std::vector<Ref<HeapObject>> objects;
     std::vector<size_t> found;
     std::vector<size_t> work;
-    void Visit(const Value& v) override {
-      VisitObject(v.object());
-    }
+    void Visit(const Value& v) override { VisitObject(v.object()); }
     void VisitObject(HeapObject* o) override {
       if (!o || !o->Shared()) return;
       auto [it, added] = index.emplace(o, objects.size());
@@ -84,9 +82,7 @@ void CollectShared(std::vector<Value> roots) {
     Walker* w;
     std::vector<bool> keep;
     std::vector<size_t> work;
-    void Visit(const Value& v) override {
-      VisitObject(v.object());
-    }
+    void Visit(const Value& v) override { VisitObject(v.object()); }
     void VisitObject(HeapObject* o) override {
       auto it = w->index.find(o);
       if (it == w->index.end() || keep[it->second]) return;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -95,8 +95,9 @@ void Heap::Adopt(HeapObject* o) {
   // object let go can leave another held only here, so a few rounds, until none goes.
   prune_at_ = SIZE_MAX;  // destructors run below may share more: no pruning inside pruning
   for (int round = 0; round < 16; ++round) {
-    const auto going = std::partition(adopted_.begin(), adopted_.end(),
-                                      [](const Ref<HeapObject>& held) { return held->RefCount() > 1; });
+    const auto going =
+        std::partition(adopted_.begin(), adopted_.end(),
+                       [](const Ref<HeapObject>& held) { return held->RefCount() > 1; });
     if (going == adopted_.end()) break;
     std::vector<Ref<HeapObject>> drop(std::make_move_iterator(going),
                                       std::make_move_iterator(adopted_.end()));

@@ -361,15 +361,15 @@ TEST_F(ServicesTest, ServedRequestsFreeWhatTheyShared) {
   {
     runtime::HeapScope no_run(nullptr);
     registry_->RegisterGlobal(
-        "server", runtime::Value(runtime::NewNative("server", [](const runtime::Context&,
-                                                                 runtime::Args) {
+        "server",
+        runtime::Value(runtime::NewNative("server", [](const runtime::Context&, runtime::Args) {
           return base::Result<runtime::Value>(CarryingObject("server"));
         })));
-    registry_->RegisterGlobal(
-        "request", runtime::Value(runtime::NewNative(
-                       "request", [](const runtime::Context& ctx, runtime::Args) {
-                         return base::Result<runtime::Value>(ctx.Request());
-                       })));
+    registry_->RegisterGlobal("request",
+                              runtime::Value(runtime::NewNative(
+                                  "request", [](const runtime::Context& ctx, runtime::Args) {
+                                    return base::Result<runtime::Value>(ctx.Request());
+                                  })));
   }
   const std::string header = R"(package t
 use out, app

@@ -100,8 +100,8 @@ base::Result<std::string> RenderDocument(const Context& ctx, const Value& server
   return std::move(*text);
 }
 
-base::Result<Rendered> RenderInRun(runtime::Env& globals, const Context& root,
-                                   const Value& request, Response& record) {
+base::Result<Rendered> RenderInRun(runtime::Env& globals, const Context& root, const Value& request,
+                                   Response& record) {
   auto server = ServerIn(root, globals);
   if (!server.ok()) return server.error();
 
