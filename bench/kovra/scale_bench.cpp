@@ -5,6 +5,9 @@
 // Kovra's, is one log append and one flush; SQLite with synchronous=NORMAL is shown apart and
 // never compared. Page caches are the same size (4096 pages of 4096 bytes); LMDB maps its file.
 //
+// Kovra's reads answer with typed values, as the script connector asks for them (--texts 1
+// adds the display texts that the command line shows).
+//
 // The process keeps its heap as the tavik program does (same malloc settings, same operator
 // new), since that is where Kovra's statements run.
 //
@@ -32,6 +35,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "bench_dir.h"
@@ -148,6 +152,9 @@ class Engine {
   std::string dir_;
 };
 
+// --texts 1: Kovra's reads build display texts too (the command-line path).
+bool g_texts = false;
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "scale_bench: %s\n", what.c_str());
   std::exit(1);
@@ -229,11 +236,29 @@ class KovraEngine final : public Engine {
     if (out.error) Die(std::string(script.substr(0, 80)) + ": " + out.error.Message());
     return out.results.back().RowsAffected;
   }
+  // Rows as the script connector asks for them (typed values), or with their display texts.
   void Read(std::string_view script, const std::vector<Param>& params, Digest& d) {
-    auto out = db_->Exec({}, script, params);
+    const bool texts = g_texts;
+    auto out =
+        db_->Exec({}, script, params, texts ? kovra::Answers::kRows : kovra::Answers::kValues);
     if (out.error) Die(std::string(script) + ": " + out.error.Message());
-    for (const auto& row : out.results.back().Rows) {
-      for (const auto& cell : row) d.Text(cell);
+    if (texts) {
+      for (const auto& row : out.results.back().Rows) {
+        for (const auto& cell : row) d.Text(cell);
+        d.EndRow();
+      }
+      return;
+    }
+    for (const auto& row : out.results.back().Values) {
+      for (const auto& cell : row) {
+        if (const auto* s = std::get_if<std::string>(&cell)) {
+          d.Text(*s);
+        } else if (const auto* i = std::get_if<int64_t>(&cell)) {
+          d.Int(*i);
+        } else {
+          Die("unexpected cell type");
+        }
+      }
       d.EndRow();
     }
   }
@@ -841,6 +866,7 @@ int main(int argc, char** argv) {
       {"--reads", [&](const char* v) { cfg.reads = std::atoi(v) != 0; }},
       {"--only", [&](const char* v) { cfg.only = v; }},
       {"--engine", [&](const char* v) { cfg.engine = v; }},
+      {"--texts", [&](const char* v) { g_texts = std::atoi(v) != 0; }},
   };
   for (int i = 1; i + 1 < argc; i += 2) {
     auto it = options.find(argv[i]);

@@ -111,9 +111,11 @@ struct Result {
   int64_t RowsAffected = 0;
 };
 
-// What a read answers with: its rows, or only how many there are (RowsAffected and the
-// message, no columns, rows or values), which spares building them.
-enum class Answers { kRows, kCounts };
+// What a read answers with: its rows as display texts and typed values; its rows as typed
+// values only (Values, Rows left empty), which spares a text per cell for callers that read
+// the values; or only how many there are (RowsAffected and the message, no columns, rows or
+// values), which spares building them.
+enum class Answers { kRows, kValues, kCounts };
 
 // What a script run gives back: the results of the statements that ran, and the error that
 // stopped it, if any.

@@ -83,7 +83,7 @@ Outcome<Result> DB::ExecFrom(const kovql::Statement& st, const std::vector<Param
     if (writes) write_memo_.Begin(tx, generation);
     table::Table t = table::Table::Open(tx, *schema, std::move(hooks), memo.get(),
                                         writes ? &write_memo_ : nullptr);
-    auto r = q.Run(t, params, answers == Answers::kCounts);
+    auto r = q.Run(t, params, answers);
     if (!r) return r.error();
     result = std::move(*r);
     return {};

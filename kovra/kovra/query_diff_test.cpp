@@ -512,6 +512,15 @@ TEST(QueryDifferential, EveryPlanAgreesWithANaiveEvaluator) {
         ASSERT_EQ(c.RowsAffected, int64_t(q.values.size())) << what << " (counted)";
         ASSERT_EQ(c.Message, r.Message) << what << " (counted)";
         ASSERT_TRUE(c.Rows.empty() && c.Values.empty()) << what << " (counted)";
+        // As typed values alone, the same rows without their texts.
+        auto typed = (*db)->Exec({}, q.script, q.params, Answers::kValues);
+        ASSERT_FALSE(typed.error) << what << ": " << typed.error.Message();
+        const Result& t = typed.results.at(0);
+        ASSERT_EQ(t.Columns, r.Columns) << what << " (values)";
+        ASSERT_EQ(t.Values, r.Values) << what << " (values)";
+        ASSERT_EQ(t.RowsAffected, r.RowsAffected) << what << " (values)";
+        ASSERT_EQ(t.Message, r.Message) << what << " (values)";
+        ASSERT_TRUE(t.Rows.empty()) << what << " (values)";
       }
     }
     ASSERT_TRUE((*db)->Close().ok());

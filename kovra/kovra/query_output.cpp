@@ -157,17 +157,40 @@ Cell CellValue(const Projection& p, const std::vector<Stored>& vals, std::string
   return Cell(std::move(text));
 }
 
-Answer::Answer(const catalog::Schema& schema, std::vector<Projection> cols)
-    : schema_(&schema), cols_(std::move(cols)) {
+Answer::Answer(const catalog::Schema& schema, std::vector<Projection> cols, bool texts)
+    : schema_(&schema), cols_(std::move(cols)), texts_(texts) {
   r_.Columns.reserve(cols_.size());
   for (const Projection& p : cols_) r_.Columns.push_back(p.name);
 }
 
 void Answer::Add(const std::vector<Stored>& vals) {
-  std::vector<std::string> texts;
   std::vector<Cell> typed;
-  texts.reserve(cols_.size());
   typed.reserve(cols_.size());
+  if (!texts_) {
+    // A cell's value alone: a text is built only where the value is one.
+    for (const Projection& p : cols_) {
+      const Stored& v = vals[size_t(p.field)];
+      if (p.fn.empty() && !p.masked) {
+        if (const auto* s = std::get_if<std::string>(&v)) {
+          typed.emplace_back(*s);
+          continue;
+        }
+        if (const auto* i = std::get_if<int64_t>(&v); i && !p.temporal) {
+          typed.emplace_back(*i);
+          continue;
+        }
+      }
+      if (table::IsNull(v)) {
+        typed.emplace_back();
+        continue;
+      }
+      typed.push_back(CellValue(p, vals, CellText(*schema_, p, vals)));
+    }
+    r_.Values.push_back(std::move(typed));
+    return;
+  }
+  std::vector<std::string> texts;
+  texts.reserve(cols_.size());
   for (const Projection& p : cols_) {
     const Stored& v = vals[size_t(p.field)];
     // The common cells without their general road: a text shows as itself, a plain integer
@@ -196,14 +219,14 @@ void Answer::Add(const std::vector<Stored>& vals) {
 
 Result Answer::Finish(std::string message) {
   r_.Message = std::move(message);
-  r_.RowsAffected = int64_t(r_.Rows.size());
+  r_.RowsAffected = int64_t(r_.Values.size());
   return std::move(r_);
 }
 
 Outcome<Result> FromQuery::Output(const std::vector<table::Row>& rows, std::string message) const {
   auto cols = Projections();
   if (!cols) return cols.error();
-  Answer a(*schema_, std::move(*cols));
+  Answer a(*schema_, std::move(*cols), texts_);
   a.Reserve(rows.size());
   for (const table::Row& row : rows) a.Add(row.vals);
   return a.Finish(std::move(message));

@@ -163,7 +163,7 @@ Outcome<Result> FromQuery::RunSelect(table::Table& t) {
   // Candidates that arrive in their final order go straight into the answer, without a list
   // of rows in between. A projection error waits for the selection, which may fail first.
   if (!verify_ && cols && p.ordered && p.access != Plan::Access::kIndexOrder) {
-    Answer a(*schema_, std::move(*cols));
+    Answer a(*schema_, std::move(*cols), texts_);
     int64_t skip = offset_, left = limit_;
     if (left != 0) {
       auto st = Candidates(t, p, [&](const table::Row& row) -> Outcome<bool> {
@@ -178,7 +178,7 @@ Outcome<Result> FromQuery::RunSelect(table::Table& t) {
       if (!st) return st.error();
     }
     Result r = a.Finish("");
-    r.Message = std::to_string(r.Rows.size()) + " row(s)";
+    r.Message = std::to_string(r.RowsAffected) + " row(s)";
     return r;
   }
   auto rows = Matching(t);

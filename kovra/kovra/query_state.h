@@ -75,9 +75,10 @@ struct Projection {
 // A row answer built one row at a time: its columns, each row's display texts and typed cells.
 class Answer {
  public:
-  Answer(const catalog::Schema& schema, std::vector<Projection> cols);
+  // Without texts, the rows are kept as typed values only.
+  Answer(const catalog::Schema& schema, std::vector<Projection> cols, bool texts = true);
   void Reserve(size_t rows) {
-    r_.Rows.reserve(rows);
+    if (texts_) r_.Rows.reserve(rows);
     r_.Values.reserve(rows);
   }
   void Add(const std::vector<Stored>& vals);
@@ -87,6 +88,7 @@ class Answer {
  private:
   const catalog::Schema* schema_;
   std::vector<Projection> cols_;
+  bool texts_;
   Result r_;
 };
 
@@ -105,9 +107,9 @@ class FromQuery {
 
   // Reads every step with its checks, then the checks that need the whole statement.
   Status Parse(const kovql::Statement& st, const std::vector<Param>& params);
-  // The runner of the statement's mode, inside its transaction; a counted read answers with its
-  // number of rows only.
-  Outcome<Result> Run(table::Table& t, const std::vector<Param>& params, bool counted = false);
+  // The runner of the statement's mode, inside its transaction; a read answers as asked.
+  Outcome<Result> Run(table::Table& t, const std::vector<Param>& params,
+                      Answers answers = Answers::kRows);
 
   bool Writes() const { return mode_ != "select"; }
   bool Verifies() const { return verify_.has_value(); }
@@ -176,6 +178,7 @@ class FromQuery {
   Env env_;
   std::vector<Cond> conds_;
   std::optional<Cond> verify_;
+  bool texts_ = true;  // the answer's rows carry their display texts
   std::vector<const Node*> fields_;
   std::vector<OrderKey> orders_;
   int64_t limit_ = -1;

@@ -318,6 +318,21 @@ TEST_F(QueryTest, ProjectionTextsAndTypedCells) {
   EXPECT_EQ(r.Rows.at(1).at(1), "null");
   EXPECT_EQ(r.Values.at(0).at(0), Cell(std::string("2024-03-05")));
   EXPECT_EQ(r.Values.at(1).at(1), Cell());
+  // Asked for typed values alone, every projection gives the same cells and no texts.
+  for (const char* script :
+       {"from('users').order({id: 'asc'})",
+        "from('users').fields(TO_DATE('stamp', 'yyyy-mm-dd'), CAST(FORMAT('born', 'dd.mm.yyyy'), "
+        "'b'), '*', 'email').order({id: 'asc'})"}) {
+    auto typed = db_->Exec({}, script, {}, Answers::kValues);
+    ASSERT_FALSE(typed.error) << script << ": " << typed.error.Message();
+    const Result& t = typed.results.at(0);
+    const Result want = Must(script);
+    EXPECT_EQ(t.Values, want.Values) << script;
+    EXPECT_EQ(t.Columns, want.Columns) << script;
+    EXPECT_EQ(t.RowsAffected, 2) << script;
+    EXPECT_EQ(t.Message, want.Message) << script;
+    EXPECT_TRUE(t.Rows.empty()) << script;
+  }
   // now() compares in the field's stored form.
   EXPECT_EQ(Col("from('users').where({born: {lt: NOW()}}).fields('email')"),
             std::vector<std::string>{"a"});

@@ -79,11 +79,12 @@ Outcome<std::vector<table::Row>> FromQuery::ApplyVerify(std::vector<table::Row> 
   return rows;
 }
 
-Outcome<Result> FromQuery::Run(table::Table& t, const std::vector<Param>& params, bool counted) {
+Outcome<Result> FromQuery::Run(table::Table& t, const std::vector<Param>& params, Answers answers) {
   if (mode_ == "delete") return RunDelete(t);
   if (mode_ == "insert") return RunInsert(t, params);
   if (mode_ == "update") return RunUpdate(t, params);
-  if (!counted) return RunSelect(t);
+  texts_ = answers == Answers::kRows;
+  if (answers != Answers::kCounts) return RunSelect(t);
   auto n = CountMatching(t);
   if (!n) return n.error();
   // The columns would have been built after the selection: their errors still come.

@@ -1,5 +1,6 @@
 #include "kovraconn/result.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "connect/sql.h"
@@ -32,14 +33,16 @@ Value CellValue(const kovra::Cell& cell) {
 
 std::vector<Value> ResultRows(const kovra::Result& r) {
   std::vector<Value> rows;
-  rows.reserve(r.Rows.size());
-  for (size_t i = 0; i < r.Rows.size(); ++i) {
+  // A read's rows may come as typed values alone; other answers come as texts alone.
+  const size_t n = std::max(r.Rows.size(), r.Values.size());
+  rows.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
     auto obj = runtime::NewObject();
     const auto* typed = i < r.Values.size() ? &r.Values[i] : nullptr;
     for (size_t j = 0; j < r.Columns.size(); ++j) {
       if (typed && j < typed->size()) {
         obj->Set(r.Columns[j], CellValue((*typed)[j]));
-      } else if (j < r.Rows[i].size()) {
+      } else if (i < r.Rows.size() && j < r.Rows[i].size()) {
         const std::string& text = r.Rows[i][j];
         obj->Set(r.Columns[j], text == "null" ? Value::Null() : Value::Str(text));
       }
@@ -107,21 +110,21 @@ Value NewResult(bool single, const kovra::Result& result) {
     const auto& items = bound.AsArray()->Items;
     return items.empty() ? Value::Null() : items.front();
   };
-  inst->Methods["to_object"] = Value(runtime::NewBoundNative("kovra.result.to_object", list, first));
+  inst->Methods["to_object"] =
+      Value(runtime::NewBoundNative("kovra.result.to_object", list, first));
   inst->Methods["first"] = Value(runtime::NewBoundNative("kovra.result.first", list, first));
-  inst->Methods["to_json"] = Value(runtime::NewBoundNative(
-      "kovra.result.to_json", list,
-      [single](const runtime::Context& ctx, const Value& bound,
-               runtime::Args) -> base::Result<Value> {
-        const auto& items = bound.AsArray()->Items;
-        if (!single) return JSONText(ctx, Value(runtime::NewArray(items)));
-        return JSONText(ctx, items.empty() ? Value::Null() : items.front());
-      }));
-  inst->Methods["commit"] = Value(runtime::NewBoundNative(
-      "kovra.result.commit", self,
-      [](const runtime::Context&, const Value& bound, runtime::Args) -> base::Result<Value> {
-        return bound;
-      }));
+  inst->Methods["to_json"] = Value(
+      runtime::NewBoundNative("kovra.result.to_json", list,
+                              [single](const runtime::Context& ctx, const Value& bound,
+                                       runtime::Args) -> base::Result<Value> {
+                                const auto& items = bound.AsArray()->Items;
+                                if (!single) return JSONText(ctx, Value(runtime::NewArray(items)));
+                                return JSONText(ctx, items.empty() ? Value::Null() : items.front());
+                              }));
+  inst->Methods["commit"] =
+      Value(runtime::NewBoundNative("kovra.result.commit", self,
+                                    [](const runtime::Context&, const Value& bound,
+                                       runtime::Args) -> base::Result<Value> { return bound; }));
   return self;
 }
 
