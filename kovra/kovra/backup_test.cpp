@@ -12,6 +12,7 @@
 #include "kovra/keychain/keychain.h"
 #include "kovra/kovra/backup_stream.h"
 #include "kovra/kovra/db.h"
+#include "kovra/kovra/kdf_testing.h"
 #include "kovra/kovra/keys_source.h"
 #include "kovra/storage/blob.h"
 #include "kovra/storage/info.h"
@@ -38,14 +39,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-keys::KDF CheapKDF() {
-  keys::KDF k = keys::DefaultKDF();
-  k.Memory = 8192;
-  k.Time = 1;
-  k.Threads = 1;
-  return k;
-}
 
 std::string ReadFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);

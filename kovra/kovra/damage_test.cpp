@@ -13,6 +13,7 @@
 
 #include "kovra/keychain/keychain.h"
 #include "kovra/kovra/db.h"
+#include "kovra/kovra/kdf_testing.h"
 #include "kovra/kovra/keys_source.h"
 #include "kovra/storage/fault_env.h"
 #include "kovra/storage/le.h"
@@ -27,14 +28,6 @@ using storage::FaultEnv;
 constexpr uint64_t kPage = 4096;
 const std::string kDir = "/c";
 const std::string kPart = "schemas/s0001/p0.db";  // partition 0 of the one table
-
-keys::KDF CheapKDF() {
-  keys::KDF k = keys::DefaultKDF();
-  k.Memory = 8192;
-  k.Time = 1;
-  k.Threads = 1;
-  return k;
-}
 
 // A container as a user leaves it when the process ends: rows folded into the data files,
 // rows changed since (the older copies of every file are kept from before that), and a few

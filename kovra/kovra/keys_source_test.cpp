@@ -7,6 +7,7 @@
 
 #include "kovra/keychain/keychain.h"
 #include "kovra/kovra/db.h"
+#include "kovra/kovra/kdf_testing.h"
 #include "kovra/storage/fault_env.h"
 #include "kovra/storage/info.h"
 
@@ -31,14 +32,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-keys::KDF CheapKDF() {
-  keys::KDF k = keys::DefaultKDF();
-  k.Memory = 8192;
-  k.Time = 1;
-  k.Threads = 1;
-  return k;
-}
 
 TEST(KeySource, ParseAndName) {
   struct Case {
@@ -79,9 +72,9 @@ TEST(KeySource, StoredParametersAreBounded) {
   struct Case {
     std::string salt;
     int64_t memory, time, threads;
-  } bad[] = {{"%%%", 65536, 3, 4},       {salt, 4096, 3, 4},      {salt, int64_t(1) << 40, 3, 4},
-             {salt, 65536, 0, 4},        {salt, 65536, 100000, 4}, {salt, 65536, 3, 0},
-             {salt, 65536, 3, 256},      {salt, -1, 3, 4}};
+  } bad[] = {{"%%%", 65536, 3, 4},  {salt, 4096, 3, 4},       {salt, int64_t(1) << 40, 3, 4},
+             {salt, 65536, 0, 4},   {salt, 65536, 100000, 4}, {salt, 65536, 3, 0},
+             {salt, 65536, 3, 256}, {salt, -1, 3, 4}};
   for (const auto& c : bad) {
     auto r = StoredKDF(c.salt, c.memory, c.time, c.threads);
     ASSERT_FALSE(r.ok()) << c.memory << " " << c.time << " " << c.threads;
@@ -97,8 +90,7 @@ TEST(KeySource, PassphraseContainerOpensOnlyWithItsPassphrase) {
   o.Passphrase = "12345678901";
   auto short_pw = DB::Open(path, o);
   ASSERT_FALSE(short_pw.ok());
-  EXPECT_EQ(short_pw.error().Message(),
-            "the encryption passphrase must be at least 12 characters");
+  EXPECT_EQ(short_pw.error().Message(), "the encryption passphrase must be at least 12 characters");
   EXPECT_FALSE(fs::exists(path)) << "refused before anything is stored";
 
   o.Passphrase = kPass;
@@ -109,7 +101,8 @@ TEST(KeySource, PassphraseContainerOpensOnlyWithItsPassphrase) {
     EXPECT_TRUE(rep.Encrypted);
     EXPECT_EQ(rep.Algorithm, "xchacha20poly1305");
     EXPECT_EQ(rep.KeySource, "passphrase");
-    auto run = (*db)->Exec(Context{}, "create_schema('t').fields({id: {type: int64, primary_key: true}}).commit()");
+    auto run = (*db)->Exec(
+        Context{}, "create_schema('t').fields({id: {type: int64, primary_key: true}}).commit()");
     ASSERT_FALSE(run.error.IsError()) << run.error.Message();
   }
   Options again;
@@ -267,7 +260,8 @@ TEST(ChangeKey, PlainContainerIsRefused) {
 TEST(ChangeKey, PowerLossAtAnyStepLeavesAWorkingKey) {
   using storage::FaultEnv;
   for (bool to_keychain : {false, true}) {
-    for (auto loss : {FaultEnv::Loss::kDropAll, FaultEnv::Loss::kKeepAll, FaultEnv::Loss::kRandom}) {
+    for (auto loss :
+         {FaultEnv::Loss::kDropAll, FaultEnv::Loss::kKeepAll, FaultEnv::Loss::kRandom}) {
       bool finished = false;
       for (int64_t n = 1; !finished && n < 200; ++n) {
         FaultEnv env;

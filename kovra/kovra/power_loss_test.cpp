@@ -13,6 +13,7 @@
 #include "kovra/keychain/keychain.h"
 #include "kovra/keys/keys.h"
 #include "kovra/kovra/db.h"
+#include "kovra/kovra/kdf_testing.h"
 #include "kovra/kovra/keys_source.h"
 #include "kovra/table/consistency.h"
 #include "kovra/table/table.h"
@@ -212,14 +213,6 @@ TEST(PowerLossDB, SchemaChangesAndPartitionFilesSurvive) {
 constexpr const char* kKeychainRoot = "/home/u/.local/share/kovra/keychain";
 constexpr const char* kPass1 = "the first passphrase";
 constexpr const char* kPass2 = "the second passphrase";
-
-keys::KDF CheapKDF() {
-  keys::KDF k = keys::DefaultKDF();
-  k.Memory = 8192;
-  k.Time = 1;
-  k.Threads = 1;
-  return k;
-}
 
 // The key sources in force after each step of the key harness: the container is made with a
 // keychain key (step 1), gets a row (2), and its key moves to a passphrase, to a new keychain
