@@ -266,5 +266,8 @@ if ((SOAK > 0)); then
     for (i = from; i <= NR; i++) { d = (s[i] - base) / base * 100; if (d < 0) d = -d; if (d > worst) worst = d }
     printf "  largest drift after the first minute: %.1f%% of %d KiB\n", worst, base }'
   grep -E "requests in|Requests/sec" "$WORK/soak.txt" | sed 's/^ */  /'
-  echo "  errors: $(awk '/Socket errors/ {gsub(",", ""); e += $4 + $6 + $8 + $10} /Non-2xx/ {e += $5} END {print e + 0}' "$WORK/soak.txt"), load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  # Errors by kind: a timeout is wrk's 2 s without an answer, apart from answers outside 2xx/3xx.
+  echo "  errors: $(awk '/Socket errors/ {gsub(",", ""); c = $4; r = $6; w = $8; t = $10}
+    /Non-2xx/ {n = $5} END {printf "%d (connect %d, read %d, write %d, timeout %d, non-2xx/3xx %d)",
+    c + r + w + t + n, c, r, w, t, n}' "$WORK/soak.txt"), load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
