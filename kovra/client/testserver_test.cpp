@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -52,6 +53,12 @@ leaf foreign otherca localhost serverAuth
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "openssl could not make the test PKI";
     return p;
   }();
+  // Each test runs in a process of its own: leave no directory behind per process.
+  static const int removed_at_exit = std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(pki.dir, ec);
+  });
+  (void)removed_at_exit;
   return pki;
 }
 
