@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -709,6 +710,9 @@ TEST(Server, RendersCallingTheSameServerDoNotDeadlock) {
 
 TEST(Server, AcceptPausesWhileEveryRenderSlotIsBusy) {
   Config config = TestConfig();
+  // One lane: the two slots are then its thread and the one spare it may have, whichever
+  // connection each request came on.
+  config.io_threads = 1;
   config.max_renders = 2;
   std::mutex mu;
   std::condition_variable cv;
@@ -721,6 +725,16 @@ TEST(Server, AcceptPausesWhileEveryRenderSlotIsBusy) {
               cv.wait(lock, [&] { return release; });
               return Rendered{"ok", 0, ""};
             }});
+  // A failed assertion must not leave renders waiting for ever: the server ends with the test.
+  const auto release_all = [&] {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  };
+  struct Finally {
+    std::function<void()> fn;
+    ~Finally() { fn(); }
+  } finally{release_all};
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(std::make_unique<Client>(s.port()));
