@@ -107,11 +107,11 @@ TEST(Stop, ATurnThatCopiesALargeValueLooksAtTheSignalAtOnce) {
   EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 1) << text.size();
 }
 
-TEST(Stop, ARerunEndsWithTheStopOfItsCaller) {
-  // The first run ends at once; the re-run (the render pass) loops until it is stopped.
-  auto program = Parse("use probe\nif probe.rendering then\n  while true\n  end while\nend if\n");
-  testing::TestProvider provider;
-  std::stop_source run_stop;
+// An interpreter for `program` whose run ends when `run_stop` is requested; its loader gives
+// `program` again for re-runs.
+std::shared_ptr<Interp> StoppableRun(std::shared_ptr<const ast::Program> program,
+                                     testing::TestProvider& provider,
+                                     const std::stop_source& run_stop) {
   Options o;
   o.provider = &provider;
   o.file = "stop.tavik";
@@ -119,7 +119,15 @@ TEST(Stop, ARerunEndsWithTheStopOfItsCaller) {
   o.loader = [program](const std::string&) -> base::Result<std::shared_ptr<const ast::Program>> {
     return program;
   };
-  std::shared_ptr<Interp> in = New(std::move(o));
+  return New(std::move(o));
+}
+
+TEST(Stop, ARerunEndsWithTheStopOfItsCaller) {
+  // The first run ends at once; the re-run (the render pass) loops until it is stopped.
+  auto program = Parse("use probe\nif probe.rendering then\n  while true\n  end while\nend if\n");
+  testing::TestProvider provider;
+  std::stop_source run_stop;
+  std::shared_ptr<Interp> in = StoppableRun(program, provider, run_stop);
   ASSERT_TRUE(in->Run(program).ok());
   // Stopped through the request's own signal, and through the run's.
   for (const bool by_request : {true, false}) {
@@ -141,14 +149,7 @@ TEST(Stop, ReRunsThatShareTheirJoinedSignalStillObeyBoth) {
   auto program = Parse("$x = 1\n");
   testing::TestProvider provider;
   std::stop_source run_stop;
-  Options o;
-  o.provider = &provider;
-  o.file = "stop.tavik";
-  o.done = run_stop.get_token();
-  o.loader = [program](const std::string&) -> base::Result<std::shared_ptr<const ast::Program>> {
-    return program;
-  };
-  std::shared_ptr<Interp> in = New(std::move(o));
+  std::shared_ptr<Interp> in = StoppableRun(program, provider, run_stop);
   ASSERT_TRUE(in->Run(program).ok());
   const auto quick = [](Env&, const Context&) { return base::Status(); };
   // Spins until the re-run's signal is requested (20 s at most); says whether it was.
