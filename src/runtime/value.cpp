@@ -41,6 +41,13 @@ TextBuffer* TextBuffer::Copy(std::string_view text) {
   return t;
 }
 
+TextBuffer* TextBuffer::Uninitialized(size_t size) {
+  void* memory = ::operator new(sizeof(TextBuffer) + size);
+  auto* t = ::new (memory) TextBuffer(static_cast<char*>(memory) + sizeof(TextBuffer), size, false);
+  t->AddRef();
+  return t;
+}
+
 TextBuffer* TextBuffer::Adopt(std::string&& text) {
   void* memory = ::operator new(sizeof(TextBuffer) + sizeof(std::string));
   auto* s = ::new (static_cast<char*>(memory) + sizeof(TextBuffer)) std::string(std::move(text));

@@ -53,6 +53,10 @@ class TextBuffer final : public Counted {
   static TextBuffer* Copy(std::string_view text);
   // A new buffer (one reference) holding `text` itself.
   static TextBuffer* Adopt(std::string&& text);
+  // A new buffer (one reference) of `size` bytes for the caller to write once, before any
+  // reader sees it (written_data()).
+  static TextBuffer* Uninitialized(size_t size);
+  char* written_data() { return const_cast<char*>(data_); }
 
   std::string_view text() const { return {data_, size_}; }
   // Appends `more` (which may view this very text) when the buffer holds a taken-over string;
@@ -133,6 +137,28 @@ class Value {
   static Value Raw(std::string_view html);
   static Value Raw(std::string&& html);
   static Value Raw(const char* html) { return Raw(std::string_view(html)); }
+  // A text of `size` bytes that `fill(char*)` writes in place, in one allocation at most: what
+  // a string built first and then taken over would cost two or more for.
+  template <class Fill>
+  static Value TextOfSize(ValueKind k, types::Kind sub, size_t size, Fill&& fill) {
+    if (size <= kSmallText) {
+      char bytes[kSmallText];
+      fill(bytes);
+      return Text(k, sub, std::string_view(bytes, size));
+    }
+    TextBuffer* t = TextBuffer::Uninitialized(size);
+    fill(t->written_data());
+    return Value(k, static_cast<uint8_t>(sub), kCounted,
+                 reinterpret_cast<uint64_t>(static_cast<Counted*>(t)));
+  }
+  // The same text as a value of kind `k` (Str or Raw) and sub-kind `sub`, sharing its bytes.
+  // Only for a Str or a Raw.
+  Value WithTextKind(ValueKind k, types::Kind sub) const {
+    Value out = *this;
+    out.head_ = (out.head_ & ~uint64_t{0xffff}) | static_cast<uint64_t>(k) |
+                (uint64_t{static_cast<uint8_t>(sub)} << 8);
+    return out;
+  }
   static Value Bool(bool v) { return Value(ValueKind::Bool, 0, v ? 1 : 0); }
   // Replaces the value with an integer in place, without a temporary.
   void SetInt(int64_t v, types::Kind kind) {

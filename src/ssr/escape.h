@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,5 +10,10 @@ namespace tavik::ssr {
 // other byte is copied unchanged. Stateless, so any thread may call it.
 std::string EscapeText(std::string_view text);
 void AppendEscapedText(std::string& out, std::string_view text);
+
+// The size of `text` escaped, so that its room can be taken once.
+size_t EscapedSize(std::string_view text);
+// Writes `text` escaped at `out`, which has EscapedSize(text) bytes of room; returns the end.
+char* WriteEscaped(char* out, std::string_view text);
 
 }  // namespace tavik::ssr

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
 namespace tavik::ssr {
 namespace {
 
@@ -18,6 +23,48 @@ TEST(EscapeText, Table) {
       {std::string_view("\0<\xff", 3), std::string_view("\0&lt;\xff", 6)},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeText(c.in), c.want) << c.in;
+}
+
+// The sized writer and the appender against a byte-by-byte escaper, over random texts dense in
+// the escaped bytes, appended after random prefixes.
+TEST(EscapeText, SizedWriterMatchesPlainEscaper) {
+  const auto plain = [](std::string_view in) {
+    std::string out;
+    for (const char c : in) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&#34;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+      }
+    }
+    return out;
+  };
+  // TAVIK_SEED=<n> repeats a run; the seed of every run is printed.
+  const char* given = std::getenv("TAVIK_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::stoul(given)) : std::random_device()();
+  std::printf("EscapeText seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  using namespace std::string_view_literals;
+  constexpr std::string_view kAlphabet = "&<>\"'a\0\xff "sv;
+  for (int round = 0; round < 2000; ++round) {
+    std::string in(rng() % 64, ' ');
+    for (char& c : in) {
+      c = rng() % 4 == 0 ? static_cast<char>(rng()) : kAlphabet[rng() % kAlphabet.size()];
+    }
+    const std::string want = plain(in);
+    ASSERT_EQ(EscapedSize(in), want.size()) << in;
+    std::string written(want.size(), '?');
+    ASSERT_EQ(WriteEscaped(written.data(), in), written.data() + written.size());
+    ASSERT_EQ(written, want);
+    std::string prefix(rng() % 40, 'p');
+    std::string appended = prefix;
+    AppendEscapedText(appended, in);
+    ASSERT_EQ(appended, prefix + want);
+  }
 }
 
 }  // namespace
