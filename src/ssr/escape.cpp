@@ -62,6 +62,12 @@ void AppendEscapedText(std::string& out, std::string_view text) {
     return;
   }
   const size_t at = out.size();
+  if (text.data() >= out.data() && text.data() < out.data() + out.capacity()) {
+    const std::string copy(text);  // a view of `out` itself, which may move
+    out.resize(at + size);
+    WriteEscaped(out.data() + at, copy);
+    return;
+  }
   out.resize(at + size);  // grows geometrically, as appends would
   WriteEscaped(out.data() + at, text);
 }

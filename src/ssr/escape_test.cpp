@@ -64,6 +64,9 @@ TEST(EscapeText, SizedWriterMatchesPlainEscaper) {
     std::string appended = prefix;
     AppendEscapedText(appended, in);
     ASSERT_EQ(appended, prefix + want);
+    std::string self = in;  // a view of the very string appended to
+    AppendEscapedText(self, self);
+    ASSERT_EQ(self, in + want);
   }
 }
 
