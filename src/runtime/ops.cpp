@@ -1,6 +1,7 @@
 #include "runtime/ops.h"
 
 #include <cmath>
+#include <cstring>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -241,17 +242,23 @@ base::Result<Value> EvalInfix(token::Kind op, const Value& l, const Value& r,
             kMaxTextBytes) {
           return TextTooLarge(pos);
         }
-        std::string out;
         if (IsRaw(l) || IsRaw(r)) {
+          std::string out;
           if (auto st = AppendHtmlPart(out, l, pos); !st) return st.error();
           if (auto st = AppendHtmlPart(out, r, pos); !st) return st.error();
           if (out.size() > kMaxTextBytes) return TextTooLarge(pos);
           return Value::Raw(std::move(out));
         }
-        l.AppendDisplay(out);
-        r.AppendDisplay(out);
-        if (out.size() > kMaxTextBytes) return TextTooLarge(pos);
-        return Value::Str(std::move(out));
+        // Both parts measured first: the sum is written once into room of its size.
+        std::string shown;
+        const std::string_view a = IsTextual(l) ? l.text() : (shown = l.Display());
+        std::string shown_r;
+        const std::string_view b = IsTextual(r) ? r.text() : (shown_r = r.Display());
+        if (a.size() + b.size() > kMaxTextBytes) return TextTooLarge(pos);
+        return Value::TextOfSize(ValueKind::Str, Kind::String, a.size() + b.size(), [&](char* p) {
+          if (!a.empty()) std::memcpy(p, a.data(), a.size());
+          if (!b.empty()) std::memcpy(p + a.size(), b.data(), b.size());
+        });
       }
       if (const Array* a = l.AsArray()) {
         if (const Array* b = r.AsArray()) {

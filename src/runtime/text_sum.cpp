@@ -1,6 +1,7 @@
 #include "runtime/text_sum.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "runtime/error.h"
 #include "runtime/interp_internal.h"
@@ -72,10 +73,14 @@ std::vector<const ast::InfixExpr*> TextChainSteps(const ast::AssignStmt* s) {
   return steps;
 }
 
-TextSum::TextSum(Value base)
-    : base_(std::move(base)),
-      pending_((base_.is(ValueKind::Str) && base_.sub_kind() == types::Kind::String) ||
-               base_.is(ValueKind::Raw)) {}
+TextSum::TextSum(Value base, size_t room) : base_(std::move(base)), room_(room) { Arm(); }
+
+void TextSum::Arm() {
+  pending_ = (base_.is(ValueKind::Str) && base_.sub_kind() == types::Kind::String) ||
+             base_.is(ValueKind::Raw);
+  more_.clear();
+  if (pending_ && more_.capacity() < room_) more_.reserve(room_);
+}
 
 bool TextSum::Add(Interp* in, const ast::InfixExpr* step, const Value& x) {
   if (pending_) {
@@ -108,6 +113,7 @@ bool TextSum::Add(Interp* in, const ast::InfixExpr* step, const Value& x) {
   Value next;
   if (!in->InfixValues(step, base_, x, next)) return false;
   base_ = std::move(next);
+  Arm();  // a text now (a number plus a text, a text plus HTML): later steps append
   return true;
 }
 
@@ -124,11 +130,15 @@ Value TextSum::Take() {
   if (!pending_) return std::move(base_);
   pending_ = false;
   const std::string_view text = base_.text();
-  std::string joined;
-  joined.reserve(text.size() + more_.size());
-  joined.append(text);
-  joined.append(more_);
-  return base_.is(ValueKind::Raw) ? Value::Raw(std::move(joined)) : Value::Str(std::move(joined));
+  const ValueKind kind = base_.kind();
+  // One allocation of the sum's size; the text and what follows it copied once.
+  Value sum = Value::TextOfSize(kind, kind == ValueKind::Raw ? types::Kind::Text : types::Kind::String,
+                                text.size() + more_.size(), [&](char* p) {
+                                  if (!text.empty()) std::memcpy(p, text.data(), text.size());
+                                  if (!more_.empty()) std::memcpy(p + text.size(), more_.data(), more_.size());
+                                });
+  more_.clear();
+  return sum;
 }
 
 }  // namespace tavik::runtime

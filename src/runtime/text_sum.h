@@ -31,8 +31,9 @@ inline bool CanStoreTextInPlace(const Binding& b) {
 // The sum of a chain so far: a base value and the text appended to it.
 class TextSum {
  public:
-  // Starts from the value the first operand gave.
-  explicit TextSum(Value base);
+  // Starts from the value the first operand gave; `room` is a guess of the appended part's
+  // size, taken at once when the sum becomes a text.
+  explicit TextSum(Value base, size_t room = 0);
 
   // Adds one operand, as `sum + x` at `step` would: the same result, the same errors.
   bool Add(Interp* in, const ast::InfixExpr* step, const Value& x);
@@ -46,11 +47,17 @@ class TextSum {
 
   // The sum as a value of its own.
   Value Take();
+  // The size of the sum's text so far (0 while it is no text).
+  size_t TextSize() const { return pending_ ? base_.text().size() + more_.size() : 0; }
 
  private:
+  // Whether the sum, now base_ alone, can go on as the base's text followed by more.
+  void Arm();
+
   Value base_;
   std::string more_;  // appended to the base's text while `pending_`
-  bool pending_;      // the sum is the base's text followed by `more_`, of the base's kind
+  size_t room_;
+  bool pending_ = false;  // the sum is the base's text followed by `more_`, of the base's kind
 };
 
 }  // namespace tavik::runtime

@@ -415,6 +415,31 @@ class Interp::Lowered::Builder {
                                          std::move(general), std::move(x), std::move(index));
   }
 
+  // `a + b + c + …` of two steps or more with a text literal among its operands, or null.
+  ExprPtr TextChainOf(const ast::InfixExpr* x) {
+    const auto is_text = [](const ast::Expression* e) {
+      return e->kind == ast::ExprKind::StringLit || e->kind == ast::ExprKind::TemplateLit;
+    };
+    std::vector<const ast::InfixExpr*> steps;
+    const ast::Expression* first = x;
+    bool text = false;
+    while (first->kind == ast::ExprKind::Infix) {
+      const auto* plus = static_cast<const ast::InfixExpr*>(first);
+      if (plus->op != token::Kind::PLUS) break;
+      steps.push_back(plus);
+      text = text || is_text(plus->right);
+      first = plus->left;
+    }
+    if (steps.size() < 2 || !(text || is_text(first))) return nullptr;
+    ExprPtr head = Expression(first);  // lowered in the order the tree evaluates them
+    std::vector<TextChain::Step> lowered;
+    lowered.reserve(steps.size());
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+      lowered.push_back(TextChain::Step{*it, Expression((*it)->right)});
+    }
+    return std::make_unique<TextChain>(std::move(head), std::move(lowered));
+  }
+
   ExprPtr Expression(const ast::Expression* e) {
     using K = ast::ExprKind;
     switch (e->kind) {
@@ -476,6 +501,7 @@ class Interp::Lowered::Builder {
       }
       case K::Infix: {
         const auto* x = static_cast<const ast::InfixExpr*>(e);
+        if (ExprPtr chain = TextChainOf(x)) return chain;
         ExprPtr l = Expression(x->left);
         ExprPtr r = Expression(x->right);
         if (!IsArith(x->op) && !IsComparison(x->op)) {

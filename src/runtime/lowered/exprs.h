@@ -2,7 +2,10 @@
 
 // Expression nodes: literals, variables, members, indexes and operators.
 
+#include <atomic>
+
 #include "runtime/lowered/frame.h"
+#include "runtime/text_sum.h"
 
 namespace tavik::runtime {
 
@@ -846,5 +849,46 @@ inline Interp::Lowered::Infix::TestFn Interp::Lowered::Infix::TestFor(token::Kin
     });
   });
 }
+
+// `a + b + c + …` (two steps or more) with a text literal among its operands: once the sum is a
+// text, each operand is appended to one buffer (TextSum) and the sum made once at the end,
+// instead of every `+` copying the whole text so far into a new one. The same steps in the same
+// order as the tree's: each operand evaluated after the previous `+`, which may fail.
+class Interp::Lowered::TextChain final : public Expr {
+ public:
+  struct Step {
+    const ast::InfixExpr* node;
+    ExprPtr operand;
+  };
+  TextChain(ExprPtr first, std::vector<Step> steps)
+      : first_(std::move(first)), steps_(std::move(steps)) {}
+  bool Eval(Frame& f, Value& out) const override {
+    Value first;
+    if (!first_->Eval(f, first)) return false;
+    TextSum sum(std::move(first), room_.load(std::memory_order_relaxed));
+    for (const Step& step : steps_) {
+      Value x;
+      if (!step.operand->Eval(f, x) || !sum.Add(f.in, step.node, x)) return false;
+    }
+    NoteRoom(sum.TextSize());
+    out = sum.Take();
+    return true;
+  }
+
+ private:
+  // The largest sum seen (up to a bound) is the next one's first room: a loop's sums take theirs
+  // once. Shared by every run; written only when it grows, so threads rarely touch it.
+  void NoteRoom(size_t size) const {
+    constexpr size_t kMostRoom = 4096;
+    if (size > kMostRoom) size = kMostRoom;
+    if (size > room_.load(std::memory_order_relaxed)) {
+      room_.store(static_cast<uint32_t>(size), std::memory_order_relaxed);
+    }
+  }
+
+  ExprPtr first_;
+  std::vector<Step> steps_;
+  mutable std::atomic<uint32_t> room_{0};
+};
 
 }  // namespace tavik::runtime

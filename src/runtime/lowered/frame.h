@@ -465,6 +465,7 @@ struct Interp::Lowered {
   class UpdateVarAs;
   class AppendVar;
   class AppendChain;
+  class TextChain;
   class AssignMember;
   class AssignIndex;
   class FieldHint;

@@ -1,0 +1,146 @@
+// Texts built by chains of `+` (sums in expressions, `$x = $x + …` updates, string methods and
+// HTML parts along the way) print the same bytes with the interpreter's fast paths as on the
+// plain tree, over random scripts: random operands of every kind, a failing step in the middle,
+// operands with side effects, and texts shared by two variables or summed with themselves.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <unistd.h>
+#include <string>
+
+#include "runtime/fast_paths.h"
+#include "runtime/script_runner.h"
+#include "runtime/test_provider.h"
+
+namespace tavik::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Operands of every kind a sum meets; `side(…)` prints when it runs, so the order of the steps
+// shows, and the instance and the arrays make some steps fail.
+constexpr const char* kOperands[] = {
+    "\"x\"",
+    "\"a<b & 'c'\"",
+    "\"a text well past the inline size\"",
+    "\"\"",
+    "1",
+    "-7",
+    "2.5",
+    "null",
+    "true",
+    "`<i>`",
+    "`<b>`$a`</b>`",
+    "$a",
+    "$b",
+    "$n",
+    "$r",
+    "side(\"s\")",
+    "side(3)",
+    "[1, \"x\"]",
+    "{k: \"v\"}",
+    "$box",
+    "$a.replace(\"a\", \"<\")",
+    "$a.upper()",
+    "\"ab\".text",
+    "(\"m\" + $n)",
+};
+
+std::string Operand(std::mt19937& rng) { return kOperands[rng() % std::size(kOperands)]; }
+
+// `first + o + o + …` with 1 to 7 steps, starting with a text literal most of the time.
+std::string Chain(std::mt19937& rng) {
+  std::string e = rng() % 4 != 0 ? "\"<li>\"" : Operand(rng);
+  const int steps = 1 + static_cast<int>(rng() % 7);
+  for (int i = 0; i < steps; ++i) e += " + " + Operand(rng);
+  return e;
+}
+
+// One case: set-up of the variables, then sums in several places, then the variables again.
+std::string Case(std::mt19937& rng, int k) {
+  std::string s = "func case" + std::to_string(k) + "()\n";
+  s += "    $a = \"a long enough text to live in a buffer\"\n";
+  s += "    $b = $a\n";
+  s += "    $n = " + std::to_string(static_cast<int>(rng() % 100) - 50) + "\n";
+  s += "    $r = `<hr>`\n";
+  s += "    $box = new Box()\n";
+  const int lines = 1 + static_cast<int>(rng() % 4);
+  for (int i = 0; i < lines; ++i) {
+    switch (rng() % 7) {
+      case 0:
+        s += "    out(" + Chain(rng) + ")\n";
+        break;
+      case 1:
+        s += "    $v = " + Chain(rng) + "\n    out($v)\n";
+        break;
+      case 2:  // the target read again by its own sum
+        s += "    $a = $a + $a + " + Operand(rng) + "\n    out($a)\n    out($b)\n";
+        break;
+      case 3:  // a text shared by two variables, then one of them grown
+        s += "    $b = $a\n    $a = $a + " + Operand(rng) + " + " + Operand(rng) +
+             "\n    out($a)\n    out($b)\n";
+        break;
+      case 4:
+        s += "    for $i in [1, 2, 3]\n        $a = $a + $i + " + Operand(rng) +
+             "\n    end for\n    out($a)\n";
+        break;
+      case 5:
+        s += "    out(side(" + Chain(rng) + ") + " + Chain(rng) + ")\n";
+        break;
+      default:
+        s += "    return " + Chain(rng) + "\n";
+    }
+  }
+  s += "    return \"end \" + $a + $b\nend func\n";
+  s += "try\n    out(case" + std::to_string(k) + "())\ncatch ($e)\n    out(\"caught: \" + $e.message)\nend try\n";
+  // The same sum at the top level, which the tree runs.
+  s += "try\n    $a = \"top\"\n    $b = $a\n    $n = 3\n    $r = `<br>`\n    $box = new Box()\n";
+  s += "    out(" + Chain(rng) + ")\ncatch ($e)\n    out(\"caught: \" + $e.message)\nend try\n";
+  return s;
+}
+
+std::string Script(std::mt19937& rng) {
+  std::string s = "package sums\nuse out\n\ndynamic class Box\n    $v = 1\nend class\n\n";
+  s += "func side($v)\n    out(\"side \" + $v)\n    return $v\nend func\n\n";
+  for (int k = 0; k < 6; ++k) s += Case(rng, k);
+  return s;
+}
+
+std::string RunWith(bool fast, const fs::path& file) {
+  SetFastPathsForTesting(fast);
+  testing::TestProvider provider;
+  std::string out = testing::RunScriptFile(file, &provider, file.parent_path());
+  SetFastPathsForTesting(true);
+  return out;
+}
+
+TEST(TextSums, FastPathsPrintWhatThePlainTreePrints) {
+  // TAVIK_SEED=<n> repeats a run; the seed of every run is printed.
+  const char* given = std::getenv("TAVIK_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::stoul(given)) : std::random_device()();
+  std::printf("TextSums seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const fs::path dir = fs::temp_directory_path() / ("tavik_text_sums_" + std::to_string(seed) +
+                                                    "_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "sums.tavik";
+  for (int round = 0; round < 60; ++round) {
+    const std::string script = Script(rng);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << script;
+    const std::string fast = RunWith(true, file);
+    const std::string plain = RunWith(false, file);
+    ASSERT_EQ(fast, plain) << script;
+    ASSERT_EQ(fast.find("error:"), std::string::npos) << fast << script;
+    if (std::getenv("TAVIK_SHOW") && round == 0) std::printf("%s\n----\n%s\n", script.c_str(), fast.c_str());
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tavik::runtime
