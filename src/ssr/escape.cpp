@@ -45,13 +45,13 @@ char* WriteEscaped(char* out, std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const std::string_view entity = kEntities[static_cast<uint8_t>(text[i])];
     if (entity.empty()) continue;
-    std::memcpy(out, text.data() + run, i - run);
+    if (i > run) std::memcpy(out, text.data() + run, i - run);
     out += i - run;
     std::memcpy(out, entity.data(), entity.size());
     out += entity.size();
     run = i + 1;
   }
-  std::memcpy(out, text.data() + run, text.size() - run);
+  if (run < text.size()) std::memcpy(out, text.data() + run, text.size() - run);
   return out + (text.size() - run);
 }
 
