@@ -176,6 +176,29 @@ bool Interp::CallNative(Native* fn, Args args, const token::Position& pos, Value
   return true;
 }
 
+Interp::BuiltinBody Interp::BuiltinMethodBody(const Value& self, ast::Symbol name) {
+  switch (self.kind()) {
+    case ValueKind::Str:
+    case ValueKind::Raw:
+      return StringMethodBody(name.text());
+    case ValueKind::Array:
+      return ArrayMethodBody(name.text());
+    default:
+      return nullptr;
+  }
+}
+
+bool Interp::CallBuiltinMethod(BuiltinBody body, const Value& self, Args args,
+                               const token::Position& pos, Value& out) {
+  if (call_depth_ >= kMaxCallDepth) return Fail(TooDeep(pos));
+  if (Stopping(pos)) return false;
+  DepthGuard depth(call_depth_);
+  auto r = body(At(pos), self, args);
+  if (!r.ok()) return Fail(r.error());
+  out = std::move(*r);
+  return true;
+}
+
 bool Interp::CallFunc(Func* fn, Args args, const token::Position& pos, Value& out) {
   auto* owner = static_cast<Interp*>(fn->GetOwner());
   if (!owner) return Fail(Errorf(pos, "cagrilamaz deger"));  // its run has ended

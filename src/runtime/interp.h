@@ -222,6 +222,13 @@ class Interp final : public Owner {
   bool RunBody(const ast::FuncDecl* decl, Env* scope, Args args, const token::Position& pos,
                Value& out);
   bool CallNative(Native* fn, Args args, const token::Position& pos, Value& out);
+  // A built-in method's body (members.h's MethodBody).
+  using BuiltinBody = base::Result<Value> (*)(const Context&, const Value&, Args);
+  // The body of the built-in method `name` of `self` when it is a text or an array, else null.
+  static BuiltinBody BuiltinMethodBody(const Value& self, ast::Symbol name);
+  // Runs it on `self` as a call of its bound method would: the same limits, Context and outcome.
+  bool CallBuiltinMethod(BuiltinBody body, const Value& self, Args args,
+                         const token::Position& pos, Value& out);
   bool EvalNew(const ast::NewExpr* e, Env* env, Value& out);
   bool LookupClass(ast::Symbol ns, ast::Symbol name, const token::Position& pos, Ref<Class>& out);
 

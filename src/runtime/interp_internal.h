@@ -16,6 +16,8 @@
 #include "runtime/error.h"
 #include "runtime/heap.h"
 #include "runtime/interp.h"
+#include "runtime/analysis.h"
+#include "runtime/members.h"
 #include "runtime/object.h"
 #include "runtime/ops.h"
 
@@ -251,6 +253,13 @@ bool Interp::MethodCallOn(const ast::CallExpr* e, const ast::MemberExpr* m, cons
     if (Stopping(e->pos)) return false;
     DepthGuard depth(call_depth_);
     return CallBound(cls, self, method, args.span(), e->pos, out);
+  }
+  // A built-in method of a text or an array runs on the spot, without its bound method value:
+  // what the member would bind is the receiver, which the caller holds for the whole call.
+  if (BuiltinBody body = info_ && info_->fast ? BuiltinMethodBody(self, m->name) : nullptr) {
+    ArgList args(e->args.size());
+    if (!eval_args(args)) return false;
+    return CallBuiltinMethod(body, self, args.span(), e->pos, out);
   }
   Value callee;
   if (!Member(self, m->name, m->pos, callee)) return false;

@@ -19,12 +19,20 @@ namespace tavik::runtime {
 // reports the receiver-specific unknown-member message. Errors of a method call are positioned
 // at the Context's Pos.
 
+// A built-in method's body: the calling Context, the receiver and the call's arguments.
+using MethodBody = base::Result<Value> (*)(const Context& ctx, const Value& self, Args args);
+
 // `array` holds an Array.
 std::optional<Value> ArrayMember(const Value& array, std::string_view name);
 // `object` holds an Object. Its own keys are the caller's business: they hide these members.
 std::optional<Value> ObjectMember(const Value& object, std::string_view name);
 // `text` holds a Str (its kind is kept in results) or a Raw (which counts as kind text).
 std::optional<Value> StringMember(const Value& text, std::string_view name);
+
+// The body of the method `name` of arrays (of texts), which a call `x.name(…)` runs on the spot
+// instead of making the bound method first; null for a property or an unknown name.
+MethodBody ArrayMethodBody(std::string_view name);
+MethodBody StringMethodBody(std::string_view name);
 
 // The body of string.pad_start (`at_start`) and string.pad_end: `text` of kind `kind` padded to
 // args[0] characters with args[1] (a blank by default). Results are bounded like repeat.

@@ -216,17 +216,17 @@ base::Result<Value> Reverse(const Context&, const Value& self, Args) {
 }
 
 constexpr members::MethodEntry kMethods[] = {
-    {"add", "array.add", members::Bind<Add>},
-    {"get", "array.get", members::Bind<Get>},
-    {"contains", "array.contains", members::Bind<Contains>},
-    {"index_of", "array.index_of", members::Bind<IndexOfMember>},
-    {"join", "array.join", members::Bind<Join>},
-    {"remove", "array.remove", members::Bind<Remove>},
-    {"slice", "array.slice", members::Bind<Slice>},
-    {"map", "array.map", members::Bind<Map>},
-    {"filter", "array.filter", members::Bind<Filter>},
-    {"sort", "array.sort", members::Bind<Sort>},
-    {"reverse", "array.reverse", members::Bind<Reverse>},
+    members::Entry<Add>("add", "array.add"),
+    members::Entry<Get>("get", "array.get"),
+    members::Entry<Contains>("contains", "array.contains"),
+    members::Entry<IndexOfMember>("index_of", "array.index_of"),
+    members::Entry<Join>("join", "array.join"),
+    members::Entry<Remove>("remove", "array.remove"),
+    members::Entry<Slice>("slice", "array.slice"),
+    members::Entry<Map>("map", "array.map"),
+    members::Entry<Filter>("filter", "array.filter"),
+    members::Entry<Sort>("sort", "array.sort"),
+    members::Entry<Reverse>("reverse", "array.reverse"),
 };
 
 }  // namespace
@@ -238,5 +238,7 @@ std::optional<Value> ArrayMember(const Value& array, std::string_view name) {
   if (name == "last") return items.empty() ? Value::Null() : items.back();
   return members::FindMethod(kMethods, array, name);
 }
+
+MethodBody ArrayMethodBody(std::string_view name) { return members::FindBody(kMethods, name); }
 
 }  // namespace tavik::runtime

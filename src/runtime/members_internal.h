@@ -16,7 +16,7 @@
 namespace tavik::runtime::members {
 
 // A method body: the calling Context, the receiver it is bound to and the call's arguments.
-using Method = base::Result<Value> (*)(const Context& ctx, const Value& self, Args args);
+using Method = MethodBody;
 
 // A Native named `name` that calls M with `self`, kept in the Native's traced receiver slot. The
 // closure holds only the Native's own address, small enough for std::function to keep inline.
@@ -28,12 +28,29 @@ Value Bind(std::string_view name, const Value& self) {
   return n;
 }
 
-// One method of a member table: the name scripts write, the Native's name and its binder.
+// One method of a member table: the name scripts write, the Native's name, its binder and its
+// body.
 struct MethodEntry {
   std::string_view member;  // "sort"
   std::string_view native;  // "array.sort"
   Value (*bind)(std::string_view native, const Value& self);
+  Method body;
 };
+
+// The entry of method M.
+template <Method M>
+constexpr MethodEntry Entry(std::string_view member, std::string_view native) {
+  return MethodEntry{member, native, Bind<M>, M};
+}
+
+// The body of the method `name` of `entries`, or null.
+template <size_t N>
+Method FindBody(const MethodEntry (&entries)[N], std::string_view name) {
+  for (const MethodEntry& e : entries) {
+    if (e.member == name) return e.body;
+  }
+  return nullptr;
+}
 
 // The bound method `name` of `entries`, or nothing.
 template <size_t N>

@@ -57,10 +57,10 @@ base::Result<Value> Remove(const Context& ctx, const Value& self, Args args) {
 }
 
 constexpr members::MethodEntry kMethods[] = {
-    {"get", "object.get", members::Bind<Get>},
-    {"has", "object.has", members::Bind<Has>},
-    {"set", "object.set", members::Bind<Set>},
-    {"remove", "object.remove", members::Bind<Remove>},
+    members::Entry<Get>("get", "object.get"),
+    members::Entry<Has>("has", "object.has"),
+    members::Entry<Set>("set", "object.set"),
+    members::Entry<Remove>("remove", "object.remove"),
 };
 
 }  // namespace

@@ -157,18 +157,18 @@ base::Result<Value> PadEnd(const Context& ctx, const Value& self, Args args) {
 }
 
 constexpr members::MethodEntry kMethods[] = {
-    {"upper", "string.upper", members::Bind<Upper>},
-    {"lower", "string.lower", members::Bind<Lower>},
-    {"trim", "string.trim", members::Bind<Trim>},
-    {"slice", "string.slice", members::Bind<Slice>},
-    {"split", "string.split", members::Bind<Split>},
-    {"replace", "string.replace", members::Bind<Replace>},
-    {"contains", "string.contains", members::Bind<Contains>},
-    {"starts_with", "string.starts_with", members::Bind<StartsWith>},
-    {"ends_with", "string.ends_with", members::Bind<EndsWith>},
-    {"repeat", "string.repeat", members::Bind<Repeat>},
-    {"pad_start", "string.pad_start", members::Bind<PadStart>},
-    {"pad_end", "string.pad_end", members::Bind<PadEnd>},
+    members::Entry<Upper>("upper", "string.upper"),
+    members::Entry<Lower>("lower", "string.lower"),
+    members::Entry<Trim>("trim", "string.trim"),
+    members::Entry<Slice>("slice", "string.slice"),
+    members::Entry<Split>("split", "string.split"),
+    members::Entry<Replace>("replace", "string.replace"),
+    members::Entry<Contains>("contains", "string.contains"),
+    members::Entry<StartsWith>("starts_with", "string.starts_with"),
+    members::Entry<EndsWith>("ends_with", "string.ends_with"),
+    members::Entry<Repeat>("repeat", "string.repeat"),
+    members::Entry<PadStart>("pad_start", "string.pad_start"),
+    members::Entry<PadEnd>("pad_end", "string.pad_end"),
 };
 
 // Byte offsets of the characters of `s`, plus its end.
@@ -253,5 +253,7 @@ std::optional<Value> StringMember(const Value& text, std::string_view name) {
   if (name == "text") return Value::Str(text.text(), types::Kind::Text);
   return members::FindMethod(kMethods, text, name);
 }
+
+MethodBody StringMethodBody(std::string_view name) { return members::FindBody(kMethods, name); }
 
 }  // namespace tavik::runtime

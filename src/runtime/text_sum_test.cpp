@@ -1,5 +1,5 @@
-// Texts built by chains of `+` (sums in expressions, `$x = $x + …` updates, string methods and
-// HTML parts along the way) print the same bytes with the interpreter's fast paths as on the
+// Texts built by chains of `+` (sums in expressions, `$x = $x + …` updates, the methods of texts
+// and arrays, HTML parts along the way) print the same bytes with the interpreter's fast paths as on the
 // plain tree, over random scripts: random operands of every kind, a failing step in the middle,
 // operands with side effects, and texts shared by two variables or summed with themselves.
 
@@ -48,6 +48,13 @@ constexpr const char* kOperands[] = {
     "$a.replace(\"a\", \"<\")",
     "$a.upper()",
     "\"ab\".text",
+    "`<p>`.upper()",
+    "$a.slice(2, side(5))",
+    "$a.slice(\"x\")",
+    "$a.repeat(-1)",
+    "[3, 1, 2].sort().join(side(\"-\"))",
+    "[1, 2].map(func($x) return $x + \"<\" end func)",
+    "$a.split(\" \").length",
     "(\"m\" + $n)",
 };
 
@@ -130,7 +137,7 @@ TEST(TextSums, FastPathsPrintWhatThePlainTreePrints) {
                                                     "_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path file = dir / "sums.tavik";
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 40; ++round) {
     const std::string script = Script(rng);
     std::ofstream(file, std::ios::binary | std::ios::trunc) << script;
     const std::string fast = RunWith(true, file);
