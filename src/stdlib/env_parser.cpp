@@ -1,6 +1,11 @@
 #include "stdlib/env_parser.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -107,8 +112,7 @@ runtime::NativeFn Keys(std::shared_ptr<const EnvData> d) {
   };
 }
 
-Value NewEnvInstance(std::string path, EnvMap values) {
-  auto d = std::make_shared<const EnvData>(EnvData{std::move(path), std::move(values)});
+Value NewEnvInstance(std::shared_ptr<const EnvData> d) {
   runtime::Ref<runtime::Instance> inst = runtime::NewInstance("env_parser");
   inst->Fields->Set("path", runtime::NewStr(d->path));
   inst->Fields->Set("length", runtime::NewInt(static_cast<int64_t>(d->values.size())));
@@ -119,16 +123,101 @@ Value NewEnvInstance(std::string path, EnvMap values) {
   return Value(std::move(inst));
 }
 
+Value NewEnvInstance(std::string path, EnvMap values) {
+  return NewEnvInstance(std::make_shared<const EnvData>(EnvData{std::move(path), std::move(values)}));
+}
+
+// The process environment as this thread read it last: a run asks for it on every request, and
+// it changes (if ever) only through setenv and the like, so it is kept with the entries it was
+// made from and made again when any entry differs.
+struct SystemEnv {
+  std::vector<std::string> entries;
+  std::shared_ptr<const EnvData> data;
+
+  bool Matches() const {
+    size_t i = 0;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e, ++i) {
+      if (i == entries.size() || entries[i] != std::string_view(*e)) return false;
+    }
+    return i == entries.size();
+  }
+};
+thread_local SystemEnv system_env;
+
 base::Result<Value> System(const Context& ctx, Args args) {
   if (auto st = WantArgs(ctx, "env_parser.system", args, 0, 0); !st) return st.error();
-  EnvMap values;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry = *e;
-    const size_t eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    values.insert_or_assign(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  if (!system_env.data || !system_env.Matches()) {
+    SystemEnv now;
+    EnvMap values;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      const std::string_view entry = now.entries.emplace_back(*e);
+      const size_t eq = entry.find('=');
+      if (eq == std::string_view::npos) continue;
+      values.insert_or_assign(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    now.data = std::make_shared<const EnvData>(EnvData{"<ortam>", std::move(values)});
+    system_env = std::move(now);
   }
-  return NewEnvInstance("<ortam>", std::move(values));
+  return NewEnvInstance(system_env.data);
+}
+
+// What stat tells of a file's identity and last change.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static FileStamp Of(const struct stat& st) {
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+  // Whether the file had last changed some time before `now`: a later change then gives it a
+  // later time whatever the file system's clock tick, so an equal stamp means equal bytes. A
+  // file changed just now could change again within the same tick and keep its stamp.
+  bool SettledBefore(const timespec& now) const {
+    constexpr time_t kSettle = 2;  // seconds; far more than any clock tick
+    const time_t last = std::max(mtime.tv_sec, ctime.tv_sec);
+    return last + kSettle < now.tv_sec;
+  }
+};
+
+// The environment files this thread parsed last, by path, each with the stamp it had just
+// before it was read: a run reads its .env on every request, and the file is read and parsed
+// again only when its stamp differs (a file replaced, rewritten or touched), or while it is too
+// fresh to be trusted by its stamp.
+struct ParsedFile {
+  std::string path;
+  FileStamp stamp;
+  std::shared_ptr<const EnvData> data;
+};
+constexpr size_t kParsedFilesKept = 8;
+std::atomic<int> clock_shift{0};  // seconds, for tests
+thread_local std::vector<ParsedFile> parsed_files;
+
+std::shared_ptr<const EnvData> ParsedBefore(const std::string& path, const FileStamp& stamp) {
+  for (const ParsedFile& f : parsed_files) {
+    if (f.path == path) return f.stamp == stamp ? f.data : nullptr;
+  }
+  return nullptr;
+}
+
+void KeepParsed(const std::string& path, const FileStamp& stamp,
+                std::shared_ptr<const EnvData> data) {
+  for (ParsedFile& f : parsed_files) {
+    if (f.path == path) {
+      f.stamp = stamp;
+      f.data = std::move(data);
+      return;
+    }
+  }
+  if (parsed_files.size() == kParsedFilesKept) parsed_files.erase(parsed_files.begin());
+  parsed_files.push_back(ParsedFile{path, stamp, std::move(data)});
 }
 
 }  // namespace
@@ -173,6 +262,13 @@ base::Result<Value> NewEnvParser(const Context& ctx, Args args) {
     optional = opt != nullptr && opt->is(runtime::ValueKind::Bool) && opt->bool_value();
   }
   std::string path = JoinToCwd(ctx, path_arg);
+  // Stamped before it is read: a change meanwhile leaves a stamp that the next look disowns.
+  struct stat st {};
+  const bool stamped = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const FileStamp stamp = stamped ? FileStamp::Of(st) : FileStamp{};
+  if (stamped) {
+    if (auto data = ParsedBefore(path, stamp)) return NewEnvInstance(std::move(data));
+  }
   auto text = ReadWholeFile(path);
   if (!text) {
     if (optional && IsNotFound(text.error())) return NewEnvInstance(std::move(path), {});
@@ -180,8 +276,16 @@ base::Result<Value> NewEnvParser(const Context& ctx, Args args) {
   }
   auto values = ParseEnv(*text);
   if (!values) return ctx.Errorf("env_parser: %s (%s)", values.error().Message(), path);
-  return NewEnvInstance(std::move(path), std::move(*values));
+  auto data = std::make_shared<const EnvData>(EnvData{path, std::move(*values)});
+  timespec now{};
+  if (stamped && ::clock_gettime(CLOCK_REALTIME, &now) == 0 &&
+      (now.tv_sec += clock_shift.load(std::memory_order_relaxed), stamp.SettledBefore(now))) {
+    KeepParsed(path, stamp, data);
+  }
+  return NewEnvInstance(std::move(data));
 }
+
+void ShiftEnvFileClockForTesting(int seconds) { clock_shift.store(seconds); }
 
 runtime::Ref<runtime::Module> EnvParserModule() {
   auto m = runtime::NewModule("env_parser");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -161,6 +162,53 @@ TEST_F(EnvParserTest, MissingFilesAndOptions) {
             "ERR new env_parser icin 1. parametre metin olmalidir, int8 verildi");
 }
 
+// A file read again on later requests: every change that stat can see is seen, however the
+// thread kept what it parsed before.
+TEST_F(EnvParserTest, SeesEveryChangeOfTheFile) {
+  const std::string path = dir_ + "/.env";
+  const auto set_mtime = [&](const std::string& p, time_t sec) {
+    const timespec times[2] = {{sec, 0}, {sec, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  const auto a = [&] {
+    auto env = New({});
+    return env.ok() ? Show(Call(*env, "get", {runtime::NewStr("A")})) : Show(env);
+  };
+  const time_t t0 = 1'000'000'000;
+  ShiftEnvFileClockForTesting(10);  // written now, old enough to be kept by its stamp
+  Put(".env", "A=1");
+  set_mtime(path, t0);
+  EXPECT_EQ(a(), "1:string");
+  EXPECT_EQ(a(), "1:string");
+  Put(".env", "A=2");  // the same size, a later modification time
+  set_mtime(path, t0 + 1);
+  EXPECT_EQ(a(), "2:string");
+  Put(".env", "A=33");  // the same modification time, another size
+  set_mtime(path, t0 + 1);
+  EXPECT_EQ(a(), "33:string");
+  Put("next.env", "A=44");  // another file put in its place, with the same size and times
+  set_mtime(dir_ + "/next.env", t0 + 1);
+  ASSERT_EQ(::rename((dir_ + "/next.env").c_str(), path.c_str()), 0);
+  EXPECT_EQ(a(), "44:string");
+  Put(".env", "A=55\nB");  // an error is no stamp to keep
+  EXPECT_EQ(a(), "ERR env_parser: satir 2: '=' isareti yok (" + path + ")");
+  Put(".env", "A=66");
+  EXPECT_EQ(a(), "66:string");
+  stdfs::remove(path);
+  EXPECT_EQ(a(), "ERR env_parser: dosya okunamadi (" + path + "): open " + path +
+                     ": No such file or directory");
+
+  // On the real clock a file written just now is read again every time: a rewrite within the
+  // same clock tick may keep every part of its stamp.
+  ShiftEnvFileClockForTesting(0);
+  Put(".env", "A=7");
+  set_mtime(path, t0);
+  EXPECT_EQ(a(), "7:string");
+  Put(".env", "A=8");
+  set_mtime(path, t0);
+  EXPECT_EQ(a(), "8:string");
+}
+
 TEST(EnvParserSystem, WrapsTheProcessEnvironment) {
   ::setenv("TAVIK_ENV_TEST", "a=b", 1);
   const testing::FakeRun run;
@@ -171,6 +219,21 @@ TEST(EnvParserSystem, WrapsTheProcessEnvironment) {
   const runtime::Native* get = env->AsInstance()->Methods.at("get").AsNative();
   const Value name = runtime::NewStr("TAVIK_ENV_TEST");
   EXPECT_EQ(Show(get->Fn(run.Context(), std::span<const Value>(&name, 1))), "a=b:string");
+  // A change of the environment is seen by the next call.
+  for (const char* value : {"c", "ccc", ""}) {
+    ::setenv("TAVIK_ENV_TEST", value, 1);
+    const auto again = CallMember(*m, "system", run.Context(), {});
+    ASSERT_TRUE(again.ok()) << Show(again);
+    const runtime::Native* get_again = again->AsInstance()->Methods.at("get").AsNative();
+    EXPECT_EQ(Show(get_again->Fn(run.Context(), std::span<const Value>(&name, 1))),
+              std::string(value) + ":string");
+  }
+  ::unsetenv("TAVIK_ENV_TEST");
+  const auto gone = CallMember(*m, "system", run.Context(), {});
+  ASSERT_TRUE(gone.ok()) << Show(gone);
+  EXPECT_EQ(Show(gone->AsInstance()->Methods.at("get").AsNative()->Fn(
+                run.Context(), std::span<const Value>(&name, 1))),
+            "null:null?");
   EXPECT_EQ(Show(CallMember(*m, "system", run.Context(), {Value::Null()})),
             "ERR env_parser.system 0 parametre bekler, 1 verildi");
   ::unsetenv("TAVIK_ENV_TEST");

@@ -42,7 +42,12 @@ runtime::Ref<runtime::Module> PortModule(std::string name, int64_t port) {
 
 base::Result<Value> RawFn(const runtime::Context& ctx, runtime::Args args) {
   if (args.size() != 1) return ctx.Errorf("raw() tek bir deger bekler");
-  return Value::Raw(args[0].Display());
+  const Value& v = args[0];
+  // A text's bytes are shared, not copied: texts never change once made.
+  if (v.is(runtime::ValueKind::Str) || v.is(runtime::ValueKind::Raw)) {
+    return v.WithTextKind(runtime::ValueKind::Raw, types::Kind::Text);
+  }
+  return Value::Raw(v.Display());
 }
 
 }  // namespace

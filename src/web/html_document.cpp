@@ -168,7 +168,11 @@ base::Result<Value> EscapeFn(const Context& ctx, Args args) {
   if (auto st = stdlib::WantArgs(ctx, fn, args, 1, 1); !st.ok()) return st.error();
   auto text = stdlib::ArgText(ctx, fn, args, 0);
   if (!text.ok()) return text.error();
-  return runtime::NewStr(ssr::EscapeText(*text));
+  // Measured first: a text with nothing to escape is shared, any other written once.
+  const size_t size = ssr::EscapedSize(*text);
+  if (size == text->size()) return args[0].WithTextKind(ValueKind::Str, types::Kind::String);
+  return Value::TextOfSize(ValueKind::Str, types::Kind::String, size,
+                           [&](char* out) { ssr::WriteEscaped(out, *text); });
 }
 
 }  // namespace
