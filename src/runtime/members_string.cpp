@@ -103,6 +103,10 @@ base::Result<Value> Replace(const Context& ctx, const Value& self, Args args) {
   const auto old = TextOf(args[0]);
   const auto with = TextOf(args[1]);
   if (!old || !with) return Errorf(ctx.Pos(), "string.replace parametreleri metin olmalidir");
+  // Nothing to replace: the same bytes, shared.
+  if (!old->empty() && self.text().find(*old) == std::string_view::npos) {
+    return self.WithTextKind(ValueKind::Str, KindOfText(self));
+  }
   return SameKind(self, ReplaceAll(self.text(), *old, *with));
 }
 

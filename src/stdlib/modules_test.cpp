@@ -100,6 +100,7 @@ TEST(URLModule, Members) {
       {
           {"encode", {S("a b&c=d")}, "a+b%26c%3Dd:string"},
           {"encode", {Value::Raw("\xc3\xa7")}, "%C3%A7:string"},
+          {"encode", {Value::Raw("a-b.c_d~9")}, "a-b.c_d~9:string"},  // kept bytes, a Str
           {"decode", {S("a+b%26c%3Dd")}, "a b&c=d:string"},
           {"decode", {S("%zz")}, "ERR adres cozulemedi: invalid URL escape \"%zz\""},
           {"decode", {I(1)}, "ERR url.decode icin 1. parametre metin olmalidir, int64 verildi"},

@@ -36,6 +36,13 @@ void AppendQueryEscaped(std::string& out, std::string_view s) {
   }
 }
 
+bool QueryEscapeKeeps(std::string_view s) {
+  for (const char ch : s) {
+    if (!Unreserved(static_cast<unsigned char>(ch))) return false;
+  }
+  return true;
+}
+
 std::string QueryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

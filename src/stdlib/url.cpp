@@ -15,6 +15,10 @@ base::Result<Value> Encode(const Context& ctx, Args args) {
   if (auto st = WantArgs(ctx, "url.encode", args, 1, 1); !st) return st.error();
   auto text = ArgText(ctx, "url.encode", args, 0);
   if (!text) return text.error();
+  // Nothing to escape: the text's bytes are shared, not copied.
+  if (QueryEscapeKeeps(*text)) {
+    return args[0].WithTextKind(runtime::ValueKind::Str, types::Kind::String);
+  }
   return runtime::NewStr(QueryEscape(*text));
 }
 
