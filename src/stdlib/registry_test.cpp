@@ -105,6 +105,11 @@ TEST(Registry, RawGlobal) {
   EXPECT_TRUE(v->is(runtime::ValueKind::Raw));
   EXPECT_EQ(v->text(), "<b>x</b>");
   EXPECT_EQ(Show(raw->Fn(ctx, std::vector<Value>{Value::Int(5, types::Kind::Int8)})), "5:text");
+  // A text in a buffer of its own: the HTML shares it, and the text stays a text.
+  const std::vector<Value> long_text = {runtime::NewStr("<i>long enough for a buffer</i>")};
+  EXPECT_EQ(Show(raw->Fn(ctx, long_text)), "<i>long enough for a buffer</i>:text");
+  EXPECT_EQ(Show(long_text[0]), "<i>long enough for a buffer</i>:string");
+  EXPECT_TRUE(raw->Fn(ctx, long_text)->is(runtime::ValueKind::Raw));
   EXPECT_EQ(MessageOf(raw->Fn(ctx, {}).error()), "raw() tek bir deger bekler");
   EXPECT_EQ(MessageOf(raw->Fn(ctx, std::vector<Value>(2, Value::Null())).error()),
             "raw() tek bir deger bekler");
