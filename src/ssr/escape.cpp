@@ -32,27 +32,47 @@ constexpr std::array<uint8_t, 256> MakeGrowth() {
 
 constexpr std::array<uint8_t, 256> kGrowth = MakeGrowth();
 
+// Copies a short run byte by byte, a long one with memcpy: most runs between entities are a few
+// bytes, for which a call costs more than the copy.
+inline char* CopyRun(char* out, const char* from, size_t n) {
+  if (n > 16) {
+    std::memcpy(out, from, n);
+    return out + n;
+  }
+  for (size_t i = 0; i < n; ++i) out[i] = from[i];
+  return out + n;
+}
+
 }  // namespace
 
 size_t EscapedSize(std::string_view text) {
   size_t size = text.size();
-  for (const char c : text) size += kGrowth[static_cast<uint8_t>(c)];
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    size += size_t{kGrowth[p[i]]} + kGrowth[p[i + 1]] + kGrowth[p[i + 2]] + kGrowth[p[i + 3]];
+  }
+  for (; i < n; ++i) size += kGrowth[p[i]];
   return size;
 }
 
 char* WriteEscaped(char* out, std::string_view text) {
+  const char* data = text.data();
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < text.size(); ++i) {
-    const std::string_view entity = kEntities[static_cast<uint8_t>(text[i])];
-    if (entity.empty()) continue;
-    if (i > run) std::memcpy(out, text.data() + run, i - run);
-    out += i - run;
-    std::memcpy(out, entity.data(), entity.size());
-    out += entity.size();
+    const auto c = static_cast<uint8_t>(data[i]);
+    const size_t grow = kGrowth[c];
+    if (grow == 0) continue;
+    out = CopyRun(out, data + run, i - run);
+    // Every entity has four or five bytes.
+    const char* entity = kEntities[c].data();
+    std::memcpy(out, entity, 4);
+    if (grow == 4) out[4] = entity[4];
+    out += grow + 1;
     run = i + 1;
   }
-  if (run < text.size()) std::memcpy(out, text.data() + run, text.size() - run);
-  return out + (text.size() - run);
+  return CopyRun(out, data + run, text.size() - run);
 }
 
 void AppendEscapedText(std::string& out, std::string_view text) {
