@@ -238,6 +238,12 @@ bool Interp::CastValue(const ast::CastExpr* e, const Value& v, Value& out) {
 }
 
 bool Interp::ResolveName(ast::Symbol name, const token::Position& pos, Value& out) {
+  const uint64_t versions = NameVersions();
+  NameNote& note = name_notes_[name.id() % name_notes_.size()];
+  if (note.name == name && note.versions == versions) {
+    out = note.value;
+    return true;
+  }
   if (auto it = funcs_.find(name); it != funcs_.end()) {
     out = it->second;
     return true;
@@ -256,6 +262,7 @@ bool Interp::ResolveName(ast::Symbol name, const token::Position& pos, Value& ou
   }
   if (auto it = modules_.find(name); it != modules_.end()) {
     out = it->second;
+    note = NameNote{name, versions, out};
     return true;
   }
   static const ast::Symbol mode = ast::Symbol::Intern("mode");
@@ -267,6 +274,7 @@ bool Interp::ResolveName(ast::Symbol name, const token::Position& pos, Value& ou
     const GlobalTable& globals = provider_->Globals();
     if (auto it = globals.find(name.text()); it != globals.end()) {
       out = it->second;
+      note = NameNote{name, versions, out};
       return true;
     }
     if (provider_->Module(name.text())) {

@@ -125,6 +125,8 @@ void Interp::RetireLocked() {
     auto modules = std::exchange(modules_, {});
     auto js_blocks = std::exchange(js_blocks_, {});
     auto imports = std::exchange(imports_, {});
+    auto notes = std::exchange(name_notes_, {});
+    auto member_notes = std::exchange(module_member_notes_, {});
     const Value ret = std::exchange(ret_, Value());
     globals_->DropAll();
     // Whatever else the run made is garbage now, unless files it included or imported may

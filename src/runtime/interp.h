@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -321,6 +322,27 @@ class Interp final : public Owner {
   SymbolMap<Value> js_blocks_;
   SymbolMap<Ref<Class>> classes_;
   SymbolMap<Ref<Namespace>> imports_;
+  // Names that ResolveName found among the modules or the library's globals, after the tables
+  // before them missed: a page names the same library members on every row. A note holds while
+  // none of those tables has changed since (their versions only grow, so their sum tells).
+  struct NameNote {
+    ast::Symbol name;
+    uint64_t versions = 0;
+    Value value;
+  };
+  std::array<NameNote, 8> name_notes_;
+  // Members that MemberOf found in a module's table: a module's members are fixed when it is
+  // made, and the note holds the module, so that no other can take its address meanwhile.
+  struct ModuleMemberNote {
+    Value module;
+    ast::Symbol name;
+    Value member;
+  };
+  std::array<ModuleMemberNote, 8> module_member_notes_;
+  uint64_t NameVersions() const {
+    return funcs_.Version() + js_blocks_.Version() + classes_.Version() + imports_.Version() +
+           modules_.Version();
+  }
 
   // The slots of lowered calls in progress, innermost on top (lowered.cpp).
   struct SlotStack {

@@ -71,6 +71,13 @@ bool Interp::MemberOf(const Value& v, ast::Symbol name, const token::Position& p
       return found || Fail(Errorf(pos, "html parcasi uzerinde %q yok", key));
     case ValueKind::Module: {
       Module* m = v.AsModule();
+      ModuleMemberNote& note = module_member_notes_[(reinterpret_cast<uintptr_t>(m) / 64 +
+                                                     name.id()) %
+                                                    module_member_notes_.size()];
+      if (note.name == name && note.module.AsModule() == m) {
+        out = note.member;
+        return true;
+      }
       if (auto it = m->Getters.find(key); it != m->Getters.end()) {
         auto r = it->second(At(pos));
         if (!r.ok()) return Fail(r.error());
@@ -79,6 +86,7 @@ bool Interp::MemberOf(const Value& v, ast::Symbol name, const token::Position& p
       }
       if (auto it = m->Members.find(key); it != m->Members.end()) {
         out = it->second;
+        note = ModuleMemberNote{v, name, out};
         return true;
       }
       if (!m->Note.empty()) {
