@@ -74,6 +74,13 @@ MethodTable::iterator MethodTable::LowerBound(std::string_view key) {
 }
 
 MethodTable::iterator MethodTable::find(std::string_view key) {
+  // A few methods, the usual table: looked through, most names told apart by their size.
+  if (entries_.size() <= 8) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first.size() == key.size() && it->first == key) return it;
+    }
+    return entries_.end();
+  }
   auto it = LowerBound(key);
   return it != entries_.end() && it->first == key ? it : entries_.end();
 }

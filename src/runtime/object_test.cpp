@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/instance.h"
+
 namespace tavik::runtime {
 namespace {
 
@@ -197,6 +199,32 @@ TEST(ObjectTest, NotesKeysThatMayHideMembers) {
     EXPECT_EQ(inserted->MayHideMembers(), c.hides);
     set->Delete(c.key);
     EXPECT_EQ(set->MayHideMembers(), c.hides);
+  }
+}
+
+}  // namespace
+}  // namespace tavik::runtime
+
+namespace tavik::runtime {
+namespace {
+
+// Small tables are looked through, larger ones searched: both find every name and no other.
+TEST(MethodTable, FindsEveryNameAtAnySize) {
+  const std::vector<std::string> names = {"add",  "get", "set",   "ad",     "adds", "x",  "",
+                                          "get2", "Get", "remove", "length", "a",    "zz"};
+  for (size_t n = 0; n <= names.size(); ++n) {
+    MethodTable table;
+    for (size_t i = 0; i < n; ++i) table[names[i]] = NewInt(static_cast<int64_t>(i));
+    for (size_t i = 0; i < names.size(); ++i) {
+      const auto it = table.find(names[i]);
+      if (i < n) {
+        ASSERT_NE(it, table.end()) << n << " " << names[i];
+        EXPECT_EQ(it->second.int_value(), static_cast<int64_t>(i));
+      } else {
+        EXPECT_EQ(it, table.end()) << n << " " << names[i];
+      }
+    }
+    EXPECT_EQ(table.find("missing"), table.end());
   }
 }
 
