@@ -228,8 +228,8 @@ class Interp final : public Owner {
   // The body of the built-in method `name` of `self` when it is a text or an array, else null.
   static BuiltinBody BuiltinMethodBody(const Value& self, ast::Symbol name);
   // Runs it on `self` as a call of its bound method would: the same limits, Context and outcome.
-  bool CallBuiltinMethod(BuiltinBody body, const Value& self, Args args,
-                         const token::Position& pos, Value& out);
+  bool CallBuiltinMethod(BuiltinBody body, const Value& self, Args args, const token::Position& pos,
+                         Value& out);
   bool EvalNew(const ast::NewExpr* e, Env* env, Value& out);
   bool LookupClass(ast::Symbol ns, ast::Symbol name, const token::Position& pos, Ref<Class>& out);
 

@@ -12,11 +12,11 @@
 
 #include "base/depth_guard.h"
 #include "base/utf8.h"
+#include "runtime/analysis.h"
 #include "runtime/array.h"
 #include "runtime/error.h"
 #include "runtime/heap.h"
 #include "runtime/interp.h"
-#include "runtime/analysis.h"
 #include "runtime/members.h"
 #include "runtime/object.h"
 #include "runtime/ops.h"

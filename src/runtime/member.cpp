@@ -71,9 +71,9 @@ bool Interp::MemberOf(const Value& v, ast::Symbol name, const token::Position& p
       return found || Fail(Errorf(pos, "html parcasi uzerinde %q yok", key));
     case ValueKind::Module: {
       Module* m = v.AsModule();
-      ModuleMemberNote& note = module_member_notes_[(reinterpret_cast<uintptr_t>(m) / 64 +
-                                                     name.id()) %
-                                                    module_member_notes_.size()];
+      ModuleMemberNote& note =
+          module_member_notes_[(reinterpret_cast<uintptr_t>(m) / 64 + name.id()) %
+                               module_member_notes_.size()];
       if (note.name == name && note.module.AsModule() == m) {
         out = note.member;
         return true;

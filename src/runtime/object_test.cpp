@@ -210,7 +210,7 @@ namespace {
 
 // Small tables are looked through, larger ones searched: both find every name and no other.
 TEST(MethodTable, FindsEveryNameAtAnySize) {
-  const std::vector<std::string> names = {"add",  "get", "set",   "ad",     "adds", "x",  "",
+  const std::vector<std::string> names = {"add",  "get", "set",    "ad",     "adds", "x", "",
                                           "get2", "Get", "remove", "length", "a",    "zz"};
   for (size_t n = 0; n <= names.size(); ++n) {
     MethodTable table;

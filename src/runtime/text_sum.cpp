@@ -132,11 +132,13 @@ Value TextSum::Take() {
   const std::string_view text = base_.text();
   const ValueKind kind = base_.kind();
   // One allocation of the sum's size; the text and what follows it copied once.
-  Value sum = Value::TextOfSize(kind, kind == ValueKind::Raw ? types::Kind::Text : types::Kind::String,
-                                text.size() + more_.size(), [&](char* p) {
-                                  if (!text.empty()) std::memcpy(p, text.data(), text.size());
-                                  if (!more_.empty()) std::memcpy(p + text.size(), more_.data(), more_.size());
-                                });
+  Value sum =
+      Value::TextOfSize(kind, kind == ValueKind::Raw ? types::Kind::Text : types::Kind::String,
+                        text.size() + more_.size(), [&](char* p) {
+                          if (!text.empty()) std::memcpy(p, text.data(), text.size());
+                          if (!more_.empty())
+                            std::memcpy(p + text.size(), more_.data(), more_.size());
+                        });
   more_.clear();
   return sum;
 }

@@ -1,16 +1,16 @@
 // Texts built by chains of `+` (sums in expressions, `$x = $x + …` updates, the methods of texts
-// and arrays, HTML parts along the way) print the same bytes with the interpreter's fast paths as on the
-// plain tree, over random scripts: random operands of every kind, a failing step in the middle,
-// operands with side effects, and texts shared by two variables or summed with themselves.
+// and arrays, HTML parts along the way) print the same bytes with the interpreter's fast paths as
+// on the plain tree, over random scripts: random operands of every kind, a failing step in the
+// middle, operands with side effects, and texts shared by two variables or summed with themselves.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <unistd.h>
 #include <string>
 
 #include "runtime/fast_paths.h"
@@ -104,7 +104,8 @@ std::string Case(std::mt19937& rng, int k) {
     }
   }
   s += "    return \"end \" + $a + $b\nend func\n";
-  s += "try\n    out(case" + std::to_string(k) + "())\ncatch ($e)\n    out(\"caught: \" + $e.message)\nend try\n";
+  s += "try\n    out(case" + std::to_string(k) +
+       "())\ncatch ($e)\n    out(\"caught: \" + $e.message)\nend try\n";
   // The same sum at the top level, which the tree runs.
   s += "try\n    $a = \"top\"\n    $b = $a\n    $n = 3\n    $r = `<br>`\n    $box = new Box()\n";
   s += "    out(" + Chain(rng) + ")\ncatch ($e)\n    out(\"caught: \" + $e.message)\nend try\n";
@@ -144,7 +145,8 @@ TEST(TextSums, FastPathsPrintWhatThePlainTreePrints) {
     const std::string plain = RunWith(false, file);
     ASSERT_EQ(fast, plain) << script;
     ASSERT_EQ(fast.find("error:"), std::string::npos) << fast << script;
-    if (std::getenv("TAVIK_SHOW") && round == 0) std::printf("%s\n----\n%s\n", script.c_str(), fast.c_str());
+    if (std::getenv("TAVIK_SHOW") && round == 0)
+      std::printf("%s\n----\n%s\n", script.c_str(), fast.c_str());
   }
   fs::remove_all(dir);
 }

@@ -124,7 +124,8 @@ Value NewEnvInstance(std::shared_ptr<const EnvData> d) {
 }
 
 Value NewEnvInstance(std::string path, EnvMap values) {
-  return NewEnvInstance(std::make_shared<const EnvData>(EnvData{std::move(path), std::move(values)}));
+  return NewEnvInstance(
+      std::make_shared<const EnvData>(EnvData{std::move(path), std::move(values)}));
 }
 
 // The process environment as this thread read it last: a run asks for it on every request, and

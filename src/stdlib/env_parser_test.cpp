@@ -1,8 +1,8 @@
 #include "stdlib/env_parser.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
