@@ -86,8 +86,10 @@ Result<std::optional<Table::Failure>> Table::InsertBatch(std::vector<std::vector
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t(0));
   if (pk_ >= 0) {
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return by_key(made[a].key, made[b].key); });
+    auto key_order = [&](size_t a, size_t b) { return by_key(made[a].key, made[b].key); };
+    if (!std::is_sorted(order.begin(), order.end(), key_order)) {
+      std::stable_sort(order.begin(), order.end(), key_order);
+    }
     const catalog::Field& f = schema_->fields[size_t(pk_)];
     std::map<int64_t, Probe> probes;
     for (size_t k = 0; k < n; ++k) {
@@ -255,9 +257,10 @@ Result<std::vector<Row>> Table::UpdateRecords(std::vector<Row> rows,
     by_part[row.part].push_back(r);
   }
   for (auto& [part, rs] : by_part) {
-    std::stable_sort(rs.begin(), rs.end(), [&](size_t a, size_t b) {
-      return btree::Compare(rows[a].key, rows[b].key) < 0;
-    });
+    // Rows mostly come from a read in key order, already sorted.
+    auto by_key = [&](size_t a, size_t b) { return btree::Compare(rows[a].key, rows[b].key) < 0; };
+    if (!std::is_sorted(rs.begin(), rs.end(), by_key))
+      std::stable_sort(rs.begin(), rs.end(), by_key);
     std::vector<btree::Tree::Entry> entries;
     entries.reserve(rs.size());
     for (size_t r : rs) entries.push_back({rows[r].key, recs[r]});

@@ -19,10 +19,14 @@ using tavik::base::Status;
 
 const char* KindName(const Value& v) {
   switch (v.index()) {
-    case 0: return "null";
-    case 7: return "time";
-    case 8: return "missing";
-    default: return "value";
+    case 0:
+      return "null";
+    case 7:
+      return "time";
+    case 8:
+      return "missing";
+    default:
+      return "value";
   }
 }
 
@@ -51,9 +55,7 @@ void PutUvarint(Bytes& out, uint64_t v) {
   out.push_back(uint8_t(v));
 }
 
-void PutVarint(Bytes& out, int64_t v) {
-  PutUvarint(out, (uint64_t(v) << 1) ^ uint64_t(v >> 63));
-}
+void PutVarint(Bytes& out, int64_t v) { PutUvarint(out, (uint64_t(v) << 1) ^ uint64_t(v >> 63)); }
 
 std::pair<uint64_t, size_t> Uvarint(std::span<const uint8_t> b) {
   uint64_t x = 0;
@@ -120,7 +122,13 @@ Result<Value> DecodeValue(const catalog::Field& f, std::span<const uint8_t> b) {
 
 Result<Bytes> EncodeRecord(const catalog::Schema& schema, const std::vector<Value>& values) {
   Bytes out;
-  out.reserve(64);
+  // Room for every field: its id, length and number (at most 10 bytes each), or its text.
+  size_t room = 0;
+  for (const Value& v : values) {
+    const auto* text = std::get_if<std::string>(&v);
+    room += 6 + (text ? text->size() + 4 : 10);
+  }
+  out.reserve(room);
   Bytes nulls;
   for (size_t i = 0; i < schema.fields.size() && i < values.size(); ++i) {
     const auto& f = schema.fields[i];
@@ -157,8 +165,7 @@ Result<Bytes> EncodeRecord(const catalog::Schema& schema, const std::vector<Valu
   return out;
 }
 
-Result<std::vector<Value>> DecodeRecord(const catalog::Schema& schema,
-                                        std::span<const uint8_t> b) {
+Result<std::vector<Value>> DecodeRecord(const catalog::Schema& schema, std::span<const uint8_t> b) {
   std::vector<Value> vals;
   if (auto st = DecodeRecordInto(schema, b, vals); !st.ok()) return st.error();
   return vals;
