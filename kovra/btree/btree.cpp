@@ -506,8 +506,9 @@ Result<std::vector<Tree::Split>> Tree::BatchAt(PageID id, std::span<const Entry>
     std::vector<size_t> after;  // the kid each split follows
     for (size_t from = 0; from < entries.size();) {
       const size_t kid = v.ChildIndex(entries[from].key);
-      size_t to = from + 1;
-      while (to < entries.size() && v.ChildIndex(entries[to].key) == kid) ++to;
+      // The kid's entries run up to its right separator (the entries are sorted).
+      size_t to = kid < v.cells.size() ? from + 1 : entries.size();
+      while (to < entries.size() && Compare(v.cells[kid].key, entries[to].key) > 0) ++to;
       auto below = BatchAt(v.Kid(kid), entries.subspan(from, to - from), replace, depth + 1);
       if (!below.ok()) return below.error();
       for (Split& sp : *below) {
