@@ -12,6 +12,12 @@
 namespace kovra::table {
 namespace {
 
+// A text's bytes at the end of `out`, copied as one block.
+void AppendText(Bytes& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  out.insert(out.end(), p, p + text.size());
+}
+
 using tavik::base::Error;
 using tavik::base::Errorf;
 using tavik::base::Result;
@@ -87,7 +93,7 @@ Status EncodeValue(const Value& v, Bytes& out) {
   } else if (auto* bin = std::get_if<Binary>(&v)) {
     out.insert(out.end(), bin->bytes.begin(), bin->bytes.end());
   } else if (auto* s = std::get_if<std::string>(&v)) {
-    out.insert(out.end(), s->begin(), s->end());
+    AppendText(out, *s);
   } else {
     return Errorf("kovra: cannot encode a %s value", KindName(v));
   }
@@ -144,7 +150,7 @@ Result<Bytes> EncodeRecord(const catalog::Schema& schema, const std::vector<Valu
     // Texts and bytes know their length up front; numbers are encoded then measured.
     if (auto* text = std::get_if<std::string>(&v)) {
       PutUvarint(out, text->size());
-      out.insert(out.end(), text->begin(), text->end());
+      AppendText(out, *text);
       continue;
     }
     if (auto* bin = std::get_if<Binary>(&v)) {
