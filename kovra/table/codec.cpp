@@ -251,9 +251,13 @@ Status DecodeRecordInto(const catalog::Schema& schema, std::span<const uint8_t> 
 
 void EscapeKey(std::span<const uint8_t> b, Bytes& out) {
   out.reserve(out.size() + b.size() + 2);
-  for (uint8_t c : b) {
-    out.push_back(c);
-    if (c == 0) out.push_back(0xFF);
+  // Runs up to and with each zero byte copied at once, the zero followed by 0xFF.
+  for (const uint8_t *p = b.data(), *end = p + b.size(); p < end;) {
+    const auto* zero = static_cast<const uint8_t*>(std::memchr(p, 0, size_t(end - p)));
+    const uint8_t* stop = zero ? zero + 1 : end;
+    out.insert(out.end(), p, stop);
+    if (zero) out.push_back(0xFF);
+    p = stop;
   }
   out.push_back(0);
   out.push_back(1);
