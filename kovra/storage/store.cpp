@@ -590,10 +590,7 @@ Status Store::CheckpointLocked() {
   if (state_.log_salt != wal_->salt()) {
     if (auto st = MarkLog(wal_->first_tx()); !st.ok()) return Poison(st.error());
   }
-  // The log keeps the blocks of about one generation, so that the commits after a checkpoint
-  // write over them instead of growing the file (a flush of a grown file also waits for the
-  // file system's journal).
-  if (auto st = wal_->Reset(state_.next_salt, checkpoint_bytes_); !st.ok()) {
+  if (auto st = wal_->Reset(state_.next_salt); !st.ok()) {
     // The data files hold every page now; reads must not go to a log in an unknown state.
     wal_->index().clear();
     return Poison(st.error());
@@ -616,8 +613,6 @@ Status Store::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return {};
   Status st = wal_ ? CheckpointLocked() : Status();
-  // A closed container leaves no log blocks kept for reuse.
-  if (st.ok() && wal_) st = wal_->Trim();
   closed_ = true;
   Release();
   return st;

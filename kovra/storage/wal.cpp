@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -264,7 +263,7 @@ Result<Bytes> Wal::Read(uint64_t offset) {
   return page;
 }
 
-Status Wal::Reset(std::optional<Salt> salt, uint64_t keep) {
+Status Wal::Reset(std::optional<Salt> salt) {
   // A new salt keeps every frame of the old log out of the new one, also when a crash leaves
   // the new header in front of old frames; so the cut that follows the durable header needs
   // no flush of its own (the next append's flush makes it durable).
@@ -274,22 +273,14 @@ Status Wal::Reset(std::optional<Salt> salt, uint64_t keep) {
   if (auto st = file_->Sync(); !st.ok()) return st;
   auto length = file_->Size();
   if (!length.ok()) return length.error();
-  const uint64_t cut = std::max<uint64_t>(kWalHeader, keep);
-  if (*length > cut) {
-    if (auto st = file_->Truncate(cut); !st.ok()) return st;
+  if (*length > kWalHeader) {
+    if (auto st = file_->Truncate(kWalHeader); !st.ok()) return st;
   }
   salt_ = next;
   size_ = kWalHeader;
   first_tx_ = 0;
   index_.clear();
   return {};
-}
-
-Status Wal::Trim() {
-  auto length = file_->Size();
-  if (!length.ok()) return length.error();
-  if (*length <= size_) return {};
-  return file_->Truncate(size_);
 }
 
 }  // namespace kovra::storage

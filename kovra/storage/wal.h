@@ -99,13 +99,8 @@ class Wal {
   // One physical page image at `offset`.
   Result<Bytes> Read(uint64_t offset);
   // Empties the log under `salt` (a fresh one when none is given) and cuts the file to its
-  // header, or to `keep` bytes when it is longer: the next generation then writes over blocks
-  // the file already has, and a flush need not grow the file. The old frames left behind carry
-  // the old salt, so no scan ever takes them. The new header is durable before the cut, so a
-  // crash leaves either log whole.
-  Status Reset(std::optional<Salt> salt = std::nullopt, uint64_t keep = 0);
-  // Cuts the file to the log's end (what a Reset kept for reuse, a failed append's remains).
-  Status Trim();
+  // header. The new header is durable before the cut, so a crash leaves either log whole.
+  Status Reset(std::optional<Salt> salt = std::nullopt);
 
   uint64_t size() const { return size_; }
   const Salt& salt() const { return salt_; }

@@ -215,11 +215,7 @@ TEST(Wal, ResetCutsTheFileToItsHeaderUnderTheGivenSalt) {
 // transaction ends exactly where an old one did. Power fails at every changing call, and
 // unsynced writes are dropped, kept or torn: the reopened log holds every acknowledged
 // commit, the one in flight wholly or not at all, and never a frame from before the reset.
-// The reset cuts the file to its header, or keeps the old frames for the new ones to write over.
-class ReusedLog : public ::testing::TestWithParam<uint64_t> {};
-
-TEST_P(ReusedLog, SurvivesPowerLossAtEveryChange) {
-  const uint64_t keep = GetParam();
+TEST(Wal, ReusedLogAfterResetSurvivesPowerLossAtEveryChange) {
   using Pages = std::vector<std::pair<std::string, PageID>>;
   struct Step {
     uint64_t tx;  // 0 = reset
@@ -246,8 +242,7 @@ TEST_P(ReusedLog, SurvivesPowerLossAtEveryChange) {
     Log log;
     log.wal = std::move(*w);
     for (size_t i = 0; i < steps.size(); ++i) {
-      const Status st =
-          steps[i].tx ? log.Commit(steps[i].tx, steps[i].pages) : log.wal->Reset({}, keep);
+      const Status st = steps[i].tx ? log.Commit(steps[i].tx, steps[i].pages) : log.wal->Reset();
       if (!st.ok()) return i;
     }
     return steps.size();
@@ -296,26 +291,6 @@ TEST_P(ReusedLog, SurvivesPowerLossAtEveryChange) {
       }
     }
   }
-}
-
-INSTANTIATE_TEST_SUITE_P(Wal, ReusedLog, ::testing::Values(0, 1 << 20));
-
-TEST(Wal, ResetKeepsBlocksForReuseAndTrimCutsThem) {
-  Log log;
-  log.Open();
-  ASSERT_TRUE(log.Commit(1, {{"catalog.db", 3}, {"catalog.db", 4}}).ok());
-  const size_t full = log.bytes().size();
-  ASSERT_TRUE(log.wal->Reset({}, 1 << 20).ok());
-  EXPECT_EQ(log.bytes().size(), full);
-  EXPECT_EQ(log.wal->size(), kWalHeader);
-  ASSERT_TRUE(log.Commit(2, {{"catalog.db", 5}}).ok());
-  EXPECT_EQ(log.bytes().size(), full);  // written over, not grown
-  const uint64_t end = log.wal->size();
-  ASSERT_TRUE(log.wal->Trim().ok());
-  EXPECT_EQ(log.bytes().size(), end);
-  log.Open();
-  EXPECT_EQ(log.wal->index().size(), 1u);
-  EXPECT_EQ(log.ImageByte("catalog.db", 5), 2);
 }
 
 TEST(Wal, HeaderAndPageSizeErrors) {
