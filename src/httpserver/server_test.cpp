@@ -750,7 +750,7 @@ class Gate {
   bool released_ = false;
 };
 
-TEST(Server, EveryRenderSlotIsUsableAndNoneBeyond) {
+TEST(Server, AcceptPausesWhileEveryRenderSlotIsBusy) {
   Config config = TestConfig();  // two lanes
   config.max_renders = 2;
   Gate gate;
