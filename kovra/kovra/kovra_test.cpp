@@ -672,7 +672,9 @@ TEST(DB, FreedPagesAreTakenAgain) {
     // The first round on emptied leaves may pack them one page differently; from then on
     // every round runs on pages the round before gave back.
     if (round == 1) first = data_bytes();
-    if (round > 1) EXPECT_EQ(data_bytes(), first) << "round " << round;
+    if (round > 1) {
+      EXPECT_EQ(data_bytes(), first) << "round " << round;
+    }
   }
 }
 

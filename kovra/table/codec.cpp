@@ -12,6 +12,12 @@
 namespace kovra::table {
 namespace {
 
+// A text's bytes at the end of `out`, copied as one block.
+void AppendText(Bytes& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  out.insert(out.end(), p, p + text.size());
+}
+
 using tavik::base::Error;
 using tavik::base::Errorf;
 using tavik::base::Result;
@@ -19,10 +25,14 @@ using tavik::base::Status;
 
 const char* KindName(const Value& v) {
   switch (v.index()) {
-    case 0: return "null";
-    case 7: return "time";
-    case 8: return "missing";
-    default: return "value";
+    case 0:
+      return "null";
+    case 7:
+      return "time";
+    case 8:
+      return "missing";
+    default:
+      return "value";
   }
 }
 
@@ -51,9 +61,7 @@ void PutUvarint(Bytes& out, uint64_t v) {
   out.push_back(uint8_t(v));
 }
 
-void PutVarint(Bytes& out, int64_t v) {
-  PutUvarint(out, (uint64_t(v) << 1) ^ uint64_t(v >> 63));
-}
+void PutVarint(Bytes& out, int64_t v) { PutUvarint(out, (uint64_t(v) << 1) ^ uint64_t(v >> 63)); }
 
 std::pair<uint64_t, size_t> Uvarint(std::span<const uint8_t> b) {
   uint64_t x = 0;
@@ -85,7 +93,7 @@ Status EncodeValue(const Value& v, Bytes& out) {
   } else if (auto* bin = std::get_if<Binary>(&v)) {
     out.insert(out.end(), bin->bytes.begin(), bin->bytes.end());
   } else if (auto* s = std::get_if<std::string>(&v)) {
-    out.insert(out.end(), s->begin(), s->end());
+    AppendText(out, *s);
   } else {
     return Errorf("kovra: cannot encode a %s value", KindName(v));
   }
@@ -120,7 +128,13 @@ Result<Value> DecodeValue(const catalog::Field& f, std::span<const uint8_t> b) {
 
 Result<Bytes> EncodeRecord(const catalog::Schema& schema, const std::vector<Value>& values) {
   Bytes out;
-  out.reserve(64);
+  // Room for every field: its id, length and number (at most 10 bytes each), or its text.
+  size_t room = 0;
+  for (const Value& v : values) {
+    const auto* text = std::get_if<std::string>(&v);
+    room += 6 + (text ? text->size() + 4 : 10);
+  }
+  out.reserve(room);
   Bytes nulls;
   for (size_t i = 0; i < schema.fields.size() && i < values.size(); ++i) {
     const auto& f = schema.fields[i];
@@ -136,7 +150,7 @@ Result<Bytes> EncodeRecord(const catalog::Schema& schema, const std::vector<Valu
     // Texts and bytes know their length up front; numbers are encoded then measured.
     if (auto* text = std::get_if<std::string>(&v)) {
       PutUvarint(out, text->size());
-      out.insert(out.end(), text->begin(), text->end());
+      AppendText(out, *text);
       continue;
     }
     if (auto* bin = std::get_if<Binary>(&v)) {
@@ -157,8 +171,7 @@ Result<Bytes> EncodeRecord(const catalog::Schema& schema, const std::vector<Valu
   return out;
 }
 
-Result<std::vector<Value>> DecodeRecord(const catalog::Schema& schema,
-                                        std::span<const uint8_t> b) {
+Result<std::vector<Value>> DecodeRecord(const catalog::Schema& schema, std::span<const uint8_t> b) {
   std::vector<Value> vals;
   if (auto st = DecodeRecordInto(schema, b, vals); !st.ok()) return st.error();
   return vals;
@@ -238,9 +251,13 @@ Status DecodeRecordInto(const catalog::Schema& schema, std::span<const uint8_t> 
 
 void EscapeKey(std::span<const uint8_t> b, Bytes& out) {
   out.reserve(out.size() + b.size() + 2);
-  for (uint8_t c : b) {
-    out.push_back(c);
-    if (c == 0) out.push_back(0xFF);
+  // Runs up to and with each zero byte copied at once, the zero followed by 0xFF.
+  for (const uint8_t *p = b.data(), *end = p + b.size(); p < end;) {
+    const auto* zero = static_cast<const uint8_t*>(std::memchr(p, 0, size_t(end - p)));
+    const uint8_t* stop = zero ? zero + 1 : end;
+    out.insert(out.end(), p, stop);
+    if (zero) out.push_back(0xFF);
+    p = stop;
   }
   out.push_back(0);
   out.push_back(1);
