@@ -137,6 +137,10 @@ TEST(TextSums, FastPathsPrintWhatThePlainTreePrints) {
   const fs::path dir = fs::temp_directory_path() / ("tavik_text_sums_" + std::to_string(seed) +
                                                     "_" + std::to_string(::getpid()));
   fs::create_directories(dir);
+  struct Remove {
+    fs::path dir;
+    ~Remove() { fs::remove_all(dir); }
+  } remove{dir};  // a failed round leaves nothing behind either
   const fs::path file = dir / "sums.tavik";
   for (int round = 0; round < 40; ++round) {
     const std::string script = Script(rng);
@@ -148,7 +152,6 @@ TEST(TextSums, FastPathsPrintWhatThePlainTreePrints) {
     if (std::getenv("TAVIK_SHOW") && round == 0)
       std::printf("%s\n----\n%s\n", script.c_str(), fast.c_str());
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace
