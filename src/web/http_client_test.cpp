@@ -195,7 +195,7 @@ TEST_F(HTTPClientTest, AddressesResolveAgainstTheBase) {
             "http_client: adres cozulemedi (http://a b/):");
   // A port followed by anything but a path that starts with "/": written out again, the rest
   // would read as another host (a request to evil.example with good.example as its user name).
-  for (const std::string address : {std::string("http://good.example:80./@evil.example/"),
+  for (const std::string& address : {std::string("http://good.example:80./@evil.example/"),
                                     std::string("HTTPS://uqem:80./om:8082oa++u@"),
                                     server.Base() + "./x", server.Base() + "x/y"}) {
     EXPECT_EQ(MessageOf(Call(bare, "get", {runtime::NewStr(address)}).error()),
