@@ -679,6 +679,13 @@ std::vector<Row> Rows(int64_t from, int64_t to) {
 // Writes: a fresh database per round: 100,000 rows in one transaction, the size, single-row
 // durable commits, an update of 10,000 rows, the size after a clean close.
 void WriteRound(Report& rep, const Config& cfg, const std::string& base, int round) {
+  // Nothing to build when --only picks none of them (a profile of reads alone).
+  bool wanted = false;
+  for (const char* w : {"insert 100,000 rows, one transaction", "single-row durable commits",
+                        "update 10,000 rows, one statement", "read back the updated range"}) {
+    wanted = wanted || std::string_view(w).find(cfg.only) != std::string_view::npos;
+  }
+  if (!wanted) return;
   KovraEngine k;
   SqliteEngine s(true), sn(false);
   LmdbEngine l;

@@ -157,7 +157,7 @@ Status Table::ScanKeys(const ValueRange& range, KeyOrder order, const RowFn& fn)
   auto emit = [&](size_t i, bool& more) -> Status {
     auto rec = streams[i].Value();
     if (!rec.ok()) return rec.error();
-    if (auto st = DecodeRecordInto(*schema_, *rec, row.vals); !st.ok()) return st;
+    if (auto st = DecodeRecordInto(*schema_, Layout(), *rec, row.vals); !st.ok()) return st;
     row.part = parts[i];
     row.key.assign(streams[i].Key().begin(), streams[i].Key().end());
     auto go = fn(row);
@@ -228,7 +228,7 @@ Result<bool> Table::Fetch(int64_t part, std::span<const uint8_t> key, Row& row) 
   if (!t.ok()) return t.error();
   if (!*t) return false;
   return (*t)->Find(key, [&](std::span<const uint8_t> rec) -> Status {
-    if (auto st = DecodeRecordInto(*schema_, rec, row.vals); !st.ok()) return st;
+    if (auto st = DecodeRecordInto(*schema_, Layout(), rec, row.vals); !st.ok()) return st;
     row.part = part;
     row.key.assign(key.begin(), key.end());
     return Status();

@@ -168,6 +168,11 @@ class Table {
   std::vector<int64_t> PartitionsFor(const ValueRange& range);
   Result<std::optional<Row>> GetKey(std::span<const int64_t> parts, std::span<const uint8_t> key);
   Result<Row> Decode(int64_t part, std::span<const uint8_t> key, std::span<const uint8_t> rec);
+  // The schema's record layout, worked out on first use.
+  const RecordLayout& Layout() {
+    if (!layout_) layout_.emplace(*schema_);
+    return *layout_;
+  }
   Result<Value> Fill(const catalog::Field& field, Meta& meta);
   // A row to insert as it is before the checks against stored rows: filled, coerced, validated,
   // hashed; its partition and key.
@@ -194,6 +199,7 @@ class Table {
   std::map<std::string, btree::Tree, std::less<>> index_trees_;
   bool batch_meta_ = false;
   std::optional<Meta> meta_;  // kept in a batch
+  std::optional<RecordLayout> layout_;
 };
 
 // A fresh random identifier: 36 characters with hyphens, else 32 hexadecimal digits.
