@@ -157,6 +157,9 @@ class DB {
 
   // Users, grants and limits.
   Outcome<std::vector<catalog::Schema>> Schemas();
+  // The names of the schemas that `user` may read, in catalog order: a listing that copies
+  // no schema (a page may ask for it on every request).
+  Outcome<std::vector<std::string>> ReadableSchemas(std::string_view user);
   bool HasUsers();
   Status CreateRoot(std::string_view password);
   Status CreateUser(std::string_view name, std::string_view password);

@@ -170,6 +170,37 @@ TEST(DB, RightsAreCheckedBeforeAnyStatementRuns) {
   EXPECT_EQ(db->Schemas()->at(0).fields.size(), 1u);
 }
 
+TEST(DB, ReadableSchemasFollowTheGrants) {
+  TempDir dir;
+  auto db = MustOpen(dir / "db");
+  for (const char* name : {"orders", "users", "notes"}) {
+    auto out = db->Exec({}, std::string("create_schema('") + name +
+                                "').fields({id: {type: int64, primary_key: true}}).commit()");
+    ASSERT_FALSE(out.error) << Msg(out.error);
+  }
+  ASSERT_TRUE(db->CreateRoot("rootpassword").ok());
+  for (const char* user : {"ann", "bob", "carol"}) {
+    ASSERT_TRUE(db->CreateUser(user, "password1").ok());
+  }
+  ASSERT_TRUE(db->Grant("ann", "users", "read").ok());
+  ASSERT_TRUE(db->Grant("bob", "notes", "write").ok());
+  ASSERT_TRUE(db->Grant("bob", "orders", "admin").ok());
+  ASSERT_TRUE(db->Grant("carol", "*", "read").ok());
+  using Names = std::vector<std::string>;
+  const std::pair<std::string, Names> cases[] = {
+      {"root", {"orders", "users", "notes"}}, {"ann", {"users"}},
+      {"bob", {"orders", "notes"}},           {"carol", {"orders", "users", "notes"}},
+      {"nobody", {}},
+  };
+  for (const auto& [user, want] : cases) {
+    auto names = db->ReadableSchemas(user);
+    ASSERT_TRUE(names.ok()) << user;
+    EXPECT_EQ(*names, want) << user;
+  }
+  ASSERT_TRUE(db->Close().ok());
+  EXPECT_TRUE(storage::Is(db->ReadableSchemas("root").error(), ErrClosed));
+}
+
 TEST(DB, UsersGrantsAndRootRules) {
   TempDir dir;
   auto db = MustOpen(dir / "db");
