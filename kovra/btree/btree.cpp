@@ -125,6 +125,38 @@ Result<bool> Tree::Find(std::span<const uint8_t> key, const ValueFn& fn) {
   return TooDeep();
 }
 
+Result<bool> Tree::FindFirst(std::span<const uint8_t> key, const EntryFn& fn) {
+  PageID id = root_;
+  Slot at;
+  for (int read = 0; read <= kMaxDepth; ++read) {
+    auto p = pages_->ViewPage(id);
+    if (!p.ok()) return p.error();
+    const storage::PageRef page = std::move(*p);
+    Parsed& slot = SlotOf(id);
+    if (slot.page == page) {
+      id = slot.v->Kid(slot.v->ChildIndex(key));
+      continue;
+    }
+    if (auto st = Locate(*page, id, key, at); !st.ok()) return st.error();
+    if (!at.leaf) {
+      id = at.kid;
+      continue;
+    }
+    if (at.pos == at.count) return false;
+    Status st;
+    if (at.cell.ovf == 0) {
+      st = fn(at.cell.key, at.cell.value);
+    } else {
+      auto val = Load(at.cell);
+      if (!val.ok()) return val.error();
+      st = fn(at.cell.key, *val);
+    }
+    if (!st.ok()) return st.error();
+    return true;
+  }
+  return TooDeep();
+}
+
 Result<Cell> Tree::MakeCell(std::span<const uint8_t> value) {
   Cell c;
   if (value.size() > MaxInline()) {

@@ -38,6 +38,12 @@ class Tree {
   Result<std::optional<Bytes>> Get(std::span<const uint8_t> key);
   // Whether `key` is present; when it is, fn sees its value without a copy.
   Result<bool> Find(std::span<const uint8_t> key, const ValueFn& fn);
+  // The first key >= `key` in the leaf where `key` belongs: fn sees it and its value without a
+  // copy. False when that leaf has none (the key may then be the first of a later leaf). One
+  // descent that builds no list of the leaf's cells, as a cursor does.
+  using EntryFn =
+      std::function<Status(std::span<const uint8_t> key, std::span<const uint8_t> value)>;
+  Result<bool> FindFirst(std::span<const uint8_t> key, const EntryFn& fn);
   // Adds a key that must be absent (ErrKeyExists).
   Status Insert(std::span<const uint8_t> key, std::span<const uint8_t> value);
   // Adds the key or replaces its value.

@@ -212,7 +212,7 @@ Status Locate(std::span<const uint8_t> page, PageID id, std::span<const uint8_t>
       s.start = uint32_t(start);
       s.present = s.leaf && c == 0;
       s.end = s.present ? r.end : s.start;
-      if (s.present) s.cell = r;
+      if (s.leaf) s.cell = r;
     } else if (!s.leaf) {
       s.kid = r.ovf;
     }

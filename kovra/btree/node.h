@@ -63,7 +63,7 @@ struct Slot {
   uint32_t end = 0;      // where it ends (== start when absent)
   uint32_t used = 0;     // just after the last cell
   PageID kid = 0;        // branch: the child to descend to
-  NodeView::Ref cell;    // leaf, present: the cell
+  NodeView::Ref cell;    // leaf, pos < count: cell `pos`
 };
 Status Locate(std::span<const uint8_t> page, PageID id, std::span<const uint8_t> key, Slot& out);
 

@@ -223,6 +223,27 @@ Status Table::ScanIndex(const catalog::Index& index, const ValueRange& range, bo
   return {};
 }
 
+Result<bool> Table::FirstIndexEntry(const catalog::Index& index, const Value& value,
+                                    const std::function<Status(const IndexEntry&)>& fn) {
+  int place = -1;
+  const catalog::Field* f = schema_->FindField(index.field, &place);
+  if (!f || index.primary) return true;
+  auto want = EncodeKey(value);
+  if (!want.ok()) return want.error();
+  auto t = IndexTree(index);
+  if (!t.ok()) return t.error();
+  return (*t)->FindFirst(*want, [&](Span key, Span val) -> Status {
+    // Encodings are prefix-free: an entry of the value begins with its encoding.
+    if (!StartsWith(key, *want)) return {};
+    auto [part, n] = Varint(val);
+    const size_t len = ValueLength(*f, key);
+    if (n == 0 || n != val.size() || len == 0) {
+      return Errorf("%w: index %s entry has no partition", ErrCorrupt, index.name);
+    }
+    return fn(IndexEntry{key, len, part, key.subspan(len)});
+  });
+}
+
 Result<bool> Table::Fetch(int64_t part, std::span<const uint8_t> key, Row& row) {
   auto t = Tree(part, false);
   if (!t.ok()) return t.error();

@@ -111,6 +111,11 @@ class Table {
   // The entries of a secondary index whose value lies in `range`, in index order or reversed.
   Status ScanIndex(const catalog::Index& index, const ValueRange& range, bool descending,
                    const EntryFn& fn);
+  // The first entry of `value` in a secondary index, found by one descent without a cursor:
+  // fn sees it when there is one. False when the descent cannot tell (the entry would begin a
+  // later leaf): ScanIndex then reads it.
+  Result<bool> FirstIndexEntry(const catalog::Index& index, const Value& value,
+                               const std::function<Status(const IndexEntry&)>& fn);
   // The row under `key` in partition `part`, decoded into `row`; false when there is none.
   Result<bool> Fetch(int64_t part, std::span<const uint8_t> key, Row& row);
 
