@@ -66,6 +66,10 @@ class Tree {
   Status ScanPrefix(std::span<const uint8_t> prefix, const Visitor& fn);
   // Frees every page of the tree, the root included.
   Status Free();
+  // Lookups keep the parses of the leaves they read twice, so a hot leaf is searched by halves
+  // instead of cell by cell. Only for a tree that is never written: a kept page is shared,
+  // so it could no longer be changed in place.
+  void KeepLeaves() { keep_leaves_ = true; }
 
  private:
   friend class Cursor;
@@ -176,6 +180,19 @@ class Tree {
     return parsed_[id % kParsedSlots];
   }
   std::vector<Parsed> parsed_;
+  // KeepLeaves: leaf parses by page number, apart from the branches'. A leaf read once is only
+  // noted by its buffer's address (holding no page): the parse is made from the page itself.
+  struct LeafParsed {
+    storage::PageRef page;
+    std::shared_ptr<NodeView> v;
+    const void* seen = nullptr;
+  };
+  static constexpr size_t kLeafSlots = 256;
+  bool keep_leaves_ = false;
+  std::vector<LeafParsed> leaves_;
+  // The slot of `key` in leaf `page` from its kept parse (made on the leaf's second read).
+  Result<bool> LeafSlot(PageID id, const storage::PageRef& page, std::span<const uint8_t> key,
+                        Slot& at);
 };
 
 // A position in a tree that moves both ways, for reads in key order or its reverse from any
