@@ -569,13 +569,13 @@ Result<std::vector<Tree::Split>> Tree::BatchAt(PageID id, std::span<const Entry>
   const size_t payload = pages_->PageSize() - 16;
   if (!v.leaf) {
     // Each kid takes the entries that fall below the next separator; its new pages join here.
-    Node n = Node::From(v);
     std::vector<Split> splits;
     std::vector<size_t> after;  // the kid each split follows
     for (size_t from = 0; from < entries.size();) {
       const size_t kid = v.ChildIndex(entries[from].key);
-      size_t to = from + 1;
-      while (to < entries.size() && v.ChildIndex(entries[to].key) == kid) ++to;
+      // The kid's entries run up to its right separator (the entries are sorted).
+      size_t to = kid < v.cells.size() ? from + 1 : entries.size();
+      while (to < entries.size() && Compare(v.cells[kid].key, entries[to].key) > 0) ++to;
       auto below = BatchAt(v.Kid(kid), entries.subspan(from, to - from), replace, depth + 1);
       if (!below.ok()) return below.error();
       for (Split& sp : *below) {
@@ -585,6 +585,7 @@ Result<std::vector<Tree::Split>> Tree::BatchAt(PageID id, std::span<const Entry>
       from = to;
     }
     if (splits.empty()) return std::vector<Split>();
+    Node n = Node::From(v);  // the page's buffer stays as it was read, whatever the kids wrote
     page.reset();
     Node out;
     out.leaf = false;
@@ -620,12 +621,14 @@ Result<std::vector<Tree::Split>> Tree::BatchAt(PageID id, std::span<const Entry>
   cells.bytes.reserve((v.cells.empty() ? 0 : v.cells.back().end - kNodeHead) + added);
   cells.ends.reserve(v.cells.size() + entries.size());
   size_t i = 0;
+  // The leaf's cells [i, to), which lie back to back, copied at once.
   auto keep = [&](size_t to) {
-    for (; i < to; ++i) {
-      const size_t start = i == 0 ? kNodeHead : v.cells[i - 1].end;
-      cells.bytes.insert(cells.bytes.end(), page->begin() + start, page->begin() + v.cells[i].end);
-      cells.ends.push_back(uint32_t(cells.bytes.size()));
-    }
+    if (i >= to) return;
+    const size_t start = i == 0 ? kNodeHead : v.cells[i - 1].end;
+    const size_t base = cells.bytes.size();
+    cells.bytes.insert(cells.bytes.end(), page->begin() + start,
+                       page->begin() + v.cells[to - 1].end);
+    for (; i < to; ++i) cells.ends.push_back(uint32_t(base + v.cells[i].end - start));
   };
   for (size_t e = 0; e < entries.size(); ++e) {
     const std::span<const uint8_t> key = entries[e].key;

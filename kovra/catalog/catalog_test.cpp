@@ -200,6 +200,9 @@ TEST(Names, CheckString) {
       {"utf8", 3, "ğüşa", "f: 4 characters, max_length is 3"},
       {"", 0, "\xff", "f: value is not valid UTF-8"},
       {"ascii", 0, "\x01", ""},
+      {"latin5", 3, "abcd", "f: 4 characters, max_length is 3"},
+      {"ascii", 4, "abcd", ""},
+      {"", 4, "abcd\xff", "f: value is not valid UTF-8"},
   };
   for (const Case& c : cases) {
     Field f{.id = 1, .name = "f", .type = "string", .max_length = c.max_length, .encoding = c.encoding};

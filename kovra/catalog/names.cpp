@@ -1,5 +1,7 @@
 #include "kovra/catalog/names.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/utf8.h"
 #include "kovra/catalog/catalog.h"
@@ -85,6 +87,15 @@ bool IsPepperRef(std::string_view ref) {
 }
 
 base::Error CheckString(const Field& field, std::string_view text) {
+  // Plain ASCII, the common case, is valid in every encoding and counts a character a byte.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+    const auto count = int64_t(text.size());
+    if (field.max_length >= 1 && count > field.max_length) {
+      return base::Errorf("%s: %d characters, max_length is %d", field.name, count,
+                          field.max_length);
+    }
+    return {};
+  }
   if (!base::IsValidUTF8(text)) return base::Errorf("%s: value is not valid UTF-8", field.name);
   std::string_view enc = field.encoding;
   if (enc.empty()) enc = "utf8";

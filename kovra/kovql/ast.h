@@ -90,6 +90,14 @@ struct LazyList {
   Pos pos;
   std::vector<Kind> kinds;
   std::optional<Pos> other;
+  // When every value is an object of the same keys, each key given a parameter ({id: $1, ...}):
+  // the keys and, object by object, the parameter numbers, so the list need not be read again.
+  struct ParamObjects {
+    std::vector<std::string> keys;
+    std::vector<uint32_t> params;  // keys.size() numbers per object, in key order
+    uint32_t max_param = 0;
+  };
+  std::optional<ParamObjects> param_objects;
 };
 
 // One step of a chain: .name(args) or .name[args]. The list that is an insert_many step's first

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <random>
+
 #include "kovra/kovql/ast.h"
 #include "kovra/kovql/parser.h"
 
@@ -153,6 +156,138 @@ TEST(Parse, ColumnsCountCodePoints) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->pos, (Pos{1, 7}));
   EXPECT_EQ(p->msg, "expected ',' or \")\", found 'x'");
+}
+
+// Two nodes with the same kind, position, texts, numbers, keys and children.
+bool SameNode(const Value& a, const Value& b) {
+  if (a.kind != b.kind || a.pos != b.pos || a.b != b.b || a.is_int != b.is_int || a.i != b.i ||
+      a.text != b.text || a.keys != b.keys || a.key_pos != b.key_pos ||
+      a.elems.size() != b.elems.size() || a.steps.size() != b.steps.size() ||
+      bool(a.head) != bool(b.head) || (a.head && !SameNode(*a.head, *b.head))) {
+    return false;
+  }
+  if (!(a.f == b.f || (a.f != a.f && b.f != b.f))) return false;
+  for (size_t i = 0; i < a.elems.size(); ++i) {
+    if (!SameNode(a.elems[i], b.elems[i])) return false;
+  }
+  for (size_t i = 0; i < a.steps.size(); ++i) {
+    const Step &x = a.steps[i], &y = b.steps[i];
+    if (x.name != y.name || x.pos != y.pos || x.args.size() != y.args.size()) return false;
+    for (size_t k = 0; k < x.args.size(); ++k) {
+      if (!SameNode(x.args[k], y.args[k])) return false;
+    }
+  }
+  return true;
+}
+
+// Random insert_many lists, mostly objects of parameters with some oddity here and there, read
+// as a lazy list (which takes plain parameter objects straight from the text) and as the same
+// list under a step of the same length that is parsed as a tree: the same errors at the same
+// places, the same values read back, the same steps after the list, and parameter numbers kept
+// only for lists whose values are all parameter objects with one key list.
+TEST(Parse, LazyListReadsLikeTheTree) {
+  // A new seed each run; KOVQL_SEED=n repeats one.
+  const char* fixed = std::getenv("KOVQL_SEED");
+  const uint32_t seed = fixed ? uint32_t(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto pick = [&](std::initializer_list<std::string_view> xs) {
+    return std::string(xs.begin()[rng() % xs.size()]);
+  };
+  auto chance = [&](unsigned pct) { return rng() % 100 < pct; };
+  auto space = [&] {
+    if (chance(75)) return pick({"", " ", " "});
+    return pick({"\n", "\t", "\r\n ", "  # note\n", "\xC2\xA0", "// c\n", "### b ###"});
+  };
+  auto key = [&] {
+    if (chance(85)) return pick({"id", "'id'", "name", "\"name\"", "_x", "a1", "'b c'"});
+    return pick({"'a\\n'", "1", "'\xC3\xA9'", "n\xC3\xA9", "'it''s'", "\"it's\"", "[", "''"});
+  };
+  auto value = [&] {
+    if (chance(93)) return "$" + std::to_string(1 + rng() % 12);
+    return pick({"$0", "$01", "$1234567890", "$99999999999", "$1.x()", "$1_0", "$", "5", "'t'",
+                 "null", "{a: $1}", "[$1]", "$1x", "$1\xD9\xA3"});
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string list = "[" + space();
+    const int n = int(rng() % 5);
+    const int keys = 1 + int(rng() % 3);
+    for (int r = 0; r < n; ++r) {
+      if (r) list += "," + space();
+      if (chance(4)) {
+        list += pick({"[$1, $2]", "{}", "5", "{$1}"});
+        continue;
+      }
+      std::string o = "{" + space();
+      const int k = chance(90) ? keys : 1 + int(rng() % 3);
+      for (int j = 0; j < k; ++j) {
+        if (j) o += "," + space();
+        o += (chance(95) ? std::string(j == 0   ? "id"
+                                       : j == 1 ? "'name'"
+                                                : "\"x y\"")
+                         : key()) +
+             space() + (chance(98) ? ":" : "") + space() + value() + space();
+      }
+      if (chance(10)) o += "," + space();
+      list += o + (chance(98) ? "}" : "");
+    }
+    if (chance(10)) list += "," + space();
+    list += "]";
+    const std::string tail = chance(85) ? ")" : pick({").get()", ").x(", ")]", ") y", ")\n.z(1)"});
+    const std::string chain = chance(5) ? ".f()" : "";
+    const std::string lazy = "from('n').insert_many(" + list + chain + tail;
+    const std::string tree = "from('n').insert_manx(" + list + chain + tail;
+    SCOPED_TRACE(lazy);
+    auto a = Parse(lazy);
+    auto b = Parse(tree);
+    ASSERT_EQ(a.ok(), b.ok());
+    if (!a.ok()) {
+      std::string want = b.error().Message();
+      if (auto at = want.find("insert_manx"); at != std::string::npos) want[at + 10] = 'y';
+      ASSERT_EQ(a.error().Message(), want);
+      continue;
+    }
+    ASSERT_EQ(a->size(), 1u);
+    const Statement &x = (*a)[0], &y = (*b)[0];
+    ASSERT_EQ(x.steps.size(), y.steps.size());
+    for (size_t i = 1; i < x.steps.size(); ++i) {
+      ASSERT_EQ(x.steps[i].name, y.steps[i].name);
+      ASSERT_EQ(x.steps[i].pos, y.steps[i].pos);
+    }
+    const Value& want = y.steps[0].args[0];
+    if (!x.steps[0].list) {
+      ASSERT_TRUE(SameNode(x.steps[0].args[0], want));
+      continue;
+    }
+    const LazyList& got = *x.steps[0].list;
+    std::vector<Value> values;
+    ASSERT_TRUE(ForEachValue(x.source, got, [&](Value& v) {
+                  values.push_back(std::move(v));
+                  return tavik::base::Status();
+                }).ok());
+    ASSERT_EQ(values.size(), want.elems.size());
+    ASSERT_EQ(got.kinds.size(), want.elems.size());
+    bool params_only = !values.empty();
+    for (size_t i = 0; i < values.size(); ++i) {
+      ASSERT_TRUE(SameNode(values[i], want.elems[i])) << "value " << i;
+      ASSERT_EQ(got.kinds[i], want.elems[i].kind);
+      params_only = params_only && values[i].Is(Kind::kObject) && values[i].keys == values[0].keys;
+      for (const Value& e : values[i].elems) params_only = params_only && e.Is(Kind::kParam);
+    }
+    if (!got.param_objects) continue;
+    ASSERT_TRUE(params_only);
+    const auto& po = *got.param_objects;
+    ASSERT_EQ(po.keys, values[0].keys);
+    ASSERT_EQ(po.params.size(), values.size() * po.keys.size());
+    uint32_t max = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+      for (size_t k = 0; k < po.keys.size(); ++k) {
+        ASSERT_EQ(int64_t(po.params[i * po.keys.size() + k]), values[i].elems[k].i);
+        max = std::max(max, po.params[i * po.keys.size() + k]);
+      }
+    }
+    ASSERT_EQ(po.max_param, max);
+  }
 }
 
 TEST(Errorf, FormatsWithPosition) {

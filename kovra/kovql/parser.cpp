@@ -1,5 +1,6 @@
 #include "kovra/kovql/parser.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -234,17 +235,39 @@ class Parser {
       LazyList list;
       list.begin = Cur().offset - statement_at_;
       list.pos = Cur().pos;
+      // Whether every value so far is a parameter object with the keys of the first.
+      bool same = true;
+      LazyList::ParamObjects objects;
+      std::vector<std::string_view> keys;
+      std::vector<uint32_t> nums;
       for (;;) {
         if (IsPunct("]")) {
           list.end = Cur().offset - statement_at_;
           Take();
           break;
         }
-        base::Result<Value> v = ParseValue();
-        if (!v.ok()) return v.error();
-        list.kinds.push_back(v->kind);
-        if (!list.other && v->kind != Kind::kObject && v->kind != Kind::kArray) {
-          list.other = v->pos;
+        if (ParamObject(keys, nums)) {
+          list.kinds.push_back(Kind::kObject);
+          if (same && list.kinds.size() == 1) {
+            objects.keys.assign(keys.begin(), keys.end());
+          } else if (same && !std::equal(keys.begin(), keys.end(), objects.keys.begin(),
+                                         objects.keys.end())) {
+            same = false;
+            objects = {};
+          }
+          if (same) {
+            objects.params.insert(objects.params.end(), nums.begin(), nums.end());
+            for (uint32_t n : nums) objects.max_param = std::max(objects.max_param, n);
+          }
+        } else {
+          if (same) objects = {};
+          same = false;
+          base::Result<Value> v = ParseValue();
+          if (!v.ok()) return v.error();
+          list.kinds.push_back(v->kind);
+          if (!list.other && v->kind != Kind::kObject && v->kind != Kind::kArray) {
+            list.other = v->pos;
+          }
         }
         if (IsPunct(",")) {
           Take();
@@ -263,6 +286,7 @@ class Parser {
         });
         if (!st.ok()) return st;
       } else {
+        if (same && !list.kinds.empty()) list.param_objects = std::move(objects);
         step.list = std::move(list);
       }
     }
@@ -285,6 +309,94 @@ class Parser {
     }
     Take();
     return {};
+  }
+
+  // A value of the form '{' key ':' '$' N { ',' key ':' '$' N } [ ','] '}' at the current token,
+  // its keys plain names or quoted texts without escapes, ASCII spaces between tokens: read
+  // straight from the text, its keys and numbers given and the stream moved past it. Anything
+  // else (and anything the full parser would refuse) is left to the full parser.
+  bool ParamObject(std::vector<std::string_view>& keys, std::vector<uint32_t>& nums) {
+    if (ahead_count_ != 1 || token_error_ || !IsPunct("{")) return false;
+    const std::string_view s = text_;
+    size_t i = Cur().offset + 1;
+    Pos pos = Cur().pos;
+    ++pos.col;
+    auto space = [&] {
+      for (; i < s.size(); ++i) {
+        if (s[i] == ' ' || s[i] == '\t' || s[i] == '\r') {
+          ++pos.col;
+        } else if (s[i] == '\n') {
+          ++pos.line;
+          pos.col = 1;
+        } else {
+          break;
+        }
+      }
+    };
+    auto at = [&](char c) { return i < s.size() && s[i] == c; };
+    auto ascii_ident = [](char c, bool first) {
+      return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_' ||
+             (!first && c >= '0' && c <= '9');
+    };
+    auto non_ascii = [&](size_t j) {
+      return j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80;
+    };
+    keys.clear();
+    nums.clear();
+    space();
+    for (;;) {
+      if (i >= s.size()) return false;
+      const char q = s[i];
+      size_t j = i + 1;
+      std::string_view key;
+      if (q == '\'' || q == '"') {
+        for (; j < s.size() && s[j] != q; ++j) {
+          const auto b = static_cast<unsigned char>(s[j]);
+          if (b < 0x20 || b > 0x7E || b == '\\') return false;
+        }
+        if (j >= s.size()) return false;
+        key = s.substr(i + 1, j - i - 1);
+        ++j;
+      } else if (ascii_ident(q, true)) {
+        while (j < s.size() && ascii_ident(s[j], false)) ++j;
+        if (non_ascii(j)) return false;
+        key = s.substr(i, j - i);
+      } else {
+        return false;
+      }
+      for (std::string_view k : keys) {
+        if (k == key) return false;
+      }
+      pos.col += int64_t(j - i);
+      i = j;
+      space();
+      if (!at(':')) return false;
+      ++i, ++pos.col;
+      space();
+      if (!at('$')) return false;
+      j = i + 1;
+      uint32_t n = 0;
+      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; ++j) {
+        if (j - i > 9) return false;
+        n = n * 10 + uint32_t(s[j] - '0');
+      }
+      if (n == 0 || s[i + 1] == '0' || non_ascii(j)) return false;
+      keys.push_back(key);
+      nums.push_back(n);
+      pos.col += int64_t(j - i);
+      i = j;
+      space();
+      if (at(',')) {
+        ++i, ++pos.col;
+        space();
+        if (!at('}')) continue;
+      }
+      if (!at('}')) return false;
+      ++i, ++pos.col;
+      stream_.Seek(i, pos);
+      ahead_count_ = 0;
+      return true;
+    }
   }
 
   // value: primary [ steps ]

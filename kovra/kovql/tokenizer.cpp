@@ -99,6 +99,11 @@ class TokenStream::Impl {
     return Errorf(t.pos, "unexpected character %s", QuoteRune(c));
   }
 
+  void Seek(size_t offset, Pos pos) {
+    idx_ = offset;
+    pos_ = pos;
+  }
+
  private:
   // The character k places ahead, or 0 past the end.
   char32_t Peek(size_t k) const {
@@ -253,6 +258,7 @@ TokenStream::TokenStream(std::string_view text, Pos start)
     : impl_(std::make_unique<Impl>(text, start)) {}
 TokenStream::~TokenStream() = default;
 base::Result<Token> TokenStream::Next() { return impl_->Next(); }
+void TokenStream::Seek(size_t offset, Pos pos) { impl_->Seek(offset, pos); }
 
 base::Result<std::vector<Token>> Tokenize(std::string_view text) {
   if (!base::IsValidUTF8(text)) return Errorf(Pos{}, "source is not valid UTF-8");

@@ -36,6 +36,8 @@ class TokenStream {
   TokenStream(const TokenStream&) = delete;
   TokenStream& operator=(const TokenStream&) = delete;
   tavik::base::Result<Token> Next();
+  // Goes on from byte `offset` of the text, which lies at `pos` (past text read by other means).
+  void Seek(size_t offset, Pos pos);
 
  private:
   class Impl;

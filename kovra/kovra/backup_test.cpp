@@ -14,6 +14,7 @@
 #include "kovra/kovra/db.h"
 #include "kovra/kovra/kdf_testing.h"
 #include "kovra/kovra/keys_source.h"
+#include "kovra/kovra/rows_testing.h"
 #include "kovra/storage/blob.h"
 #include "kovra/storage/info.h"
 #include "kovra/storage/power_loss.h"
@@ -344,26 +345,6 @@ void AddRows(const std::string& path, int n) {
   ASSERT_TRUE(store->Close().ok());
 }
 
-std::vector<std::vector<table::Value>> Rows(const std::string& path) {
-  auto store = storage::OpenStore(path, {}).value();
-  std::vector<std::vector<table::Value>> rows;
-  {
-    auto tx = store->Begin(false).value();
-    auto f = tx->File("catalog.db", false).value();
-    auto blob = storage::ReadBlob(f, f.Root()).value();
-    auto cat =
-        catalog::Decode(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()))
-            .value();
-    auto t = table::Table::Open(*tx, cat.schemas.at(0));
-    EXPECT_TRUE(t.Scan([&](const table::Row& r) -> Outcome<bool> {
-                   rows.push_back(r.vals);
-                   return true;
-                 }).ok());
-  }
-  EXPECT_TRUE(store->Close().ok());
-  return rows;
-}
-
 constexpr const char* kSchema =
     "create_schema('notes').fields({id: {type: int64, primary_key: true}, body: {type: "
     "string, max_length: 100}}).commit()";
@@ -432,8 +413,8 @@ TEST(Backup, PlainDatabaseRestoresWithEqualRows) {
   ASSERT_TRUE((*db)->Close().ok());
   const std::string restored = dir.Sub("restored");
   Restore(*o, restored);
-  EXPECT_EQ(Rows(restored), Rows(src));
-  EXPECT_EQ(Rows(restored).size(), 500u);
+  EXPECT_EQ(FirstSchemaRows(restored), FirstSchemaRows(src));
+  EXPECT_EQ(FirstSchemaRows(restored).size(), 500u);
 
   // Two backups of the same data differ in salt, nonces and check.
   auto db2 = DB::Open(src);

@@ -15,6 +15,7 @@
 #include "kovra/kovra/describe.h"
 #include "kovra/kovra/migrate.h"
 #include "kovra/kovra/rwlock.h"
+#include "kovra/kovra/rows_testing.h"
 #include "kovra/storage/blob.h"
 #include "kovra/storage/info.h"
 #include "kovra/storage/pager.h"
@@ -451,26 +452,6 @@ std::string MakeSingleFile(const std::string& path, std::string* stored_hash, bo
   return path;
 }
 
-std::vector<std::vector<table::Value>> Rows(const std::string& path) {
-  auto store = storage::OpenStore(path, {}).value();
-  std::vector<std::vector<table::Value>> rows;
-  {
-    auto tx = store->Begin(false).value();
-    auto f = tx->File("catalog.db", false).value();
-    auto blob = storage::ReadBlob(f, f.Root()).value();
-    auto cat =
-        catalog::Decode(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()))
-            .value();
-    auto t = table::Table::Open(*tx, cat.schemas.at(0));
-    EXPECT_TRUE(t.Scan([&](const table::Row& r) -> Outcome<bool> {
-                   rows.push_back(r.vals);
-                   return true;
-                 }).ok());
-  }
-  EXPECT_TRUE(store->Close().ok());
-  return rows;
-}
-
 TEST(DB, SingleFileConverts) {
   TempDir dir;
   const std::string p = dir / "old";
@@ -489,7 +470,7 @@ TEST(DB, SingleFileConverts) {
   MustOpen(p).reset();
   EXPECT_TRUE(fs::is_directory(p));
   EXPECT_TRUE(fs::is_regular_file(p + ".v1"));
-  auto rows = Rows(p);
+  auto rows = FirstSchemaRows(p);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0][1], table::Value(hash));
   const std::string& rehashed = std::get<std::string>(rows[1][1]);
@@ -513,7 +494,7 @@ TEST(DB, ConversionSurvivesACrashAtEveryStep) {
     MustOpen(p).reset();
     EXPECT_TRUE(fs::is_directory(p)) << step;
     EXPECT_TRUE(fs::is_regular_file(p + ".v1")) << step;
-    EXPECT_EQ(Rows(p).size(), 2u) << step;
+    EXPECT_EQ(FirstSchemaRows(p).size(), 2u) << step;
   }
 }
 
@@ -563,7 +544,7 @@ TEST(DB, OpenWaitsForAConversionInAnotherProcess) {
     ASSERT_TRUE(db) << step;
     db.reset();
     EXPECT_EQ(Present(p), (std::vector<std::string>{"", ".v1"})) << step;
-    EXPECT_EQ(Rows(p).size(), 2u) << step;
+    EXPECT_EQ(FirstSchemaRows(p).size(), 2u) << step;
   }
 }
 
@@ -755,7 +736,9 @@ TEST(DB, FreedPagesAreTakenAgain) {
     // The first round on emptied leaves may pack them one page differently; from then on
     // every round runs on pages the round before gave back.
     if (round == 1) first = data_bytes();
-    if (round > 1) EXPECT_EQ(data_bytes(), first) << "round " << round;
+    if (round > 1) {
+      EXPECT_EQ(data_bytes(), first) << "round " << round;
+    }
   }
 }
 

@@ -257,9 +257,10 @@ class Differential {
     }
   }
 
-  // One insert_many of every row, values given as parameters.
+  // One insert_many of every row, values given as parameters; some lists hold a comment, which
+  // the fast read of parameter objects leaves to the full parser.
   std::string InsertScript(std::vector<Param>& params) {
-    std::string s = "from('t').insert_many([";
+    std::string s = Chance(30) ? "from('t').insert_many([### full ### " : "from('t').insert_many([";
     for (size_t r = 0; r < rows_.size(); ++r) {
       s += r ? ", {" : "{";
       for (size_t i = 0; i < fields_.size(); ++i) {

@@ -15,8 +15,6 @@ using kovql::MakeError;
 using kovql::Pos;
 namespace base = tavik::base;
 
-namespace {
-
 Stored FromParam(const Param& p) {
   return std::visit(
       [](const auto& v) -> Stored {
@@ -29,6 +27,8 @@ Stored FromParam(const Param& p) {
       },
       p);
 }
+
+namespace {
 
 // A whole number for limit and offset; an unsigned one is read as signed, so values from 2^63
 // upward come out negative and fail the caller's sign check.

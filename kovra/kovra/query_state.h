@@ -166,8 +166,10 @@ class FromQuery {
     std::vector<int> places;
   };
   Outcome<const std::vector<int>*> KeyPlaces(const Node& obj, KeyMemo& memo) const;
-  // Each object row, and each positional row, to insert, in order.
-  Status EachObject(const std::function<Status(const Node&)>& fn) const;
+  // Each positional row to insert, in order.
+  // The field places of a list of parameter objects, when each key names a field and each
+  // parameter is given; otherwise the list is read value by value, which finds the first error.
+  std::optional<std::vector<int>> ParamPlaces(const kovql::LazyList& list, size_t params) const;
   Status EachRow(const std::function<Status(const std::vector<const Node*>&)>& fn) const;
   Outcome<std::vector<Stored>> ObjectRow(const Node& obj, const std::vector<Param>& params) const;
 
@@ -198,6 +200,8 @@ class FromQuery {
   kovql::Pos mode_pos_;
 };
 
+// A parameter's value as stored.
+Stored FromParam(const Param& p);
 // A node as a plain value: literals, $N parameters and now(); a positioned error otherwise.
 Outcome<Stored> RawValue(const Node& node, const std::vector<Param>& params,
                          const std::function<catalog::Instant()>& now);

@@ -477,6 +477,47 @@ TEST_F(QueryTest, ReadersAndWritersFromManyThreads) {
   EXPECT_EQ(Must("from('users')").RowsAffected, kThreads * kEach);
 }
 
+// Lists of parameter objects are read straight from the text unless something in them needs
+// the full parser (here a no-break space, which leaves every column where it was): both ways give
+// the same answer, the same first error at the same place, and nothing of a failed statement.
+TEST_F(QueryTest, ParameterObjectsAnswerAsWhenReadInFull) {
+  struct Case {
+    std::string script;
+    std::vector<Param> params;
+  };
+  const std::string u = "from('users').insert_many([";
+  const Case cases[] = {
+      {u + "{ email: $1, nope: $2 }, { email: $3, nope: $4 }])", {"a", "b", "c", "d"}},
+      {u + "{ email: $1 }, { email: $3 }])", {"a", "b"}},
+      {u + "{ email: $1 }, { email: $2 }, { email: $1 }])", {"a", "b"}},
+      {u + "{ email: $1, age: $2 }, { email: $3, age: $2 }])", {"a", "old", "c"}},
+      {u + "{ email: $1 }, { email: $2, age: $3 }])", {"a", "b", int64_t(3)}},
+      {u + "{ 'email': $1, \"age\": $2, }, { email: $3, age: $2, },]).fields('email', 'age').get()",
+       {"a", int64_t(7), "b"}},
+      {u + "{ email: $2 }]).fields('email')", {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    std::string slow = c.script;
+    for (size_t at; (at = slow.find("{ ")) != std::string::npos;) slow.replace(at, 2, "{\xC2\xA0");
+    std::vector<std::string> answers;
+    for (const std::string& script : {c.script, slow}) {
+      auto out = Run(script, c.params);
+      std::string a = out.error ? out.error.Message() : out.results.back().Message;
+      if (!out.error) {
+        for (const auto& row : out.results.back().Rows) {
+          for (const auto& cell : row) a += "|" + cell;
+        }
+      }
+      for (const auto& row : Must("from('users').order({email: 'asc'})").Rows) {
+        a += "\n" + row.at(1) + "," + row.at(3);
+      }
+      answers.push_back(a);
+      Must("from('users').all().delete()");
+    }
+    EXPECT_EQ(answers[0], answers[1]) << c.script;
+  }
+}
+
 // Writes keep their trees from one statement to the next; a rolled-back statement (which split
 // pages and rewrote branches before failing) or a schema change in between must not leave them
 // anything but what was committed.

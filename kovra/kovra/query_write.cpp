@@ -125,18 +125,16 @@ Outcome<const std::vector<int>*> FromQuery::KeyPlaces(const Node& obj, KeyMemo& 
   return &memo.places;
 }
 
-Status FromQuery::EachObject(const std::function<Status(const Node&)>& fn) const {
-  for (const RowSource& src : objects_) {
-    if (src.object) {
-      if (auto st = fn(*src.object); !st) return st;
-      continue;
-    }
-    auto st = kovql::ForEachValue(*source_, *src.list, [&](Node& v) -> Status {
-      return v.Is(Kind::kObject) ? fn(v) : Status();
-    });
-    if (!st) return st;
+std::optional<std::vector<int>> FromQuery::ParamPlaces(const kovql::LazyList& list,
+                                                       size_t params) const {
+  if (!list.param_objects || list.param_objects->max_param > params) return std::nullopt;
+  std::vector<int> places;
+  for (const std::string& key : list.param_objects->keys) {
+    auto field = Resolve(key, list.pos);
+    if (!field) return std::nullopt;
+    places.push_back(*field);
   }
-  return {};
+  return places;
 }
 
 Status FromQuery::EachRow(const std::function<Status(const std::vector<const Node*>&)>& fn) const {
@@ -187,7 +185,7 @@ Outcome<Result> FromQuery::RunInsert(table::Table& t, const std::vector<Param>& 
     batch.push_back(std::move(row));
     if (batch.size() >= kBatch) flush();
   };
-  auto objects = EachObject([&](const Node& obj) -> Status {
+  auto object_row = [&](const Node& obj) -> Status {
     std::vector<Stored> row(schema_->fields.size(), Stored(table::Missing{}));
     const bool known = memo.valid && memo.keys == obj.keys;
     // Key by key, each key's value right after it.
@@ -207,8 +205,29 @@ Outcome<Result> FromQuery::RunInsert(table::Table& t, const std::vector<Param>& 
     }
     add(std::move(row));
     return {};
-  });
-  if (!objects) return objects.error();
+  };
+  for (const RowSource& src : objects_) {
+    if (src.object) {
+      if (auto st = object_row(*src.object); !st) return st.error();
+      continue;
+    }
+    if (auto places = ParamPlaces(*src.list, params.size())) {
+      const auto& objects = *src.list->param_objects;
+      const size_t keys = places->size();
+      for (size_t at = 0; at + keys <= objects.params.size(); at += keys) {
+        std::vector<Stored> row(schema_->fields.size(), Stored(table::Missing{}));
+        for (size_t k = 0; k < keys; ++k) {
+          row[size_t((*places)[k])] = FromParam(params[objects.params[at + k] - 1]);
+        }
+        add(std::move(row));
+      }
+      continue;
+    }
+    auto st = kovql::ForEachValue(*source_, *src.list, [&](Node& v) -> Status {
+      return v.Is(Kind::kObject) ? object_row(v) : Status();
+    });
+    if (!st) return st.error();
+  }
   if (!rows_.empty()) {
     if (fields_.empty()) {
       return MakeError(mode_pos_,

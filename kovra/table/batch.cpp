@@ -2,7 +2,10 @@
 // against the stored rows and each other in key order, and only then written, each tree's share
 // sorted and merged into its leaves once.
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "kovra/catalog/checks.h"
@@ -43,6 +46,39 @@ Bytes PartBytes(int64_t part) {
   Bytes b;
   PutVarint(b, part);
   return b;
+}
+
+// Index entries made row by row in key order, put in the order of their values (the first
+// `lens[i]` bytes of entry i): the rows of one value keep their order. That is the entries' own
+// order when no value's bytes begin another's; the caller checks it.
+void GroupByValue(std::vector<std::pair<Bytes, size_t>>& entries,
+                  const std::vector<uint32_t>& lens) {
+  constexpr uint32_t kEnd = UINT32_MAX;
+  std::unordered_map<std::string_view, uint32_t> group_of;
+  std::vector<std::string_view> values;
+  std::vector<uint32_t> first, last, next(entries.size(), kEnd);
+  for (uint32_t e = 0; e < entries.size(); ++e) {
+    const std::string_view v(reinterpret_cast<const char*>(entries[e].first.data()), lens[e]);
+    auto [it, fresh] = group_of.try_emplace(v, uint32_t(values.size()));
+    if (fresh) {
+      values.push_back(v);
+      first.push_back(e);
+      last.push_back(e);
+    } else {
+      next[last[it->second]] = e;
+      last[it->second] = e;
+    }
+  }
+  std::vector<uint32_t> groups(values.size());
+  std::iota(groups.begin(), groups.end(), uint32_t(0));
+  std::sort(groups.begin(), groups.end(),
+            [&](uint32_t a, uint32_t b) { return values[a] < values[b]; });
+  std::vector<std::pair<Bytes, size_t>> out;
+  out.reserve(entries.size());
+  for (uint32_t g : groups) {
+    for (uint32_t e = first[g]; e != kEnd; e = next[e]) out.push_back(std::move(entries[e]));
+  }
+  entries = std::move(out);
 }
 
 Error TooLarge(size_t size, size_t max) {
@@ -86,8 +122,10 @@ Result<std::optional<Table::Failure>> Table::InsertBatch(std::vector<std::vector
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t(0));
   if (pk_ >= 0) {
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return by_key(made[a].key, made[b].key); });
+    auto key_order = [&](size_t a, size_t b) { return by_key(made[a].key, made[b].key); };
+    if (!std::is_sorted(order.begin(), order.end(), key_order)) {
+      std::stable_sort(order.begin(), order.end(), key_order);
+    }
     const catalog::Field& f = schema_->fields[size_t(pk_)];
     std::map<int64_t, Probe> probes;
     for (size_t k = 0; k < n; ++k) {
@@ -113,6 +151,7 @@ Result<std::optional<Table::Failure>> Table::InsertBatch(std::vector<std::vector
     }
   }
   // Unique indexes, in the schema's order: a stored entry or an earlier row with the value.
+  std::map<const catalog::Index*, std::vector<size_t>> rows_by_value;  // rows with a value
   for (const catalog::Index& ix : schema_->indexes) {
     if (!ix.unique || ix.primary) continue;
     int place = -1;
@@ -128,6 +167,8 @@ Result<std::optional<Table::Failure>> Table::InsertBatch(std::vector<std::vector
     }
     std::stable_sort(vals.begin(), vals.end(),
                      [&](const auto& a, const auto& b) { return by_key(a.first, b.first); });
+    std::vector<size_t>& by_value = rows_by_value[&ix];
+    for (const auto& v : vals) by_value.push_back(v.second);
     auto t = IndexTree(ix);
     if (!t.ok()) return t.error();
     Probe probe;
@@ -161,11 +202,17 @@ Result<std::optional<Table::Failure>> Table::InsertBatch(std::vector<std::vector
     int place = -1;
     if (!schema_->FindField(ix.field, &place)) continue;
     IndexRows& ir = indexes.emplace_back(IndexRows{&ix, {}});
-    for (size_t r = 0; r < n; ++r) {
+    // The rows in the order of their values when the unique check sorted them, else in key
+    // order, to be grouped by value: either way mostly the entries' order, without a sort.
+    const auto sorted = rows_by_value.find(&ix);
+    const std::vector<size_t>& rows = sorted != rows_by_value.end() ? sorted->second : order;
+    std::vector<uint32_t> lens;
+    for (size_t r : rows) {
       const Value& v = made[r].values[size_t(place)];
       if (IsNull(v)) continue;
       Bytes entry;
       if (auto st = AppendKey(v, entry); !st.ok()) return st.error();
+      lens.push_back(uint32_t(entry.size()));
       entry.insert(entry.end(), made[r].key.begin(), made[r].key.end());
       if (entry.size() > max_key) {
         fail(r, Errorf("%s: value is too long to index (%v)", ix.name,
@@ -173,6 +220,7 @@ Result<std::optional<Table::Failure>> Table::InsertBatch(std::vector<std::vector
       }
       ir.entries.emplace_back(std::move(entry), r);
     }
+    if (sorted == rows_by_value.end()) GroupByValue(ir.entries, lens);
   }
   if (!failed.empty())
     return std::optional<Failure>(Failure{failed.begin()->first, failed.begin()->second});
@@ -196,8 +244,10 @@ Result<std::optional<Table::Failure>> Table::InsertBatch(std::vector<std::vector
     if (auto st = (*t)->PutSorted(entries, false); !st.ok()) return st.error();
   }
   for (IndexRows& ir : indexes) {
-    std::sort(ir.entries.begin(), ir.entries.end(),
-              [&](const auto& a, const auto& b) { return by_key(a.first, b.first); });
+    auto entry_order = [&](const auto& a, const auto& b) { return by_key(a.first, b.first); };
+    if (!std::is_sorted(ir.entries.begin(), ir.entries.end(), entry_order)) {
+      std::sort(ir.entries.begin(), ir.entries.end(), entry_order);
+    }
     std::vector<Bytes> parts;
     parts.reserve(ir.entries.size());
     std::vector<btree::Tree::Entry> entries;
@@ -255,9 +305,10 @@ Result<std::vector<Row>> Table::UpdateRecords(std::vector<Row> rows,
     by_part[row.part].push_back(r);
   }
   for (auto& [part, rs] : by_part) {
-    std::stable_sort(rs.begin(), rs.end(), [&](size_t a, size_t b) {
-      return btree::Compare(rows[a].key, rows[b].key) < 0;
-    });
+    // Rows mostly come from a read in key order, already sorted.
+    auto by_key = [&](size_t a, size_t b) { return btree::Compare(rows[a].key, rows[b].key) < 0; };
+    if (!std::is_sorted(rs.begin(), rs.end(), by_key))
+      std::stable_sort(rs.begin(), rs.end(), by_key);
     std::vector<btree::Tree::Entry> entries;
     entries.reserve(rs.size());
     for (size_t r : rs) entries.push_back({rows[r].key, recs[r]});

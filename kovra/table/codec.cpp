@@ -12,6 +12,12 @@
 namespace kovra::table {
 namespace {
 
+// A text's bytes at the end of `out`, copied as one block.
+void AppendText(Bytes& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  out.insert(out.end(), p, p + text.size());
+}
+
 using tavik::base::Error;
 using tavik::base::Errorf;
 using tavik::base::Result;
@@ -80,7 +86,7 @@ Status EncodeValue(const Value& v, Bytes& out) {
   } else if (auto* bin = std::get_if<Binary>(&v)) {
     out.insert(out.end(), bin->bytes.begin(), bin->bytes.end());
   } else if (auto* s = std::get_if<std::string>(&v)) {
-    out.insert(out.end(), s->begin(), s->end());
+    AppendText(out, *s);
   } else {
     return Errorf("kovra: cannot encode a %s value", KindName(v));
   }
@@ -115,7 +121,13 @@ Result<Value> DecodeValue(const catalog::Field& f, std::span<const uint8_t> b) {
 
 Result<Bytes> EncodeRecord(const catalog::Schema& schema, const std::vector<Value>& values) {
   Bytes out;
-  out.reserve(64);
+  // Room for every field: its id, length and number (at most 10 bytes each), or its text.
+  size_t room = 0;
+  for (const Value& v : values) {
+    const auto* text = std::get_if<std::string>(&v);
+    room += 6 + (text ? text->size() + 4 : 10);
+  }
+  out.reserve(room);
   Bytes nulls;
   for (size_t i = 0; i < schema.fields.size() && i < values.size(); ++i) {
     const auto& f = schema.fields[i];
@@ -131,7 +143,7 @@ Result<Bytes> EncodeRecord(const catalog::Schema& schema, const std::vector<Valu
     // Texts and bytes know their length up front; numbers are encoded then measured.
     if (auto* text = std::get_if<std::string>(&v)) {
       PutUvarint(out, text->size());
-      out.insert(out.end(), text->begin(), text->end());
+      AppendText(out, *text);
       continue;
     }
     if (auto* bin = std::get_if<Binary>(&v)) {
@@ -285,9 +297,13 @@ Status DecodeRecordInto(const catalog::Schema& schema, const RecordLayout& layou
 
 void EscapeKey(std::span<const uint8_t> b, Bytes& out) {
   out.reserve(out.size() + b.size() + 2);
-  for (uint8_t c : b) {
-    out.push_back(c);
-    if (c == 0) out.push_back(0xFF);
+  // Runs up to and with each zero byte copied at once, the zero followed by 0xFF.
+  for (const uint8_t *p = b.data(), *end = p + b.size(); p < end;) {
+    const auto* zero = static_cast<const uint8_t*>(std::memchr(p, 0, size_t(end - p)));
+    const uint8_t* stop = zero ? zero + 1 : end;
+    out.insert(out.end(), p, stop);
+    if (zero) out.push_back(0xFF);
+    p = stop;
   }
   out.push_back(0);
   out.push_back(1);

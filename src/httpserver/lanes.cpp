@@ -301,11 +301,28 @@ void Lanes::AbandonRenders() {
   }
 }
 
-size_t Lanes::Rendering() const {
-  std::lock_guard lock(mu_);
-  size_t n = 0;
-  for (const auto& c : carriers_) n += c->seq.load() & 1;
-  return n;
+bool Lanes::TakeSlot(const std::stop_token& stop) {
+  const auto try_take = [this] {
+    size_t n = rendering_.load();
+    while (n < options_.max_renders) {
+      if (rendering_.compare_exchange_weak(n, n + 1)) return true;
+    }
+    return false;
+  };
+  if (try_take()) return true;
+  std::unique_lock lock(slot_mu_);
+  slot_waiters_.fetch_add(1);
+  const bool taken = slot_cv_.wait(lock, stop, try_take);
+  slot_waiters_.fetch_sub(1);
+  return taken;
+}
+
+void Lanes::GiveSlot() {
+  rendering_.fetch_sub(1);
+  if (slot_waiters_.load() == 0) return;
+  { std::lock_guard lock(slot_mu_); }  // a waiter between its test and its sleep cannot miss this
+  // All: one woken waiter may be leaving on its stop signal instead.
+  slot_cv_.notify_all();
 }
 
 void Lanes::WaitNoRenders() {
@@ -354,10 +371,14 @@ Lanes::Render::Render(Lanes& lanes)
     }
     lanes.watch_cv_.notify_one();
   }
+  // Marked as rendering first, so that a wait for a slot gives the lane away like any block. A
+  // render stopped while it waits goes on without a slot, to end at once.
+  slot_ = lanes.TakeSlot(stop_);
 }
 
 Lanes::Render::~Render() {
   if (carrier_ == nullptr) return;
+  if (slot_) lanes_.GiveSlot();
   carrier_->seq.store(carrier_->seq.load(std::memory_order_relaxed) + 1);
   if (lanes_.want_render_end_.load() > 0) lanes_.RenderEnded();
 }

@@ -33,6 +33,9 @@ class Lanes {
   struct Options {
     size_t lanes = 1;
     size_t max_threads = 512;  // at most this many threads (the lanes' included)
+    // At most this many renders at once: a render past it waits for a slot on its thread,
+    // which the watcher then treats like a blocked render (its lane goes on elsewhere).
+    size_t max_renders = SIZE_MAX;
     size_t stack_bytes = size_t{64} << 20;
     // How often the watcher looks at renders while any runs. A render is judged (blocked or
     // computing) from its second look on, each look costing a system call or two per render.
@@ -65,8 +68,8 @@ class Lanes {
 
   // Asks every running render, and every one that starts later, to stop.
   void AbandonRenders();
-  // Renders running now (counted under the lock: not for hot paths).
-  size_t Rendering() const;
+  // Renders holding a slot now.
+  size_t Rendering() const { return rendering_.load(); }
   // Blocks until no render runs.
   void WaitNoRenders();
   // Called at the end of each render, on the rendering thread, between WantRenderEnds(true)
@@ -94,6 +97,7 @@ class Lanes {
     Lanes& lanes_;
     Carrier* carrier_;
     std::stop_token stop_;
+    bool slot_ = false;  // holds one of the max_renders slots
   };
 
   // After a render, on the thread that did it: when the watcher gave this thread's lane away
@@ -117,6 +121,9 @@ class Lanes {
   // A thread for `lane` (null: a spare), started under mu_; null when none may start.
   Carrier* SpawnLocked(Lane* lane);
   void RenderEnded();
+  // Takes a render slot, waiting while all are taken; false when `stop` came first.
+  bool TakeSlot(const std::stop_token& stop);
+  void GiveSlot();
 
   const Options options_;
   std::vector<std::unique_ptr<Lane>> lanes_;
@@ -124,6 +131,10 @@ class Lanes {
   std::function<void()> on_render_end_;
   std::atomic<int> want_render_end_ = 0;
   std::atomic<bool> watcher_asleep_ = false;
+  std::atomic<size_t> rendering_ = 0;  // slots taken
+  std::atomic<int> slot_waiters_ = 0;
+  std::mutex slot_mu_;
+  std::condition_variable_any slot_cv_;
 
   mutable std::mutex mu_;
   std::condition_variable_any watch_cv_;

@@ -11,6 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <system_error>
@@ -70,7 +72,9 @@ Error DeadlineError() {
 Lanes::Options LaneOptions(const Config& c) {
   Lanes::Options o;
   o.lanes = c.io_threads > 0 ? static_cast<size_t>(c.io_threads) : UsableCpus();
-  o.max_threads = std::max<size_t>(1, c.max_renders);
+  o.max_renders = std::max<size_t>(1, c.max_renders);
+  // Every lane keeps a runner of its own while all the slots' renders block.
+  o.max_threads = o.max_renders + o.lanes;
   o.stack_bytes = c.render_stack_bytes;
   o.render_limit = c.render_timeout.count() > 0 ? c.render_timeout : c.write_timeout;
   return o;
@@ -93,8 +97,7 @@ struct Server::Impl {
       : state(std::make_shared<ServerState>(std::move(config), std::move(handlers))),
         lanes(LaneOptions(state->config)),
         accept_strand(net::make_strand(lanes.lane(0))),
-        backoff(accept_strand),
-        sweep(accept_strand) {
+        backoff(accept_strand) {
     state->lanes = &lanes;
     lanes.OnRenderEnd([this] { OnRenderEnd(); });
   }
@@ -115,7 +118,9 @@ struct Server::Impl {
   void DoAccept();
   void OnAccept(boost::system::error_code ec, Socket socket);
   void OnRenderEnd();
-  void Sweep();
+  // Closes connections past their time limits, on a thread of its own: a lane whose every
+  // thread renders cannot hold up the limits of other lanes' connections.
+  void Sweep(std::stop_token stop);
   void FinishServing(Error err);
 
   std::shared_ptr<ServerState> state;
@@ -126,8 +131,9 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;  // used on accept_strand once serving
   net::steady_timer backoff;
   std::chrono::milliseconds backoff_delay{0};
-  net::steady_timer sweep;
   std::atomic<bool> accept_paused = false;
+
+  std::jthread sweeper;  // started by Serve, stopped by Shutdown
 
   mutable std::shared_mutex mu;  // guards the fields below
   std::string addr;
@@ -212,10 +218,8 @@ void Server::Impl::Serve() {
   }
   // Nothing reads the serving lanes before the first accept, which is posted after this.
   if (Status st = lanes.Start(); !st.ok()) return FinishServing(st.error());
-  net::post(accept_strand, [this] {
-    DoAccept();
-    Sweep();
-  });
+  sweeper = std::jthread([this](std::stop_token stop) { Sweep(stop); });
+  net::post(accept_strand, [this] { DoAccept(); });
 }
 
 void Server::Impl::DoAccept() {
@@ -276,14 +280,15 @@ void Server::Impl::OnRenderEnd() {
   });
 }
 
-void Server::Impl::Sweep() {
-  sweep.expires_after(SweepEvery(state->config));
-  sweep.async_wait([this](boost::system::error_code ec) {
-    if (ec) return;
+void Server::Impl::Sweep(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  const auto every = SweepEvery(state->config);
+  while (!cv.wait_for(lock, stop, every, [] { return false; }) && !stop.stop_requested()) {
     const int64_t now = CoarseNow();
     for (const auto& c : state->Live()) c->ExpireBy(now);
-    Sweep();
-  });
+  }
 }
 
 void Server::Impl::FinishServing(Error err) {
@@ -364,6 +369,10 @@ Status Server::Impl::Shutdown(Error serve_error) {
     state->cv.wait(lock, [&] { return state->conns.empty() && state->outcome.has_value(); });
   }
   lanes.WaitNoRenders();
+  if (sweeper.joinable()) {
+    sweeper.request_stop();
+    sweeper.join();
+  }
   lanes.Stop();
   if (serve_error) return serve_error;
   if (!drained) return DeadlineError();

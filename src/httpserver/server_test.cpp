@@ -708,53 +708,93 @@ TEST(Server, RendersCallingTheSameServerDoNotDeadlock) {
   for (const auto& b : bodies) EXPECT_EQ(b, "outer:{}");
 }
 
-TEST(Server, AcceptPausesWhileEveryRenderSlotIsBusy) {
-  Config config = TestConfig();
-  // One lane: the two slots are then its thread and the one spare it may have, whichever
-  // connection each request came on.
-  config.io_threads = 1;
-  config.max_renders = 2;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  int started = 0;
-  Running s(config, Handlers{.render = [&](ResponseWriter&, Request&) -> Result<Rendered> {
-              std::unique_lock lock(mu);
-              ++started;
-              cv.notify_all();
-              cv.wait(lock, [&] { return release; });
-              return Rendered{"ok", 0, ""};
-            }});
-  // A failed assertion must not leave renders waiting for ever: the server ends with the test.
-  const auto release_all = [&] {
-    std::lock_guard lock(mu);
-    release = true;
-    cv.notify_all();
+// Renders that wait for `Release`, counted as they start.
+class Gate {
+ public:
+  // Releases when it goes out of scope: made after the server, so that a failed assertion
+  // does not leave the server's end waiting for ever on renders.
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.Release(); }
   };
-  struct Finally {
-    std::function<void()> fn;
-    ~Finally() { fn(); }
-  } finally{release_all};
+  Opener OpenAtEnd() { return Opener{*this}; }
+
+  Renderer render() {
+    return [this](ResponseWriter&, Request&) -> Result<Rendered> {
+      std::unique_lock lock(mu_);
+      ++started_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      return Rendered{"ok", 0, ""};
+    };
+  }
+  // Whether `n` renders have started within `bound`.
+  bool Started(int n, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return started_ >= n; });
+  }
+  int started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0;
+  bool released_ = false;
+};
+
+TEST(Server, AcceptPausesWhileEveryRenderSlotIsBusy) {
+  Config config = TestConfig();  // two lanes
+  config.max_renders = 2;
+  Gate gate;
+  Running s(config, Handlers{.render = gate.render()});
+  const auto open = gate.OpenAtEnd();
+  // Connections go to the lanes in turn: the first and the third share a lane, whose thread the
+  // first one's render holds, while the second lane's thread idles.
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 3; ++i) {
-    clients.push_back(std::make_unique<Client>(s.port()));
-    ASSERT_TRUE(clients.back()->Send(testing::Get("/")));
-  }
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return started == 2; }));
-    // The third client waits in the backlog, so its render cannot begin.
-    EXPECT_FALSE(cv.wait_for(lock, 200ms, [&] { return started > 2; }));
-    release = true;
-    cv.notify_all();
-  }
+  for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<Client>(s.port()));
+  ASSERT_TRUE(clients[0]->Send(testing::Get("/")));
+  ASSERT_TRUE(gate.Started(1, 5s));
+  ASSERT_TRUE(clients[2]->Send(testing::Get("/")));
+  ASSERT_TRUE(gate.Started(2, 5s));
+  // Both slots busy: neither a kept connection nor a new client starts a render.
+  ASSERT_TRUE(clients[1]->Send(testing::Get("/")));
+  clients.push_back(std::make_unique<Client>(s.port()));
+  ASSERT_TRUE(clients[3]->Send(testing::Get("/")));
+  EXPECT_FALSE(gate.Started(3, 300ms));
+  gate.Release();
   for (auto& c : clients) {
     auto a = c->Read();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->body, "ok");
   }
-  std::lock_guard lock(mu);
-  EXPECT_EQ(started, 3);
+  EXPECT_EQ(gate.started(), 4);
+}
+
+// The limits of connections are kept while a lane cannot run at all: its thread and the one
+// thread it may have beyond it both wait on renders.
+TEST(Server, ABlockedLaneDoesNotHoldUpOtherLanesTimeLimits) {
+  Config config = TestConfig();  // two lanes
+  config.max_renders = 1;
+  config.idle_timeout = 200ms;
+  Gate gate;
+  Running s(config, Handlers{.render = gate.render()});
+  const auto open = gate.OpenAtEnd();
+  Client first(s.port()), idle(s.port()), third(s.port());
+  ASSERT_TRUE(first.Send(testing::Get("/")));
+  ASSERT_TRUE(gate.Started(1, 5s));
+  ASSERT_TRUE(third.Send(testing::Get("/")));  // on the first one's lane, waits for the slot
+  EXPECT_TRUE(idle.ClosedWithin(10s));
+  gate.Release();
+  EXPECT_TRUE(first.Read());
+  EXPECT_TRUE(third.Read());
 }
 
 TEST(Server, BindAddresses) {

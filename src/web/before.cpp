@@ -51,8 +51,9 @@ base::Result<Value> BeforeFn(const Context& ctx, const Value& server, Args args)
   constexpr std::string_view fn = "http_server.before";
   if (auto st = stdlib::WantArgs(ctx, fn, args, 1, 2); !st.ok()) return st.error();
   if (!args[0].is(ValueKind::Func) && !args[0].is(ValueKind::Native)) {
-    return ctx.Errorf("http_server.before bir fonksiyon bekler: func($req, $res) as bool, %s verildi",
-                      args[0].Type().String());
+    return ctx.Errorf(
+        "http_server.before bir fonksiyon bekler: func($req, $res) as bool, %s verildi",
+        args[0].Type().String());
   }
   BeforeHook hook{args[0], {}};
   if (args.size() == 2) {
@@ -73,7 +74,8 @@ base::Result<Value> BeforeFn(const Context& ctx, const Value& server, Args args)
 }  // namespace
 
 void AddBeforeMethod(runtime::Instance& server, const Value& self) {
-  server.Methods["before"] = Value(runtime::NewBoundNative("http_server.before", self, BeforeFn));
+  server.Methods["before"] =
+      Value(runtime::NewBoundNative(runtime::StaticName{"http_server.before"}, self, BeforeFn));
 }
 
 base::Result<std::optional<BeforeAnswer>> RunBefore(const Context& ctx, const Value& server,
@@ -95,9 +97,8 @@ base::Result<std::optional<BeforeAnswer>> RunBefore(const Context& ctx, const Va
     if (!result.ok()) return result.error();
     Response::Result state = record->Read();
     if (state.sent) {
-      return std::optional<BeforeAnswer>(BeforeAnswer{std::move(state.body),
-                                                      static_cast<int>(state.status),
-                                                      std::move(state.content_type)});
+      return std::optional<BeforeAnswer>(BeforeAnswer{
+          std::move(state.body), static_cast<int>(state.status), std::move(state.content_type)});
     }
     if (result->is(ValueKind::Bool) && !result->bool_value()) {
       return std::optional<BeforeAnswer>(

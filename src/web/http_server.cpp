@@ -52,11 +52,11 @@ void TakePortAndHost(runtime::Object& fields, const runtime::Object& options) {
 Value NewDocumentCollection() {
   runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server_documents");
   runtime::Ref<runtime::Array> items = runtime::NewArray();
-  obj->Fields->Set("items", Value(items));
+  obj->Fields->AppendNew("items", Value(items));
   const Value self(obj);
   static constexpr std::string_view fn = "http_server.document.add";
   obj->Methods["add"] = Value(runtime::NewBoundNative(
-      std::string(fn), self,
+      runtime::StaticName{fn}, self,
       [items](const Context& ctx, const Value& bound, Args args) -> base::Result<Value> {
         if (auto st = stdlib::WantArgs(ctx, fn, args, 1, -1); !st.ok()) return st.error();
         for (const Value& arg : args) {
@@ -168,41 +168,49 @@ base::Result<Value> NewHTTPServer(stdlib::Registry& registry, const Context& ctx
     if (!o.ok()) return o.error();
     options = *o;
   }
+  // Made anew by every run of the script: names are static text, fields and methods reserved
+  // and closures small, so that building the server allocates little.
   runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server");
   runtime::Object& f = *obj->Fields;
-  f.Set("port", runtime::NewInt(0));
-  f.Set("host", runtime::NewStr(""));
-  f.Set("gzip", Value::Bool(false));
-  f.Set("minify", Value::Bool(false));
+  f.Reserve(11);
+  f.AppendNew("port", runtime::NewInt(0));
+  f.AppendNew("host", runtime::NewStr(""));
+  f.AppendNew("gzip", Value::Bool(false));
+  f.AppendNew("minify", Value::Bool(false));
   if (options != nullptr) TakePortAndHost(f, *options);
-  f.Set("document", NewDocumentCollection());
-  f.Set("routes", NewRouteTable());
+  f.AppendNew("document", NewDocumentCollection());
+  f.AppendNew("routes", NewRouteTable());
   const Value statics = NewStaticCollection();
-  f.Set("static", statics);
-  f.Set("javascript", NewScriptCollection());
-  f.Set("globals", stdlib::NewGlobalsCollection());
-  f.Set("request", stdlib::NewAppRequest());
-  f.Set("services", stdlib::NewServicesCollection());
+  f.AppendNew("static", statics);
+  f.AppendNew("javascript", NewScriptCollection());
+  f.AppendNew("globals", stdlib::NewGlobalsCollection());
+  f.AppendNew("request", stdlib::NewAppRequest());
+  f.AppendNew("services", stdlib::NewServicesCollection());
 
   const Value self(obj);
   auto life = std::make_shared<Lifecycle>();
-  auto hook = [&](std::string name, Lifecycle::Kind kind) {
-    obj->Methods[name.substr(name.find('.') + 1)] = Value(runtime::NewBoundNative(
-        name, self, [name, kind, life](const Context& c, const Value& bound, Args a) {
-          return AddHook(c, name, *life, kind, bound, a);
-        }));
-  };
-  hook("http_server.request_starting", Lifecycle::Kind::kStarting);
-  hook("http_server.response_completed", Lifecycle::Kind::kCompleted);
+  obj->Methods.reserve(12);
+  static constexpr std::string_view kStarting = "http_server.request_starting";
+  static constexpr std::string_view kCompleted = "http_server.response_completed";
+  obj->Methods["request_starting"] = Value(runtime::NewBoundNative(
+      runtime::StaticName{kStarting}, self, [life](const Context& c, const Value& bound, Args a) {
+        return AddHook(c, kStarting, *life, Lifecycle::Kind::kStarting, bound, a);
+      }));
+  obj->Methods["response_completed"] = Value(runtime::NewBoundNative(
+      runtime::StaticName{kCompleted}, self, [life](const Context& c, const Value& bound, Args a) {
+        return AddHook(c, kCompleted, *life, Lifecycle::Kind::kCompleted, bound, a);
+      }));
   AddBeforeMethod(*obj, self);
   AddMiddlewareMethods(*obj, self);
-  obj->Methods["layout"] = Value(runtime::NewBoundNative("http_server.layout", self, LayoutFn));
+  obj->Methods["layout"] =
+      Value(runtime::NewBoundNative(runtime::StaticName{"http_server.layout"}, self, LayoutFn));
   obj->Methods["compress"] =
-      Value(runtime::NewBoundNative("http_server.compress", self, CompressFn));
-  obj->Methods["listen"] = Value(runtime::NewBoundNative(
-      "http_server.listen", self, [&registry, life](const Context& c, const Value& bound, Args a) {
-        return ListenFn(registry, c, bound, life, a);
-      }));
+      Value(runtime::NewBoundNative(runtime::StaticName{"http_server.compress"}, self, CompressFn));
+  obj->Methods["listen"] = Value(
+      runtime::NewBoundNative(runtime::StaticName{"http_server.listen"}, self,
+                              [&registry, life](const Context& c, const Value& bound, Args a) {
+                                return ListenFn(registry, c, bound, life, a);
+                              }));
   obj->Methods["static"] = statics.AsInstance()->Methods.at("add");
   return self;
 }

@@ -42,11 +42,11 @@ constexpr std::string_view kRuntimeMarker = "window.tavik = {";
 Value NewScriptCollection() {
   runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server_javascript");
   runtime::Ref<runtime::Array> items = runtime::NewArray();
-  obj->Fields->Set("items", Value(items));
+  obj->Fields->AppendNew("items", Value(items));
   const Value self(obj);
   static constexpr std::string_view fn = "http_server.javascript.register";
   obj->Methods["register"] = Value(runtime::NewBoundNative(
-      std::string(fn), self,
+      runtime::StaticName{fn}, self,
       [items](const Context& ctx, const Value& bound, Args args) -> base::Result<Value> {
         if (auto st = stdlib::WantArgs(ctx, fn, args, 1, -1); !st.ok()) return st.error();
         for (const Value& arg : args) {

@@ -68,8 +68,7 @@ base::Result<std::optional<ProxyTrust>> ParseProxyTrust(const Context& ctx, Args
   }
   const runtime::Array* list = proxies->AsArray();
   if (list == nullptr || list->Items.empty()) {
-    return ctx.Errorf(
-        "http_server.trust_proxy: 'proxies' bos olmayan bir adres dizisi olmalidir");
+    return ctx.Errorf("http_server.trust_proxy: 'proxies' bos olmayan bir adres dizisi olmalidir");
   }
   std::vector<std::string> entries;
   for (const Value& item : list->Items) {
@@ -94,8 +93,8 @@ base::Result<CorsConfig> ParseCors(const Context& ctx, Args args) {
     if (!got.ok()) return got.error();
     o = *got;
   }
-  static constexpr std::string_view kKeys[] = {"origins",     "methods", "headers",
-                                               "expose",      "credentials", "max_age"};
+  static constexpr std::string_view kKeys[] = {"origins", "methods",     "headers",
+                                               "expose",  "credentials", "max_age"};
   if (auto st = stdlib::CheckKeys(ctx, fn, *o, kKeys); !st.ok()) return st.error();
   CorsConfig c;
   auto origins = StringList(ctx, *o, "origins");
@@ -189,7 +188,8 @@ void ApplyForwardedProto(const ProxyTrust& trust, const Value& request) {
   const std::string remote = TextField(request, "ip");
   if (trust.hops <= 0 && !trust.Trusted(remote)) return;
   const std::string proto = RequestHeader(request, "x-forwarded-proto");
-  const std::string_view first = base::TrimSpace(std::string_view(proto).substr(0, proto.find(',')));
+  const std::string_view first =
+      base::TrimSpace(std::string_view(proto).substr(0, proto.find(',')));
   if (base::EqualFold(first, "https")) obj->Fields->Set("secure", Value::Bool(true));
 }
 
@@ -234,14 +234,14 @@ MiddlewareConfig& MiddlewareOf(const Value& server) {
 }
 
 void AddMiddlewareMethods(runtime::Instance& server, const Value& self) {
-  server.Methods["trust_proxy"] =
-      Value(runtime::NewBoundNative("http_server.trust_proxy", self, TrustProxyFn));
-  server.Methods["security_headers"] =
-      Value(runtime::NewBoundNative("http_server.security_headers", self, SecurityHeadersFn));
+  server.Methods["trust_proxy"] = Value(
+      runtime::NewBoundNative(runtime::StaticName{"http_server.trust_proxy"}, self, TrustProxyFn));
+  server.Methods["security_headers"] = Value(runtime::NewBoundNative(
+      runtime::StaticName{"http_server.security_headers"}, self, SecurityHeadersFn));
   server.Methods["use_cors"] =
-      Value(runtime::NewBoundNative("http_server.use_cors", self, UseCorsFn));
-  server.Methods["rate_limit"] =
-      Value(runtime::NewBoundNative("http_server.rate_limit", self, RateLimitFn));
+      Value(runtime::NewBoundNative(runtime::StaticName{"http_server.use_cors"}, self, UseCorsFn));
+  server.Methods["rate_limit"] = Value(
+      runtime::NewBoundNative(runtime::StaticName{"http_server.rate_limit"}, self, RateLimitFn));
 }
 
 std::string ClientIP(const std::optional<ProxyTrust>& trust, const Value& request) {

@@ -171,8 +171,9 @@ Value NewRouteTable() {
   runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server_routes");
   auto table = std::make_shared<RouteTable>();
   const Value self(obj);
+  obj->Methods.reserve(4);
   obj->Methods["add"] = Value(runtime::NewBoundNative(
-      "http_server.routes.add", self,
+      runtime::StaticName{"http_server.routes.add"}, self,
       [table](const Context& ctx, const Value& bound, Args args) -> base::Result<Value> {
         constexpr std::string_view fn = "http_server.routes.add";
         if (auto st = stdlib::WantArgs(ctx, fn, args, 1, -1); !st.ok()) return st.error();
@@ -183,18 +184,21 @@ Value NewRouteTable() {
         }
         return bound;
       }));
-  obj->Methods["length"] = Value(runtime::NewNative(
-      "http_server.routes.length", [table](const Context&, Args) -> base::Result<Value> {
-        return runtime::NewInt(static_cast<int64_t>(table->Len()));
-      }));
-  obj->Methods["paths"] = Value(runtime::NewNative(
-      "http_server.routes.paths", [table](const Context&, Args) -> base::Result<Value> {
-        std::vector<Value> items;
-        for (std::string& p : table->Paths()) items.push_back(runtime::NewStr(std::move(p)));
-        return Value(runtime::NewArray(std::move(items)));
-      }));
+  obj->Methods["length"] =
+      Value(runtime::NewNative(runtime::StaticName{"http_server.routes.length"},
+                               [table](const Context&, Args) -> base::Result<Value> {
+                                 return runtime::NewInt(static_cast<int64_t>(table->Len()));
+                               }));
+  obj->Methods["paths"] =
+      Value(runtime::NewNative(runtime::StaticName{"http_server.routes.paths"},
+                               [table](const Context&, Args) -> base::Result<Value> {
+                                 std::vector<Value> items;
+                                 for (std::string& p : table->Paths())
+                                   items.push_back(runtime::NewStr(std::move(p)));
+                                 return Value(runtime::NewArray(std::move(items)));
+                               }));
   obj->Methods["create_sitemap"] = Value(runtime::NewNative(
-      "http_server.routes.create_sitemap",
+      runtime::StaticName{"http_server.routes.create_sitemap"},
       [table](const Context& ctx, Args args) { return SitemapMethod(ctx, *table, args); }));
   obj->SetExtra(std::move(table));
   return self;

@@ -46,8 +46,8 @@ std::optional<std::string> ReadRegularFile(const std::string& path) {
   return bytes;
 }
 
-base::Result<Value> AddFn(const Context& ctx, const Value& self, const std::shared_ptr<StaticTable>& table,
-                          Args args) {
+base::Result<Value> AddFn(const Context& ctx, const Value& self,
+                          const std::shared_ptr<StaticTable>& table, Args args) {
   constexpr std::string_view fn = "http_server.static";
   if (auto st = stdlib::WantArgs(ctx, fn, args, 1, 1); !st.ok()) return st.error();
   auto o = stdlib::ArgObject(ctx, fn, args, 0);
@@ -138,11 +138,11 @@ Value NewStaticCollection() {
   runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server_static");
   auto table = std::make_shared<StaticTable>();
   const Value self(obj);
-  const Value add(runtime::NewBoundNative(
-      "http_server.static", self,
-      [table](const Context& ctx, const Value& bound, Args args) {
-        return AddFn(ctx, bound, table, args);
-      }));
+  const Value add(
+      runtime::NewBoundNative(runtime::StaticName{"http_server.static"}, self,
+                              [table](const Context& ctx, const Value& bound, Args args) {
+                                return AddFn(ctx, bound, table, args);
+                              }));
   obj->Methods["add"] = add;
   obj->Methods["mount"] = add;
   obj->SetExtra(std::move(table));

@@ -1,0 +1,39 @@
+#pragma once
+
+// Test support: the rows of a container's first schema, read straight from its files with no
+// database layer between, to check what a write or a restore left on disk.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kovra/catalog/catalog.h"
+#include "kovra/storage/blob.h"
+#include "kovra/storage/store.h"
+#include "kovra/table/table.h"
+
+namespace kovra {
+
+inline std::vector<std::vector<table::Value>> FirstSchemaRows(const std::string& path) {
+  auto store = storage::OpenStore(path, {}).value();
+  std::vector<std::vector<table::Value>> rows;
+  {
+    auto tx = store->Begin(false).value();
+    auto f = tx->File("catalog.db", false).value();
+    auto blob = storage::ReadBlob(f, f.Root()).value();
+    auto cat =
+        catalog::Decode(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()))
+            .value();
+    auto t = table::Table::Open(*tx, cat.schemas.at(0));
+    EXPECT_TRUE(t.Scan([&](const table::Row& r) -> Outcome<bool> {
+                   rows.push_back(r.vals);
+                   return true;
+                 }).ok());
+  }
+  EXPECT_TRUE(store->Close().ok());
+  return rows;
+}
+
+}  // namespace kovra
