@@ -5,8 +5,8 @@
 // Kovra's, is one log append and one flush; SQLite with synchronous=NORMAL is shown apart and
 // never compared. Page caches are the same size (4096 pages of 4096 bytes); LMDB maps its file.
 //
-// Kovra's reads answer with typed values, as the script connector asks for them (--texts 1
-// adds the display texts that the command line shows).
+// Kovra's reads answer with typed values, packed, as the script connector asks for them
+// (--texts 1 asks for the display texts that the command line shows instead).
 //
 // The process keeps its heap as the tavik program does (same malloc settings, same operator
 // new), since that is where Kovra's statements run.
@@ -236,25 +236,28 @@ class KovraEngine final : public Engine {
     if (out.error) Die(std::string(script.substr(0, 80)) + ": " + out.error.Message());
     return out.results.back().RowsAffected;
   }
-  // Rows as the script connector asks for them (typed values), or with their display texts.
+  // Rows as the script connector asks for them (typed values, packed), or with their display
+  // texts.
   void Read(std::string_view script, const std::vector<Param>& params, Digest& d) {
     const bool texts = g_texts;
     auto out =
-        db_->Exec({}, script, params, texts ? kovra::Answers::kRows : kovra::Answers::kValues);
+        db_->Exec({}, script, params, texts ? kovra::Answers::kRows : kovra::Answers::kPacked);
     if (out.error) Die(std::string(script) + ": " + out.error.Message());
+    const kovra::Result& r = out.results.back();
     if (texts) {
-      for (const auto& row : out.results.back().Rows) {
+      for (const auto& row : r.Rows) {
         for (const auto& cell : row) d.Text(cell);
         d.EndRow();
       }
       return;
     }
-    for (const auto& row : out.results.back().Values) {
-      for (const auto& cell : row) {
-        if (const auto* s = std::get_if<std::string>(&cell)) {
+    for (size_t i = 0; i < r.Cells.RowCount(); ++i) {
+      for (size_t c = 0; c < r.Cells.Width(); ++c) {
+        const kovra::CellView cell = r.Cells.At(i, c);
+        if (const auto* s = std::get_if<std::string_view>(&cell)) {
           d.Text(*s);
-        } else if (const auto* i = std::get_if<int64_t>(&cell)) {
-          d.Int(*i);
+        } else if (const auto* n = std::get_if<int64_t>(&cell)) {
+          d.Int(*n);
         } else {
           Die("unexpected cell type");
         }
@@ -676,6 +679,13 @@ std::vector<Row> Rows(int64_t from, int64_t to) {
 // Writes: a fresh database per round: 100,000 rows in one transaction, the size, single-row
 // durable commits, an update of 10,000 rows, the size after a clean close.
 void WriteRound(Report& rep, const Config& cfg, const std::string& base, int round) {
+  // Nothing to build when --only picks none of them (a profile of reads alone).
+  bool wanted = false;
+  for (const char* w : {"insert 100,000 rows, one transaction", "single-row durable commits",
+                        "update 10,000 rows, one statement", "read back the updated range"}) {
+    wanted = wanted || std::string_view(w).find(cfg.only) != std::string_view::npos;
+  }
+  if (!wanted) return;
   KovraEngine k;
   SqliteEngine s(true), sn(false);
   LmdbEngine l;

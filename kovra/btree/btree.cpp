@@ -100,7 +100,11 @@ Result<bool> Tree::Find(std::span<const uint8_t> key, const ValueFn& fn) {
       id = slot.v->Kid(slot.v->ChildIndex(key));
       continue;
     }
-    if (auto st = Locate(*page, id, key, at); !st.ok()) return st.error();
+    auto kept = keep_leaves_ ? LeafSlot(id, page, key, at) : Result<bool>(false);
+    if (!kept.ok()) return kept.error();
+    if (!*kept) {
+      if (auto st = Locate(*page, id, key, at); !st.ok()) return st.error();
+    }
     if (!at.leaf) {
       slot.seen = page;
       id = at.kid;
@@ -118,6 +122,69 @@ Result<bool> Tree::Find(std::span<const uint8_t> key, const ValueFn& fn) {
       auto val = Load(at.cell);
       if (!val.ok()) return val.error();
       st = fn(*val);
+    }
+    if (!st.ok()) return st.error();
+    return true;
+  }
+  return TooDeep();
+}
+
+Result<bool> Tree::LeafSlot(PageID id, const storage::PageRef& page,
+                            std::span<const uint8_t> key, Slot& at) {
+  if (storage::TypeOf(*page) != storage::PageType::kLeaf) return false;
+  if (leaves_.empty()) leaves_.resize(kLeafSlots);
+  LeafParsed& slot = leaves_[id % kLeafSlots];
+  if (slot.page != page) {
+    if (slot.seen != page.get()) {
+      slot.seen = page.get();
+      return false;
+    }
+    slot.page = nullptr;
+    if (!slot.v) slot.v = std::make_shared<NodeView>();
+    if (auto st = ParseNodeInto(*page, id, *slot.v); !st.ok()) return st.error();
+    slot.page = page;
+  }
+  // What Locate gives, from the parse.
+  const NodeView& v = *slot.v;
+  const size_t n = v.cells.size();
+  at.leaf = true;
+  at.link = v.link;
+  at.count = n;
+  at.kid = v.link;
+  at.pos = v.LeafPos(key);
+  at.used = uint32_t(n == 0 ? kNodeHead : v.cells[n - 1].end);
+  at.start = uint32_t(at.pos == 0 ? kNodeHead : v.cells[at.pos - 1].end);
+  at.present = at.pos < n && Compare(v.cells[at.pos].key, key) == 0;
+  at.end = at.present ? v.cells[at.pos].end : at.start;
+  if (at.pos < n) at.cell = v.cells[at.pos];
+  return true;
+}
+
+Result<bool> Tree::FindFirst(std::span<const uint8_t> key, const EntryFn& fn) {
+  PageID id = root_;
+  Slot at;
+  for (int read = 0; read <= kMaxDepth; ++read) {
+    auto p = pages_->ViewPage(id);
+    if (!p.ok()) return p.error();
+    const storage::PageRef page = std::move(*p);
+    Parsed& slot = SlotOf(id);
+    if (slot.page == page) {
+      id = slot.v->Kid(slot.v->ChildIndex(key));
+      continue;
+    }
+    if (auto st = Locate(*page, id, key, at); !st.ok()) return st.error();
+    if (!at.leaf) {
+      id = at.kid;
+      continue;
+    }
+    if (at.pos == at.count) return false;
+    Status st;
+    if (at.cell.ovf == 0) {
+      st = fn(at.cell.key, at.cell.value);
+    } else {
+      auto val = Load(at.cell);
+      if (!val.ok()) return val.error();
+      st = fn(at.cell.key, *val);
     }
     if (!st.ok()) return st.error();
     return true;

@@ -38,6 +38,12 @@ class Tree {
   Result<std::optional<Bytes>> Get(std::span<const uint8_t> key);
   // Whether `key` is present; when it is, fn sees its value without a copy.
   Result<bool> Find(std::span<const uint8_t> key, const ValueFn& fn);
+  // The first key >= `key` in the leaf where `key` belongs: fn sees it and its value without a
+  // copy. False when that leaf has none (the key may then be the first of a later leaf). One
+  // descent that builds no list of the leaf's cells, as a cursor does.
+  using EntryFn =
+      std::function<Status(std::span<const uint8_t> key, std::span<const uint8_t> value)>;
+  Result<bool> FindFirst(std::span<const uint8_t> key, const EntryFn& fn);
   // Adds a key that must be absent (ErrKeyExists).
   Status Insert(std::span<const uint8_t> key, std::span<const uint8_t> value);
   // Adds the key or replaces its value.
@@ -60,6 +66,10 @@ class Tree {
   Status ScanPrefix(std::span<const uint8_t> prefix, const Visitor& fn);
   // Frees every page of the tree, the root included.
   Status Free();
+  // Lookups keep the parses of the leaves they read twice, so a hot leaf is searched by halves
+  // instead of cell by cell. Only for a tree that is never written: a kept page is shared,
+  // so it could no longer be changed in place.
+  void KeepLeaves() { keep_leaves_ = true; }
 
  private:
   friend class Cursor;
@@ -170,6 +180,19 @@ class Tree {
     return parsed_[id % kParsedSlots];
   }
   std::vector<Parsed> parsed_;
+  // KeepLeaves: leaf parses by page number, apart from the branches'. A leaf read once is only
+  // noted by its buffer's address (holding no page): the parse is made from the page itself.
+  struct LeafParsed {
+    storage::PageRef page;
+    std::shared_ptr<NodeView> v;
+    const void* seen = nullptr;
+  };
+  static constexpr size_t kLeafSlots = 256;
+  bool keep_leaves_ = false;
+  std::vector<LeafParsed> leaves_;
+  // The slot of `key` in leaf `page` from its kept parse (made on the leaf's second read).
+  Result<bool> LeafSlot(PageID id, const storage::PageRef& page, std::span<const uint8_t> key,
+                        Slot& at);
 };
 
 // A position in a tree that moves both ways, for reads in key order or its reverse from any

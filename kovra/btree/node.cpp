@@ -25,6 +25,12 @@ inline bool ReadUvarint(std::span<const uint8_t> b, size_t& pos, uint64_t& out) 
     out = b[pos++];
     return true;
   }
+  // A record's length past 127 bytes takes two.
+  if (pos + 1 < b.size() && b[pos + 1] < 0x80) {
+    out = uint64_t(b[pos] & 0x7F) | uint64_t(b[pos + 1]) << 7;
+    pos += 2;
+    return true;
+  }
   return ReadUvarintSlow(b, pos, out);
 }
 
@@ -83,15 +89,30 @@ inline bool ReadCell(std::span<const uint8_t> page, bool leaf, size_t& pos, Node
   return true;
 }
 
-}  // namespace
-
-int Compare(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  const size_t n = std::min(a.size(), b.size());
-  if (n) {
-    if (int c = std::memcmp(a.data(), b.data(), n)) return c;
+// Steps over one cell with ReadCell's checks, keeping nothing of it.
+inline bool SkipCell(std::span<const uint8_t> page, bool leaf, size_t& pos) {
+  uint64_t klen = 0;
+  if (!ReadUvarint(page, pos, klen) || klen > page.size() - pos) return false;
+  pos += klen;
+  if (!leaf) {
+    if (page.size() - pos < 8) return false;
+    pos += 8;
+    return true;
   }
-  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+  if (pos >= page.size()) return false;
+  const uint8_t flag = page[pos++];
+  if (flag == 1) {
+    if (page.size() - pos < 12) return false;
+    pos += 12;
+    return true;
+  }
+  uint64_t vlen = 0;
+  if (flag != 0 || !ReadUvarint(page, pos, vlen) || vlen > page.size() - pos) return false;
+  pos += vlen;
+  return true;
 }
+
+}  // namespace
 
 size_t UvarintLen(uint64_t x) {
   size_t n = 1;
@@ -175,12 +196,15 @@ Status Locate(std::span<const uint8_t> page, PageID id, std::span<const uint8_t>
   bool placed = false;
   size_t pos = kNodeHead;
   for (size_t i = 0; i < s.count; ++i) {
+    if (placed) {
+      // Keys ascend, so the first cell past the key decided; the rest is only checked.
+      if (!SkipCell(page, s.leaf, pos)) return bad();
+      continue;
+    }
     const size_t start = pos;
     NodeView::Ref r;
     if (!ReadCell(page, s.leaf, pos, r)) return bad();
     const std::span<const uint8_t> k = r.key;
-    if (placed) continue;
-    // Keys ascend, so the first cell past the key decides; the rest is only checked.
     const int c = Compare(k, key);
     if (s.leaf ? c >= 0 : c > 0) {
       placed = true;
@@ -188,7 +212,7 @@ Status Locate(std::span<const uint8_t> page, PageID id, std::span<const uint8_t>
       s.start = uint32_t(start);
       s.present = s.leaf && c == 0;
       s.end = s.present ? r.end : s.start;
-      if (s.present) s.cell = r;
+      if (s.leaf) s.cell = r;
     } else if (!s.leaf) {
       s.kid = r.ovf;
     }

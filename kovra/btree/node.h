@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -61,7 +63,7 @@ struct Slot {
   uint32_t end = 0;      // where it ends (== start when absent)
   uint32_t used = 0;     // just after the last cell
   PageID kid = 0;        // branch: the child to descend to
-  NodeView::Ref cell;    // leaf, present: the cell
+  NodeView::Ref cell;    // leaf, pos < count: cell `pos`
 };
 Status Locate(std::span<const uint8_t> page, PageID id, std::span<const uint8_t> key, Slot& out);
 
@@ -129,7 +131,21 @@ struct Node {
   Bytes Encode(size_t page_size) const;
 };
 
-int Compare(std::span<const uint8_t> a, std::span<const uint8_t> b);
+// Byte-wise order of two keys: below 0, 0 or above 0.
+inline int Compare(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  const size_t n = std::min(a.size(), b.size());
+  // Most keys differ in their first eight bytes: one big-endian word each, without a call.
+  if (n >= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  if (n) {
+    if (int c = std::memcmp(a.data(), b.data(), n)) return c;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
 size_t UvarintLen(uint64_t x);
 
 }  // namespace kovra::btree

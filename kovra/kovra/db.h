@@ -19,6 +19,7 @@
 #include "kovra/kovra/context.h"
 #include "kovra/kovra/limiter.h"
 #include "kovra/kovra/memo_pool.h"
+#include "kovra/kovra/packed.h"
 #include "kovra/kovra/parse_cache.h"
 #include "kovra/kovra/rwlock.h"
 #include "kovra/password/password.h"
@@ -95,8 +96,6 @@ struct Stats {
   std::string Encoding;
 };
 
-// One typed cell of a row answer.
-using Cell = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string>;
 // One positional parameter ($1, $2 ...) of a script.
 using Param = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string,
                            std::vector<uint8_t>, catalog::Instant>;
@@ -108,14 +107,16 @@ struct Result {
   std::vector<std::string> Columns;
   std::vector<std::vector<std::string>> Rows;
   std::vector<std::vector<Cell>> Values;
+  Packed Cells;  // the rows of an Answers::kPacked read
   int64_t RowsAffected = 0;
 };
 
 // What a read answers with: its rows as display texts and typed values; its rows as typed
 // values only (Values, Rows left empty), which spares a text per cell for callers that read
-// the values; or only how many there are (RowsAffected and the message, no columns, rows or
-// values), which spares building them.
-enum class Answers { kRows, kValues, kCounts };
+// the values; the same typed values packed (Cells, Rows and Values left empty), which spares
+// an allocation per row and per text; or only how many there are (RowsAffected and the
+// message, no columns, rows or values), which spares building them. Writes answer with rows.
+enum class Answers { kRows, kValues, kPacked, kCounts };
 
 // What a script run gives back: the results of the statements that ran, and the error that
 // stopped it, if any.
@@ -156,6 +157,9 @@ class DB {
 
   // Users, grants and limits.
   Outcome<std::vector<catalog::Schema>> Schemas();
+  // The names of the schemas that `user` may read, in catalog order: a listing that copies
+  // no schema (a page may ask for it on every request).
+  Outcome<std::vector<std::string>> ReadableSchemas(std::string_view user);
   bool HasUsers();
   Status CreateRoot(std::string_view password);
   Status CreateUser(std::string_view name, std::string_view password);

@@ -171,6 +171,70 @@ TEST(DB, RightsAreCheckedBeforeAnyStatementRuns) {
   EXPECT_EQ(db->Schemas()->at(0).fields.size(), 1u);
 }
 
+TEST(DB, ReadableSchemasFollowTheGrants) {
+  TempDir dir;
+  auto db = MustOpen(dir / "db");
+  for (const char* name : {"orders", "users", "notes"}) {
+    auto out = db->Exec({}, std::string("create_schema('") + name +
+                                "').fields({id: {type: int64, primary_key: true}}).commit()");
+    ASSERT_FALSE(out.error) << Msg(out.error);
+  }
+  ASSERT_TRUE(db->CreateRoot("rootpassword").ok());
+  for (const char* user : {"ann", "bob", "carol"}) {
+    ASSERT_TRUE(db->CreateUser(user, "password1").ok());
+  }
+  ASSERT_TRUE(db->Grant("ann", "users", "read").ok());
+  ASSERT_TRUE(db->Grant("bob", "notes", "write").ok());
+  ASSERT_TRUE(db->Grant("bob", "orders", "admin").ok());
+  ASSERT_TRUE(db->Grant("carol", "*", "read").ok());
+  using Names = std::vector<std::string>;
+  const std::pair<std::string, Names> cases[] = {
+      {"root", {"orders", "users", "notes"}}, {"ann", {"users"}},
+      {"bob", {"orders", "notes"}},           {"carol", {"orders", "users", "notes"}},
+      {"nobody", {}},
+  };
+  for (const auto& [user, want] : cases) {
+    auto names = db->ReadableSchemas(user);
+    ASSERT_TRUE(names.ok()) << user;
+    EXPECT_EQ(*names, want) << user;
+  }
+  ASSERT_TRUE(db->Close().ok());
+  EXPECT_TRUE(storage::Is(db->ReadableSchemas("root").error(), ErrClosed));
+}
+
+// A long-running server inserts rows one statement at a time and reads them back: the pages
+// it holds stay within the cache size however many rows there are.
+TEST(DB, HeldPagesStayWithinTheCacheSize) {
+  TempDir dir;
+  Options opt;
+  opt.CacheSize = 32;
+  auto db = MustOpen(dir / "db", opt);
+  auto made = db->Exec({},
+                       "create_schema('notes').fields({id: {type: int64, primary_key: true, "
+                       "autoincrement: true}, topic: {type: string, max_length: 40, index: true}, "
+                       "body: {type: string, max_length: 2000}}).commit()");
+  ASSERT_FALSE(made.error) << Msg(made.error);
+  int64_t most = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto out = db->Exec({}, "from('notes').insert_one({'topic': $1, 'body': $2})",
+                        {Param(std::string("t") + std::to_string(i % 7)),
+                         Param(std::string(200, char('a' + i % 26)))});
+    ASSERT_FALSE(out.error) << Msg(out.error);
+    if (i % 100 == 0) {
+      auto read = db->Exec({}, "from('notes').order({'id': 'desc'}).limit(50)", {},
+                           Answers::kPacked);
+      ASSERT_FALSE(read.error) << Msg(read.error);
+      auto stats = db->GetStats();
+      ASSERT_TRUE(stats.ok());
+      most = std::max(most, stats->CachePages);
+    }
+  }
+  auto stats = db->GetStats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_GT(stats->PageCount, 100u);  // far more pages than the cache holds
+  EXPECT_EQ(most, 32);
+}
+
 TEST(DB, UsersGrantsAndRootRules) {
   TempDir dir;
   auto db = MustOpen(dir / "db");

@@ -123,7 +123,7 @@ class Differential {
     for (int i = 0; i < n; ++i) {
       FieldSpec f{Sprintf("f%d", i), Kind(Pick(5))};
       const int ix = Pick(10);
-      f.unique = ix == 0 && (f.kind == Kind::kInt || f.kind == Kind::kText);
+      f.unique = ix < 2 && (f.kind == Kind::kInt || f.kind == Kind::kText);
       f.indexed = !f.unique && ix < 5;
       f.nullable = Chance(f.indexed ? 35 : 50);
       fields_.push_back(f);
@@ -494,10 +494,20 @@ TEST(QueryDifferential, EveryPlanAgreesWithANaiveEvaluator) {
     const std::string insert = d.InsertScript(params);
     auto filled = (*db)->Exec({}, insert, params);
     ASSERT_FALSE(filled.error) << "seed " << seed << ": " << filled.error.Message();
+    // A unique index's equality finds its one entry by a descent of its own: counted apart.
+    std::vector<std::string> unique_plans;
+    const auto schemas = (*db)->Schemas();
+    ASSERT_TRUE(schemas.ok());
+    for (const catalog::Index& ix : schemas->front().indexes) {
+      if (ix.unique && !ix.primary) unique_plans.push_back("index " + ix.name + " = value");
+    }
     for (int n = 0; n < 60; ++n) {
       auto q = d.RandomQuery();
       const std::string plan = PlanOf(**db, q.script, q.params);
       ++PlansSeen()[PlanKind(plan)];
+      for (const std::string& u : unique_plans) {
+        if (plan.starts_with(u + " ") && !q.values.empty()) ++PlansSeen()["unique index = value"];
+      }
       const std::string what = Sprintf("seed %d: %s (%s)", seed, q.script, plan);
       auto got = (*db)->Exec({}, q.script, q.params);
       ASSERT_FALSE(got.error) << what << ": " << got.error.Message();
@@ -522,6 +532,16 @@ TEST(QueryDifferential, EveryPlanAgreesWithANaiveEvaluator) {
         ASSERT_EQ(t.RowsAffected, r.RowsAffected) << what << " (values)";
         ASSERT_EQ(t.Message, r.Message) << what << " (values)";
         ASSERT_TRUE(t.Rows.empty()) << what << " (values)";
+        // Packed, the same typed values in two blocks.
+        auto packed = (*db)->Exec({}, q.script, q.params, Answers::kPacked);
+        ASSERT_FALSE(packed.error) << what << ": " << packed.error.Message();
+        const Result& pk = packed.results.at(0);
+        ASSERT_EQ(pk.Columns, r.Columns) << what << " (packed)";
+        ASSERT_EQ(pk.Cells.Width(), r.Columns.size()) << what << " (packed)";
+        ASSERT_EQ(pk.Cells.Unpack(), r.Values) << what << " (packed)";
+        ASSERT_EQ(pk.RowsAffected, r.RowsAffected) << what << " (packed)";
+        ASSERT_EQ(pk.Message, r.Message) << what << " (packed)";
+        ASSERT_TRUE(pk.Rows.empty() && pk.Values.empty()) << what << " (packed)";
       }
     }
     ASSERT_TRUE((*db)->Close().ok());
@@ -534,7 +554,8 @@ TEST(QueryDifferential, EveryPlanAgreesWithANaiveEvaluator) {
         "index = value in key order", "index = value in descending key order",
         "primary-key range in scan order", "primary-key range in key order",
         "primary-key range in descending key order", "primary keys in key order",
-        "primary keys in descending key order", "index ascending", "index descending", "scan"}) {
+        "primary keys in descending key order", "index ascending", "index descending", "scan",
+        "unique index = value"}) {
     EXPECT_GT(PlansSeen()[kind], 0) << kind;
   }
 }

@@ -157,16 +157,50 @@ Cell CellValue(const Projection& p, const std::vector<Stored>& vals, std::string
   return Cell(std::move(text));
 }
 
-Answer::Answer(const catalog::Schema& schema, std::vector<Projection> cols, bool texts)
-    : schema_(&schema), cols_(std::move(cols)), texts_(texts) {
+Answer::Answer(const catalog::Schema& schema, std::vector<Projection> cols, Answers form)
+    : schema_(&schema), cols_(std::move(cols)), form_(form) {
   r_.Columns.reserve(cols_.size());
   for (const Projection& p : cols_) r_.Columns.push_back(p.name);
+  r_.Cells.SetWidth(cols_.size());
+}
+
+void Answer::Reserve(size_t rows) {
+  if (form_ == Answers::kPacked) {
+    r_.Cells.Reserve(rows);
+    return;
+  }
+  if (form_ != Answers::kValues) r_.Rows.reserve(rows);
+  r_.Values.reserve(rows);
 }
 
 void Answer::Add(const std::vector<Stored>& vals) {
+  if (form_ == Answers::kPacked) {
+    // A cell's value alone, its text (when it is one) copied into the answer's text block.
+    Packed& out = r_.Cells;
+    for (const Projection& p : cols_) {
+      const Stored& v = vals[size_t(p.field)];
+      if (p.fn.empty() && !p.masked) {
+        if (const auto* s = std::get_if<std::string>(&v)) {
+          out.Add(std::string_view(*s));
+          continue;
+        }
+        if (const auto* i = std::get_if<int64_t>(&v); i && !p.temporal) {
+          out.Add(*i);
+          continue;
+        }
+      }
+      if (table::IsNull(v)) {
+        out.AddNull();
+        continue;
+      }
+      out.Add(CellValue(p, vals, CellText(*schema_, p, vals)));
+    }
+    out.EndRow();
+    return;
+  }
   std::vector<Cell> typed;
   typed.reserve(cols_.size());
-  if (!texts_) {
+  if (form_ == Answers::kValues) {
     // A cell's value alone: a text is built only where the value is one.
     for (const Projection& p : cols_) {
       const Stored& v = vals[size_t(p.field)];
@@ -219,14 +253,14 @@ void Answer::Add(const std::vector<Stored>& vals) {
 
 Result Answer::Finish(std::string message) {
   r_.Message = std::move(message);
-  r_.RowsAffected = int64_t(r_.Values.size());
+  r_.RowsAffected = int64_t(form_ == Answers::kPacked ? r_.Cells.RowCount() : r_.Values.size());
   return std::move(r_);
 }
 
 Outcome<Result> FromQuery::Output(const std::vector<table::Row>& rows, std::string message) const {
   auto cols = Projections();
   if (!cols) return cols.error();
-  Answer a(*schema_, std::move(*cols), texts_);
+  Answer a(*schema_, std::move(*cols), answers_);
   a.Reserve(rows.size());
   for (const table::Row& row : rows) a.Add(row.vals);
   return a.Finish(std::move(message));

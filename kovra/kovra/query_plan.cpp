@@ -190,6 +190,27 @@ Status FromQuery::Candidates(table::Table& t, const Plan& p, const table::RowFn&
     case Access::kIndex: {
       const table::ValueRange one{table::Bound{p.value, true}, table::Bound{p.value, true}};
       Row row;
+      if (p.index->unique) {
+        // At most one entry: one descent finds it, unless it begins a later leaf.
+        bool hit = false;
+        int64_t part = 0;
+        auto known = t.FirstIndexEntry(*p.index, p.value, [&](const table::IndexEntry& e) {
+          hit = true;
+          part = e.part;
+          row.key.assign(e.row_key.begin(), e.row_key.end());
+          return Status();
+        });
+        if (!known) return known.error();
+        if (*known) {
+          if (!hit) return {};
+          const Bytes key = std::move(row.key);
+          auto found = t.Fetch(part, key, row);
+          if (!found) return found.error();
+          if (!*found) return MissingRow(*p.index);
+          auto more = fn(row);
+          return more ? Status() : Status(more.error());
+        }
+      }
       if (p.key_order != KeyOrder::kScan || !partitioned) {
         const bool desc = p.key_order == KeyOrder::kDescending;
         bool missing = false;

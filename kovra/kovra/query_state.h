@@ -75,12 +75,10 @@ struct Projection {
 // A row answer built one row at a time: its columns, each row's display texts and typed cells.
 class Answer {
  public:
-  // Without texts, the rows are kept as typed values only.
-  Answer(const catalog::Schema& schema, std::vector<Projection> cols, bool texts = true);
-  void Reserve(size_t rows) {
-    if (texts_) r_.Rows.reserve(rows);
-    r_.Values.reserve(rows);
-  }
+  // The rows are kept in the form asked for (a count is kept as rows).
+  Answer(const catalog::Schema& schema, std::vector<Projection> cols,
+         Answers form = Answers::kRows);
+  void Reserve(size_t rows);
   void Add(const std::vector<Stored>& vals);
   // The answer with its message; RowsAffected is the number of rows.
   Result Finish(std::string message);
@@ -88,7 +86,7 @@ class Answer {
  private:
   const catalog::Schema* schema_;
   std::vector<Projection> cols_;
-  bool texts_;
+  Answers form_;
   Result r_;
 };
 
@@ -180,7 +178,7 @@ class FromQuery {
   Env env_;
   std::vector<Cond> conds_;
   std::optional<Cond> verify_;
-  bool texts_ = true;  // the answer's rows carry their display texts
+  Answers answers_ = Answers::kRows;  // the form of a read's answer
   std::vector<const Node*> fields_;
   std::vector<OrderKey> orders_;
   int64_t limit_ = -1;

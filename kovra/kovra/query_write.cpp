@@ -83,7 +83,7 @@ Outcome<Result> FromQuery::Run(table::Table& t, const std::vector<Param>& params
   if (mode_ == "delete") return RunDelete(t);
   if (mode_ == "insert") return RunInsert(t, params);
   if (mode_ == "update") return RunUpdate(t, params);
-  texts_ = answers == Answers::kRows;
+  answers_ = answers == Answers::kCounts ? Answers::kRows : answers;
   if (answers != Answers::kCounts) return RunSelect(t);
   auto n = CountMatching(t);
   if (!n) return n.error();

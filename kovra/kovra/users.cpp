@@ -38,6 +38,17 @@ Outcome<std::vector<catalog::Schema>> DB::Schemas() {
   return cat_->Clone().schemas;
 }
 
+Outcome<std::vector<std::string>> DB::ReadableSchemas(std::string_view user) {
+  std::shared_lock l(mu_);
+  if (closed_) return ErrClosed;
+  std::vector<std::string> names;
+  names.reserve(cat_->schemas.size());
+  for (const catalog::Schema& s : cat_->schemas) {
+    if (cat_->Allowed(user, s.name, "read")) names.push_back(s.name);
+  }
+  return names;
+}
+
 bool DB::HasUsers() {
   std::shared_lock l(mu_);
   return cat_ != nullptr && !cat_->privileges.users.empty();

@@ -38,13 +38,6 @@ const char* KindName(const Value& v) {
 
 constexpr uint16_t kNullList = 0;
 
-// The types whose stored bytes read back as text.
-bool IsTextKind(const catalog::Field& f) {
-  const std::string& t = f.type;
-  return !catalog::IsSigned(t) && !catalog::IsTemporal(t) && !catalog::IsUnsigned(t) &&
-         !catalog::IsFloat(t) && t != "bool" && !catalog::IsBytes(t);
-}
-
 bool HasLiteralDefault(const catalog::Field& f) {
   return f.default_value && !f.default_value->null && f.default_value->func.empty();
 }
@@ -177,43 +170,74 @@ Result<std::vector<Value>> DecodeRecord(const catalog::Schema& schema, std::span
   return vals;
 }
 
-Status DecodeRecordInto(const catalog::Schema& schema, std::span<const uint8_t> b,
-                        std::vector<Value>& vals) {
-  const size_t n = schema.fields.size();
-  vals.resize(n);
-  // Field id -> place; ids are 16-bit, so a small table by id is built per call. Most schemas
-  // have few fields and ids: both tables then live on the stack.
+RecordLayout::RecordLayout(const catalog::Schema& schema) {
   uint16_t max_id = 0;
   for (const auto& f : schema.fields) max_id = std::max(max_id, f.id);
+  place.assign(size_t(max_id) + 1, -1);
+  kind.reserve(schema.fields.size());
+  for (size_t i = 0; i < schema.fields.size(); ++i) {
+    const catalog::Field& f = schema.fields[i];
+    place[f.id] = int(i);
+    const std::string& t = f.type;
+    if (catalog::IsSigned(t) || catalog::IsTemporal(t)) {
+      kind.push_back(Kind::kSigned);
+    } else if (catalog::IsUnsigned(t)) {
+      kind.push_back(Kind::kUnsigned);
+    } else if (catalog::IsFloat(t)) {
+      kind.push_back(Kind::kFloat);
+    } else if (t == "bool") {
+      kind.push_back(Kind::kBool);
+    } else if (catalog::IsBytes(t)) {
+      kind.push_back(Kind::kBytes);
+    } else {
+      kind.push_back(Kind::kText);
+    }
+  }
+}
+
+Status DecodeRecordInto(const catalog::Schema& schema, std::span<const uint8_t> b,
+                        std::vector<Value>& vals) {
+  return DecodeRecordInto(schema, RecordLayout(schema), b, vals);
+}
+
+Status DecodeRecordInto(const catalog::Schema& schema, const RecordLayout& layout,
+                        std::span<const uint8_t> b, std::vector<Value>& vals) {
+  using Kind = RecordLayout::Kind;
+  const size_t n = schema.fields.size();
+  vals.resize(n);
+  // Per place, 1: had an entry, 2: explicitly null. Most schemas have few fields: on the stack.
   std::array<uint8_t, 64> seen_small{};
   std::vector<uint8_t> seen_large;
-  std::span<uint8_t> seen;  // 1: had an entry, 2: explicitly null
+  std::span<uint8_t> seen;
   if (n <= seen_small.size()) {
     seen = std::span<uint8_t>(seen_small.data(), n);
   } else {
     seen_large.assign(n, 0);
     seen = seen_large;
   }
-  std::array<int, 64> small;
-  std::vector<int> large;
-  std::span<int> place;
-  if (max_id < small.size()) {
-    place = std::span<int>(small.data(), size_t(max_id) + 1);
-  } else {
-    large.resize(size_t(max_id) + 1);
-    place = large;
-  }
-  std::fill(place.begin(), place.end(), -1);
-  for (size_t i = 0; i < n; ++i) place[schema.fields[i].id] = int(i);
+  const std::span<const int> place = layout.place;
+  const uint64_t max_id = place.size() - 1;
 
   size_t pos = 0;
   while (pos < b.size()) {
-    auto [id, a] = Uvarint(b.subspan(pos));
-    if (a == 0) return ErrMalformedRecord;
-    pos += a;
-    auto [len, c] = Uvarint(b.subspan(pos));
-    if (c == 0) return ErrMalformedRecord;
-    pos += c;
+    uint64_t id, len;
+    // The common one-byte id and length without the general varint loop.
+    if (b[pos] < 0x80) {
+      id = b[pos++];
+    } else {
+      auto [v, a] = Uvarint(b.subspan(pos));
+      if (a == 0) return ErrMalformedRecord;
+      id = v;
+      pos += a;
+    }
+    if (pos < b.size() && b[pos] < 0x80) {
+      len = b[pos++];
+    } else {
+      auto [v, c] = Uvarint(b.subspan(pos));
+      if (c == 0) return ErrMalformedRecord;
+      len = v;
+      pos += c;
+    }
     if (len > b.size() - pos) return ErrMalformedRecord;
     auto body = b.subspan(pos, len);
     pos += len;
@@ -229,14 +253,36 @@ Status DecodeRecordInto(const catalog::Schema& schema, std::span<const uint8_t> 
     if (id > max_id || place[id] < 0) continue;
     const int p = place[id];
     seen[p] = 1;
-    // A text read into a text of an earlier row keeps that string's memory.
-    if (auto* text = std::get_if<std::string>(&vals[p]); text && IsTextKind(schema.fields[p])) {
-      text->assign(body.begin(), body.end());
-      continue;
+    Value& out = vals[p];
+    switch (layout.kind[p]) {
+      case Kind::kText:
+        // A text read into a text of an earlier row keeps that string's memory.
+        if (auto* text = std::get_if<std::string>(&out)) {
+          text->assign(reinterpret_cast<const char*>(body.data()), body.size());
+        } else {
+          out.emplace<std::string>(reinterpret_cast<const char*>(body.data()), body.size());
+        }
+        continue;
+      case Kind::kSigned: {
+        int64_t v = 0;
+        if (!body.empty()) {
+          auto [x, k] = Varint(body);
+          if (k != body.size()) return ErrMalformedRecord;
+          v = x;
+        }
+        if (auto* i = std::get_if<int64_t>(&out)) {
+          *i = v;
+        } else {
+          out = v;
+        }
+        continue;
+      }
+      default: {
+        auto v = DecodeValue(schema.fields[p], body);
+        if (!v.ok()) return v.error();
+        out = std::move(*v);
+      }
     }
-    auto v = DecodeValue(schema.fields[p], body);
-    if (!v.ok()) return v.error();
-    vals[p] = std::move(*v);
   }
   for (size_t i = 0; i < n; ++i) {
     if (seen[i] == 1) continue;

@@ -36,6 +36,17 @@ tavik::base::Result<std::vector<Value>> DecodeRecord(const catalog::Schema& sche
 tavik::base::Status DecodeRecordInto(const catalog::Schema& schema, std::span<const uint8_t> b,
                                      std::vector<Value>& vals);
 
+// What decoding a schema's records needs from its fields, worked out once for many rows
+// rather than for each.
+struct RecordLayout {
+  enum class Kind : uint8_t { kSigned, kUnsigned, kFloat, kBool, kBytes, kText };
+  explicit RecordLayout(const catalog::Schema& schema);
+  std::vector<int> place;  // by field id: the field's place, or -1
+  std::vector<Kind> kind;  // by place
+};
+tavik::base::Status DecodeRecordInto(const catalog::Schema& schema, const RecordLayout& layout,
+                                     std::span<const uint8_t> b, std::vector<Value>& vals);
+
 // Appends the order-preserving key bytes of a stored value.
 tavik::base::Status AppendKey(const Value& v, Bytes& out);
 tavik::base::Result<Bytes> EncodeKey(const Value& v);

@@ -157,7 +157,7 @@ Status Table::ScanKeys(const ValueRange& range, KeyOrder order, const RowFn& fn)
   auto emit = [&](size_t i, bool& more) -> Status {
     auto rec = streams[i].Value();
     if (!rec.ok()) return rec.error();
-    if (auto st = DecodeRecordInto(*schema_, *rec, row.vals); !st.ok()) return st;
+    if (auto st = DecodeRecordInto(*schema_, Layout(), *rec, row.vals); !st.ok()) return st;
     row.part = parts[i];
     row.key.assign(streams[i].Key().begin(), streams[i].Key().end());
     auto go = fn(row);
@@ -223,12 +223,33 @@ Status Table::ScanIndex(const catalog::Index& index, const ValueRange& range, bo
   return {};
 }
 
+Result<bool> Table::FirstIndexEntry(const catalog::Index& index, const Value& value,
+                                    const std::function<Status(const IndexEntry&)>& fn) {
+  int place = -1;
+  const catalog::Field* f = schema_->FindField(index.field, &place);
+  if (!f || index.primary) return true;
+  auto want = EncodeKey(value);
+  if (!want.ok()) return want.error();
+  auto t = IndexTree(index);
+  if (!t.ok()) return t.error();
+  return (*t)->FindFirst(*want, [&](Span key, Span val) -> Status {
+    // Encodings are prefix-free: an entry of the value begins with its encoding.
+    if (!StartsWith(key, *want)) return {};
+    auto [part, n] = Varint(val);
+    const size_t len = ValueLength(*f, key);
+    if (n == 0 || n != val.size() || len == 0) {
+      return Errorf("%w: index %s entry has no partition", ErrCorrupt, index.name);
+    }
+    return fn(IndexEntry{key, len, part, key.subspan(len)});
+  });
+}
+
 Result<bool> Table::Fetch(int64_t part, std::span<const uint8_t> key, Row& row) {
   auto t = Tree(part, false);
   if (!t.ok()) return t.error();
   if (!*t) return false;
   return (*t)->Find(key, [&](std::span<const uint8_t> rec) -> Status {
-    if (auto st = DecodeRecordInto(*schema_, rec, row.vals); !st.ok()) return st;
+    if (auto st = DecodeRecordInto(*schema_, Layout(), rec, row.vals); !st.ok()) return st;
     row.part = part;
     row.key.assign(key.begin(), key.end());
     return Status();

@@ -209,6 +209,7 @@ Result<btree::Tree*> ReadMemo::Tree(const std::string& path, PageID root) {
   auto f = FileOf(path);
   if (!f.ok()) return f.error();
   trees_.push_back(std::make_unique<KeptTree>(KeptTree{path, root, btree::Tree::Open(**f, root)}));
+  trees_.back()->tree.KeepLeaves();  // read-only transactions never write these trees
   return &trees_.back()->tree;
 }
 

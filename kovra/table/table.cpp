@@ -234,9 +234,9 @@ Result<btree::Tree*> Table::IndexTree(const catalog::Index& index) {
 
 Result<Row> Table::Decode(int64_t part, std::span<const uint8_t> key,
                           std::span<const uint8_t> rec) {
-  auto vals = DecodeRecord(*schema_, rec);
-  if (!vals.ok()) return vals.error();
-  return Row{part, Bytes(key.begin(), key.end()), std::move(*vals)};
+  Row row{part, Bytes(key.begin(), key.end()), {}};
+  if (auto st = DecodeRecordInto(*schema_, Layout(), rec, row.vals); !st.ok()) return st.error();
+  return row;
 }
 
 Status Table::Scan(const RowFn& fn) {
@@ -247,7 +247,7 @@ Status Table::Scan(const RowFn& fn) {
     if (!*t) continue;
     bool stopped = false;
     auto st = (*t)->Scan(std::nullopt, [&](auto key, auto rec) -> Result<bool> {
-      if (auto st = DecodeRecordInto(*schema_, rec, row.vals); !st.ok()) return st.error();
+      if (auto st = DecodeRecordInto(*schema_, Layout(), rec, row.vals); !st.ok()) return st.error();
       row.part = part;
       row.key.assign(key.begin(), key.end());
       auto more = fn(row);

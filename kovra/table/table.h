@@ -111,6 +111,11 @@ class Table {
   // The entries of a secondary index whose value lies in `range`, in index order or reversed.
   Status ScanIndex(const catalog::Index& index, const ValueRange& range, bool descending,
                    const EntryFn& fn);
+  // The first entry of `value` in a secondary index, found by one descent without a cursor:
+  // fn sees it when there is one. False when the descent cannot tell (the entry would begin a
+  // later leaf): ScanIndex then reads it.
+  Result<bool> FirstIndexEntry(const catalog::Index& index, const Value& value,
+                               const std::function<Status(const IndexEntry&)>& fn);
   // The row under `key` in partition `part`, decoded into `row`; false when there is none.
   Result<bool> Fetch(int64_t part, std::span<const uint8_t> key, Row& row);
 
@@ -168,6 +173,11 @@ class Table {
   std::vector<int64_t> PartitionsFor(const ValueRange& range);
   Result<std::optional<Row>> GetKey(std::span<const int64_t> parts, std::span<const uint8_t> key);
   Result<Row> Decode(int64_t part, std::span<const uint8_t> key, std::span<const uint8_t> rec);
+  // The schema's record layout, worked out on first use.
+  const RecordLayout& Layout() {
+    if (!layout_) layout_.emplace(*schema_);
+    return *layout_;
+  }
   Result<Value> Fill(const catalog::Field& field, Meta& meta);
   // A row to insert as it is before the checks against stored rows: filled, coerced, validated,
   // hashed; its partition and key.
@@ -194,6 +204,7 @@ class Table {
   std::map<std::string, btree::Tree, std::less<>> index_trees_;
   bool batch_meta_ = false;
   std::optional<Meta> meta_;  // kept in a batch
+  std::optional<RecordLayout> layout_;
 };
 
 // A fresh random identifier: 36 characters with hyphens, else 32 hexadecimal digits.

@@ -88,13 +88,9 @@ kovra::RunOutcome EmbeddedConn::Exec(const kovra::Context& ctx, std::string_view
 }
 
 base::Result<std::vector<std::string>> EmbeddedConn::Schemas() {
-  auto schemas = db_->db().Schemas();
-  if (!schemas) return schemas.error();
-  std::vector<std::string> names;
-  for (const auto& s : *schemas) {
-    if (db_->db().Allowed(user_, s.name, "read")) names.push_back(s.name);
-  }
-  return names;
+  auto names = db_->db().ReadableSchemas(user_);
+  if (!names) return names.error();
+  return std::move(*names);
 }
 
 base::Result<std::shared_ptr<Conn>> Handle::Connection(const runtime::Context& ctx) {

@@ -216,7 +216,7 @@ Value NewConnection(std::shared_ptr<Handle> h) {
         for (const auto& p : s->params) {
           params.push_back(std::visit([](const auto& x) -> kovra::Param { return x; }, p));
         }
-        auto results = h->Run(ctx, s->text, params, kovra::Answers::kValues);
+        auto results = h->Run(ctx, s->text, params, kovra::Answers::kPacked);
         if (!results) return results.error();
         if (results->empty()) return NewResult(false, kovra::Result{});
         return NewResult(false, results->back());

@@ -181,7 +181,7 @@ base::Result<Value> Count(const Context& ctx, const HandlePtr& h, const QuerySta
 base::Result<kovra::Result> Send(const Context& ctx, Handle& h, const QueryState& q,
                                  const std::vector<Step>& extra,
                                  const std::vector<kovra::Param>& more = {},
-                                 kovra::Answers answers = kovra::Answers::kValues) {
+                                 kovra::Answers answers = kovra::Answers::kPacked) {
   std::vector<kovra::Param> params = q.params;
   params.insert(params.end(), more.begin(), more.end());
   auto results = h.Run(ctx, q.Script(extra), params, answers);

@@ -31,8 +31,37 @@ Value CellValue(const kovra::Cell& cell) {
   return std::visit(V{}, cell);
 }
 
+namespace {
+
+Value CellViewValue(const kovra::CellView& cell) {
+  return std::visit(
+      [](const auto& v) -> Value {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string_view>) {
+          return Value::Str(v);
+        } else {
+          return CellValue(kovra::Cell(v));
+        }
+      },
+      cell);
+}
+
+}  // namespace
+
 std::vector<Value> ResultRows(const kovra::Result& r) {
   std::vector<Value> rows;
+  if (!r.Cells.Empty()) {
+    const kovra::Packed& cells = r.Cells;
+    rows.reserve(cells.RowCount());
+    for (size_t i = 0; i < cells.RowCount(); ++i) {
+      auto obj = runtime::NewObject();
+      for (size_t j = 0; j < r.Columns.size() && j < cells.Width(); ++j) {
+        obj->Set(r.Columns[j], CellViewValue(cells.At(i, j)));
+      }
+      rows.push_back(Value(obj));
+    }
+    return rows;
+  }
   // A read's rows may come as typed values alone; other answers come as texts alone.
   const size_t n = std::max(r.Rows.size(), r.Values.size());
   rows.reserve(n);

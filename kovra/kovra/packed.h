@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kovra {
+
+// One typed cell of a row answer.
+using Cell = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string>;
+// A typed cell whose text lies in the answer that holds it.
+using CellView = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string_view>;
+
+// The typed cells of a row answer in two blocks, the cells and their texts, so that a long
+// answer costs no allocation per row or per text.
+class Packed {
+ public:
+  size_t Width() const { return width_; }
+  size_t RowCount() const { return rows_; }
+  bool Empty() const { return rows_ == 0; }
+  CellView At(size_t row, size_t col) const { return View(cells_[row * width_ + col]); }
+  // The rows as separate cells, as Result::Values holds them.
+  std::vector<std::vector<Cell>> Unpack() const;
+
+  // Building, row after row, each of Width() cells.
+  void SetWidth(size_t width) { width_ = width; }
+  void Reserve(size_t rows) { cells_.reserve(rows * width_); }
+  void AddNull() { cells_.push_back({Kind::kNull, 0, {0}}); }
+  void Add(bool b) { cells_.push_back({Kind::kBool, 0, {uint64_t(b)}}); }
+  void Add(int64_t i) { cells_.push_back({Kind::kInt, 0, {uint64_t(i)}}); }
+  void Add(uint64_t u) { cells_.push_back({Kind::kUint, 0, {u}}); }
+  void Add(double d);
+  void Add(std::string_view text) {
+    cells_.push_back({Kind::kText, text.size(), {text_.size()}});
+    text_.append(text);
+  }
+  void Add(const Cell& cell);
+  void EndRow() { ++rows_; }
+
+  bool operator==(const Packed& o) const {
+    return width_ == o.width_ && rows_ == o.rows_ && Unpack() == o.Unpack();
+  }
+
+ private:
+  enum class Kind : uint8_t { kNull, kBool, kInt, kUint, kFloat, kText };
+  struct Slot {
+    Kind kind;
+    size_t len;     // kText
+    uint64_t word;  // the value's bits, or the text's place
+  };
+  CellView View(const Slot& s) const;
+
+  size_t width_ = 0;
+  size_t rows_ = 0;
+  std::vector<Slot> cells_;
+  std::string text_;
+};
+
+}  // namespace kovra
