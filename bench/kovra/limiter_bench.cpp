@@ -48,7 +48,7 @@ kovra::DB& Db() {
   static std::unique_ptr<kovra::DB> db = [] {
     auto d = kovra::DB::Open(BenchDir("limiter") + "/db").value();
     (void)d->SetPool({64, 16, 30});
-    return std::move(d);
+    return d;
   }();
   return *db;
 }

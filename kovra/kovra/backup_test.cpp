@@ -331,12 +331,8 @@ void AddRows(const std::string& path, int n) {
   auto store = storage::OpenStore(path, {}).value();
   {
     auto tx = store->Begin(true).value();
-    auto f = tx->File("catalog.db", false).value();
-    auto blob = storage::ReadBlob(f, f.Root()).value();
-    auto cat =
-        catalog::Decode(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()))
-            .value();
-    auto t = table::Table::Open(*tx, cat.schemas.at(0));
+    const catalog::Schema schema = FirstSchema(*tx);
+    auto t = table::Table::Open(*tx, schema);
     for (int64_t i = 1; i <= n; ++i) {
       ASSERT_TRUE(t.Insert({i, std::string("row ") + std::to_string(i)}).ok());
     }

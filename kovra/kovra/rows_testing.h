@@ -12,21 +12,28 @@
 #include "kovra/catalog/catalog.h"
 #include "kovra/storage/blob.h"
 #include "kovra/storage/store.h"
+#include "kovra/storage/tx.h"
 #include "kovra/table/table.h"
 
 namespace kovra {
+
+// The first schema the catalog of `tx` lists.
+inline catalog::Schema FirstSchema(storage::Tx& tx) {
+  auto f = tx.File("catalog.db", false).value();
+  auto blob = storage::ReadBlob(f, f.Root()).value();
+  auto cat =
+      catalog::Decode(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()))
+          .value();
+  return cat.schemas.at(0);
+}
 
 inline std::vector<std::vector<table::Value>> FirstSchemaRows(const std::string& path) {
   auto store = storage::OpenStore(path, {}).value();
   std::vector<std::vector<table::Value>> rows;
   {
     auto tx = store->Begin(false).value();
-    auto f = tx->File("catalog.db", false).value();
-    auto blob = storage::ReadBlob(f, f.Root()).value();
-    auto cat =
-        catalog::Decode(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()))
-            .value();
-    auto t = table::Table::Open(*tx, cat.schemas.at(0));
+    const catalog::Schema schema = FirstSchema(*tx);
+    auto t = table::Table::Open(*tx, schema);
     EXPECT_TRUE(t.Scan([&](const table::Row& r) -> Outcome<bool> {
                    rows.push_back(r.vals);
                    return true;

@@ -18,11 +18,8 @@ namespace fs = std::filesystem;
 const fs::path kScripts = fs::path(TAVIK_SOURCE_DIR) / "testdata" / "scripts";
 
 std::string RunWith(bool fast, const fs::path& file) {
-  SetFastPathsForTesting(fast);
   testing::TestProvider provider;
-  std::string out = testing::RunScriptFile(file, &provider, file.parent_path());
-  SetFastPathsForTesting(true);
-  return out;
+  return testing::RunScriptFileWithFastPaths(fast, file, &provider);
 }
 
 class FastPathsTest : public ::testing::TestWithParam<std::string> {};

@@ -77,6 +77,15 @@ inline std::string RunScriptFile(
   return text;
 }
 
+// Runs `file` from its own folder with the interpreter's fast paths on or off (back on after).
+inline std::string RunScriptFileWithFastPaths(bool fast, const std::filesystem::path& file,
+                                              Provider* provider) {
+  SetFastPathsForTesting(fast);
+  std::string out = RunScriptFile(file, provider, file.parent_path());
+  SetFastPathsForTesting(true);
+  return out;
+}
+
 // Fixture names (relative to `dir`, without extension) of the .tavik files below `dir`, sorted;
 // files named lib_* are only imported or included by the others.
 inline std::vector<std::string> ScriptNames(const std::filesystem::path& dir, bool recursive) {

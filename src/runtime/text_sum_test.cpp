@@ -120,11 +120,8 @@ std::string Script(std::mt19937& rng) {
 }
 
 std::string RunWith(bool fast, const fs::path& file) {
-  SetFastPathsForTesting(fast);
   testing::TestProvider provider;
-  std::string out = testing::RunScriptFile(file, &provider, file.parent_path());
-  SetFastPathsForTesting(true);
-  return out;
+  return testing::RunScriptFileWithFastPaths(fast, file, &provider);
 }
 
 TEST(TextSums, FastPathsPrintWhatThePlainTreePrints) {
