@@ -19,13 +19,7 @@ CLIENT_CPUS=${CLIENT_CPUS:-4-6}
 BUILD_DIR=${BUILD_DIR:-build-bench}
 source "$ROOT/bench/web/serve_lib.sh"
 command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)"; exit 1; }
-if [[ -n ${TAVIK:-} ]]; then
-  TAVIK=$(realpath "$TAVIK")
-else
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD_DIR" -j4 --target tavik >/dev/null
-  TAVIK=$ROOT/$BUILD_DIR/tavik
-fi
+bench_tavik
 
 bench_workdir
 cat >"$WORK/main.tavik" <<'APP'

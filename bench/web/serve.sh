@@ -62,13 +62,7 @@ command -v node >/dev/null || { echo "node is missing (Debian package nodejs)"; 
 command -v redis-server >/dev/null || { echo "redis-server is missing"; exit 1; }
 
 NICE=${NICE:-0}
-if [[ -n ${TAVIK:-} ]]; then
-  TAVIK=$(realpath "$TAVIK")
-else
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD_DIR" -j4 --target tavik >/dev/null
-  TAVIK=$ROOT/$BUILD_DIR/tavik
-fi
+bench_tavik
 [[ -n ${BASELINE:-} ]] && BASELINE=$(realpath "$BASELINE")
 # Servers and client alike: the same priority for every target. A command prefix, not a
 # function, so that $! is the server itself (nice and taskset exec it).

@@ -81,3 +81,16 @@ CONF
   NGINX_PID=$!
   pids+=("$NGINX_PID")
 }
+
+# Sets TAVIK to the binary to measure: the one given in TAVIK, else tavik built in Release in
+# $BUILD_DIR (default build-bench).
+bench_tavik() {
+  if [[ -n ${TAVIK:-} ]]; then
+    TAVIK=$(realpath "$TAVIK")
+  else
+    local dir=${BUILD_DIR:-build-bench}
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$dir" -j4 --target tavik >/dev/null
+    TAVIK=$PWD/$dir/tavik
+  fi
+}
