@@ -4,7 +4,7 @@
 
 namespace kovra {
 
-void Packed::Add(double d) { cells_.push_back({Kind::kFloat, 0, {std::bit_cast<uint64_t>(d)}}); }
+void Packed::Add(double d) { cells_.push_back({Kind::kFloat, 0, std::bit_cast<uint64_t>(d)}); }
 
 void Packed::Add(const Cell& cell) {
   struct V {

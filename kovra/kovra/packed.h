@@ -27,13 +27,13 @@ class Packed {
   // Building, row after row, each of Width() cells.
   void SetWidth(size_t width) { width_ = width; }
   void Reserve(size_t rows) { cells_.reserve(rows * width_); }
-  void AddNull() { cells_.push_back({Kind::kNull, 0, {0}}); }
-  void Add(bool b) { cells_.push_back({Kind::kBool, 0, {uint64_t(b)}}); }
-  void Add(int64_t i) { cells_.push_back({Kind::kInt, 0, {uint64_t(i)}}); }
-  void Add(uint64_t u) { cells_.push_back({Kind::kUint, 0, {u}}); }
+  void AddNull() { cells_.push_back({Kind::kNull, 0, 0}); }
+  void Add(bool b) { cells_.push_back({Kind::kBool, 0, uint64_t(b)}); }
+  void Add(int64_t i) { cells_.push_back({Kind::kInt, 0, uint64_t(i)}); }
+  void Add(uint64_t u) { cells_.push_back({Kind::kUint, 0, u}); }
   void Add(double d);
   void Add(std::string_view text) {
-    cells_.push_back({Kind::kText, text.size(), {text_.size()}});
+    cells_.push_back({Kind::kText, text.size(), text_.size()});
     text_.append(text);
   }
   void Add(const Cell& cell);
