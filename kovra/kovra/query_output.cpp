@@ -157,6 +157,44 @@ Cell CellValue(const Projection& p, const std::vector<Stored>& vals, std::string
   return Cell(std::move(text));
 }
 
+namespace {
+
+// Each projected cell's value alone, into `out` (the packed block or a CellList): a stored text
+// or integer as it is, a text built only where the value needs one.
+template <class Out>
+void AddValues(const catalog::Schema& schema, const std::vector<Projection>& cols,
+               const std::vector<Stored>& vals, Out& out) {
+  for (const Projection& p : cols) {
+    const Stored& v = vals[size_t(p.field)];
+    if (p.fn.empty() && !p.masked) {
+      if (const auto* s = std::get_if<std::string>(&v)) {
+        out.Add(std::string_view(*s));
+        continue;
+      }
+      if (const auto* i = std::get_if<int64_t>(&v); i && !p.temporal) {
+        out.Add(*i);
+        continue;
+      }
+    }
+    if (table::IsNull(v)) {
+      out.AddNull();
+      continue;
+    }
+    out.Add(CellValue(p, vals, CellText(schema, p, vals)));
+  }
+}
+
+// A row's cells as separate values, filled as the packed block is.
+struct CellList {
+  std::vector<Cell>& cells;
+  void Add(std::string_view s) { cells.emplace_back(std::string(s)); }
+  void Add(int64_t i) { cells.emplace_back(i); }
+  void AddNull() { cells.emplace_back(); }
+  void Add(Cell c) { cells.push_back(std::move(c)); }
+};
+
+}  // namespace
+
 Answer::Answer(const catalog::Schema& schema, std::vector<Projection> cols, Answers form)
     : schema_(&schema), cols_(std::move(cols)), form_(form) {
   r_.Columns.reserve(cols_.size());
@@ -176,50 +214,16 @@ void Answer::Reserve(size_t rows) {
 void Answer::Add(const std::vector<Stored>& vals) {
   if (form_ == Answers::kPacked) {
     // A cell's value alone, its text (when it is one) copied into the answer's text block.
-    Packed& out = r_.Cells;
-    for (const Projection& p : cols_) {
-      const Stored& v = vals[size_t(p.field)];
-      if (p.fn.empty() && !p.masked) {
-        if (const auto* s = std::get_if<std::string>(&v)) {
-          out.Add(std::string_view(*s));
-          continue;
-        }
-        if (const auto* i = std::get_if<int64_t>(&v); i && !p.temporal) {
-          out.Add(*i);
-          continue;
-        }
-      }
-      if (table::IsNull(v)) {
-        out.AddNull();
-        continue;
-      }
-      out.Add(CellValue(p, vals, CellText(*schema_, p, vals)));
-    }
-    out.EndRow();
+    AddValues(*schema_, cols_, vals, r_.Cells);
+    r_.Cells.EndRow();
     return;
   }
   std::vector<Cell> typed;
   typed.reserve(cols_.size());
   if (form_ == Answers::kValues) {
     // A cell's value alone: a text is built only where the value is one.
-    for (const Projection& p : cols_) {
-      const Stored& v = vals[size_t(p.field)];
-      if (p.fn.empty() && !p.masked) {
-        if (const auto* s = std::get_if<std::string>(&v)) {
-          typed.emplace_back(*s);
-          continue;
-        }
-        if (const auto* i = std::get_if<int64_t>(&v); i && !p.temporal) {
-          typed.emplace_back(*i);
-          continue;
-        }
-      }
-      if (table::IsNull(v)) {
-        typed.emplace_back();
-        continue;
-      }
-      typed.push_back(CellValue(p, vals, CellText(*schema_, p, vals)));
-    }
+    CellList list{typed};
+    AddValues(*schema_, cols_, vals, list);
     r_.Values.push_back(std::move(typed));
     return;
   }
