@@ -67,6 +67,23 @@ std::pair<uint64_t, size_t> Uvarint(std::span<const uint8_t> b) {
   return {0, 0};
 }
 
+namespace {
+
+// Reads the varint at `pos` and steps past it; the common one-byte form without the loop.
+inline bool ReadUvarint(std::span<const uint8_t> b, size_t& pos, uint64_t& out) {
+  if (pos < b.size() && b[pos] < 0x80) {
+    out = b[pos++];
+    return true;
+  }
+  auto [v, n] = Uvarint(b.subspan(pos));
+  if (n == 0) return false;
+  out = v;
+  pos += n;
+  return true;
+}
+
+}  // namespace
+
 std::pair<int64_t, size_t> Varint(std::span<const uint8_t> b) {
   auto [u, n] = Uvarint(b);
   return {int64_t(u >> 1) ^ -int64_t(u & 1), n};
@@ -221,23 +238,7 @@ Status DecodeRecordInto(const catalog::Schema& schema, const RecordLayout& layou
   size_t pos = 0;
   while (pos < b.size()) {
     uint64_t id, len;
-    // The common one-byte id and length without the general varint loop.
-    if (b[pos] < 0x80) {
-      id = b[pos++];
-    } else {
-      auto [v, a] = Uvarint(b.subspan(pos));
-      if (a == 0) return ErrMalformedRecord;
-      id = v;
-      pos += a;
-    }
-    if (pos < b.size() && b[pos] < 0x80) {
-      len = b[pos++];
-    } else {
-      auto [v, c] = Uvarint(b.subspan(pos));
-      if (c == 0) return ErrMalformedRecord;
-      len = v;
-      pos += c;
-    }
+    if (!ReadUvarint(b, pos, id) || !ReadUvarint(b, pos, len)) return ErrMalformedRecord;
     if (len > b.size() - pos) return ErrMalformedRecord;
     auto body = b.subspan(pos, len);
     pos += len;
