@@ -1,9 +1,11 @@
+#include "kovra/catalog/catalog.h"
+
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
 
 #include "base/format.h"
-#include "kovra/catalog/catalog.h"
 #include "kovra/catalog/errcode.h"
 #include "kovra/catalog/names.h"
 #include "kovra/kovql/ast.h"
@@ -42,13 +44,21 @@ TEST(Document, FullCatalogRoundTripsThroughClone) {
   Field mail{.id = 2, .name = "mail", .type = "string", .max_length = 200, .encoding = "latin5"};
   mail.nullable = true;
   mail.default_value = Default{.literal = "a<b>&\u2028"};
-  mail.checks = {Check{.kind = "range", .max = "9"}, Check{.kind = "enum", .enum_items = {{"a", "A"}}}};
+  mail.checks = {Check{.kind = "range", .max = "9"},
+                 Check{.kind = "enum", .enum_items = {{"a", "A"}}}};
   s.fields = {id, mail};
-  s.indexes = {Index{.name = "pk_users", .field = "id", .unique = true, .type = "btree", .primary = true, .root = 7}};
+  s.indexes = {Index{.name = "pk_users",
+                     .field = "id",
+                     .unique = true,
+                     .type = "btree",
+                     .primary = true,
+                     .root = 7}};
   s.partition = Partition{.field = "id", .strategy = "range", .start = -5, .period = 10};
   s.distribution = {
       Placement{.start = -5, .end = 5, .location = Location{.kind = "file", .path = "p.kovp"}},
-      Placement{.start = 5, .location = Location{.kind = "remote", .address = "[::1]:7"}, .credential = "k"}};
+      Placement{.start = 5,
+                .location = Location{.kind = "remote", .address = "[::1]:7"},
+                .credential = "k"}};
   ASSERT_FALSE(c.AddSchema(s, kNow));
   ASSERT_FALSE(c.AddUser("ana", kHash, kNow));
   ASSERT_FALSE(c.SetGrant("ana", "*", "read"));
@@ -131,7 +141,8 @@ TEST(Catalog, SchemasUsersAndGrants) {
   EXPECT_EQ(c.FindSchema("c")->version, 1);
   EXPECT_EQ(errcode::Of(c.DropSchema("a")), "not_found");
 
-  EXPECT_EQ(c.AddUser("Bad", "$argon2i$x", kNow).Message().substr(0, 23), "invalid user name 'Bad'");
+  EXPECT_EQ(c.AddUser("Bad", "$argon2i$x", kNow).Message().substr(0, 23),
+            "invalid user name 'Bad'");
   ASSERT_FALSE(c.AddUser("ana", kHash, kNow));
   EXPECT_EQ(c.AddUser("ana", "$argon2i$x", kNow).Message(),
             "password must be stored as an argon2id hash");
@@ -164,8 +175,8 @@ TEST(Errcode, OfThroughNestedWrappers) {
   base::Error inner = kovql::Errorf(kovql::Pos{2, 4}, "schema '%s' does not exist", "x");
   base::Error coded = errcode::Wrap("not_found", inner);
   EXPECT_EQ(coded.Message(), "line 2, col 4: schema 'x' does not exist");
-  base::Error outer = base::Errorf("converting schema %s: %w", "x",
-                                   base::Errorf("step: %w", coded));
+  base::Error outer =
+      base::Errorf("converting schema %s: %w", "x", base::Errorf("step: %w", coded));
   EXPECT_EQ(errcode::Of(outer), "not_found");
   EXPECT_EQ(kovql::PositionOf(outer)->pos, (kovql::Pos{2, 4}));
   EXPECT_EQ(errcode::Of(inner), "");
@@ -174,8 +185,10 @@ TEST(Errcode, OfThroughNestedWrappers) {
 }
 
 TEST(Names, Rule) {
-  for (const std::string& name : std::vector<std::string>{"a", "a_1", std::string(63, 'a')}) EXPECT_TRUE(IsValidName(name));
-  for (const std::string& name : std::vector<std::string>{"1a", "A", "a-b", "", "_a", std::string(64, 'a')}) {
+  for (const std::string& name : std::vector<std::string>{"a", "a_1", std::string(63, 'a')})
+    EXPECT_TRUE(IsValidName(name));
+  for (const std::string& name :
+       std::vector<std::string>{"1a", "A", "a-b", "", "_a", std::string(64, 'a')}) {
     EXPECT_FALSE(IsValidName(name)) << name;
   }
   EXPECT_EQ(ValidName("field", "A").Message(),
@@ -205,7 +218,8 @@ TEST(Names, CheckString) {
       {"", 4, "abcd\xff", "f: value is not valid UTF-8"},
   };
   for (const Case& c : cases) {
-    Field f{.id = 1, .name = "f", .type = "string", .max_length = c.max_length, .encoding = c.encoding};
+    Field f{
+        .id = 1, .name = "f", .type = "string", .max_length = c.max_length, .encoding = c.encoding};
     base::Error e = CheckString(f, c.text);
     EXPECT_EQ(e ? e.Message() : "", c.want) << c.text;
   }
@@ -228,7 +242,8 @@ TEST(Temporal, FormatsAndParse) {
       {"date", "dd.mm.yyyy", "2026-03-05", d0305, ""},
       {"date", "dd.mm.yyyy", "2026/03/05", kNo,
        "'2026/03/05' is not a valid date (format dd.mm.yyyy or ISO 8601)"},
-      {"date", "", "2026/03/05", kNo, "'2026/03/05' is not a valid date (ISO 8601, e.g. 2006-01-02)"},
+      {"date", "", "2026/03/05", kNo,
+       "'2026/03/05' is not a valid date (ISO 8601, e.g. 2006-01-02)"},
       {"date", "iso8601", "x", kNo, "'x' is not a valid date (ISO 8601, e.g. 2006-01-02)"},
       {"date", "dd.mm.yy", "05.03.69", DaysFromCivil(1969, 3, 5) * 86400, ""},
       {"date", "dd.mm.yy", "05.03.68", DaysFromCivil(2068, 3, 5) * 86400, ""},
@@ -244,7 +259,8 @@ TEST(Temporal, FormatsAndParse) {
       {"timestamp", "", "2026-03-05T03:00:00+03:00", d0305, ""},
       {"timestamp", "", "2026-03-05 10:00:00", d0305 + 36000, ""},
       {"timestamp", "", "2026-02-29T10:00:00Z", kNo,
-       "'2026-02-29T10:00:00Z' is not a valid timestamp (ISO 8601, e.g. 2006-01-02T15:04:05Z07:00)"},
+       "'2026-02-29T10:00:00Z' is not a valid timestamp (ISO 8601, e.g. "
+       "2006-01-02T15:04:05Z07:00)"},
   };
   for (const Case& c : cases) {
     Field f{.id = 1, .name = "f", .type = c.type};
@@ -260,9 +276,106 @@ TEST(Temporal, FormatsAndParse) {
   }
   Field dt{.id = 1, .name = "f", .type = "datetime"};
   dt.format = "dd.mm.yyyy hh:ii";
-  EXPECT_EQ(FieldLayout(dt).Format(Instant{.seconds = d0305 + 3600 * 9 + 60 * 5}), "05.03.2026 09:05");
+  EXPECT_EQ(FieldLayout(dt).Format(Instant{.seconds = d0305 + 3600 * 9 + 60 * 5}),
+            "05.03.2026 09:05");
   EXPECT_EQ(ISOLayout("timestamp").Format(Instant{d0305, 0, -5400}), "2026-03-04T22:30:00-01:30");
   EXPECT_EQ(FormatRFC3339(Instant{0, 120000000, 0}), "1970-01-01T00:00:00.12Z");
+}
+
+// Layout::Format writes into one buffer; a plain writer (each piece through std::to_string)
+// must give the same text for any instant, offset and layout.
+TEST(Temporal, FormatMatchesAPlainWriter) {
+  struct Plain {
+    int64_t year, month, day, rem;
+  };
+  auto civil = [](const Instant& t) {
+    const int64_t local = t.seconds + t.offset;
+    int64_t days = local / 86400, rem = local % 86400;
+    if (rem < 0) {
+      rem += 86400;
+      --days;
+    }
+    // The civil date of `days` by stepping a year at a time from 1970 would be slow for
+    // far instants; the test keeps to the range where this walk is quick.
+    int64_t year = 1970;
+    auto days_in = [](int64_t y) {
+      return (y % 4 == 0 && (y % 100 != 0 || y % 400 == 0)) ? 366 : 365;
+    };
+    while (days < 0) days += days_in(--year);
+    while (days >= days_in(year)) days -= days_in(year++);
+    static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int month = 1;
+    for (;; ++month) {
+      const int n = kMonthDays[month - 1] + (month == 2 && days_in(year) == 366 ? 1 : 0);
+      if (days < n) break;
+      days -= n;
+    }
+    return Plain{year, month, days + 1, rem};
+  };
+  auto plain = [](const Layout& l, const Instant& t, const Plain& c) {
+    const int64_t year = c.year, month = c.month, rem = c.rem;
+    auto pad = [](int64_t v, size_t width) {
+      std::string digits = std::to_string(v < 0 ? -v : v);
+      if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+      return (v < 0 ? "-" : "") + digits;
+    };
+    std::string out;
+    for (const Layout::Item& it : l.items) {
+      switch (it.piece) {
+        case LayoutPiece::kYear4:
+          out += pad(year, 4);
+          break;
+        case LayoutPiece::kYear2:
+          out += pad(((year % 100) + 100) % 100, 2);
+          break;
+        case LayoutPiece::kMonth:
+          out += pad(month, 2);
+          break;
+        case LayoutPiece::kDay:
+          out += pad(c.day, 2);
+          break;
+        case LayoutPiece::kHour:
+          out += pad(rem / 3600, 2);
+          break;
+        case LayoutPiece::kMinute:
+          out += pad(rem / 60 % 60, 2);
+          break;
+        case LayoutPiece::kSecond:
+          out += pad(rem % 60, 2);
+          break;
+        case LayoutPiece::kZone:
+          if (t.offset == 0) {
+            out += 'Z';
+          } else {
+            const int64_t a = t.offset < 0 ? -int64_t(t.offset) : t.offset;
+            out += (t.offset < 0 ? "-" : "+") + pad(a / 3600, 2) + ":" + pad(a / 60 % 60, 2);
+          }
+          break;
+        case LayoutPiece::kLiteral:
+          out += it.literal;
+          break;
+      }
+    }
+    return out;
+  };
+  std::vector<Layout> layouts = {ISOLayout("date"), ISOLayout("datetime"), ISOLayout("time"),
+                                 ISOLayout("timestamp")};
+  for (const char* format : {"dd.mm.yyyy hh:ii:ss", "yy/MM/dd", "HH:ii", "yyyy-mm-ddThh:ii"}) {
+    auto l = DateLayout(format, true, true);
+    ASSERT_TRUE(l.ok()) << format;
+    layouts.push_back(std::move(*l));
+  }
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  // Years -9999 to 9999 and offsets within a day, in minutes.
+  std::uniform_int_distribution<int64_t> secs(-377705116800, 253402300799);
+  std::uniform_int_distribution<int32_t> offset(-24 * 60, 24 * 60);
+  for (int i = 0; i < 4000; ++i) {
+    const Instant t{secs(rng), 0, i % 3 == 0 ? 0 : offset(rng) * 60};
+    const Plain c = civil(t);
+    for (const Layout& l : layouts) ASSERT_EQ(l.Format(t), plain(l, t, c)) << t.seconds;
+  }
 }
 
 TEST(Temporal, DateLayoutErrors) {
@@ -280,7 +393,8 @@ TEST(Temporal, DateLayoutErrors) {
       {"yyy", true, true,
        "format 'yyy': unexpected 'y' (tokens: yyyy yy mm dd hh ii ss, e.g. 'dd-mm-yyyy hh:ii:ss')"},
       {"dd_mm", true, true,
-       "format 'dd_mm': unexpected '_' (tokens: yyyy yy mm dd hh ii ss, e.g. 'dd-mm-yyyy hh:ii:ss')"},
+       "format 'dd_mm': unexpected '_' (tokens: yyyy yy mm dd hh ii ss, e.g. 'dd-mm-yyyy "
+       "hh:ii:ss')"},
   };
   for (const Case& c : cases) {
     base::Result<Layout> l = DateLayout(c.format, c.date, c.time);
@@ -296,7 +410,8 @@ TEST(Display, Texts) {
   pw.algorithm = "argon2id";
   pw.pepper = "env:PEPPER";
   EXPECT_EQ(pw.String(), "password_hash argon2id, pepper env:PEPPER");
-  EXPECT_EQ((Check{.kind = "enum", .enum_items = {{"0", "off"}, {"1", "on"}}}).String(), "enum 0=off, 1=on");
+  EXPECT_EQ((Check{.kind = "enum", .enum_items = {{"0", "off"}, {"1", "on"}}}).String(),
+            "enum 0=off, 1=on");
   EXPECT_EQ((Default{.func = "now"}).String(), "now()");
   EXPECT_EQ((Default{.null = true}).String(), "null");
   EXPECT_EQ((Location{.kind = "file", .path = "p.kovp"}).String(), "file p.kovp");

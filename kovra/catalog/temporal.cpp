@@ -1,5 +1,6 @@
 #include "kovra/catalog/temporal.h"
 
+#include <charconv>
 #include <chrono>
 
 #include "base/format.h"
@@ -68,11 +69,15 @@ bool Digits(std::string_view s, size_t& at, size_t n, int& out) {
   return true;
 }
 
-void Pad(std::string& out, int64_t v, int width) {
-  std::string digits = std::to_string(v < 0 ? -v : v);
-  if (v < 0) out.push_back('-');
-  for (int k = static_cast<int>(digits.size()); k < width; ++k) out.push_back('0');
-  out += digits;
+// Writes `v` zero-padded to `width` digits at `out` (at most 21 bytes); returns the new end.
+char* Pad(char* out, int64_t v, int width) {
+  char digits[20];
+  const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  char* end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
+  if (v < 0) *out++ = '-';
+  for (int n = static_cast<int>(end - digits); n < width; ++n) *out++ = '0';
+  for (const char* d = digits; d != end; ++d) *out++ = *d;
+  return out;
 }
 
 base::Error Bad(std::string_view text) { return base::Errorf("cannot read %q", text); }
@@ -96,8 +101,17 @@ Layout TimeForm(bool seconds) {
   return Make({{P::kHour}, Lit(':'), {P::kMinute}, Lit(':'), {P::kSecond}}, false, true);
 }
 Layout DateTimeForm(char sep, bool zone) {
-  Layout l = Make({{P::kYear4}, Lit('-'), {P::kMonth}, Lit('-'), {P::kDay}, Lit(sep), {P::kHour},
-                   Lit(':'), {P::kMinute}, Lit(':'), {P::kSecond}},
+  Layout l = Make({{P::kYear4},
+                   Lit('-'),
+                   {P::kMonth},
+                   Lit('-'),
+                   {P::kDay},
+                   Lit(sep),
+                   {P::kHour},
+                   Lit(':'),
+                   {P::kMinute},
+                   Lit(':'),
+                   {P::kSecond}},
                   true, true);
   if (zone) l.items.push_back({P::kZone});
   return l;
@@ -187,13 +201,15 @@ base::Result<Instant> Layout::Parse(std::string_view s) const {
     }
   }
   if (at != s.size()) return Bad(s);
-  if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) >
-      DaysInMonth(year, static_cast<unsigned>(month)) || hour > 23 || minute > 59 || second > 59) {
+  if (month < 1 || month > 12 || day < 1 ||
+      static_cast<unsigned>(day) > DaysInMonth(year, static_cast<unsigned>(month)) || hour > 23 ||
+      minute > 59 || second > 59) {
     return Bad(s);
   }
   Instant t;
-  t.seconds = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-              hour * 3600 + minute * 60 + second - offset;
+  t.seconds =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset;
   t.nanos = nanos;
   t.offset = offset;
   return t;
@@ -201,47 +217,56 @@ base::Result<Instant> Layout::Parse(std::string_view s) const {
 
 std::string Layout::Format(const Instant& t) const {
   const Civil c = CivilFromSeconds(t.seconds + t.offset);
-  std::string out;
+  // Written into one buffer first (no item writes more than 21 bytes), then copied out once.
+  constexpr size_t kItemMax = 21;
+  char stack[256];
+  std::string heap;
+  char* buf = stack;
+  if (items.size() * kItemMax > sizeof stack) {
+    heap.resize(items.size() * kItemMax);
+    buf = heap.data();
+  }
+  char* out = buf;
   for (const Item& it : items) {
     switch (it.piece) {
       case P::kYear4:
-        Pad(out, c.year, 4);
+        out = Pad(out, c.year, 4);
         break;
       case P::kYear2:
-        Pad(out, ((c.year % 100) + 100) % 100, 2);
+        out = Pad(out, ((c.year % 100) + 100) % 100, 2);
         break;
       case P::kMonth:
-        Pad(out, c.month, 2);
+        out = Pad(out, c.month, 2);
         break;
       case P::kDay:
-        Pad(out, c.day, 2);
+        out = Pad(out, c.day, 2);
         break;
       case P::kHour:
-        Pad(out, c.hour, 2);
+        out = Pad(out, c.hour, 2);
         break;
       case P::kMinute:
-        Pad(out, c.minute, 2);
+        out = Pad(out, c.minute, 2);
         break;
       case P::kSecond:
-        Pad(out, c.second, 2);
+        out = Pad(out, c.second, 2);
         break;
       case P::kZone:
         if (t.offset == 0) {
-          out.push_back('Z');
+          *out++ = 'Z';
         } else {
           const int32_t a = t.offset < 0 ? -t.offset : t.offset;
-          out.push_back(t.offset < 0 ? '-' : '+');
-          Pad(out, a / 3600, 2);
-          out.push_back(':');
-          Pad(out, a / 60 % 60, 2);
+          *out++ = t.offset < 0 ? '-' : '+';
+          out = Pad(out, a / 3600, 2);
+          *out++ = ':';
+          out = Pad(out, a / 60 % 60, 2);
         }
         break;
       case P::kLiteral:
-        out.push_back(it.literal);
+        *out++ = it.literal;
         break;
     }
   }
-  return out;
+  return std::string(buf, out);
 }
 
 base::Result<Layout> DateLayout(std::string_view format, bool date, bool time) {
@@ -257,8 +282,8 @@ base::Result<Layout> DateLayout(std::string_view format, bool date, bool time) {
     bool is_date;
   };
   static constexpr Token kTokens[] = {
-      {"yyyy", P::kYear4, true}, {"yy", P::kYear2, true},  {"mm", P::kMonth, true},
-      {"MM", P::kMonth, true},   {"dd", P::kDay, true},    {"hh", P::kHour, false},
+      {"yyyy", P::kYear4, true}, {"yy", P::kYear2, true},   {"mm", P::kMonth, true},
+      {"MM", P::kMonth, true},   {"dd", P::kDay, true},     {"hh", P::kHour, false},
       {"HH", P::kHour, false},   {"ii", P::kMinute, false}, {"ss", P::kSecond, false},
   };
   Layout l;

@@ -136,7 +136,13 @@ std::string CellText(const catalog::Schema& schema, const Projection& p,
   if (table::IsNull(v)) return "null";
   const catalog::Field& f = schema.fields[p.field];
   if (p.masked) return std::string(kMask);
-  if (p.fn.empty()) return table::Display(f, v);
+  if (p.fn.empty()) {
+    // A plain temporal column writes with the field's layout, read once per answer.
+    if (const auto* i = std::get_if<int64_t>(&v); i && p.own_layout) {
+      return table::FormatTemporal(*i, p.layout);
+    }
+    return table::Display(f, v);
+  }
   int64_t seconds = AsSeconds(v);
   if (p.fn == "TO_DATE" && !p.temporal &&
       (seconds >= 1'000'000'000'000 || seconds <= -1'000'000'000'000)) {
@@ -198,7 +204,14 @@ struct CellList {
 Answer::Answer(const catalog::Schema& schema, std::vector<Projection> cols, Answers form)
     : schema_(&schema), cols_(std::move(cols)), form_(form) {
   r_.Columns.reserve(cols_.size());
-  for (const Projection& p : cols_) r_.Columns.push_back(p.name);
+  for (Projection& p : cols_) {
+    r_.Columns.push_back(p.name);
+    const catalog::Field& f = schema.fields[size_t(p.field)];
+    if (p.fn.empty() && !p.masked && catalog::IsTemporal(f.type)) {
+      p.layout = catalog::FieldLayout(f);
+      p.own_layout = true;
+    }
+  }
   r_.Cells.SetWidth(cols_.size());
 }
 

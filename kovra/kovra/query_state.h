@@ -65,11 +65,12 @@ struct Plan {
 struct Projection {
   std::string name;
   int field = -1;
-  std::string fn;   // "", "FORMAT" or "TO_DATE"
-  std::string arg;  // the date format of fn
-  catalog::Layout layout;
-  bool masked = false;    // a password-hash field
-  bool temporal = false;  // date, datetime, time or timestamp
+  std::string fn;           // "", "FORMAT" or "TO_DATE"
+  std::string arg;          // the date format of fn
+  catalog::Layout layout;   // fn's layout, or the field's own when own_layout
+  bool own_layout = false;  // a plain temporal column: the answer read its layout once
+  bool masked = false;      // a password-hash field
+  bool temporal = false;    // date, datetime, time or timestamp
 };
 
 // A row answer built one row at a time: its columns, each row's display texts and typed cells.

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <random>
 #include <thread>
 
+#include "base/format.h"
 #include "kovra/kovra/db.h"
 #include "kovra/kovra/query_state.h"
 #include "kovra/table/coerce.h"
@@ -11,6 +13,7 @@
 namespace kovra {
 namespace {
 namespace fs = std::filesystem;
+using tavik::base::Sprintf;
 
 constexpr password::Params kFast{.Memory = 64, .Time = 1, .Threads = 1};
 
@@ -340,6 +343,51 @@ TEST_F(QueryTest, ProjectionTextsAndTypedCells) {
   auto bad = Run("from('users').fields(FORMAT('stamp', 'yyyy'))");
   EXPECT_TRUE(bad.error);
   EXPECT_TRUE(bad.results.empty());
+}
+
+// Plain temporal columns are written with their field's layout (read once per answer): every
+// answer form gives back the text each row was stored from, in the field's own format.
+TEST_F(QueryTest, PlainTemporalColumnsWriteTheirFieldsLayout) {
+  Must(
+      "create_schema('times').fields({id: {type: int64, primary_key: true}, d: {type: date, "
+      "format: 'dd.mm.yyyy'}, dt: {type: datetime, format: 'yyyy/mm/dd hh:ii'}, iso: {type: "
+      "datetime}, t: {type: time}, ts: {type: timestamp}, yy: {type: date, format: 'dd-mm-yy'}})"
+      ".commit()");
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  std::vector<std::vector<std::string>> want;
+  for (int i = 1; i <= 40; ++i) {
+    const std::string y = std::to_string(pick(1970, 2068)), m = Sprintf("%02d", pick(1, 12)),
+                      d = Sprintf("%02d", pick(1, 28)), h = Sprintf("%02d", pick(0, 23)),
+                      mi = Sprintf("%02d", pick(0, 59)), s = Sprintf("%02d", pick(0, 59));
+    std::vector<std::string> row = {std::to_string(i),
+                                    d + "." + m + "." + y,
+                                    y + "/" + m + "/" + d + " " + h + ":" + mi,
+                                    y + "-" + m + "-" + d + "T" + h + ":" + mi + ":" + s + "Z",
+                                    h + ":" + mi + ":" + s,
+                                    y + "-" + m + "-" + d + "T" + h + ":" + mi + ":" + s + "Z",
+                                    d + "-" + m + "-" + y.substr(2)};
+    Must(
+        Sprintf("from('times').insert_one({id: %s, d: '%s', dt: '%s', iso: '%s', t: '%s', ts: "
+                "'%s', yy: '%s'})",
+                row[0], row[1], row[2], row[3], row[4], row[5], row[6]));
+    want.push_back(std::move(row));
+  }
+  const char* script = "from('times').order({id: 'asc'})";
+  const Result texts = Must(script);
+  EXPECT_EQ(texts.Rows, want);
+  auto packed = db_->Exec({}, script, {}, Answers::kPacked);
+  ASSERT_FALSE(packed.error) << packed.error.Message();
+  const Packed& cells = packed.results.at(0).Cells;
+  ASSERT_EQ(cells.RowCount(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(std::get<int64_t>(cells.At(i, 0)), int64_t(i + 1));
+    for (size_t j = 1; j < want[i].size(); ++j) {
+      EXPECT_EQ(std::get<std::string_view>(cells.At(i, j)), want[i][j]) << i << "," << j;
+    }
+  }
 }
 
 TEST_F(QueryTest, InsertsAreAllOrNothing) {

@@ -13,6 +13,8 @@
 #include "kovraconn/cache.h"
 #include "kovraconn/connection.h"
 #include "kovraconn/handle.h"
+#include "runtime/func.h"
+#include "runtime/heap.h"
 #include "runtime/module.h"
 #include "runtime/script_runner.h"
 #include "stdlib/registry.h"
@@ -66,6 +68,11 @@ std::string RunWith(std::shared_ptr<Conn> conn, const std::string& body) {
   auto module = runtime::NewModule("rec");
   const runtime::Value conn_value = NewConnection(handle);
   module->Members["db"] = conn_value;
+  // The number of objects the run holds now.
+  module->Members["live"] = runtime::Value(runtime::NewNative(
+      "rec.live", [](const runtime::Context&, runtime::Args) -> base::Result<runtime::Value> {
+        return runtime::NewInt(static_cast<int64_t>(runtime::Heap::Current()->Count()));
+      }));
   registry->RegisterModule(module);
   Register(*registry);
   TempDir dir;
@@ -219,6 +226,38 @@ out($db.from('u').fetch_one().to_json())
             "\\u2028\",\"d\":null}\n");
   ASSERT_FALSE(rec->params.empty());
   EXPECT_EQ(rec->params[0].size(), 3u);
+}
+
+// A result's commit answers its own object, bound as each access reaches it: a loop of inserts
+// in one run keeps no result alive (with the method bound to its object once, every result would
+// stay in a cycle until the run ends).
+TEST(KovraScript, ResultsOfALoopOfInsertsAreFreedAsTheyGo) {
+  auto rec = std::make_shared<Recorder>();
+  rec->answer.Columns = {"id"};
+  rec->answer.Values = {{int64_t{7}}};
+  rec->answer.RowsAffected = 1;
+  EXPECT_EQ(RunWith(rec, R"(
+func insert($n)
+    $i = 0
+    $same = null
+    while $i < $n
+        $r = $db.from('notes').insert_one({topic: 'a', body: 'b'})
+        $same = $r.commit()
+        $commit = $r.commit
+        $i = $i + 1
+    end while
+    return $same
+end func
+$r = insert(20)
+$before = rec.live()
+insert(2000)
+out(rec.live() - $before)
+out($r.commit().affected, $r.commit().first().id, $r.commit() == $r, $r.commit == $r.commit)
+$c = $r.commit
+$r = null
+out($c().affected)
+)"),
+            "0\n1 7 true true\n1\n");
 }
 
 TEST(KovraRun, DatabaseErrorsBecomeKindsWithOnePrefix) {

@@ -48,17 +48,44 @@ Value CellViewValue(const kovra::CellView& cell) {
 
 }  // namespace
 
+namespace {
+
+// True when no column name repeats, so a row's cells append without a search for their key.
+bool DistinctNames(const std::vector<std::string>& names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (names[i] == names[j]) return false;
+    }
+  }
+  return true;
+}
+
+// One cell into a row object: appended when the names are distinct, else set (a repeated name
+// keeps its first place and takes the last value).
+void PutCell(runtime::Object& obj, bool distinct, const std::string& name, Value v) {
+  if (distinct) {
+    obj.AppendNew(name, std::move(v));
+  } else {
+    obj.Set(std::string_view(name), std::move(v));
+  }
+}
+
+}  // namespace
+
 std::vector<Value> ResultRows(const kovra::Result& r) {
   std::vector<Value> rows;
+  const bool distinct = DistinctNames(r.Columns);
   if (!r.Cells.Empty()) {
     const kovra::Packed& cells = r.Cells;
+    const size_t width = std::min(r.Columns.size(), cells.Width());
     rows.reserve(cells.RowCount());
     for (size_t i = 0; i < cells.RowCount(); ++i) {
       auto obj = runtime::NewObject();
-      for (size_t j = 0; j < r.Columns.size() && j < cells.Width(); ++j) {
-        obj->Set(r.Columns[j], CellViewValue(cells.At(i, j)));
+      obj->Reserve(width);
+      for (size_t j = 0; j < width; ++j) {
+        PutCell(*obj, distinct, r.Columns[j], CellViewValue(cells.At(i, j)));
       }
-      rows.push_back(Value(obj));
+      rows.push_back(Value(std::move(obj)));
     }
     return rows;
   }
@@ -67,16 +94,17 @@ std::vector<Value> ResultRows(const kovra::Result& r) {
   rows.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     auto obj = runtime::NewObject();
+    obj->Reserve(r.Columns.size());
     const auto* typed = i < r.Values.size() ? &r.Values[i] : nullptr;
     for (size_t j = 0; j < r.Columns.size(); ++j) {
       if (typed && j < typed->size()) {
-        obj->Set(r.Columns[j], CellValue((*typed)[j]));
+        PutCell(*obj, distinct, r.Columns[j], CellValue((*typed)[j]));
       } else if (i < r.Rows.size() && j < r.Rows[i].size()) {
         const std::string& text = r.Rows[i][j];
-        obj->Set(r.Columns[j], text == "null" ? Value::Null() : Value::Str(text));
+        PutCell(*obj, distinct, r.Columns[j], text == "null" ? Value::Null() : Value::Str(text));
       }
     }
-    rows.push_back(Value(obj));
+    rows.push_back(Value(std::move(obj)));
   }
   return rows;
 }
@@ -150,10 +178,13 @@ Value NewResult(bool single, const kovra::Result& result) {
                                 if (!single) return JSONText(ctx, Value(runtime::NewArray(items)));
                                 return JSONText(ctx, items.empty() ? Value::Null() : items.front());
                               }));
-  inst->Methods["commit"] =
-      Value(runtime::NewBoundNative("kovra.result.commit", self,
-                                    [](const runtime::Context&, const Value& bound,
-                                       runtime::Args) -> base::Result<Value> { return bound; }));
+  // Bound on each access: bound here, the method would hold its own object in a cycle that
+  // only the run's end frees (a loop of inserts would grow until then).
+  inst->Methods["commit"] = Value(runtime::NewReceiverNative(
+      runtime::StaticName{"kovra.result.commit"},
+      [](const runtime::Context&, const Value& bound, runtime::Args) -> base::Result<Value> {
+        return bound.absent() ? Value::Null() : bound;
+      }));
   return self;
 }
 

@@ -93,4 +93,18 @@ Ref<Native> NewBoundNative(StaticName name, Value bound, BoundFn fn) {
   return BindBody(NewNative(name, nullptr), std::move(bound), std::move(fn));
 }
 
+Ref<Native> NewReceiverNative(StaticName name, BoundFn fn) {
+  Ref<Native> n = BindBody(NewNative(name, nullptr), Value(), std::move(fn));
+  n->binds_on_access_ = true;
+  return n;
+}
+
+Ref<Native> Native::BindTo(Value receiver) const {
+  Ref<Native> n = own_name_.empty()
+                      ? NewBoundNative(StaticName{Name}, std::move(receiver), bound_body_)
+                      : NewBoundNative(own_name_, std::move(receiver), bound_body_);
+  n->origin_ = this;
+  return n;
+}
+
 }  // namespace tavik::runtime

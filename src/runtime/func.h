@@ -93,15 +93,29 @@ class Native final : public HeapObject {
   const Method* BoundMethod() const { return method_.get(); }
   void SetBoundMethod(Ref<Class> cls, Value self, const ast::FuncDecl* decl);
 
+  // True for a method that an instance holds without its receiver (see NewReceiverNative).
+  bool BindsOnAccess() const { return binds_on_access_; }
+  // A new bound method over the same body, bound to `receiver`.
+  Ref<Native> BindTo(Value receiver) const;
+  // The same native, or two bindings of one such method to the same receiver (as one cached
+  // bound method would be).
+  bool SameMethod(const Native& other) const {
+    return this == &other || (origin_ && origin_ == other.origin_ && Bound.SameAs(other.Bound));
+  }
+
   void Trace(Tracer& tracer) const override;
 
  private:
+  friend Ref<Native> NewReceiverNative(
+      StaticName name, std::function<base::Result<Value>(const Context&, const Value&, Args)> fn);
   friend Ref<Native> BindBody(
       Ref<Native> n, Value bound,
       std::function<base::Result<Value>(const Context&, const Value&, Args)> fn);
   void Break() override;
 
   std::unique_ptr<Method> method_;
+  bool binds_on_access_ = false;
+  const Native* origin_ = nullptr;  // what BindTo copied; compared, never read through
   std::string own_name_;
   // The body of a bound built-in method; Fn calls it with Bound, and so stays small enough to
   // need no allocation of its own.
@@ -115,6 +129,10 @@ Ref<Native> NewNative(StaticName name, NativeFn fn);
 using BoundFn = std::function<base::Result<Value>(const Context& ctx, const Value& bound, Args)>;
 Ref<Native> NewBoundNative(std::string name, Value bound, BoundFn fn);
 Ref<Native> NewBoundNative(StaticName name, Value bound, BoundFn fn);
+// A built-in method whose receiver is the instance it is reached on: the instance keeps it
+// unbound and member access binds a new copy each time, so an instance holding a method that
+// answers the instance itself makes no reference cycle (a loop of such objects stays flat).
+Ref<Native> NewReceiverNative(StaticName name, BoundFn fn);
 
 inline Func* Value::AsFunc() const { return static_cast<Func*>(PointerIf(ValueKind::Func)); }
 inline Native* Value::AsNative() const {

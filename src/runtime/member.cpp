@@ -37,6 +37,9 @@ bool Interp::InstanceMember(Instance* inst, ast::Symbol name, const token::Posit
   if (!inst->Methods.empty()) {
     if (auto it = inst->Methods.find(key); it != inst->Methods.end()) {
       out = it->second;
+      if (const Native* n = out.AsNative(); n && n->BindsOnAccess()) {
+        out = Value(n->BindTo(Value(Ref<Instance>(inst))));
+      }
       return true;
     }
   }

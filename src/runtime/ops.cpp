@@ -8,6 +8,7 @@
 
 #include "runtime/array.h"
 #include "runtime/error.h"
+#include "runtime/func.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
 #include "ssr/escape.h"
@@ -316,6 +317,9 @@ Shallow ShallowEqual(const Value& a, const Value& b) {
     return b.check_value() ? Shallow::kUnequal : Shallow::kEqual;
   }
   if (a.absent()) return Shallow::kEqual;
+  if (a.is(ValueKind::Native)) {
+    return a.AsNative()->SameMethod(*b.AsNative()) ? Shallow::kEqual : Shallow::kUnequal;
+  }
   return a.SameAs(b) ? Shallow::kEqual : Shallow::kUnequal;
 }
 
