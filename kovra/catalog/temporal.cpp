@@ -71,6 +71,15 @@ bool Digits(std::string_view s, size_t& at, size_t n, int& out) {
 
 // Writes `v` zero-padded to `width` digits at `out` (at most 21 bytes); returns the new end.
 char* Pad(char* out, int64_t v, int width) {
+  if (v >= 0 && v < 100 && width == 2) {  // months, days, hours, minutes, seconds
+    *out++ = static_cast<char>('0' + v / 10);
+    *out++ = static_cast<char>('0' + v % 10);
+    return out;
+  }
+  if (v >= 0 && v < 10000 && width == 4) {  // the common years
+    for (int k = 3; k >= 0; --k, v /= 10) out[k] = static_cast<char>('0' + v % 10);
+    return out + 4;
+  }
   char digits[20];
   const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
   char* end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;

@@ -6,6 +6,7 @@
 #include "kovraconn/result.h"
 #include "runtime/array.h"
 #include "runtime/func.h"
+#include "runtime/heap.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
 #include "stdlib/args.h"
@@ -234,18 +235,21 @@ base::Result<Value> Write(const Context& ctx, Handle& h, const QueryState& q, st
 
 namespace {
 
-// What every method of one builder object shares: one allocation, so each method's closure
-// is a single pointer that fits inside the function object.
+// What every method of one builder object reads: its handle and its state, attached to the
+// object itself.
 struct Bound {
   HandlePtr handle;
   State state;
 };
-using BoundPtr = std::shared_ptr<const Bound>;
 using Method = base::Result<Value> (*)(const Context&, const HandlePtr&, const QueryState&, Args);
 
+// A builder method's body: the receiver's attachment gives the handle and the state.
 template <Method M>
-runtime::NativeFn Bind(const BoundPtr& b) {
-  return [b](const Context& ctx, Args args) { return M(ctx, b->handle, *b->state, args); };
+base::Result<Value> OnBuilder(const Context& ctx, const Value& self, Args args) {
+  const runtime::Instance* inst = self.AsInstance();
+  const Bound* b = inst ? inst->Extra<Bound>() : nullptr;
+  if (!b) return ctx.Errorf("kovra: sorgu nesnesi olmadan cagrildi");
+  return M(ctx, b->handle, *b->state, args);
 }
 
 template <const char* W>
@@ -299,37 +303,54 @@ base::Result<Value> CountRows(const Context& ctx, const HandlePtr& h, const Quer
 
 }  // namespace
 
+namespace {
+
+// The builder's methods, made once for the process and outside any run (so shared, and never
+// emptied by a run's end); a builder object binds one as a script reaches it. A chain makes a
+// builder per step, and each would otherwise make all of its methods.
+const runtime::MethodTable& BuilderMethods() {
+  static const runtime::MethodTable table = [] {
+    runtime::HeapScope outside(nullptr);
+    struct Entry {
+      std::string_view word;
+      std::string_view name;
+      runtime::BoundFn fn;
+    };
+    const Entry entries[] = {
+        {"where", "kovra.where", OnBuilder<Where>},
+        {"fields", "kovra.fields", OnBuilder<Fields>},
+        {"order", "kovra.order", OnBuilder<Order>},
+        {"limit", "kovra.limit", OnBuilder<CountStep<kLimit>>},
+        {"offset", "kovra.offset", OnBuilder<CountStep<kOffset>>},
+        {"all", "kovra.all", OnBuilder<All>},
+        {"get", "kovra.get", OnBuilder<Get>},
+        {"fetch_all", "kovra.fetch_all", OnBuilder<Get>},
+        {"fetch_one", "kovra.fetch_one", OnBuilder<FetchOne>},
+        {"to_array", "kovra.to_array", OnBuilder<ToArray>},
+        {"to_json", "kovra.to_json", OnBuilder<ToJSON>},
+        {"to_object", "kovra.to_object", OnBuilder<ToObject>},
+        {"count", "kovra.count", OnBuilder<CountRows>},
+        {"insert_one", "kovra.insert_one", OnBuilder<WriteStep<kInsertOne>>},
+        {"insert_many", "kovra.insert_many", OnBuilder<WriteStep<kInsertMany>>},
+        {"update", "kovra.update", OnBuilder<WriteStep<kUpdate>>},
+        {"delete", "kovra.delete", OnBuilder<WriteStep<kDelete>>},
+    };
+    runtime::MethodTable t;
+    t.reserve(std::size(entries));
+    for (const Entry& e : entries) {
+      t.Set(e.word, Value(runtime::NewReceiverNative(runtime::StaticName{e.name}, e.fn)));
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
 Value NewQuery(HandlePtr handle, State state) {
   auto inst = runtime::NewInstance("kovra_query");
-  const auto b = std::make_shared<const Bound>(Bound{std::move(handle), std::move(state)});
-  struct Entry {
-    std::string_view word;
-    std::string_view name;
-    runtime::NativeFn fn;
-  };
-  Entry entries[] = {
-      {"where", "kovra.where", Bind<Where>(b)},
-      {"fields", "kovra.fields", Bind<Fields>(b)},
-      {"order", "kovra.order", Bind<Order>(b)},
-      {"limit", "kovra.limit", Bind<CountStep<kLimit>>(b)},
-      {"offset", "kovra.offset", Bind<CountStep<kOffset>>(b)},
-      {"all", "kovra.all", Bind<All>(b)},
-      {"get", "kovra.get", Bind<Get>(b)},
-      {"fetch_all", "kovra.fetch_all", Bind<Get>(b)},
-      {"fetch_one", "kovra.fetch_one", Bind<FetchOne>(b)},
-      {"to_array", "kovra.to_array", Bind<ToArray>(b)},
-      {"to_json", "kovra.to_json", Bind<ToJSON>(b)},
-      {"to_object", "kovra.to_object", Bind<ToObject>(b)},
-      {"count", "kovra.count", Bind<CountRows>(b)},
-      {"insert_one", "kovra.insert_one", Bind<WriteStep<kInsertOne>>(b)},
-      {"insert_many", "kovra.insert_many", Bind<WriteStep<kInsertMany>>(b)},
-      {"update", "kovra.update", Bind<WriteStep<kUpdate>>(b)},
-      {"delete", "kovra.delete", Bind<WriteStep<kDelete>>(b)},
-  };
-  inst->Methods.reserve(std::size(entries));
-  for (Entry& e : entries) {
-    inst->Methods[e.word] = Value(runtime::NewNative(runtime::StaticName{e.name}, std::move(e.fn)));
-  }
+  inst->SetExtra(std::make_shared<Bound>(Bound{std::move(handle), std::move(state)}));
+  inst->Methods = BuilderMethods();
   return Value(inst);
 }
 
