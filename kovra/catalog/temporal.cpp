@@ -225,16 +225,15 @@ base::Result<Instant> Layout::Parse(std::string_view s) const {
 }
 
 std::string Layout::Format(const Instant& t) const {
-  const Civil c = CivilFromSeconds(t.seconds + t.offset);
-  // Written into one buffer first (no item writes more than 21 bytes), then copied out once.
-  constexpr size_t kItemMax = 21;
   char stack[256];
-  std::string heap;
-  char* buf = stack;
-  if (items.size() * kItemMax > sizeof stack) {
-    heap.resize(items.size() * kItemMax);
-    buf = heap.data();
-  }
+  if (MaxText() <= sizeof stack) return std::string(stack, Write(t, stack));
+  std::string heap(MaxText(), '\0');
+  heap.resize(Write(t, heap.data()));
+  return heap;
+}
+
+size_t Layout::Write(const Instant& t, char* buf) const {
+  const Civil c = CivilFromSeconds(t.seconds + t.offset);
   char* out = buf;
   for (const Item& it : items) {
     switch (it.piece) {
@@ -275,7 +274,7 @@ std::string Layout::Format(const Instant& t) const {
         break;
     }
   }
-  return std::string(buf, out);
+  return static_cast<size_t>(out - buf);
 }
 
 base::Result<Layout> DateLayout(std::string_view format, bool date, bool time) {

@@ -26,7 +26,17 @@ std::string FormatRFC3339(const Instant& t);
 Instant Now();
 
 // One piece of a date layout.
-enum class LayoutPiece : uint8_t { kYear4, kYear2, kMonth, kDay, kHour, kMinute, kSecond, kZone, kLiteral };
+enum class LayoutPiece : uint8_t {
+  kYear4,
+  kYear2,
+  kMonth,
+  kDay,
+  kHour,
+  kMinute,
+  kSecond,
+  kZone,
+  kLiteral
+};
 
 // How a temporal value is read and written: its pieces, and whether it has a date and a time.
 struct Layout {
@@ -43,6 +53,9 @@ struct Layout {
   tavik::base::Result<Instant> Parse(std::string_view text) const;
   // Writes `t` in its own offset with every field zero-padded.
   std::string Format(const Instant& t) const;
+  // Format's text written at `out`, which has room for MaxText() bytes; returns its length.
+  size_t Write(const Instant& t, char* out) const;
+  size_t MaxText() const { return items.size() * 21; }
 };
 
 // The layout of a field format: "iso8601" or tokens (yyyy yy mm MM dd hh HH ii ss) and the

@@ -181,6 +181,13 @@ void AddValues(const catalog::Schema& schema, const std::vector<Projection>& col
         out.Add(*i);
         continue;
       }
+      // A plain temporal column: its text written in place, with no string of its own.
+      char text[256];
+      if (const auto* i = std::get_if<int64_t>(&v);
+          i && p.own_layout && p.layout.MaxText() <= sizeof text) {
+        out.Add(std::string_view(text, p.layout.Write(catalog::Instant{*i, 0, 0}, text)));
+        continue;
+      }
     }
     if (table::IsNull(v)) {
       out.AddNull();

@@ -1,6 +1,7 @@
 #include "kovraconn/handle.h"
 
 #include <chrono>
+#include <filesystem>
 
 #include "kovraconn/remote.h"
 #include "runtime/error.h"
@@ -27,6 +28,41 @@ std::string_view ErrorKind(const base::Error& err) {
   if (code == "check_failed") return "CheckFailed";
   if (code == "permission_denied") return "PermissionDenied";
   return "KovraError";
+}
+
+namespace {
+
+// True when every component of `path` is a name: no empty one, no "." and no "..", and no
+// slash at the end. `absolute` asks for the leading slash too.
+bool CleanPath(std::string_view path, bool absolute) {
+  if (path.empty() || path.starts_with('/') != absolute) return false;
+  if (absolute) path.remove_prefix(1);
+  if (path.empty()) return true;  // "/"
+  for (;;) {
+    const size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+std::string AbsPath(std::string_view cwd, std::string_view path) {
+  // A clean name under a clean directory (a connect per request) needs no normalizing.
+  if (CleanPath(path, true)) return std::string(path);
+  if (CleanPath(path, false) && CleanPath(cwd, true)) {
+    std::string out(cwd);
+    if (out.size() > 1) out.push_back('/');
+    out += path;
+    return out;
+  }
+  std::filesystem::path p(path);
+  if (p.is_relative()) p = std::filesystem::path(cwd) / p;
+  std::string out = p.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
 
 std::string KovqlString(std::string_view text) {

@@ -79,6 +79,9 @@ class Handle {
 // The script error kind of a database error.
 std::string_view ErrorKind(const base::Error& err);
 
+// `path` made absolute against `cwd` and lexically normal, without a trailing slash.
+std::string AbsPath(std::string_view cwd, std::string_view path);
+
 // A script text quoted as a query-language string.
 std::string KovqlString(std::string_view text);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "kovra/catalog/errcode.h"
@@ -226,6 +227,37 @@ out($db.from('u').fetch_one().to_json())
             "\\u2028\",\"d\":null}\n");
   ASSERT_FALSE(rec->params.empty());
   EXPECT_EQ(rec->params[0].size(), 3u);
+}
+
+// AbsPath joins clean paths itself; over random paths it must give what the filesystem
+// library's normal form gives.
+TEST(KovraPaths, AbsPathMatchesTheLexicalNormalForm) {
+  auto reference = [](std::string_view cwd, std::string_view path) {
+    fs::path p(path);
+    if (p.is_relative()) p = fs::path(cwd) / p;
+    std::string out = p.lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+  };
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::vector<std::string> parts = {"a", "data", "app.kovc", ".", "..", "", "x.y", "..."};
+  auto random_path = [&](bool may_be_absolute) {
+    std::string out = may_be_absolute && rng() % 2 ? "/" : "";
+    const int n = static_cast<int>(rng() % 5);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) out += '/';
+      out += parts[rng() % parts.size()];
+    }
+    if (rng() % 8 == 0) out += '/';
+    return out;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const std::string cwd = "/" + random_path(false);
+    const std::string path = random_path(true);
+    ASSERT_EQ(AbsPath(cwd, path), reference(cwd, path)) << "cwd " << cwd << " path " << path;
+  }
 }
 
 // A result's commit answers its own object, bound as each access reaches it: a loop of inserts

@@ -1,3 +1,5 @@
+#include "runtime/module.h"
+
 #include <filesystem>
 
 #include "connect/sql.h"
@@ -11,7 +13,7 @@
 #include "kovraconn/result.h"
 #include "runtime/array.h"
 #include "runtime/func.h"
-#include "runtime/module.h"
+#include "runtime/heap.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
 #include "stdlib/args.h"
@@ -31,13 +33,7 @@ std::optional<std::string_view> Text(const runtime::Object& o, std::string_view 
   return connect::OptionText(o, key);
 }
 
-std::string Abs(const Context& ctx, std::string_view path) {
-  std::filesystem::path p(path);
-  if (p.is_relative()) p = std::filesystem::path(ctx.Cwd()) / p;
-  std::string out = p.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
+std::string Abs(const Context& ctx, std::string_view path) { return AbsPath(ctx.Cwd(), path); }
 
 // True when `addr` names a port of its own ("host:port" or "[v6]:port").
 bool HasPort(std::string_view addr) {
@@ -93,8 +89,8 @@ base::Status EmbeddedTarget(const Context& ctx, const runtime::Object& o, Target
     path = *d;
   }
   t.path = Abs(ctx, path);
-  if (const Value* create = o.Get("create"); create && create->is(ValueKind::Bool) &&
-                                             !create->bool_value()) {
+  if (const Value* create = o.Get("create");
+      create && create->is(ValueKind::Bool) && !create->bool_value()) {
     t.open.Mode = kovra::storage::kOpenExisting;
   }
   if (auto pass = Text(o, "passphrase")) t.open.Passphrase = std::string(*pass);
@@ -176,6 +172,98 @@ base::Result<Value> Credentials(const Context& ctx, const std::shared_ptr<Handle
 
 }  // namespace
 
+namespace {
+
+// What a connection object's methods read: its handle, attached to the object itself.
+struct ConnHandle {
+  std::shared_ptr<Handle> h;
+};
+
+using ConnMethod = base::Result<Value> (*)(const Context&, const std::shared_ptr<Handle>&,
+                                           const Value& self, Args);
+
+// A connection method's body: the receiver's attachment gives the handle.
+template <ConnMethod M>
+base::Result<Value> OnConnection(const Context& ctx, const Value& self, Args args) {
+  const runtime::Instance* inst = self.AsInstance();
+  const ConnHandle* c = inst ? inst->Extra<ConnHandle>() : nullptr;
+  if (!c) return ctx.Errorf("kovra: baglanti nesnesi olmadan cagrildi");
+  return M(ctx, c->h, self, args);
+}
+
+base::Result<Value> From(const Context& ctx, const std::shared_ptr<Handle>& h, const Value&,
+                         Args args) {
+  if (auto st = stdlib::WantArgs(ctx, "kovra.from", args, 1, 2); !st) return st.error();
+  auto schema = stdlib::ArgText(ctx, "kovra.from", args, 0);
+  if (!schema) return schema.error();
+  auto q = std::make_shared<QueryState>();
+  q->head = "from(" + KovqlString(*schema);
+  if (args.size() == 2) {
+    auto alias = stdlib::ArgText(ctx, "kovra.from", args, 1);
+    if (!alias) return alias.error();
+    q->head += ", " + KovqlString(*alias);
+  }
+  q->head += ")";
+  return NewQuery(h, std::move(q));
+}
+
+base::Result<Value> Query(const Context& ctx, const std::shared_ptr<Handle>& h, const Value&,
+                          Args args) {
+  auto s = connect::QueryArgs(ctx, "kovra.query", args);
+  if (!s) return s.error();
+  std::vector<kovra::Param> params;
+  for (const auto& p : s->params) {
+    params.push_back(std::visit([](const auto& x) -> kovra::Param { return x; }, p));
+  }
+  auto results = h->Run(ctx, s->text, params, kovra::Answers::kPacked);
+  if (!results) return results.error();
+  if (results->empty()) return NewResult(false, kovra::Result{});
+  return NewResult(false, results->back());
+}
+
+base::Result<Value> SchemaNames(const Context& ctx, const std::shared_ptr<Handle>& h, const Value&,
+                                Args args) {
+  if (auto st = stdlib::WantArgs(ctx, "kovra.schemas", args, 0, 0); !st) return st.error();
+  auto names = h->Schemas(ctx);
+  if (!names) return names.error();
+  auto list = runtime::NewArray();
+  for (auto& n : *names) list->Items.push_back(Value::Str(std::move(n)));
+  return Value(list);
+}
+
+base::Result<Value> CloseConn(const Context&, const std::shared_ptr<Handle>& h, const Value&,
+                              Args) {
+  h->Close();
+  return Value::Null();
+}
+
+base::Result<Value> IsClosed(const Context&, const std::shared_ptr<Handle>& h, const Value&, Args) {
+  return Value::Bool(h->Closed());
+}
+
+// The connection's methods, made once for the process and outside any run; a connection object
+// binds one as a script reaches it (so `credentials`, which answers its own object, makes no
+// cycle, and a connect per request makes no methods).
+const runtime::MethodTable& ConnectionMethods() {
+  static const runtime::MethodTable table = [] {
+    runtime::HeapScope outside(nullptr);
+    runtime::MethodTable t;
+    auto put = [&t](std::string_view word, std::string_view name, runtime::BoundFn fn) {
+      t.Set(word, Value(runtime::NewReceiverNative(runtime::StaticName{name}, std::move(fn))));
+    };
+    put("credentials", "kovra.credentials", OnConnection<Credentials>);
+    put("from", "kovra.from", OnConnection<From>);
+    put("query", "kovra.query", OnConnection<Query>);
+    put("schemas", "kovra.schemas", OnConnection<SchemaNames>);
+    put("close", "kovra.close", OnConnection<CloseConn>);
+    put("is_closed", "kovra.is_closed", OnConnection<IsClosed>);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
 Value NewConnection(std::shared_ptr<Handle> h) {
   auto inst = runtime::NewInstance("kovra");
   const Target& t = h->target();
@@ -187,74 +275,25 @@ Value NewConnection(std::shared_ptr<Handle> h) {
     inst->Fields->Set("mode", Value::Str("embedded"));
     inst->Fields->Set("path", Value::Str(t.path));
   }
-  const Value self(inst);
-  inst->Methods["credentials"] = Value(runtime::NewBoundNative(
-      "kovra.credentials", self,
-      [h](const Context& ctx, const Value& bound, Args args) {
-        return Credentials(ctx, h, bound, args);
-      }));
-  inst->Methods["from"] = Value(runtime::NewNative(
-      "kovra.from", [h](const Context& ctx, Args args) -> base::Result<Value> {
-        if (auto st = stdlib::WantArgs(ctx, "kovra.from", args, 1, 2); !st) return st.error();
-        auto schema = stdlib::ArgText(ctx, "kovra.from", args, 0);
-        if (!schema) return schema.error();
-        auto q = std::make_shared<QueryState>();
-        q->head = "from(" + KovqlString(*schema);
-        if (args.size() == 2) {
-          auto alias = stdlib::ArgText(ctx, "kovra.from", args, 1);
-          if (!alias) return alias.error();
-          q->head += ", " + KovqlString(*alias);
-        }
-        q->head += ")";
-        return NewQuery(h, std::move(q));
-      }));
-  inst->Methods["query"] = Value(runtime::NewNative(
-      "kovra.query", [h](const Context& ctx, Args args) -> base::Result<Value> {
-        auto s = connect::QueryArgs(ctx, "kovra.query", args);
-        if (!s) return s.error();
-        std::vector<kovra::Param> params;
-        for (const auto& p : s->params) {
-          params.push_back(std::visit([](const auto& x) -> kovra::Param { return x; }, p));
-        }
-        auto results = h->Run(ctx, s->text, params, kovra::Answers::kPacked);
-        if (!results) return results.error();
-        if (results->empty()) return NewResult(false, kovra::Result{});
-        return NewResult(false, results->back());
-      }));
-  inst->Methods["schemas"] = Value(runtime::NewNative(
-      "kovra.schemas", [h](const Context& ctx, Args args) -> base::Result<Value> {
-        if (auto st = stdlib::WantArgs(ctx, "kovra.schemas", args, 0, 0); !st) return st.error();
-        auto names = h->Schemas(ctx);
-        if (!names) return names.error();
-        auto list = runtime::NewArray();
-        for (auto& n : *names) list->Items.push_back(Value::Str(std::move(n)));
-        return Value(list);
-      }));
-  inst->Methods["close"] = Value(runtime::NewNative(
-      "kovra.close", [h](const Context&, Args) -> base::Result<Value> {
-        h->Close();
-        return Value::Null();
-      }));
-  inst->Methods["is_closed"] = Value(runtime::NewNative(
-      "kovra.is_closed",
-      [h](const Context&, Args) -> base::Result<Value> { return Value::Bool(h->Closed()); }));
-  return self;
+  inst->SetExtra(std::make_shared<ConnHandle>(ConnHandle{std::move(h)}));
+  inst->Methods = ConnectionMethods();
+  return Value(inst);
 }
 
 namespace {
 
 // One of the expression functions: WORD('a', 'b') attached to a kovra_expr object.
 Value ExprFn(std::string name, std::string word) {
-  return Value(runtime::NewNative(
-      name, [name, word](const Context& ctx, Args args) -> base::Result<Value> {
+  return Value(
+      runtime::NewNative(name, [name, word](const Context& ctx, Args args) -> base::Result<Value> {
         if (auto st = stdlib::WantArgs(ctx, name, args, 2, 2); !st) return st.error();
         auto a = stdlib::ArgText(ctx, name, args, 0);
         if (!a) return a.error();
         auto b = stdlib::ArgText(ctx, name, args, 1);
         if (!b) return b.error();
         auto inst = runtime::NewInstance("kovra_expr");
-        inst->SetExtra(
-            std::make_shared<std::string>(word + "(" + KovqlString(*a) + ", " + KovqlString(*b) + ")"));
+        inst->SetExtra(std::make_shared<std::string>(word + "(" + KovqlString(*a) + ", " +
+                                                     KovqlString(*b) + ")"));
         return Value(inst);
       }));
 }
