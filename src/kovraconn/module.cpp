@@ -241,11 +241,11 @@ base::Result<Value> IsClosed(const Context&, const std::shared_ptr<Handle>& h, c
   return Value::Bool(h->Closed());
 }
 
-// The connection's methods, made once for the process and outside any run; a connection object
-// binds one as a script reaches it (so `credentials`, which answers its own object, makes no
-// cycle, and a connect per request makes no methods).
+// The connection's methods, made once per thread (see BuilderMethods) and outside any run; a
+// connection object binds one as a script reaches it (so `credentials`, which answers its own
+// object, makes no cycle, and a connect per request makes no methods).
 const runtime::MethodTable& ConnectionMethods() {
-  static const runtime::MethodTable table = [] {
+  thread_local const runtime::MethodTable table = [] {
     runtime::HeapScope outside(nullptr);
     runtime::MethodTable t;
     auto put = [&t](std::string_view word, std::string_view name, runtime::BoundFn fn) {

@@ -305,11 +305,13 @@ base::Result<Value> CountRows(const Context& ctx, const HandlePtr& h, const Quer
 
 namespace {
 
-// The builder's methods, made once for the process and outside any run (so shared, and never
-// emptied by a run's end); a builder object binds one as a script reaches it. A chain makes a
-// builder per step, and each would otherwise make all of its methods.
+// The builder's methods, made once per thread and outside any run (so never emptied by a run's
+// end); a builder object binds one as a script reaches it. A chain makes a builder per step, and
+// each would otherwise make all of its methods. Per thread, since every builder counts a
+// reference to each: one table for all request threads would bounce those counts between
+// processors.
 const runtime::MethodTable& BuilderMethods() {
-  static const runtime::MethodTable table = [] {
+  thread_local const runtime::MethodTable table = [] {
     runtime::HeapScope outside(nullptr);
     struct Entry {
       std::string_view word;
