@@ -140,11 +140,11 @@ start_page() {
       local count=1000; [[ $1 == notes100k ]] && count=100000
       local dir=$WORK/$1
       notes_app "$dir" "$count"
+      # The baseline's own database (one store, one process), copied before either opens it:
+      # a copy taken while tavik opens its store may catch its log mid-way.
+      [[ -n ${BASELINE:-} ]] && cp -r "$dir" "$dir-base"
       serve_tavik tavik "$TAVIK" "$dir"
-      if [[ -n ${BASELINE:-} ]]; then
-        cp -r "$dir" "$dir-base"  # its own database: one store, one process
-        serve_tavik tavik-base "$BASELINE" "$dir-base"
-      fi
+      [[ -n ${BASELINE:-} ]] && serve_tavik tavik-base "$BASELINE" "$dir-base"
       PHP_FPM_ARGS=("${PHP_SQLITE[@]}"); PHP_ENV=("NOTES_DB=$dir/notes.sqlite")
       serve_php "$BENCH/notes/notes.php"
       ;;
