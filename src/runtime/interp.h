@@ -232,8 +232,8 @@ class Interp final : public Owner {
                          Value& out);
   // Calls the library method waiting unbound in `self`'s table (MethodTable::SetLazy) as a call
   // of its function value would, without making that value.
-  bool CallWaitingMethod(const BoundFn& bound, const NativeFn& plain, const Value& self,
-                         Args args, const token::Position& pos, Value& out);
+  bool CallWaitingMethod(const BoundFn& bound, const NativeFn& plain, const Value& self, Args args,
+                         const token::Position& pos, Value& out);
   bool EvalNew(const ast::NewExpr* e, Env* env, Value& out);
   bool LookupClass(ast::Symbol ns, ast::Symbol name, const token::Position& pos, Ref<Class>& out);
 

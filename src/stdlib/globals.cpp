@@ -69,9 +69,10 @@ base::Result<Value> CallRedisValue(const Context& ctx, runtime::Instance& provid
 base::Status GlobalsWrite(const Context& ctx, const Value& globals, std::string_view name,
                           std::string text) {
   if (runtime::Instance* redis = Provider(globals)) {
-    base::Result<Value> r = CallRedisValue(
-        ctx, *redis, "set", {runtime::NewStr(std::string(kRedisPrefix) + std::string(name)),
-                             runtime::NewStr(std::move(text))});
+    base::Result<Value> r =
+        CallRedisValue(ctx, *redis, "set",
+                       {runtime::NewStr(std::string(kRedisPrefix) + std::string(name)),
+                        runtime::NewStr(std::move(text))});
     if (!r) return r.error();
     return {};
   }
@@ -124,8 +125,7 @@ using Body = std::function<base::Result<Value>(const Context&, const Value& self
 
 // `name` is the method's static name as scripts see it ("globals.set"); the method is made only
 // when a script reads it as a value.
-void AddMethod(runtime::Instance& obj, std::string_view method, std::string_view name,
-               Body body) {
+void AddMethod(runtime::Instance& obj, std::string_view method, std::string_view name, Body body) {
   obj.Methods.SetLazy(method, runtime::StaticName{name}, std::move(body));
 }
 
@@ -134,9 +134,9 @@ void AddMethod(runtime::Instance& obj, std::string_view method, std::string_view
 base::Result<std::string> GlobalEncode(const Context& ctx, const Value& v) {
   std::string text;
   if (auto st = EncodeJSON(ctx, text, v); !st) {
-    return ctx.Errorf("globals: deger saklanamadi: %v", runtime::AsScriptError(st.error())
-                                                            ? runtime::AsScriptError(st.error())->msg
-                                                            : st.error().Message());
+    return ctx.Errorf("globals: deger saklanamadi: %v",
+                      runtime::AsScriptError(st.error()) ? runtime::AsScriptError(st.error())->msg
+                                                         : st.error().Message());
   }
   return text;
 }
@@ -234,8 +234,7 @@ Value NewRequestGlobals() {
               if (auto st = WantArgs(ctx, "request.globals.delete", args, 1, 1); !st) {
                 return st.error();
               }
-              base::Result<std::string_view> name =
-                  ArgText(ctx, "request.globals.delete", args, 0);
+              base::Result<std::string_view> name = ArgText(ctx, "request.globals.delete", args, 0);
               if (!name) return name.error();
               Value keep;
               RequestStore(ctx, keep).Delete(*name);
