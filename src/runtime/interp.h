@@ -334,7 +334,8 @@ class Interp final : public Owner {
     uint64_t versions = 0;
     Value value;
   };
-  std::array<NameNote, 8> name_notes_;
+  // By the name's id: 32 places, so that the few library names of a loop rarely share one.
+  std::array<NameNote, 32> name_notes_;
   // Members that MemberOf found in a module's table: a module's members are fixed when it is
   // made, and the note holds the module, so that no other can take its address meanwhile.
   struct ModuleMemberNote {
