@@ -342,8 +342,20 @@ class Interp final : public Owner {
     Value module;
     ast::Symbol name;
     Value member;
+    const Value* in_table = nullptr;  // the member in the module's table
   };
   std::array<ModuleMemberNote, 8> module_member_notes_;
+  ModuleMemberNote& ModuleMemberNoteOf(const Module* m, ast::Symbol name) {
+    return module_member_notes_[(reinterpret_cast<uintptr_t>(m) / 64 + name.id()) %
+                                module_member_notes_.size()];
+  }
+  // The member `name` in the table of `m` when MemberOf found it there and noted it, else null.
+  // It stays valid while `m` lives, whatever becomes of the note: a module's members are fixed
+  // when it is made.
+  const Value* NotedModuleMember(const Module* m, ast::Symbol name) {
+    const ModuleMemberNote& note = ModuleMemberNoteOf(m, name);
+    return note.name == name && note.module.AsModule() == m ? note.in_table : nullptr;
+  }
   uint64_t NameVersions() const {
     return funcs_.Version() + js_blocks_.Version() + classes_.Version() + imports_.Version() +
            modules_.Version();

@@ -37,6 +37,11 @@ constexpr const char* kEnvMethods[] = {"get", "has", "keys", "require"};
 constexpr const char* kStoreMethods[] = {"set", "get", "has", "delete", "del"};
 constexpr const char* kObjects[] = {"$e", "$f", "$s", "$g"};
 
+const char* const (&kFuncs())[4] {
+  static constexpr const char* kValues[] = {"math.min", "url.decode", "show", "math.round"};
+  return kValues;
+}
+
 std::string Args(std::mt19937& rng, bool store) {
   std::string a;
   const int n = std::uniform_int_distribution<int>(0, 3)(rng);
@@ -115,6 +120,47 @@ std::string RunWith(bool fast, const fs::path& file) {
   return out;
 }
 
+// A random expression of calls of module functions, nested so that the members noted for one
+// call are pushed out by the calls in its arguments.
+std::string ModuleCall(std::mt19937& rng, int depth) {
+  constexpr const char* kLeaves[] = {"1", "-2.5", "\"a b\"", "$x", "null", "\"%41\""};
+  constexpr const char* kFuncs[] = {"math.round",        "math.floor",
+                                    "math.abs",          "math.min",
+                                    "math.max",          "url.encode",
+                                    "url.decode",        "$fm",
+                                    "math.nope",         "show",
+                                    "math.ceil",         "json.encode",
+                                    "json.decode",       "security.escape_like",
+                                    "modes.development", "modes.is_production"};
+  if (depth == 0 || rng() % 4 == 0) return Pick(rng, kLeaves);
+  std::string s = Pick(rng, kFuncs) + "(";
+  constexpr int kCounts[] = {0, 1, 1, 1, 2};
+  const int n = kCounts[rng() % 5];
+  for (int i = 0; i < n; ++i) {
+    if (i) s += ", ";
+    s += ModuleCall(rng, depth - 1);
+  }
+  return s + ")";
+}
+
+std::string ModuleScript(std::mt19937& rng) {
+  std::string s = "package calls\nuse out, math, url, json, security, modes\n\n";
+  s += "func show($v)\n    out(\"show \" + $v)\n    return $v\nend func\n\n";
+  s += "func body($x, $fm)\n    $i = 0\n    while $i < 3\n";
+  for (int i = 0; i < 8; ++i) {
+    s += "        try\n            out(" + ModuleCall(rng, 4) +
+         ")\n        catch ($err)\n            out(\"caught: \" + $err.message)\n        end try\n";
+    if (rng() % 4 == 0) s += "        $fm = " + Pick(rng, kFuncs()) + "\n";
+  }
+  s += "        $i = $i + 1\n    end while\nend func\n\n";
+  s += "body(3, math.max)\n$x = \"top\"\n$fm = url.encode\n";
+  for (int i = 0; i < 6; ++i) {
+    s += "try\n    out(" + ModuleCall(rng, 4) +
+         ")\ncatch ($err)\n    out(\"caught: \" + $err.message)\nend try\n";
+  }
+  return s;
+}
+
 TEST(LazyMethods, CallsAndValuesMatchMethodsMadeAtOnce) {
   // TAVIK_SEED=<n> repeats a run; the seed of every run is printed.
   const char* given = std::getenv("TAVIK_SEED");
@@ -133,6 +179,39 @@ TEST(LazyMethods, CallsAndValuesMatchMethodsMadeAtOnce) {
   const fs::path file = dir / "lazy.tavik";
   for (int round = 0; round < 40; ++round) {
     const std::string script = Script(rng);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << script;
+    const std::string fast = RunWith(true, file);
+    const std::string plain = RunWith(false, file);
+    ASSERT_EQ(fast, plain) << script;
+    ASSERT_EQ(fast.find("error:"), std::string::npos) << fast << script;
+    if (std::getenv("TAVIK_SHOW") && round == 0) {
+      std::printf("%s\n----\n%s\n", script.c_str(), fast.c_str());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavik::stdlib
+
+namespace tavik::stdlib {
+namespace {
+
+TEST(ModuleCalls, NotedMembersCallWhatTheMembersCall) {
+  const char* given = std::getenv("TAVIK_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::stoul(given)) : std::random_device()();
+  std::printf("ModuleCalls seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const fs::path dir = fs::temp_directory_path() / ("tavik_module_calls_" + std::to_string(seed) +
+                                                    "_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct Remove {
+    fs::path dir;
+    ~Remove() { fs::remove_all(dir); }
+  } remove{dir};
+  const fs::path file = dir / "calls.tavik";
+  for (int round = 0; round < 40; ++round) {
+    const std::string script = ModuleScript(rng);
     std::ofstream(file, std::ios::binary | std::ios::trunc) << script;
     const std::string fast = RunWith(true, file);
     const std::string plain = RunWith(false, file);
