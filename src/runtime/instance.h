@@ -147,8 +147,10 @@ class MethodTable {
   // Sets `key`, replacing a method of that name.
   void Set(std::string_view key, Value v);
   // Sets `key` to a library method bound to the table's instance, made as NewBoundNative(name,
-  // instance, body) would make it, when first read. `name` is static text. Made at once when
-  // the table has no instance, the instance is shared, or the fast paths are off.
+  // instance, body) would make it, when first read. `name` is static text; the body holds no
+  // script values (nothing traces it). Set right after the instance is made: the method joins
+  // the heap current then. Made at once when the table has no instance, the instance is shared,
+  // or the fast paths are off.
   void SetLazy(std::string_view key, StaticName name, BoundFn body);
   // The same for a method that needs no receiver, made as NewNative(name, body) would.
   void SetLazy(std::string_view key, StaticName name, NativeFn body);
