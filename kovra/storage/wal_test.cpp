@@ -314,7 +314,7 @@ TEST(Wal, PaddedLogSurvivesPowerLossAtEveryChange) {
   Pages many;  // enough to pass the first 64 KiB chunk
   for (PageID n = 1; n <= 14; ++n) many.push_back({"m", n});
   const std::vector<Step> steps = {
-      {1, {{"a", 1}}}, {2, {{"a", 2}, {"b", 1}}}, {3, many}, {4, {{"b", 2}}},
+      {1, {{"a", 1}}}, {2, {{"a", 2}, {"b", 1}}}, {3, many},       {4, {{"b", 2}}},
       {0, {}},         {5, {{"a", 1}}},           {6, {{"c", 9}}},
   };
   using State = std::map<std::pair<std::string, PageID>, int>;

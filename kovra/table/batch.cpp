@@ -280,12 +280,9 @@ bool Table::RecordOnly(const std::vector<Value>& changes) const {
   return true;
 }
 
-Result<std::vector<Row>> Table::UpdateRecords(std::vector<Row> rows,
-                                              const std::vector<Value>& changes) {
-  if (rows.empty()) return rows;
-  // The same changes for every row: coerced and checked as the first row's update would.
+Result<Table::RecordChange> Table::CheckRecordChange(const std::vector<Value>& changes) const {
   const auto& fs = schema_->fields;
-  std::vector<std::pair<size_t, Value>> set;
+  RecordChange set;
   for (size_t i = 0; i < fs.size() && i < changes.size(); ++i) {
     if (IsMissing(changes[i])) continue;
     auto v = Coerce(fs[i], changes[i]);
@@ -293,30 +290,46 @@ Result<std::vector<Row>> Table::UpdateRecords(std::vector<Row> rows,
     if (Error e = Validate(fs[i], *v)) return errcode::Wrap(errcode::kCheckFailed, e);
     set.emplace_back(i, std::move(*v));
   }
-  std::map<int64_t, std::vector<size_t>> by_part;
-  std::vector<Bytes> recs(rows.size());
+  return set;
+}
+
+Result<std::vector<Row>> Table::UpdateRecords(std::vector<Row> rows,
+                                              const std::vector<Value>& changes) {
+  if (rows.empty()) return rows;
+  // The same changes for every row: coerced and checked as the first row's update would.
+  auto set = CheckRecordChange(changes);
+  if (!set.ok()) return set.error();
+  std::vector<Rewrite> rewrites(rows.size());
   for (size_t r = 0; r < rows.size(); ++r) {
     Row& row = rows[r];
-    row.vals.resize(fs.size());
-    for (const auto& [i, v] : set) row.vals[i] = v;
+    row.vals.resize(schema_->fields.size());
+    for (const auto& [i, v] : *set) row.vals[i] = v;
     auto rec = EncodeRecord(*schema_, row.vals);
     if (!rec.ok()) return rec.error();
-    recs[r] = std::move(*rec);
-    by_part[row.part].push_back(r);
+    rewrites[r] = Rewrite{row.part, row.key, std::move(*rec)};
   }
+  if (auto st = PutRecords(rewrites); !st.ok()) return st.error();
+  return rows;
+}
+
+Status Table::PutRecords(std::vector<Rewrite>& rewrites) {
+  std::map<int64_t, std::vector<size_t>> by_part;
+  for (size_t r = 0; r < rewrites.size(); ++r) by_part[rewrites[r].part].push_back(r);
   for (auto& [part, rs] : by_part) {
     // Rows mostly come from a read in key order, already sorted.
-    auto by_key = [&](size_t a, size_t b) { return btree::Compare(rows[a].key, rows[b].key) < 0; };
+    auto by_key = [&](size_t a, size_t b) {
+      return btree::Compare(rewrites[a].key, rewrites[b].key) < 0;
+    };
     if (!std::is_sorted(rs.begin(), rs.end(), by_key))
       std::stable_sort(rs.begin(), rs.end(), by_key);
     std::vector<btree::Tree::Entry> entries;
     entries.reserve(rs.size());
-    for (size_t r : rs) entries.push_back({rows[r].key, recs[r]});
+    for (size_t r : rs) entries.push_back({rewrites[r].key, rewrites[r].rec});
     auto t = Tree(part, true);
     if (!t.ok()) return t.error();
-    if (auto st = (*t)->PutSorted(entries, true); !st.ok()) return st.error();
+    if (auto st = (*t)->PutSorted(entries, true); !st.ok()) return st;
   }
-  return rows;
+  return Status();
 }
 
 }  // namespace kovra::table
