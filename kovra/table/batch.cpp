@@ -24,7 +24,20 @@ namespace {
 // order: one cursor walks the tree forward.
 class Probe {
  public:
-  Result<bool> Has(btree::Tree& t, std::span<const uint8_t> key, bool prefix) {
+  // `alone`: the only key this probe is asked about (a one-row batch), found by one descent
+  // that parses no whole node, where a cursor would parse each node it passes.
+  Result<bool> Has(btree::Tree& t, std::span<const uint8_t> key, bool prefix, bool alone) {
+    if (alone && !c_) {
+      if (!prefix) return t.Find(key, [](std::span<const uint8_t>) { return Status(); });
+      bool starts = false;
+      auto found = t.FindFirst(key, [&](std::span<const uint8_t> k, std::span<const uint8_t>) {
+        starts = k.size() >= key.size() && std::equal(key.begin(), key.end(), k.begin());
+        return Status();
+      });
+      if (!found.ok()) return found.error();
+      // Nothing at or after the key in its leaf: the next leaf may begin with it.
+      if (*found) return starts;
+    }
     if (exhausted_) return false;
     if (!c_) c_.emplace(t);
     if (auto st = c_->SeekForward(key); !st.ok()) return st.error();
@@ -41,6 +54,16 @@ class Probe {
   std::optional<btree::Cursor> c_;
   bool exhausted_ = false;
 };
+
+// A sorted batch into a tree; one entry goes by the single-key path, one descent that changes
+// the leaf in place where it fits instead of merging a parsed leaf.
+Status PutEntries(btree::Tree& t, std::span<const btree::Tree::Entry> entries, bool replace) {
+  if (entries.size() == 1) {
+    return replace ? t.Put(entries[0].key, entries[0].value)
+                   : t.Insert(entries[0].key, entries[0].value);
+  }
+  return t.PutSorted(entries, replace);
+}
 
 Bytes PartBytes(int64_t part) {
   Bytes b;
@@ -138,7 +161,7 @@ Result<std::optional<Table::Failure>> Table::InsertBatch(std::vector<std::vector
           auto t = Tree(part, false);
           if (!t.ok()) return t.error();
           if (!*t) continue;
-          auto has = probes[part].Has(**t, m.key, false);
+          auto has = probes[part].Has(**t, m.key, false, n == 1);
           if (!has.ok()) return has.error();
           if ((dup = *has)) break;
         }
@@ -175,7 +198,7 @@ Result<std::optional<Table::Failure>> Table::InsertBatch(std::vector<std::vector
     for (size_t k = 0; k < vals.size(); ++k) {
       bool dup = k > 0 && vals[k - 1].first == vals[k].first;
       if (!dup) {
-        auto has = probe.Has(**t, vals[k].first, true);
+        auto has = probe.Has(**t, vals[k].first, true, vals.size() == 1);
         if (!has.ok()) return has.error();
         dup = *has;
       }
@@ -241,7 +264,7 @@ Result<std::optional<Table::Failure>> Table::InsertBatch(std::vector<std::vector
     }
     auto t = Tree(part, true);
     if (!t.ok()) return t.error();
-    if (auto st = (*t)->PutSorted(entries, false); !st.ok()) return st.error();
+    if (auto st = PutEntries(**t, entries, false); !st.ok()) return st.error();
   }
   for (IndexRows& ir : indexes) {
     auto entry_order = [&](const auto& a, const auto& b) { return by_key(a.first, b.first); };
@@ -258,7 +281,7 @@ Result<std::optional<Table::Failure>> Table::InsertBatch(std::vector<std::vector
     }
     auto t = IndexTree(*ir.ix);
     if (!t.ok()) return t.error();
-    if (auto st = (*t)->PutSorted(entries, true); !st.ok()) return st.error();
+    if (auto st = PutEntries(**t, entries, true); !st.ok()) return st.error();
   }
   (*meta)->rows += n;
   if (auto st = MetaChanged(**meta); !st.ok()) return st.error();
