@@ -241,7 +241,9 @@ TEST(Store, CleanCloseLeavesNoZerosInTheLog) {
     const uint64_t valid = s->Stats().WALBytes;
     ASSERT_GT(log.size(), valid);
     EXPECT_EQ(std::count(log.begin() + valid, log.end(), 0), ptrdiff_t(log.size() - valid));
-    if (remove) ASSERT_TRUE(s->RemoveFiles({"schemas/t/p0.db"}).ok());
+    if (remove) {
+      ASSERT_TRUE(s->RemoveFiles({"schemas/t/p0.db"}).ok());
+    }
     ASSERT_TRUE(s->Close().ok());
     EXPECT_EQ(env.Contents("/c/wal.log")->size(), remove ? valid : kWalHeader) << remove;
   }
