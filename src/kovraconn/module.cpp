@@ -244,10 +244,9 @@ base::Result<Value> IsClosed(const Context&, const std::shared_ptr<Handle>& h, c
 // The connection's methods, made once per thread (see BuilderMethods) and outside any run; a
 // connection object binds one as a script reaches it (so `credentials`, which answers its own
 // object, makes no cycle, and a connect per request makes no methods).
-const runtime::MethodTable& ConnectionMethods() {
-  thread_local const runtime::MethodTable table = [] {
+void FillConnectionMethods(runtime::MethodTable& t) {
+  {
     runtime::HeapScope outside(nullptr);
-    runtime::MethodTable t;
     auto put = [&t](std::string_view word, std::string_view name, runtime::BoundFn fn) {
       t.Set(word, Value(runtime::NewReceiverNative(runtime::StaticName{name}, std::move(fn))));
     };
@@ -257,9 +256,16 @@ const runtime::MethodTable& ConnectionMethods() {
     put("schemas", "kovra.schemas", OnConnection<SchemaNames>);
     put("close", "kovra.close", OnConnection<CloseConn>);
     put("is_closed", "kovra.is_closed", OnConnection<IsClosed>);
-    return t;
-  }();
-  return table;
+  }
+}
+
+const runtime::MethodTable& ConnectionMethods() {
+  struct Table {
+    Table() { FillConnectionMethods(t); }
+    runtime::MethodTable t;
+  };
+  thread_local const Table table;
+  return table.t;
 }
 
 }  // namespace
@@ -276,7 +282,9 @@ Value NewConnection(std::shared_ptr<Handle> h) {
     inst->Fields->Set("path", Value::Str(t.path));
   }
   inst->SetExtra(std::make_shared<ConnHandle>(ConnHandle{std::move(h)}));
-  inst->Methods = ConnectionMethods();
+  const runtime::MethodTable& methods = ConnectionMethods();
+  inst->Methods.reserve(methods.size());
+  for (const auto& e : methods) inst->Methods.Set(e.first, e.second);
   return Value(inst);
 }
 

@@ -310,8 +310,8 @@ namespace {
 // each would otherwise make all of its methods. Per thread, since every builder counts a
 // reference to each: one table for all request threads would bounce those counts between
 // processors.
-const runtime::MethodTable& BuilderMethods() {
-  thread_local const runtime::MethodTable table = [] {
+void FillBuilderMethods(runtime::MethodTable& t) {
+  {
     runtime::HeapScope outside(nullptr);
     struct Entry {
       std::string_view word;
@@ -337,14 +337,20 @@ const runtime::MethodTable& BuilderMethods() {
         {"update", "kovra.update", OnBuilder<WriteStep<kUpdate>>},
         {"delete", "kovra.delete", OnBuilder<WriteStep<kDelete>>},
     };
-    runtime::MethodTable t;
     t.reserve(std::size(entries));
     for (const Entry& e : entries) {
       t.Set(e.word, Value(runtime::NewReceiverNative(runtime::StaticName{e.name}, e.fn)));
     }
-    return t;
-  }();
-  return table;
+  }
+}
+
+const runtime::MethodTable& BuilderMethods() {
+  struct Table {
+    Table() { FillBuilderMethods(t); }
+    runtime::MethodTable t;
+  };
+  thread_local const Table table;
+  return table.t;
 }
 
 }  // namespace
@@ -352,7 +358,9 @@ const runtime::MethodTable& BuilderMethods() {
 Value NewQuery(HandlePtr handle, State state) {
   auto inst = runtime::NewInstance("kovra_query");
   inst->SetExtra(std::make_shared<Bound>(Bound{std::move(handle), std::move(state)}));
-  inst->Methods = BuilderMethods();
+  const runtime::MethodTable& methods = BuilderMethods();
+  inst->Methods.reserve(methods.size());
+  for (const auto& e : methods) inst->Methods.Set(e.first, e.second);
   return Value(inst);
 }
 
