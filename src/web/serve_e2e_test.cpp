@@ -163,6 +163,39 @@ $doc.body.add(raw("<main title=\"${title}\">${children}</main>"))
   EXPECT_EQ(a.body, "404 - sayfa bulunamadi: /about");
 }
 
+// Each thread keeps the layout path it resolved last: a script that names another layout, and a
+// layout file that changed, are both seen by the next request on the same connection.
+TEST_F(ServeTest, ChangedLayoutPathAndFileReachTheNextRequest) {
+  const auto main_with = [](std::string_view layout) {
+    return "package main\nuse http_server\n$app = new http_server()\n$app.layout(\"" +
+           std::string(layout) +
+           "\")\n$doc = new html_document()\n$doc.body.add(\"govde\")\n"
+           "$app.document.add($doc)\n$app.listen()\n";
+  };
+  const auto layout_with = [](std::string_view mark) {
+    return "package layout\nuse html_document\n$doc = new html_document()\n"
+           "$doc.type = html_document.types.LAYOUT\n$doc.body.add(raw(\"" +
+           std::string(mark) + "${children}\"))\n";
+  };
+  box_.Write("main.tavik", main_with("a.tavik"));
+  box_.Write("a.tavik", layout_with("A:"));
+  box_.Write("b.tavik", layout_with("B:"));
+  auto p = Serve("main.tavik");
+  Client c(port_);
+  const auto body = [&] {
+    auto a = c.RoundTrip("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_TRUE(a);
+    return a ? a->body : std::string();
+  };
+  EXPECT_NE(body().find("A:govde"), std::string::npos);
+  box_.Write("main.tavik", main_with("b.tavik"));
+  EXPECT_NE(body().find("B:govde"), std::string::npos);
+  box_.Write("b.tavik", layout_with("C:"));
+  EXPECT_NE(body().find("C:govde"), std::string::npos);
+  box_.Write("main.tavik", main_with("a.tavik"));
+  EXPECT_NE(body().find("A:govde"), std::string::npos);
+}
+
 TEST_F(ServeTest, TwoServersFailEveryRequest) {
   box_.Write("main.tavik", R"(package main
 use http_server
