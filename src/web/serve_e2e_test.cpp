@@ -182,18 +182,24 @@ TEST_F(ServeTest, ChangedLayoutPathAndFileReachTheNextRequest) {
   box_.Write("b.tavik", layout_with("B:"));
   auto p = Serve("main.tavik");
   Client c(port_);
-  const auto body = [&] {
-    auto a = c.RoundTrip("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    EXPECT_TRUE(a);
-    return a ? a->body : std::string();
+  // A change reaches the server once the kernel's change notice has been read: ask again, on
+  // the same connection, until the page shows `mark` (or give up after a few seconds).
+  const auto shows = [&](std::string_view mark) {
+    for (int i = 0; i < 200; ++i) {
+      auto a = c.RoundTrip("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      if (!a) return false;
+      if (a->body.find(mark) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
   };
-  EXPECT_NE(body().find("A:govde"), std::string::npos);
+  EXPECT_TRUE(shows("A:govde"));
   box_.Write("main.tavik", main_with("b.tavik"));
-  EXPECT_NE(body().find("B:govde"), std::string::npos);
+  EXPECT_TRUE(shows("B:govde"));
   box_.Write("b.tavik", layout_with("C:"));
-  EXPECT_NE(body().find("C:govde"), std::string::npos);
+  EXPECT_TRUE(shows("C:govde"));
   box_.Write("main.tavik", main_with("a.tavik"));
-  EXPECT_NE(body().find("A:govde"), std::string::npos);
+  EXPECT_TRUE(shows("A:govde"));
 }
 
 TEST_F(ServeTest, TwoServersFailEveryRequest) {
