@@ -649,6 +649,8 @@ struct Config {
   bool reads = true;       // --reads 0: the write workloads alone (for a profiler)
   std::string only;        // --only text: the workloads whose name holds it (for a profiler)
   std::string engine;      // --engine name: that engine alone (for a profiler)
+  bool prefill = false;    // --prefill 1: the 100,000 rows are written, unmeasured, when --only
+                           // leaves their workload out (a later write workload on a full table)
 };
 const Config* g_config = nullptr;
 
@@ -696,6 +698,11 @@ void WriteRound(Report& rep, const Config& cfg, const std::string& base, int rou
     const std::string dir = base + "/w" + std::to_string(round) + "-" + e->Name();
     fs::create_directories(dir);
     e->Create(dir);
+  }
+  if (cfg.prefill && std::string_view("insert 100,000 rows").find(cfg.only) == std::string::npos) {
+    for (Engine* e : all) {
+      if (cfg.engine.empty() || e->Name() == cfg.engine) e->InsertMany(rows);
+    }
   }
   Run(rep, "insert 100,000 rows, one transaction", all, 1,
       [&](Engine& e, Digest&) { e.InsertMany(rows); });
@@ -876,6 +883,7 @@ int main(int argc, char** argv) {
       {"--reads", [&](const char* v) { cfg.reads = std::atoi(v) != 0; }},
       {"--only", [&](const char* v) { cfg.only = v; }},
       {"--engine", [&](const char* v) { cfg.engine = v; }},
+      {"--prefill", [&](const char* v) { cfg.prefill = std::atoi(v) != 0; }},
       {"--texts", [&](const char* v) { g_texts = std::atoi(v) != 0; }},
   };
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -488,12 +489,19 @@ TEST(QueryDifferential, EveryPlanAgreesWithANaiveEvaluator) {
     const std::string path = dir + Sprintf("/db%d", seed);
     auto db = DB::Open(path);
     ASSERT_TRUE(db.ok()) << db.error().Message();
-    auto made = (*db)->Exec({}, d.CreateScript());
-    ASSERT_FALSE(made.error) << d.CreateScript() << ": " << made.error.Message();
+    // The twin takes every change without .get(): an update that only rewrites records then
+    // streams (no rows kept), and must leave the same rows as the main one's full selection.
+    auto twin = DB::Open(path + "-twin");
+    ASSERT_TRUE(twin.ok()) << twin.error().Message();
     std::vector<Param> params;
     const std::string insert = d.InsertScript(params);
-    auto filled = (*db)->Exec({}, insert, params);
-    ASSERT_FALSE(filled.error) << "seed " << seed << ": " << filled.error.Message();
+    for (auto* one : {&*db, &*twin}) {
+      auto made = (*one)->Exec({}, d.CreateScript());
+      ASSERT_FALSE(made.error) << d.CreateScript() << ": " << made.error.Message();
+      auto filled = (*one)->Exec({}, insert, params);
+      ASSERT_FALSE(filled.error) << "seed " << seed << ": " << filled.error.Message();
+    }
+    auto all_rows = [](DB& one) { return one.Exec({}, "from('t').get()").results.at(0).Values; };
     // A unique index's equality finds its one entry by a descent of its own: counted apart.
     std::vector<std::string> unique_plans;
     const auto schemas = (*db)->Schemas();
@@ -515,6 +523,13 @@ TEST(QueryDifferential, EveryPlanAgreesWithANaiveEvaluator) {
       ASSERT_EQ(r.Columns, q.columns) << what;
       ASSERT_EQ(r.Values, q.values) << what;
       ASSERT_EQ(r.RowsAffected, int64_t(q.values.size())) << what;
+      if (q.kind != "select") {
+        const std::string quiet = q.script.substr(0, q.script.size() - std::strlen(".get()"));
+        auto changed = (*twin)->Exec({}, quiet, q.params);
+        ASSERT_FALSE(changed.error) << what << " (twin): " << changed.error.Message();
+        ASSERT_EQ(changed.results.at(0).RowsAffected, r.RowsAffected) << what << " (twin)";
+        ASSERT_EQ(all_rows(**twin), all_rows(**db)) << what << " (twin)";
+      }
       if (q.kind == "select") {
         // Counted, the same statement answers with the same number and builds no rows.
         auto counted = (*db)->Exec({}, q.script, q.params, Answers::kCounts);
@@ -545,6 +560,7 @@ TEST(QueryDifferential, EveryPlanAgreesWithANaiveEvaluator) {
       }
     }
     ASSERT_TRUE((*db)->Close().ok());
+    ASSERT_TRUE((*twin)->Close().ok());
   }
   fs::remove_all(dir);
   // Every plan was taken: the comparison above covered each of them.

@@ -155,6 +155,9 @@ class FromQuery {
   Outcome<int64_t> CountMatching(table::Table& t);
   Outcome<Result> RunInsert(table::Table& t, const std::vector<Param>& params);
   Outcome<Result> RunUpdate(table::Table& t, const std::vector<Param>& params);
+  // An update that changes only records, of every row the plan finds, without keeping rows.
+  Outcome<Result> StreamRecordUpdate(table::Table& t, const Plan& p,
+                                     const std::vector<Stored>& change);
   Outcome<Result> RunDelete(table::Table& t);
   // The answer of a write of `count` rows; `rows` (those rows) are shown with .get().
   Outcome<Result> WriteResult(const std::vector<table::Row>& rows, size_t count,

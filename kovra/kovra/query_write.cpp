@@ -271,6 +271,10 @@ Outcome<Result> FromQuery::RunInsert(table::Table& t, const std::vector<Param>& 
 Outcome<Result> FromQuery::RunUpdate(table::Table& t, const std::vector<Param>& params) {
   auto change = ObjectRow(*set_, params);
   if (!change) return change.error();
+  if (!get_ && !verify_ && limit_ < 0 && offset_ == 0 && t.RecordOnly(*change)) {
+    Plan p = Choose();
+    if (p.access != Plan::Access::kIndexOrder) return StreamRecordUpdate(t, p, *change);
+  }
   auto rows = Matching(t);
   if (!rows) return rows.error();
   if (t.RecordOnly(*change)) {
@@ -287,6 +291,36 @@ Outcome<Result> FromQuery::RunUpdate(table::Table& t, const std::vector<Param>& 
     changed.push_back(std::move(*next));
   }
   return WriteResult(changed, changed.size(), "updated");
+}
+
+Outcome<Result> FromQuery::StreamRecordUpdate(table::Table& t, const Plan& p,
+                                              const std::vector<Stored>& change) {
+  // Every matching row, in any order, is all that the update reads: each new record is encoded
+  // from the scanned values as they pass, so no row is copied or kept. Errors come as the
+  // rows-then-update order gives them: a read error first, then a bad value (only when a row
+  // matched), then the first row that does not encode.
+  auto set = t.CheckRecordChange(change);
+  std::vector<table::Table::Rewrite> rewrites;
+  size_t matched = 0;
+  tavik::base::Error encode_error;
+  auto st = Candidates(t, p, [&](const table::Row& row) -> Outcome<bool> {
+    if (!Matches(row.vals)) return true;
+    ++matched;
+    if (!set || encode_error) return true;
+    auto rec = table::EncodeRecord(*schema_, row.vals, *set);
+    if (!rec) {
+      encode_error = rec.error();
+      return true;
+    }
+    rewrites.push_back({row.part, row.key, std::move(*rec)});
+    return true;
+  });
+  if (!st) return st.error();
+  if (matched > 0 && !set) return Errorf("%w (no rows were changed)", set.error());
+  if (encode_error) return Errorf("%w (no rows were changed)", encode_error);
+  if (auto put = t.PutRecords(rewrites); !put)
+    return Errorf("%w (no rows were changed)", put.error());
+  return WriteResult({}, matched, "updated");
 }
 
 Outcome<Result> FromQuery::RunDelete(table::Table& t) {

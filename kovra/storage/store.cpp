@@ -613,6 +613,10 @@ Status Store::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return {};
   Status st = wal_ ? CheckpointLocked() : Status();
+  // A log that the checkpoint could not reset still loses its zeros written ahead.
+  if (wal_ && !poisoned_) {
+    if (Status trim = wal_->Trim(); st.ok()) st = trim;
+  }
   closed_ = true;
   Release();
   return st;

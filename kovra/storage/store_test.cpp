@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/quote.h"
@@ -221,6 +222,31 @@ TEST(Store, CommitIsOneWriteAndOneFlushAndThresholdCheckpoints) {
   ASSERT_TRUE(s->Close().ok());
   ASSERT_TRUE(s->Close().ok());
   EXPECT_TRUE(Is(s->Checkpoint().error(), ErrClosed));
+}
+
+// While open, the log runs on in zeros past its valid bytes; a clean close leaves none of them,
+// also when there is nothing for its checkpoint to fold (the log's only file was removed).
+TEST(Store, CleanCloseLeavesNoZerosInTheLog) {
+  for (bool remove : {false, true}) {
+    FaultEnv env;
+    auto s = MustOpen(env);
+    for (int round = 0; round < 2; ++round) {
+      auto w = s->Begin(true);
+      auto v = (*w)->File("schemas/t/p0.db", true);
+      ASSERT_TRUE(v.ok());
+      ASSERT_TRUE(v->Allocate(PageType::kLeaf).ok());
+      ASSERT_TRUE((*w)->Commit().ok());
+    }
+    const Bytes& log = *env.Contents("/c/wal.log");
+    const uint64_t valid = s->Stats().WALBytes;
+    ASSERT_GT(log.size(), valid);
+    EXPECT_EQ(std::count(log.begin() + valid, log.end(), 0), ptrdiff_t(log.size() - valid));
+    if (remove) {
+      ASSERT_TRUE(s->RemoveFiles({"schemas/t/p0.db"}).ok());
+    }
+    ASSERT_TRUE(s->Close().ok());
+    EXPECT_EQ(env.Contents("/c/wal.log")->size(), remove ? valid : kWalHeader) << remove;
+  }
 }
 
 // A view shares the page without a copy; whatever is written or committed afterwards, the

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -19,6 +20,12 @@ constexpr size_t kFrameHead = 19;
 constexpr size_t kCommitFrame = 23;
 constexpr uint8_t kPageFrame = 1;
 constexpr uint8_t kCommitKind = 2;
+// The log grows in zeroed chunks: a commit that fits in the written region overwrites zeros in
+// place, so the file's size stays and its flush has no size change to commit as well. A chunk
+// is the region's size so far, between these bounds (a small container keeps a small log).
+constexpr uint64_t kGrowMin = 64 << 10;
+constexpr uint64_t kGrowMax = 1 << 20;
+constexpr uint8_t kZeros[64 << 10] = {};
 
 struct Frame {
   uint8_t kind = 0;
@@ -192,6 +199,7 @@ Status Wal::Recover(uint64_t file_size, const WalOptions& opt) {
   if (size_ < file_size) {
     if (auto st = file_->Truncate(size_); !st.ok()) return st;
   }
+  written_end_ = size_;
   return {};
 }
 
@@ -232,6 +240,18 @@ Status Wal::Append(uint64_t tx, std::span<const WalImage> images,
   AppendCrc(meta, commit_at);
   pieces.push_back(std::span<const uint8_t>(meta.data() + commit_at, kCommitFrame));
   at += kCommitFrame;
+  // Past the written region the same write carries zeros up to the region's new end, and the
+  // one flush makes both durable. The zeros end a recovery's scan like the end of the file.
+  uint64_t end = written_end_;
+  if (at > end) {
+    const uint64_t grow = std::clamp(written_end_, kGrowMin, kGrowMax);
+    end = (at + grow - 1) / grow * grow;
+    for (uint64_t pad = end - at; pad > 0;) {
+      const uint64_t n = std::min<uint64_t>(pad, sizeof(kZeros));
+      pieces.push_back(std::span<const uint8_t>(kZeros, n));
+      pad -= n;
+    }
+  }
 
   Status st = file_->WriteAtV(size_, pieces);
   if (st.ok()) st = file_->Sync();
@@ -239,9 +259,11 @@ Status Wal::Append(uint64_t tx, std::span<const WalImage> images,
   if (!st.ok()) {
     // Cut back so that a commit reported as failed can never be found by a later recovery.
     if (file_->Truncate(size_).ok()) (void)file_->Sync();
+    written_end_ = size_;
     return st;
   }
   size_ = at;
+  written_end_ = end;
   if (first_tx_ == 0) first_tx_ = tx;
   for (size_t i = 0; i < images.size(); ++i) {
     const PageKey& key = *images[i].key;
@@ -252,6 +274,13 @@ Status Wal::Append(uint64_t tx, std::span<const WalImage> images,
     }
   }
   last_tx_ = tx;
+  return {};
+}
+
+Status Wal::Trim() {
+  if (written_end_ <= size_) return {};
+  if (auto st = file_->Truncate(size_); !st.ok()) return st;
+  written_end_ = size_;
   return {};
 }
 
@@ -278,6 +307,7 @@ Status Wal::Reset(std::optional<Salt> salt) {
   }
   salt_ = next;
   size_ = kWalHeader;
+  written_end_ = kWalHeader;
   first_tx_ = 0;
   index_.clear();
   return {};

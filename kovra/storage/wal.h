@@ -92,8 +92,9 @@ class Wal {
                                            const WalOptions& opt = {});
 
   // Writes transaction `tx` as one buffer, one positional write and one flush, then runs
-  // `durable` (when given). On any failure the file is cut back to its last good size and the
-  // index and size stay as they were.
+  // `durable` (when given). A write past the file's end pads it with zeros to the next chunk, so
+  // that later commits overwrite in place. On any failure the file is cut back to its last good
+  // size and the index and size stay as they were.
   Status Append(uint64_t tx, std::span<const WalImage> images,
                 const std::function<Status()>& durable = nullptr);
   // One physical page image at `offset`.
@@ -102,6 +103,11 @@ class Wal {
   // header. The new header is durable before the cut, so a crash leaves either log whole.
   Status Reset(std::optional<Salt> salt = std::nullopt);
 
+  // Cuts the zeros past the valid log (a clean close leaves header and frames alone); not
+  // flushed: zeros that come back after a crash end the scan like the end of the file.
+  Status Trim();
+
+  // The valid log's length; the file may run on past it in zeros.
   uint64_t size() const { return size_; }
   const Salt& salt() const { return salt_; }
   // The first commit that the log holds, 0 when it holds none.
@@ -121,6 +127,7 @@ class Wal {
   uint32_t page_size_;
   Salt salt_{};
   uint64_t size_ = 0;
+  uint64_t written_end_ = 0;  // the file's length: size_ plus zeros written ahead
   uint64_t first_tx_ = 0;
   uint64_t last_tx_ = 0;
   uint64_t damaged_at_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "kovra/storage/crc32c.h"
@@ -135,8 +136,14 @@ TEST(Wal, RecoveryIndexesCommittedTransactionsOnly) {
     log.Open();
     ASSERT_TRUE(log.Commit(1, {{"catalog.db", 3}, {"catalog.db", 1}}).ok());
     ASSERT_TRUE(log.Commit(2, {{"catalog.db", 3}}).ok());
-    const size_t good = log.bytes().size();
-    c.tail(log.bytes());
+    // The tail lands where a later append would put it: over the zeros written ahead.
+    const size_t good = log.wal->size();
+    const size_t padded = log.bytes().size();
+    ASSERT_GT(padded, good);
+    Bytes b(log.bytes().begin(), log.bytes().begin() + good);
+    c.tail(b);
+    if (b.size() < padded) b.resize(padded, 0);
+    log.bytes() = b;
     log.Open();
     EXPECT_EQ(log.wal->size(), good + c.extra_kept) << c.name;
     EXPECT_EQ(log.bytes().size(), good + c.extra_kept) << c.name;
@@ -151,7 +158,7 @@ TEST(Wal, DamagedLastTransactionIsCutButDamageBeforeLaterCommitsIsAnError) {
   Log log;
   log.Open();
   ASSERT_TRUE(log.Commit(1, {{"catalog.db", 1}}).ok());
-  const size_t after1 = log.bytes().size();
+  const size_t after1 = log.wal->size();
   ASSERT_TRUE(log.Commit(2, {{"catalog.db", 2}, {"catalog.db", 3}}).ok());
   const Bytes whole = log.bytes();
 
@@ -293,6 +300,117 @@ TEST(Wal, ReusedLogAfterResetSurvivesPowerLossAtEveryChange) {
   }
 }
 
+// The log grows in chunks of zeros that later commits overwrite in place. Power fails at every
+// changing call of a run that pads, overwrites, crosses into a second chunk and resets; unsynced
+// writes are dropped, kept, torn or cut: the reopened log holds the acknowledged commits (and
+// the one in flight wholly or not at all), and the file is exactly the header and the frames a
+// log grown frame by frame would hold, without a zero left behind.
+TEST(Wal, PaddedLogSurvivesPowerLossAtEveryChange) {
+  using Pages = std::vector<std::pair<std::string, PageID>>;
+  struct Step {
+    uint64_t tx;  // 0 = reset
+    Pages pages;
+  };
+  Pages many;  // enough to pass the first 64 KiB chunk
+  for (PageID n = 1; n <= 14; ++n) many.push_back({"m", n});
+  const std::vector<Step> steps = {
+      {1, {{"a", 1}}}, {2, {{"a", 2}, {"b", 1}}}, {3, many},       {4, {{"b", 2}}},
+      {0, {}},         {5, {{"a", 1}}},           {6, {{"c", 9}}},
+  };
+  using State = std::map<std::pair<std::string, PageID>, int>;
+  // The steps of the log generation left once the first `done` steps are durable.
+  auto generation = [&](size_t done) {
+    std::vector<Step> gen;
+    for (size_t i = 0; i < done; ++i) {
+      if (steps[i].tx == 0) gen.clear();
+      if (steps[i].tx != 0) gen.push_back(steps[i]);
+    }
+    return gen;
+  };
+  auto expected = [&](size_t done) {
+    State st;
+    for (const Step& s : generation(done)) {
+      for (const auto& key : s.pages) st[key] = int(s.tx);
+    }
+    return st;
+  };
+  // The header of `file` followed by the frames of the generation, back to back.
+  auto frames = [&](const Bytes& file, size_t done) {
+    Bytes out(file.begin(), file.begin() + kWalHeader);
+    for (const Step& s : generation(done)) {
+      for (const auto& [path, page] : s.pages) {
+        const Bytes f = Frame(out, 1, s.tx, path, page);
+        out.insert(out.end(), f.begin(), f.end());
+      }
+      const Bytes c = Frame(out, 2, s.tx, "", 0);
+      out.insert(out.end(), c.begin(), c.end());
+    }
+    return out;
+  };
+  auto state = [](Log& log) {
+    State st;
+    for (const auto& [key, off] : log.wal->index()) {
+      st[{key.path, key.page}] = log.ImageByte(key.path, key.page);
+    }
+    return st;
+  };
+  size_t widest = 0;
+  auto run = [&](Log& log, bool check) -> size_t {
+    auto w = Wal::Open(log.env, kPath, kPage);
+    if (!w.ok() || !log.env.SyncDir("/").ok()) return 0;
+    log.wal = std::move(*w);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const Status st = steps[i].tx ? log.Commit(steps[i].tx, steps[i].pages) : log.wal->Reset();
+      if (!st.ok()) return i;
+      if (check && steps[i].tx != 0) {
+        // While open, the file runs on in zeros to a chunk boundary past the valid log.
+        const Bytes& b = log.bytes();
+        widest = std::max(widest, b.size());
+        EXPECT_EQ(b.size() % (64 << 10), 0u) << "step " << i;
+        EXPECT_EQ(Bytes(b.begin(), b.begin() + log.wal->size()), frames(b, i + 1)) << "step " << i;
+        EXPECT_EQ(std::count(b.begin() + log.wal->size(), b.end(), 0),
+                  ptrdiff_t(b.size() - log.wal->size()))
+            << "step " << i;
+      }
+    }
+    return steps.size();
+  };
+  {
+    Log log;
+    ASSERT_EQ(run(log, true), steps.size());
+    EXPECT_EQ(widest, 2u * (64 << 10));  // the third commit crossed into a second chunk
+  }
+  int64_t total = 1;
+  for (;; ++total) {
+    Log log;
+    log.env.DieAfter(total);
+    if (run(log, false) == steps.size()) break;
+  }
+  using Loss = FaultEnv::Loss;
+  for (auto loss : {Loss::kDropAll, Loss::kKeepAll, Loss::kPrefix, Loss::kRandom}) {
+    for (int64_t n = 0; n <= total; ++n) {
+      const uint64_t seeds = loss == Loss::kRandom || loss == Loss::kPrefix ? 6 : 1;
+      for (uint64_t seed = 0; seed < seeds; ++seed) {
+        Log log;
+        log.env.DieAfter(n);
+        const size_t acked = run(log, false);
+        log.env.Crash(loss, seed);
+        const std::string where = "loss " + std::to_string(int(loss)) + " change " +
+                                  std::to_string(n) + " seed " + std::to_string(seed);
+        log.Open();
+        if (::testing::Test::HasFatalFailure()) return;
+        const State got = state(log);
+        size_t done = acked;
+        if (acked < steps.size() && got != expected(acked)) done = acked + 1;
+        EXPECT_EQ(got, expected(done)) << where;
+        EXPECT_EQ(log.bytes(), frames(log.bytes(), done)) << where;
+        EXPECT_EQ(log.wal->size(), log.bytes().size()) << where;
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
 TEST(Wal, HeaderAndPageSizeErrors) {
   Log log;
   log.Open();
@@ -314,10 +432,10 @@ TEST(Wal, FailedAppendIsCutBackAndNextAppendReusesTheOffset) {
     log.Open();
     ASSERT_TRUE(log.env.SyncDir("/").ok());
     ASSERT_TRUE(log.Commit(1, {{"catalog.db", 3}}).ok());
-    const size_t good = log.bytes().size();
+    const size_t good = log.wal->size();
     log.env.FailAfter(op, 0, EIO);
     EXPECT_FALSE(log.Commit(2, {{"catalog.db", 3}}).ok());
-    EXPECT_EQ(log.bytes().size(), good);
+    EXPECT_EQ(log.bytes().size(), good);  // the zeros written ahead go too
     EXPECT_EQ(log.wal->size(), good);
     EXPECT_EQ(log.ImageByte("catalog.db", 3), 1);
     log.env.Crash(FaultEnv::Loss::kKeepAll);

@@ -24,7 +24,20 @@ namespace {
 // order: one cursor walks the tree forward.
 class Probe {
  public:
-  Result<bool> Has(btree::Tree& t, std::span<const uint8_t> key, bool prefix) {
+  // `alone`: the only key this probe is asked about (a one-row batch), found by one descent
+  // that parses no whole node, where a cursor would parse each node it passes.
+  Result<bool> Has(btree::Tree& t, std::span<const uint8_t> key, bool prefix, bool alone) {
+    if (alone && !c_) {
+      if (!prefix) return t.Find(key, [](std::span<const uint8_t>) { return Status(); });
+      bool starts = false;
+      auto found = t.FindFirst(key, [&](std::span<const uint8_t> k, std::span<const uint8_t>) {
+        starts = k.size() >= key.size() && std::equal(key.begin(), key.end(), k.begin());
+        return Status();
+      });
+      if (!found.ok()) return found.error();
+      // Nothing at or after the key in its leaf: the next leaf may begin with it.
+      if (*found) return starts;
+    }
     if (exhausted_) return false;
     if (!c_) c_.emplace(t);
     if (auto st = c_->SeekForward(key); !st.ok()) return st.error();
@@ -41,6 +54,16 @@ class Probe {
   std::optional<btree::Cursor> c_;
   bool exhausted_ = false;
 };
+
+// A sorted batch into a tree; one entry goes by the single-key path, one descent that changes
+// the leaf in place where it fits instead of merging a parsed leaf.
+Status PutEntries(btree::Tree& t, std::span<const btree::Tree::Entry> entries, bool replace) {
+  if (entries.size() == 1) {
+    return replace ? t.Put(entries[0].key, entries[0].value)
+                   : t.Insert(entries[0].key, entries[0].value);
+  }
+  return t.PutSorted(entries, replace);
+}
 
 Bytes PartBytes(int64_t part) {
   Bytes b;
@@ -138,7 +161,7 @@ Result<std::optional<Table::Failure>> Table::InsertBatch(std::vector<std::vector
           auto t = Tree(part, false);
           if (!t.ok()) return t.error();
           if (!*t) continue;
-          auto has = probes[part].Has(**t, m.key, false);
+          auto has = probes[part].Has(**t, m.key, false, n == 1);
           if (!has.ok()) return has.error();
           if ((dup = *has)) break;
         }
@@ -175,7 +198,7 @@ Result<std::optional<Table::Failure>> Table::InsertBatch(std::vector<std::vector
     for (size_t k = 0; k < vals.size(); ++k) {
       bool dup = k > 0 && vals[k - 1].first == vals[k].first;
       if (!dup) {
-        auto has = probe.Has(**t, vals[k].first, true);
+        auto has = probe.Has(**t, vals[k].first, true, vals.size() == 1);
         if (!has.ok()) return has.error();
         dup = *has;
       }
@@ -241,7 +264,7 @@ Result<std::optional<Table::Failure>> Table::InsertBatch(std::vector<std::vector
     }
     auto t = Tree(part, true);
     if (!t.ok()) return t.error();
-    if (auto st = (*t)->PutSorted(entries, false); !st.ok()) return st.error();
+    if (auto st = PutEntries(**t, entries, false); !st.ok()) return st.error();
   }
   for (IndexRows& ir : indexes) {
     auto entry_order = [&](const auto& a, const auto& b) { return by_key(a.first, b.first); };
@@ -258,7 +281,7 @@ Result<std::optional<Table::Failure>> Table::InsertBatch(std::vector<std::vector
     }
     auto t = IndexTree(*ir.ix);
     if (!t.ok()) return t.error();
-    if (auto st = (*t)->PutSorted(entries, true); !st.ok()) return st.error();
+    if (auto st = PutEntries(**t, entries, true); !st.ok()) return st.error();
   }
   (*meta)->rows += n;
   if (auto st = MetaChanged(**meta); !st.ok()) return st.error();
@@ -280,12 +303,9 @@ bool Table::RecordOnly(const std::vector<Value>& changes) const {
   return true;
 }
 
-Result<std::vector<Row>> Table::UpdateRecords(std::vector<Row> rows,
-                                              const std::vector<Value>& changes) {
-  if (rows.empty()) return rows;
-  // The same changes for every row: coerced and checked as the first row's update would.
+Result<Table::RecordChange> Table::CheckRecordChange(const std::vector<Value>& changes) const {
   const auto& fs = schema_->fields;
-  std::vector<std::pair<size_t, Value>> set;
+  RecordChange set;
   for (size_t i = 0; i < fs.size() && i < changes.size(); ++i) {
     if (IsMissing(changes[i])) continue;
     auto v = Coerce(fs[i], changes[i]);
@@ -293,30 +313,46 @@ Result<std::vector<Row>> Table::UpdateRecords(std::vector<Row> rows,
     if (Error e = Validate(fs[i], *v)) return errcode::Wrap(errcode::kCheckFailed, e);
     set.emplace_back(i, std::move(*v));
   }
-  std::map<int64_t, std::vector<size_t>> by_part;
-  std::vector<Bytes> recs(rows.size());
+  return set;
+}
+
+Result<std::vector<Row>> Table::UpdateRecords(std::vector<Row> rows,
+                                              const std::vector<Value>& changes) {
+  if (rows.empty()) return rows;
+  // The same changes for every row: coerced and checked as the first row's update would.
+  auto set = CheckRecordChange(changes);
+  if (!set.ok()) return set.error();
+  std::vector<Rewrite> rewrites(rows.size());
   for (size_t r = 0; r < rows.size(); ++r) {
     Row& row = rows[r];
-    row.vals.resize(fs.size());
-    for (const auto& [i, v] : set) row.vals[i] = v;
+    row.vals.resize(schema_->fields.size());
+    for (const auto& [i, v] : *set) row.vals[i] = v;
     auto rec = EncodeRecord(*schema_, row.vals);
     if (!rec.ok()) return rec.error();
-    recs[r] = std::move(*rec);
-    by_part[row.part].push_back(r);
+    rewrites[r] = Rewrite{row.part, row.key, std::move(*rec)};
   }
+  if (auto st = PutRecords(rewrites); !st.ok()) return st.error();
+  return rows;
+}
+
+Status Table::PutRecords(std::vector<Rewrite>& rewrites) {
+  std::map<int64_t, std::vector<size_t>> by_part;
+  for (size_t r = 0; r < rewrites.size(); ++r) by_part[rewrites[r].part].push_back(r);
   for (auto& [part, rs] : by_part) {
     // Rows mostly come from a read in key order, already sorted.
-    auto by_key = [&](size_t a, size_t b) { return btree::Compare(rows[a].key, rows[b].key) < 0; };
+    auto by_key = [&](size_t a, size_t b) {
+      return btree::Compare(rewrites[a].key, rewrites[b].key) < 0;
+    };
     if (!std::is_sorted(rs.begin(), rs.end(), by_key))
       std::stable_sort(rs.begin(), rs.end(), by_key);
     std::vector<btree::Tree::Entry> entries;
     entries.reserve(rs.size());
-    for (size_t r : rs) entries.push_back({rows[r].key, recs[r]});
+    for (size_t r : rs) entries.push_back({rewrites[r].key, rewrites[r].rec});
     auto t = Tree(part, true);
     if (!t.ok()) return t.error();
-    if (auto st = (*t)->PutSorted(entries, true); !st.ok()) return st.error();
+    if (auto st = (*t)->PutSorted(entries, true); !st.ok()) return st;
   }
-  return rows;
+  return Status();
 }
 
 }  // namespace kovra::table

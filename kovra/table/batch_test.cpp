@@ -196,6 +196,40 @@ TEST(TableBatch, AgreesWithOneInsertAfterAnother) {
   EXPECT_GT(kept, 20);
 }
 
+// One-row batches find an existing key or unique value by a single descent: wherever it lies
+// in its tree (the first entry of a leaf included, where the descent ends in the leaf before),
+// each one is refused.
+TEST(TableBatch, OneRowBatchesMeetEveryStoredKeyAndUniqueValue) {
+  Db db(
+      "create_schema('t').fields({id: {type: int64, primary_key: true}, "
+      "e: {type: string, max_length: 40, index: {unique: true}}})");
+  auto row = [](int64_t id, int64_t e) {
+    return std::vector<Value>{Value(id), Value(Sprintf("value-%06d-padding-the-entry", e))};
+  };
+  {
+    Table t = db.Open();
+    t.BatchMeta();
+    std::vector<std::vector<Value>> rows;
+    for (int64_t i = 0; i < 3000; ++i) rows.push_back(row(2 * i, 2 * i));
+    auto failed = t.InsertBatch(rows, nullptr);
+    ASSERT_TRUE(failed.ok() && !*failed);
+    ASSERT_TRUE(t.FlushMeta().ok());
+  }
+  db.Next(true);
+  for (int64_t i = 0; i < 3000; ++i) {
+    for (bool same_key : {true, false}) {
+      Table t = db.Open();
+      // The stored key with a new value, or a new key with the stored value.
+      auto failed =
+          t.InsertBatch({same_key ? row(2 * i, 2 * i + 1) : row(2 * i + 1, 2 * i)}, nullptr);
+      ASSERT_TRUE(failed.ok());
+      ASSERT_TRUE(failed->has_value()) << i << " " << same_key;
+      EXPECT_EQ(errcode::Of((*failed)->error), "unique_violation") << i;
+      db.Next(false);
+    }
+  }
+}
+
 // Updates that change only the rows' own records, of a random part of the rows in a random
 // order: UpdateRecords against Update one row after another.
 TEST(TableBatch, RecordUpdatesAgreeWithOneUpdateAfterAnother) {

@@ -136,19 +136,24 @@ Result<Value> DecodeValue(const catalog::Field& f, std::span<const uint8_t> b) {
   return Value(std::string(b.begin(), b.end()));
 }
 
-Result<Bytes> EncodeRecord(const catalog::Schema& schema, const std::vector<Value>& values) {
+namespace {
+
+// The record of the values that `at(i)` gives for the first `n` fields.
+template <class At>
+Result<Bytes> EncodeRecordOf(const catalog::Schema& schema, size_t n, const At& at) {
+  n = std::min(n, schema.fields.size());
   Bytes out;
   // Room for every field: its id, length and number (at most 10 bytes each), or its text.
   size_t room = 0;
-  for (const Value& v : values) {
-    const auto* text = std::get_if<std::string>(&v);
+  for (size_t i = 0; i < n; ++i) {
+    const auto* text = std::get_if<std::string>(&at(i));
     room += 6 + (text ? text->size() + 4 : 10);
   }
   out.reserve(room);
   Bytes nulls;
-  for (size_t i = 0; i < schema.fields.size() && i < values.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     const auto& f = schema.fields[i];
-    const Value& v = values[i];
+    const Value& v = at(i);
     if (IsNull(v)) {
       if (HasLiteralDefault(f)) PutUvarint(nulls, f.id);
       continue;
@@ -168,10 +173,10 @@ Result<Bytes> EncodeRecord(const catalog::Schema& schema, const std::vector<Valu
       out.insert(out.end(), bin->bytes.begin(), bin->bytes.end());
       continue;
     }
-    const size_t at = out.size();
+    const size_t len_at = out.size();
     out.push_back(0);  // the length, one byte for every number kind (at most 10)
     if (auto st = EncodeValue(v, out); !st.ok()) return st.error();
-    out[at] = uint8_t(out.size() - at - 1);
+    out[len_at] = uint8_t(out.size() - len_at - 1);
   }
   if (!nulls.empty()) {
     PutUvarint(out, kNullList);
@@ -179,6 +184,23 @@ Result<Bytes> EncodeRecord(const catalog::Schema& schema, const std::vector<Valu
     out.insert(out.end(), nulls.begin(), nulls.end());
   }
   return out;
+}
+
+}  // namespace
+
+Result<Bytes> EncodeRecord(const catalog::Schema& schema, const std::vector<Value>& values) {
+  return EncodeRecordOf(schema, values.size(), [&](size_t i) -> const Value& { return values[i]; });
+}
+
+Result<Bytes> EncodeRecord(const catalog::Schema& schema, const std::vector<Value>& values,
+                           std::span<const std::pair<size_t, Value>> set) {
+  static const Value kNull;
+  return EncodeRecordOf(schema, schema.fields.size(), [&](size_t i) -> const Value& {
+    for (const auto& [place, v] : set) {
+      if (place == i) return v;
+    }
+    return i < values.size() ? values[i] : kNull;
+  });
 }
 
 Result<std::vector<Value>> DecodeRecord(const catalog::Schema& schema, std::span<const uint8_t> b) {

@@ -29,6 +29,11 @@ tavik::base::Result<Value> DecodeValue(const catalog::Field& field, std::span<co
 // do not know it skip it as a dropped field) so that it reads back as null, not as the default.
 tavik::base::Result<Bytes> EncodeRecord(const catalog::Schema& schema,
                                         const std::vector<Value>& values);
+// The record of `values` with the values of `set` (field place and value) put
+// in their places, without a copy of the row.
+tavik::base::Result<Bytes> EncodeRecord(const catalog::Schema& schema,
+                                        const std::vector<Value>& values,
+                                        std::span<const std::pair<size_t, Value>> set);
 // One value per schema field; absent fields take their literal default, else null.
 tavik::base::Result<std::vector<Value>> DecodeRecord(const catalog::Schema& schema,
                                                      std::span<const uint8_t> b);

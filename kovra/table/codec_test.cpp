@@ -25,9 +25,9 @@ bool Less(const Value& a, const Value& b) {
   if (auto* x = std::get_if<double>(&a)) return *x < std::get<double>(b);
   if (auto* x = std::get_if<bool>(&a)) return *x < std::get<bool>(b);
   if (auto* x = std::get_if<std::string>(&a)) {
-    return std::lexicographical_compare(
-        x->begin(), x->end(), std::get<std::string>(b).begin(), std::get<std::string>(b).end(),
-        [](char p, char q) { return uint8_t(p) < uint8_t(q); });
+    return std::lexicographical_compare(x->begin(), x->end(), std::get<std::string>(b).begin(),
+                                        std::get<std::string>(b).end(),
+                                        [](char p, char q) { return uint8_t(p) < uint8_t(q); });
   }
   return std::get<Binary>(a).bytes < std::get<Binary>(b).bytes;
 }
@@ -50,20 +50,35 @@ std::vector<Value> Samples(int kind, std::mt19937_64& rng) {
     return s;
   };
   const int64_t ints[] = {INT64_MIN, INT64_MIN + 1, -256, -1, 0, 1, 255, 256, INT64_MAX};
-  const double floats[] = {-std::numeric_limits<double>::infinity(), -1e300, -2.5, -0.5,
-                           -std::numeric_limits<double>::denorm_min(), 0.0, 0.25, 1, 1e300,
+  const double floats[] = {-std::numeric_limits<double>::infinity(),
+                           -1e300,
+                           -2.5,
+                           -0.5,
+                           -std::numeric_limits<double>::denorm_min(),
+                           0.0,
+                           0.25,
+                           1,
+                           1e300,
                            std::numeric_limits<double>::infinity()};
   for (int i = 0; i < 200; ++i) {
     switch (kind) {
-      case 0: out.emplace_back(i < 9 ? ints[i] : int64_t(rng()) >> (rng() % 64)); break;
-      case 1: out.emplace_back(i < 2 ? uint64_t(i ? UINT64_MAX : 0) : rng() >> (rng() % 64)); break;
+      case 0:
+        out.emplace_back(i < 9 ? ints[i] : int64_t(rng()) >> (rng() % 64));
+        break;
+      case 1:
+        out.emplace_back(i < 2 ? uint64_t(i ? UINT64_MAX : 0) : rng() >> (rng() % 64));
+        break;
       case 2: {
         double d = i < 10 ? floats[i] : std::ldexp(double(int64_t(rng())), int(rng() % 200) - 100);
         out.emplace_back(d == 0 ? 0.0 : d);
         break;
       }
-      case 3: out.emplace_back(bool(rng() & 1)); break;
-      case 4: out.emplace_back(text()); break;
+      case 3:
+        out.emplace_back(bool(rng() & 1));
+        break;
+      case 4:
+        out.emplace_back(text());
+        break;
       default: {
         std::string s = text();
         out.emplace_back(Binary{Bytes(s.begin(), s.end())});
@@ -154,9 +169,15 @@ TEST(Record, DroppedFieldsLaterEntriesAndMalformedBytes) {
 
 TEST(Record, LiteralDefaultsFillOldRowsButNotExplicitNulls) {
   Schema s = ThreeFields();
-  Field d{.id = 4, .name = "d", .type = "int32", .nullable = true,
+  Field d{.id = 4,
+          .name = "d",
+          .type = "int32",
+          .nullable = true,
           .default_value = catalog::Default{.literal = "5"}};
-  Field e{.id = 5, .name = "e", .type = "datetime", .nullable = true,
+  Field e{.id = 5,
+          .name = "e",
+          .type = "datetime",
+          .nullable = true,
           .default_value = catalog::Default{.func = "now"}};
   const Bytes old_row = EncodeRecord(s, {int64_t(1), Value(), Value()}).value();
   s.fields.push_back(d);
@@ -167,6 +188,39 @@ TEST(Record, LiteralDefaultsFillOldRowsButNotExplicitNulls) {
   // A null given for d stays null when read back.
   const Bytes with_null = EncodeRecord(s, {int64_t(1), Value(), Value(), Value(), Value()}).value();
   EXPECT_EQ(DecodeRecord(s, with_null).value()[3], Value());
+}
+
+// A record with changed places encodes as the changed copy of the row would, whatever places
+// change (one or two, in either order, a null put in or taken out) and for a short row.
+TEST(Record, ChangedPlacesEncodeAsTheChangedRow) {
+  Schema s = ThreeFields();
+  s.fields.push_back(Field{.id = 4,
+                           .name = "d",
+                           .type = "int32",
+                           .nullable = true,
+                           .default_value = catalog::Default{.literal = "5"}});
+  const std::vector<std::vector<Value>> rows = {
+      {int64_t(7), std::string("seven"), 2.5, int64_t(1)},
+      {Value(), std::string("x"), Value(), Value()},
+      {int64_t(-1)},
+  };
+  const std::vector<std::vector<std::pair<size_t, Value>>> sets = {
+      {{0, int64_t(9)}},
+      {{1, std::string("new")}},
+      {{2, Value()}},
+      {{3, Value()}},
+      {{3, int64_t(4)}, {0, Value()}},
+      {{1, Value()}, {2, 0.25}},
+      {},
+  };
+  for (const auto& row : rows) {
+    for (const auto& set : sets) {
+      std::vector<Value> changed = row;
+      changed.resize(s.fields.size());
+      for (const auto& [place, v] : set) changed[place] = v;
+      EXPECT_EQ(EncodeRecord(s, row, set).value(), EncodeRecord(s, changed).value());
+    }
+  }
 }
 
 struct MemPages : storage::Pages {

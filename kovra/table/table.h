@@ -142,6 +142,17 @@ class Table {
   // would do it: the changed values are coerced and checked once, and each tree's leaves are
   // rewritten once. The new rows, in the order given.
   Result<std::vector<Row>> UpdateRecords(std::vector<Row> rows, const std::vector<Value>& changes);
+  // The pieces of UpdateRecords for a caller that encodes each record as its row streams by:
+  // the changes coerced and checked (field place and value), and the new records written, each
+  // tree's leaves once.
+  using RecordChange = std::vector<std::pair<size_t, Value>>;
+  Result<RecordChange> CheckRecordChange(const std::vector<Value>& changes) const;
+  struct Rewrite {
+    int64_t part = 0;
+    Bytes key;
+    Bytes rec;
+  };
+  Status PutRecords(std::vector<Rewrite>& rewrites);
   // From here on the meta page stays in memory across inserts and deletes and is written once,
   // by FlushMeta: a statement that writes many rows reads and writes it once.
   void BatchMeta() { batch_meta_ = true; }

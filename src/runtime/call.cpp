@@ -176,6 +176,18 @@ bool Interp::CallNative(Native* fn, Args args, const token::Position& pos, Value
   return true;
 }
 
+bool Interp::CallWaitingMethod(const BoundFn& bound, const NativeFn& plain, const Value& self,
+                               Args args, const token::Position& pos, Value& out) {
+  // Call's and CallNative's steps for the value the method would be.
+  if (call_depth_ >= kMaxCallDepth) return Fail(TooDeep(pos));
+  if (Stopping(pos)) return false;
+  DepthGuard depth(call_depth_);
+  auto r = bound ? bound(At(pos), self, args) : plain(At(pos), args);
+  if (!r.ok()) return Fail(r.error());
+  out = std::move(*r);
+  return true;
+}
+
 Interp::BuiltinBody Interp::BuiltinMethodBody(const Value& self, ast::Symbol name) {
   switch (self.kind()) {
     case ValueKind::Str:

@@ -5,6 +5,7 @@
 
 #include "ast/stmt.h"
 #include "runtime/env.h"
+#include "runtime/fast_paths.h"
 
 namespace tavik::runtime {
 
@@ -68,21 +69,37 @@ void Class::OnShare() {
 }
 
 MethodTable::iterator MethodTable::LowerBound(std::string_view key) {
+  Sort();
   return std::lower_bound(
       entries_.begin(), entries_.end(), key,
       [](const Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
 }
 
-MethodTable::iterator MethodTable::find(std::string_view key) {
-  // A few methods, the usual table: looked through, most names told apart by their size.
-  if (entries_.size() <= 8) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first.size() == key.size() && it->first == key) return it;
+void MethodTable::SortNow() const {
+  std::sort(entries_.begin(), entries_.end(),
+            [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  unsorted_ = false;
+}
+
+const MethodTable::Entry* MethodTable::Locate(std::string_view key) const {
+  // A few methods, the usual table, or a table still being filled: looked through, most names
+  // told apart by their size.
+  if (entries_.size() <= 8 || unsorted_) {
+    for (const Entry& e : entries_) {
+      if (e.first.size() == key.size() && e.first == key) return &e;
     }
-    return entries_.end();
+    return nullptr;
   }
-  auto it = LowerBound(key);
-  return it != entries_.end() && it->first == key ? it : entries_.end();
+  auto it = const_cast<MethodTable*>(this)->LowerBound(key);
+  return it != entries_.end() && it->first == key ? &*it : nullptr;
+}
+
+MethodTable::iterator MethodTable::find(std::string_view key) {
+  const Entry* e = Locate(key);
+  if (!e) return entries_.end();
+  auto it = entries_.begin() + (e - entries_.data());
+  if (it->Waiting()) Make(*it);
+  return it;
 }
 
 MethodTable::const_iterator MethodTable::find(std::string_view key) const {
@@ -105,28 +122,89 @@ Value MethodTable::Get(std::string_view key) const {
 }
 
 void MethodTable::Set(std::string_view key, Value v) {
-  auto it = LowerBound(key);
-  if (it != entries_.end() && it->first == key) {
-    it->second = std::move(v);
+  if (const Entry* found = Locate(key)) {
+    Entry& e = entries_[found - entries_.data()];
+    e.second = std::move(v);
+    e.bound = nullptr;
+    e.plain = nullptr;
     return;
   }
-  Insert(it, std::string(key), std::move(v));
+  Append(key, std::move(v));
+}
+
+bool MethodTable::MayWait() {
+  if (!owner_ || owner_->Shared() || !FastPathsOn()) return false;
+  if (!heap_) heap_ = Heap::Current();
+  return heap_ != nullptr;
+}
+
+MethodTable::Entry& MethodTable::Waiting(std::string_view key) {
+  if (const Entry* found = Locate(key)) {
+    Entry& e = entries_[found - entries_.data()];
+    e.second = Value();
+    return e;
+  }
+  return Append(key, Value());
+}
+
+void MethodTable::SetLazy(std::string_view key, StaticName name, BoundFn body) {
+  if (!MayWait()) {
+    Set(key, Value(NewBoundNative(name, Value(Ref<Instance>(owner_)), std::move(body))));
+    return;
+  }
+  Entry& e = Waiting(key);
+  e.lazy_name = name.text;
+  e.bound = std::move(body);
+  e.plain = nullptr;
+}
+
+void MethodTable::SetLazy(std::string_view key, StaticName name, NativeFn body) {
+  if (!MayWait()) {
+    Set(key, Value(NewNative(name, std::move(body))));
+    return;
+  }
+  Entry& e = Waiting(key);
+  e.lazy_name = name.text;
+  e.plain = std::move(body);
+  e.bound = nullptr;
+}
+
+void MethodTable::Make(Entry& e) {
+  // The function value joins the instance's run, as it would have had it been made with the
+  // instance.
+  HeapScope scope(heap_);
+  const StaticName name{e.lazy_name};
+  if (e.bound) {
+    e.second = Value(NewBoundNative(name, Value(Ref<Instance>(owner_)), std::move(e.bound)));
+  } else {
+    e.second = Value(NewNative(name, std::move(e.plain)));
+  }
+  e.bound = nullptr;
+  e.plain = nullptr;
+}
+
+void MethodTable::MakeAll() {
+  for (Entry& e : entries_) {
+    if (e.Waiting()) Make(e);
+  }
+  heap_ = nullptr;
 }
 
 std::pair<MethodTable::iterator, bool> MethodTable::emplace(std::string key, Value v) {
-  auto it = LowerBound(key);
-  if (it != entries_.end() && it->first == key) return {it, false};
-  return {Insert(it, std::move(key), std::move(v)), true};
+  if (const Entry* found = Locate(key)) {
+    auto it = entries_.begin() + (found - entries_.data());
+    if (it->Waiting()) Make(*it);
+    return {it, false};
+  }
+  Entry& e = Append(key, std::move(v));
+  return {entries_.begin() + (&e - entries_.data()), true};
 }
 
-MethodTable::iterator MethodTable::Insert(iterator at, std::string key, Value v) {
+MethodTable::Entry& MethodTable::Append(std::string_view key, Value v) {
   // The first growth makes room for four: most tables hold a few methods.
-  if (entries_.size() == entries_.capacity() && entries_.size() < 4) {
-    const auto offset = at - entries_.begin();
-    entries_.reserve(4);
-    at = entries_.begin() + offset;
-  }
-  return entries_.emplace(at, std::move(key), std::move(v));
+  if (entries_.size() == entries_.capacity() && entries_.size() < 4) entries_.reserve(4);
+  if (!entries_.empty() && std::string_view(entries_.back().first) > key) unsorted_ = true;
+  return entries_.emplace_back(key, std::move(v));
 }
 
 Instance::Instance(std::string class_name)
@@ -140,11 +218,13 @@ std::string Instance::Display() const {
 
 void Instance::Trace(Tracer& tracer) const {
   tracer.VisitObject(Fields.get());
-  for (const auto& [name, v] : Methods) tracer.Visit(v);
+  for (const MethodTable::Entry& e : Methods) tracer.Visit(e.second);
   tracer.VisitObject(class_.get());
 }
 
 void Instance::OnShare() {
+  // Other threads may read the table from now on: nothing may wait to be made then.
+  Methods.MakeAll();
   if (class_) monitor_ = std::make_unique<RunLock>();
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ast/symbol.h"
+#include "runtime/func.h"
 #include "runtime/heap.h"
 #include "runtime/object.h"
 #include "runtime/owner.h"
@@ -99,11 +100,31 @@ class Class final : public HeapObject {
 
 // An instance's methods by name. Tables hold a handful of methods, so one sorted array serves:
 // a table costs one allocation rather than one per method.
+//
+// A library method may wait unbound (SetLazy): its function value is made only when a script
+// first reads it as a value, and a call `x.name(...)` runs its body without making it. A run
+// reads few of the many methods the library objects it makes carry, so most are never made.
 class MethodTable {
  public:
-  using Entry = std::pair<std::string, Value>;
+  struct Entry {
+    Entry() = default;
+    Entry(std::string_view key, Value v) : first(key), second(std::move(v)) {}
+    std::string first;
+    Value second;  // absent while the method waits
+    // The waiting method: its name as scripts see it and its body, bound to the table's
+    // instance (`bound`) or not (`plain`).
+    std::string_view lazy_name;
+    BoundFn bound;
+    NativeFn plain;
+    bool Waiting() const { return bound || plain; }
+  };
   using iterator = std::vector<Entry>::iterator;
   using const_iterator = std::vector<Entry>::const_iterator;
+
+  MethodTable() = default;
+  explicit MethodTable(Instance* owner) : owner_(owner) {}
+  MethodTable(const MethodTable&) = delete;
+  MethodTable& operator=(const MethodTable&) = delete;
 
   // What `table[name]` gives: only for assigning to at once. Assigning one slot from another
   // copies the value before inserting, so `m["del"] = m["delete"]` holds even when the
@@ -125,33 +146,79 @@ class MethodTable {
   Slot operator[](std::string_view key) { return Slot(this, key); }
   // Sets `key`, replacing a method of that name.
   void Set(std::string_view key, Value v);
+  // Sets `key` to a library method bound to the table's instance, made as NewBoundNative(name,
+  // instance, body) would make it, when first read. `name` is static text; the body holds no
+  // script values (nothing traces it). Set right after the instance is made: the method joins
+  // the heap current then. Made at once when the table has no instance, the instance is shared,
+  // or the fast paths are off.
+  void SetLazy(std::string_view key, StaticName name, BoundFn body);
+  // The same for a method that needs no receiver, made as NewNative(name, body) would.
+  void SetLazy(std::string_view key, StaticName name, NativeFn body);
   // Adds `key` unless present; the method of that name and whether it was added.
   std::pair<iterator, bool> emplace(std::string key, Value v);
 
+  // The entry of `key` with its method made, or end().
   iterator find(std::string_view key);
   const_iterator find(std::string_view key) const;
-  bool contains(std::string_view key) const { return find(key) != end(); }
+  // Whether `key` has a method; never makes one.
+  bool contains(std::string_view key) const { return Locate(key) != nullptr; }
+  // The waiting entry of `key`, or null when there is none or its method is made already.
+  const Entry* FindWaiting(std::string_view key) const {
+    const Entry* e = Locate(key);
+    return e && e->Waiting() ? e : nullptr;
+  }
   // The method of `key`; std::out_of_range when there is none.
   Value& at(std::string_view key);
   const Value& at(std::string_view key) const;
+  // Makes every waiting method (before the instance is shared with other threads).
+  void MakeAll();
 
-  iterator begin() { return entries_.begin(); }
+  // Iteration goes by name and sees waiting entries with an absent value.
+  iterator begin() {
+    Sort();
+    return entries_.begin();
+  }
   iterator end() { return entries_.end(); }
-  const_iterator begin() const { return entries_.begin(); }
+  const_iterator begin() const {
+    Sort();
+    return entries_.begin();
+  }
   const_iterator end() const { return entries_.end(); }
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
-  void clear() { std::vector<Entry>().swap(entries_); }
+  void clear() {
+    std::vector<Entry>().swap(entries_);
+    heap_ = nullptr;
+    unsorted_ = false;
+  }
   // Room for `n` methods in all, for tables built in one go.
   void reserve(size_t n) { entries_.reserve(n); }
 
  private:
   // The method of `key`, or an absent value.
   Value Get(std::string_view key) const;
+  const Entry* Locate(std::string_view key) const;
+  // Puts the entries in order of their names (a table is filled in any order).
+  void Sort() const {
+    if (unsorted_) SortNow();
+  }
+  void SortNow() const;
   iterator LowerBound(std::string_view key);
-  iterator Insert(iterator at, std::string key, Value v);
+  // Adds an entry that is not there yet.
+  Entry& Append(std::string_view key, Value v);
+  // Whether a method set now may wait; notes the heap its function value will join.
+  bool MayWait();
+  Entry& Waiting(std::string_view key);
+  void Make(Entry& e);
 
-  std::vector<Entry> entries_;  // ascending by name
+  // Ascending by name unless `unsorted_`: a small table is looked through and only sorted when
+  // iterated, so that building one moves no entries.
+  mutable std::vector<Entry> entries_;
+  mutable bool unsorted_ = false;
+  Instance* owner_ = nullptr;
+  // The heap that was current when the first method was set to wait: the run that made the
+  // instance, which the methods made later join, whatever run is current then.
+  Heap* heap_ = nullptr;
 };
 
 // An object of a script class or of the library: class name, fields in order, bound methods,
@@ -162,7 +229,7 @@ class Instance final : public HeapObject {
 
   std::string ClassName;
   Ref<Object> Fields;
-  MethodTable Methods;
+  MethodTable Methods{this};
 
   Class* ClassDef() const { return class_.get(); }
   void SetClassDef(Ref<Class> cls) { class_ = std::move(cls); }

@@ -325,10 +325,15 @@ base::Status Interp::RunProgram(std::shared_ptr<const ast::Program> program) {
     if (!Hoist(s)) return std::move(err_);
   }
   if (!CheckUses(*program_)) return std::move(err_);
+  // Other runs may call into this one (a shared service built here): see lock_. They have
+  // their turn between two statements, as in a loop, rather than the lock being taken anew for
+  // each statement.
+  Entered entry(this);
+  bool first = true;
   for (const ast::Statement* s : program_->statements) {
     if (s->kind == ast::StmtKind::FuncDecl) continue;
-    // Other runs may call into this one (a shared service built here): see lock_.
-    Entered entry(this);
+    if (!first) YieldRun();
+    first = false;
     const Flow flow = Exec(s, globals_.get());
     if (flow != Flow::kNormal) return NormalizeSignal(flow, s->pos);
   }

@@ -230,6 +230,10 @@ class Interp final : public Owner {
   // Runs it on `self` as a call of its bound method would: the same limits, Context and outcome.
   bool CallBuiltinMethod(BuiltinBody body, const Value& self, Args args, const token::Position& pos,
                          Value& out);
+  // Calls the library method waiting unbound in `self`'s table (MethodTable::SetLazy) as a call
+  // of its function value would, without making that value.
+  bool CallWaitingMethod(const BoundFn& bound, const NativeFn& plain, const Value& self, Args args,
+                         const token::Position& pos, Value& out);
   bool EvalNew(const ast::NewExpr* e, Env* env, Value& out);
   bool LookupClass(ast::Symbol ns, ast::Symbol name, const token::Position& pos, Ref<Class>& out);
 
@@ -330,15 +334,28 @@ class Interp final : public Owner {
     uint64_t versions = 0;
     Value value;
   };
-  std::array<NameNote, 8> name_notes_;
+  // By the name's id: 32 places, so that the few library names of a loop rarely share one.
+  std::array<NameNote, 32> name_notes_;
   // Members that MemberOf found in a module's table: a module's members are fixed when it is
   // made, and the note holds the module, so that no other can take its address meanwhile.
   struct ModuleMemberNote {
     Value module;
     ast::Symbol name;
     Value member;
+    const Value* in_table = nullptr;  // the member in the module's table
   };
   std::array<ModuleMemberNote, 8> module_member_notes_;
+  ModuleMemberNote& ModuleMemberNoteOf(const Module* m, ast::Symbol name) {
+    return module_member_notes_[(reinterpret_cast<uintptr_t>(m) / 64 + name.id()) %
+                                module_member_notes_.size()];
+  }
+  // The member `name` in the table of `m` when MemberOf found it there and noted it, else null.
+  // It stays valid while `m` lives, whatever becomes of the note: a module's members are fixed
+  // when it is made.
+  const Value* NotedModuleMember(const Module* m, ast::Symbol name) {
+    const ModuleMemberNote& note = ModuleMemberNoteOf(m, name);
+    return note.name == name && note.module.AsModule() == m ? note.in_table : nullptr;
+  }
   uint64_t NameVersions() const {
     return funcs_.Version() + js_blocks_.Version() + classes_.Version() + imports_.Version() +
            modules_.Version();

@@ -261,6 +261,26 @@ bool Interp::MethodCallOn(const ast::CallExpr* e, const ast::MemberExpr* m, cons
     if (!eval_args(args)) return false;
     return CallBuiltinMethod(body, self, args.span(), e->pos, out);
   }
+  // A function of a module that a member access found before: called from the module's table,
+  // which `self` holds for the whole call, rather than from a copy of the member.
+  if (const Module* mod = info_ && info_->fast ? self.AsModule() : nullptr) {
+    if (const Value* member = NotedModuleMember(mod, m->name)) {
+      ArgList args(e->args.size());
+      if (!eval_args(args)) return false;
+      return Call(*member, args.span(), e->pos, out);
+    }
+  }
+  // A library method still waiting unbound is called without making its value. Its body is
+  // held, as the value would be: the arguments may change the table.
+  if (inst && !inst->Methods.empty()) {
+    if (const MethodTable::Entry* waiting = inst->Methods.FindWaiting(m->name.text())) {
+      const BoundFn bound = waiting->bound;
+      const NativeFn plain = bound ? nullptr : waiting->plain;
+      ArgList args(e->args.size());
+      if (!eval_args(args)) return false;
+      return CallWaitingMethod(bound, plain, self, args.span(), e->pos, out);
+    }
+  }
   Value callee;
   if (!Member(self, m->name, m->pos, callee)) return false;
   ArgList args(e->args.size());

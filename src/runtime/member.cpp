@@ -71,9 +71,7 @@ bool Interp::MemberOf(const Value& v, ast::Symbol name, const token::Position& p
       return found || Fail(Errorf(pos, "html parcasi uzerinde %q yok", key));
     case ValueKind::Module: {
       Module* m = v.AsModule();
-      ModuleMemberNote& note =
-          module_member_notes_[(reinterpret_cast<uintptr_t>(m) / 64 + name.id()) %
-                               module_member_notes_.size()];
+      ModuleMemberNote& note = ModuleMemberNoteOf(m, name);
       if (note.name == name && note.module.AsModule() == m) {
         out = note.member;
         return true;
@@ -86,7 +84,7 @@ bool Interp::MemberOf(const Value& v, ast::Symbol name, const token::Position& p
       }
       if (auto it = m->Members.find(key); it != m->Members.end()) {
         out = it->second;
-        note = ModuleMemberNote{v, name, out};
+        note = ModuleMemberNote{v, name, out, &it->second};
         return true;
       }
       if (!m->Note.empty()) {

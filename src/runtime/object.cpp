@@ -86,6 +86,9 @@ Value* Object::GetMutable(std::string_view key) {
 template <class Key>
 void Object::Append(Key&& key, Value value, bool ascending) {
   if (!ascending) sorted_ = false;
+  // The first growth makes room for four: objects filled one key at a time (rows, options)
+  // mostly hold a few, and would otherwise grow twice.
+  if (entries_.size() == entries_.capacity() && entries_.size() < 4) entries_.reserve(4);
   entries_.emplace_back(std::forward<Key>(key), std::move(value));
   if (IsMemberName(entries_.back().first)) member_named_ = true;
   if (entries_.size() <= IndexFrom()) return;

@@ -75,6 +75,11 @@ std::vector<const ast::InfixExpr*> TextChainSteps(const ast::AssignStmt* s) {
 
 TextSum::TextSum(Value base, size_t room) : base_(std::move(base)), room_(room) { Arm(); }
 
+TextSum::TextSum(Value base, size_t room, std::string spare)
+    : base_(std::move(base)), more_(std::move(spare)), room_(room) {
+  Arm();
+}
+
 void TextSum::Arm() {
   pending_ = (base_.is(ValueKind::Str) && base_.sub_kind() == types::Kind::String) ||
              base_.is(ValueKind::Raw);

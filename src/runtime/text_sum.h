@@ -34,6 +34,8 @@ class TextSum {
   // Starts from the value the first operand gave; `room` is a guess of the appended part's
   // size, taken at once when the sum becomes a text.
   explicit TextSum(Value base, size_t room = 0);
+  // The same, appending into `spare` (emptied first), whose room it may already have.
+  TextSum(Value base, size_t room, std::string spare);
 
   // Adds one operand, as `sum + x` at `step` would: the same result, the same errors.
   bool Add(Interp* in, const ast::InfixExpr* step, const Value& x);
@@ -47,6 +49,11 @@ class TextSum {
 
   // The sum as a value of its own.
   Value Take();
+  // The buffer the appended part was built in, emptied, for another sum to build in.
+  std::string Spare() && {
+    more_.clear();
+    return std::move(more_);
+  }
   // The size of the sum's text so far (0 while it is no text).
   size_t TextSize() const { return pending_ ? base_.text().size() + more_.size() : 0; }
 

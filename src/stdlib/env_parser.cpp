@@ -116,10 +116,10 @@ Value NewEnvInstance(std::shared_ptr<const EnvData> d) {
   runtime::Ref<runtime::Instance> inst = runtime::NewInstance("env_parser");
   inst->Fields->Set("path", runtime::NewStr(d->path));
   inst->Fields->Set("length", runtime::NewInt(static_cast<int64_t>(d->values.size())));
-  inst->Methods["get"] = Value(runtime::NewNative("env_parser.get", Get(d)));
-  inst->Methods["require"] = Value(runtime::NewNative("env_parser.require", Require(d)));
-  inst->Methods["has"] = Value(runtime::NewNative("env_parser.has", Has(d)));
-  inst->Methods["keys"] = Value(runtime::NewNative("env_parser.keys", Keys(d)));
+  inst->Methods.SetLazy("get", runtime::StaticName{"env_parser.get"}, Get(d));
+  inst->Methods.SetLazy("require", runtime::StaticName{"env_parser.require"}, Require(d));
+  inst->Methods.SetLazy("has", runtime::StaticName{"env_parser.has"}, Has(d));
+  inst->Methods.SetLazy("keys", runtime::StaticName{"env_parser.keys"}, Keys(d));
   return Value(std::move(inst));
 }
 

@@ -69,9 +69,10 @@ base::Result<Value> CallRedisValue(const Context& ctx, runtime::Instance& provid
 base::Status GlobalsWrite(const Context& ctx, const Value& globals, std::string_view name,
                           std::string text) {
   if (runtime::Instance* redis = Provider(globals)) {
-    base::Result<Value> r = CallRedisValue(
-        ctx, *redis, "set", {runtime::NewStr(std::string(kRedisPrefix) + std::string(name)),
-                             runtime::NewStr(std::move(text))});
+    base::Result<Value> r =
+        CallRedisValue(ctx, *redis, "set",
+                       {runtime::NewStr(std::string(kRedisPrefix) + std::string(name)),
+                        runtime::NewStr(std::move(text))});
     if (!r) return r.error();
     return {};
   }
@@ -122,13 +123,10 @@ runtime::Object& RequestStore(const Context& ctx, Value& keep) {
 
 using Body = std::function<base::Result<Value>(const Context&, const Value& self, runtime::Args)>;
 
-void AddMethod(runtime::Instance& obj, const Value& self, const std::string& prefix,
-               std::string_view method, Body body) {
-  obj.Methods[std::string(method)] = Value(runtime::NewBoundNative(
-      prefix + std::string(method), self,
-      [body = std::move(body)](const Context& ctx, const Value& bound, runtime::Args args) {
-        return body(ctx, bound, args);
-      }));
+// `name` is the method's static name as scripts see it ("globals.set"); the method is made only
+// when a script reads it as a value.
+void AddMethod(runtime::Instance& obj, std::string_view method, std::string_view name, Body body) {
+  obj.Methods.SetLazy(method, runtime::StaticName{name}, std::move(body));
 }
 
 }  // namespace
@@ -136,9 +134,9 @@ void AddMethod(runtime::Instance& obj, const Value& self, const std::string& pre
 base::Result<std::string> GlobalEncode(const Context& ctx, const Value& v) {
   std::string text;
   if (auto st = EncodeJSON(ctx, text, v); !st) {
-    return ctx.Errorf("globals: deger saklanamadi: %v", runtime::AsScriptError(st.error())
-                                                            ? runtime::AsScriptError(st.error())->msg
-                                                            : st.error().Message());
+    return ctx.Errorf("globals: deger saklanamadi: %v",
+                      runtime::AsScriptError(st.error()) ? runtime::AsScriptError(st.error())->msg
+                                                         : st.error().Message());
   }
   return text;
 }
@@ -153,8 +151,7 @@ Value NewGlobalsCollection() {
   runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server_globals");
   obj->Fields->Set("provider", Value::Null());
   const Value self(obj);
-  const std::string prefix = "globals.";
-  AddMethod(*obj, self, prefix, "set",
+  AddMethod(*obj, "set", "globals.set",
             [](const Context& ctx, const Value& self, runtime::Args args) -> base::Result<Value> {
               if (auto st = WantArgs(ctx, "globals.set", args, 2, 2); !st) return st.error();
               base::Result<std::string_view> name = ArgText(ctx, "globals.set", args, 0);
@@ -166,7 +163,7 @@ Value NewGlobalsCollection() {
               }
               return self;
             });
-  AddMethod(*obj, self, prefix, "get",
+  AddMethod(*obj, "get", "globals.get",
             [](const Context& ctx, const Value& self, runtime::Args args) -> base::Result<Value> {
               if (auto st = WantArgs(ctx, "globals.get", args, 1, 2); !st) return st.error();
               base::Result<std::string_view> name = ArgText(ctx, "globals.get", args, 0);
@@ -176,7 +173,7 @@ Value NewGlobalsCollection() {
               if (*text) return GlobalDecode(**text);
               return args.size() == 2 ? args[1] : Value::Null();
             });
-  AddMethod(*obj, self, prefix, "has",
+  AddMethod(*obj, "has", "globals.has",
             [](const Context& ctx, const Value& self, runtime::Args args) -> base::Result<Value> {
               if (auto st = WantArgs(ctx, "globals.has", args, 1, 1); !st) return st.error();
               base::Result<std::string_view> name = ArgText(ctx, "globals.has", args, 0);
@@ -185,7 +182,7 @@ Value NewGlobalsCollection() {
               if (!text) return text.error();
               return Value::Bool(text->has_value());
             });
-  AddMethod(*obj, self, prefix, "delete",
+  AddMethod(*obj, "delete", "globals.delete",
             [](const Context& ctx, const Value& self, runtime::Args args) -> base::Result<Value> {
               if (auto st = WantArgs(ctx, "globals.delete", args, 1, 1); !st) return st.error();
               base::Result<std::string_view> name = ArgText(ctx, "globals.delete", args, 0);
@@ -200,8 +197,7 @@ Value NewGlobalsCollection() {
 Value NewRequestGlobals() {
   runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server_globals");
   const Value self(obj);
-  const std::string prefix = "request.globals.";
-  AddMethod(*obj, self, prefix, "set",
+  AddMethod(*obj, "set", "request.globals.set",
             [](const Context& ctx, const Value& self, runtime::Args args) -> base::Result<Value> {
               if (auto st = WantArgs(ctx, "request.globals.set", args, 2, 2); !st) {
                 return st.error();
@@ -212,7 +208,7 @@ Value NewRequestGlobals() {
               RequestStore(ctx, keep).Set(*name, args[1]);
               return self;
             });
-  AddMethod(*obj, self, prefix, "get",
+  AddMethod(*obj, "get", "request.globals.get",
             [](const Context& ctx, const Value&, runtime::Args args) -> base::Result<Value> {
               if (auto st = WantArgs(ctx, "request.globals.get", args, 1, 2); !st) {
                 return st.error();
@@ -223,7 +219,7 @@ Value NewRequestGlobals() {
               if (const Value* v = RequestStore(ctx, keep).Get(*name)) return *v;
               return args.size() == 2 ? args[1] : Value::Null();
             });
-  AddMethod(*obj, self, prefix, "has",
+  AddMethod(*obj, "has", "request.globals.has",
             [](const Context& ctx, const Value&, runtime::Args args) -> base::Result<Value> {
               if (auto st = WantArgs(ctx, "request.globals.has", args, 1, 1); !st) {
                 return st.error();
@@ -233,13 +229,12 @@ Value NewRequestGlobals() {
               Value keep;
               return Value::Bool(RequestStore(ctx, keep).Get(*name) != nullptr);
             });
-  AddMethod(*obj, self, prefix, "delete",
+  AddMethod(*obj, "delete", "request.globals.delete",
             [](const Context& ctx, const Value& self, runtime::Args args) -> base::Result<Value> {
               if (auto st = WantArgs(ctx, "request.globals.delete", args, 1, 1); !st) {
                 return st.error();
               }
-              base::Result<std::string_view> name =
-                  ArgText(ctx, "request.globals.delete", args, 0);
+              base::Result<std::string_view> name = ArgText(ctx, "request.globals.delete", args, 0);
               if (!name) return name.error();
               Value keep;
               RequestStore(ctx, keep).Delete(*name);

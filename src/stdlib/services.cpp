@@ -293,17 +293,17 @@ void SetSharedWaitLimit(std::chrono::milliseconds limit) {
 Value NewServicesCollection() {
   runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server_services");
   const Value self(obj);
-  auto bound = [&](std::string name, runtime::BoundFn fn) {
-    return Value(runtime::NewBoundNative(std::move(name), self, std::move(fn)));
+  auto bound = [&](std::string_view key, std::string_view name, runtime::BoundFn fn) {
+    obj->Methods.SetLazy(key, runtime::StaticName{name}, std::move(fn));
   };
-  obj->Methods["once"] = bound("services.once", [](const Context& ctx, const Value&,
-                                                   runtime::Args args) { return Once(ctx, args); });
-  obj->Methods["set"] = bound("services.set", Set);
-  obj->Methods["get"] = bound("services.get", [](const Context& ctx, const Value&,
-                                                 runtime::Args args) { return Get(ctx, args); });
-  obj->Methods["has"] = bound("services.has", [](const Context& ctx, const Value&,
-                                                 runtime::Args args) { return Has(ctx, args); });
-  obj->Methods["delete"] = bound("services.delete", Delete);
+  bound("once", "services.once",
+        [](const Context& ctx, const Value&, runtime::Args args) { return Once(ctx, args); });
+  bound("set", "services.set", Set);
+  bound("get", "services.get",
+        [](const Context& ctx, const Value&, runtime::Args args) { return Get(ctx, args); });
+  bound("has", "services.has",
+        [](const Context& ctx, const Value&, runtime::Args args) { return Has(ctx, args); });
+  bound("delete", "services.delete", Delete);
   obj->Methods["del"] = obj->Methods["delete"];
   return self;
 }

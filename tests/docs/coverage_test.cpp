@@ -47,9 +47,13 @@ void CollectMethods(const runtime::Value& v, std::set<const void*>& seen,
                     std::set<std::string>& out) {
   const runtime::Instance* inst = v.AsInstance();
   if (inst == nullptr || inst->ClassDef() != nullptr || !seen.insert(inst).second) return;
-  for (const auto& [name, method] : inst->Methods) {
-    if (name.starts_with("__")) continue;
-    if (const runtime::Native* n = method.AsNative()) out.insert(std::string(n->Name));
+  for (const runtime::MethodTable::Entry& method : inst->Methods) {
+    if (method.first.starts_with("__")) continue;
+    if (method.Waiting()) {
+      out.insert(std::string(method.lazy_name));  // a method not made yet
+    } else if (const runtime::Native* n = method.second.AsNative()) {
+      out.insert(std::string(n->Name));
+    }
   }
   for (const std::string& key : inst->Fields->Keys()) {
     if (key.starts_with(" ")) continue;
