@@ -212,13 +212,15 @@ base::Result<Value> NewHTMLDocument(const Context& ctx, Args args) {
   }
   const Value self(doc);
   doc->Methods.reserve(3);
-  doc->Methods["from_file"] = Value(runtime::NewBoundNative(
-      runtime::StaticName{"html_document.from_file"}, self,
-      [](const Context& c, const Value& bound, Args a) { return FromFile(c, bound, a); }));
-  doc->Methods["to_string"] = Value(runtime::NewBoundNative(
-      runtime::StaticName{"html_document.to_string"}, self, ToStringMethod));
-  doc->Methods["set_data"] = Value(
-      runtime::NewBoundNative(runtime::StaticName{"html_document.set_data"}, self, SetDataMethod));
+  // Waiting methods: made only when a script reads one as a value.
+  doc->Methods.SetLazy("from_file", runtime::StaticName{"html_document.from_file"},
+                       runtime::BoundFn([](const Context& c, const Value& bound, Args a) {
+                         return FromFile(c, bound, a);
+                       }));
+  doc->Methods.SetLazy("to_string", runtime::StaticName{"html_document.to_string"},
+                       runtime::BoundFn(ToStringMethod));
+  doc->Methods.SetLazy("set_data", runtime::StaticName{"html_document.set_data"},
+                       runtime::BoundFn(SetDataMethod));
   return self;
 }
 
