@@ -1,6 +1,7 @@
 #include "httpserver/lanes.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -85,6 +86,20 @@ struct Lanes::Carrier {
 thread_local Lanes* t_lanes = nullptr;
 thread_local void* t_carrier = nullptr;
 
+namespace {
+
+// Hands the heap's free pages back to the system when a spare thread retires. Made first on
+// each thread, so that it goes last, after the thread's own thread-local caches were freed.
+struct TrimAtExit {
+  bool retiring = false;
+  ~TrimAtExit() {
+    if (retiring) malloc_trim(0);
+  }
+};
+thread_local TrimAtExit t_trim;
+
+}  // namespace
+
 Lanes::Lanes(Options options) : options_(options) {
   const size_t n = std::max<size_t>(1, options_.lanes);
   for (size_t i = 0; i < n; ++i) lanes_.push_back(std::make_unique<Lane>());
@@ -149,6 +164,7 @@ Lanes::Carrier* Lanes::SpawnLocked(Lane* lane) {
 }
 
 void Lanes::CarrierMain(Carrier* self) {
+  t_trim.retiring = false;
   t_lanes = this;
   t_carrier = self;
   const int fd = open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
@@ -179,6 +195,7 @@ void Lanes::CarrierMain(Carrier* self) {
                              [self](const auto& c) { return c.get() == self; });
       exited_.push_back(std::move(*it));
       carriers_.erase(it);
+      t_trim.retiring = true;
       return;
     }
   }
@@ -208,12 +225,29 @@ void Lanes::LeaveIfReleased() {
 void Lanes::Watch(std::stop_token stop) {
   std::unique_lock lock(mu_);
   int quiet = 0;
+  const int64_t trim_every = std::chrono::nanoseconds(options_.trim_every).count();
+  int64_t last_trim = NowNanos();
+  bool rendered = false;  // since the last trim
+  // Renders free what they made, but the allocator keeps the pages: give them back now and
+  // then while serving and once the server goes quiet, so memory follows the load.
+  // A quiet spell trims too, but not more than ten times a trim period: a light load, each
+  // request alone, would otherwise trim after every request.
+  const auto trim = [&](int64_t now, int64_t gap) {
+    if (trim_every <= 0 || !rendered || now - last_trim < gap) return;
+    rendered = false;
+    last_trim = now;
+    lock.unlock();
+    malloc_trim(0);
+    lock.lock();
+  };
   while (!stop.stop_requested()) {
     if (quiet >= kQuietLooks) {
+      trim(NowNanos(), trim_every / 10);
       // Published before the last look: a render starting after that look sees it and wakes us.
       watcher_asleep_.store(true);
       if (!Look(NowNanos())) {
         watch_cv_.wait(lock, stop, [&] { return !watcher_asleep_.load(); });
+        rendered = true;  // woken by a render that started
       }
       watcher_asleep_.store(false);
       quiet = 0;
@@ -221,7 +255,14 @@ void Lanes::Watch(std::stop_token stop) {
     }
     watch_cv_.wait_for(lock, stop, options_.look_every, [] { return false; });
     if (stop.stop_requested()) break;
-    quiet = Look(NowNanos()) ? 0 : quiet + 1;
+    const int64_t now = NowNanos();
+    if (Look(now)) {
+      quiet = 0;
+      rendered = true;
+      trim(now, trim_every);
+    } else {
+      ++quiet;
+    }
   }
 }
 

@@ -45,8 +45,12 @@ class Lanes {
     std::chrono::milliseconds long_render{20};
     // A render running longer is asked to stop (through its stop token); zero: no limit.
     std::chrono::milliseconds render_limit{0};
-    // A spare thread ends after this long without a lane, down to one per lane.
+    // A spare thread ends after this long without a lane, down to one per lane; the heap's
+    // free pages go back to the system then.
     std::chrono::milliseconds idle_retire{30000};
+    // While renders run, the heap's free pages go back to the system this often, and once more
+    // when the server goes quiet; zero: never.
+    std::chrono::milliseconds trim_every{10000};
   };
 
   explicit Lanes(Options options);

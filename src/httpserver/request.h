@@ -1,12 +1,13 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <chrono>
-#include <map>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <typeindex>
+#include <typeinfo>
+#include <vector>
 
 #include "httpserver/header.h"
 
@@ -18,22 +19,43 @@ class RequestContext {
  public:
   template <class Key>
   void Set(std::any value) {
-    values_[std::type_index(typeid(Key))] = std::move(value);
+    Slot(typeid(Key)) = std::move(value);
   }
   // The value under Key, or nullptr.
   template <class Key>
   const std::any* Find() const {
-    auto it = values_.find(std::type_index(typeid(Key)));
-    return it == values_.end() ? nullptr : &it->second;
+    return FindType(typeid(Key));
   }
   template <class Key>
   std::any* Find() {
-    auto it = values_.find(std::type_index(typeid(Key)));
-    return it == values_.end() ? nullptr : &it->second;
+    return const_cast<std::any*>(FindType(typeid(Key)));
   }
 
  private:
-  std::map<std::type_index, std::any> values_;
+  struct Entry {
+    const std::type_info* type = nullptr;
+    std::any value;
+  };
+  const std::any* FindType(const std::type_info& type) const {
+    for (size_t i = 0; i < used_; ++i) {
+      if (*inline_[i].type == type) return &inline_[i].value;
+    }
+    for (const Entry& e : more_) {
+      if (*e.type == type) return &e.value;
+    }
+    return nullptr;
+  }
+  std::any& Slot(const std::type_info& type) {
+    if (const std::any* found = FindType(type)) return const_cast<std::any&>(*found);
+    Entry& e = used_ < inline_.size() ? inline_[used_++] : more_.emplace_back();
+    e.type = &type;
+    return e.value;
+  }
+
+  // A request carries a handful of values: they sit in place, with no allocation of their own.
+  std::array<Entry, 6> inline_;
+  size_t used_ = 0;
+  std::vector<Entry> more_;
 };
 
 // The time limit of one render, as the server keeps it.

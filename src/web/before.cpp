@@ -74,8 +74,8 @@ base::Result<Value> BeforeFn(const Context& ctx, const Value& server, Args args)
 }  // namespace
 
 void AddBeforeMethod(runtime::Instance& server, const Value& self) {
-  server.Methods["before"] =
-      Value(runtime::NewBoundNative(runtime::StaticName{"http_server.before"}, self, BeforeFn));
+  (void)self;
+  server.Methods.SetLazy("before", runtime::StaticName{"http_server.before"}, BeforeFn);
 }
 
 base::Result<std::optional<BeforeAnswer>> RunBefore(const Context& ctx, const Value& server,

@@ -1,5 +1,6 @@
 #include "web/html_document.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -116,6 +117,13 @@ Value NewSection(const SectionNames& names) {
       runtime::StaticName{names.add}, self,
       [n, list](const Context& ctx, const Value& bound, Args args) -> base::Result<Value> {
         if (auto st = stdlib::WantArgs(ctx, n->add, args, 1, -1); !st.ok()) return st.error();
+        // Texts and values only (the common call): nothing can fail and no argument reads a
+        // section, so each part goes straight in.
+        if (std::none_of(args.begin(), args.end(),
+                         [](const Value& a) { return a.is(ValueKind::Instance); })) {
+          for (const Value& arg : args) list->Items.push_back(HTMLPart(arg));
+          return bound;
+        }
         auto parts = HTMLValues(ctx, n->add, args);
         if (!parts.ok()) return parts.error();
         for (Value& p : *parts) list->Items.push_back(std::move(p));
@@ -204,13 +212,15 @@ base::Result<Value> NewHTMLDocument(const Context& ctx, Args args) {
   }
   const Value self(doc);
   doc->Methods.reserve(3);
-  doc->Methods["from_file"] = Value(runtime::NewBoundNative(
-      runtime::StaticName{"html_document.from_file"}, self,
-      [](const Context& c, const Value& bound, Args a) { return FromFile(c, bound, a); }));
-  doc->Methods["to_string"] = Value(runtime::NewBoundNative(
-      runtime::StaticName{"html_document.to_string"}, self, ToStringMethod));
-  doc->Methods["set_data"] = Value(
-      runtime::NewBoundNative(runtime::StaticName{"html_document.set_data"}, self, SetDataMethod));
+  // Waiting methods: made only when a script reads one as a value.
+  doc->Methods.SetLazy("from_file", runtime::StaticName{"html_document.from_file"},
+                       runtime::BoundFn([](const Context& c, const Value& bound, Args a) {
+                         return FromFile(c, bound, a);
+                       }));
+  doc->Methods.SetLazy("to_string", runtime::StaticName{"html_document.to_string"},
+                       runtime::BoundFn(ToStringMethod));
+  doc->Methods.SetLazy("set_data", runtime::StaticName{"html_document.set_data"},
+                       runtime::BoundFn(SetDataMethod));
   return self;
 }
 
@@ -226,12 +236,40 @@ Ref<runtime::Module> HTMLDocumentModule() {
   return m;
 }
 
-base::Result<ssr::Document> DocumentFrom(const Context& ctx, const Value& v) {
+namespace {
+
+// Appends a section's current parts to `out`, each as HTML text, joined by line feeds; their
+// number.
+size_t AppendJoinedParts(std::string& out, const Value& section) {
+  const runtime::Instance* s = section.AsInstance();
+  const Value* parts = s ? s->Fields->Get("parts") : nullptr;
+  const runtime::Array* list = parts ? parts->AsArray() : nullptr;
+  if (list == nullptr) return 0;
+  size_t size = list->Items.size();
+  for (const Value& item : list->Items) size += item.is(ValueKind::Raw) ? item.text().size() : 16;
+  out.reserve(out.size() + size);
+  bool first = true;
+  for (const Value& item : list->Items) {
+    if (!first) out += '\n';
+    first = false;
+    if (item.is(ValueKind::Raw)) {
+      out += item.text();
+    } else {
+      ssr::AppendEscapedText(out, item.Display());
+    }
+  }
+  return list->Items.size();
+}
+
+// The page model of a document; with `joined_body`, the body's parts go there joined by line
+// feeds instead of into the model's body.
+base::Status ReadDocument(const Context& ctx, const Value& v, ssr::Document& d,
+                          std::string* joined_body, size_t* body_parts) {
   const runtime::Instance* obj = v.AsInstance();
   if (obj == nullptr || obj->ClassName != "html_document") {
     return ctx.Errorf("html_document bekleniyordu, %s verildi", v.Type().String());
   }
-  ssr::Document d = ssr::NewDocument();
+  d = ssr::NewDocument();
   const runtime::Object& f = *obj->Fields;
   if (const Value* title = f.Get("title")) d.Title = title->Display();
   if (const Value* lang = f.Get("lang")) {
@@ -250,8 +288,27 @@ base::Result<ssr::Document> DocumentFrom(const Context& ctx, const Value& v) {
   for (std::string& p : SectionParts(*head)) d.Head.Add(std::move(p));
   auto body = SectionOf(ctx, v, "body");
   if (!body.ok()) return body.error();
-  for (std::string& p : SectionParts(*body)) d.Body.Add(std::move(p));
+  if (joined_body != nullptr) {
+    *body_parts = AppendJoinedParts(*joined_body, *body);
+  } else {
+    for (std::string& p : SectionParts(*body)) d.Body.Add(std::move(p));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<ssr::Document> DocumentFrom(const Context& ctx, const Value& v) {
+  ssr::Document d;
+  if (auto st = ReadDocument(ctx, v, d, nullptr, nullptr); !st.ok()) return st.error();
   return d;
+}
+
+base::Result<JoinedPage> JoinedPageFrom(const Context& ctx, const Value& v) {
+  JoinedPage page;
+  if (auto st = ReadDocument(ctx, v, page.doc, &page.body, &page.body_parts); !st.ok())
+    return st.error();
+  return page;
 }
 
 std::string DocumentKind(const Value& document) {

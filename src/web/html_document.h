@@ -21,6 +21,15 @@ runtime::Ref<runtime::Module> HTMLDocumentModule();
 // The page model of an html_document object, read from its fields as they are now.
 base::Result<ssr::Document> DocumentFrom(const runtime::Context& ctx, const runtime::Value& v);
 
+// A document read for a layout, which takes the body only as one text: the page model with
+// an empty body, and the body's parts joined by line feeds.
+struct JoinedPage {
+  ssr::Document doc;
+  std::string body;
+  size_t body_parts = 0;
+};
+base::Result<JoinedPage> JoinedPageFrom(const runtime::Context& ctx, const runtime::Value& v);
+
 // "layout" when the type field reads layout in any case, else "page".
 std::string DocumentKind(const runtime::Value& document);
 

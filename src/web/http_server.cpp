@@ -192,25 +192,27 @@ base::Result<Value> NewHTTPServer(stdlib::Registry& registry, const Context& ctx
   obj->Methods.reserve(12);
   static constexpr std::string_view kStarting = "http_server.request_starting";
   static constexpr std::string_view kCompleted = "http_server.response_completed";
-  obj->Methods["request_starting"] = Value(runtime::NewBoundNative(
-      runtime::StaticName{kStarting}, self, [life](const Context& c, const Value& bound, Args a) {
-        return AddHook(c, kStarting, *life, Lifecycle::Kind::kStarting, bound, a);
-      }));
-  obj->Methods["response_completed"] = Value(runtime::NewBoundNative(
-      runtime::StaticName{kCompleted}, self, [life](const Context& c, const Value& bound, Args a) {
-        return AddHook(c, kCompleted, *life, Lifecycle::Kind::kCompleted, bound, a);
-      }));
+  // Waiting methods: made only when a script reads one as a value.
+  obj->Methods.SetLazy("request_starting", runtime::StaticName{kStarting},
+                       runtime::BoundFn([life](const Context& c, const Value& bound, Args a) {
+                         return AddHook(c, kStarting, *life, Lifecycle::Kind::kStarting, bound, a);
+                       }));
+  obj->Methods.SetLazy("response_completed", runtime::StaticName{kCompleted},
+                       runtime::BoundFn([life](const Context& c, const Value& bound, Args a) {
+                         return AddHook(c, kCompleted, *life, Lifecycle::Kind::kCompleted, bound,
+                                        a);
+                       }));
   AddBeforeMethod(*obj, self);
   AddMiddlewareMethods(*obj, self);
-  obj->Methods["layout"] =
-      Value(runtime::NewBoundNative(runtime::StaticName{"http_server.layout"}, self, LayoutFn));
-  obj->Methods["compress"] =
-      Value(runtime::NewBoundNative(runtime::StaticName{"http_server.compress"}, self, CompressFn));
-  obj->Methods["listen"] = Value(
-      runtime::NewBoundNative(runtime::StaticName{"http_server.listen"}, self,
-                              [&registry, life](const Context& c, const Value& bound, Args a) {
-                                return ListenFn(registry, c, bound, life, a);
-                              }));
+  obj->Methods.SetLazy("layout", runtime::StaticName{"http_server.layout"},
+                       runtime::BoundFn(LayoutFn));
+  obj->Methods.SetLazy("compress", runtime::StaticName{"http_server.compress"},
+                       runtime::BoundFn(CompressFn));
+  obj->Methods.SetLazy(
+      "listen", runtime::StaticName{"http_server.listen"},
+      runtime::BoundFn([&registry, life](const Context& c, const Value& bound, Args a) {
+        return ListenFn(registry, c, bound, life, a);
+      }));
   obj->Methods["static"] = statics.AsInstance()->Methods.at("add");
   return self;
 }

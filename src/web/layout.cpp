@@ -29,31 +29,90 @@ std::string Joined(const ssr::Section& s) {
   return out;
 }
 
-std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+// Replaces every `from` in `text` by `to`; a text without `from` is left as it is.
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  size_t hit = text.find(from);
+  if (hit == std::string::npos) return;
   std::string out;
+  out.reserve(text.size() + to.size());
   size_t at = 0;
-  for (size_t hit; (hit = text.find(from, at)) != std::string_view::npos; at = hit + from.size()) {
-    out.append(text.substr(at, hit - at));
+  for (; hit != std::string::npos; at = hit + from.size(), hit = text.find(from, at)) {
+    out.append(text, at, hit - at);
     out.append(to);
   }
-  out.append(text.substr(at));
-  return out;
+  out.append(text, at);
+  text = std::move(out);
 }
 
-base::Result<ssr::Document> LoadLayout(const Context& ctx, const std::string& path,
-                                       const ssr::Document& page) {
+// The layout path against the application directory. Pages of one program ask for the same
+// path again and again, so each thread keeps its last answer.
+const std::string& LayoutPath(const Context& ctx, std::string_view layout_path) {
+  struct Last {
+    std::string cwd, layout, path;
+  };
+  thread_local Last last;
+  if (base::IsAbsPath(layout_path)) {
+    last = Last{};
+    last.path = std::string(layout_path);
+    return last.path;
+  }
+  const std::string_view cwd = ctx.Cwd();
+  if (last.path.empty() || last.cwd != cwd || last.layout != layout_path) {
+    last.path = base::JoinPath({cwd, layout_path});
+    last.cwd = std::string(cwd);
+    last.layout = std::string(layout_path);
+  }
+  return last.path;
+}
+
+base::Result<JoinedPage> LoadLayout(const Context& ctx, const std::string& path,
+                                    const ssr::Document& page, std::string_view body) {
   runtime::IncludeVariables vars;
-  vars.emplace("page", PageInfo(&page));
+  vars.emplace("page", PageInfo(page, body));
   auto scope = ctx.IncludeVars(path, vars);
   if (!scope.ok()) return scope.error();
   auto doc = DocumentIn(ctx, **scope, path);
   if (!doc.ok()) return doc.error();
   if (DocumentKind(*doc) != "layout") {
     return ctx.Errorf(
-        "%s bir layout degil; dosyada '$doc.type = html_document.types.LAYOUT' satiri eksik",
-        path);
+        "%s bir layout degil; dosyada '$doc.type = html_document.types.LAYOUT' satiri eksik", path);
   }
-  return DocumentFrom(ctx, *doc);
+  return JoinedPageFrom(ctx, *doc);
+}
+
+// The page (its body given as one text) placed into the layout at `layout_path`, not blank.
+base::Result<std::string> LayOut(const Context& ctx, ssr::Document page, std::string_view body,
+                                 std::string_view layout_path) {
+  const std::string path = LayoutPath(ctx, layout_path);
+  auto layout = LoadLayout(ctx, path, page, body);
+  if (!layout.ok()) return layout.error();
+  std::string& text = layout->body;
+  if (text.find("${children}") == std::string::npos) {
+    return ctx.Errorf(
+        "layout dosyasinda %s isareti yok (%s); sayfa icerigi nereye gelecegi belirsiz",
+        "${children}", std::string(layout_path));
+  }
+  const std::string title = ssr::EscapeText(page.Title);
+  const std::string lang = ssr::EscapeText(page.Lang);
+  ReplaceAll(text, "${children}", body);
+  ReplaceAll(text, "${title}", title);
+  ReplaceAll(text, "${lang}", lang);
+
+  ssr::Document out;
+  out.Title = std::move(page.Title);
+  out.Lang = std::move(page.Lang);
+  out.Class = layout->doc.Class.empty() ? std::move(page.Class) : std::move(layout->doc.Class);
+  out.SuppressHydrationWarnings = page.SuppressHydrationWarnings;
+  out.Indexable = page.Indexable;
+  for (const std::string& part : layout->doc.Head.Parts()) {
+    std::string head = part;
+    ReplaceAll(head, "${title}", title);
+    ReplaceAll(head, "${lang}", lang);
+    out.Head.Add(std::move(head));
+  }
+  for (const std::string& part : page.Head.Parts()) out.Head.Add(part);
+  out.Body.Add(std::move(text));
+  return out.Render();
 }
 
 }  // namespace
@@ -67,8 +126,9 @@ base::Result<Value> LayoutFn(const Context& ctx, const Value& server, runtime::A
   } else {
     const runtime::Object* o = args[0].AsObject();
     if (o == nullptr) {
-      return ctx.Errorf("http_server.layout bir dosya yolu ya da secenek nesnesi bekler, %s verildi",
-                        args[0].Type().String());
+      return ctx.Errorf(
+          "http_server.layout bir dosya yolu ya da secenek nesnesi bekler, %s verildi",
+          args[0].Type().String());
     }
     static constexpr std::array<std::string_view, 3> kKeys = {"file", "layout_from_file",
                                                               "from_file"};
@@ -94,45 +154,34 @@ base::Result<Value> LayoutFn(const Context& ctx, const Value& server, runtime::A
 base::Result<std::string> ApplyLayout(const Context& ctx, const ssr::Document& page,
                                       std::string_view layout_path) {
   if (base::TrimSpace(layout_path).empty()) return page.Render();
-  const std::string path = base::IsAbsPath(layout_path)
-                               ? std::string(layout_path)
-                               : base::JoinPath({ctx.Cwd(), layout_path});
-  auto layout = LoadLayout(ctx, path, page);
-  if (!layout.ok()) return layout.error();
-  const std::string body = Joined(layout->Body);
-  if (body.find("${children}") == std::string::npos) {
-    return ctx.Errorf(
-        "layout dosyasinda %s isareti yok (%s); sayfa icerigi nereye gelecegi belirsiz",
-        "${children}", std::string(layout_path));
-  }
-  const std::string title = ssr::EscapeText(page.Title);
-  const std::string lang = ssr::EscapeText(page.Lang);
-  std::string text = ReplaceAll(body, "${children}", Joined(page.Body));
-  text = ReplaceAll(text, "${title}", title);
-  text = ReplaceAll(text, "${lang}", lang);
-
-  ssr::Document out;
-  out.Title = page.Title;
-  out.Lang = page.Lang;
-  out.Class = layout->Class.empty() ? page.Class : layout->Class;
-  out.SuppressHydrationWarnings = page.SuppressHydrationWarnings;
-  out.Indexable = page.Indexable;
-  for (const std::string& part : layout->Head.Parts()) {
-    out.Head.Add(ReplaceAll(ReplaceAll(part, "${title}", title), "${lang}", lang));
-  }
-  for (const std::string& part : page.Head.Parts()) out.Head.Add(part);
-  out.Body.Add(std::move(text));
-  return out.Render();
+  return LayOut(ctx, page, Joined(page.Body), layout_path);
 }
 
-Value PageInfo(const ssr::Document* page) {
-  if (page == nullptr) return Value::Null();
+base::Result<std::string> RenderPage(const Context& ctx, const Value& document,
+                                     std::string_view layout_path,
+                                     std::string_view last_body_part) {
+  if (base::TrimSpace(layout_path).empty()) {
+    auto page = DocumentFrom(ctx, document);
+    if (!page.ok()) return page.error();
+    if (!last_body_part.empty()) page->Body.Add(std::string(last_body_part));
+    return page->Render();
+  }
+  auto page = JoinedPageFrom(ctx, document);
+  if (!page.ok()) return page.error();
+  if (!last_body_part.empty()) {
+    if (page->body_parts > 0) page->body += '\n';
+    page->body += last_body_part;
+  }
+  return LayOut(ctx, std::move(page->doc), page->body, layout_path);
+}
+
+Value PageInfo(const ssr::Document& page, std::string_view body) {
   auto o = runtime::NewObject();
-  o->Set("title", runtime::NewStr(page->Title));
-  o->Set("lang", runtime::NewStr(page->Lang.empty() ? "tr" : page->Lang));
-  o->Set("indexable", Value::Bool(page->Indexable));
-  o->Set("body", Value::Raw(Joined(page->Body)));
-  o->Set("head", Value::Raw(Joined(page->Head)));
+  o->Set("title", runtime::NewStr(page.Title));
+  o->Set("lang", runtime::NewStr(page.Lang.empty() ? "tr" : page.Lang));
+  o->Set("indexable", Value::Bool(page.Indexable));
+  o->Set("body", Value::Raw(std::string(body)));
+  o->Set("head", Value::Raw(Joined(page.Head)));
   return Value(std::move(o));
 }
 

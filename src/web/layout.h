@@ -21,7 +21,15 @@ base::Result<runtime::Value> LayoutFn(const runtime::Context& ctx, const runtime
 base::Result<std::string> ApplyLayout(const runtime::Context& ctx, const ssr::Document& page,
                                       std::string_view layout_path);
 
-// The object a layout file sees as $page: title, lang, indexable, body, head.
-runtime::Value PageInfo(const ssr::Document* page);
+// The finished page of the html_document `document`, as ApplyLayout makes it, with
+// `last_body_part`, when not empty, added as the last part of the page's body. Reads the body
+// as one text when there is a layout.
+base::Result<std::string> RenderPage(const runtime::Context& ctx, const runtime::Value& document,
+                                     std::string_view layout_path,
+                                     std::string_view last_body_part = {});
+
+// The object a layout file sees as $page: title, lang, indexable, body (the page's body parts
+// joined by line feeds, given), head.
+runtime::Value PageInfo(const ssr::Document& page, std::string_view body);
 
 }  // namespace tavik::web

@@ -234,14 +234,13 @@ MiddlewareConfig& MiddlewareOf(const Value& server) {
 }
 
 void AddMiddlewareMethods(runtime::Instance& server, const Value& self) {
-  server.Methods["trust_proxy"] = Value(
-      runtime::NewBoundNative(runtime::StaticName{"http_server.trust_proxy"}, self, TrustProxyFn));
-  server.Methods["security_headers"] = Value(runtime::NewBoundNative(
-      runtime::StaticName{"http_server.security_headers"}, self, SecurityHeadersFn));
-  server.Methods["use_cors"] =
-      Value(runtime::NewBoundNative(runtime::StaticName{"http_server.use_cors"}, self, UseCorsFn));
-  server.Methods["rate_limit"] = Value(
-      runtime::NewBoundNative(runtime::StaticName{"http_server.rate_limit"}, self, RateLimitFn));
+  (void)self;
+  server.Methods.SetLazy("trust_proxy", runtime::StaticName{"http_server.trust_proxy"},
+                         TrustProxyFn);
+  server.Methods.SetLazy("security_headers", runtime::StaticName{"http_server.security_headers"},
+                         SecurityHeadersFn);
+  server.Methods.SetLazy("use_cors", runtime::StaticName{"http_server.use_cors"}, UseCorsFn);
+  server.Methods.SetLazy("rate_limit", runtime::StaticName{"http_server.rate_limit"}, RateLimitFn);
 }
 
 std::string ClientIP(const std::optional<ProxyTrust>& trust, const Value& request) {

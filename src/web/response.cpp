@@ -61,8 +61,7 @@ base::Result<Value> SendMethod(const Context& ctx, const Value& self, Response& 
   return self;
 }
 
-base::Result<Value> DocumentMethod(const Context& ctx, const Value& self, Response& r,
-                                   Args args) {
+base::Result<Value> DocumentMethod(const Context& ctx, const Value& self, Response& r, Args args) {
   constexpr std::string_view fn = "http_response.document";
   if (auto st = stdlib::WantArgs(ctx, fn, args, 1, 1); !st.ok()) return st.error();
   const runtime::Instance* doc = args[0].AsInstance();
@@ -99,8 +98,7 @@ base::Result<Value> StatusMethod(const Context& ctx, const Value& self, Response
   return self;
 }
 
-base::Result<Value> RedirectMethod(const Context& ctx, const Value& self, Response& r,
-                                   Args args) {
+base::Result<Value> RedirectMethod(const Context& ctx, const Value& self, Response& r, Args args) {
   constexpr std::string_view fn = "http_response.redirect";
   if (auto st = stdlib::WantArgs(ctx, fn, args, 1, 2); !st.ok()) return st.error();
   auto target = stdlib::ArgText(ctx, fn, args, 0);
@@ -115,9 +113,10 @@ base::Result<Value> RedirectMethod(const Context& ctx, const Value& self, Respon
     code = *c;
   }
   if (code < 300 || code > 399) {
-    return ctx.Errorf("http_response.redirect: yonlendirme kodu 300-399 arasinda olmalidir, %d "
-                      "verildi",
-                      code);
+    return ctx.Errorf(
+        "http_response.redirect: yonlendirme kodu 300-399 arasinda olmalidir, %d "
+        "verildi",
+        code);
   }
   if (target->find_first_of("\r\n") != std::string_view::npos) {
     return ctx.Errorf("http_response.redirect: adres satir sonu iceremez");
@@ -257,9 +256,7 @@ base::Result<std::string> ResponseBody(const Context& ctx, const Response& recor
           "bekleniyordu",
           obj->ClassName);
     }
-    auto doc = DocumentFrom(ctx, value);
-    if (!doc.ok()) return doc.error();
-    return ApplyLayout(ctx, *doc, record.LayoutFile());
+    return RenderPage(ctx, value, record.LayoutFile());
   }
   if (value.is(ValueKind::Array) || value.is(ValueKind::Object)) {
     return ctx.Errorf(

@@ -91,10 +91,7 @@ base::Result<std::string> RenderDocument(const Context& ctx, const Value& server
         "/ M6). Su an tek belge sunulabilir",
         n);
   }
-  auto page = DocumentFrom(ctx, items->Items.front());
-  if (!page.ok()) return page.error();
-  if (std::string tag = ScriptTag(server); !tag.empty()) page->Body.Add(std::move(tag));
-  auto text = ApplyLayout(ctx, *page, LayoutField(server));
+  auto text = RenderPage(ctx, items->Items.front(), LayoutField(server), ScriptTag(server));
   if (!text.ok()) return text.error();
   if (MinifyOn(server)) return ssr::Minify(*text);
   return std::move(*text);

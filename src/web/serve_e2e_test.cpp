@@ -163,6 +163,45 @@ $doc.body.add(raw("<main title=\"${title}\">${children}</main>"))
   EXPECT_EQ(a.body, "404 - sayfa bulunamadi: /about");
 }
 
+// Each thread keeps the layout path it resolved last: a script that names another layout, and a
+// layout file that changed, are both seen by the next request on the same connection.
+TEST_F(ServeTest, ChangedLayoutPathAndFileReachTheNextRequest) {
+  const auto main_with = [](std::string_view layout) {
+    return "package main\nuse http_server\n$app = new http_server()\n$app.layout(\"" +
+           std::string(layout) +
+           "\")\n$doc = new html_document()\n$doc.body.add(\"govde\")\n"
+           "$app.document.add($doc)\n$app.listen()\n";
+  };
+  const auto layout_with = [](std::string_view mark) {
+    return "package layout\nuse html_document\n$doc = new html_document()\n"
+           "$doc.type = html_document.types.LAYOUT\n$doc.body.add(raw(\"" +
+           std::string(mark) + "${children}\"))\n";
+  };
+  box_.Write("main.tavik", main_with("a.tavik"));
+  box_.Write("a.tavik", layout_with("A:"));
+  box_.Write("b.tavik", layout_with("B:"));
+  auto p = Serve("main.tavik");
+  Client c(port_);
+  // A change reaches the server once the kernel's change notice has been read: ask again, on
+  // the same connection, until the page shows `mark` (or give up after a few seconds).
+  const auto shows = [&](std::string_view mark) {
+    for (int i = 0; i < 200; ++i) {
+      auto a = c.RoundTrip("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      if (!a) return false;
+      if (a->body.find(mark) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  };
+  EXPECT_TRUE(shows("A:govde"));
+  box_.Write("main.tavik", main_with("b.tavik"));
+  EXPECT_TRUE(shows("B:govde"));
+  box_.Write("b.tavik", layout_with("C:"));
+  EXPECT_TRUE(shows("C:govde"));
+  box_.Write("main.tavik", main_with("a.tavik"));
+  EXPECT_TRUE(shows("A:govde"));
+}
+
 TEST_F(ServeTest, TwoServersFailEveryRequest) {
   box_.Write("main.tavik", R"(package main
 use http_server
