@@ -4,12 +4,15 @@
 // interpreter and compares what they print. Header-only; included by test binaries alone.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -84,6 +87,41 @@ inline std::string RunScriptFileWithFastPaths(bool fast, const std::filesystem::
   std::string out = RunScriptFile(file, provider, file.parent_path());
   SetFastPathsForTesting(true);
   return out;
+}
+
+// Runs 40 random scripts made by `make` through `run` with the fast paths on and off; any
+// difference, or an "error:" line, fails. TAVIK_SEED=<n> repeats a run (each seed is printed).
+// `prepare` may put files beside the script first; the folder is removed however it ends.
+inline void RandomScriptsPrintTheSameOnBothPaths(
+    const std::string& name, const std::function<std::string(std::mt19937&)>& make,
+    const std::function<std::string(bool, const std::filesystem::path&)>& run,
+    const std::function<void(const std::filesystem::path&)>& prepare = {}) {
+  namespace fs = std::filesystem;
+  const char* given = std::getenv("TAVIK_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::stoul(given)) : std::random_device()();
+  std::printf("%s seed %u\n", name.c_str(), seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const fs::path dir = fs::temp_directory_path() / ("tavik_" + name + "_" + std::to_string(seed) +
+                                                    "_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct Remove {
+    fs::path dir;
+    ~Remove() { fs::remove_all(dir); }
+  } remove{dir};
+  if (prepare) prepare(dir);
+  const fs::path file = dir / (name + ".tavik");
+  for (int round = 0; round < 40; ++round) {
+    const std::string script = make(rng);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << script;
+    const std::string fast = run(true, file);
+    const std::string plain = run(false, file);
+    ASSERT_EQ(fast, plain) << script;
+    ASSERT_EQ(fast.find("error:"), std::string::npos) << fast << script;
+    if (std::getenv("TAVIK_SHOW") && round == 0) {
+      std::printf("%s\n----\n%s\n", script.c_str(), fast.c_str());
+    }
+  }
 }
 
 // Fixture names (relative to `dir`, without extension) of the .tavik files below `dir`, sorted;

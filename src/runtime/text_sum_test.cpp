@@ -4,10 +4,7 @@
 // middle, operands with side effects, and texts shared by two variables or summed with themselves.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -125,30 +122,7 @@ std::string RunWith(bool fast, const fs::path& file) {
 }
 
 TEST(TextSums, FastPathsPrintWhatThePlainTreePrints) {
-  // TAVIK_SEED=<n> repeats a run; the seed of every run is printed.
-  const char* given = std::getenv("TAVIK_SEED");
-  const unsigned seed = given ? static_cast<unsigned>(std::stoul(given)) : std::random_device()();
-  std::printf("TextSums seed %u\n", seed);
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
-  const fs::path dir = fs::temp_directory_path() / ("tavik_text_sums_" + std::to_string(seed) +
-                                                    "_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  struct Remove {
-    fs::path dir;
-    ~Remove() { fs::remove_all(dir); }
-  } remove{dir};  // a failed round leaves nothing behind either
-  const fs::path file = dir / "sums.tavik";
-  for (int round = 0; round < 40; ++round) {
-    const std::string script = Script(rng);
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << script;
-    const std::string fast = RunWith(true, file);
-    const std::string plain = RunWith(false, file);
-    ASSERT_EQ(fast, plain) << script;
-    ASSERT_EQ(fast.find("error:"), std::string::npos) << fast << script;
-    if (std::getenv("TAVIK_SHOW") && round == 0)
-      std::printf("%s\n----\n%s\n", script.c_str(), fast.c_str());
-  }
+  testing::RandomScriptsPrintTheSameOnBothPaths("text_sums", Script, RunWith);
 }
 
 }  // namespace

@@ -5,10 +5,7 @@
 // instances shared with other threads (services.once, services.set) halfway through.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -162,32 +159,10 @@ std::string ModuleScript(std::mt19937& rng) {
 }
 
 TEST(LazyMethods, CallsAndValuesMatchMethodsMadeAtOnce) {
-  // TAVIK_SEED=<n> repeats a run; the seed of every run is printed.
-  const char* given = std::getenv("TAVIK_SEED");
-  const unsigned seed = given ? static_cast<unsigned>(std::stoul(given)) : std::random_device()();
-  std::printf("LazyMethods seed %u\n", seed);
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
-  const fs::path dir = fs::temp_directory_path() / ("tavik_lazy_methods_" + std::to_string(seed) +
-                                                    "_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  struct Remove {
-    fs::path dir;
-    ~Remove() { fs::remove_all(dir); }
-  } remove{dir};
-  std::ofstream(dir / "app.env") << "PORT=8080\nNAME=tavik\nEMPTY=\n";
-  const fs::path file = dir / "lazy.tavik";
-  for (int round = 0; round < 40; ++round) {
-    const std::string script = Script(rng);
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << script;
-    const std::string fast = RunWith(true, file);
-    const std::string plain = RunWith(false, file);
-    ASSERT_EQ(fast, plain) << script;
-    ASSERT_EQ(fast.find("error:"), std::string::npos) << fast << script;
-    if (std::getenv("TAVIK_SHOW") && round == 0) {
-      std::printf("%s\n----\n%s\n", script.c_str(), fast.c_str());
-    }
-  }
+  runtime::testing::RandomScriptsPrintTheSameOnBothPaths(
+      "lazy_methods", Script, RunWith, [](const fs::path& dir) {
+        std::ofstream(dir / "app.env") << "PORT=8080\nNAME=tavik\nEMPTY=\n";
+      });
 }
 
 }  // namespace
@@ -197,30 +172,7 @@ namespace tavik::stdlib {
 namespace {
 
 TEST(ModuleCalls, NotedMembersCallWhatTheMembersCall) {
-  const char* given = std::getenv("TAVIK_SEED");
-  const unsigned seed = given ? static_cast<unsigned>(std::stoul(given)) : std::random_device()();
-  std::printf("ModuleCalls seed %u\n", seed);
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
-  const fs::path dir = fs::temp_directory_path() / ("tavik_module_calls_" + std::to_string(seed) +
-                                                    "_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  struct Remove {
-    fs::path dir;
-    ~Remove() { fs::remove_all(dir); }
-  } remove{dir};
-  const fs::path file = dir / "calls.tavik";
-  for (int round = 0; round < 40; ++round) {
-    const std::string script = ModuleScript(rng);
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << script;
-    const std::string fast = RunWith(true, file);
-    const std::string plain = RunWith(false, file);
-    ASSERT_EQ(fast, plain) << script;
-    ASSERT_EQ(fast.find("error:"), std::string::npos) << fast << script;
-    if (std::getenv("TAVIK_SHOW") && round == 0) {
-      std::printf("%s\n----\n%s\n", script.c_str(), fast.c_str());
-    }
-  }
+  runtime::testing::RandomScriptsPrintTheSameOnBothPaths("module_calls", ModuleScript, RunWith);
 }
 
 }  // namespace
