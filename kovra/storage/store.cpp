@@ -203,6 +203,9 @@ Status Store::OpenLog(const StoreOptions& opt, const std::optional<ContainerStat
   const bool present = stat->kind != FileKind::kMissing;
   const bool short_log = !present || stat->size < kWalHeader;
   WalOptions wo;
+  // A reset keeps what a log generation grows to (the threshold and the commit that crosses
+  // it), for the next one to overwrite.
+  wo.keep = checkpoint_bytes_ + (1 << 20);
   bool fresh_log = false;  // the log's commits are given up: it starts empty
   if (short_log) {
     Status st;

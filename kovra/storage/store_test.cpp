@@ -249,6 +249,43 @@ TEST(Store, CleanCloseLeavesNoZerosInTheLog) {
   }
 }
 
+// A checkpoint keeps the log's length for the next generation: its commits overwrite the old
+// frames in place and leave the file's size alone, the pages read back are the new ones, and
+// a clean close cuts the log to its header.
+TEST(Store, CheckpointKeepsTheLogForTheNextGeneration) {
+  FaultEnv env;
+  StoreOptions opt;
+  opt.CheckpointBytes = 64 << 10;
+  auto s = MustOpen(env, opt);
+  auto commit = [&](PageID n, uint8_t fill) {
+    auto w = s->Begin(true);
+    auto v = (*w)->File("t.db", true);
+    ASSERT_TRUE(v.ok());
+    while (v->PageCount() <= n) ASSERT_TRUE(v->Allocate(PageType::kLeaf).ok());
+    ASSERT_TRUE(v->WritePage(n, Leaf(4096, fill)).ok());
+    ASSERT_TRUE((*w)->Commit().ok());
+  };
+  for (uint8_t i = 1; i <= 20; ++i) commit(i, i);  // past the threshold: a checkpoint
+  ASSERT_LT(s->Stats().WALBytes, uint64_t(64 << 10));
+  const size_t kept = env.Contents("/c/wal.log")->size();
+  ASSERT_GT(kept, size_t(64 << 10));
+  for (uint8_t i = 1; i <= 5; ++i) {
+    commit(i, uint8_t(100 + i));
+    EXPECT_EQ(env.Contents("/c/wal.log")->size(), kept) << int(i);
+  }
+  auto r = s->Begin(false);
+  auto v = (*r)->File("t.db", false);
+  ASSERT_TRUE(v.ok());
+  for (PageID n = 1; n <= 20; ++n) {
+    auto page = v->ReadPage(n);
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ((*page)[100], n <= 5 ? 100 + n : n) << n;
+  }
+  r->reset();
+  ASSERT_TRUE(s->Close().ok());
+  EXPECT_EQ(env.Contents("/c/wal.log")->size(), kWalHeader);
+}
+
 // A view shares the page without a copy; whatever is written or committed afterwards, the
 // bytes it holds stay those it was given, in plain and encrypted containers and with the cache
 // on or off.

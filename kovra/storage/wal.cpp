@@ -152,7 +152,7 @@ Result<std::unique_ptr<Wal>> Wal::Open(Env& env, const std::string& path, uint32
                                        const WalOptions& opt) {
   auto file = env.Open(path, {.create = true, .mode = 0600});
   if (!file.ok()) return file.error();
-  std::unique_ptr<Wal> w(new Wal(std::move(*file), page_size));
+  std::unique_ptr<Wal> w(new Wal(std::move(*file), page_size, opt.keep));
   auto size = w->file_->Size();
   if (!size.ok()) return size.error();
   if (*size < kWalHeader) {
@@ -294,20 +294,22 @@ Result<Bytes> Wal::Read(uint64_t offset) {
 
 Status Wal::Reset(std::optional<Salt> salt) {
   // A new salt keeps every frame of the old log out of the new one, also when a crash leaves
-  // the new header in front of old frames; so the cut that follows the durable header needs
-  // no flush of its own (the next append's flush makes it durable).
+  // the new header in front of old frames; so the old frames may stay to be overwritten, and
+  // the cut that follows the durable header needs no flush of its own (the next append's flush
+  // makes it durable).
   const Salt next = salt ? *salt : NewSalt(salt_);
   const Bytes h = HeaderBytes(next, page_size_);
   if (auto st = file_->WriteAt(0, h); !st.ok()) return st;
   if (auto st = file_->Sync(); !st.ok()) return st;
   auto length = file_->Size();
   if (!length.ok()) return length.error();
-  if (*length > kWalHeader) {
-    if (auto st = file_->Truncate(kWalHeader); !st.ok()) return st;
+  const uint64_t keep = std::max<uint64_t>(std::min(*length, keep_), kWalHeader);
+  if (*length > keep) {
+    if (auto st = file_->Truncate(keep); !st.ok()) return st;
   }
   salt_ = next;
   size_ = kWalHeader;
-  written_end_ = kWalHeader;
+  written_end_ = keep;
   first_tx_ = 0;
   index_.clear();
   return {};

@@ -81,6 +81,10 @@ struct WalOptions {
   std::optional<Salt> new_salt;     // the salt of a log made new (a missing or short file)
   bool cut_at_damage = false;       // damage in the middle cuts the log there, no error
   std::optional<Salt> header_salt;  // a damaged header is written anew with this salt
+  // Bytes of the file that a reset keeps for the next generation to overwrite in place (its
+  // old frames fail the new salt), so that steady commits neither grow the file nor write
+  // zeros ahead; 0 cuts the file to its header.
+  uint64_t keep = 0;
 };
 
 // The write-ahead log of a container: committed page images appended as one write and flush.
@@ -100,7 +104,8 @@ class Wal {
   // One physical page image at `offset`.
   Result<Bytes> Read(uint64_t offset);
   // Empties the log under `salt` (a fresh one when none is given) and cuts the file to its
-  // header. The new header is durable before the cut, so a crash leaves either log whole.
+  // header, or to the bytes the options keep. The new header is durable before the cut and
+  // before any frame overwrites the old ones, so a crash leaves either log whole.
   Status Reset(std::optional<Salt> salt = std::nullopt);
 
   // Cuts the zeros past the valid log (a clean close leaves header and frames alone); not
@@ -119,15 +124,16 @@ class Wal {
   const PageIndex& index() const { return index_; }
 
  private:
-  Wal(std::unique_ptr<File> file, uint32_t page_size)
-      : file_(std::move(file)), page_size_(page_size) {}
+  Wal(std::unique_ptr<File> file, uint32_t page_size, uint64_t keep)
+      : file_(std::move(file)), page_size_(page_size), keep_(keep) {}
   Status Recover(uint64_t file_size, const WalOptions& opt);
 
   std::unique_ptr<File> file_;
   uint32_t page_size_;
+  uint64_t keep_;
   Salt salt_{};
   uint64_t size_ = 0;
-  uint64_t written_end_ = 0;  // the file's length: size_ plus zeros written ahead
+  uint64_t written_end_ = 0;  // the file's length: size_ plus zeros or old frames past it
   uint64_t first_tx_ = 0;
   uint64_t last_tx_ = 0;
   uint64_t damaged_at_ = 0;

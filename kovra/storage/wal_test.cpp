@@ -37,6 +37,12 @@ Bytes Frame(const Bytes& log, uint8_t kind, uint64_t tx, const std::string& path
   return f;
 }
 
+WalOptions Keep(uint64_t bytes) {
+  WalOptions o;
+  o.keep = bytes;
+  return o;
+}
+
 struct Log {
   FaultEnv env;
   std::unique_ptr<Wal> wal;
@@ -219,85 +225,131 @@ TEST(Wal, ResetCutsTheFileToItsHeaderUnderTheGivenSalt) {
 }
 
 // A log that held a longer generation, was reset and got a shorter one, where every new
-// transaction ends exactly where an old one did. Power fails at every changing call, and
+// transaction ends exactly where an old one did: cut at the reset, or kept whole so that the
+// new frames overwrite the old ones in place. Power fails at every changing call, and
 // unsynced writes are dropped, kept or torn: the reopened log holds every acknowledged
 // commit, the one in flight wholly or not at all, and never a frame from before the reset.
 TEST(Wal, ReusedLogAfterResetSurvivesPowerLossAtEveryChange) {
-  using Pages = std::vector<std::pair<std::string, PageID>>;
-  struct Step {
-    uint64_t tx;  // 0 = reset
-    Pages pages;
-  };
-  const std::vector<Step> steps = {
-      {1, {{"a", 1}}}, {2, {{"a", 2}, {"b", 1}}}, {3, {{"b", 2}}},
-      {0, {}},         {4, {{"a", 1}}},  // the same length as transaction 1
-      {5, {{"c", 9}}},
-  };
-  using State = std::map<std::pair<std::string, PageID>, int>;
-  // What the log holds once the first `done` steps are durable.
-  auto expected = [&](size_t done) {
-    State st;
-    for (size_t i = 0; i < done; ++i) {
-      if (steps[i].tx == 0) st.clear();
-      for (const auto& key : steps[i].pages) st[key] = int(steps[i].tx);
+  for (const uint64_t keep : {uint64_t(0), uint64_t(1) << 20}) {
+    using Pages = std::vector<std::pair<std::string, PageID>>;
+    struct Step {
+      uint64_t tx;  // 0 = reset
+      Pages pages;
+    };
+    const std::vector<Step> steps = {
+        {1, {{"a", 1}}}, {2, {{"a", 2}, {"b", 1}}}, {3, {{"b", 2}}},
+        {0, {}},         {4, {{"a", 1}}},  // the same length as transaction 1
+        {5, {{"c", 9}}},
+    };
+    using State = std::map<std::pair<std::string, PageID>, int>;
+    // What the log holds once the first `done` steps are durable.
+    auto expected = [&](size_t done) {
+      State st;
+      for (size_t i = 0; i < done; ++i) {
+        if (steps[i].tx == 0) st.clear();
+        for (const auto& key : steps[i].pages) st[key] = int(steps[i].tx);
+      }
+      return st;
+    };
+    auto run = [&](FaultEnv& env) -> size_t {
+      auto w = Wal::Open(env, kPath, kPage, Keep(keep));
+      if (!w.ok() || !env.SyncDir("/").ok()) return 0;
+      Log log;
+      log.wal = std::move(*w);
+      for (size_t i = 0; i < steps.size(); ++i) {
+        const Status st = steps[i].tx ? log.Commit(steps[i].tx, steps[i].pages) : log.wal->Reset();
+        if (!st.ok()) return i;
+      }
+      return steps.size();
+    };
+    auto state = [](Log& log) {
+      State st;
+      for (const auto& [key, off] : log.wal->index()) {
+        st[{key.path, key.page}] = log.ImageByte(key.path, key.page);
+      }
+      return st;
+    };
+    int64_t total = 1;
+    for (;; ++total) {
+      FaultEnv env;
+      env.DieAfter(total);
+      if (run(env) == steps.size()) break;
     }
-    return st;
-  };
-  auto run = [&](FaultEnv& env) -> size_t {
-    auto w = Wal::Open(env, kPath, kPage);
-    if (!w.ok() || !env.SyncDir("/").ok()) return 0;
-    Log log;
-    log.wal = std::move(*w);
-    for (size_t i = 0; i < steps.size(); ++i) {
-      const Status st = steps[i].tx ? log.Commit(steps[i].tx, steps[i].pages) : log.wal->Reset();
-      if (!st.ok()) return i;
-    }
-    return steps.size();
-  };
-  auto state = [](Log& log) {
-    State st;
-    for (const auto& [key, off] : log.wal->index()) {
-      st[{key.path, key.page}] = log.ImageByte(key.path, key.page);
-    }
-    return st;
-  };
-  int64_t total = 1;
-  for (;; ++total) {
-    FaultEnv env;
-    env.DieAfter(total);
-    if (run(env) == steps.size()) break;
-  }
-  using Loss = FaultEnv::Loss;
-  for (auto loss : {Loss::kDropAll, Loss::kKeepAll, Loss::kRandom}) {
-    for (int64_t n = 0; n <= total; ++n) {
-      for (uint64_t seed = 0; seed < (loss == Loss::kRandom ? 8u : 1u); ++seed) {
-        Log log;
-        log.env.DieAfter(n);
-        const size_t acked = run(log.env);
-        log.env.Crash(loss, seed);
-        const std::string where = "loss " + std::to_string(int(loss)) + " change " +
-                                  std::to_string(n) + " seed " + std::to_string(seed);
-        auto w = Wal::Open(log.env, kPath, kPage);
-        ASSERT_TRUE(w.ok()) << where << ": " << w.error().Message();
-        log.wal = std::move(*w);
-        const State got = state(log);
-        if (acked == steps.size()) {
-          EXPECT_EQ(got, expected(acked)) << where;
-        } else {
-          EXPECT_TRUE(got == expected(acked) || got == expected(acked + 1)) << where;
+    using Loss = FaultEnv::Loss;
+    for (auto loss : {Loss::kDropAll, Loss::kKeepAll, Loss::kRandom}) {
+      for (int64_t n = 0; n <= total; ++n) {
+        for (uint64_t seed = 0; seed < (loss == Loss::kRandom ? 8u : 1u); ++seed) {
+          Log log;
+          log.env.DieAfter(n);
+          const size_t acked = run(log.env);
+          log.env.Crash(loss, seed);
+          const std::string where = "keep " + std::to_string(keep) + " loss " +
+                                    std::to_string(int(loss)) + " change " + std::to_string(n) +
+                                    " seed " + std::to_string(seed);
+          auto w = Wal::Open(log.env, kPath, kPage, Keep(keep));
+          ASSERT_TRUE(w.ok()) << where << ": " << w.error().Message();
+          log.wal = std::move(*w);
+          const State got = state(log);
+          if (acked == steps.size()) {
+            EXPECT_EQ(got, expected(acked)) << where;
+          } else {
+            EXPECT_TRUE(got == expected(acked) || got == expected(acked + 1)) << where;
+          }
+          // The log keeps working over whatever the crash left behind, with the next id the
+          // store would give, which may be the id of a torn transaction.
+          const uint64_t next = log.wal->last_tx() + 1;
+          ASSERT_TRUE(log.Commit(next, {{"d", 1}}).ok()) << where;
+          State more = got;
+          more[{"d", 1}] = int(next);
+          log.Open();
+          EXPECT_EQ(state(log), more) << where;
+          if (::testing::Test::HasFailure()) return;
         }
-        // The log keeps working over whatever the crash left behind, with the next id the
-        // store would give, which may be the id of a torn transaction.
-        const uint64_t next = log.wal->last_tx() + 1;
-        ASSERT_TRUE(log.Commit(next, {{"d", 1}}).ok()) << where;
-        State more = got;
-        more[{"d", 1}] = int(next);
-        log.Open();
-        EXPECT_EQ(state(log), more) << where;
-        if (::testing::Test::HasFailure()) return;
       }
     }
   }
+}
+
+// A reset that keeps the file leaves its length as it was: the next generation's commits
+// overwrite the old frames in place, with no cut, no zeros and no change of size for their
+// flush to record, and only the new generation is found at reopen; a clean trim still cuts it
+// to the valid log. A kept length past the limit is cut to it.
+TEST(Wal, KeptLogIsOverwrittenInPlace) {
+  Log log;
+  log.wal.reset();
+  auto w = Wal::Open(log.env, kPath, kPage, Keep(256 << 10));
+  ASSERT_TRUE(w.ok());
+  log.wal = std::move(*w);
+  for (uint64_t tx = 1; tx <= 20; ++tx) ASSERT_TRUE(log.Commit(tx, {{"a", tx}}).ok());
+  const size_t grown = log.bytes().size();
+  ASSERT_GT(grown, log.wal->size());
+  ASSERT_TRUE(log.wal->Reset().ok());
+  EXPECT_EQ(log.bytes().size(), grown);
+  log.env.ResetCounts();
+  for (uint64_t tx = 21; tx <= 30; ++tx) {
+    ASSERT_TRUE(log.Commit(tx, {{"b", tx}}).ok());
+    EXPECT_EQ(log.bytes().size(), grown) << tx;
+  }
+  EXPECT_EQ(log.env.Count(FaultEnv::Op::kTruncate), 0u);
+  const uint64_t valid = log.wal->size();
+  log.env.Crash(FaultEnv::Loss::kKeepAll);
+  log.Open();
+  EXPECT_EQ(log.wal->size(), valid);
+  EXPECT_EQ(log.wal->index().size(), 10u);
+  EXPECT_EQ(log.ImageByte("b", 25), 25);
+  EXPECT_EQ(log.wal->index().count(PageKey{"a", 1}), 0u);
+  // Past the limit, a reset cuts the file to it.
+  for (uint64_t tx = 31; tx <= 120; ++tx) ASSERT_TRUE(log.Commit(tx, {{"c", tx}}).ok());
+  ASSERT_GT(log.bytes().size(), size_t(256 << 10));
+  log.wal.reset();
+  w = Wal::Open(log.env, kPath, kPage, Keep(256 << 10));
+  ASSERT_TRUE(w.ok());
+  log.wal = std::move(*w);
+  ASSERT_TRUE(log.wal->Reset().ok());
+  EXPECT_EQ(log.bytes().size(), size_t(256 << 10));
+  ASSERT_TRUE(log.Commit(121, {{"d", 1}}).ok());
+  ASSERT_TRUE(log.wal->Trim().ok());
+  EXPECT_EQ(log.bytes().size(), log.wal->size());
 }
 
 // The log grows in chunks of zeros that later commits overwrite in place. Power fails at every
