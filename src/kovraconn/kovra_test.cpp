@@ -234,15 +234,23 @@ out($db.from('u').fetch_one().to_json())
 // as values and called later or elsewhere, identity, display, wrong arguments, unknown names.
 std::string BuilderScript(std::mt19937& rng) {
   constexpr const char* kObjects[] = {"$db", "$q", "$r", "$db.from('n')"};
-  constexpr const char* kSteps[] = {
-      "where({a: 1})", "where({b: {in: [1, 2]}})", "order({a: 'desc'})", "limit(2)",
-      "offset(1)",     "fields('a', '*')",         "all()",              "limit(-1)",
-      "where(1)",      "nope()",                   "order({a: 'up'})",   "fields()"};
-  constexpr const char* kEnds[] = {"get()",       "count()",     "fetch_one()", "to_array()",
-                                   "to_json()",   "to_object()", "fetch_all()", "delete()",
-                                   "update({a: 2})", "insert_one({a: 3})", "get(1)"};
-  constexpr const char* kWords[] = {"where", "limit", "get", "order", "count", "from", "schemas",
-                                    "is_closed", "to_array", "credentials"};
+  constexpr const char* kSteps[] = {"where({a: 1})",
+                                    "where({b: {in: [1, 2]}})",
+                                    "order({a: 'desc'})",
+                                    "limit(2)",
+                                    "offset(1)",
+                                    "fields('a', '*')",
+                                    "all()",
+                                    "limit(-1)",
+                                    "where(1)",
+                                    "nope()",
+                                    "order({a: 'up'})",
+                                    "fields()"};
+  constexpr const char* kEnds[] = {
+      "get()",       "count()",  "fetch_one()",    "to_array()",         "to_json()", "to_object()",
+      "fetch_all()", "delete()", "update({a: 2})", "insert_one({a: 3})", "get(1)"};
+  constexpr const char* kWords[] = {"where", "limit",   "get",       "order",    "count",
+                                    "from",  "schemas", "is_closed", "to_array", "credentials"};
   auto pick = [&](const auto& items) {
     return std::string(items[std::uniform_int_distribution<size_t>(0, std::size(items) - 1)(rng)]);
   };
@@ -298,8 +306,8 @@ std::string RunBuilderScript(bool fast, const fs::path& file) {
   handle->Adopt(rec);
   auto module = runtime::NewModule("rec");
   // The connection is made inside the run, as kovra.connect makes it.
-  module->Members["connect"] = runtime::Value(runtime::NewNative(
-      "rec.connect", [handle](const runtime::Context&, runtime::Args) {
+  module->Members["connect"] = runtime::Value(
+      runtime::NewNative("rec.connect", [handle](const runtime::Context&, runtime::Args) {
         return base::Result<runtime::Value>(NewConnection(handle));
       }));
   registry->RegisterModule(module);

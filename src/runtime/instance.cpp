@@ -171,7 +171,9 @@ void MethodTable::SetLazy(std::string_view key, StaticName name, NativeFn body) 
 
 void MethodTable::SetLazyAll(std::span<const LazyBound> methods) {
   bool ascending = true;
-  for (size_t i = 1; i < methods.size(); ++i) ascending = ascending && methods[i - 1].key < methods[i].key;
+  for (size_t i = 1; i < methods.size(); ++i) {
+    ascending = ascending && methods[i - 1].key < methods[i].key;
+  }
   if (!ascending || !entries_.empty() || !MayWait()) {
     for (const LazyBound& m : methods) SetLazy(m.key, m.name, BoundFn(m.body));
     return;
