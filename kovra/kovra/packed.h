@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,7 +27,12 @@ class Packed {
 
   // Building, row after row, each of Width() cells.
   void SetWidth(size_t width) { width_ = width; }
-  void Reserve(size_t rows) { cells_.reserve(rows * width_); }
+  // Room for `rows` rows; their texts get room (up to 64 KiB) once the first row shows their
+  // size.
+  void Reserve(size_t rows) {
+    cells_.reserve(rows * width_);
+    reserve_rows_ = rows;
+  }
   void AddNull() { cells_.push_back({Kind::kNull, 0, 0}); }
   void Add(bool b) { cells_.push_back({Kind::kBool, 0, uint64_t(b)}); }
   void Add(int64_t i) { cells_.push_back({Kind::kInt, 0, uint64_t(i)}); }
@@ -37,7 +43,11 @@ class Packed {
     text_.append(text);
   }
   void Add(const Cell& cell);
-  void EndRow() { ++rows_; }
+  void EndRow() {
+    if (++rows_ == 1 && reserve_rows_ > 1) {
+      text_.reserve(std::min<size_t>(text_.size() * reserve_rows_ * 5 / 4, size_t{1} << 16));
+    }
+  }
 
   bool operator==(const Packed& o) const {
     return width_ == o.width_ && rows_ == o.rows_ && Unpack() == o.Unpack();
@@ -54,6 +64,7 @@ class Packed {
 
   size_t width_ = 0;
   size_t rows_ = 0;
+  size_t reserve_rows_ = 0;
   std::vector<Slot> cells_;
   std::string text_;
 };

@@ -229,6 +229,103 @@ out($db.from('u').fetch_one().to_json())
   EXPECT_EQ(rec->params[0].size(), 3u);
 }
 
+// Builder and connection methods wait unbound in their objects; over random scripts, what a
+// script sees and what it sends are the same as with methods made at once: calls, methods read
+// as values and called later or elsewhere, identity, display, wrong arguments, unknown names.
+std::string BuilderScript(std::mt19937& rng) {
+  constexpr const char* kObjects[] = {"$db", "$q", "$r", "$db.from('n')"};
+  constexpr const char* kSteps[] = {"where({a: 1})",
+                                    "where({b: {in: [1, 2]}})",
+                                    "order({a: 'desc'})",
+                                    "limit(2)",
+                                    "offset(1)",
+                                    "fields('a', '*')",
+                                    "all()",
+                                    "limit(-1)",
+                                    "where(1)",
+                                    "nope()",
+                                    "order({a: 'up'})",
+                                    "fields()"};
+  constexpr const char* kEnds[] = {
+      "get()",       "count()",  "fetch_one()",    "to_array()",         "to_json()", "to_object()",
+      "fetch_all()", "delete()", "update({a: 2})", "insert_one({a: 3})", "get(1)"};
+  constexpr const char* kWords[] = {"where", "limit",   "get",       "order",    "count",
+                                    "from",  "schemas", "is_closed", "to_array", "credentials"};
+  auto pick = [&](const auto& items) {
+    return std::string(items[std::uniform_int_distribution<size_t>(0, std::size(items) - 1)(rng)]);
+  };
+  auto chain = [&] {
+    std::string c = rng() % 2 ? "$q" : "$r";
+    for (int i = int(rng() % 3); i > 0; --i) c += "." + pick(kSteps);
+    return c;
+  };
+  std::string s = "package lazy\nuse out, rec\n\n$db = rec.connect()\n$q = $db.from('n')\n";
+  s += "$r = $q.where({z: 0})\n$m = $q.limit\n";
+  for (int i = 0; i < 24; ++i) {
+    std::string step;
+    switch (rng() % 9) {
+      case 0:
+      case 1:
+        step = "out(" + chain() + "." + pick(kEnds) + ")";
+        break;
+      case 2:
+        step = "$m = " + pick(kObjects) + "." + pick(kWords);
+        break;
+      case 3:
+        step = "out($m(" + std::string(rng() % 2 ? "3" : "'n'") + "))";
+        break;
+      case 4:
+        step = "out($m == " + pick(kObjects) + "." + pick(kWords) + ", $q.get == $q.get, " +
+               pick(kObjects) + ")";
+        break;
+      case 5:
+        step = "$q = " + chain();
+        break;
+      case 6:
+        step = "out([1, 2].map(" + pick(kObjects) + ".limit)[1].get())";
+        break;
+      case 7:
+        step = "out($db.is_closed(), $db.schemas(), $db.query('from(1)').length)";
+        break;
+      default:
+        step = "out(" + pick(kObjects) + "." + pick(kWords) + ")";
+        break;
+    }
+    s += "try\n    " + step + "\ncatch ($e)\n    out(\"caught: \" + $e.message)\nend try\n";
+  }
+  return s;
+}
+
+std::string RunBuilderScript(bool fast, const fs::path& file) {
+  auto rec = std::make_shared<Recorder>();
+  rec->answer.Columns = {"a"};
+  rec->answer.Values = {{int64_t{1}}, {std::string("x")}};
+  rec->answer.RowsAffected = 2;
+  auto registry = stdlib::Default();
+  auto handle = std::make_shared<Handle>(Target{});
+  handle->Adopt(rec);
+  auto module = runtime::NewModule("rec");
+  // The connection is made inside the run, as kovra.connect makes it.
+  module->Members["connect"] = runtime::Value(
+      runtime::NewNative("rec.connect", [handle](const runtime::Context&, runtime::Args) {
+        return base::Result<runtime::Value>(NewConnection(handle));
+      }));
+  registry->RegisterModule(module);
+  Register(*registry);
+  std::string out = runtime::testing::RunScriptFileWithFastPaths(fast, file, registry.get());
+  for (size_t i = 0; i < rec->sent.size(); ++i) {
+    out += "sent " + rec->sent[i];
+    for (const auto& p : rec->params[i]) out += " " + Text(p);
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(KovraBuilder, LazyMethodsActAsMethodsMadeAtOnce) {
+  runtime::testing::RandomScriptsPrintTheSameOnBothPaths("kovra_lazy", BuilderScript,
+                                                         RunBuilderScript);
+}
+
 // AbsPath joins clean paths itself; over random paths it must give what the filesystem
 // library's normal form gives.
 TEST(KovraPaths, AbsPathMatchesTheLexicalNormalForm) {

@@ -241,32 +241,16 @@ base::Result<Value> IsClosed(const Context&, const std::shared_ptr<Handle>& h, c
   return Value::Bool(h->Closed());
 }
 
-// The connection's methods, made once per thread (see BuilderMethods) and outside any run; a
-// connection object binds one as a script reaches it (so `credentials`, which answers its own
-// object, makes no cycle, and a connect per request makes no methods).
-void FillConnectionMethods(runtime::MethodTable& t) {
-  {
-    runtime::HeapScope outside(nullptr);
-    auto put = [&t](std::string_view word, std::string_view name, runtime::BoundFn fn) {
-      t.Set(word, Value(runtime::NewReceiverNative(runtime::StaticName{name}, std::move(fn))));
-    };
-    put("credentials", "kovra.credentials", OnConnection<Credentials>);
-    put("from", "kovra.from", OnConnection<From>);
-    put("query", "kovra.query", OnConnection<Query>);
-    put("schemas", "kovra.schemas", OnConnection<SchemaNames>);
-    put("close", "kovra.close", OnConnection<CloseConn>);
-    put("is_closed", "kovra.is_closed", OnConnection<IsClosed>);
-  }
-}
-
-const runtime::MethodTable& ConnectionMethods() {
-  struct Table {
-    Table() { FillConnectionMethods(t); }
-    runtime::MethodTable t;
-  };
-  thread_local const Table table;
-  return table.t;
-}
+// The connection's methods, in the order of their names: they wait unbound in each connection
+// object (a call runs the body on the receiver), so a connect per request makes none of them.
+constexpr runtime::MethodTable::LazyBound kConnectionMethods[] = {
+    {"close", {"kovra.close"}, OnConnection<CloseConn>},
+    {"credentials", {"kovra.credentials"}, OnConnection<Credentials>},
+    {"from", {"kovra.from"}, OnConnection<From>},
+    {"is_closed", {"kovra.is_closed"}, OnConnection<IsClosed>},
+    {"query", {"kovra.query"}, OnConnection<Query>},
+    {"schemas", {"kovra.schemas"}, OnConnection<SchemaNames>},
+};
 
 }  // namespace
 
@@ -282,9 +266,7 @@ Value NewConnection(std::shared_ptr<Handle> h) {
     inst->Fields->Set("path", Value::Str(t.path));
   }
   inst->SetExtra(std::make_shared<ConnHandle>(ConnHandle{std::move(h)}));
-  const runtime::MethodTable& methods = ConnectionMethods();
-  inst->Methods.reserve(methods.size());
-  for (const auto& e : methods) inst->Methods.Set(e.first, e.second);
+  inst->Methods.SetLazyAll(kConnectionMethods);
   return Value(inst);
 }
 

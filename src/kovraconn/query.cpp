@@ -280,6 +280,8 @@ base::Result<Value> ToArray(const Context& ctx, const HandlePtr& h, const QueryS
   if (auto st = stdlib::WantArgs(ctx, "kovra.to_array", a, 0, 1); !st) return st.error();
   auto r = Send(ctx, *h, q, kGet);
   if (!r) return r.error();
+  // The rows go into the new list as they are, without a copy of each reference.
+  if (a.empty()) return Value(runtime::NewArray(ResultRows(*r)));
   return RowsToArray(ctx, "kovra.to_array", ResultRows(*r), a);
 }
 base::Result<Value> ToJSON(const Context& ctx, const HandlePtr& h, const QueryState& q, Args) {
@@ -305,62 +307,36 @@ base::Result<Value> CountRows(const Context& ctx, const HandlePtr& h, const Quer
 
 namespace {
 
-// The builder's methods, made once per thread and outside any run (so never emptied by a run's
-// end); a builder object binds one as a script reaches it. A chain makes a builder per step, and
-// each would otherwise make all of its methods. Per thread, since every builder counts a
-// reference to each: one table for all request threads would bounce those counts between
-// processors.
-void FillBuilderMethods(runtime::MethodTable& t) {
-  {
-    runtime::HeapScope outside(nullptr);
-    struct Entry {
-      std::string_view word;
-      std::string_view name;
-      runtime::BoundFn fn;
-    };
-    const Entry entries[] = {
-        {"where", "kovra.where", OnBuilder<Where>},
-        {"fields", "kovra.fields", OnBuilder<Fields>},
-        {"order", "kovra.order", OnBuilder<Order>},
-        {"limit", "kovra.limit", OnBuilder<CountStep<kLimit>>},
-        {"offset", "kovra.offset", OnBuilder<CountStep<kOffset>>},
-        {"all", "kovra.all", OnBuilder<All>},
-        {"get", "kovra.get", OnBuilder<Get>},
-        {"fetch_all", "kovra.fetch_all", OnBuilder<Get>},
-        {"fetch_one", "kovra.fetch_one", OnBuilder<FetchOne>},
-        {"to_array", "kovra.to_array", OnBuilder<ToArray>},
-        {"to_json", "kovra.to_json", OnBuilder<ToJSON>},
-        {"to_object", "kovra.to_object", OnBuilder<ToObject>},
-        {"count", "kovra.count", OnBuilder<CountRows>},
-        {"insert_one", "kovra.insert_one", OnBuilder<WriteStep<kInsertOne>>},
-        {"insert_many", "kovra.insert_many", OnBuilder<WriteStep<kInsertMany>>},
-        {"update", "kovra.update", OnBuilder<WriteStep<kUpdate>>},
-        {"delete", "kovra.delete", OnBuilder<WriteStep<kDelete>>},
-    };
-    t.reserve(std::size(entries));
-    for (const Entry& e : entries) {
-      t.Set(e.word, Value(runtime::NewReceiverNative(runtime::StaticName{e.name}, e.fn)));
-    }
-  }
-}
-
-const runtime::MethodTable& BuilderMethods() {
-  struct Table {
-    Table() { FillBuilderMethods(t); }
-    runtime::MethodTable t;
-  };
-  thread_local const Table table;
-  return table.t;
-}
+// The builder's methods, in the order of their names (a table filled in order stays sorted). A
+// chain makes a builder per step, and a script calls one or two methods of each: the methods
+// wait unbound in each builder (a call runs the body on the receiver without making a value),
+// and only one read as a value is made.
+constexpr runtime::MethodTable::LazyBound kBuilderMethods[] = {
+    {"all", {"kovra.all"}, OnBuilder<All>},
+    {"count", {"kovra.count"}, OnBuilder<CountRows>},
+    {"delete", {"kovra.delete"}, OnBuilder<WriteStep<kDelete>>},
+    {"fetch_all", {"kovra.fetch_all"}, OnBuilder<Get>},
+    {"fetch_one", {"kovra.fetch_one"}, OnBuilder<FetchOne>},
+    {"fields", {"kovra.fields"}, OnBuilder<Fields>},
+    {"get", {"kovra.get"}, OnBuilder<Get>},
+    {"insert_many", {"kovra.insert_many"}, OnBuilder<WriteStep<kInsertMany>>},
+    {"insert_one", {"kovra.insert_one"}, OnBuilder<WriteStep<kInsertOne>>},
+    {"limit", {"kovra.limit"}, OnBuilder<CountStep<kLimit>>},
+    {"offset", {"kovra.offset"}, OnBuilder<CountStep<kOffset>>},
+    {"order", {"kovra.order"}, OnBuilder<Order>},
+    {"to_array", {"kovra.to_array"}, OnBuilder<ToArray>},
+    {"to_json", {"kovra.to_json"}, OnBuilder<ToJSON>},
+    {"to_object", {"kovra.to_object"}, OnBuilder<ToObject>},
+    {"update", {"kovra.update"}, OnBuilder<WriteStep<kUpdate>>},
+    {"where", {"kovra.where"}, OnBuilder<Where>},
+};
 
 }  // namespace
 
 Value NewQuery(HandlePtr handle, State state) {
   auto inst = runtime::NewInstance("kovra_query");
   inst->SetExtra(std::make_shared<Bound>(Bound{std::move(handle), std::move(state)}));
-  const runtime::MethodTable& methods = BuilderMethods();
-  inst->Methods.reserve(methods.size());
-  for (const auto& e : methods) inst->Methods.Set(e.first, e.second);
+  inst->Methods.SetLazyAll(kBuilderMethods);
   return Value(inst);
 }
 

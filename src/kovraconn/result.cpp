@@ -33,17 +33,17 @@ Value CellValue(const kovra::Cell& cell) {
 
 namespace {
 
+// CellValue of a cell whose text lies in its answer, without a Cell in between.
 Value CellViewValue(const kovra::CellView& cell) {
-  return std::visit(
-      [](const auto& v) -> Value {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string_view>) {
-          return Value::Str(v);
-        } else {
-          return CellValue(kovra::Cell(v));
-        }
-      },
-      cell);
+  struct V {
+    Value operator()(std::monostate) const { return Value::Null(); }
+    Value operator()(bool b) const { return Value::Bool(b); }
+    Value operator()(int64_t i) const { return runtime::NewInt(i); }
+    Value operator()(uint64_t u) const { return CellValue(kovra::Cell(u)); }
+    Value operator()(double d) const { return Value::Float(d); }
+    Value operator()(std::string_view s) const { return Value::Str(s); }
+  };
+  return std::visit(V{}, cell);
 }
 
 }  // namespace

@@ -169,6 +169,24 @@ void MethodTable::SetLazy(std::string_view key, StaticName name, NativeFn body) 
   e.bound = nullptr;
 }
 
+void MethodTable::SetLazyAll(std::span<const LazyBound> methods) {
+  bool ascending = true;
+  for (size_t i = 1; i < methods.size(); ++i) {
+    ascending = ascending && methods[i - 1].key < methods[i].key;
+  }
+  if (!ascending || !entries_.empty() || !MayWait()) {
+    for (const LazyBound& m : methods) SetLazy(m.key, m.name, BoundFn(m.body));
+    return;
+  }
+  // Distinct keys in order into an empty table: appended as they come, and the table stays sorted.
+  entries_.reserve(methods.size());
+  for (const LazyBound& m : methods) {
+    Entry& e = entries_.emplace_back(m.key, Value());
+    e.lazy_name = m.name.text;
+    e.bound = m.body;
+  }
+}
+
 void MethodTable::Make(Entry& e) {
   // The function value joins the instance's run, as it would have had it been made with the
   // instance.

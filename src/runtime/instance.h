@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -154,6 +155,14 @@ class MethodTable {
   void SetLazy(std::string_view key, StaticName name, BoundFn body);
   // The same for a method that needs no receiver, made as NewNative(name, body) would.
   void SetLazy(std::string_view key, StaticName name, NativeFn body);
+  // SetLazy of many bound methods into an empty table in one go, for library objects made by
+  // the dozen per run (query builders): no search per method, the entries built in place.
+  struct LazyBound {
+    std::string_view key;
+    StaticName name;
+    base::Result<Value> (*body)(const Context&, const Value&, Args);
+  };
+  void SetLazyAll(std::span<const LazyBound> methods);
   // Adds `key` unless present; the method of that name and whether it was added.
   std::pair<iterator, bool> emplace(std::string key, Value v);
 
