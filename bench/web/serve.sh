@@ -24,7 +24,8 @@
 # their medians.
 #
 # SOAK>0: afterwards tavik serves the notes page (1,000 notes to start) for SOAK seconds at full
-# load with one request in ten a posted note; RSS and threads are sampled every 10 s.
+# load with one request in WRITE_EVERY (default 10, 0: none) a posted note; RSS and threads are
+# sampled every 10 s. The notes it adds grow Kovra's page cache (4,096 pages at most) meanwhile.
 #
 #   bash bench/web/serve.sh                      # ROUNDS=3 DURATION=10s SOAK=0
 #   PAGES="items session" ROUNDS=5 bash bench/web/serve.sh
@@ -240,7 +241,7 @@ done
 
 if ((SOAK > 0)); then
   echo
-  echo "== soak: tavik serves the notes page for ${SOAK}s at full load, one request in ten a post"
+  echo "== soak: tavik serves the notes page for ${SOAK}s at full load, one request in ${WRITE_EVERY:-10} a post"
   notes_app "$WORK/soak" 1000
   WRK_SCRIPT=""
   serve_tavik tavik "$TAVIK" "$WORK/soak"
