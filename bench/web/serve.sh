@@ -2,7 +2,10 @@
 # Serving benchmark: the same pages from tavik, from PHP 8.2 under php-fpm behind nginx (opcache
 # on, pm=static, one worker per server processor, no upstream keep-alive, which stalls php-fpm),
 # from one Node process and from a Node cluster of one worker per server processor. Every server
-# runs on SERVER_CPUS, wrk on CLIENT_CPUS, all at the same priority (NICE).
+# runs on SERVER_CPUS, wrk on CLIENT_CPUS, all at the same priority (NICE). Every server runs in a
+# session of its own, as a daemon does: with the kernel's autogroups on, a server in wrk's session
+# shares one scheduling group with wrk, and on a busy machine that group's share, not the
+# server, sets the figures (tavik's threads got half of what a Node cluster got there).
 #
 # Pages (PAGES, in this order by default):
 #   items      the 20-item page: a page document in a layout (bench/web/page)
@@ -21,7 +24,8 @@
 # their medians.
 #
 # SOAK>0: afterwards tavik serves the notes page (1,000 notes to start) for SOAK seconds at full
-# load with one request in ten a posted note; RSS and threads are sampled every 10 s.
+# load with one request in WRITE_EVERY (default 10, 0: none) a posted note; RSS and threads are
+# sampled every 10 s. The notes it adds grow Kovra's page cache (4,096 pages at most) meanwhile.
 #
 #   bash bench/web/serve.sh                      # ROUNDS=3 DURATION=10s SOAK=0
 #   PAGES="items session" ROUNDS=5 bash bench/web/serve.sh
@@ -67,6 +71,7 @@ bench_tavik
 # Servers and client alike: the same priority for every target. A command prefix, not a
 # function, so that $! is the server itself (nice and taskset exec it).
 pin=(nice -n "$NICE" taskset -c)
+serve_pin=(setsid "${pin[@]}")  # servers: a session of their own (setsid execs, so $! stays)
 echo "tavik: $TAVIK ($(git log -1 --format=%h))${BASELINE:+, baseline $BASELINE}," \
   "load average: $(cut -d' ' -f1-3 /proc/loadavg), nice $NICE"
 
@@ -80,7 +85,7 @@ add_target() { names+=("$1"); ports+=("$2"); roots+=("$3"); }
 # serve_tavik NAME BINARY DIR: tavik serving DIR/main.tavik from DIR.
 serve_tavik() {
   local port; port=$(free_port)
-  (cd "$3" && exec "${pin[@]}" "$SERVER_CPUS" "$2" serve main.tavik --port "$port" \
+  (cd "$3" && exec "${serve_pin[@]}" "$SERVER_CPUS" "$2" serve main.tavik --port "$port" \
     >"$WORK/$1.out" 2>"$WORK/$1.err") &
   pids+=("$!")
   add_target "$1" "$port" "$!"
@@ -89,10 +94,10 @@ serve_tavik() {
 serve_node() {
   local file=$1 port; shift
   port=$(free_port)
-  env "$@" PORT="$port" "${pin[@]}" "$SERVER_CPUS" node "$file" & pids+=("$!")
+  env "$@" PORT="$port" "${serve_pin[@]}" "$SERVER_CPUS" node "$file" & pids+=("$!")
   add_target node "$port" "$!"
   port=$(free_port)
-  env "$@" PORT="$port" CLUSTER=1 WORKERS="$WORKERS" "${pin[@]}" "$SERVER_CPUS" node "$file" &
+  env "$@" PORT="$port" CLUSTER=1 WORKERS="$WORKERS" "${serve_pin[@]}" "$SERVER_CPUS" node "$file" &
   pids+=("$!")
   add_target node-cluster "$port" "$!"
 }
@@ -100,7 +105,7 @@ serve_node() {
 serve_php() {
   PHP_PORT=$(free_port)
   cp "$1" "$WORK/index.php"
-  start_php_fpm "${pin[@]}" "$SERVER_CPUS"
+  start_php_fpm "${serve_pin[@]}" "$SERVER_CPUS"
   add_target php-fpm "$PHP_PORT" "$FPM_PID $NGINX_PID"
 }
 stop_targets() {
@@ -150,7 +155,7 @@ start_page() {
       ;;
     session)
       REDIS_PORT=$(free_port)
-      "${pin[@]}" "$REDIS_CPU" redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save "" \
+      "${serve_pin[@]}" "$REDIS_CPU" redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save "" \
         --appendonly no --dir "$WORK" --daemonize no >"$WORK/redis.log" 2>&1 &
       pids+=("$!"); REDIS_PID=$!
       for _ in $(seq 100); do redis-cli -p "$REDIS_PORT" ping >/dev/null 2>&1 && break; sleep 0.05; done
@@ -236,7 +241,7 @@ done
 
 if ((SOAK > 0)); then
   echo
-  echo "== soak: tavik serves the notes page for ${SOAK}s at full load, one request in ten a post"
+  echo "== soak: tavik serves the notes page for ${SOAK}s at full load, one request in ${WRITE_EVERY:-10} a post"
   notes_app "$WORK/soak" 1000
   WRK_SCRIPT=""
   serve_tavik tavik "$TAVIK" "$WORK/soak"

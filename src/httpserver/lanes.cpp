@@ -47,6 +47,7 @@ bool SleepsInKernel(int fd) {
 
 struct Lanes::Lane {
   Lane() : ioc(1), work(ioc.get_executor()) {}
+  int cpu = -1;  // the processor its runner keeps to; -1: any
   // Run by one thread at a time, except while a thread that gave it away finishes its render.
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> work;
@@ -61,6 +62,7 @@ struct Lanes::Carrier {
   }
 
   base::StackThread thread;
+  pid_t tid = 0;               // the kernel's id of the thread; set under mu_
   std::condition_variable cv;  // a spare waits on it for a lane
   int stat_fd = -1;            // the thread's stat file, for the watcher; set under mu_
   clockid_t cpu_clock{};       // the thread's processor-time clock; set under mu_
@@ -113,6 +115,16 @@ base::Status Lanes::Start() {
   std::unique_lock lock(mu_);
   if (started_) return {};
   started_ = true;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (options_.pin && sched_getaffinity(0, sizeof allowed, &allowed) == 0 &&
+      static_cast<size_t>(CPU_COUNT(&allowed)) == lanes_.size() && lanes_.size() > 1) {
+    size_t i = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && i < lanes_.size(); ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) lanes_[i++]->cpu = cpu;
+    }
+    allowed_ = allowed;
+  }
   for (auto& lane : lanes_) {
     if (SpawnLocked(lane.get()) == nullptr) break;
     serving_.push_back(&lane->ioc);
@@ -170,7 +182,9 @@ void Lanes::CarrierMain(Carrier* self) {
   const int fd = open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
   clockid_t clock{};
   const bool has_clock = pthread_getcpuclockid(pthread_self(), &clock) == 0;
+  const pid_t tid = gettid();
   std::unique_lock lock(mu_);
+  self->tid = tid;
   self->stat_fd = fd;
   self->cpu_clock = clock;
   self->has_cpu_clock = has_clock;
@@ -202,6 +216,20 @@ void Lanes::CarrierMain(Carrier* self) {
 }
 
 void Lanes::RunLane(Carrier* self, Lane* lane) {
+  if (lane->cpu >= 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(lane->cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  }
+  // A thread that gives its lane away finishes its render wherever it may run.
+  struct Unpin {
+    const Lane* lane;
+    const cpu_set_t* allowed;
+    ~Unpin() {
+      if (lane->cpu >= 0) pthread_setaffinity_np(pthread_self(), sizeof *allowed, allowed);
+    }
+  } unpin{lane, &allowed_};
   while (true) {
     try {
       lane->ioc.run();
@@ -323,6 +351,8 @@ void Lanes::HandOff(Carrier* c) {
   }
   if (next == nullptr) return;  // no thread to spare: the lane waits for its render
   c->released.store(true, std::memory_order_release);
+  // A render computing for long must not keep sharing the lane's processor with its new runner.
+  if (lane->cpu >= 0 && c->tid > 0) sched_setaffinity(c->tid, sizeof allowed_, &allowed_);
 }
 
 void Lanes::StopRender(Carrier* c, uint64_t seq, bool overran) {

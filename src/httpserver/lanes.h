@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sched.h>
+
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -51,6 +53,9 @@ class Lanes {
     // While renders run, the heap's free pages go back to the system this often, and once more
     // when the server goes quiet; zero: never.
     std::chrono::milliseconds trim_every{10000};
+    // With one lane per processor the process may use: each lane's runner keeps to the lane's
+    // processor, so that no two lanes share one while another idles.
+    bool pin = false;
   };
 
   explicit Lanes(Options options);
@@ -150,6 +155,7 @@ class Lanes {
   std::stop_source abandon_;                      // for renders on threads of no lane
   bool stopping_ = false;
   bool started_ = false;
+  cpu_set_t allowed_{};  // the process's processors, when lanes keep to one each
   std::jthread watcher_;
 };
 

@@ -1,6 +1,8 @@
 #include "httpserver/lanes.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -9,6 +11,7 @@
 #include <latch>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tavik::httpserver {
 namespace {
@@ -135,6 +138,75 @@ TEST(Lanes, AbandonStopsRunningAndLaterRendersButNotAsOverrun) {
   PostRender(lanes, [&](const Lanes::Render& r) { later = r.stop().stop_requested(); });
   ASSERT_TRUE(Within(later));
   lanes.WaitNoRenders();
+}
+
+// The processors the calling thread may run on.
+cpu_set_t ThreadCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  pthread_getaffinity_np(pthread_self(), sizeof set, &set);
+  return set;
+}
+
+// With one lane per processor, each lane's thread keeps to a processor of its own; a render
+// that gives its lane away leaves that processor to the lane's new thread.
+TEST(Lanes, EachLaneKeepsToAProcessorOfItsOwnUntilItsRenderGivesItAway) {
+  cpu_set_t process;
+  CPU_ZERO(&process);
+  ASSERT_EQ(sched_getaffinity(0, sizeof process, &process), 0);
+  const int n = CPU_COUNT(&process);
+  if (n < 2) GTEST_SKIP() << "one processor: nothing to keep apart";
+  Lanes::Options o = OneLane();
+  o.lanes = static_cast<size_t>(n);
+  o.max_threads = static_cast<size_t>(2 * n + 2);
+  o.pin = true;
+  Lanes lanes(o);
+  ASSERT_TRUE(lanes.Start().ok());
+
+  std::vector<cpu_set_t> seen(static_cast<size_t>(n));
+  std::atomic<int> looked = 0;
+  for (int i = 0; i < n; ++i) {
+    boost::asio::post(lanes.lane(static_cast<size_t>(i)), [&seen, &looked, i] {
+      seen[static_cast<size_t>(i)] = ThreadCpus();
+      ++looked;
+    });
+  }
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (looked.load() < n && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(looked.load(), n);
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  for (cpu_set_t& s : seen) {
+    EXPECT_EQ(CPU_COUNT(&s), 1);
+    CPU_OR(&all, &all, &s);
+  }
+  EXPECT_EQ(CPU_COUNT(&all), n);  // all different
+  EXPECT_TRUE(CPU_EQUAL(&all, &process));
+
+  // Lane 0: the first render blocks until a later one on the same lane runs.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool second_ran = false;
+  cpu_set_t blocked_after{}, second{};
+  std::atomic<bool> first_done = false;
+  PostRender(lanes, [&](const Lanes::Render&) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return second_ran; });
+    blocked_after = ThreadCpus();
+    first_done = second_ran;
+  });
+  PostRender(lanes, [&](const Lanes::Render&) {
+    std::lock_guard lock(mu);
+    second = ThreadCpus();
+    second_ran = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(Within(first_done));
+  lanes.WaitNoRenders();
+  EXPECT_TRUE(CPU_EQUAL(&second, &seen[0]));
+  EXPECT_TRUE(CPU_EQUAL(&blocked_after, &process));
 }
 
 TEST(Lanes, NeverMoreThreadsThanTheMaximumAndSparesRetire) {

@@ -72,6 +72,7 @@ Error DeadlineError() {
 Lanes::Options LaneOptions(const Config& c) {
   Lanes::Options o;
   o.lanes = c.io_threads > 0 ? static_cast<size_t>(c.io_threads) : UsableCpus();
+  o.pin = c.pin_lanes;
   o.max_renders = std::max<size_t>(1, c.max_renders);
   // Every lane keeps a runner of its own while all the slots' renders block.
   o.max_threads = o.max_renders + o.lanes;

@@ -30,6 +30,9 @@ struct Config {
   size_t max_renders = 512;  // renders at once; accepting pauses while they are all busy
   size_t render_stack_bytes = size_t{64} << 20;
   int io_threads = 0;  // lanes; 0: one per processor the process may use
+  // With one lane per processor the process may use, each lane's thread keeps to its own
+  // processor: on a busy machine the scheduler otherwise stacks lanes on a few processors.
+  bool pin_lanes = true;
   // A render running longer is asked to stop and answered with a 500; zero: the write timeout.
   std::chrono::milliseconds render_timeout{0};
 };

@@ -100,9 +100,65 @@ constexpr SectionNames kHead{"html_head", "html_head.add", "html_head.prepend",
 constexpr SectionNames kBody{"html_body", "html_body.add", "html_body.prepend",
                              "html_body.to_string"};
 
-// A section of a page: its parts list and the methods over it. The methods keep the list they
-// were made with (not the field, which a script may replace); their closures, a names pointer
-// and the list, fit std::function without an allocation of their own.
+// The list a section was made with: its methods keep working on it even after a script puts
+// another list into `parts`. Held beside the section rather than in the methods' closures, so
+// that the methods can wait unmade (most runs call them without reading them as values).
+struct SectionList {
+  Ref<runtime::Array> list;
+  const SectionNames* names;
+};
+
+// The list of the section `bound` was made with; null once the run has ended.
+const SectionList* ListOf(const Value& bound) {
+  const runtime::Instance* s = bound.AsInstance();
+  return s ? s->Extra<SectionList>() : nullptr;
+}
+
+base::Result<Value> SectionAdd(const Context& ctx, const Value& bound, Args args) {
+  const SectionList* sl = ListOf(bound);
+  if (sl == nullptr) return bound;
+  if (auto st = stdlib::WantArgs(ctx, sl->names->add, args, 1, -1); !st.ok()) return st.error();
+  runtime::Array& list = *sl->list;
+  // Texts and values only (the common call): nothing can fail and no argument reads a section,
+  // so each part goes straight in.
+  if (std::none_of(args.begin(), args.end(),
+                   [](const Value& a) { return a.is(ValueKind::Instance); })) {
+    for (const Value& arg : args) list.Items.push_back(HTMLPart(arg));
+    return bound;
+  }
+  auto parts = HTMLValues(ctx, sl->names->add, args);
+  if (!parts.ok()) return parts.error();
+  for (Value& p : *parts) list.Items.push_back(std::move(p));
+  return bound;
+}
+
+base::Result<Value> SectionPrepend(const Context& ctx, const Value& bound, Args args) {
+  const SectionList* sl = ListOf(bound);
+  if (sl == nullptr) return bound;
+  if (auto st = stdlib::WantArgs(ctx, sl->names->prepend, args, 1, -1); !st.ok()) {
+    return st.error();
+  }
+  auto parts = HTMLValues(ctx, sl->names->prepend, args);
+  if (!parts.ok()) return parts.error();
+  runtime::Array& list = *sl->list;
+  list.Items.insert(list.Items.begin(), std::make_move_iterator(parts->begin()),
+                    std::make_move_iterator(parts->end()));
+  return bound;
+}
+
+base::Result<Value> SectionToString(const Context& ctx, const Value& bound, Args args) {
+  const SectionList* sl = ListOf(bound);
+  if (sl == nullptr) return Value::Raw(std::string());
+  if (auto st = stdlib::WantArgs(ctx, sl->names->to_string, args, 0, 0); !st.ok()) {
+    return st.error();
+  }
+  std::string out;
+  for (const Value& item : sl->list->Items) out += HTMLOf(item);
+  return Value::Raw(std::move(out));
+}
+
+// A section of a page: its parts list and the methods over it, waiting until a script reads
+// one as a value.
 Value NewSection(const SectionNames& names) {
   Ref<runtime::Instance> section = runtime::NewInstance(std::string(names.cls));
   Ref<runtime::Array> list = runtime::NewArray();
@@ -110,48 +166,14 @@ Value NewSection(const SectionNames& names) {
   section->Fields->Reserve(head ? 2 : 1);
   section->Fields->AppendNew("parts", Value(list));
   if (head) section->Fields->AppendNew("suppress_hydration_warnings", Value::Bool(false));
-  const Value self(section);
-  const SectionNames* n = &names;
+  section->SetExtra(std::make_shared<SectionList>(SectionList{std::move(list), &names}));
   section->Methods.reserve(3);
-  section->Methods["add"] = Value(runtime::NewBoundNative(
-      runtime::StaticName{names.add}, self,
-      [n, list](const Context& ctx, const Value& bound, Args args) -> base::Result<Value> {
-        if (auto st = stdlib::WantArgs(ctx, n->add, args, 1, -1); !st.ok()) return st.error();
-        // Texts and values only (the common call): nothing can fail and no argument reads a
-        // section, so each part goes straight in.
-        if (std::none_of(args.begin(), args.end(),
-                         [](const Value& a) { return a.is(ValueKind::Instance); })) {
-          for (const Value& arg : args) list->Items.push_back(HTMLPart(arg));
-          return bound;
-        }
-        auto parts = HTMLValues(ctx, n->add, args);
-        if (!parts.ok()) return parts.error();
-        for (Value& p : *parts) list->Items.push_back(std::move(p));
-        return bound;
-      }));
-  section->Methods["prepend"] = Value(runtime::NewBoundNative(
-      runtime::StaticName{names.prepend}, self,
-      [n, list](const Context& ctx, const Value& bound, Args args) -> base::Result<Value> {
-        if (auto st = stdlib::WantArgs(ctx, n->prepend, args, 1, -1); !st.ok()) {
-          return st.error();
-        }
-        auto parts = HTMLValues(ctx, n->prepend, args);
-        if (!parts.ok()) return parts.error();
-        list->Items.insert(list->Items.begin(), std::make_move_iterator(parts->begin()),
-                           std::make_move_iterator(parts->end()));
-        return bound;
-      }));
-  section->Methods["to_string"] = Value(runtime::NewBoundNative(
-      runtime::StaticName{names.to_string}, self,
-      [n, list](const Context& ctx, const Value&, Args args) -> base::Result<Value> {
-        if (auto st = stdlib::WantArgs(ctx, n->to_string, args, 0, 0); !st.ok()) {
-          return st.error();
-        }
-        std::string out;
-        for (const Value& item : list->Items) out += HTMLOf(item);
-        return Value::Raw(std::move(out));
-      }));
-  return self;
+  section->Methods.SetLazy("add", runtime::StaticName{names.add}, runtime::BoundFn(SectionAdd));
+  section->Methods.SetLazy("prepend", runtime::StaticName{names.prepend},
+                           runtime::BoundFn(SectionPrepend));
+  section->Methods.SetLazy("to_string", runtime::StaticName{names.to_string},
+                           runtime::BoundFn(SectionToString));
+  return Value(std::move(section));
 }
 
 base::Result<Value> ToStringMethod(const Context& ctx, const Value& doc, Args args) {

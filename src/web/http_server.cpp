@@ -49,27 +49,38 @@ void TakePortAndHost(runtime::Object& fields, const runtime::Object& options) {
   }
 }
 
+// The list the documents collection was made with: `add` keeps appending to it even after a
+// script puts another list into `items`. Held beside the collection, so that `add` can wait
+// unmade.
+struct DocumentItems {
+  runtime::Ref<runtime::Array> items;
+};
+
+base::Result<Value> AddDocumentFn(const Context& ctx, const Value& bound, Args args) {
+  static constexpr std::string_view fn = "http_server.document.add";
+  if (auto st = stdlib::WantArgs(ctx, fn, args, 1, -1); !st.ok()) return st.error();
+  const runtime::Instance* self = bound.AsInstance();
+  DocumentItems* d = self ? self->Extra<DocumentItems>() : nullptr;
+  if (d == nullptr) return bound;
+  for (const Value& arg : args) {
+    const runtime::Instance* doc = arg.AsInstance();
+    if (doc == nullptr || doc->ClassName != "html_document") {
+      return ctx.Errorf("http_server.document.add html_document bekler, %s verildi",
+                        arg.Type().String());
+    }
+    d->items->Items.push_back(arg);
+  }
+  return bound;
+}
+
 Value NewDocumentCollection() {
   runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server_documents");
   runtime::Ref<runtime::Array> items = runtime::NewArray();
   obj->Fields->AppendNew("items", Value(items));
-  const Value self(obj);
-  static constexpr std::string_view fn = "http_server.document.add";
-  obj->Methods["add"] = Value(runtime::NewBoundNative(
-      runtime::StaticName{fn}, self,
-      [items](const Context& ctx, const Value& bound, Args args) -> base::Result<Value> {
-        if (auto st = stdlib::WantArgs(ctx, fn, args, 1, -1); !st.ok()) return st.error();
-        for (const Value& arg : args) {
-          const runtime::Instance* doc = arg.AsInstance();
-          if (doc == nullptr || doc->ClassName != "html_document") {
-            return ctx.Errorf("http_server.document.add html_document bekler, %s verildi",
-                              arg.Type().String());
-          }
-          items->Items.push_back(arg);
-        }
-        return bound;
-      }));
-  return self;
+  obj->SetExtra(std::make_shared<DocumentItems>(DocumentItems{std::move(items)}));
+  obj->Methods.SetLazy("add", runtime::StaticName{"http_server.document.add"},
+                       runtime::BoundFn(AddDocumentFn));
+  return Value(std::move(obj));
 }
 
 base::Result<Value> CompressFn(const Context& ctx, const Value& server, Args args) {

@@ -39,28 +39,43 @@ constexpr std::string_view kRuntimeMarker = "window.tavik = {";
 
 }  // namespace
 
+namespace {
+
+// The list the collection was made with: `register` keeps appending to it even after a script
+// puts another list into `items`. Held beside the collection, so that `register` can wait
+// unmade.
+struct ScriptItems {
+  runtime::Ref<runtime::Array> items;
+};
+
+base::Result<Value> RegisterFn(const Context& ctx, const Value& bound, Args args) {
+  static constexpr std::string_view fn = "http_server.javascript.register";
+  if (auto st = stdlib::WantArgs(ctx, fn, args, 1, -1); !st.ok()) return st.error();
+  const runtime::Instance* self = bound.AsInstance();
+  ScriptItems* s = self ? self->Extra<ScriptItems>() : nullptr;
+  if (s == nullptr) return bound;
+  for (const Value& arg : args) {
+    if (BlockSource(arg) == nullptr) {
+      return ctx.Errorf(
+          "http_server.javascript.register bir javascript blogu bekler, %s verildi (blok "
+          "'javascript <ad> ... end javascript' ile tanimlanir)",
+          arg.Type().String());
+    }
+    s->items->Items.push_back(arg);
+  }
+  return bound;
+}
+
+}  // namespace
+
 Value NewScriptCollection() {
   runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server_javascript");
   runtime::Ref<runtime::Array> items = runtime::NewArray();
   obj->Fields->AppendNew("items", Value(items));
-  const Value self(obj);
-  static constexpr std::string_view fn = "http_server.javascript.register";
-  obj->Methods["register"] = Value(runtime::NewBoundNative(
-      runtime::StaticName{fn}, self,
-      [items](const Context& ctx, const Value& bound, Args args) -> base::Result<Value> {
-        if (auto st = stdlib::WantArgs(ctx, fn, args, 1, -1); !st.ok()) return st.error();
-        for (const Value& arg : args) {
-          if (BlockSource(arg) == nullptr) {
-            return ctx.Errorf(
-                "http_server.javascript.register bir javascript blogu bekler, %s verildi (blok "
-                "'javascript <ad> ... end javascript' ile tanimlanir)",
-                arg.Type().String());
-          }
-          items->Items.push_back(arg);
-        }
-        return bound;
-      }));
-  return self;
+  obj->SetExtra(std::make_shared<ScriptItems>(ScriptItems{std::move(items)}));
+  obj->Methods.SetLazy("register", runtime::StaticName{"http_server.javascript.register"},
+                       runtime::BoundFn(RegisterFn));
+  return Value(std::move(obj));
 }
 
 std::string ScriptTag(const Value& server) {

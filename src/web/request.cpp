@@ -45,6 +45,42 @@ Ref<runtime::Native> LookupNative(std::string_view method) {
   return runtime::NewNative("http_request." + std::string(method), nullptr);
 }
 
+// What the request's methods work on, beside the request: each lookup keeps the table it was
+// bound to (a script may replace the field), `is` the request's method. Held here rather than
+// on the methods, so that the methods can wait unmade: most runs call them without reading
+// them as values.
+struct RequestLookups {
+  std::array<Value, kLookupNames.size()> tables;  // by kLookupNames' order
+  Value method;
+};
+
+const RequestLookups* LookupsOf(const Value& request) {
+  const runtime::Instance* req = request.AsInstance();
+  return req ? req->Extra<RequestLookups>() : nullptr;
+}
+
+// The lookup method of kLookupNames[i]: the table's entry for the one text argument, or null.
+base::Result<Value> Lookup(size_t i, const Context& ctx, const Value& request, Args args) {
+  const std::string_view name = kLookupNames[i].second;
+  if (auto st = stdlib::WantArgs(ctx, name, args, 1, 1); !st.ok()) return st.error();
+  auto key = stdlib::ArgText(ctx, name, args, 0);
+  if (!key.ok()) return key.error();
+  const RequestLookups* l = LookupsOf(request);
+  const runtime::Object* o = l ? l->tables[i].AsObject() : nullptr;
+  const Value* v = o ? o->Get(*key) : nullptr;
+  return v ? *v : Value::Null();
+}
+
+base::Result<Value> IsMethod(const Context& ctx, const Value& request, Args args) {
+  if (auto st = stdlib::WantArgs(ctx, "http_request.is", args, 1, 1); !st.ok()) {
+    return st.error();
+  }
+  auto text = stdlib::ArgText(ctx, "http_request.is", args, 0);
+  if (!text.ok()) return text.error();
+  const RequestLookups* l = LookupsOf(request);
+  return Value::Bool(l != nullptr && base::EqualFold(*text, l->method.text()));
+}
+
 // The methods of a request value: the lookups, `is` and a route's `param`.
 constexpr size_t kRequestMethods = 7;
 
@@ -52,6 +88,9 @@ constexpr size_t kRequestMethods = 7;
 Value BuildRequest(std::string_view method, std::string_view path, Value query, Value headers,
                    Value form, std::string_view body, std::string_view cookie_header) {
   Ref<runtime::Instance> req = runtime::NewInstance("http_request");
+  auto lookups = std::make_shared<RequestLookups>();
+  lookups->method = runtime::NewStr(method);
+  req->SetExtra(std::move(lookups));
   req->Methods.reserve(kRequestMethods);
   runtime::Object& f = *req->Fields;
   f.Reserve(kRequestFields);
@@ -68,17 +107,7 @@ Value BuildRequest(std::string_view method, std::string_view path, Value query, 
   Value cookies = CookieObject(cookie_header);
   f.AppendNew("cookies", cookies);
   BindLookup(*req, "cookie", cookies);
-  Ref<runtime::Native> is = runtime::NewNative(runtime::StaticName{"http_request.is"}, nullptr);
-  is->Bound = runtime::NewStr(method);
-  is->Fn = [self = is.get()](const Context& ctx, Args args) -> base::Result<Value> {
-    if (auto st = stdlib::WantArgs(ctx, "http_request.is", args, 1, 1); !st.ok()) {
-      return st.error();
-    }
-    auto text = stdlib::ArgText(ctx, "http_request.is", args, 0);
-    if (!text.ok()) return text.error();
-    return Value::Bool(base::EqualFold(*text, self->Bound.text()));
-  };
-  req->Methods["is"] = Value(std::move(is));
+  req->Methods.SetLazy("is", runtime::StaticName{"http_request.is"}, runtime::BoundFn(IsMethod));
   return Value(std::move(req));
 }
 
@@ -140,8 +169,20 @@ Value ObjectFromValues(const FormValues& values) {
 }
 
 void BindLookup(runtime::Instance& request, std::string_view method, Value table) {
-  // The table rides on the Native itself (seen by tracing and freezing), and the closure holds
-  // one pointer, which std::function keeps without an allocation of its own.
+  RequestLookups* lookups = request.Extra<RequestLookups>();
+  for (size_t i = 0; lookups != nullptr && i < kLookupNames.size(); ++i) {
+    if (kLookupNames[i].first != method) continue;
+    lookups->tables[i] = std::move(table);
+    // The closure holds the index alone, which std::function keeps without an allocation.
+    request.Methods.SetLazy(
+        method, runtime::StaticName{kLookupNames[i].second},
+        runtime::BoundFn([i](const Context& ctx, const Value& bound, Args args) {
+          return Lookup(i, ctx, bound, args);
+        }));
+    return;
+  }
+  // A request made elsewhere: the table rides on the Native itself (seen by tracing and
+  // freezing), and the closure holds one pointer.
   Ref<runtime::Native> n = LookupNative(method);
   n->Bound = std::move(table);
   n->Fn = [self = n.get()](const Context& ctx, Args args) -> base::Result<Value> {

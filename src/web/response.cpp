@@ -219,17 +219,17 @@ Value NewResponseInstance(std::shared_ptr<Response> record) {
   obj->SetExtra(std::make_shared<ResponseHandle>(ResponseHandle{std::move(record)}));
   obj->Methods.reserve(kMethods.size());
   for (const MethodEntry& m : kMethods) {
-    // The closure holds two pointers, which std::function keeps without an allocation; the
-    // receiver rides on the Native and the record on the receiver.
-    runtime::Ref<runtime::Native> n = runtime::NewNative(runtime::StaticName{m.full_name}, nullptr);
-    n->Bound = self;
-    n->Fn = [fn = m.fn, native = n.get()](const Context& ctx, Args args) -> base::Result<Value> {
-      const runtime::Instance* receiver = native->Bound.AsInstance();
-      const ResponseHandle* h = receiver ? receiver->Extra<ResponseHandle>() : nullptr;
-      if (h == nullptr) return ctx.Errorf("%s: yanit nesnesi kapandi", native->Name);
-      return fn(ctx, native->Bound, *h->record, args);
-    };
-    obj->Methods[m.name] = Value(std::move(n));
+    // Waiting until a script reads one as a value. The closure holds one pointer, which
+    // std::function keeps without an allocation; the record rides on the receiver.
+    obj->Methods.SetLazy(
+        m.name, runtime::StaticName{m.full_name},
+        runtime::BoundFn([entry = &m](const Context& ctx, const Value& bound,
+                                      Args args) -> base::Result<Value> {
+          const runtime::Instance* receiver = bound.AsInstance();
+          const ResponseHandle* h = receiver ? receiver->Extra<ResponseHandle>() : nullptr;
+          if (h == nullptr) return ctx.Errorf("%s: yanit nesnesi kapandi", entry->full_name);
+          return entry->fn(ctx, bound, *h->record, args);
+        }));
   }
   return self;
 }

@@ -172,9 +172,12 @@ Value NewRouteTable() {
   auto table = std::make_shared<RouteTable>();
   const Value self(obj);
   obj->Methods.reserve(4);
-  obj->Methods["add"] = Value(runtime::NewBoundNative(
-      runtime::StaticName{"http_server.routes.add"}, self,
-      [table](const Context& ctx, const Value& bound, Args args) -> base::Result<Value> {
+  // Waiting methods: made only when a script reads one as a value. Their closures hold the
+  // table's shared pointer, which std::function keeps without an allocation of its own.
+  obj->Methods.SetLazy(
+      "add", runtime::StaticName{"http_server.routes.add"},
+      runtime::BoundFn([table](const Context& ctx, const Value& bound,
+                               Args args) -> base::Result<Value> {
         constexpr std::string_view fn = "http_server.routes.add";
         if (auto st = stdlib::WantArgs(ctx, fn, args, 1, -1); !st.ok()) return st.error();
         for (size_t i = 0; i < args.size(); ++i) {
@@ -184,22 +187,21 @@ Value NewRouteTable() {
         }
         return bound;
       }));
-  obj->Methods["length"] =
-      Value(runtime::NewNative(runtime::StaticName{"http_server.routes.length"},
-                               [table](const Context&, Args) -> base::Result<Value> {
-                                 return runtime::NewInt(static_cast<int64_t>(table->Len()));
-                               }));
-  obj->Methods["paths"] =
-      Value(runtime::NewNative(runtime::StaticName{"http_server.routes.paths"},
-                               [table](const Context&, Args) -> base::Result<Value> {
-                                 std::vector<Value> items;
-                                 for (std::string& p : table->Paths())
-                                   items.push_back(runtime::NewStr(std::move(p)));
-                                 return Value(runtime::NewArray(std::move(items)));
-                               }));
-  obj->Methods["create_sitemap"] = Value(runtime::NewNative(
-      runtime::StaticName{"http_server.routes.create_sitemap"},
-      [table](const Context& ctx, Args args) { return SitemapMethod(ctx, *table, args); }));
+  obj->Methods.SetLazy("length", runtime::StaticName{"http_server.routes.length"},
+                       runtime::NativeFn([table](const Context&, Args) -> base::Result<Value> {
+                         return runtime::NewInt(static_cast<int64_t>(table->Len()));
+                       }));
+  obj->Methods.SetLazy("paths", runtime::StaticName{"http_server.routes.paths"},
+                       runtime::NativeFn([table](const Context&, Args) -> base::Result<Value> {
+                         std::vector<Value> items;
+                         for (std::string& p : table->Paths())
+                           items.push_back(runtime::NewStr(std::move(p)));
+                         return Value(runtime::NewArray(std::move(items)));
+                       }));
+  obj->Methods.SetLazy("create_sitemap", runtime::StaticName{"http_server.routes.create_sitemap"},
+                       runtime::NativeFn([table](const Context& ctx, Args args) {
+                         return SitemapMethod(ctx, *table, args);
+                       }));
   obj->SetExtra(std::move(table));
   return self;
 }
