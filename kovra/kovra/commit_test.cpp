@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +203,50 @@ TEST_F(Commit, ReadersNeverSeeHalfAWrite) {
   readers.clear();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(Read(*db_, "from('t').where({id: 300})"), "300:40");
+}
+
+// Schemas made and dropped beside readers that list every data file (Stats) and read: no
+// reader meets a file that a drop has half removed, or a schema without its file.
+TEST_F(Commit, ReadersBesideSchemaDropsSeeWholeStates) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::string first_error;
+  std::mutex first_mu;
+  auto note = [&](const std::string& what) {
+    ++bad;
+    std::lock_guard l(first_mu);
+    if (first_error.empty()) first_error = what;
+  };
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        if (auto st = db_->GetStats(); !st) note("stats: " + st.error().Message());
+        auto schemas = db_->Schemas();
+        if (!schemas) {
+          note("schemas: " + schemas.error().Message());
+          continue;
+        }
+        for (const catalog::Schema& s : *schemas) {
+          // Dropped since the listing: a schema that no longer exists is a fair answer.
+          auto out = db_->Exec({}, "from('" + s.name + "')");
+          if (out.error && ErrorCode(out.error) != "not_found") {
+            note("read: " + out.error.Message());
+          }
+        }
+      }
+    });
+  }
+  for (int k = 0; k < 15; ++k) {
+    const std::string d = "d" + std::to_string(k);
+    Run("create_schema('" + d + "').fields({id: {type: int64, primary_key: true}})" +
+        ".set_partition({id: {period: 10}}).commit()");
+    Run("from('" + d + "').insert_many([{id: 1}, {id: 15}, {id: 25}])");
+    Run("drop_schema('" + d + "').commit()");
+  }
+  stop = true;
+  readers.clear();
+  EXPECT_EQ(bad.load(), 0) << first_error;
 }
 
 }  // namespace

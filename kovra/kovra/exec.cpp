@@ -209,10 +209,13 @@ Outcome<Result> DB::ExecDropSchema(const kovql::Statement& st) {
         files = std::move(*dropped);
         return SaveCatalog(tx, next);
       },
-      [&] { cat_ = std::make_shared<const catalog::Catalog>(std::move(next)); });
+      [&] {
+        cat_ = std::make_shared<const catalog::Catalog>(std::move(next));
+        // Under the exclusive lock too: a reader listing the files (Stats) never meets one
+        // half gone.
+        if (!files.empty()) (void)store_->RemoveFiles(files);
+      });
   if (!s) return s.error();
-  // No reader names the schema any more; the next writer waits for the removal.
-  if (!files.empty()) (void)store_->RemoveFiles(files);
   r.Message = Sprintf("schema '%s' dropped.", compiled->name);
   return r;
 }
