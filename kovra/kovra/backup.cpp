@@ -79,7 +79,10 @@ Status Walk(storage::Env& env, TarWriter& tar, const std::string& root, const st
 Status DB::Backup(const std::function<Status(std::span<const uint8_t>)>& write,
                   std::string_view passphrase) {
   if (auto st = ValidPassphrase(passphrase); !st) return st;
-  std::unique_lock l(mu_);
+  // No change can commit while write_mu_ is held, so the files stay as the checkpoint left
+  // them; readers may go on meanwhile.
+  std::lock_guard w(write_mu_);
+  std::shared_lock l(mu_);
   if (closed_) return ErrClosed;
   if (auto st = store_->Checkpoint(); !st) return st;
   storage::Info info = store_->GetInfo();

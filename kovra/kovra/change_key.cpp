@@ -19,6 +19,7 @@ EncryptionInfo DB::GetEncryption() const {
 void DB::SetKeyKDF(const keys::KDF& kdf) { key_kdf_ = std::make_shared<const keys::KDF>(kdf); }
 
 Status DB::ChangeKey(const Options& opt) {
+  std::lock_guard w(write_mu_);
   std::unique_lock l(mu_);
   if (closed_) return ErrClosed;
   const storage::Info old = store_->GetInfo();

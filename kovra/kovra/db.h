@@ -194,7 +194,10 @@ class DB {
   DB() = default;
   friend struct DBTestAccess;
   using Action = std::function<Status(storage::Tx&)>;
-  Status Update(const Action& action);
+  // Runs `action` in a write transaction and commits it: the log is flushed under write_mu_
+  // alone, then the pages are published and `publish` runs under the exclusive lock. The
+  // caller holds write_mu_ (and not mu_).
+  Status Update(const Action& action, const std::function<void()>& publish = nullptr);
   Status View(const Action& action);
   Status LoadCatalog();
   static Status SaveCatalog(storage::Tx& tx, const catalog::Catalog& cat);
@@ -212,7 +215,11 @@ class DB {
   Outcome<Result> ExecFrom(const kovql::Statement& st, const std::vector<Param>& params,
                            Answers answers);
 
+  // Readers hold mu_ shared for a whole statement. Anything that changes the database holds
+  // write_mu_ (one at a time) and takes mu_ exclusively only to publish, after its log flush;
+  // cat_ and closed_ change only with both held. Order: write_mu_, then mu_.
   RWLock mu_;
+  std::mutex write_mu_;
   std::string path_;
   std::unique_ptr<storage::Store> store_;
   storage::Bytes dek_;

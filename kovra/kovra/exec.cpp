@@ -159,7 +159,7 @@ Outcome<Result> DB::ExecStatement(const kovql::Statement& st, const std::vector<
 }
 
 Outcome<Result> DB::ExecCreateSchema(const kovql::Statement& st) {
-  std::unique_lock l(mu_);
+  std::lock_guard w(write_mu_);
   if (closed_) return ErrClosed;
   auto compiled = catalog::CompileCreateSchema(st, *cat_);
   if (!compiled) return compiled.error();
@@ -174,18 +174,19 @@ Outcome<Result> DB::ExecCreateSchema(const kovql::Statement& st) {
   const std::string name = compiled->schema.name;
   catalog::Catalog next = cat_->Clone();
   if (auto err = next.AddSchema(std::move(compiled->schema), now_())) return err;
-  Status st2 = Update([&](storage::Tx& tx) -> Status {
-    if (auto s = table::Create(tx, *next.FindSchema(name)); !s) return s;
-    return SaveCatalog(tx, next);
-  });
+  Status st2 = Update(
+      [&](storage::Tx& tx) -> Status {
+        if (auto s = table::Create(tx, *next.FindSchema(name)); !s) return s;
+        return SaveCatalog(tx, next);
+      },
+      [&] { cat_ = std::make_shared<const catalog::Catalog>(std::move(next)); });
   if (!st2) return st2.error();
-  cat_ = std::make_shared<const catalog::Catalog>(std::move(next));
   r.Message = WithWarnings(Sprintf("schema '%s' created (%s).", name, summary), compiled->warnings);
   return r;
 }
 
 Outcome<Result> DB::ExecDropSchema(const kovql::Statement& st) {
-  std::unique_lock l(mu_);
+  std::lock_guard w(write_mu_);
   if (closed_) return ErrClosed;
   auto compiled = catalog::CompileDropSchema(st, *cat_);
   if (!compiled) return compiled.error();
@@ -201,21 +202,26 @@ Outcome<Result> DB::ExecDropSchema(const kovql::Statement& st) {
   std::erase_if(next.privileges.grants,
                 [&](const catalog::Grant& g) { return g.schema == compiled->name; });
   std::vector<std::string> files;
-  Status s = Update([&](storage::Tx& tx) -> Status {
-    auto dropped = table::Drop(tx, old);
-    if (!dropped) return dropped.error();
-    files = std::move(*dropped);
-    return SaveCatalog(tx, next);
-  });
+  Status s = Update(
+      [&](storage::Tx& tx) -> Status {
+        auto dropped = table::Drop(tx, old);
+        if (!dropped) return dropped.error();
+        files = std::move(*dropped);
+        return SaveCatalog(tx, next);
+      },
+      [&] {
+        cat_ = std::make_shared<const catalog::Catalog>(std::move(next));
+        // Under the exclusive lock too: a reader listing the files (Stats) never meets one
+        // half gone.
+        if (!files.empty()) (void)store_->RemoveFiles(files);
+      });
   if (!s) return s.error();
-  cat_ = std::make_shared<const catalog::Catalog>(std::move(next));
-  if (!files.empty()) (void)store_->RemoveFiles(files);
   r.Message = Sprintf("schema '%s' dropped.", compiled->name);
   return r;
 }
 
 Outcome<Result> DB::ExecAlterSchema(const kovql::Statement& st) {
-  std::unique_lock l(mu_);
+  std::lock_guard w(write_mu_);
   if (closed_) return ErrClosed;
   auto plan = catalog::CompileAlterSchema(st, *cat_);
   if (!plan) return plan.error();
@@ -226,6 +232,7 @@ Outcome<Result> DB::ExecAlterSchema(const kovql::Statement& st) {
     return kovql::Errorf(st.head.pos, "schema '%s' does not exist", plan->schema.name);
   }
   *target = plan->schema;
+  const int64_t version = target->version;
   Status s = Update([&](storage::Tx& tx) -> Status {
     if (!plan->recheck.empty()) {
       std::set<std::string, std::less<>> fields(plan->recheck.begin(), plan->recheck.end());
@@ -247,7 +254,7 @@ Outcome<Result> DB::ExecAlterSchema(const kovql::Statement& st) {
       }
     }
     return SaveCatalog(tx, next);
-  });
+  }, [&] { cat_ = std::make_shared<const catalog::Catalog>(std::move(next)); });
   Result r;
   if (!s && storage::Is(s.error(), ErrDryRun())) {
     r.Message = WithWarnings(Sprintf("alter of '%s' is valid (%s). Add .commit() to apply it.",
@@ -256,8 +263,6 @@ Outcome<Result> DB::ExecAlterSchema(const kovql::Statement& st) {
     return r;
   }
   if (!s) return s.error();
-  const int64_t version = target->version;
-  cat_ = std::make_shared<const catalog::Catalog>(std::move(next));
   r.Message = WithWarnings(
       Sprintf("schema '%s' altered to version %d (%s).", plan->schema.name, version, changes),
       plan->warnings);

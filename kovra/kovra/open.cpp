@@ -154,19 +154,24 @@ Outcome<std::unique_ptr<DB>> DB::Open(const std::string& path, Options opt) {
 
 DB::~DB() { (void)Close(); }
 
-Status DB::Update(const Action& action) {
+Status DB::Update(const Action& action, const std::function<void()>& publish) {
   auto tx = store_->Begin(true);
   if (!tx) return tx.error();
   if (auto st = action(**tx); !st) {
     (*tx)->Rollback();
     return storage::WithAdvice(st.error(), path_);
   }
-  Status st = (*tx)->Commit();
-  // Even a failed commit may have reached the log: what readers kept is stale either way.
+  // Readers go on under the shared lock while the log is flushed; a failed flush published
+  // nothing, so what they see and keep stays true.
+  if (Status st = (*tx)->Sync(); !st) return storage::WithAdvice(st.error(), path_);
+  // A transaction that wrote nothing changed nothing that readers see.
+  if (!(*tx)->Synced() && !publish) return {};
+  std::unique_lock l(mu_);
+  (*tx)->Publish();
   generation_.fetch_add(1);
   memos_.Committed();
-  if (!st) return storage::WithAdvice(st.error(), path_);
-  return st;
+  if (publish) publish();
+  return {};
 }
 
 Status DB::View(const Action& action) {
@@ -236,6 +241,8 @@ void DB::CollectOrphans() {
 }
 
 Status DB::Close() {
+  // Waits for the commit in flight, which takes the exclusive lock to publish.
+  std::lock_guard w(write_mu_);
   std::unique_lock l(mu_);
   if (closed_) return {};
   closed_ = true;
@@ -244,6 +251,7 @@ Status DB::Close() {
 }
 
 Status DB::Checkpoint() {
+  std::lock_guard w(write_mu_);
   std::unique_lock l(mu_);
   if (closed_) return ErrClosed;
   return store_->Checkpoint();

@@ -30,10 +30,11 @@ Outcome<Result> DB::ExecFrom(const kovql::Statement& st, const std::vector<Param
     return kovql::MakeError(args[0].pos, "schema name must be a string");
   }
   const bool writes = std::any_of(st.steps.begin(), st.steps.end(), WritingStep);
-  std::unique_lock<RWLock> exclusive(mu_, std::defer_lock);
+  // A write runs beside the readers and takes the exclusive lock only to publish (Update).
+  std::unique_lock<std::mutex> writer(write_mu_, std::defer_lock);
   std::shared_lock<RWLock> shared(mu_, std::defer_lock);
   if (writes) {
-    exclusive.lock();
+    writer.lock();
   } else {
     shared.lock();
   }
@@ -72,9 +73,9 @@ Outcome<Result> DB::ExecFrom(const kovql::Statement& st, const std::vector<Param
     hooks.is_hash = [pw](std::string_view text) { return query::AcceptableHash(text, pw); };
   }
 
-  // A read borrows a memo of earlier reads; the shared lock held here keeps every commit out,
+  // A read borrows a memo of earlier reads; the shared lock held here keeps every publish out,
   // so the generation read now stays current until the read ends. A write goes through the
-  // writer's memo, which the exclusive lock held here gives to it alone.
+  // writer's memo, which write_mu_ gives to it alone; only writers change the generation.
   MemoPool::Lease memo = writes ? MemoPool::Lease() : memos_.Take();
   const uint64_t generation = generation_.load();
   Result result;

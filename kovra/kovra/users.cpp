@@ -18,13 +18,12 @@ const Error& RootAdminError() {
 }  // namespace
 
 Status DB::UpdateCatalog(const std::function<Error(catalog::Catalog&)>& change) {
-  std::unique_lock l(mu_);
+  std::lock_guard w(write_mu_);
   if (closed_) return ErrClosed;
   catalog::Catalog next = cat_->Clone();
   if (auto err = change(next)) return err;
-  if (auto st = Update([&](storage::Tx& tx) { return SaveCatalog(tx, next); }); !st) return st;
-  cat_ = std::make_shared<const catalog::Catalog>(std::move(next));
-  return {};
+  return Update([&](storage::Tx& tx) { return SaveCatalog(tx, next); },
+                [&] { cat_ = std::make_shared<const catalog::Catalog>(std::move(next)); });
 }
 
 Outcome<std::string> DB::HashPassword(std::string_view pw) const {
@@ -136,13 +135,17 @@ Outcome<catalog::Pool> DB::Pool() {
 
 Status DB::SetPool(const catalog::Pool& pool) {
   if (auto err = pool.Validate()) return err;
-  std::unique_lock l(mu_);
+  std::lock_guard w(write_mu_);
   if (closed_) return ErrClosed;
   catalog::Catalog next = cat_->Clone();
   next.pool = pool;
-  if (auto st = Update([&](storage::Tx& tx) { return SaveCatalog(tx, next); }); !st) return st;
-  cat_ = std::make_shared<const catalog::Catalog>(std::move(next));
-  queries_.SetMax(pool.max_concurrent_queries);
+  if (auto st = Update([&](storage::Tx& tx) { return SaveCatalog(tx, next); }, [&] {
+        cat_ = std::make_shared<const catalog::Catalog>(std::move(next));
+        queries_.SetMax(pool.max_concurrent_queries);
+      });
+      !st) {
+    return st;
+  }
   return {};
 }
 

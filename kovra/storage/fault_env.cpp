@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -78,7 +79,13 @@ class FaultEnv::Handle final : public File {
   }
 
   Status Sync() override {
-    std::lock_guard lock(env_->mu_);
+    std::unique_lock lock(env_->mu_);
+    if (env_->hold_syncs_ && path_.find(*env_->hold_syncs_) != std::string::npos) {
+      ++env_->held_syncs_;
+      env_->sync_gate_.notify_all();
+      env_->sync_gate_.wait(lock, [&] { return !env_->hold_syncs_; });
+      --env_->held_syncs_;
+    }
     if (epoch_ != env_->epoch_) return PathError("sync", path_, EIO);
     const int e = Dead(Op::kSync);
     // Power is failing: what the sync had not written yet is the crash's to decide.
@@ -388,6 +395,24 @@ Status FaultEnv::MakeDir(const std::string& path, unsigned mode) {
   c.entries.push_back({parent, NameOf(path), node, false});
   Record(std::move(c));
   return {};
+}
+
+void FaultEnv::HoldSyncs(std::string_view path_part) {
+  std::lock_guard lock(mu_);
+  hold_syncs_ = std::string(path_part);
+}
+
+void FaultEnv::ReleaseSyncs() {
+  {
+    std::lock_guard lock(mu_);
+    hold_syncs_.reset();
+  }
+  sync_gate_.notify_all();
+}
+
+bool FaultEnv::WaitSyncHeld(int seconds) {
+  std::unique_lock lock(mu_);
+  return sync_gate_.wait_for(lock, std::chrono::seconds(seconds), [&] { return held_syncs_ > 0; });
 }
 
 Status FaultEnv::SyncDir(const std::string& path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,6 +43,13 @@ class FaultEnv final : public Env {
   // Calls of `op` so far on paths containing `path_part`.
   uint64_t Count(Op op, std::string_view path_part = "") const;
   void ResetCounts();
+
+  // From now on a file sync on a path containing `path_part` waits, before it does anything,
+  // until ReleaseSyncs; other calls go on meanwhile. For tests of what runs beside a flush.
+  void HoldSyncs(std::string_view path_part);
+  void ReleaseSyncs();
+  // Waits until a held sync is waiting; false when none came within `seconds`.
+  bool WaitSyncHeld(int seconds = 60);
 
   // Power loss: every handle opened before dies (its calls fail with EIO, its lock is gone),
   // and the changes not synced are handled as `loss` says.
@@ -112,6 +120,9 @@ class FaultEnv final : public Env {
   int64_t changes_ = 0;
   bool power_off_ = false;  // DieAfter fired: nothing lands any more until the crash decides
   std::vector<std::pair<Op, std::string>> calls_;
+  std::optional<std::string> hold_syncs_;  // HoldSyncs
+  int held_syncs_ = 0;
+  std::condition_variable sync_gate_;
 };
 
 }  // namespace kovra::storage

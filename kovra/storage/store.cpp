@@ -351,7 +351,8 @@ Info Store::GetInfo() const {
 }
 
 Status Store::SetKeyInfo(const Info& in) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  WaitCommit(lock);
   if (closed_) return ErrClosed;
   if (!info_.Encrypted()) return Errorf("kovra: the container is not encrypted");
   Info next = info_;
@@ -613,7 +614,8 @@ Status Store::CheckpointLocked() {
 }
 
 Status Store::Close() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  WaitCommit(lock);
   if (closed_) return {};
   Status st = wal_ ? CheckpointLocked() : Status();
   // A log that the checkpoint could not reset still loses its zeros written ahead.
@@ -626,7 +628,8 @@ Status Store::Close() {
 }
 
 Status Store::RemoveFiles(const std::vector<std::string>& paths) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  WaitCommit(lock);
   if (closed_) return ErrClosed;
   for (const std::string& path : paths) {
     if (auto st = ValidPath(path); !st.ok()) return st;

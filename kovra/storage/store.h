@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -91,6 +92,10 @@ class Store {
   Result<PageCache::Buffer> ReadCommitted(uint32_t file, const std::string& path, PageID n);
   Result<File*> Handle(const std::string& path, bool create);
   Status CheckpointLocked();
+  // Waits until no commit is between its Sync and its Publish (lock holds mu_).
+  void WaitCommit(std::unique_lock<std::mutex>& lock) {
+    commit_done_.wait(lock, [&] { return !committing_; });
+  }
   Status Poison(const Error& cause);
   void Release();
   // Checks the log and the data files against the recorded state at open, recovering what
@@ -122,6 +127,10 @@ class Store {
   std::unique_ptr<PageCache> cache_;
   uint64_t tx_counter_ = 0;
   bool writer_ = false;
+  // A commit is writing its frames outside mu_: the log, the record and the files stay as they
+  // are until it publishes, so Close, RemoveFiles and SetKeyInfo wait for commit_done_.
+  bool committing_ = false;
+  std::condition_variable commit_done_;
   bool closed_ = false;
   Error poisoned_;  // set by a failed write or flush; writes are refused until reopen
   uint64_t checkpoint_bytes_ = 0;

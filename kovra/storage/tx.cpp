@@ -69,6 +69,10 @@ std::vector<std::string> Tx::Files(std::string_view prefix) {
 
 void Tx::Finish() {
   if (done_) return;
+  if (synced_) {
+    Publish();
+    return;
+  }
   done_ = true;
   dirty_.clear();
   order_.clear();
@@ -91,7 +95,13 @@ void Tx::Dirty(const std::string& path, uint32_t file, PageID id, Bytes page) {
 }
 
 Status Tx::Commit() {
-  if (done_) return ErrTxDone;
+  if (auto st = Sync(); !st.ok()) return st;
+  Publish();
+  return {};
+}
+
+Status Tx::Sync() {
+  if (done_ || synced_) return ErrTxDone;
   if (!write_) {
     done_ = true;
     return {};
@@ -124,39 +134,68 @@ Status Tx::Commit() {
     images.push_back({&w.key, page});
   }
 
-  Status result;
+  Status refused;
+  uint64_t id = 0;
   {
     std::lock_guard lock(s.mu_);
     if (s.closed_) {
-      result = ErrClosed;
+      refused = ErrClosed;
     } else if (s.poisoned_) {
-      result = Errorf("kovra: writes refused after a failed write; reopen the database: %w",
-                      s.poisoned_);
+      refused = Errorf("kovra: writes refused after a failed write; reopen the database: %w",
+                       s.poisoned_);
     } else {
-      const uint64_t id = ++s.tx_counter_;
-      // The record that the log holds commits follows the first one of a log generation.
-      Status st = s.wal_->Append(id, images, [&] { return s.MarkLog(id); });
-      if (!st.ok()) {
-        result = s.Poison(st.error());
-      } else {
-        const std::string* known = nullptr;
-        for (Written& w : order_) {
-          s.cache_->Put(w.file, w.key.page, std::move(w.page));
-          if (known == nullptr || *known != w.key.path) {
-            known = &w.key.path;
-            s.known_.insert(w.key.path);
-          }
-        }
-        s.writer_ = false;
-        if (s.wal_->size() >= s.checkpoint_bytes_) (void)s.CheckpointLocked();
+      id = ++s.tx_counter_;
+      s.committing_ = true;
+    }
+  }
+  if (!refused.ok()) {
+    Finish();
+    return refused;
+  }
+  // The writer flag keeps checkpoints and other writers away from the log meanwhile; readers
+  // see none of it until Publish. The record that the log holds commits follows the first one
+  // of a log generation.
+  auto written = s.wal_->Write(id, images, [&] { return s.MarkLog(id); });
+  if (!written.ok()) {
+    {
+      std::lock_guard lock(s.mu_);
+      (void)s.Poison(written.error());
+      s.committing_ = false;
+    }
+    s.commit_done_.notify_all();
+    Finish();
+    return written.error();
+  }
+  synced_ = std::move(*written);
+  return {};
+}
+
+void Tx::Publish() {
+  if (!synced_ || done_) return;
+  Store& s = *store_;
+  {
+    std::lock_guard lock(s.mu_);
+    std::vector<const PageKey*> keys;
+    keys.reserve(order_.size());
+    for (const Written& w : order_) keys.push_back(&w.key);
+    s.wal_->Publish(*synced_, keys);
+    const std::string* known = nullptr;
+    for (Written& w : order_) {
+      s.cache_->Put(w.file, w.key.page, std::move(w.page));
+      if (known == nullptr || *known != w.key.path) {
+        known = &w.key.path;
+        s.known_.insert(w.key.path);
       }
     }
     s.writer_ = false;
+    s.committing_ = false;
+    if (s.wal_->size() >= s.checkpoint_bytes_) (void)s.CheckpointLocked();
   }
+  s.commit_done_.notify_all();
+  synced_.reset();
   done_ = true;
   dirty_.clear();
   order_.clear();
-  return result;
 }
 
 size_t FileView::PageSize() const { return tx_->store_->logical_; }
@@ -172,7 +211,7 @@ Status FileView::CheckPage(PageID id) const {
 }
 
 Status FileView::CheckChange() const {
-  if (tx_->done_) return ErrTxDone;
+  if (tx_->done_ || tx_->synced_) return ErrTxDone;
   if (!tx_->write_) return Errorf("kovra: read-only transaction");
   return {};
 }

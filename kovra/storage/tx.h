@@ -69,12 +69,24 @@ class Tx {
   Tx& operator=(const Tx&) = delete;
 
   bool Writable() const { return write_; }
+  // Sync succeeded and Publish has not run yet.
+  bool Synced() const { return synced_.has_value(); }
   Store& GetStore() const { return *store_; }
   bool Exists(const std::string& path);
   // A view of `path`; with `create`, a write transaction makes a new empty file.
   Result<FileView> File(const std::string& path, bool create);
   std::vector<std::string> Files(std::string_view prefix);
+  // Sync then Publish.
   Status Commit();
+  // The commit's durable half: appends and flushes the log frames without the store's mutex
+  // and without making them visible, so readers go on reading the last published state. A
+  // failure publishes nothing and refuses later writes until reopen. After success the
+  // transaction takes no more changes and must be published.
+  Status Sync();
+  // The commit's visible half, after a successful Sync (else nothing): the log index, the
+  // cache and the known files take the pages, under the store's mutex only briefly.
+  void Publish();
+  // Rolls back; after a successful Sync, publishes instead (the commit is durable).
   void Rollback();
 
  private:
@@ -108,6 +120,7 @@ class Tx {
   std::unordered_map<DirtyKey, size_t, DirtyKeyHash> dirty_;  // place in order_
   std::map<std::string, TxFile> headers_;
   std::set<std::string> created_;
+  std::optional<Wal::Pending> synced_;  // between Sync and Publish
   bool done_ = false;
 };
 

@@ -205,6 +205,17 @@ Status Wal::Recover(uint64_t file_size, const WalOptions& opt) {
 
 Status Wal::Append(uint64_t tx, std::span<const WalImage> images,
                    const std::function<Status()>& durable) {
+  auto p = Write(tx, images, durable);
+  if (!p.ok()) return p.error();
+  std::vector<const PageKey*> keys;
+  keys.reserve(images.size());
+  for (const WalImage& im : images) keys.push_back(im.key);
+  Publish(*p, keys);
+  return {};
+}
+
+Result<Wal::Pending> Wal::Write(uint64_t tx, std::span<const WalImage> images,
+                                const std::function<Status()>& durable) {
   // Frame heads and checksums go into one small buffer; the images are written from where
   // they lie, all in one positional write.
   size_t meta_size = kCommitFrame;
@@ -213,7 +224,9 @@ Status Wal::Append(uint64_t tx, std::span<const WalImage> images,
   meta.reserve(meta_size);
   std::vector<std::span<const uint8_t>> pieces;
   pieces.reserve(3 * images.size() + 1);
-  std::vector<uint64_t> offsets;
+  Pending p;
+  p.tx = tx;
+  std::vector<uint64_t>& offsets = p.offsets;
   offsets.reserve(images.size());
   uint64_t at = size_;
   for (const auto& [key, image] : images) {
@@ -260,21 +273,26 @@ Status Wal::Append(uint64_t tx, std::span<const WalImage> images,
     // Cut back so that a commit reported as failed can never be found by a later recovery.
     if (file_->Truncate(size_).ok()) (void)file_->Sync();
     written_end_ = size_;
-    return st;
+    return st.error();
   }
-  size_ = at;
-  written_end_ = end;
-  if (first_tx_ == 0) first_tx_ = tx;
-  for (size_t i = 0; i < images.size(); ++i) {
-    const PageKey& key = *images[i].key;
+  p.end = at;
+  p.written_end = end;
+  return p;
+}
+
+void Wal::Publish(const Pending& p, std::span<const PageKey* const> keys) {
+  size_ = p.end;
+  written_end_ = p.written_end;
+  if (first_tx_ == 0) first_tx_ = p.tx;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const PageKey& key = *keys[i];
     if (auto it = index_.find(key); it != index_.end()) {
-      it->second = offsets[i];
+      it->second = p.offsets[i];
     } else {
-      index_.emplace(key, offsets[i]);
+      index_.emplace(key, p.offsets[i]);
     }
   }
-  last_tx_ = tx;
-  return {};
+  last_tx_ = p.tx;
 }
 
 Status Wal::Trim() {

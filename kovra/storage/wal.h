@@ -101,6 +101,20 @@ class Wal {
   // size and the index and size stay as they were.
   Status Append(uint64_t tx, std::span<const WalImage> images,
                 const std::function<Status()>& durable = nullptr);
+  // Append in two steps, so readers may go on while the flush runs. Write lays the frames down
+  // past the valid end and flushes them, changing nothing that Read, index() or size() show
+  // (on failure the file is cut back as in Append); Publish then makes them part of the log.
+  // Between the two, nothing else may write, reset or trim the log.
+  struct Pending {
+    uint64_t tx = 0;
+    uint64_t end = 0;          // the valid end after the frames
+    uint64_t written_end = 0;  // the file's length after them
+    std::vector<uint64_t> offsets;  // of each image
+  };
+  Result<Pending> Write(uint64_t tx, std::span<const WalImage> images,
+                        const std::function<Status()>& durable = nullptr);
+  // `keys` are the written images' keys, in the order given to Write.
+  void Publish(const Pending& p, std::span<const PageKey* const> keys);
   // One physical page image at `offset`.
   Result<Bytes> Read(uint64_t offset);
   // Empties the log under `salt` (a fresh one when none is given) and cuts the file to its

@@ -1,0 +1,253 @@
+// Commits beside readers: a write flushes its log frames while readers go on with the last
+// published state, publishes only after the flush succeeded, and a failed flush publishes
+// nothing. A held flush of the in-memory file system stands for a slow disk.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kovra/kovra/db.h"
+#include "kovra/storage/fault_env.h"
+
+namespace kovra {
+namespace {
+
+using storage::FaultEnv;
+
+constexpr const char* kDir = "/db";
+
+std::string Msg(const Error& e) { return e ? e.Message() : ""; }
+
+// The rows of a read as "id:v" texts, or the error's text.
+std::string Read(DB& db, const std::string& script) {
+  auto out = db.Exec({}, script);
+  if (out.error) return "error: " + out.error.Message();
+  std::string s;
+  for (const auto& row : out.results.at(0).Rows) {
+    s += (s.empty() ? "" : " ") + row.at(0) + ":" + row.at(1);
+  }
+  return s;
+}
+
+class Commit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opt_.FileSystem = &env_;
+    Reopen();
+    Run("create_schema('t').fields({id: {type: int64, primary_key: true}, v: {type: int64}})"
+        ".commit()");
+    Run("from('t').insert_many([{id: 1, v: 1}, {id: 2, v: 1}])");
+  }
+  void TearDown() override { env_.ReleaseSyncs(); }
+
+  void Reopen() {
+    db_.reset();
+    auto db = DB::Open(kDir, opt_);
+    ASSERT_TRUE(db.ok()) << Msg(db.error());
+    db_ = std::move(*db);
+  }
+  void Run(const std::string& script) {
+    auto out = db_->Exec({}, script);
+    ASSERT_FALSE(out.error) << script << ": " << Msg(out.error);
+  }
+  std::string Rows() { return Read(*db_, "from('t').order({id: 'asc'})"); }
+
+  // Runs `f` on another thread and gives its answer, or nothing when it is still blocked after
+  // a while: a reader that waits for a held flush answers only once the flush is let go, which
+  // happens here so that the test fails instead of hanging.
+  template <class F>
+  auto Answered(F f) -> std::optional<decltype(f())> {
+    auto fut = std::async(std::launch::async, f);
+    if (fut.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return fut.get();
+    env_.ReleaseSyncs();
+    return std::nullopt;
+  }
+
+  FaultEnv env_;
+  Options opt_;
+  std::unique_ptr<DB> db_;
+};
+
+// While a write's flush is held, every kind of reader answers at once with the state before
+// the write; the write's answer comes only after the flush, and then readers see it.
+TEST_F(Commit, ReadersSeeTheLastPublishedStateWhileAWriteFlushes) {
+  struct Case {
+    std::string write;
+    std::string before;  // what a reader sees while the flush is held
+    std::string after;
+  };
+  const Case cases[] = {
+      {"from('t').where({id: 1}).update({v: 2})", "1:1 2:1", "1:2 2:1"},
+      {"from('t').insert_one({id: 3, v: 3})", "1:2 2:1", "1:2 2:1 3:3"},
+      {"from('t').where({id: 2}).delete()", "1:2 2:1 3:3", "1:2 3:3"},
+      {"create_schema('u').fields({id: {type: int64, primary_key: true}, v: {type: int64}})"
+       ".commit()",
+       "1:2 3:3", "1:2 3:3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.write);
+    // A reopened handle has kept no pages of its own: the reader below asks the store, and
+    // the reopen shows that the last write was durable.
+    ASSERT_NO_FATAL_FAILURE(Reopen());
+    env_.HoldSyncs("wal.log");
+    auto writer = std::async(std::launch::async, [&] { return db_->Exec({}, c.write); });
+    ASSERT_TRUE(env_.WaitSyncHeld());
+    auto seen = Answered([&] { return Rows(); });
+    ASSERT_TRUE(seen.has_value()) << "a reader waited for the writer's flush";
+    EXPECT_EQ(*seen, c.before);
+    auto schemas = Answered([&] { return db_->Schemas()->size(); });
+    ASSERT_TRUE(schemas.has_value());
+    EXPECT_EQ(*schemas, 1u);
+    EXPECT_EQ(Answered([&] { return Read(*db_, "from('u')"); }).value_or("blocked"),
+              "error: line 1, col 6: schema 'u' does not exist");
+    EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the write was acknowledged before its flush";
+    env_.ReleaseSyncs();
+    auto out = writer.get();
+    ASSERT_FALSE(out.error) << Msg(out.error);
+    EXPECT_EQ(Rows(), c.after);
+  }
+  EXPECT_EQ(Read(*db_, "from('u')"), "");
+}
+
+// A flush that fails publishes nothing: readers keep the old state, before and after the
+// failure, and later writes are refused until the database is opened again.
+TEST_F(Commit, AFailedFlushPublishesNothingAndRefusesLaterWrites) {
+  env_.HoldSyncs("wal.log");
+  env_.FailAfter(FaultEnv::Op::kSync, 0, EIO, "wal.log");
+  auto writer =
+      std::async(std::launch::async, [&] { return db_->Exec({}, "from('t').all().update({v: 9})"); });
+  ASSERT_TRUE(env_.WaitSyncHeld());
+  EXPECT_EQ(Answered([&] { return Rows(); }).value_or("blocked"), "1:1 2:1");
+  env_.ReleaseSyncs();
+  auto out = writer.get();
+  ASSERT_TRUE(out.error);
+  env_.ClearFaults();
+  EXPECT_EQ(Rows(), "1:1 2:1");
+  EXPECT_EQ(Read(*db_, "from('t').where({v: 9})"), "");
+
+  auto later = db_->Exec({}, "from('t').insert_one({id: 5, v: 5})");
+  ASSERT_TRUE(later.error);
+  EXPECT_NE(Msg(later.error).find("writes refused after a failed write; reopen the database"),
+            std::string::npos)
+      << Msg(later.error);
+  EXPECT_FALSE(db_->CreateUser("ann", "password1").ok());
+  EXPECT_EQ(Rows(), "1:1 2:1");
+
+  ASSERT_NO_FATAL_FAILURE(Reopen());
+  EXPECT_EQ(Rows(), "1:1 2:1");
+  Run("from('t').insert_one({id: 5, v: 5})");
+  EXPECT_EQ(Rows(), "1:1 2:1 5:5");
+}
+
+// Close during a held flush waits for the commit, which is acknowledged and durable.
+TEST_F(Commit, CloseWaitsForTheCommitInFlight) {
+  env_.HoldSyncs("wal.log");
+  auto writer = std::async(std::launch::async,
+                           [&] { return db_->Exec({}, "from('t').where({id: 2}).update({v: 7})"); });
+  ASSERT_TRUE(env_.WaitSyncHeld());
+  std::atomic<bool> closed{false};
+  auto closer = std::async(std::launch::async, [&] {
+    Status st = db_->Close();
+    closed = true;
+    return st;
+  });
+  // Not proof that Close waits (it might merely be slow), but a Close that returned here did not.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(closed.load()) << "Close returned while a commit was flushing";
+  env_.ReleaseSyncs();
+  auto out = writer.get();
+  EXPECT_FALSE(out.error) << Msg(out.error);
+  EXPECT_TRUE(closer.get().ok());
+  EXPECT_EQ(Read(*db_, "from('t')"), "error: " + ErrClosed.Message());
+  ASSERT_NO_FATAL_FAILURE(Reopen());
+  EXPECT_EQ(Rows(), "1:1 2:7");
+}
+
+// Readers beside a stream of writes that each change every row at once (on several pages) see
+// every row with the same value, and never an older value than they saw before.
+TEST_F(Commit, ReadersNeverSeeHalfAWrite) {
+  std::string many;
+  for (int id = 3; id <= 300; ++id) {
+    many += (many.empty() ? "" : ", ") + std::string("{id: ") + std::to_string(id) + ", v: 1}";
+  }
+  Run("from('t').insert_many([" + many + "])");
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      int64_t last = 0;
+      while (!stop) {
+        auto out = db_->Exec({}, "from('t')");
+        if (out.error || out.results.at(0).Rows.size() != 300) {
+          ++bad;
+          return;
+        }
+        const std::string first = out.results[0].Rows[0].at(1);
+        for (const auto& row : out.results[0].Rows) bad += row.at(1) != first;
+        const int64_t v = std::stoll(first);
+        bad += v < last;
+        last = v;
+      }
+    });
+  }
+  for (int k = 2; k <= 40; ++k) Run("from('t').all().update({v: " + std::to_string(k) + "})");
+  stop = true;
+  readers.clear();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(Read(*db_, "from('t').where({id: 300})"), "300:40");
+}
+
+// Schemas made and dropped beside readers that list every data file (Stats) and read: no
+// reader meets a file that a drop has half removed, or a schema without its file.
+TEST_F(Commit, ReadersBesideSchemaDropsSeeWholeStates) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::string first_error;
+  std::mutex first_mu;
+  auto note = [&](const std::string& what) {
+    ++bad;
+    std::lock_guard l(first_mu);
+    if (first_error.empty()) first_error = what;
+  };
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        if (auto st = db_->GetStats(); !st) note("stats: " + st.error().Message());
+        auto schemas = db_->Schemas();
+        if (!schemas) {
+          note("schemas: " + schemas.error().Message());
+          continue;
+        }
+        for (const catalog::Schema& s : *schemas) {
+          // Dropped since the listing: a schema that no longer exists is a fair answer.
+          auto out = db_->Exec({}, "from('" + s.name + "')");
+          if (out.error && ErrorCode(out.error) != "not_found") {
+            note("read: " + out.error.Message());
+          }
+        }
+      }
+    });
+  }
+  for (int k = 0; k < 15; ++k) {
+    const std::string d = "d" + std::to_string(k);
+    Run("create_schema('" + d + "').fields({id: {type: int64, primary_key: true}})" +
+        ".set_partition({id: {period: 10}}).commit()");
+    Run("from('" + d + "').insert_many([{id: 1}, {id: 15}, {id: 25}])");
+    Run("drop_schema('" + d + "').commit()");
+  }
+  stop = true;
+  readers.clear();
+  EXPECT_EQ(bad.load(), 0) << first_error;
+}
+
+}  // namespace
+}  // namespace kovra
