@@ -1,6 +1,7 @@
 #include "runtime/freeze.h"
 
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "runtime/array.h"
@@ -47,6 +48,29 @@ void BreakContainers(const Value& v) {
     }
   }
   for (const Ref<HeapObject>& o : found) o->Break();
+}
+
+void LetGoShared(Value v) {
+  Heap* heap = Heap::Current();
+  if (!heap) return;
+  // The objects reachable from `v` are held by it while they are walked, so adopting (which may
+  // drop what only the heap holds) frees none of them.
+  struct Walker final : Tracer {
+    std::unordered_set<const HeapObject*> seen;
+    std::vector<HeapObject*> work;
+    void Visit(const Value& x) override { VisitObject(x.object()); }
+    void VisitObject(HeapObject* o) override {
+      if (o && o->Shared() && seen.insert(o).second) work.push_back(o);
+    }
+  };
+  Walker w;
+  w.Visit(v);
+  while (!w.work.empty()) {
+    HeapObject* o = w.work.back();
+    w.work.pop_back();
+    // Held already (shared by this run, or let go before): so is what it reached then.
+    if (heap->AdoptOnce(o)) o->Trace(w);
+  }
 }
 
 void CollectShared(std::vector<Value> roots) {

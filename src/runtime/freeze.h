@@ -27,6 +27,12 @@ inline void ShareInto(const HeapObject& container, const Value& v) {
 // nothing but its last holder can reach any more, so that its cycles give their memory back.
 void BreakContainers(const Value& v);
 
+// For a shared value let go while requests may run (a service's value replaced or deleted): the
+// run current on this thread holds the shared objects `v` reaches until it ends, when its
+// Heap::CollectShared empties those that nothing else holds then. Without a current run it only
+// drops `v` (the caller collects, as CloseServices does).
+void LetGoShared(Value v);
+
 // For shared values let go while no request runs: empties the shared objects reachable from
 // `roots` that nothing holds but the roots and each other (a closure kept in the object it
 // closes over, say), so that their cycles give their memory back. Objects something else still

@@ -87,8 +87,19 @@ void Heap::BreakCycles() {
   all.clear();
 }
 
+bool Heap::AdoptOnce(HeapObject* o) {
+  if (!listing_) {
+    listing_ = true;
+    for (const Ref<HeapObject>& held : adopted_) listed_.insert(held.get());
+  }
+  if (listed_.contains(o)) return false;
+  Adopt(o);
+  return true;
+}
+
 void Heap::Adopt(HeapObject* o) {
   adopted_.emplace_back(o);
+  if (listing_) listed_.insert(o);
   if (adopted_.size() < prune_at_) return;
   // A long run sharing again and again: what only this heap still holds goes now rather than
   // at the end of the run (nothing else holds it, so nothing else can take it meanwhile). One
@@ -101,6 +112,9 @@ void Heap::Adopt(HeapObject* o) {
     if (going == adopted_.end()) break;
     std::vector<Ref<HeapObject>> drop(std::make_move_iterator(going),
                                       std::make_move_iterator(adopted_.end()));
+    if (listing_) {
+      for (const Ref<HeapObject>& held : drop) listed_.erase(held.get());
+    }
     adopted_.erase(going, adopted_.end());
     drop.clear();
   }
@@ -109,12 +123,14 @@ void Heap::Adopt(HeapObject* o) {
 
 void Heap::CollectShared() {
   std::vector<Ref<HeapObject>> held = std::exchange(adopted_, {});
+  listed_.clear();
+  listing_ = false;
   if (held.empty()) return;
   // How many references each adopted object gets from the adopted objects. Only adopted
   // objects are read: what other runs shared may be in use on other threads.
   struct Counter final : Tracer {
     std::unordered_map<const HeapObject*, size_t> index;
-    std::vector<uint32_t> inner;
+    std::vector<uint32_t> inner;  // references from adopted objects and from this list
     std::vector<bool> keep;
     std::vector<size_t> work;
     bool marking = false;
@@ -133,15 +149,24 @@ void Heap::CollectShared() {
   };
   Counter c;
   c.index.reserve(held.size());
-  for (size_t i = 0; i < held.size(); ++i) c.index.emplace(held[i].get(), i);
   c.inner.assign(held.size(), 0);
   c.keep.assign(held.size(), false);
-  for (const Ref<HeapObject>& o : held) o->Trace(c);
+  // An object may be adopted more than once (shared by the run, then let go by a service): each
+  // listing is one reference of this list, and only the first is traced.
+  std::vector<bool> first(held.size(), false);
+  for (size_t i = 0; i < held.size(); ++i) {
+    auto [it, added] = c.index.emplace(held[i].get(), i);
+    first[i] = added;
+    ++c.inner[it->second];
+  }
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (first[i]) held[i]->Trace(c);
+  }
   // Held from outside (by more than the adopted objects and this list): it stays, with all of
   // the adopted objects it reaches.
   c.marking = true;
   for (size_t i = 0; i < held.size(); ++i) {
-    if (held[i]->RefCount() > c.inner[i] + 1) c.VisitObject(held[i].get());
+    if (first[i] && held[i]->RefCount() > c.inner[i]) c.VisitObject(held[i].get());
   }
   while (!c.work.empty()) {
     const size_t i = c.work.back();
@@ -150,7 +175,7 @@ void Heap::CollectShared() {
   }
   HeapScope outside(nullptr);
   for (size_t i = 0; i < held.size(); ++i) {
-    if (!c.keep[i]) held[i]->Break();
+    if (first[i] && !c.keep[i]) held[i]->Break();
   }
   held.clear();
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "runtime/counted.h"
@@ -71,6 +72,7 @@ class HeapObject : public Counted, private HeapLink {
  private:
   friend class Heap;
   friend void ShareValue(const Value& root, Heap* adopt);
+  friend void LetGoShared(Value v);
   friend void BreakContainers(const Value& v);
   friend void CollectShared(std::vector<Value> roots);
   friend void DestroyObject(HeapObject* object) noexcept;
@@ -109,13 +111,21 @@ class Heap {
   friend class HeapObject;
   friend class HeapScope;
   friend void ShareValue(const Value& root, Heap* adopt);
+  friend void LetGoShared(Value v);
   void Link(HeapObject* o);
   // Holds `o`, just shared out of this heap, until the run ends. Only the thread that has the
   // heap current calls it.
   void Adopt(HeapObject* o);
 
   HeapLink list_;
+  // Adopts `o` unless this heap holds it already; whether it did (see LetGoShared).
+  bool AdoptOnce(HeapObject* o);
+
   std::vector<Ref<HeapObject>> adopted_;
+  // What adopted_ holds, kept from the first AdoptOnce of the run on, so that a run letting go
+  // of the same shared values again and again holds and walks each once.
+  std::unordered_set<const HeapObject*> listed_;
+  bool listing_ = false;
   size_t prune_at_ = kFirstPrune;
   static constexpr size_t kFirstPrune = 1024;
 };

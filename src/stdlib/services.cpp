@@ -48,10 +48,16 @@ struct ServiceEntry {
     std::lock_guard lock(mu);
     return !done;
   }
-  // The copy of a `set` is this entry's alone: its cycles go with it. The value goes before the
-  // hold, so that a run ending when the hold goes finds what it shared free of this entry.
+  // Let go while a run is current (replaced or deleted): that run frees at its end what of the
+  // value nothing else holds then, as no other run may be left to (library objects in cycles
+  // have no run of their own). The copy of a `set` is this entry's alone: its cycles go now.
+  // The value goes before the hold, so that a run ending when the hold goes finds what it
+  // shared free of this entry. Without a current run, CloseServices collects.
   ~ServiceEntry() {
-    if (from_set) runtime::BreakContainers(value);
+    if (runtime::Heap::Current()) {
+      runtime::LetGoShared(value);
+      if (from_set) runtime::BreakContainers(value);
+    }
     value = Value();
     hold.reset();
   }
@@ -319,7 +325,7 @@ void CloseServices() {
   for (auto& [name, entry] : closing) {
     entry->RunCleanups();
     std::lock_guard lock(entry->mu);
-    if (!entry->from_set) values.push_back(entry->value);
+    values.push_back(entry->value);
   }
   // The entries' holds go: interpreters whose runs are over let go of their tables, which held
   // the values too. What is left of the values then holds only itself, or is still in use.

@@ -357,14 +357,20 @@ std::string ServeOne(Registry& registry, std::string_view source) {
 // the request: the server object in the run's globals (reached through the class of a stored
 // instance) and the request value (reached through the scope of a stored closure), also when a
 // later request takes the closure, calls it and deletes it.
+// server() for scripts: a new carrying object of class "server".
+void AddServerGlobal(Registry& r) {
+  runtime::HeapScope no_run(nullptr);
+  r.RegisterGlobal(
+      "server",
+      runtime::Value(runtime::NewNative("server", [](const runtime::Context&, runtime::Args) {
+        return base::Result<runtime::Value>(CarryingObject("server"));
+      })));
+}
+
 TEST_F(ServicesTest, ServedRequestsFreeWhatTheyShared) {
+  AddServerGlobal(*registry_);
   {
     runtime::HeapScope no_run(nullptr);
-    registry_->RegisterGlobal(
-        "server",
-        runtime::Value(runtime::NewNative("server", [](const runtime::Context&, runtime::Args) {
-          return base::Result<runtime::Value>(CarryingObject("server"));
-        })));
     registry_->RegisterGlobal("request",
                               runtime::Value(runtime::NewNative(
                                   "request", [](const runtime::Context& ctx, runtime::Args) {
@@ -407,6 +413,37 @@ app.services.delete("later")
   EXPECT_EQ(ServeOne(*registry_, take), "request server\n");
   ASSERT_EQ(Carried().size(), 20u * 2 + 2 + 2);
   for (size_t i = 0; i < Carried().size(); ++i) EXPECT_TRUE(Carried()[i].expired()) << i;
+}
+
+// A library object held in a cycle by its own bound method (as the request's globals are by
+// their `del`), shared through a service by one run, is freed when the services let it go later:
+// replaced or deleted by a later run, or closed. Whichever road, nothing else held it any more.
+TEST_F(ServicesTest, LibraryObjectsInCyclesAreFreedWhenServicesLetThemGo) {
+  AddServerGlobal(*registry_);
+  const std::string header = "package t\nuse out, app\n";
+  const char* builds[] = {
+      "app.services.set(\"k\", server().ping)\n",
+      "app.services.set(\"k\", [{s: server()}])\n",
+      "$o = app.services.once(\"k\", func() return server().ping end func)\n",
+  };
+  const char* releases[] = {"app.services.set(\"k\", 1)\n", "app.services.delete(\"k\")\n",
+                            nullptr};
+  for (const char* build : builds) {
+    for (const char* release : releases) {
+      SCOPED_TRACE(std::string(build) + (release ? release : "closed"));
+      Carried().clear();
+      EXPECT_EQ(RunApp(*registry_, header + build + "out(app.services.has(\"k\"))\n"), "true\n");
+      ASSERT_EQ(Carried().size(), 1u);
+      EXPECT_FALSE(Carried()[0].expired()) << "the service still holds it";
+      if (release) {
+        EXPECT_EQ(RunApp(*registry_, header + release), "");
+      } else {
+        CloseServices();
+      }
+      EXPECT_TRUE(Carried()[0].expired());
+      CloseServices();
+    }
+  }
 }
 
 // What a request stores into a shared instance stays whole after that request has ended, and
