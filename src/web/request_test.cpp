@@ -12,6 +12,7 @@
 
 #include "httpserver/server.h"
 #include "httpserver/test_client.h"
+#include "runtime/heap.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
 #include "web/cookies.h"
@@ -57,6 +58,10 @@ class Serving {
     server_ = std::make_unique<httpserver::Server>(
         c, httpserver::Handlers{.render = [](httpserver::ResponseWriter&, httpserver::Request& r)
                                     -> base::Result<httpserver::Rendered> {
+          // A run's heap, as the server's renders have: it breaks the cycles between the
+          // request and its methods when the render ends.
+          runtime::Heap heap;
+          runtime::HeapScope scope{&heap};
           return httpserver::Rendered{Describe(RequestValue(r)), 200, "text/plain"};
         }});
     EXPECT_TRUE(server_->Bind().ok());
