@@ -288,6 +288,8 @@ TEST(RequestValueTest, FormsOverTheFieldCapKeepNothing) {
   }
 
   // Through the request value: the body stays whole, the form and the query are empty.
+  runtime::Heap heap;  // a run's, freeing the request's methods with it
+  runtime::HeapScope scope{&heap};
   httpserver::Request r;
   r.method = "POST";
   r.target = "/f?" + fields(kMaxFormFields + 1, false) + "&q=1";
