@@ -1,6 +1,7 @@
 #include "runtime/analysis.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <unordered_map>
 
@@ -298,7 +299,9 @@ bool PlainLoop(const ast::WhileStmt* s, std::vector<ast::Symbol>& names) {
   return false;
 }
 
-std::shared_ptr<const ProgramInfo> InfoOf(const std::shared_ptr<const ast::Program>& program) {
+namespace {
+
+std::shared_ptr<const ProgramInfo> SharedInfoOf(const std::shared_ptr<const ast::Program>& program) {
   {
     std::lock_guard lock(cache_mu);
     auto it = cache.find(program.get());
@@ -313,6 +316,41 @@ std::shared_ptr<const ProgramInfo> InfoOf(const std::shared_ptr<const ast::Progr
   std::erase_if(cache, [](const auto& kv) { return kv.second.program.expired(); });
   cache[program.get()] = Entry{program, info};
   return info;
+}
+
+// A thread's last programs and their facts, so that the runs of requests find them without the
+// process-wide lock, and hold the facts through a count of the thread's own: the facts are shared
+// by every request thread, and one count touched by all of them costs each a contended atomic.
+// The weak pointer pins its program's control block, so that a program made later at the same
+// address never matches an entry.
+struct ThreadInfo {
+  const ast::Program* key = nullptr;
+  std::weak_ptr<const ast::Program> program;
+  std::shared_ptr<const ProgramInfo> info;
+};
+constexpr size_t kThreadInfos = 4;
+thread_local std::array<ThreadInfo, kThreadInfos> thread_infos;
+thread_local size_t thread_next = 0;
+
+bool SameOwner(const std::weak_ptr<const ast::Program>& a,
+               const std::shared_ptr<const ast::Program>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}  // namespace
+
+std::shared_ptr<const ProgramInfo> InfoOf(const std::shared_ptr<const ast::Program>& program) {
+  for (const ThreadInfo& t : thread_infos) {
+    if (t.key == program.get() && t.key && SameOwner(t.program, program) &&
+        t.info->fast == FastPathsOn()) {
+      return t.info;
+    }
+  }
+  std::shared_ptr<const ProgramInfo> info = SharedInfoOf(program);
+  auto held = std::make_shared<const std::shared_ptr<const ProgramInfo>>(info);
+  ThreadInfo& t = thread_infos[thread_next++ % kThreadInfos];
+  t = ThreadInfo{program.get(), program, std::shared_ptr<const ProgramInfo>(held, info.get())};
+  return t.info;
 }
 
 }  // namespace tavik::runtime

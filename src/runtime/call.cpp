@@ -39,18 +39,20 @@ bool Interp::EvalCallSlow(const ast::CallExpr* e, Env* env, Value& out) {
   if (e->callee->kind == ast::ExprKind::Member) {
     return EvalMethodCall(e, static_cast<const ast::MemberExpr*>(e->callee), env, out);
   }
-  Value callee;
+  Value held;
+  const Value* found = &held;
   // A bare name resolves to a user function first (the common call), else by the full order.
   if (e->callee->kind == ast::ExprKind::Ident) {
     const auto* name = static_cast<const ast::Ident*>(e->callee);
     if (auto it = funcs_.find(name->name); it != funcs_.end()) {
-      callee = it->second;
-    } else if (!ResolveName(name->name, name->pos, callee)) {
+      held = it->second;
+    } else if (found = FindName(name->name, name->pos, held); !found) {
       return false;
     }
-  } else if (!Eval(e->callee, env, callee)) {
+  } else if (!Eval(e->callee, env, held)) {
     return false;
   }
+  const Value& callee = *found;
   if (Func* fn = callee.AsFunc(); fn && fn->GetOwner() == this) {
     const ast::FuncDecl* decl = fn->Decl();
     if ((flags_[decl->id] & kPlainFuncFlag) && decl->params.size() == e->args.size()) {

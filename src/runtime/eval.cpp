@@ -238,51 +238,65 @@ bool Interp::CastValue(const ast::CastExpr* e, const Value& v, Value& out) {
 }
 
 bool Interp::ResolveName(ast::Symbol name, const token::Position& pos, Value& out) {
+  const Value* found = FindName(name, pos, out);
+  if (!found) return false;
+  if (found != &out) out = *found;
+  return true;
+}
+
+const Value* Interp::FindName(ast::Symbol name, const token::Position& pos, Value& held) {
   const uint64_t versions = NameVersions();
   NameNote& note = name_notes_[name.id() % name_notes_.size()];
   if (note.name == name && note.versions == versions) {
-    out = note.value;
-    return true;
+    if (note.global) return note.global;
+    held = note.value;
+    return &held;
   }
   if (auto it = funcs_.find(name); it != funcs_.end()) {
-    out = it->second;
-    return true;
+    held = it->second;
+    return &held;
   }
   if (auto it = js_blocks_.find(name); it != js_blocks_.end()) {
-    out = it->second;
-    return true;
+    held = it->second;
+    return &held;
   }
   if (auto it = classes_.find(name); it != classes_.end()) {
-    out = Value(it->second);
-    return true;
+    held = Value(it->second);
+    return &held;
   }
   if (auto it = imports_.find(name); it != imports_.end()) {
-    out = Value(it->second);
-    return true;
+    held = Value(it->second);
+    return &held;
   }
   if (auto it = modules_.find(name); it != modules_.end()) {
-    out = it->second;
-    note = NameNote{name, versions, out};
-    return true;
+    held = it->second;
+    note = NameNote{name, versions, held};
+    return &held;
   }
   static const ast::Symbol mode = ast::Symbol::Intern("mode");
   if (name == mode) {
-    out = NewStr(data_.mode.String());
-    return true;
+    held = NewStr(data_.mode.String());
+    return &held;
   }
   if (provider_) {
     const GlobalTable& globals = provider_->Globals();
     if (auto it = globals.find(name.text()); it != globals.end()) {
-      out = it->second;
-      note = NameNote{name, versions, out};
-      return true;
+      if (!info_ || !info_->fast) {  // the plain road copies, as tests compare
+        held = it->second;
+        note = NameNote{name, versions, held};
+        return &held;
+      }
+      note = NameNote{name, versions, Value(), &it->second};
+      return &it->second;
     }
     if (provider_->Module(name.text())) {
-      return Fail(Errorf(pos, "%q modulu yuklenmemis; dosyanin basina 'use %s' ekleyin",
-                         name.text(), name.text()));
+      Fail(Errorf(pos, "%q modulu yuklenmemis; dosyanin basina 'use %s' ekleyin", name.text(),
+                  name.text()));
+      return nullptr;
     }
   }
-  return Fail(Errorf(pos, "tanimsiz isim: %q", name.text()));
+  Fail(Errorf(pos, "tanimsiz isim: %q", name.text()));
+  return nullptr;
 }
 
 }  // namespace tavik::runtime

@@ -127,6 +127,7 @@ void MethodTable::Set(std::string_view key, Value v) {
     e.second = std::move(v);
     e.bound = nullptr;
     e.plain = nullptr;
+    e.twin = false;
     return;
   }
   Append(key, std::move(v));
@@ -142,6 +143,7 @@ MethodTable::Entry& MethodTable::Waiting(std::string_view key) {
   if (const Entry* found = Locate(key)) {
     Entry& e = entries_[found - entries_.data()];
     e.second = Value();
+    e.twin = false;
     return e;
   }
   return Append(key, Value());
@@ -199,6 +201,33 @@ void MethodTable::Make(Entry& e) {
   }
   e.bound = nullptr;
   e.plain = nullptr;
+  if (!std::exchange(e.twin, false)) return;
+  for (Entry& other : entries_) {
+    if (other.twin && other.lazy_name.data() == name.text.data() && other.Waiting()) {
+      other.second = e.second;
+      other.bound = nullptr;
+      other.plain = nullptr;
+      other.twin = false;
+    }
+  }
+}
+
+void MethodTable::Twin(std::string_view key, std::string_view from) {
+  const Entry* source = Locate(from);
+  if (!source || !source->Waiting()) {
+    Set(key, Get(from));
+    return;
+  }
+  const size_t at = source - entries_.data();  // appending keeps the entries in place
+  const std::string_view name = source->lazy_name;
+  BoundFn bound = source->bound;
+  NativeFn plain = source->plain;
+  Entry& e = Waiting(key);
+  e.lazy_name = name;
+  e.bound = std::move(bound);
+  e.plain = std::move(plain);
+  e.twin = true;
+  entries_[at].twin = true;
 }
 
 void MethodTable::MakeAll() {

@@ -117,6 +117,9 @@ class MethodTable {
     std::string_view lazy_name;
     BoundFn bound;
     NativeFn plain;
+    // Waits with the same body as another entry (Slot copies within a table): when either is
+    // made, the other that still waits takes the same value, as the copy of a made one would.
+    bool twin = false;
     bool Waiting() const { return bound || plain; }
   };
   using iterator = std::vector<Entry>::iterator;
@@ -137,7 +140,13 @@ class MethodTable {
       table_->Set(key_, std::move(v));
       return *this;
     }
-    Slot& operator=(const Slot& other) { return *this = other.table_->Get(other.key_); }
+    Slot& operator=(const Slot& other) {
+      if (other.table_ == table_) {
+        table_->Twin(key_, other.key_);
+        return *this;
+      }
+      return *this = other.table_->Get(other.key_);
+    }
 
    private:
     MethodTable* table_;
@@ -219,6 +228,8 @@ class MethodTable {
   bool MayWait();
   Entry& Waiting(std::string_view key);
   void Make(Entry& e);
+  // `table[key] = table[from]`: a method still waiting stays waiting under both names.
+  void Twin(std::string_view key, std::string_view from);
 
   // Ascending by name unless `unsorted_`: a small table is looked through and only sorted when
   // iterated, so that building one moves no entries.

@@ -174,6 +174,11 @@ class Interp final : public Owner {
   bool EvalTemplate(const ast::TemplateLit* e, Env* env, Value& out);
   bool EvalCast(const ast::CastExpr* e, Env* env, Value& out);
   [[gnu::noinline]] bool ResolveName(ast::Symbol name, const token::Position& pos, Value& out);
+  // What ResolveName finds, for a caller that only reads it: a library global is borrowed from
+  // the provider's table (read only, and it outlives every run), so that its count, which every
+  // request thread touches, is left alone; anything else is copied into `held`. Null on error.
+  [[gnu::noinline]] const Value* FindName(ast::Symbol name, const token::Position& pos,
+                                          Value& held);
 
   // Pieces shared by the tree and by lowered bodies: each takes evaluated operands.
   bool InfixValues(const ast::InfixExpr* e, const Value& l, const Value& r, Value& out);
@@ -332,7 +337,8 @@ class Interp final : public Owner {
   struct NameNote {
     ast::Symbol name;
     uint64_t versions = 0;
-    Value value;
+    Value value;                    // a module, held
+    const Value* global = nullptr;  // or a library global, borrowed (see FindName)
   };
   // By the name's id: 32 places, so that the few library names of a loop rarely share one.
   std::array<NameNote, 32> name_notes_;

@@ -191,5 +191,33 @@ end func)[0])", "123410"},
   }
 }
 
+// The facts of a program are its own: programs parsed one after another, each freed before the
+// next (which then often takes its address), and a program asked for again with the fast paths
+// off, each get facts of their own size and kind.
+TEST(ProgramInfo, EachProgramGetsItsOwnFacts) {
+  for (int i = 0; i < 16; ++i) {
+    std::string source = "package t\n";
+    for (int j = 0; j <= i; ++j) source += "$x = " + std::to_string(j) + " + 1\n";
+    auto parsed = parser::Parse("t.tavik", source);
+    ASSERT_TRUE(parsed.errors.empty());
+    // Held through a count of its own, as the loader hands each thread its trees: only that
+    // count's block outlives the program.
+    const size_t nodes = parsed.program->node_count;
+    const ast::Program* tree = parsed.program.get();
+    std::shared_ptr<const ast::Program> program(
+        std::make_shared<std::shared_ptr<const ast::Program>>(std::move(parsed.program)), tree);
+    auto info = InfoOf(program);
+    EXPECT_EQ(info->flags.size(), nodes) << i;
+    EXPECT_EQ(InfoOf(program), info);
+  }
+  auto parsed = parser::Parse("t.tavik", "package t\n$x = 1\n");
+  EXPECT_TRUE(InfoOf(parsed.program)->fast);
+  SetFastPathsForTesting(false);
+  const bool plain_fast = InfoOf(parsed.program)->fast;
+  SetFastPathsForTesting(true);
+  EXPECT_FALSE(plain_fast);
+  EXPECT_TRUE(InfoOf(parsed.program)->fast);
+}
+
 }  // namespace
 }  // namespace tavik::runtime

@@ -220,9 +220,10 @@ class Interp::Lowered::CallName final : public Call {
     return Finish(f, callee, out);
   }
   [[gnu::noinline]] bool Resolve(Frame& f, Value& out) const {
-    Value callee;
-    if (!f.in->ResolveName(name_, node_->callee->pos, callee)) return false;
-    return Finish(f, callee, out);
+    Value held;
+    const Value* callee = f.in->FindName(name_, node_->callee->pos, held);
+    if (!callee) return false;
+    return Finish(f, *callee, out);
   }
 
   ast::Symbol name_;
