@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,7 +204,8 @@ TEST(DB, ReadableSchemasFollowTheGrants) {
 }
 
 // A long-running server inserts rows one statement at a time and reads them back: the pages
-// it holds stay within the cache size however many rows there are.
+// it holds stay within the cache size however many rows there are, and so does its memory once
+// the database has outgrown the cache (no other structure keeps what the cache let go).
 TEST(DB, HeldPagesStayWithinTheCacheSize) {
   TempDir dir;
   Options opt;
@@ -215,7 +217,15 @@ TEST(DB, HeldPagesStayWithinTheCacheSize) {
                        "body: {type: string, max_length: 2000}}).commit()");
   ASSERT_FALSE(made.error) << Msg(made.error);
   int64_t most = 0;
+  uint64_t pages_then = 0;
+  size_t heap_then = 0;
   for (int i = 0; i < 3000; ++i) {
+    if (i == 1500) {
+      auto stats = db->GetStats();
+      ASSERT_TRUE(stats.ok());
+      pages_then = stats->PageCount;
+      heap_then = mallinfo2().uordblks;
+    }
     auto out = db->Exec({}, "from('notes').insert_one({'topic': $1, 'body': $2})",
                         {Param(std::string("t") + std::to_string(i % 7)),
                          Param(std::string(200, char('a' + i % 26)))});
@@ -233,6 +243,12 @@ TEST(DB, HeldPagesStayWithinTheCacheSize) {
   ASSERT_TRUE(stats.ok());
   EXPECT_GT(stats->PageCount, 100u);  // far more pages than the cache holds
   EXPECT_EQ(most, 32);
+  // The second half wrote more pages than the cache holds; the heap may differ by the log's
+  // index and the odd buffer, not by those pages.
+  const size_t page = size_t(stats->PageSize);
+  ASSERT_GT(stats->PageCount, pages_then + 64);
+  EXPECT_LT(mallinfo2().uordblks, heap_then + 32 * page)
+      << "pages " << pages_then << " -> " << stats->PageCount;
 }
 
 TEST(DB, UsersGrantsAndRootRules) {
