@@ -136,6 +136,45 @@ size_t NodeView::ChildIndex(std::span<const uint8_t> key) const {
   return lo;
 }
 
+size_t NodeView::ChildIndexNear(std::span<const uint8_t> key, size_t hint) const {
+  const size_t n = cells.size();
+  // The answer is the first i with i == n or cells[i].key > key; `above(i)` says the latter.
+  auto above = [&](size_t i) { return Compare(cells[i].key, key) > 0; };
+  size_t lo = 0, hi = n;  // the answer lies in [lo, hi]
+  if (hint < n && !above(hint)) {
+    lo = hint + 1;
+    for (size_t step = 1;; step *= 2) {
+      const size_t probe = lo + step - 1;
+      if (probe >= n) break;
+      if (above(probe)) {
+        hi = probe;
+        break;
+      }
+      lo = probe + 1;
+    }
+  } else {
+    hi = std::min(hint, n);
+    for (size_t step = 1;; step *= 2) {
+      if (hi < step) break;
+      const size_t probe = hi - step;
+      if (!above(probe)) {
+        lo = probe + 1;
+        break;
+      }
+      hi = probe;
+    }
+  }
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (above(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
 size_t NodeView::LeafPos(std::span<const uint8_t> key) const {
   size_t lo = 0, hi = cells.size();
   while (lo < hi) {
