@@ -1,6 +1,6 @@
 // Fast paths of lookups, each against the plain algorithm over random inputs (fixed seeds):
-// the word-wise key order, the child search from a hint, and lookups that start at the finger
-// branch instead of the root.
+// the word-wise key order, the searches of a node (eight-byte keys as numbers, the child search
+// from a hint), and lookups that start at the finger branch instead of the root.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,12 +40,22 @@ TEST(Compare, OrdersLikeLexicographicBytes) {
   }
 }
 
-TEST(ChildIndexNear, FindsWhatTheBinarySearchFinds) {
+// Keys of two bytes and of seven to nine (eight is the width searched as a number), so that
+// equal keys, prefixes and both compares are met.
+TEST(NodeSearch, FindsWhatOrderedBoundsFind) {
   std::mt19937_64 rng(12);
+  auto key = [&] {
+    Bytes k(rng() % 2 ? 2 : 7 + rng() % 3);
+    for (auto& c : k) c = uint8_t(rng() % 4 == 0 ? rng() : rng() % 3);
+    return k;
+  };
+  auto less = [](const Bytes& a, const Bytes& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  };
   for (int round = 0; round < 400; ++round) {
     std::vector<Bytes> keys(rng() % 40);
-    for (auto& k : keys) k = {uint8_t(rng() % 60), uint8_t(rng() % 4)};
-    std::sort(keys.begin(), keys.end());
+    for (auto& k : keys) k = key();
+    std::sort(keys.begin(), keys.end(), less);
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     NodeView v;
     for (const Bytes& k : keys) {
@@ -54,9 +64,13 @@ TEST(ChildIndexNear, FindsWhatTheBinarySearchFinds) {
       v.cells.push_back(r);
     }
     for (int probe = 0; probe < 60; ++probe) {
-      const Bytes key = {uint8_t(rng() % 62), uint8_t(rng() % 5)};
+      const Bytes k = rng() % 3 == 0 && !keys.empty() ? keys[rng() % keys.size()] : key();
+      const size_t below = size_t(std::lower_bound(keys.begin(), keys.end(), k, less) - keys.begin());
+      const size_t upto = size_t(std::upper_bound(keys.begin(), keys.end(), k, less) - keys.begin());
+      ASSERT_EQ(v.LeafPos(k), below) << round;
+      ASSERT_EQ(v.ChildIndex(k), upto) << round;
       const size_t hint = rng() % (keys.size() + 3);  // past the end too
-      ASSERT_EQ(v.ChildIndexNear(key, hint), v.ChildIndex(key)) << round << " " << hint;
+      ASSERT_EQ(v.ChildIndexNear(k, hint), upto) << round << " " << hint;
     }
   }
 }

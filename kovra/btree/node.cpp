@@ -123,11 +123,41 @@ size_t UvarintLen(uint64_t x) {
   return n;
 }
 
+namespace {
+
+// A key's order against the keys of cells. An eight-byte key (an integer primary key) is held
+// as a number, so that each cell of eight bytes costs one load and one compare.
+class KeyOrder {
+ public:
+  explicit KeyOrder(std::span<const uint8_t> key)
+      : key_(key), word_(key.size() == 8 ? Word(key) : 0) {}
+  // Below 0, 0 or above 0 as `cell` sorts before, with or after the key.
+  int operator()(std::span<const uint8_t> cell) const {
+    if (key_.size() == 8 && cell.size() == 8) {
+      const uint64_t x = Word(cell);
+      return x < word_ ? -1 : x > word_ ? 1 : 0;
+    }
+    return Compare(cell, key_);
+  }
+
+ private:
+  static uint64_t Word(std::span<const uint8_t> k) {
+    uint64_t x;
+    std::memcpy(&x, k.data(), 8);
+    return __builtin_bswap64(x);
+  }
+  std::span<const uint8_t> key_;
+  uint64_t word_;
+};
+
+}  // namespace
+
 size_t NodeView::ChildIndex(std::span<const uint8_t> key) const {
+  const KeyOrder order(key);
   size_t lo = 0, hi = cells.size();
   while (lo < hi) {
     const size_t mid = (lo + hi) / 2;
-    if (Compare(cells[mid].key, key) <= 0) {
+    if (order(cells[mid].key) <= 0) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -137,9 +167,10 @@ size_t NodeView::ChildIndex(std::span<const uint8_t> key) const {
 }
 
 size_t NodeView::ChildIndexNear(std::span<const uint8_t> key, size_t hint) const {
+  const KeyOrder order(key);
   const size_t n = cells.size();
   // The answer is the first i with i == n or cells[i].key > key; `above(i)` says the latter.
-  auto above = [&](size_t i) { return Compare(cells[i].key, key) > 0; };
+  auto above = [&](size_t i) { return order(cells[i].key) > 0; };
   size_t lo = 0, hi = n;  // the answer lies in [lo, hi]
   if (hint < n && !above(hint)) {
     lo = hint + 1;
@@ -176,10 +207,11 @@ size_t NodeView::ChildIndexNear(std::span<const uint8_t> key, size_t hint) const
 }
 
 size_t NodeView::LeafPos(std::span<const uint8_t> key) const {
+  const KeyOrder order(key);
   size_t lo = 0, hi = cells.size();
   while (lo < hi) {
     const size_t mid = (lo + hi) / 2;
-    if (Compare(cells[mid].key, key) < 0) {
+    if (order(cells[mid].key) < 0) {
       lo = mid + 1;
     } else {
       hi = mid;
