@@ -32,6 +32,7 @@ Status Tree::ParseInto(Parsed& slot, PageID id, const storage::PageRef& page) {
   slot.page = nullptr;
   if (!slot.v || slot.v.use_count() > 1) slot.v = std::make_shared<NodeView>();
   if (auto st = ParseNodeInto(*page, id, *slot.v); !st.ok()) return st;
+  slot.v->KeepWords();
   slot.id = id;
   slot.page = page;
   return {};
@@ -181,6 +182,7 @@ Result<Tree::LeafParsed*> Tree::KeptLeaf(PageID id, const storage::PageRef& page
     slot.page = nullptr;
     if (!slot.v || slot.v.use_count() > 1) slot.v = std::make_shared<NodeView>();
     if (auto st = ParseNodeInto(*page, id, *slot.v); !st.ok()) return st.error();
+    slot.v->KeepWords();
     slot.page = page;
   }
   return &slot;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <random>
@@ -54,7 +55,11 @@ TEST(NodeSearch, FindsWhatOrderedBoundsFind) {
   };
   for (int round = 0; round < 400; ++round) {
     std::vector<Bytes> keys(rng() % 40);
-    for (auto& k : keys) k = key();
+    const bool eight = round % 4 == 1;  // every key of eight bytes
+    for (auto& k : keys) {
+      k = key();
+      if (eight) k.resize(8);
+    }
     std::sort(keys.begin(), keys.end(), less);
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     NodeView v;
@@ -63,8 +68,10 @@ TEST(NodeSearch, FindsWhatOrderedBoundsFind) {
       r.key = k;
       v.cells.push_back(r);
     }
+    if (round % 2) v.KeepWords();  // numbers when every key has eight bytes
     for (int probe = 0; probe < 60; ++probe) {
-      const Bytes k = rng() % 3 == 0 && !keys.empty() ? keys[rng() % keys.size()] : key();
+      Bytes k = rng() % 3 == 0 && !keys.empty() ? keys[rng() % keys.size()] : key();
+      if (eight && rng() % 2) k.resize(8);
       const size_t below = size_t(std::lower_bound(keys.begin(), keys.end(), k, less) - keys.begin());
       const size_t upto = size_t(std::upper_bound(keys.begin(), keys.end(), k, less) - keys.begin());
       ASSERT_EQ(v.LeafPos(k), below) << round;
@@ -100,7 +107,7 @@ struct Db {
 using Model = std::map<Bytes, Bytes>;
 
 // Keys are an id, eight bytes big-endian as a table's int64 key, then `pad` bytes: long keys
-// make branches of a dozen cells, so a few thousand keys give a tree of three levels and more.
+// make branches of a dozen cells, so a few thousand keys give a tree of three levels.
 Bytes Key(uint64_t id, size_t pad) {
   Bytes k(8 + pad, uint8_t(0x5a));
   for (int i = 0; i < 8; ++i) k[size_t(i)] = uint8_t(id >> (8 * (7 - i)));
@@ -126,11 +133,12 @@ INSTANTIATE_TEST_SUITE_P(KeepLeaves, Finger, ::testing::Bool());
 
 TEST_P(Finger, LookupsMatchThePlainDescentAcrossWrites) {
   const bool keep = GetParam();
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     std::mt19937_64 rng(uint64_t(round) * 31 + (keep ? 7 : 0));
-    const size_t pad = round % 2 ? 40 : 300;
-    const uint64_t span = round % 2 ? 40000 : 6000;
+    // Eight-byte keys alone are searched as numbers in kept parses.
+    const size_t pad = std::array<size_t, 3>{300, 40, 0}[size_t(round % 3)];
+    const uint64_t span = std::array<uint64_t, 3>{6000, 40000, 400000}[size_t(round % 3)];
     Db db;
     db.Begin(true);
     const PageID root = Tree::Create(*db.view).value();

@@ -37,6 +37,14 @@ struct NodeView {
   bool leaf = false;
   PageID link = 0;  // leaf: next leaf; branch: leftmost child
   std::vector<Ref> cells;
+  // Every key as a big-endian number when every key has eight bytes (an integer primary key's
+  // tree), for a parse that is kept and searched many times: its searches then read this
+  // dense list instead of a cell and the page's bytes at each step. Empty otherwise; a parse
+  // clears it.
+  std::vector<uint64_t> words;
+
+  // Fills `words` when every key has eight bytes.
+  void KeepWords();
 
   // Cells whose key is <= `key` (branch: the child index to descend to).
   size_t ChildIndex(std::span<const uint8_t> key) const;
