@@ -32,6 +32,8 @@ Status Tree::ParseInto(Parsed& slot, PageID id, const storage::PageRef& page) {
   slot.page = nullptr;
   if (!slot.v || slot.v.use_count() > 1) slot.v = std::make_shared<NodeView>();
   if (auto st = ParseNodeInto(*page, id, *slot.v); !st.ok()) return st;
+  slot.v->KeepWords();
+  slot.id = id;
   slot.page = page;
   return {};
 }
@@ -82,70 +84,117 @@ Result<std::optional<Bytes>> Tree::Get(std::span<const uint8_t> key) {
 
 // A branch is kept parsed from the second descent through the same buffer on; a single lookup
 // (one statement's) locates its way down without building a list of cells.
-Result<bool> Tree::Find(std::span<const uint8_t> key, const ValueFn& fn) {
-  storage::PageRef page;
-  PageID id = root_;
-  Slot at;
+Status Tree::Reach(std::span<const uint8_t> key, storage::PageRef& page, Slot& at) {
+  PageID parent = 0;  // the parsed branch just passed, and the child taken there
+  size_t pos = 0;
+  PageID id = finger_ ? FromFinger(key, pos) : 0;
+  if (id != 0) {
+    parent = finger_;
+  } else {
+    id = root_;
+  }
   for (int read = 0; read <= kMaxDepth; ++read) {
     auto p = pages_->ViewPage(id);
     if (!p.ok()) return p.error();
     page = std::move(*p);
     Parsed& slot = SlotOf(id);
-    if (slot.page == page) {
-      id = slot.v->Kid(slot.v->ChildIndex(key));
-      continue;
+    if (slot.page != page && slot.seen == page && storage::TypeOf(*page) == PageType::kBranch) {
+      if (auto st = ParseInto(slot, id, page); !st.ok()) return st;
     }
-    if (slot.seen == page && storage::TypeOf(*page) == PageType::kBranch) {
-      if (auto st = ParseInto(slot, id, page); !st.ok()) return st.error();
-      id = slot.v->Kid(slot.v->ChildIndex(key));
+    if (slot.page == page) {
+      parent = id;
+      pos = slot.v->ChildIndex(key);
+      id = slot.v->Kid(pos);
       continue;
     }
     auto kept = keep_leaves_ ? LeafSlot(id, page, key, at) : Result<bool>(false);
     if (!kept.ok()) return kept.error();
     if (!*kept) {
-      if (auto st = Locate(*page, id, key, at); !st.ok()) return st.error();
+      if (auto st = Locate(*page, id, key, at); !st.ok()) return st;
     }
     if (!at.leaf) {
       slot.seen = page;
+      parent = 0;
       id = at.kid;
       continue;
     }
-    found_.page = page;
-    found_.id = id;
-    found_.key.assign(key.begin(), key.end());
-    found_.at = at;
-    if (!at.present) return false;
-    Status st;
-    if (at.cell.ovf == 0) {
-      st = fn(at.cell.value);
-    } else {
-      auto val = Load(at.cell);
-      if (!val.ok()) return val.error();
-      st = fn(*val);
+    finger_ = parent;
+    finger_pos_ = pos;
+    if (!keep_leaves_) {
+      found_.page = page;
+      found_.id = id;
+      found_.key.assign(key.begin(), key.end());
+      found_.at = at;
     }
-    if (!st.ok()) return st.error();
-    return true;
+    return {};
   }
   return TooDeep();
 }
 
-Result<bool> Tree::LeafSlot(PageID id, const storage::PageRef& page,
-                            std::span<const uint8_t> key, Slot& at) {
-  if (storage::TypeOf(*page) != storage::PageType::kLeaf) return false;
+PageID Tree::FromFinger(std::span<const uint8_t> key, size_t& pos) {
+  const Parsed& slot = SlotOf(finger_);
+  if (slot.id != finger_ || !slot.page) return 0;
+  auto p = pages_->ViewPage(finger_);
+  // An error is left to the descent from the root, which meets it again or reports it.
+  if (!p.ok() || *p != slot.page) return 0;
+  const NodeView& v = *slot.v;
+  pos = v.ChildIndexNear(key, finger_pos_);
+  return pos == 0 || pos >= v.cells.size() ? 0 : v.Kid(pos);
+}
+
+Result<bool> Tree::Find(std::span<const uint8_t> key, const ValueFn& fn) {
+  storage::PageRef page;  // holds the value's bytes while fn runs
+  Slot at;
+  if (auto st = Reach(key, page, at); !st.ok()) return st.error();
+  if (!at.present) return false;
+  Status st;
+  if (at.cell.ovf == 0) {
+    st = fn(at.cell.value);
+  } else {
+    auto val = Load(at.cell);
+    if (!val.ok()) return val.error();
+    st = fn(*val);
+  }
+  if (!st.ok()) return st.error();
+  return true;
+}
+
+Result<std::optional<std::span<const uint8_t>>> Tree::Lookup(std::span<const uint8_t> key) {
+  Slot at;
+  if (auto st = Reach(key, held_, at); !st.ok()) return st.error();
+  if (!at.present) return std::optional<std::span<const uint8_t>>();
+  if (at.cell.ovf == 0) return std::optional<std::span<const uint8_t>>(at.cell.value);
+  auto val = Load(at.cell);
+  if (!val.ok()) return val.error();
+  held_value_ = std::move(*val);
+  return std::optional<std::span<const uint8_t>>(held_value_);
+}
+
+Result<Tree::LeafParsed*> Tree::KeptLeaf(PageID id, const storage::PageRef& page) {
+  if (!keep_leaves_ || storage::TypeOf(*page) != storage::PageType::kLeaf) return nullptr;
   if (leaves_.empty()) leaves_.resize(kLeafSlots);
   LeafParsed& slot = leaves_[id % kLeafSlots];
   if (slot.page != page) {
     if (slot.seen != page.get()) {
       slot.seen = page.get();
-      return false;
+      return nullptr;
     }
     slot.page = nullptr;
-    if (!slot.v) slot.v = std::make_shared<NodeView>();
+    if (!slot.v || slot.v.use_count() > 1) slot.v = std::make_shared<NodeView>();
     if (auto st = ParseNodeInto(*page, id, *slot.v); !st.ok()) return st.error();
+    slot.v->KeepWords();
     slot.page = page;
   }
+  return &slot;
+}
+
+Result<bool> Tree::LeafSlot(PageID id, const storage::PageRef& page,
+                            std::span<const uint8_t> key, Slot& at) {
+  auto slot = KeptLeaf(id, page);
+  if (!slot.ok()) return slot.error();
+  if (!*slot) return false;
   // What Locate gives, from the parse.
-  const NodeView& v = *slot.v;
+  const NodeView& v = *(*slot)->v;
   const size_t n = v.cells.size();
   at.leaf = true;
   at.link = v.link;
@@ -885,12 +934,18 @@ Status Cursor::Down(size_t depth, PageID id, Edge edge, std::span<const uint8_t>
     auto page = tree_->pages_->ViewPage(id);
     if (!page.ok()) return page.error();
     l.page = std::move(*page);
-    l.branch.reset();
+    l.kept.reset();
     if (storage::TypeOf(*l.page) == PageType::kBranch) {
       // Branches come from the tree's parses, kept across lookups and statements.
       auto b = tree_->Branch(id, l.page);
       if (!b.ok()) return b.error();
-      l.branch = std::move(*b);
+      l.kept = std::move(*b);
+    } else if (auto kept = tree_->KeptLeaf(id, l.page); !kept.ok()) {
+      return kept.error();
+    } else if (*kept) {
+      // So do the leaves of a tree that keeps them: an index read that starts at the same
+      // value's entries again parses none.
+      l.kept = (*kept)->v;
     } else if (auto st = ParseNodeInto(*l.page, id, l.leaf); !st.ok()) {
       return st;
     }

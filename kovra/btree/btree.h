@@ -38,6 +38,9 @@ class Tree {
   Result<std::optional<Bytes>> Get(std::span<const uint8_t> key);
   // Whether `key` is present; when it is, fn sees its value without a copy.
   Result<bool> Find(std::span<const uint8_t> key, const ValueFn& fn);
+  // The value of `key` without a copy, or nullopt when absent; the bytes stay valid until the
+  // tree's next call.
+  Result<std::optional<std::span<const uint8_t>>> Lookup(std::span<const uint8_t> key);
   // The first key >= `key` in the leaf where `key` belongs: fn sees it and its value without a
   // copy. False when that leaf has none (the key may then be the first of a later leaf). One
   // descent that builds no list of the leaf's cells, as a cursor does.
@@ -93,6 +96,7 @@ class Tree {
   // A branch parsed before, with the page buffer it was parsed from; `seen` is a buffer that
   // a lookup went through once without parsing it.
   struct Parsed {
+    PageID id = 0;  // of `page`
     storage::PageRef page;
     std::shared_ptr<NodeView> v;  // shared with cursors that hold it
     storage::PageRef seen;
@@ -153,6 +157,13 @@ class Tree {
                        std::span<const uint8_t> key, const CellValue* value);
   Status FreeAt(PageID id, int depth);
 
+  // Descends to the leaf where `key` belongs: its page and the key's slot in it. Starts from
+  // the finger when it can.
+  Status Reach(std::span<const uint8_t> key, storage::PageRef& page, Slot& at);
+  // The child of the finger branch to descend to for `key` (its index in `pos`), or 0 when
+  // the finger cannot tell.
+  PageID FromFinger(std::span<const uint8_t> key, size_t& pos);
+
   // Reuses the leaf slot of the last lookup when `page` is the very buffer it was found in.
   bool SlotFromFound(PageID id, const storage::PageRef& page, std::span<const uint8_t> key,
                      Slot& at) const;
@@ -170,6 +181,18 @@ class Tree {
     Slot at;
   };
   Found found_;
+  // The branch above the leaf of the last lookup, whose parse is in parsed_: lookups in key
+  // order (the rows of an index read) mostly fall under it, and start there instead of at the
+  // root. It is used only while its page is still the very buffer that was parsed, and only
+  // for a key strictly between two of its separators: such a key lies within the branch's
+  // own range wherever the branch now sits, so the plain descent would arrive at it too (a
+  // branch page is never freed while its tree lives, nor its range changed without rewriting
+  // it).
+  PageID finger_ = 0;
+  size_t finger_pos_ = 0;  // the child taken there
+  // Lookup's hold on its result: the leaf page, or the overflow value read from its blob.
+  storage::PageRef held_;
+  Bytes held_value_;
   // The upper levels are read by every lookup; a page buffer never changes (a write replaces
   // it), so the same buffer is not parsed twice. Slots by page number, made at the first use;
   // enough that the second level of a table of some hundred thousand rows fits without two of
@@ -184,7 +207,7 @@ class Tree {
   // noted by its buffer's address (holding no page): the parse is made from the page itself.
   struct LeafParsed {
     storage::PageRef page;
-    std::shared_ptr<NodeView> v;
+    std::shared_ptr<NodeView> v;  // shared with cursors that hold it
     const void* seen = nullptr;
   };
   static constexpr size_t kLeafSlots = 256;
@@ -193,6 +216,9 @@ class Tree {
   // The slot of `key` in leaf `page` from its kept parse (made on the leaf's second read).
   Result<bool> LeafSlot(PageID id, const storage::PageRef& page, std::span<const uint8_t> key,
                         Slot& at);
+  // KeepLeaves: the slot holding the kept parse of leaf `page`, made now when the leaf is read
+  // the second time; null when it is not kept (yet).
+  Result<LeafParsed*> KeptLeaf(PageID id, const storage::PageRef& page);
 };
 
 // A position in a tree that moves both ways, for reads in key order or its reverse from any
@@ -223,10 +249,11 @@ class Cursor {
   struct Level {
     PageID id = 0;
     storage::PageRef page;
-    std::shared_ptr<const NodeView> branch;  // the tree's parse, kept while the cursor is here
+    // The tree's parse (a branch's, or a kept leaf's), held while the cursor is here.
+    std::shared_ptr<const NodeView> kept;
     NodeView leaf;
     size_t i = 0;  // branch: the child taken; leaf: the cell
-    const NodeView& V() const { return branch ? *branch : leaf; }
+    const NodeView& V() const { return kept ? *kept : leaf; }
   };
   const NodeView::Ref& Cell() const { return path_[depth_ - 1].V().cells[path_[depth_ - 1].i]; }
   // Reads from `id` at level `depth` down to a leaf along `edge`.

@@ -123,11 +123,58 @@ size_t UvarintLen(uint64_t x) {
   return n;
 }
 
+namespace {
+
+// A key's order against the keys of cells. An eight-byte key (an integer primary key) is held
+// as a number, so that each cell of eight bytes costs one load and one compare.
+uint64_t Word(std::span<const uint8_t> k) {
+  uint64_t x;
+  std::memcpy(&x, k.data(), 8);
+  return __builtin_bswap64(x);
+}
+
+class KeyOrder {
+ public:
+  KeyOrder(const NodeView& v, std::span<const uint8_t> key)
+      : v_(v), key_(key), word_(key.size() == 8 ? Word(key) : 0),
+        dense_(key.size() == 8 && !v.words.empty()) {}
+  // Below 0, 0 or above 0 as the key of cell `i` sorts before, with or after the key.
+  int operator()(size_t i) const {
+    if (dense_) return v_.words[i] < word_ ? -1 : v_.words[i] > word_ ? 1 : 0;
+    const std::span<const uint8_t> cell = v_.cells[i].key;
+    if (key_.size() == 8 && cell.size() == 8) {
+      const uint64_t x = Word(cell);
+      return x < word_ ? -1 : x > word_ ? 1 : 0;
+    }
+    return Compare(cell, key_);
+  }
+
+ private:
+  const NodeView& v_;
+  std::span<const uint8_t> key_;
+  uint64_t word_;
+  bool dense_;
+};
+
+}  // namespace
+
+void NodeView::KeepWords() {
+  words.clear();
+  for (const Ref& c : cells) {
+    if (c.key.size() != 8) {
+      words.clear();
+      return;
+    }
+    words.push_back(Word(c.key));
+  }
+}
+
 size_t NodeView::ChildIndex(std::span<const uint8_t> key) const {
+  const KeyOrder order(*this, key);
   size_t lo = 0, hi = cells.size();
   while (lo < hi) {
     const size_t mid = (lo + hi) / 2;
-    if (Compare(cells[mid].key, key) <= 0) {
+    if (order(mid) <= 0) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -136,11 +183,52 @@ size_t NodeView::ChildIndex(std::span<const uint8_t> key) const {
   return lo;
 }
 
+size_t NodeView::ChildIndexNear(std::span<const uint8_t> key, size_t hint) const {
+  const KeyOrder order(*this, key);
+  const size_t n = cells.size();
+  // The answer is the first i with i == n or cells[i].key > key; `above(i)` says the latter.
+  auto above = [&](size_t i) { return order(i) > 0; };
+  size_t lo = 0, hi = n;  // the answer lies in [lo, hi]
+  if (hint < n && !above(hint)) {
+    lo = hint + 1;
+    for (size_t step = 1;; step *= 2) {
+      const size_t probe = lo + step - 1;
+      if (probe >= n) break;
+      if (above(probe)) {
+        hi = probe;
+        break;
+      }
+      lo = probe + 1;
+    }
+  } else {
+    hi = std::min(hint, n);
+    for (size_t step = 1;; step *= 2) {
+      if (hi < step) break;
+      const size_t probe = hi - step;
+      if (!above(probe)) {
+        lo = probe + 1;
+        break;
+      }
+      hi = probe;
+    }
+  }
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (above(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
 size_t NodeView::LeafPos(std::span<const uint8_t> key) const {
+  const KeyOrder order(*this, key);
   size_t lo = 0, hi = cells.size();
   while (lo < hi) {
     const size_t mid = (lo + hi) / 2;
-    if (Compare(cells[mid].key, key) < 0) {
+    if (order(mid) < 0) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -157,6 +245,7 @@ Result<NodeView> ParseNode(std::span<const uint8_t> page, PageID id) {
 
 // node = type head(15) count(2) link(8) cell*
 Status ParseNodeInto(std::span<const uint8_t> page, PageID id, NodeView& v) {
+  v.words.clear();
   const PageType t = storage::TypeOf(page);
   if (t != PageType::kBranch && t != PageType::kLeaf) {
     v.cells.clear();

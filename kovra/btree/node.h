@@ -37,9 +37,20 @@ struct NodeView {
   bool leaf = false;
   PageID link = 0;  // leaf: next leaf; branch: leftmost child
   std::vector<Ref> cells;
+  // Every key as a big-endian number when every key has eight bytes (an integer primary key's
+  // tree), for a parse that is kept and searched many times: its searches then read this
+  // dense list instead of a cell and the page's bytes at each step. Empty otherwise; a parse
+  // clears it.
+  std::vector<uint64_t> words;
+
+  // Fills `words` when every key has eight bytes.
+  void KeepWords();
 
   // Cells whose key is <= `key` (branch: the child index to descend to).
   size_t ChildIndex(std::span<const uint8_t> key) const;
+  // The same, searched in widening steps from `hint`: fewer compares for a key that falls
+  // near the hint (the child of the key before it, in a run of keys in order).
+  size_t ChildIndexNear(std::span<const uint8_t> key, size_t hint) const;
   // The first cell whose key is >= `key`.
   size_t LeafPos(std::span<const uint8_t> key) const;
   PageID Kid(size_t i) const { return i == 0 ? link : cells[i - 1].ovf; }
@@ -134,14 +145,19 @@ struct Node {
 // Byte-wise order of two keys: below 0, 0 or above 0.
 inline int Compare(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   const size_t n = std::min(a.size(), b.size());
-  // Most keys differ in their first eight bytes: one big-endian word each, without a call.
   if (n >= 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a.data(), 8);
-    std::memcpy(&y, b.data(), 8);
-    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
-  }
-  if (n) {
+    // Eight bytes at a time as big-endian words, without a call; the last word may overlap
+    // the one before it, whose bytes are then known to be equal. Keys that share a prefix (an
+    // index value's entries, nearby row keys) are told apart in a word or two.
+    for (size_t i = 0;;) {
+      uint64_t x, y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+      if (i + 8 >= n) break;
+      i = std::min(i + 8, n - 8);
+    }
+  } else if (n) {
     if (int c = std::memcmp(a.data(), b.data(), n)) return c;
   }
   return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;

@@ -1,5 +1,7 @@
 // Ordered reads: rows between primary-key bounds in key order or its reverse, the partitions'
 // streams merged, and secondary-index entries between value bounds either way.
+#include <cstring>
+
 #include "base/format.h"
 #include "kovra/catalog/types.h"
 #include "kovra/table/table.h"
@@ -106,18 +108,31 @@ class Stream {
   bool valid_ = false;
 };
 
-// The length of the encoded value at the front of an index key of field `f`; 0 when the key
-// does not hold one.
-size_t ValueLength(const catalog::Field& f, Span key) {
-  if (f.type == "bool") return key.empty() ? 0 : 1;
+// How a field's values are encoded in index keys: one byte, eight, or escaped bytes ending in
+// 0 1. Worked out once per read, not per entry.
+enum class KeyWidth { kOne, kEight, kEscaped };
+
+KeyWidth WidthOf(const catalog::Field& f) {
+  if (f.type == "bool") return KeyWidth::kOne;
   if (catalog::IsInt(f.type) || catalog::IsTemporal(f.type) || f.type == "float32" ||
       f.type == "float64") {
-    return key.size() >= 8 ? 8 : 0;
+    return KeyWidth::kEight;
   }
-  for (size_t i = 0; i + 1 < key.size(); ++i) {
-    if (key[i] != 0) continue;
-    if (key[i + 1] == 1) return i + 2;
-    ++i;  // an escaped zero byte
+  return KeyWidth::kEscaped;
+}
+
+// The length of the encoded value at the front of an index key; 0 when the key does not hold
+// one.
+size_t ValueLength(KeyWidth w, Span key) {
+  if (w == KeyWidth::kOne) return key.empty() ? 0 : 1;
+  if (w == KeyWidth::kEight) return key.size() >= 8 ? 8 : 0;
+  const uint8_t* p = key.data();
+  const uint8_t* const end = key.data() + key.size();
+  while (p + 1 < end) {
+    p = static_cast<const uint8_t*>(std::memchr(p, 0, size_t(end - 1 - p)));
+    if (!p) return 0;
+    if (p[1] == 1) return size_t(p - key.data()) + 2;
+    p += 2;  // an escaped zero byte
   }
   return 0;
 }
@@ -205,13 +220,14 @@ Status Table::ScanIndex(const catalog::Index& index, const ValueRange& range, bo
   if (!bounds.ok()) return bounds.error();
   auto t = IndexTree(index);
   if (!t.ok()) return t.error();
+  const KeyWidth width = WidthOf(*f);
   Stream s(**t, *bounds, descending);
   if (auto st = s.Start(); !st.ok()) return st;
   for (; s.Valid();) {
     auto val = s.Value();
     if (!val.ok()) return val.error();
     auto [part, n] = Varint(*val);
-    const size_t len = ValueLength(*f, s.Key());
+    const size_t len = ValueLength(width, s.Key());
     if (n == 0 || n != val->size() || len == 0) {
       return Errorf("%w: index %s entry has no partition", ErrCorrupt, index.name);
     }
@@ -236,7 +252,7 @@ Result<bool> Table::FirstIndexEntry(const catalog::Index& index, const Value& va
     // Encodings are prefix-free: an entry of the value begins with its encoding.
     if (!StartsWith(key, *want)) return {};
     auto [part, n] = Varint(val);
-    const size_t len = ValueLength(*f, key);
+    const size_t len = ValueLength(WidthOf(*f), key);
     if (n == 0 || n != val.size() || len == 0) {
       return Errorf("%w: index %s entry has no partition", ErrCorrupt, index.name);
     }
@@ -248,12 +264,13 @@ Result<bool> Table::Fetch(int64_t part, std::span<const uint8_t> key, Row& row) 
   auto t = Tree(part, false);
   if (!t.ok()) return t.error();
   if (!*t) return false;
-  return (*t)->Find(key, [&](std::span<const uint8_t> rec) -> Status {
-    if (auto st = DecodeRecordInto(*schema_, Layout(), rec, row.vals); !st.ok()) return st;
-    row.part = part;
-    row.key.assign(key.begin(), key.end());
-    return Status();
-  });
+  auto rec = (*t)->Lookup(key);
+  if (!rec.ok()) return rec.error();
+  if (!*rec) return false;
+  if (auto st = DecodeRecordInto(*schema_, Layout(), **rec, row.vals); !st.ok()) return st.error();
+  row.part = part;
+  row.key.assign(key.begin(), key.end());
+  return true;
 }
 
 }  // namespace kovra::table

@@ -105,7 +105,7 @@ class ReadMemo::File final : public storage::Pages {
   }
 
   Result<PageRef> ViewPage(PageID id) override {
-    if (auto it = branches_.find(id); it != branches_.end()) return it->second;
+    if (const PageRef* kept = Branch(id)) return *kept;
     if (shared_) {
       if (auto page = shared_->Get(number_, id)) return std::move(*page);
     }
@@ -114,8 +114,7 @@ class ReadMemo::File final : public storage::Pages {
     auto page = (*v)->ViewPage(id);
     if (!page.ok()) return page;
     if ((**page)[0] == uint8_t(storage::PageType::kBranch)) {
-      if (branches_.size() >= kMaxBranches) branches_.clear();
-      branches_.emplace(id, *page);
+      KeepBranch(id, *page);
     } else if (shared_) {
       shared_->Put(number_, id, *page);
     }
@@ -162,7 +161,36 @@ class ReadMemo::File final : public storage::Pages {
   std::optional<storage::FileView> view_;
   uint64_t page_count_ = 0;
   size_t page_size_ = 0;
-  std::unordered_map<PageID, PageRef> branches_;
+  // Branch pages by number, open-addressed over twice as many slots as are kept (an empty
+  // slot holds no page), dropped whole when full: every lookup looks here first, a leaf's in
+  // vain, so it is one probe or two in a flat list.
+  static constexpr size_t kBranchSlots = 2 * kMaxBranches;
+  static_assert(kBranchSlots == 512);
+  static size_t SlotOf(PageID id) { return (id * 0x9E3779B97F4A7C15ull) >> (64 - 9); }
+  const PageRef* Branch(PageID id) const {
+    for (size_t i = SlotOf(id);; i = (i + 1) % kBranchSlots) {
+      const auto& [at, page] = branches_[i];
+      if (!page) return nullptr;
+      if (at == id) return &page;
+    }
+  }
+  void KeepBranch(PageID id, const PageRef& page) {
+    if (branch_count_ >= kMaxBranches) {
+      for (auto& slot : branches_) slot = {};
+      branch_count_ = 0;
+    }
+    for (size_t i = SlotOf(id);; i = (i + 1) % kBranchSlots) {
+      auto& [at, kept] = branches_[i];
+      if (kept && at != id) continue;
+      if (!kept) ++branch_count_;
+      at = id;
+      kept = page;
+      return;
+    }
+  }
+  std::vector<std::pair<PageID, PageRef>> branches_ =
+      std::vector<std::pair<PageID, PageRef>>(kBranchSlots);
+  size_t branch_count_ = 0;
 };
 
 ReadMemo::ReadMemo(SharedPages* shared) : shared_(shared) {}

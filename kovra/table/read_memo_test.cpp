@@ -133,5 +133,47 @@ TEST(ReadMemo, ReadersShareOnePageTable) {
   EXPECT_NE(shared.FileNumber("indexes.db"), shared.FileNumber("catalog.db"));
 }
 
+// Keys of 400 bytes make branches of a few cells: more branch pages than a memo keeps, so it
+// drops them and keeps others again while lookups go on, and every answer stays the plain one.
+TEST(ReadMemo, MoreBranchesThanAreKept) {
+  auto st = kovql::Parse(
+      "create_schema('wide').fields({k: {type: string, max_length: 500, primary_key: true}, n: "
+      "{type: int64}})");
+  catalog::Schema schema =
+      catalog::CompileCreateSchema(st.value()[0], catalog::New(catalog::Now())).value().schema;
+  schema.id = 1;
+  storage::FaultEnv env;
+  storage::StoreOptions o;
+  o.FileSystem = &env;
+  auto store = std::move(storage::Store::Open("/c", o).value());
+  constexpr int64_t kWide = 16000;
+  auto key = [](int64_t i) {
+    std::string k = std::to_string(i < kWide ? i * 7919 % kWide : i);  // scattered; past: misses
+    return std::string(400 - k.size(), 'k') + k;
+  };
+  {
+    auto tx = store->Begin(true).value();
+    ASSERT_TRUE(Create(*tx, schema).ok());
+    Table t = Table::Open(*tx, schema);
+    for (int64_t i = 0; i < kWide; ++i) ASSERT_TRUE(t.Insert({key(i), i}).ok());
+    ASSERT_TRUE(tx->Commit().ok());
+  }
+  SharedPages shared(1000);
+  ReadMemo memo(&shared);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto tx = store->Begin(false).value();
+    MemoScope scope(&memo, *tx, 1);
+    Table t = Table::Open(*tx, schema, {}, &memo);
+    for (int64_t i = 0; i < kWide + 50; i += 1 + pass) {
+      auto row = t.GetByPK(key(i));
+      ASSERT_TRUE(row.ok());
+      ASSERT_EQ(row->has_value(), i < kWide) << i;
+      if (*row) {
+        ASSERT_EQ(std::get<int64_t>((*row)->vals[1]), i);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovra::table

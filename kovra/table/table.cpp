@@ -277,14 +277,13 @@ Result<std::optional<Row>> Table::GetKey(std::span<const int64_t> parts,
     if (!t.ok()) return t.error();
     if (!*t) continue;
     // The record is decoded straight from the page.
-    auto found = (*t)->Find(key, [&](std::span<const uint8_t> rec) -> Status {
-      auto row = Decode(part, key, rec);
-      if (!row.ok()) return row.error();
-      out.emplace(std::move(*row));
-      return Status();
-    });
-    if (!found.ok()) return found.error();
-    if (*found) break;
+    auto rec = (*t)->Lookup(key);
+    if (!rec.ok()) return rec.error();
+    if (!*rec) continue;
+    auto row = Decode(part, key, **rec);
+    if (!row.ok()) return row.error();
+    out.emplace(std::move(*row));
+    break;
   }
   return out;
 }

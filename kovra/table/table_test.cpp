@@ -83,6 +83,52 @@ struct Db {
   }
 };
 
+// Text values escape their zero bytes in index keys: each entry of an index read still gives
+// its value's encoded length and its row's key, either way and from the unique first entry.
+TEST(Table, IndexEntriesOfValuesWithZeroBytes) {
+  Db db("create_schema('t').fields({id: {type: int64, primary_key: true}, s: {type: string, "
+        "index: {unique: true}}})");
+  const std::vector<std::string> values = {std::string(""),       std::string(1, '\0'),
+                                           std::string("a"),      std::string("a\0", 2),
+                                           std::string("a\0b", 3), std::string("a\0\0\1", 4),
+                                           std::string("\1\0", 2)};
+  auto t = db.Open();
+  for (size_t i = 0; i < values.size(); ++i) {
+    ASSERT_EQ(Err(t.Insert({int64_t(i), values[i]})), "ok");
+  }
+  const catalog::Index* ix = db.schema.FindIndex("idx_s");
+  ASSERT_TRUE(ix);
+  for (const bool desc : {false, true}) {
+    std::vector<std::string> seen;
+    ASSERT_TRUE(t.ScanIndex(*ix, {}, desc, [&](const IndexEntry& e) -> Result<bool> {
+                   size_t id = 0;
+                   while (id < values.size() &&
+                          EncodeKey(int64_t(id)).value() != Bytes(e.row_key.begin(), e.row_key.end())) {
+                     ++id;
+                   }
+                   EXPECT_EQ(Bytes(e.key.begin(), e.key.begin() + ptrdiff_t(e.value_len)),
+                             EncodeKey(values.at(id)).value());
+                   seen.push_back(values.at(id));
+                   return true;
+                 }).ok());
+    std::vector<std::string> want = values;
+    std::sort(want.begin(), want.end());
+    if (desc) std::reverse(want.begin(), want.end());
+    EXPECT_EQ(seen, want);
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    bool hit = false;
+    auto known = t.FirstIndexEntry(*ix, values[i], [&](const IndexEntry& e) {
+      hit = true;
+      EXPECT_EQ(e.value_len, EncodeKey(values[i]).value().size());
+      EXPECT_EQ(Bytes(e.row_key.begin(), e.row_key.end()), EncodeKey(int64_t(i)).value());
+      return Status();
+    });
+    ASSERT_TRUE(known.ok());
+    EXPECT_TRUE(!*known || hit) << i;
+  }
+}
+
 TEST(Table, RowsWithoutPrimaryKeyAreNumberedInInsertOrder) {
   Db db("create_schema('notes').fields({body: {type: text}})");
   auto t = db.Open();
