@@ -137,6 +137,9 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
   void Start() {
     beast::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
+    // Answers are written straight from the render's handler, never waiting on a full socket.
+    socket_.non_blocking(true, ec);
+    write_now_ = !ec;
     const tcp::endpoint peer = socket_.remote_endpoint(ec);
     if (!ec) remote_addr_ = EndpointText(peer);
     id_ = state_->Register(weak_from_this(), &closing_);
@@ -367,12 +370,32 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     state_->lanes->LeaveIfReleased();
   }
 
-  // Writes out_ and then out_body_, in one gathered write.
+  // Writes out_ and then out_body_, in one gathered write. An answer that fits the socket's
+  // send buffer (nearly all) goes out here and now, and the connection moves on without a trip
+  // through the I/O loop; the rest of a larger one is written as the socket drains.
   void Write(std::string bytes, bool close_after) {
     phase_ = Phase::kWriting;
     out_ = std::move(bytes);
     ExpireAfter(config().write_timeout);
-    const std::array<net::const_buffer, 2> buffers{net::buffer(out_), net::buffer(out_body_)};
+    std::array<net::const_buffer, 2> buffers{net::buffer(out_), net::buffer(out_body_)};
+    beast::error_code ec = net::error::would_block;
+    const size_t sent = write_now_ ? socket_.write_some(buffers, ec) : 0;
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+      return Close();
+    }
+    const size_t total = out_.size() + out_body_.size();
+    if (!ec && sent == total) {
+      // Bytes of a next request already read are served from the I/O loop, not from here:
+      // a client pipelining many would otherwise nest one answer inside the other.
+      if (buffer_.size() == 0) return OnWritten({}, close_after);
+      net::post(socket_.get_executor(), [self = shared_from_this(), close_after] {
+        self->OnWritten({}, close_after);
+      });
+      return;
+    }
+    const size_t done = ec ? 0 : sent;
+    const size_t head_done = std::min(done, out_.size());
+    buffers = {net::buffer(out_) + head_done, net::buffer(out_body_) + (done - head_done)};
     net::async_write(socket_, buffers,
                      [self = shared_from_this(), close_after](beast::error_code ec, size_t) {
                        self->OnWritten(ec, close_after);
@@ -440,6 +463,7 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
   Phase phase_ = Phase::kIdle;
   bool closing_ = false;
   bool must_linger_ = false;  // the client may still be sending the request we cut short
+  bool write_now_ = false;    // the socket does not block: answers are first written directly
 };
 
 }  // namespace

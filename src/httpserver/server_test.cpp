@@ -648,6 +648,44 @@ TEST(Server, IncompleteOrIdleConnectionsAreClosedAtTheirLimit) {
   }
 }
 
+// Answers go out straight from the render when the socket takes them whole, and through the
+// I/O loop when it does not: a large answer to a client that reads late arrives whole and in
+// order, head and body, and so does every one of many requests sent in one go.
+TEST(Server, AnswersArriveWholeWhetherWrittenAtOnceOrAsTheSocketDrains) {
+  std::string big(size_t{24} << 20, '\0');  // more than the socket buffers hold
+  uint32_t x = 12345;
+  for (char& c : big) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>('a' + (x >> 16) % 26);
+  }
+  Running s(TestConfig(), Handlers{.render = [&](ResponseWriter& w, Request& r) -> Result<Rendered> {
+              if (r.Path() == "/big") return Rendered{big, 0, ""};
+              w.header().Set("X-Path", std::string(r.Path()));
+              return Rendered{"body of " + std::string(r.Path()), 0, ""};
+            }});
+  Client c(s.port());
+  ASSERT_TRUE(c.Send(testing::Get("/big") + testing::Get("/after")));
+  std::this_thread::sleep_for(300ms);  // the socket fills: the rest waits for the reader
+  auto a = c.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_TRUE(a->body == big) << "the large answer arrived changed";
+  auto after = c.Read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "body of /after");
+
+  constexpr int kPipelined = 500;
+  std::string burst;
+  for (int i = 0; i < kPipelined; ++i) burst += testing::Get("/p" + std::to_string(i));
+  ASSERT_TRUE(c.Send(burst));
+  for (int i = 0; i < kPipelined; ++i) {
+    auto p = c.Read();
+    ASSERT_TRUE(p) << i;
+    EXPECT_EQ(p->Get("X-Path"), "/p" + std::to_string(i));
+    EXPECT_EQ(p->body, "body of /p" + std::to_string(i));
+  }
+}
+
 TEST(Server, AClientThatDoesNotReadIsCutAtTheWriteLimit) {
   Config config = TestConfig();
   config.write_timeout = 300ms;

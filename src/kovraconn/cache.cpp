@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -59,17 +60,19 @@ kovra::Keychain* SystemKeychain() {
 
 Digest LoginDigest(const std::array<uint8_t, 16>& salt, std::string_view user,
                    std::string_view password) {
+  // Taken on every connect of every request: libsodium's hash state lives on the stack, where
+  // OpenSSL's would allocate a context and look the algorithm up under its provider locks.
   Digest out{};
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(md, salt.data(), salt.size());
-  EVP_DigestUpdate(md, user.data(), user.size());
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  crypto_hash_sha256_update(&st, salt.data(), salt.size());
+  crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(user.data()), user.size());
   const uint8_t zero = 0;
-  EVP_DigestUpdate(md, &zero, 1);
-  EVP_DigestUpdate(md, password.data(), password.size());
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(md, out.data(), &n);
-  EVP_MD_CTX_free(md);
+  crypto_hash_sha256_update(&st, &zero, 1);
+  crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(password.data()),
+                            password.size());
+  crypto_hash_sha256_final(&st, out.data());
+  sodium_memzero(&st, sizeof st);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "kovraconn/kovra.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -97,6 +98,32 @@ std::string Text(const kovra::Param& p) {
     std::string operator()(const kovra::catalog::Instant&) const { return "instant"; }
   };
   return std::visit(V{}, p);
+}
+
+// The remembered-login digest is SHA-256 over salt, user, a zero byte and the password: the zero
+// keeps ("ab", "c") apart from ("a", "bc"), and any changed byte changes the digest.
+TEST(KovraLogin, DigestCoversSaltUserAndPassword) {
+  std::array<uint8_t, 16> salt{};
+  for (size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<uint8_t>(i * 7 + 1);
+  const auto reference = [&](std::string_view user, std::string_view pass) {
+    std::string all(reinterpret_cast<const char*>(salt.data()), salt.size());
+    all += user;
+    all.push_back('\0');
+    all += pass;
+    Digest d{};
+    unsigned int n = 0;
+    EVP_Digest(all.data(), all.size(), d.data(), &n, EVP_sha256(), nullptr);
+    return d;
+  };
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"root", "first-password"}, {"ab", "c"}, {"a", "bc"}, {"", ""}, {"root", ""}};
+  for (const auto& [user, pass] : cases) {
+    EXPECT_EQ(LoginDigest(salt, user, pass), reference(user, pass)) << user << "/" << pass;
+  }
+  EXPECT_NE(LoginDigest(salt, "ab", "c"), LoginDigest(salt, "a", "bc"));
+  auto other = salt;
+  other[15] ^= 1;
+  EXPECT_NE(LoginDigest(salt, "root", "x"), LoginDigest(other, "root", "x"));
 }
 
 TEST(KovraBuilder, SendsOneStatementWithNumberedParameters) {
