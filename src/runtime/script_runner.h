@@ -89,6 +89,12 @@ inline std::string RunScriptFileWithFastPaths(bool fast, const std::filesystem::
   return out;
 }
 
+// One of `items`, at random: the random scripts' building block.
+template <size_t N>
+std::string Pick(std::mt19937& rng, const char* const (&items)[N]) {
+  return items[std::uniform_int_distribution<size_t>(0, N - 1)(rng)];
+}
+
 // Runs 40 random scripts made by `make` through `run` with the fast paths on and off; any
 // difference, or an "error:" line, fails. TAVIK_SEED=<n> repeats a run (each seed is printed).
 // `prepare` may put files beside the script first; the folder is removed however it ends.

@@ -21,10 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <size_t N>
-std::string Pick(std::mt19937& rng, const char* const (&items)[N]) {
-  return items[std::uniform_int_distribution<size_t>(0, N - 1)(rng)];
-}
+using runtime::testing::Pick;
 
 constexpr const char* kKeys[] = {"\"PORT\"",       "\"NAME\"", "\"EMPTY\"", "\"NONE\"",
                                  "show(\"PORT\")", "1",        "null",      "$e.keys()[0]"};
