@@ -18,7 +18,7 @@ printf '%-40s %9s %9s %9s %9s %9s\n' binary requests new/req malloc/req requests
 for bin in "$@"; do
   bin=$(realpath "$bin")
   event="perreq_new_$(sha1sum <<<"$bin" | cut -c1-8)"
-  perf probe -q -x "$bin" --no-demangle --add "$event=_Znwm" 2>/dev/null || true
+  perf probe -q -x "$bin" --no-demangle --add "probe_tavik:$event=_Znwm" 2>/dev/null || true
   port=$(free_port)
   (cd "$BENCH/page" && exec taskset -c 0-3 "$bin" serve main.tavik --port "$port" \
     >"$WORK/out" 2>"$WORK/err") &

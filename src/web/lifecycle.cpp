@@ -8,24 +8,29 @@
 namespace tavik::web {
 
 void Lifecycle::Add(Kind kind, runtime::Value hook) {
+  List& list = ListOf(kind);
   std::lock_guard lock(mu_);
-  (kind == Kind::kStarting ? starting_ : completed_).push_back(std::move(hook));
+  list.hooks.push_back(std::move(hook));
+  // Released after the hook is in place: a firing that sees the count sees the hook.
+  list.count.store(list.hooks.size(), std::memory_order_release);
 }
 
 void Lifecycle::Fire(const runtime::Context& ctx, Kind kind, const runtime::Value& request) {
-  std::deque<runtime::Value>& hooks = kind == Kind::kStarting ? starting_ : completed_;
-  size_t count;
-  {
-    std::lock_guard lock(mu_);
-    count = hooks.size();
-  }
+  List& list = ListOf(kind);
+  // The hooks added before this firing began, and only those.
+  const size_t count = list.count.load(std::memory_order_acquire);
   if (count == 0) return;
   std::lock_guard calls(call_mu_);
   const std::string_view name = kind == Kind::kStarting ? "request_starting" : "response_completed";
   for (size_t i = 0; i < count; ++i) {
-    const runtime::Value& hook = hooks[i];
+    const runtime::Value* hook;
+    {
+      // An append may be rebuilding the deque's index meanwhile; the hook itself stays put.
+      std::lock_guard lock(mu_);
+      hook = &list.hooks[i];
+    }
     // A script function without parameters is called without the request value.
-    auto r = ctx.CallTrimmed(hook, std::span<const runtime::Value>(&request, 1));
+    auto r = ctx.CallTrimmed(*hook, std::span<const runtime::Value>(&request, 1));
     if (!r.ok()) {
       const std::string line =
           base::Sprintf("[tavik] %s kancasi hata verdi: %v\n", name, r.error());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <string_view>
@@ -12,8 +14,9 @@ namespace tavik::web {
 
 // The request_starting and response_completed hooks of one http_server object. Hooks run in
 // the first run's interpreter, which every request shares, so firings run one at a time under
-// the call lock; the list lock only guards appending and reading the lists' length, and the
-// two locks are never held together.
+// the call lock; the list lock only guards appending and finding a hook by position, and the
+// two locks are never held together. A list's length is also kept in an atomic count, so that
+// firing a list that has no hooks (nearly every server) takes no lock at all.
 class Lifecycle {
  public:
   enum class Kind { kStarting, kCompleted };
@@ -24,11 +27,17 @@ class Lifecycle {
   void Fire(const runtime::Context& ctx, Kind kind, const runtime::Value& request);
 
  private:
+  struct List {
+    // Hooks stay where they are once added, so a firing reads them by position without copying
+    // the values (whose counts belong to the first run).
+    std::deque<runtime::Value> hooks;
+    std::atomic<size_t> count = 0;  // hooks.size(), stored after each append
+  };
+  List& ListOf(Kind kind) { return kind == Kind::kStarting ? starting_ : completed_; }
+
   std::mutex mu_;  // the list lock
-  // Hooks stay where they are once added, so a firing reads them by position without copying
-  // the values (whose counts belong to the first run).
-  std::deque<runtime::Value> starting_;
-  std::deque<runtime::Value> completed_;
+  List starting_;
+  List completed_;
   std::mutex call_mu_;  // the call lock
 };
 

@@ -338,6 +338,33 @@ $app.listen()
   EXPECT_EQ(seen.back(), kThreads * kEach);
 }
 
+// Hooks added while a firing runs (here by a hook) run from the next firing on: the starting
+// hook added during the first request's starting firing first runs for the second request,
+// the completed hook added then already runs when the first request completes.
+TEST_F(ServeTest, HooksAddedByAHookRunFromTheNextFiring) {
+  box_.Write("main.tavik", R"(package main
+use out, http_server
+$app = new http_server()
+$once = []
+$app.request_starting(func($req)
+    out("a " + $req.path)
+    if $once.length == 0 then
+        $once.add(1)
+        $app.request_starting(func($r) out("b " + $r.path) end func)
+        $app.response_completed(func($r) out("c " + $r.path) end func)
+    end if
+end func)
+$app.listen()
+)");
+  auto p = Serve("main.tavik");
+  Get("/1");
+  Get("/2");
+  for (int i = 0; i < 300 && p->Out().find("c /2\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(p->Out(), "a /1\nc /1\na /2\nb /2\nc /2\n");
+}
+
 TEST_F(ServeTest, TheExampleSite) {
   auto p = Serve(std::string(TAVIK_SOURCE_DIR) + "/examples/site/main.tavik");
   Answer a = Get("/users/42");
