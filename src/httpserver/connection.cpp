@@ -385,9 +385,11 @@ class Connection : public Closable, public std::enable_shared_from_this<Connecti
     }
     const size_t total = out_.size() + out_body_.size();
     if (!ec && sent == total) {
-      // Bytes of a next request already read are served from the I/O loop, not from here:
-      // a client pipelining many would otherwise nest one answer inside the other.
-      if (buffer_.size() == 0) return OnWritten({}, close_after);
+      // The connection moves on from the I/O loop, after the lane's other ready work: read
+      // right away, the client's next request has hardly ever arrived yet, and the read only
+      // fails (a wasted system call per request) before waiting for it. Bytes of a next
+      // request already read are served from there too: a client pipelining many would
+      // otherwise nest one answer inside the other.
       net::post(socket_.get_executor(), [self = shared_from_this(), close_after] {
         self->OnWritten({}, close_after);
       });
