@@ -47,6 +47,8 @@ BeforeHooks& HooksOf(const Value& server) {
   return ref;
 }
 
+}  // namespace
+
 base::Result<Value> BeforeFn(const Context& ctx, const Value& server, Args args) {
   constexpr std::string_view fn = "http_server.before";
   if (auto st = stdlib::WantArgs(ctx, fn, args, 1, 2); !st.ok()) return st.error();
@@ -69,13 +71,6 @@ base::Result<Value> BeforeFn(const Context& ctx, const Value& server, Args args)
   }
   HooksOf(server).push_back(std::move(hook));
   return server;
-}
-
-}  // namespace
-
-void AddBeforeMethod(runtime::Instance& server, const Value& self) {
-  (void)self;
-  server.Methods.SetLazy("before", runtime::StaticName{"http_server.before"}, BeforeFn);
 }
 
 base::Result<std::optional<BeforeAnswer>> RunBefore(const Context& ctx, const Value& server,

@@ -11,8 +11,9 @@
 
 namespace tavik::web {
 
-// Adds `before` to an http_server object.
-void AddBeforeMethod(runtime::Instance& server, const runtime::Value& self);
+// http_server.before(fn [, {paths, skip}]): adds a hook that runs before the request's page.
+base::Result<runtime::Value> BeforeFn(const runtime::Context& ctx, const runtime::Value& server,
+                                      runtime::Args args);
 
 // How a before hook answered a request itself.
 struct BeforeAnswer {

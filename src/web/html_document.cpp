@@ -32,15 +32,15 @@ std::string HTMLOf(const Value& v) {
 // A part as a value: raw HTML as it is (shared, not copied), anything else as its escaped text.
 Value HTMLPart(const Value& v) {
   if (v.is(ValueKind::Raw)) return v;
-  // Escaped into this thread's scratch text, then copied once into the value.
-  thread_local std::string scratch;
-  scratch.clear();
   if (v.is(ValueKind::Str)) {
-    ssr::AppendEscapedText(scratch, v.text());
-  } else {
-    ssr::AppendEscapedText(scratch, v.Display());
+    // Measured first: a text with nothing to escape is shared, any other written once.
+    const std::string_view text = v.text();
+    const size_t size = ssr::EscapedSize(text);
+    if (size == text.size()) return v.WithTextKind(ValueKind::Raw, types::Kind::Text);
+    return Value::TextOfSize(ValueKind::Raw, types::Kind::Text, size,
+                             [&](char* out) { ssr::WriteEscaped(out, text); });
   }
-  return Value::Raw(std::string_view(scratch));
+  return Value::Raw(ssr::EscapeText(v.Display()));
 }
 
 // The current parts of a section, each as HTML text.
@@ -123,6 +123,12 @@ base::Result<Value> SectionAdd(const Context& ctx, const Value& bound, Args args
   // so each part goes straight in.
   if (std::none_of(args.begin(), args.end(),
                    [](const Value& a) { return a.is(ValueKind::Instance); })) {
+    // A page adds its parts a few at a time, often dozens in all: grown from a start of 16,
+    // the list moves its parts a few times rather than at every doubling from one.
+    const size_t need = list.Items.size() + args.size();
+    if (need > list.Items.capacity()) {
+      list.Items.reserve(std::max({need, list.Items.capacity() * 2, size_t{16}}));
+    }
     for (const Value& arg : args) list.Items.push_back(HTMLPart(arg));
     return bound;
   }
@@ -157,6 +163,18 @@ base::Result<Value> SectionToString(const Context& ctx, const Value& bound, Args
   return Value::Raw(std::move(out));
 }
 
+// A section's methods by key, in order, for setting them all at once.
+constexpr runtime::MethodTable::LazyBound kHeadMethods[] = {
+    {"add", {kHead.add}, SectionAdd},
+    {"prepend", {kHead.prepend}, SectionPrepend},
+    {"to_string", {kHead.to_string}, SectionToString},
+};
+constexpr runtime::MethodTable::LazyBound kBodyMethods[] = {
+    {"add", {kBody.add}, SectionAdd},
+    {"prepend", {kBody.prepend}, SectionPrepend},
+    {"to_string", {kBody.to_string}, SectionToString},
+};
+
 // A section of a page: its parts list and the methods over it, waiting until a script reads
 // one as a value.
 Value NewSection(const SectionNames& names) {
@@ -167,12 +185,7 @@ Value NewSection(const SectionNames& names) {
   section->Fields->AppendNew("parts", Value(list));
   if (head) section->Fields->AppendNew("suppress_hydration_warnings", Value::Bool(false));
   section->SetExtra(std::make_shared<SectionList>(SectionList{std::move(list), &names}));
-  section->Methods.reserve(3);
-  section->Methods.SetLazy("add", runtime::StaticName{names.add}, runtime::BoundFn(SectionAdd));
-  section->Methods.SetLazy("prepend", runtime::StaticName{names.prepend},
-                           runtime::BoundFn(SectionPrepend));
-  section->Methods.SetLazy("to_string", runtime::StaticName{names.to_string},
-                           runtime::BoundFn(SectionToString));
+  section->Methods.SetLazyAll(head ? std::span(kHeadMethods) : std::span(kBodyMethods));
   return Value(std::move(section));
 }
 
@@ -205,6 +218,12 @@ base::Result<Value> EscapeFn(const Context& ctx, Args args) {
                            [&](char* out) { ssr::WriteEscaped(out, *text); });
 }
 
+constexpr runtime::MethodTable::LazyBound kDocumentMethods[] = {
+    {"from_file", {"html_document.from_file"}, FromFile},
+    {"set_data", {"html_document.set_data"}, SetDataMethod},
+    {"to_string", {"html_document.to_string"}, ToStringMethod},
+};
+
 }  // namespace
 
 base::Result<Value> NewHTMLDocument(const Context& ctx, Args args) {
@@ -232,18 +251,9 @@ base::Result<Value> NewHTMLDocument(const Context& ctx, Args args) {
       if (v && IsText(*v)) f.Set(key, runtime::NewStr(v->text()));
     }
   }
-  const Value self(doc);
-  doc->Methods.reserve(3);
   // Waiting methods: made only when a script reads one as a value.
-  doc->Methods.SetLazy("from_file", runtime::StaticName{"html_document.from_file"},
-                       runtime::BoundFn([](const Context& c, const Value& bound, Args a) {
-                         return FromFile(c, bound, a);
-                       }));
-  doc->Methods.SetLazy("to_string", runtime::StaticName{"html_document.to_string"},
-                       runtime::BoundFn(ToStringMethod));
-  doc->Methods.SetLazy("set_data", runtime::StaticName{"html_document.set_data"},
-                       runtime::BoundFn(SetDataMethod));
-  return self;
+  doc->Methods.SetLazyAll(kDocumentMethods);
+  return Value(std::move(doc));
 }
 
 Ref<runtime::Module> HTMLDocumentModule() {

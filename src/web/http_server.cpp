@@ -110,14 +110,45 @@ base::Status ApplyListenOptions(const Context& ctx, runtime::Object& fields, Arg
   return {};
 }
 
-base::Result<Value> ListenFn(stdlib::Registry& registry, const Context& ctx, const Value& server,
-                             const std::shared_ptr<Lifecycle>& life, Args args) {
+// What the server's methods share beyond its fields: its hooks and the registry that listen
+// hands the serving to. Held beside the object, so that the methods are plain functions that
+// can wait unmade, set all at once.
+struct ServerParts {
+  stdlib::Registry* registry;
+  // Made on first use: the re-run of every request makes a server that never listens.
+  std::shared_ptr<Lifecycle> life;
+  const std::shared_ptr<Lifecycle>& Life() {
+    if (life == nullptr) life = std::make_shared<Lifecycle>();
+    return life;
+  }
+};
+
+ServerParts* PartsOf(const Value& server) {
+  const runtime::Instance* self = server.AsInstance();
+  return self ? self->Extra<ServerParts>() : nullptr;
+}
+
+template <Lifecycle::Kind kKind>
+base::Result<Value> HookFn(const Context& ctx, const Value& server, Args args) {
+  static constexpr std::string_view name = kKind == Lifecycle::Kind::kStarting
+                                               ? "http_server.request_starting"
+                                               : "http_server.response_completed";
+  ServerParts* parts = PartsOf(server);
+  if (parts == nullptr) return server;
+  return AddHook(ctx, name, *parts->Life(), kKind, server, args);
+}
+
+base::Result<Value> ListenFn(const Context& ctx, const Value& server, Args args) {
   if (auto st = stdlib::WantArgs(ctx, "http_server.listen", args, 0, 1); !st.ok()) {
     return st.error();
   }
+  ServerParts* parts = PartsOf(server);
+  if (parts == nullptr) return server;
   runtime::Object& fields = *server.AsInstance()->Fields;
   if (auto st = ApplyListenOptions(ctx, fields, args); !st.ok()) return st.error();
   if (ctx.RenderPass()) return Value::Null();
+  stdlib::Registry& registry = *parts->registry;
+  const std::shared_ptr<Lifecycle> life = parts->Life();
 
   const Value* port_field = fields.Get("port");
   const int64_t option_port =
@@ -156,6 +187,22 @@ base::Result<Value> ListenFn(stdlib::Registry& registry, const Context& ctx, con
   }
   return server;
 }
+
+// The server's methods by key, in order.
+constexpr runtime::MethodTable::LazyBound kServerMethods[] = {
+    {"before", {"http_server.before"}, BeforeFn},
+    {"compress", {"http_server.compress"}, CompressFn},
+    {"layout", {"http_server.layout"}, LayoutFn},
+    {"listen", {"http_server.listen"}, ListenFn},
+    {"rate_limit", {"http_server.rate_limit"}, RateLimitFn},
+    {"request_starting", {"http_server.request_starting"}, HookFn<Lifecycle::Kind::kStarting>},
+    {"response_completed",
+     {"http_server.response_completed"},
+     HookFn<Lifecycle::Kind::kCompleted>},
+    {"security_headers", {"http_server.security_headers"}, SecurityHeadersFn},
+    {"trust_proxy", {"http_server.trust_proxy"}, TrustProxyFn},
+    {"use_cors", {"http_server.use_cors"}, UseCorsFn},
+};
 
 }  // namespace
 
@@ -199,31 +246,10 @@ base::Result<Value> NewHTTPServer(stdlib::Registry& registry, const Context& ctx
   f.AppendNew("services", stdlib::NewServicesCollection());
 
   const Value self(obj);
-  auto life = std::make_shared<Lifecycle>();
-  obj->Methods.reserve(12);
-  static constexpr std::string_view kStarting = "http_server.request_starting";
-  static constexpr std::string_view kCompleted = "http_server.response_completed";
+  obj->SetExtra(std::make_shared<ServerParts>(ServerParts{&registry, nullptr}));
+  obj->Methods.reserve(std::size(kServerMethods) + 1);
   // Waiting methods: made only when a script reads one as a value.
-  obj->Methods.SetLazy("request_starting", runtime::StaticName{kStarting},
-                       runtime::BoundFn([life](const Context& c, const Value& bound, Args a) {
-                         return AddHook(c, kStarting, *life, Lifecycle::Kind::kStarting, bound, a);
-                       }));
-  obj->Methods.SetLazy("response_completed", runtime::StaticName{kCompleted},
-                       runtime::BoundFn([life](const Context& c, const Value& bound, Args a) {
-                         return AddHook(c, kCompleted, *life, Lifecycle::Kind::kCompleted, bound,
-                                        a);
-                       }));
-  AddBeforeMethod(*obj, self);
-  AddMiddlewareMethods(*obj, self);
-  obj->Methods.SetLazy("layout", runtime::StaticName{"http_server.layout"},
-                       runtime::BoundFn(LayoutFn));
-  obj->Methods.SetLazy("compress", runtime::StaticName{"http_server.compress"},
-                       runtime::BoundFn(CompressFn));
-  obj->Methods.SetLazy(
-      "listen", runtime::StaticName{"http_server.listen"},
-      runtime::BoundFn([&registry, life](const Context& c, const Value& bound, Args a) {
-        return ListenFn(registry, c, bound, life, a);
-      }));
+  obj->Methods.SetLazyAll(kServerMethods);
   obj->Methods["static"] = statics.AsInstance()->Methods.at("add");
   return self;
 }

@@ -10,7 +10,7 @@ namespace tavik::web {
 void Lifecycle::Add(Kind kind, runtime::Value hook) {
   List& list = ListOf(kind);
   std::lock_guard lock(mu_);
-  list.hooks.push_back(std::move(hook));
+  list.hooks.push_back(std::make_unique<runtime::Value>(std::move(hook)));
   // Released after the hook is in place: a firing that sees the count sees the hook.
   list.count.store(list.hooks.size(), std::memory_order_release);
 }
@@ -25,9 +25,9 @@ void Lifecycle::Fire(const runtime::Context& ctx, Kind kind, const runtime::Valu
   for (size_t i = 0; i < count; ++i) {
     const runtime::Value* hook;
     {
-      // An append may be rebuilding the deque's index meanwhile; the hook itself stays put.
+      // An append may be moving the list meanwhile; the hook itself stays put.
       std::lock_guard lock(mu_);
-      hook = &list.hooks[i];
+      hook = list.hooks[i].get();
     }
     // A script function without parameters is called without the request value.
     auto r = ctx.CallTrimmed(*hook, std::span<const runtime::Value>(&request, 1));

@@ -2,9 +2,10 @@
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "runtime/context.h"
@@ -29,8 +30,9 @@ class Lifecycle {
  private:
   struct List {
     // Hooks stay where they are once added, so a firing reads them by position without copying
-    // the values (whose counts belong to the first run).
-    std::deque<runtime::Value> hooks;
+    // the values (whose counts belong to the first run). Empty, the list allocates nothing: a
+    // server object is made by every run, and nearly all have no hooks.
+    std::vector<std::unique_ptr<runtime::Value>> hooks;
     std::atomic<size_t> count = 0;  // hooks.size(), stored after each append
   };
   List& ListOf(Kind kind) { return kind == Kind::kStarting ? starting_ : completed_; }

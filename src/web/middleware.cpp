@@ -130,6 +130,18 @@ base::Result<CorsConfig> ParseCors(const Context& ctx, Args args) {
   return c;
 }
 
+}  // namespace
+
+MiddlewareConfig& MiddlewareOf(const Value& server) {
+  if (MiddlewareConfig* found = FindMiddleware(server)) return *found;
+  auto config = std::make_shared<MiddlewareConfig>();
+  MiddlewareConfig& ref = *config;
+  runtime::Ref<runtime::Instance> holder = runtime::NewInstance(std::string(kClass));
+  holder->SetExtra(std::move(config));
+  server.AsInstance()->Fields->Set(kField, Value(holder));
+  return ref;
+}
+
 base::Result<Value> TrustProxyFn(const Context& ctx, const Value& server, Args args) {
   if (auto st = stdlib::WantArgs(ctx, "http_server.trust_proxy", args, 0, 1); !st.ok()) {
     return st.error();
@@ -181,6 +193,8 @@ base::Result<Value> RateLimitFn(const Context& ctx, const Value& server, Args ar
   return server;
 }
 
+namespace {
+
 // Behind a trusted proxy, the proxy's X-Forwarded-Proto says whether the client used https.
 void ApplyForwardedProto(const ProxyTrust& trust, const Value& request) {
   runtime::Instance* obj = request.AsInstance();
@@ -222,26 +236,6 @@ base::Status RunLimiters(const Context& ctx, const std::vector<RateLimitConfig>&
 }
 
 }  // namespace
-
-MiddlewareConfig& MiddlewareOf(const Value& server) {
-  if (MiddlewareConfig* found = FindMiddleware(server)) return *found;
-  auto config = std::make_shared<MiddlewareConfig>();
-  MiddlewareConfig& ref = *config;
-  runtime::Ref<runtime::Instance> holder = runtime::NewInstance(std::string(kClass));
-  holder->SetExtra(std::move(config));
-  server.AsInstance()->Fields->Set(kField, Value(holder));
-  return ref;
-}
-
-void AddMiddlewareMethods(runtime::Instance& server, const Value& self) {
-  (void)self;
-  server.Methods.SetLazy("trust_proxy", runtime::StaticName{"http_server.trust_proxy"},
-                         TrustProxyFn);
-  server.Methods.SetLazy("security_headers", runtime::StaticName{"http_server.security_headers"},
-                         SecurityHeadersFn);
-  server.Methods.SetLazy("use_cors", runtime::StaticName{"http_server.use_cors"}, UseCorsFn);
-  server.Methods.SetLazy("rate_limit", runtime::StaticName{"http_server.rate_limit"}, RateLimitFn);
-}
 
 std::string ClientIP(const std::optional<ProxyTrust>& trust, const Value& request) {
   const std::string remote = TextField(request, "ip");

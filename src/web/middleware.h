@@ -29,8 +29,15 @@ struct MiddlewareConfig {
 // The server's settings, made and stored in its hidden field on first use.
 MiddlewareConfig& MiddlewareOf(const runtime::Value& server);
 
-// Adds trust_proxy, security_headers, use_cors and rate_limit to an http_server object.
-void AddMiddlewareMethods(runtime::Instance& server, const runtime::Value& self);
+// The http_server methods trust_proxy, security_headers, use_cors and rate_limit.
+base::Result<runtime::Value> TrustProxyFn(const runtime::Context& ctx,
+                                          const runtime::Value& server, runtime::Args args);
+base::Result<runtime::Value> SecurityHeadersFn(const runtime::Context& ctx,
+                                               const runtime::Value& server, runtime::Args args);
+base::Result<runtime::Value> UseCorsFn(const runtime::Context& ctx, const runtime::Value& server,
+                                       runtime::Args args);
+base::Result<runtime::Value> RateLimitFn(const runtime::Context& ctx,
+                                         const runtime::Value& server, runtime::Args args);
 
 // What the middleware decided for one request: the headers every answer carries and, when it
 // answers by itself, the status and plain-text body.
