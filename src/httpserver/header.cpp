@@ -66,18 +66,29 @@ const std::vector<std::string>* Header::Values(std::string_view name) const {
   return it == fields_.end() ? nullptr : &it->second;
 }
 
+Header::Map::iterator Header::Slot(std::string_view name) {
+  std::string canonical;
+  // Names mostly come canonical (the server's own, a script's "Content-Type"): used as they
+  // are, they cost no copy unless they are new.
+  const std::string_view key = IsCanonical(name) ? name : (canonical = CanonicalHeaderKey(name));
+  auto it = fields_.lower_bound(key);
+  if (it != fields_.end() && it->first == key) return it;
+  return fields_.emplace_hint(it, canonical.empty() ? std::string(key) : std::move(canonical),
+                              std::vector<std::string>());
+}
+
 void Header::Set(std::string_view name, std::string value) {
-  std::vector<std::string>& v = fields_[CanonicalHeaderKey(name)];
+  std::vector<std::string>& v = Slot(name)->second;
   v.clear();
   v.push_back(std::move(value));
 }
 
 void Header::Add(std::string_view name, std::string value) {
-  fields_[CanonicalHeaderKey(name)].push_back(std::move(value));
+  Slot(name)->second.push_back(std::move(value));
 }
 
 void Header::Del(std::string_view name) {
-  auto it = fields_.find(CanonicalHeaderKey(name));
+  auto it = IsCanonical(name) ? fields_.find(name) : fields_.find(CanonicalHeaderKey(name));
   if (it != fields_.end()) fields_.erase(it);
 }
 

@@ -36,6 +36,9 @@ class Header {
   bool empty() const { return fields_.empty(); }
 
  private:
+  // The entry of `name`'s canonical form, added empty when missing.
+  Map::iterator Slot(std::string_view name);
+
   Map fields_;
 };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "httpserver/document.h"
@@ -43,6 +44,63 @@ TEST(Header, SetAddDelUnderAnySpelling) {
   h.Del("vAry");
   EXPECT_FALSE(h.Has("Vary"));
   EXPECT_EQ(h.Get("Missing"), "");
+}
+
+// Names given as they are when already canonical, canonicalised otherwise: against a table
+// that canonicalises every name, over random names and operations (fixed seeds, replayable).
+TEST(Header, MatchesATableKeyedByCanonicalNames) {
+  static constexpr std::string_view kChars = "aAbBcC-xX1 :";
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    // A few names under many spellings, so that spellings of one name meet.
+    std::vector<std::string> names;
+    for (int i = 0; i < 6; ++i) {
+      std::string name;
+      for (size_t n = pick(5); n > 0; --n) name += kChars[pick(kChars.size())];
+      names.push_back(name);
+    }
+    auto spelling = [&] {
+      std::string s = names[pick(names.size())];
+      for (char& c : s) {
+        if (pick(2) == 0 && c >= 'a' && c <= 'z') {
+          c = static_cast<char>(c - 'a' + 'A');
+        } else if (pick(2) == 0 && c >= 'A' && c <= 'Z') {
+          c = static_cast<char>(c - 'A' + 'a');
+        }
+      }
+      return s;
+    };
+    Header h;
+    Header::Map want;
+    for (int op = 0; op < 300; ++op) {
+      const std::string name = spelling();
+      const std::string value = std::to_string(op);
+      switch (pick(4)) {
+        case 0:
+          h.Set(name, value);
+          want[CanonicalHeaderKey(name)] = {value};
+          break;
+        case 1:
+          h.Add(name, value);
+          want[CanonicalHeaderKey(name)].push_back(value);
+          break;
+        case 2:
+          h.Del(name);
+          want.erase(CanonicalHeaderKey(name));
+          break;
+        default: {
+          const auto it = want.find(CanonicalHeaderKey(name));
+          const std::vector<std::string>* got = h.Values(name);
+          ASSERT_EQ(got != nullptr, it != want.end()) << "seed " << seed << " " << name;
+          if (got) {
+            EXPECT_EQ(*got, it->second) << "seed " << seed << " " << name;
+          }
+        }
+      }
+      ASSERT_EQ(h.Fields(), want) << "seed " << seed << " op " << op << " " << name;
+    }
+  }
 }
 
 TEST(Request, PathAndQueryOfTheTarget) {

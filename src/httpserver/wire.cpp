@@ -13,7 +13,15 @@ bool BodyAllowed(int status) { return status >= 200 && status != 204 && status !
 
 // Header values never carry CR, LF or NUL (response splitting): they become blanks.
 void AppendSanitized(std::string& out, std::string_view value) {
-  for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+  size_t clean = 0;  // start of the bytes not yet appended
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c != '\r' && c != '\n' && c != '\0') continue;
+    out.append(value.data() + clean, i - clean);
+    out.push_back(' ');
+    clean = i + 1;
+  }
+  out.append(value.data() + clean, value.size() - clean);
 }
 
 bool HasCloseToken(const Header& h) {
