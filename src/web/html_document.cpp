@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "ast/symbol.h"
 #include "base/filepath.h"
 #include "runtime/array.h"
 #include "runtime/freeze.h"
@@ -362,7 +363,9 @@ base::Result<Value> DocumentIn(const Context& ctx, runtime::Env& scope, std::str
     const runtime::Instance* obj = v.AsInstance();
     return obj != nullptr && obj->ClassName == "html_document";
   };
-  if (const runtime::Binding* doc = scope.LookupLocal(std::string_view("doc"))) {
+  // Interned once: a look-up by text would search the process-wide name table every page.
+  static const ast::Symbol kDoc = ast::Symbol::Intern("doc");
+  if (const runtime::Binding* doc = scope.LookupLocal(kDoc)) {
     if (is_document(doc->value)) return doc->value;
   }
   std::vector<std::string> names;

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "router/pattern.h"
 #include "runtime/array.h"
+#include "runtime/env.h"
 #include "runtime/heap.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
@@ -149,7 +150,32 @@ base::Result<Rendered> RenderInRun(runtime::Env& globals, const Context& root, c
 
 }  // namespace
 
+namespace {
+
+// Counts the http_server objects among the values a scope binds, keeping the last one; the
+// scope's parent, which it also visits, is no binding.
+class ServerCounter final : public runtime::Tracer {
+ public:
+  void Visit(const Value& v) override {
+    const runtime::Instance* obj = v.AsInstance();
+    if (obj == nullptr || obj->ClassName != "http_server") return;
+    ++count;
+    found = v;
+  }
+  void VisitObject(runtime::HeapObject*) override {}
+
+  int count = 0;
+  Value found;
+};
+
+}  // namespace
+
 base::Result<Value> ServerIn(const Context& ctx, runtime::Env& globals) {
+  // The common case, one server, read off the bindings in place: no names are copied or
+  // looked up (each a search of the process-wide name table, under its lock).
+  ServerCounter counter;
+  globals.Trace(counter);
+  if (counter.count == 1) return counter.found;
   std::string names;
   Value found;
   int count = 0;
