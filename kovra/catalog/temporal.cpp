@@ -332,6 +332,47 @@ base::Result<Layout> DateLayout(std::string_view format, bool date, bool time) {
   return l;
 }
 
+bool IsRFC3339Seconds(const Layout& l) {
+  static const Layout kForm = DateTimeForm('T', true);
+  if (l.items.size() != kForm.items.size()) return false;
+  for (size_t i = 0; i < l.items.size(); ++i) {
+    if (l.items[i].piece != kForm.items[i].piece ||
+        (l.items[i].piece == P::kLiteral && l.items[i].literal != kForm.items[i].literal)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+size_t WriteRFC3339Seconds(int64_t seconds, char* out) {
+  // Reads and writes whole: every answer row of a datetime column comes through here.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  const Civil c = CivilFromSeconds(seconds);
+  if (c.year < 0 || c.year > 9999) return 0;
+  auto pair = [&](size_t at, unsigned v) {
+    out[at] = kPairs[2 * v];
+    out[at + 1] = kPairs[2 * v + 1];
+  };
+  const unsigned year = static_cast<unsigned>(c.year);
+  pair(0, year / 100);
+  pair(2, year % 100);
+  out[4] = '-';
+  pair(5, c.month);
+  out[7] = '-';
+  pair(8, c.day);
+  out[10] = 'T';
+  pair(11, c.hour);
+  out[13] = ':';
+  pair(14, c.minute);
+  out[16] = ':';
+  pair(17, c.second);
+  out[19] = 'Z';
+  return 20;
+}
+
 Layout ISOLayout(std::string_view type) {
   if (type == "date") return DateForm();
   if (type == "time") return TimeForm(true);
