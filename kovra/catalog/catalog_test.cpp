@@ -410,6 +410,13 @@ TEST(Temporal, RFC3339WriterMatchesTheLayout) {
   std::vector<int64_t> instants = {0, -1, -62167219200, -62167219201, 253402300799,
                                    253402300800, 951782400, 1709251199};
   for (int i = 0; i < 20000; ++i) instants.push_back(secs(rng));
+  // Runs within a day and across midnights, as the rows of one answer come (the writer keeps
+  // the last day's date), and two days in turn.
+  for (const int64_t start : {int64_t{1765843200} - 5000, int64_t{-86400} - 3000,
+                              int64_t{253402300799} - 90000}) {
+    for (int64_t k = 0; k < 3000; ++k) instants.push_back(start + k * 37);
+  }
+  for (int k = 0; k < 200; ++k) instants.push_back(k % 2 ? 1765843199 - k : 1765843200 + k);
   for (const int64_t s : instants) {
     char fast[20], walk[256];
     const size_t n = WriteRFC3339Seconds(s, fast);
