@@ -56,10 +56,7 @@ void PutUvarint(Bytes& out, uint64_t v) {
 
 void PutVarint(Bytes& out, int64_t v) { PutUvarint(out, (uint64_t(v) << 1) ^ uint64_t(v >> 63)); }
 
-namespace {
-
-// Uvarint's body, inlined where records are decoded.
-[[gnu::always_inline]] inline std::pair<uint64_t, size_t> UvarintOf(std::span<const uint8_t> b) {
+std::pair<uint64_t, size_t> Uvarint(std::span<const uint8_t> b) {
   uint64_t x = 0;
   for (size_t i = 0; i < b.size() && i < 10; ++i) {
     const uint8_t c = b[i];
@@ -70,10 +67,6 @@ namespace {
   return {0, 0};
 }
 
-}  // namespace
-
-std::pair<uint64_t, size_t> Uvarint(std::span<const uint8_t> b) { return UvarintOf(b); }
-
 namespace {
 
 // Reads the varint at `pos` and steps past it; the common one-byte form without the loop.
@@ -82,7 +75,7 @@ inline bool ReadUvarint(std::span<const uint8_t> b, size_t& pos, uint64_t& out) 
     out = b[pos++];
     return true;
   }
-  auto [v, n] = UvarintOf(b.subspan(pos));
+  auto [v, n] = Uvarint(b.subspan(pos));
   if (n == 0) return false;
   out = v;
   pos += n;
@@ -296,9 +289,9 @@ Status DecodeRecordInto(const catalog::Schema& schema, const RecordLayout& layou
       case Kind::kSigned: {
         int64_t v = 0;
         if (!body.empty()) {
-          auto [u, k] = UvarintOf(body);
+          auto [x, k] = Varint(body);
           if (k != body.size()) return ErrMalformedRecord;
-          v = int64_t(u >> 1) ^ -int64_t(u & 1);
+          v = x;
         }
         if (auto* i = std::get_if<int64_t>(&out)) {
           *i = v;
