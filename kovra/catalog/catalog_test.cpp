@@ -378,6 +378,57 @@ TEST(Temporal, FormatMatchesAPlainWriter) {
   }
 }
 
+// The RFC 3339 writer skips the layout walk; it must write what the walk writes for every
+// instant it takes, and take exactly the four-digit years.
+TEST(Temporal, RFC3339WriterMatchesTheLayout) {
+  const Layout iso = ISOLayout("datetime");
+  Layout blank_zoned = iso;
+  blank_zoned.items[5].literal = ' ';
+  struct Case {
+    std::string name;
+    base::Result<Layout> layout;
+    bool want;
+  };
+  const Case cases[] = {
+      {"datetime", ISOLayout("datetime"), true},
+      {"timestamp", ISOLayout("timestamp"), true},
+      {"iso8601", DateLayout("iso8601", true, true), true},
+      {"date", ISOLayout("date"), false},
+      {"time", ISOLayout("time"), false},
+      {"no zone", DateLayout("yyyy-mm-ddThh:ii:ss", true, true), false},
+      {"blank", DateLayout("yyyy-mm-dd hh:ii:ss", true, true), false},
+      {"two-digit year", DateLayout("yy-mm-ddThh:ii:ss", true, true), false},
+      {"blank, zoned", blank_zoned, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.layout.ok()) << c.name;
+    EXPECT_EQ(IsRFC3339Seconds(*c.layout), c.want) << c.name;
+  }
+  std::mt19937_64 rng(20261216);
+  // Years -9999 to 19999, then the edges of the years it writes.
+  std::uniform_int_distribution<int64_t> secs(-377705116800, 568971820799);
+  std::vector<int64_t> instants = {0, -1, -62167219200, -62167219201, 253402300799,
+                                   253402300800, 951782400, 1709251199};
+  for (int i = 0; i < 20000; ++i) instants.push_back(secs(rng));
+  // Runs within a day and across midnights, as the rows of one answer come (the writer keeps
+  // the last day's date), and two days in turn.
+  for (const int64_t start : {int64_t{1765843200} - 5000, int64_t{-86400} - 3000,
+                              int64_t{253402300799} - 90000}) {
+    for (int64_t k = 0; k < 3000; ++k) instants.push_back(start + k * 37);
+  }
+  for (int k = 0; k < 200; ++k) instants.push_back(k % 2 ? 1765843199 - k : 1765843200 + k);
+  for (const int64_t s : instants) {
+    char fast[20], walk[256];
+    const size_t n = WriteRFC3339Seconds(s, fast);
+    const std::string_view want(walk, iso.Write(Instant{s, 0, 0}, walk));
+    if (s >= -62167219200 && s <= 253402300799) {
+      ASSERT_EQ(std::string_view(fast, n), want) << s;
+    } else {
+      ASSERT_EQ(n, 0u) << s << " " << want;
+    }
+  }
+}
+
 TEST(Temporal, DateLayoutErrors) {
   struct Case {
     std::string format;

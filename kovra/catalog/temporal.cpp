@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <climits>
+#include <cstring>
 
 #include "base/format.h"
 
@@ -330,6 +332,67 @@ base::Result<Layout> DateLayout(std::string_view format, bool date, bool time) {
     ++at;
   }
   return l;
+}
+
+bool IsRFC3339Seconds(const Layout& l) {
+  static const Layout kForm = DateTimeForm('T', true);
+  if (l.items.size() != kForm.items.size()) return false;
+  for (size_t i = 0; i < l.items.size(); ++i) {
+    if (l.items[i].piece != kForm.items[i].piece ||
+        (l.items[i].piece == P::kLiteral && l.items[i].literal != kForm.items[i].literal)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+size_t WriteRFC3339Seconds(int64_t seconds, char* out) {
+  // Reads and writes whole: every answer row of a datetime column comes through here.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  auto pair = [&](size_t at, unsigned v) {
+    out[at] = kPairs[2 * v];
+    out[at + 1] = kPairs[2 * v + 1];
+  };
+  // The rows of an answer mostly share their day: its date is worked out once per thread and
+  // day.
+  struct Day {
+    int64_t days = INT64_MIN;
+    char text[10];
+  };
+  thread_local Day last;
+  int64_t days = seconds / 86400;
+  int64_t rem = seconds % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  if (days == last.days) {
+    std::memcpy(out, last.text, sizeof last.text);
+  } else {
+    const Civil c = CivilFromSeconds(seconds);
+    if (c.year < 0 || c.year > 9999) return 0;
+    const unsigned year = static_cast<unsigned>(c.year);
+    pair(0, year / 100);
+    pair(2, year % 100);
+    out[4] = '-';
+    pair(5, c.month);
+    out[7] = '-';
+    pair(8, c.day);
+    std::memcpy(last.text, out, sizeof last.text);
+    last.days = days;
+  }
+  const unsigned r = static_cast<unsigned>(rem);
+  out[10] = 'T';
+  pair(11, r / 3600);
+  out[13] = ':';
+  pair(14, r / 60 % 60);
+  out[16] = ':';
+  pair(17, r % 60);
+  out[19] = 'Z';
+  return 20;
 }
 
 Layout ISOLayout(std::string_view type) {

@@ -65,6 +65,12 @@ tavik::base::Result<Layout> DateLayout(std::string_view format, bool date, bool 
 // The ISO layout that writes a temporal type (the RFC 3339 date-time for datetime and timestamp).
 Layout ISOLayout(std::string_view type);
 
+// Whether `l` is the RFC 3339 date-time that ISOLayout gives datetime and timestamp fields.
+bool IsRFC3339Seconds(const Layout& l);
+// What that layout writes for `seconds` in UTC, written at `out` (room for 20 bytes) without
+// walking the layout's pieces; returns 0, and writes nothing, for a year outside 0..9999.
+size_t WriteRFC3339Seconds(int64_t seconds, char* out);
+
 // Reads an ISO 8601 value of a temporal type, trying the type's forms in order.
 tavik::base::Result<Instant> ParseTemporalISO(std::string_view type, std::string_view text);
 

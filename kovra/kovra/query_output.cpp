@@ -183,6 +183,12 @@ void AddValues(const catalog::Schema& schema, const std::vector<Projection>& col
       }
       // A plain temporal column: its text written in place, with no string of its own.
       char text[256];
+      if (const auto* i = std::get_if<int64_t>(&v); i && p.rfc3339) {
+        if (const size_t n = catalog::WriteRFC3339Seconds(*i, text)) {
+          out.Add(std::string_view(text, n));
+          continue;
+        }
+      }
       if (const auto* i = std::get_if<int64_t>(&v);
           i && p.own_layout && p.layout.MaxText() <= sizeof text) {
         out.Add(std::string_view(text, p.layout.Write(catalog::Instant{*i, 0, 0}, text)));
@@ -217,6 +223,7 @@ Answer::Answer(const catalog::Schema& schema, std::vector<Projection> cols, Answ
     if (p.fn.empty() && !p.masked && catalog::IsTemporal(f.type)) {
       p.layout = catalog::FieldLayout(f);
       p.own_layout = true;
+      p.rfc3339 = catalog::IsRFC3339Seconds(p.layout);
     }
   }
   r_.Cells.SetWidth(cols_.size());

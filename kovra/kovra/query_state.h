@@ -69,6 +69,7 @@ struct Projection {
   std::string arg;          // the date format of fn
   catalog::Layout layout;   // fn's layout, or the field's own when own_layout
   bool own_layout = false;  // a plain temporal column: the answer read its layout once
+  bool rfc3339 = false;     // own_layout, and that layout is the RFC 3339 date-time
   bool masked = false;      // a password-hash field
   bool temporal = false;    // date, datetime, time or timestamp
 };

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -15,9 +16,11 @@
 #include "kovraconn/cache.h"
 #include "kovraconn/connection.h"
 #include "kovraconn/handle.h"
+#include "kovraconn/result.h"
 #include "runtime/func.h"
 #include "runtime/heap.h"
 #include "runtime/module.h"
+#include "runtime/object.h"
 #include "runtime/script_runner.h"
 #include "stdlib/registry.h"
 
@@ -254,6 +257,47 @@ out($db.from('u').fetch_one().to_json())
             "\\u2028\",\"d\":null}\n");
   ASSERT_FALSE(rec->params.empty());
   EXPECT_EQ(rec->params[0].size(), 3u);
+}
+
+// A packed answer's rows: a text that repeats the row above's in its column shares that
+// value; every row still reads exactly its own cells, whatever repeats where.
+TEST(KovraResult, PackedRowsReadTheirOwnCellsWhenTextsRepeat) {
+  struct Row {
+    int64_t id;
+    std::optional<std::string> at;
+    std::string note;
+  };
+  const std::vector<Row> rows = {
+      {1, "2026-12-16T00:00:00Z", "a note long enough to be shared"},
+      {2, "2026-12-16T00:00:00Z", "a note long enough to be shared"},
+      {3, "2026-12-16T00:00:01Z", "a note long enough to be sharex"},
+      {4, std::nullopt, "2026-12-16T00:00:01Z"},
+      {5, "2026-12-16T00:00:01Z", "short"},
+      {6, "", ""},
+  };
+  kovra::Result r;
+  r.Columns = {"id", "at", "note"};
+  r.Cells.SetWidth(3);
+  for (const Row& row : rows) {
+    r.Cells.Add(row.id);
+    row.at ? r.Cells.Add(std::string_view(*row.at)) : r.Cells.AddNull();
+    r.Cells.Add(std::string_view(row.note));
+    r.Cells.EndRow();
+  }
+  const std::vector<runtime::Value> got = ResultRows(r);
+  ASSERT_EQ(got.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const runtime::Object* obj = got[i].AsObject();
+    ASSERT_NE(obj, nullptr);
+    ASSERT_EQ(obj->Len(), 3u);
+    EXPECT_EQ(obj->Get("id")->int_value(), rows[i].id);
+    if (rows[i].at) {
+      EXPECT_EQ(obj->Get("at")->text(), *rows[i].at) << i;
+    } else {
+      EXPECT_TRUE(obj->Get("at")->is(runtime::ValueKind::Null)) << i;
+    }
+    EXPECT_EQ(obj->Get("note")->text(), rows[i].note) << i;
+  }
 }
 
 // Builder and connection methods wait unbound in their objects; over random scripts, what a

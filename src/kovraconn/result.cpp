@@ -79,11 +79,22 @@ std::vector<Value> ResultRows(const kovra::Result& r) {
     const kovra::Packed& cells = r.Cells;
     const size_t width = std::min(r.Columns.size(), cells.Width());
     rows.reserve(cells.RowCount());
+    // A column's text that repeats the row above's (a batch's time, a status) shares that
+    // row's value instead of a copy of its own: texts are immutable to scripts.
+    std::vector<Value> above(width);
     for (size_t i = 0; i < cells.RowCount(); ++i) {
       auto obj = runtime::NewObject();
       obj->Reserve(width);
       for (size_t j = 0; j < width; ++j) {
-        PutCell(*obj, distinct, r.Columns[j], CellViewValue(cells.At(i, j)));
+        const kovra::CellView cell = cells.At(i, j);
+        const auto* text = std::get_if<std::string_view>(&cell);
+        if (text && above[j].is(runtime::ValueKind::Str) && above[j].text() == *text) {
+          PutCell(*obj, distinct, r.Columns[j], above[j]);
+          continue;
+        }
+        Value v = CellViewValue(cell);
+        if (text) above[j] = v;
+        PutCell(*obj, distinct, r.Columns[j], std::move(v));
       }
       rows.push_back(Value(std::move(obj)));
     }

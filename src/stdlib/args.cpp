@@ -25,22 +25,18 @@ base::Error WrongKind(const Context& ctx, std::string_view name, size_t i, std::
 
 }  // namespace
 
-base::Status WantArgs(const Context& ctx, std::string_view name, Args args, int min, int max) {
-  const auto n = static_cast<int64_t>(args.size());
-  if (n >= min && (max < 0 || n <= max)) return {};
+base::Error ArgCountFault(const Context& ctx, std::string_view name, size_t count, int min,
+                          int max) {
+  const auto n = static_cast<int64_t>(count);
   if (min == max) return ctx.Errorf("%s %d parametre bekler, %d verildi", name, min, n);
   if (max < 0) return ctx.Errorf("%s en az %d parametre bekler, %d verildi", name, min, n);
   return ctx.Errorf("%s %d-%d arasi parametre bekler, %d verildi", name, min, max, n);
 }
 
-base::Result<std::string_view> ArgText(const Context& ctx, std::string_view name, Args args,
-                                       size_t i) {
+base::Error ArgTextFault(const Context& ctx, std::string_view name, Args args, size_t i) {
   auto v = At(ctx, name, args, i);
   if (!v) return v.error();
-  if (!(*v)->is(ValueKind::Str) && !(*v)->is(ValueKind::Raw)) {
-    return WrongKind(ctx, name, i, "metin", **v);
-  }
-  return (*v)->text();
+  return WrongKind(ctx, name, i, "metin", **v);
 }
 
 base::Result<int64_t> ArgInt(const Context& ctx, std::string_view name, Args args, size_t i) {

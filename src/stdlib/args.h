@@ -17,12 +17,27 @@ namespace tavik::stdlib {
 using runtime::Args;
 using runtime::Context;
 
+// The messages of the two checks below, kept out of line: every library call makes the checks.
+base::Error ArgCountFault(const Context& ctx, std::string_view name, size_t n, int min, int max);
+base::Error ArgTextFault(const Context& ctx, std::string_view name, Args args, size_t i);
+
 // The argument count lies within [min, max]; a negative max means no upper bound.
-base::Status WantArgs(const Context& ctx, std::string_view name, Args args, int min, int max);
+inline base::Status WantArgs(const Context& ctx, std::string_view name, Args args, int min,
+                             int max) {
+  const auto n = static_cast<int64_t>(args.size());
+  if (n >= min && (max < 0 || n <= max)) [[likely]] return {};
+  return ArgCountFault(ctx, name, args.size(), min, max);
+}
 
 // Argument `i` as a text: a Str of either kind or a Raw. The view lives as long as `args`.
-base::Result<std::string_view> ArgText(const Context& ctx, std::string_view name, Args args,
-                                       size_t i);
+inline base::Result<std::string_view> ArgText(const Context& ctx, std::string_view name,
+                                              Args args, size_t i) {
+  if (i < args.size() && (args[i].is(runtime::ValueKind::Str) ||
+                          args[i].is(runtime::ValueKind::Raw))) [[likely]] {
+    return args[i].text();
+  }
+  return ArgTextFault(ctx, name, args, i);
+}
 // Argument `i` as an integer of any integer kind (a float or a text of digits is refused).
 base::Result<int64_t> ArgInt(const Context& ctx, std::string_view name, Args args, size_t i);
 // Argument `i` as an object itself (not a copy); arrays, instances and null are refused.

@@ -1,5 +1,7 @@
 #include "stdlib/query_escape.h"
 
+#include <array>
+
 #include "base/format.h"
 
 namespace tavik::stdlib {
@@ -37,8 +39,14 @@ void AppendQueryEscaped(std::string& out, std::string_view s) {
 }
 
 bool QueryEscapeKeeps(std::string_view s) {
+  // One load per byte: pages encode a path piece per row.
+  static constexpr auto kKeeps = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[size_t(c)] = Unreserved(static_cast<unsigned char>(c));
+    return t;
+  }();
   for (const char ch : s) {
-    if (!Unreserved(static_cast<unsigned char>(ch))) return false;
+    if (!kKeeps[static_cast<unsigned char>(ch)]) return false;
   }
   return true;
 }

@@ -12,6 +12,17 @@ TEST(QueryEscape, Escapes) {
   EXPECT_EQ(QueryEscape(std::string_view("\0", 1)), "%00");
 }
 
+// The quick test for "nothing to escape" agrees with escaping, for every byte and mix of them.
+TEST(QueryEscape, KeepsExactlyTheTextsEscapingLeavesAlone) {
+  for (int c = 0; c < 256; ++c) {
+    const std::string one(1, static_cast<char>(c));
+    EXPECT_EQ(QueryEscapeKeeps(one), QueryEscape(one) == one) << c;
+    const std::string mixed = "konu" + one + "7";
+    EXPECT_EQ(QueryEscapeKeeps(mixed), QueryEscape(mixed) == mixed) << c;
+  }
+  EXPECT_TRUE(QueryEscapeKeeps(""));
+}
+
 TEST(QueryUnescape, UndoesEscapes) {
   const std::pair<const char*, const char*> ok[] = {
       {"a+b%26c%3Dd", "a b&c=d"}, {"%c3%A7", "\xc3\xa7"}, {"", ""}, {"%2B", "+"}};
