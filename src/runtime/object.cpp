@@ -53,7 +53,10 @@ int64_t Object::Find(std::string_view key) const {
     return it - entries_.begin();
   }
   for (size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].first == key) return static_cast<int64_t>(i);
+    if (entries_[i].first == key) {
+      NoteFound(static_cast<uint32_t>(i + 1));
+      return static_cast<int64_t>(i);
+    }
   }
   return -1;
 }
