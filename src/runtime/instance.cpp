@@ -87,7 +87,9 @@ const MethodTable::Entry* MethodTable::Locate(std::string_view key) const {
   // told apart by their size.
   if (entries_.size() <= 8 || unsorted_) {
     for (const Entry& e : entries_) {
-      if (e.first.size() == key.size() && e.first == key) return &e;
+      if (e.first.size() == key.size() && (key.empty() || e.first[0] == key[0]) && e.first == key) {
+        return &e;
+      }
     }
     return nullptr;
   }
