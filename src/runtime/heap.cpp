@@ -68,6 +68,14 @@ void Heap::Link(HeapObject* o) {
   list_.next = link;
 }
 
+void Heap::LinkLast(HeapObject* o) {
+  HeapLink* link = o;
+  link->next = &list_;
+  link->prev = list_.prev;
+  list_.prev->next = link;
+  list_.prev = link;
+}
+
 size_t Heap::Count() const {
   size_t n = 0;
   for (const HeapLink* l = list_.next; l != &list_; l = l->next) ++n;
@@ -75,16 +83,28 @@ size_t Heap::Count() const {
 }
 
 void Heap::BreakCycles() {
-  // Hold every object while the links are dropped, so that emptying one cannot free another
-  // that is still to be visited; letting go afterwards frees all that nothing else holds.
-  std::vector<Ref<HeapObject>> all;
-  all.reserve(Count());  // one allocation: a run leaves hundreds of objects
-  for (HeapLink* l = list_.next; l != &list_; l = l->next) {
-    all.emplace_back(static_cast<HeapObject*>(l));
-  }
+  if (list_.next == &list_) return;
+  // The objects move to a list of their own, each held while the links are dropped, so that
+  // emptying one cannot free another that is still to be visited; letting go afterwards frees
+  // all that nothing else holds. An object freed meanwhile leaves that list by its own links.
+  HeapLink taken;
+  taken.next = list_.next;
+  taken.prev = list_.prev;
+  taken.next->prev = &taken;
+  taken.prev->next = &taken;
+  list_.prev = list_.next = &list_;
+  for (HeapLink* l = taken.next; l != &taken; l = l->next) static_cast<HeapObject*>(l)->AddRef();
   HeapScope outside(nullptr);
-  for (const Ref<HeapObject>& o : all) o->Break();
-  all.clear();
+  for (HeapLink* l = taken.next; l != &taken; l = l->next) static_cast<HeapObject*>(l)->Break();
+  while (taken.next != &taken) {
+    auto* o = static_cast<HeapObject*>(taken.next);
+    o->Unlink();
+    if (o->DropRef()) {
+      DestroyObject(o);
+    } else {
+      LinkLast(o);  // held elsewhere: still the run's, in the same order
+    }
+  }
 }
 
 bool Heap::AdoptOnce(HeapObject* o) {

@@ -113,6 +113,7 @@ class Heap {
   friend void ShareValue(const Value& root, Heap* adopt);
   friend void LetGoShared(Value v);
   void Link(HeapObject* o);
+  void LinkLast(HeapObject* o);
   // Holds `o`, just shared out of this heap, until the run ends. Only the thread that has the
   // heap current calls it.
   void Adopt(HeapObject* o);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/array.h"
 #include "runtime/context.h"
@@ -63,6 +67,79 @@ TEST(Heap, DestroyingALongChainDoesNotRecurse) {
   for (int i = 0; i < 300000; ++i) v = NewArray({v});
   v = Value();
   EXPECT_EQ(heap.Count(), 0u);
+}
+
+// Whether an array, object or instance holds nothing.
+bool Emptied(const Value& v) {
+  if (const Array* a = v.AsArray()) return a->Items.empty();
+  if (const Object* o = v.AsObject()) return o->Len() == 0;
+  return v.AsInstance()->Fields->Len() == 0;
+}
+
+// Random graphs of arrays, objects and instances, cycles everywhere, some nodes held from
+// outside: breaking the cycles frees every node nothing else holds (ASan/LSan see a leak),
+// empties the held ones and keeps them in the heap, so that a later end of the run breaks the
+// cycles they are in again.
+TEST(Heap, BreakingRandomGraphsFreesAllButWhatIsHeld) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto token = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = token;
+    std::vector<Value> held;
+    {
+      Heap heap;
+      HeapScope scope(&heap);
+      const size_t n = 1 + rng() % 60;
+      std::vector<Value> nodes;
+      for (size_t i = 0; i < n; ++i) {
+        switch (rng() % 3) {
+          case 0:
+            nodes.push_back(Value(NewArray()));
+            break;
+          case 1:
+            nodes.push_back(Value(NewObject()));
+            break;
+          default:
+            nodes.push_back(Value(NewInstance("Node")));
+        }
+      }
+      auto add = [&](const Value& to, Value v) {
+        const std::string key = "k" + std::to_string(rng() % 8);
+        if (Array* a = to.AsArray()) a->Items.push_back(std::move(v));
+        if (Object* o = to.AsObject()) o->Set(key, std::move(v));
+        if (Instance* in = to.AsInstance()) in->Fields->Set(key, std::move(v));
+      };
+      for (size_t edges = rng() % (3 * n + 1); edges > 0; --edges) {
+        add(nodes[rng() % n], nodes[rng() % n]);
+      }
+      add(nodes[rng() % n], Probe(token));
+      add(nodes[rng() % n], NewStr(std::string(20, 'x')));  // a text in a buffer
+      for (const Value& v : nodes) {
+        if (rng() % 5 == 0) held.push_back(v);
+      }
+      nodes.clear();
+      token.reset();
+      heap.BreakCycles();
+      EXPECT_TRUE(watch.expired());
+      size_t tracked = held.size();
+      for (const Value& v : held) {
+        if (const Instance* in = v.AsInstance()) {
+          tracked += held.end() == std::find_if(held.begin(), held.end(), [&](const Value& o) {
+                       return o.AsObject() == in->Fields.get();
+                     });
+        }
+      }
+      EXPECT_EQ(heap.Count(), tracked);
+      for (const Value& v : held) EXPECT_TRUE(Emptied(v));
+      // Filled again after the break: the end of the run breaks the new cycles.
+      if (!held.empty()) add(held[0], held[rng() % held.size()]);
+    }
+    if (!held.empty()) {
+      EXPECT_TRUE(Emptied(held[0]));
+    }
+    held.clear();  // the heap is gone: these go by their counts
+  }
 }
 
 // What a run shared goes with the run once nothing else holds it, cycles included; what is

@@ -150,7 +150,10 @@ base::Status Interp::RerunInternal(const Value& request, const token::Position& 
   o.request = request;
   o.render_pass = true;
   o.mode = data_.mode;
+  // The same file: the same directory, unless this run was given a root of its own.
+  if (root_from_file_) o.project_root = project_root_;
   std::shared_ptr<Interp> re = New(std::move(o));
+  re->root_from_file_ = root_from_file_;
   re->includes_ = includes_;
   base::Status status;
   {

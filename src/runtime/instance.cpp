@@ -82,11 +82,14 @@ void MethodTable::SortNow() const {
 }
 
 const MethodTable::Entry* MethodTable::Locate(std::string_view key) const {
+  if (!(key_bits_ & KeyBit(key))) return nullptr;
   // A few methods, the usual table, or a table still being filled: looked through, most names
   // told apart by their size.
   if (entries_.size() <= 8 || unsorted_) {
     for (const Entry& e : entries_) {
-      if (e.first.size() == key.size() && e.first == key) return &e;
+      if (e.first.size() == key.size() && (key.empty() || e.first[0] == key[0]) && e.first == key) {
+        return &e;
+      }
     }
     return nullptr;
   }
@@ -183,6 +186,7 @@ void MethodTable::SetLazyAll(std::span<const LazyBound> methods) {
   // Distinct keys in order into an empty table: appended as they come, and the table stays sorted.
   entries_.reserve(methods.size());
   for (const LazyBound& m : methods) {
+    key_bits_ |= KeyBit(m.key);
     Entry& e = entries_.emplace_back(m.key, Value());
     e.lazy_name = m.name.text;
     e.bound = m.body;
@@ -250,7 +254,10 @@ std::pair<MethodTable::iterator, bool> MethodTable::emplace(std::string key, Val
 MethodTable::Entry& MethodTable::Append(std::string_view key, Value v) {
   // The first growth makes room for four: most tables hold a few methods.
   if (entries_.size() == entries_.capacity() && entries_.size() < 4) entries_.reserve(4);
-  if (!entries_.empty() && std::string_view(entries_.back().first) > key) unsorted_ = true;
+  if (!entries_.empty() && !unsorted_ && std::string_view(entries_.back().first) > key) {
+    unsorted_ = true;
+  }
+  key_bits_ |= KeyBit(key);
   return entries_.emplace_back(key, std::move(v));
 }
 

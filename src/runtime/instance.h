@@ -208,6 +208,7 @@ class MethodTable {
     std::vector<Entry>().swap(entries_);
     heap_ = nullptr;
     unsorted_ = false;
+    key_bits_ = 0;
   }
   // Room for `n` methods in all, for tables built in one go.
   void reserve(size_t n) { entries_.reserve(n); }
@@ -235,6 +236,14 @@ class MethodTable {
   // iterated, so that building one moves no entries.
   mutable std::vector<Entry> entries_;
   mutable bool unsorted_ = false;
+  // One bit per key by its size and outer letters: a clear bit means no key of the table has
+  // them, so most names that are not there (a new method, a field read) need no look at all.
+  static uint64_t KeyBit(std::string_view key) {
+    if (key.empty()) return 1;
+    const auto c = [&](size_t i) { return static_cast<unsigned char>(key[i]); };
+    return uint64_t{1} << ((key.size() * 7 + c(0) * 3 + c(key.size() - 1)) & 63);
+  }
+  uint64_t key_bits_ = 0;
   Instance* owner_ = nullptr;
   // The heap that was current when the first method was set to wait: the run that made the
   // instance, which the methods made later join, whatever run is current then.

@@ -42,11 +42,11 @@ ast::Symbol SelfSymbol() {
   return self;
 }
 
-Interp::Interp(Options o)
+Interp::Interp(Options o, std::shared_ptr<CleanupList> cleanups)
     : root_(&data_, this, token::Position{}),
       provider_(o.provider),
       load_(std::move(o.loader)),
-      cleanups_(std::make_shared<CleanupList>()) {
+      cleanups_(cleanups ? std::move(cleanups) : std::make_shared<CleanupList>()) {
   static_assert(kBodyCapturesFlag == ProgramInfo::kBodyCaptures);
   static_assert(kBlockCapturesFlag == ProgramInfo::kBlockCaptures);
   static_assert(kBlockDefinesFlag == ProgramInfo::kBlockDefines);
@@ -61,7 +61,10 @@ Interp::Interp(Options o)
   data_.render_pass = o.render_pass;
   data_.mode = std::move(o.mode);
   project_root_ = std::move(o.project_root);
-  if (project_root_.empty() && !o.file.empty()) project_root_ = ParentDir(o.file);
+  if (project_root_.empty() && !o.file.empty()) {
+    project_root_ = ParentDir(o.file);
+    root_from_file_ = true;
+  }
   data_.file = std::move(o.file);
 }
 
@@ -204,12 +207,12 @@ std::shared_ptr<Interp> Interp::NewChild(const std::string& file) {
   o.render_pass = data_.render_pass;
   o.project_root = project_root_;
   o.mode = data_.mode;
-  std::shared_ptr<Interp> child(new Interp(std::move(o)));
+  std::shared_ptr<Interp> child(new Interp(std::move(o), CurrentCleanups()));
   child->run_ = run_;
   child->lock_ = lock_;
+  child->includes_.reserve(includes_.size() + 1);
   child->includes_ = includes_;
   child->includes_.push_back(file);
-  child->cleanups_ = CurrentCleanups();
   HeapScope scope(&run_->heap);
   child->globals_ = NewEnv();
   return Hosted(std::move(child));

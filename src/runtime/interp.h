@@ -99,7 +99,8 @@ class Interp final : public Owner {
   struct RunState;
   class ArgList;
 
-  explicit Interp(Options options);
+  // `cleanups` is the list to share (a child's), or null for a list of its own.
+  explicit Interp(Options options, std::shared_ptr<CleanupList> cleanups = nullptr);
   // The hold of whoever made the interpreter (New, NewChild): when every such holder has let
   // go, the run is over, though values it made may keep the interpreter alive longer.
   struct Host;
@@ -301,6 +302,7 @@ class Interp final : public Owner {
   Provider* provider_;
   Loader load_;
   std::string project_root_;
+  bool root_from_file_ = false;  // project_root_ is the directory of data_.file
   std::vector<std::string> includes_;
   std::mutex cleanups_mu_;
   // The lock of this interpreter's run (shared by the interpreters of its includes and

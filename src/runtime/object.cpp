@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <functional>
 
 namespace tavik::runtime {
@@ -15,6 +16,13 @@ constexpr size_t kScanLimit = 8;
 constexpr size_t kBisectLimit = 64;
 
 size_t HashKey(std::string_view key) { return std::hash<std::string_view>()(key); }
+
+// `a == b`, with the first letters compared before a call of memcmp: keys of one size (a
+// record's "head", "body", "type") mostly differ there.
+inline bool SameKey(const std::string& a, std::string_view b) {
+  return a.size() == b.size() &&
+         (b.empty() || (a[0] == b[0] && std::memcmp(a.data() + 1, b.data() + 1, b.size() - 1) == 0));
+}
 
 // The names of the members every object has (members_object.cpp), and to_string.
 bool IsMemberName(std::string_view key) {
@@ -30,7 +38,7 @@ Object::Object() : HeapObject(ObjectKind::Object) {}
 size_t Object::IndexFrom() const { return sorted_ ? kBisectLimit : kScanLimit; }
 
 int64_t Object::Find(std::string_view key) const {
-  if (hint_ != 0 && hint_ <= entries_.size() && entries_[hint_ - 1].first == key) {
+  if (hint_ != 0 && hint_ <= entries_.size() && SameKey(entries_[hint_ - 1].first, key)) {
     return hint_ - 1;
   }
   if (!index_.empty()) {
@@ -38,7 +46,7 @@ int64_t Object::Find(std::string_view key) const {
     for (size_t slot = HashKey(key) & mask;; slot = (slot + 1) & mask) {
       const uint32_t at = index_[slot];
       if (at == 0) return -1;
-      if (entries_[at - 1].first == key) {
+      if (SameKey(entries_[at - 1].first, key)) {
         NoteFound(at);
         return at - 1;
       }
@@ -53,7 +61,10 @@ int64_t Object::Find(std::string_view key) const {
     return it - entries_.begin();
   }
   for (size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].first == key) return static_cast<int64_t>(i);
+    if (SameKey(entries_[i].first, key)) {
+      NoteFound(static_cast<uint32_t>(i + 1));
+      return static_cast<int64_t>(i);
+    }
   }
   return -1;
 }

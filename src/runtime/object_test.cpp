@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/heap.h"
 #include "runtime/instance.h"
 
 namespace tavik::runtime {
@@ -225,6 +226,63 @@ TEST(MethodTable, FindsEveryNameAtAnySize) {
       }
     }
     EXPECT_EQ(table.find("missing"), table.end());
+  }
+}
+
+// Every way of putting a method into a table makes it findable, waiting or made, and names
+// never put there stay missing (tables skip the search for names they cannot hold).
+base::Result<Value> Three(const Context&, const Value&, Args) { return NewInt(3); }
+
+TEST(MethodTable, EveryWayOfAddingIsFound) {
+  static constexpr MethodTable::LazyBound kAll[] = {{"a", StaticName{"t.a"}, Three},
+                                                    {"bb", StaticName{"t.bb"}, Three},
+                                                    {"ccc", StaticName{"t.ccc"}, Three}};
+  const std::vector<std::string> missing = {"", "b", "cc", "cccc", "aa", "d", "zz", "to_string"};
+  auto body = [](const Context&, const Value&, Args) -> base::Result<Value> { return NewInt(1); };
+  auto plain = [](const Context&, Args) -> base::Result<Value> { return NewInt(2); };
+  Heap heap;
+  HeapScope scope(&heap);
+  for (int way = 0; way < 6; ++way) {
+    SCOPED_TRACE(way);
+    Ref<Instance> inst = NewInstance("T");
+    MethodTable& t = inst->Methods;
+    std::vector<std::string> keys;
+    if (way == 5) {
+      t.SetLazyAll(kAll);
+      keys = {"a", "bb", "ccc"};
+    }
+    for (int i = 0; i < 12 && way != 5; ++i) {
+      const std::string key = "m" + std::to_string(i * 7) + std::string(i % 3, 'q');
+      keys.push_back(key);
+      switch (way) {
+        case 0:
+          t[key] = NewInt(i);
+          break;
+        case 1:
+          t.SetLazy(key, StaticName{"t.m"}, BoundFn(body));
+          break;
+        case 2:
+          t.SetLazy(key, StaticName{"t.m"}, NativeFn(plain));
+          break;
+        case 3:
+          t.emplace(key, NewInt(i));
+          break;
+        default:
+          if (i == 0) {
+            t.SetLazy(key, StaticName{"t.m"}, BoundFn(body));
+          } else {
+            t[key] = t[keys[0]];
+          }
+      }
+    }
+    for (const std::string& key : keys) {
+      EXPECT_TRUE(t.contains(key)) << key;
+      EXPECT_NE(t.find(key), t.end()) << key;
+    }
+    for (const std::string& key : missing) {
+      EXPECT_FALSE(t.contains(key)) << key;
+      EXPECT_EQ(t.find(key), t.end()) << key;
+    }
   }
 }
 

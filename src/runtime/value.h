@@ -181,6 +181,9 @@ class Value {
   Value(Ref<T> object) noexcept : Value(KindOf(object.get()), object.release()) {}  // NOLINT
 
   ValueKind kind() const { return static_cast<ValueKind>(head_ & 0xff); }
+  // Holds no counted buffer or object, so copies touch no count: safe to share read-only
+  // between threads.
+  bool Plain() const { return !counted(); }
   bool absent() const { return kind() == ValueKind::Absent; }
   bool present() const { return kind() != ValueKind::Absent; }
   bool is(ValueKind k) const { return kind() == k; }

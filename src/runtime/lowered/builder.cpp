@@ -440,6 +440,14 @@ class Interp::Lowered::Builder {
     return std::make_unique<TextChain>(std::move(head), std::move(lowered));
   }
 
+  // A short text is held in the value itself and made once; a longer one gets a buffer of its
+  // own at every evaluation, so that no count is shared between runs.
+  static ExprPtr TextLiteral(std::string_view text, bool html) {
+    Value v = html ? Value::Raw(text) : Value::Str(text);
+    if (v.Plain()) return std::make_unique<Const>(std::move(v));
+    return std::make_unique<Text>(text, html);
+  }
+
   ExprPtr Expression(const ast::Expression* e) {
     using K = ast::ExprKind;
     switch (e->kind) {
@@ -454,9 +462,9 @@ class Interp::Lowered::Builder {
       case K::NullLit:
         return std::make_unique<Const>(Value::Null());
       case K::StringLit:
-        return std::make_unique<Text>(static_cast<const ast::StringLit*>(e)->value, false);
+        return TextLiteral(static_cast<const ast::StringLit*>(e)->value, false);
       case K::HTMLLit:
-        return std::make_unique<Text>(static_cast<const ast::HTMLLit*>(e)->value, true);
+        return TextLiteral(static_cast<const ast::HTMLLit*>(e)->value, true);
       case K::TemplateLit: {
         const auto* t = static_cast<const ast::TemplateLit*>(e);
         Exprs parts;
