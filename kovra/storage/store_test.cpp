@@ -423,6 +423,38 @@ TEST(Store, CacheOffCountsEveryReadAsAMiss) {
   EXPECT_EQ(st.WALPages, 2u);
 }
 
+// The store's reads drive the cache's size: pages written in one commit and then read again
+// and again make it grow from its start until they are all held.
+TEST(Store, CacheGrowsToHoldWhatReadsReturnTo) {
+  FaultEnv env;
+  auto s = MustOpen(env, Opt(0));
+  constexpr PageID kPages = 1500;
+  {
+    auto w = s->Begin(true);
+    auto v = (*w)->File("catalog.db", true);
+    for (PageID i = 0; i < kPages; ++i) {
+      const PageID id = v->Allocate(PageType::kLeaf).value();
+      ASSERT_TRUE(v->WritePage(id, Leaf(s->PageSize(), uint8_t(id))).ok());
+    }
+    ASSERT_TRUE((*w)->Commit().ok());
+  }
+  EXPECT_LE(s->Stats().CachePages, PageCache::kStartPages);
+  StoreStats before;
+  for (int pass = 0; pass < 3; ++pass) {
+    before = s->Stats();
+    auto r = s->Begin(false);
+    auto v = (*r)->File("catalog.db", false);
+    for (PageID id = 1; id <= kPages; ++id) {
+      auto page = v->ViewPage(id);
+      ASSERT_TRUE(page.ok());
+      ASSERT_EQ((*page)->at(100), uint8_t(id));
+    }
+  }
+  EXPECT_EQ(s->Stats().CacheMiss, before.CacheMiss);  // the last pass hit every page
+  EXPECT_GE(s->Stats().CacheHits, before.CacheHits + kPages);
+  EXPECT_GE(s->Stats().CachePages, kPages);
+}
+
 TEST(Store, KeyInfoAndForeignDataFiles) {
   FaultEnv env;
   Info enc;
