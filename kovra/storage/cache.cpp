@@ -92,6 +92,17 @@ void PageCache::Evict() {
   }
 }
 
+void PageCache::GhostHit(size_t slot) {
+  Remove(slot);
+  target_ = std::min(max_target_, target_ + kGrowPages * kShrinkDiv);
+}
+
+void PageCache::ReadAround(uint32_t file, PageID page) {
+  if (count_ + ghosts_ == 0) return;
+  const size_t slot = Slot(file, page);
+  if (table_[slot] != 0 && entries_[table_[slot] - 1].ghost) GhostHit(slot);
+}
+
 PageCache::Buffer PageCache::Get(uint32_t file, PageID page) {
   if (count_ + ghosts_ == 0) {
     ++misses_;
@@ -105,10 +116,8 @@ PageCache::Buffer PageCache::Get(uint32_t file, PageID page) {
   }
   const uint32_t e = v - 1;
   if (entries_[e].ghost) {
-    // Evicted too early: a larger cache would have kept it.
     ++misses_;
-    Remove(slot);
-    target_ = std::min(max_target_, target_ + kGrowPages * kShrinkDiv);
+    GhostHit(slot);
     return nullptr;
   }
   ++hits_;

@@ -34,6 +34,9 @@ class PageCache {
   // The page if it is held, without counting a hit or a miss or changing its recency.
   Buffer Peek(uint32_t file, PageID page) const;
   void Put(uint32_t file, PageID page, Buffer buf);
+  // A read of the page from the log or a file that went around Get (a checkpoint's): grows the
+  // cache as a miss on a ghost does, without counting a miss.
+  void ReadAround(uint32_t file, PageID page);
   void Erase(uint32_t file, PageID page);
   // Drops every page of one file.
   void EraseFile(uint32_t file);
@@ -71,6 +74,8 @@ class PageCache {
   void Remove(size_t slot);
   // Turns the least recently used page into a ghost, dropping the oldest ghost past the bound.
   void Evict();
+  // Forgets the ghost in table slot `slot`: a larger cache would have held its page.
+  void GhostHit(size_t slot);
 
   size_t max_;
   int64_t min_target_, max_target_, target_;  // in 1/kShrinkDiv of a page

@@ -26,11 +26,11 @@ class ModelCache {
         return b;
       }
     }
-    if (touch && EraseGhost(f, p)) {
-      target_ = std::min<int64_t>(int64_t(max_) * PageCache::kShrinkDiv,
-                                  target_ + PageCache::kGrowPages * PageCache::kShrinkDiv);
-    }
+    if (touch && EraseGhost(f, p)) Grow();
     return nullptr;
+  }
+  void ReadAround(uint32_t f, PageID p) {
+    if (EraseGhost(f, p)) Grow();
   }
   void Put(uint32_t f, PageID p, PageRef b) {
     if (max_ == 0) return;
@@ -68,6 +68,10 @@ class ModelCache {
     PageID p;
     PageRef buf;
   };
+  void Grow() {
+    target_ = std::min<int64_t>(int64_t(max_) * PageCache::kShrinkDiv,
+                                target_ + PageCache::kGrowPages * PageCache::kShrinkDiv);
+  }
   bool EraseGhost(uint32_t f, PageID p) {
     for (auto it = ghosts_.begin(); it != ghosts_.end(); ++it) {
       if (it->f == f && it->p == p) {
@@ -120,6 +124,9 @@ TEST(PageCache, AgreesWithPlainLists) {
           if (rng() % 20 == 0) {
             cache.EraseFile(f);
             model.EraseFile(f);
+          } else if (rng() % 2 == 0) {
+            cache.ReadAround(f, p);
+            model.ReadAround(f, p);
           }
           break;
         default: {

@@ -569,6 +569,7 @@ Status Store::CheckpointLocked() {
     PageRef cached = cipher_ ? nullptr : cache_->Peek(file, key.page);
     Bytes logged;
     if (!cached) {
+      if (!cipher_) cache_->ReadAround(file, key.page);
       auto image = wal_->Read(off);
       if (!image.ok()) return image.error();
       logged = std::move(*image);

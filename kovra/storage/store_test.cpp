@@ -455,6 +455,30 @@ TEST(Store, CacheGrowsToHoldWhatReadsReturnTo) {
   EXPECT_GE(s->Stats().CachePages, kPages);
 }
 
+// A checkpoint that has to read back from the log pages that the cache let go is a read a larger
+// cache would have saved: the next commit of as many pages finds room for them all.
+TEST(Store, CheckpointReadingBackEvictedPagesGrowsTheCache) {
+  FaultEnv env;
+  auto s = MustOpen(env, Opt(0));
+  constexpr PageID kPages = 1000;
+  for (int round = 0; round < 2; ++round) {
+    auto w = s->Begin(true);
+    auto v = (*w)->File("catalog.db", true);
+    for (PageID id = 1; id <= kPages; ++id) {
+      if (round == 0) {
+        ASSERT_EQ(v->Allocate(PageType::kLeaf).value(), id);
+      }
+      ASSERT_TRUE(v->WritePage(id, Leaf(s->PageSize(), uint8_t(id + round))).ok());
+    }
+    ASSERT_TRUE((*w)->Commit().ok());
+    if (round == 0) {
+      EXPECT_LE(s->Stats().CachePages, PageCache::kStartPages);
+      ASSERT_TRUE(s->Checkpoint().ok());
+    }
+  }
+  EXPECT_GE(s->Stats().CachePages, kPages);
+}
+
 TEST(Store, KeyInfoAndForeignDataFiles) {
   FaultEnv env;
   Info enc;
