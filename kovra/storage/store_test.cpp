@@ -479,6 +479,36 @@ TEST(Store, CheckpointReadingBackEvictedPagesGrowsTheCache) {
   EXPECT_GE(s->Stats().CachePages, kPages);
 }
 
+// A commit that passes the checkpoint threshold with more pages than the cache holds: the
+// checkpoint copies them from the commit instead of reading the log, and the data file ends up
+// with exactly them.
+TEST(Store, CheckpointAfterALargeCommitCopiesItsPages) {
+  FaultEnv env;
+  constexpr PageID kPages = 1000;
+  auto s = MustOpen(env, Opt(0, kOpenOrCreate, 1));
+  {
+    auto w = s->Begin(true);
+    auto v = (*w)->File("catalog.db", true);
+    for (PageID id = 1; id <= kPages; ++id) {
+      ASSERT_EQ(v->Allocate(PageType::kLeaf).value(), id);
+      ASSERT_TRUE(v->WritePage(id, Leaf(s->PageSize(), uint8_t(id * 7))).ok());
+    }
+    env.ResetCounts();
+    ASSERT_TRUE((*w)->Commit().ok());
+  }
+  EXPECT_EQ(env.Count(FaultEnv::Op::kRead, "wal.log"), 0u);
+  EXPECT_LT(s->Stats().WALPages, kPages);  // checkpointed
+  ASSERT_TRUE(s->Close().ok());
+  s = MustOpen(env, Opt(0));
+  auto r = s->Begin(false);
+  auto v = (*r)->File("catalog.db", false);
+  for (PageID id = 1; id <= kPages; ++id) {
+    auto page = v->ReadPage(id);
+    ASSERT_TRUE(page.ok()) << id;
+    ASSERT_EQ((*page)[100], uint8_t(id * 7)) << id;
+  }
+}
+
 TEST(Store, KeyInfoAndForeignDataFiles) {
   FaultEnv env;
   Info enc;
