@@ -1,11 +1,19 @@
 #include "kovra/storage/cache.h"
 
+#include <algorithm>
+
 namespace kovra::storage {
 
 uint64_t PageCache::Hash(uint32_t file, PageID page) {
   uint64_t h = page * 0x9E3779B97F4A7C15ull ^ (uint64_t(file) + 1) * 0xC2B2AE3D27D4EB4Full;
   return h ^ (h >> 29);
 }
+
+PageCache::PageCache(int64_t capacity)
+    : max_(capacity <= 0 ? 0 : size_t(std::min<int64_t>(capacity, int64_t(1) << 30))),
+      min_target_(int64_t(std::min(max_, kStartPages)) * kShrinkDiv),
+      max_target_(int64_t(max_) * kShrinkDiv),
+      target_(min_target_) {}
 
 size_t PageCache::Slot(uint32_t file, PageID page) const {
   const size_t mask = table_.size() - 1;
@@ -19,35 +27,41 @@ size_t PageCache::Slot(uint32_t file, PageID page) const {
 
 void PageCache::Unlink(uint32_t e) {
   Entry& x = entries_[e];
-  (x.prev == kNone ? head_ : entries_[x.prev].next) = x.next;
-  (x.next == kNone ? tail_ : entries_[x.next].prev) = x.prev;
+  List& l = ListOf(e);
+  (x.prev == kNone ? l.head : entries_[x.prev].next) = x.next;
+  (x.next == kNone ? l.tail : entries_[x.next].prev) = x.prev;
   x.prev = x.next = kNone;
 }
 
 void PageCache::PushFront(uint32_t e) {
   Entry& x = entries_[e];
+  List& l = ListOf(e);
   x.prev = kNone;
-  x.next = head_;
-  (head_ == kNone ? tail_ : entries_[head_].prev) = e;
-  head_ = e;
+  x.next = l.head;
+  (l.head == kNone ? l.tail : entries_[l.head].prev) = e;
+  l.head = e;
 }
 
 void PageCache::Grow() {
+  const size_t held = count_ + ghosts_;
   size_t size = table_.empty() ? 16 : table_.size() * 2;
-  while ((count_ + 1) * 2 > size) size *= 2;
+  while ((held + 1) * 2 > size) size *= 2;
   table_.assign(size, 0);
-  for (uint32_t e = head_; e != kNone; e = entries_[e].next) {
-    table_[Slot(entries_[e].file, entries_[e].page)] = e + 1;
+  for (uint32_t head : {live_.head, ghost_list_.head}) {
+    for (uint32_t e = head; e != kNone; e = entries_[e].next) {
+      table_[Slot(entries_[e].file, entries_[e].page)] = e + 1;
+    }
   }
 }
 
 void PageCache::Remove(size_t slot) {
   const uint32_t e = table_[slot] - 1;
   Unlink(e);
+  --(entries_[e].ghost ? ghosts_ : count_);
   entries_[e].buf.reset();
+  entries_[e].ghost = false;
   entries_[e].next = free_;
   free_ = e;
-  --count_;
   // Backward shift: an entry further along moves into the gap unless its home lies between
   // the gap and itself, so every entry stays reachable from its home without tombstones.
   const size_t mask = table_.size() - 1;
@@ -63,19 +77,51 @@ void PageCache::Remove(size_t slot) {
   table_[gap] = 0;
 }
 
+void PageCache::Evict() {
+  const uint32_t e = live_.tail;
+  Unlink(e);
+  --count_;
+  entries_[e].buf.reset();
+  entries_[e].ghost = true;
+  PushFront(e);
+  ++ghosts_;
+  target_ = std::max(min_target_, target_ - 1);
+  if (ghosts_ > max_) {
+    const Entry& old = entries_[ghost_list_.tail];
+    Remove(Slot(old.file, old.page));
+  }
+}
+
+void PageCache::GhostHit(size_t slot) {
+  Remove(slot);
+  target_ = std::min(max_target_, target_ + kGrowPages * kShrinkDiv);
+}
+
+void PageCache::ReadAround(uint32_t file, PageID page) {
+  if (count_ + ghosts_ == 0) return;
+  const size_t slot = Slot(file, page);
+  if (table_[slot] != 0 && entries_[table_[slot] - 1].ghost) GhostHit(slot);
+}
+
 PageCache::Buffer PageCache::Get(uint32_t file, PageID page) {
-  if (count_ == 0) {
+  if (count_ + ghosts_ == 0) {
     ++misses_;
     return nullptr;
   }
-  const uint32_t v = table_[Slot(file, page)];
+  const size_t slot = Slot(file, page);
+  const uint32_t v = table_[slot];
   if (v == 0) {
     ++misses_;
     return nullptr;
   }
-  ++hits_;
   const uint32_t e = v - 1;
-  if (head_ != e) {
+  if (entries_[e].ghost) {
+    ++misses_;
+    GhostHit(slot);
+    return nullptr;
+  }
+  ++hits_;
+  if (live_.head != e) {
     Unlink(e);
     PushFront(e);
   }
@@ -89,20 +135,27 @@ PageCache::Buffer PageCache::Peek(uint32_t file, PageID page) const {
 }
 
 void PageCache::Put(uint32_t file, PageID page, Buffer buf) {
-  if (capacity_ == 0) return;
-  if ((count_ + 1) * 2 > table_.size()) Grow();
+  if (max_ == 0) return;
+  if ((count_ + ghosts_ + 1) * 2 > table_.size()) Grow();
   size_t slot = Slot(file, page);
   if (const uint32_t v = table_[slot]; v != 0) {
-    entries_[v - 1].buf = std::move(buf);
-    if (head_ != v - 1) {
-      Unlink(v - 1);
-      PushFront(v - 1);
+    const uint32_t e = v - 1;
+    if (!entries_[e].ghost) {
+      entries_[e].buf = std::move(buf);
+      if (live_.head != e) {
+        Unlink(e);
+        PushFront(e);
+      }
+      return;
     }
-    return;
+    // Written again after its eviction: a page once more, without growing the cache (only
+    // reads tell whether holding more would have paid).
+    Remove(slot);
+    slot = Slot(file, page);
   }
-  if (count_ >= capacity_) {
-    Remove(Slot(entries_[tail_].file, entries_[tail_].page));
-    slot = Slot(file, page);  // the removal may have shifted entries into the free slot
+  while (count_ > 0 && count_ >= capacity()) {
+    Evict();
+    slot = Slot(file, page);  // a dropped ghost may have shifted entries into the free slot
   }
   uint32_t e;
   if (free_ != kNone) {
@@ -115,21 +168,24 @@ void PageCache::Put(uint32_t file, PageID page, Buffer buf) {
   entries_[e].file = file;
   entries_[e].page = page;
   entries_[e].buf = std::move(buf);
+  entries_[e].ghost = false;
   table_[slot] = e + 1;
   PushFront(e);
   ++count_;
 }
 
 void PageCache::Erase(uint32_t file, PageID page) {
-  if (count_ == 0) return;
+  if (count_ + ghosts_ == 0) return;
   if (const size_t slot = Slot(file, page); table_[slot] != 0) Remove(slot);
 }
 
 void PageCache::EraseFile(uint32_t file) {
-  for (uint32_t e = head_; e != kNone;) {
-    const uint32_t next = entries_[e].next;
-    if (entries_[e].file == file) Remove(Slot(file, entries_[e].page));
-    e = next;
+  for (const List* l : {&live_, &ghost_list_}) {
+    for (uint32_t e = l->head; e != kNone;) {
+      const uint32_t next = entries_[e].next;
+      if (entries_[e].file == file) Remove(Slot(file, entries_[e].page));
+      e = next;
+    }
   }
 }
 

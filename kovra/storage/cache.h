@@ -13,21 +13,39 @@ namespace kovra::storage {
 // Committed plaintext pages by file number and page, least recently used evicted first; buffers
 // are shared read-only, never copied on the way in. Entries sit in one array linked into the
 // recency list by index, found through an open-addressed table, so a hit allocates nothing.
+//
+// The cache holds few pages until holding more pays: it starts at kStartPages and keeps the keys
+// of the pages it evicted (ghosts, up to the configured size). A read that misses but finds a
+// ghost would have hit in a larger cache, so it grows the cache by kGrowPages; every eviction
+// shrinks it by 1/kShrinkDiv of a page. It thus grows while ghosts are hit more often than once
+// in kShrinkDiv/kGrowPages evictions, and a server whose writes only add pages, never read again
+// once they leave the tree's edge, stays small instead of filling up to the configured size.
 class PageCache {
  public:
   using Buffer = PageRef;
-  explicit PageCache(int64_t capacity)
-      : capacity_(capacity <= 0 ? 0 : size_t(std::min<int64_t>(capacity, int64_t(1) << 30))) {}
+  static constexpr size_t kStartPages = 256;
+  static constexpr int64_t kGrowPages = 4;
+  static constexpr int64_t kShrinkDiv = 16;
+
+  // At most `capacity` pages (0 or below: none).
+  explicit PageCache(int64_t capacity);
 
   Buffer Get(uint32_t file, PageID page);
   // The page if it is held, without counting a hit or a miss or changing its recency.
   Buffer Peek(uint32_t file, PageID page) const;
   void Put(uint32_t file, PageID page, Buffer buf);
+  // A read of the page from the log or a file that went around Get (a checkpoint's): grows the
+  // cache as a miss on a ghost does, without counting a miss.
+  void ReadAround(uint32_t file, PageID page);
   void Erase(uint32_t file, PageID page);
   // Drops every page of one file.
   void EraseFile(uint32_t file);
 
   size_t size() const { return count_; }
+  // How many pages it holds before evicting, today: between the start and the configured size.
+  size_t capacity() const { return size_t(target_ / kShrinkDiv); }
+  size_t max_capacity() const { return max_; }
+  size_t ghosts() const { return ghosts_; }
   uint64_t hits() const { return hits_; }
   uint64_t misses() const { return misses_; }
 
@@ -35,25 +53,37 @@ class PageCache {
   static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
   struct Entry {
     uint32_t file = 0;
+    bool ghost = false;  // evicted: its key alone is kept
     PageID page = 0;
     Buffer buf;
-    uint32_t prev = kNone, next = kNone;  // recency neighbours; next also links free entries
+    uint32_t prev = kNone, next = kNone;  // neighbours in its list; next also links free entries
+  };
+  // A recency list, most recent first.
+  struct List {
+    uint32_t head = kNone, tail = kNone;
   };
 
   static uint64_t Hash(uint32_t file, PageID page);
   // The table slot holding the entry of (file, page), or the empty slot where it would go.
   size_t Slot(uint32_t file, PageID page) const;
   void Grow();
+  List& ListOf(uint32_t e) { return entries_[e].ghost ? ghost_list_ : live_; }
   void Unlink(uint32_t e);
   void PushFront(uint32_t e);
-  // Removes the entry in table slot `slot`, closing the gap behind it.
+  // Removes the entry (page or ghost) in table slot `slot`, closing the gap behind it.
   void Remove(size_t slot);
+  // Turns the least recently used page into a ghost, dropping the oldest ghost past the bound.
+  void Evict();
+  // Forgets the ghost in table slot `slot`: a larger cache would have held its page.
+  void GhostHit(size_t slot);
 
-  size_t capacity_;
-  size_t count_ = 0;
+  size_t max_;
+  int64_t min_target_, max_target_, target_;  // in 1/kShrinkDiv of a page
+  size_t count_ = 0, ghosts_ = 0;
   std::vector<Entry> entries_;
   std::vector<uint32_t> table_;  // entry index + 1; 0 is an empty slot
-  uint32_t head_ = kNone, tail_ = kNone, free_ = kNone;
+  List live_, ghost_list_;
+  uint32_t free_ = kNone;
   uint64_t hits_ = 0;
   uint64_t misses_ = 0;
 };

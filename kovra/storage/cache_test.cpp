@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <list>
 #include <map>
 #include <random>
@@ -9,10 +10,14 @@
 namespace kovra::storage {
 namespace {
 
-// The cache's rules written the plain way: a recency list searched from the front.
+// The cache's rules written the plain way: recency lists of pages and of evicted keys,
+// searched from the front.
 class ModelCache {
  public:
-  explicit ModelCache(size_t capacity) : capacity_(capacity) {}
+  explicit ModelCache(size_t capacity)
+      : max_(capacity),
+        target_(int64_t(std::min(capacity, PageCache::kStartPages)) * PageCache::kShrinkDiv),
+        min_(target_) {}
   PageRef Get(uint32_t f, PageID p, bool touch) {
     for (auto it = lru_.begin(); it != lru_.end(); ++it) {
       if (it->f == f && it->p == p) {
@@ -21,24 +26,41 @@ class ModelCache {
         return b;
       }
     }
+    if (touch && EraseGhost(f, p)) Grow();
     return nullptr;
   }
+  void ReadAround(uint32_t f, PageID p) {
+    if (EraseGhost(f, p)) Grow();
+  }
   void Put(uint32_t f, PageID p, PageRef b) {
-    if (capacity_ == 0) return;
-    if (Get(f, p, true)) {
-      lru_.front().buf = std::move(b);
-      return;
+    if (max_ == 0) return;
+    for (auto it = lru_.begin(); it != lru_.end(); ++it) {
+      if (it->f == f && it->p == p) {
+        it->buf = std::move(b);
+        lru_.splice(lru_.begin(), lru_, it);
+        return;
+      }
+    }
+    EraseGhost(f, p);
+    while (!lru_.empty() && int64_t(lru_.size()) >= target_ / PageCache::kShrinkDiv) {
+      ghosts_.push_front({lru_.back().f, lru_.back().p, nullptr});
+      lru_.pop_back();
+      target_ = std::max(min_, target_ - 1);
+      if (ghosts_.size() > max_) ghosts_.pop_back();
     }
     lru_.push_front({f, p, std::move(b)});
-    if (lru_.size() > capacity_) lru_.pop_back();
   }
   void Erase(uint32_t f, PageID p) {
     lru_.remove_if([&](const E& e) { return e.f == f && e.p == p; });
+    EraseGhost(f, p);
   }
   void EraseFile(uint32_t f) {
     lru_.remove_if([&](const E& e) { return e.f == f; });
+    ghosts_.remove_if([&](const E& e) { return e.f == f; });
   }
   size_t size() const { return lru_.size(); }
+  size_t ghosts() const { return ghosts_.size(); }
+  size_t capacity() const { return size_t(target_ / PageCache::kShrinkDiv); }
 
  private:
   struct E {
@@ -46,32 +68,53 @@ class ModelCache {
     PageID p;
     PageRef buf;
   };
-  size_t capacity_;
-  std::list<E> lru_;
+  void Grow() {
+    target_ = std::min<int64_t>(int64_t(max_) * PageCache::kShrinkDiv,
+                                target_ + PageCache::kGrowPages * PageCache::kShrinkDiv);
+  }
+  bool EraseGhost(uint32_t f, PageID p) {
+    for (auto it = ghosts_.begin(); it != ghosts_.end(); ++it) {
+      if (it->f == f && it->p == p) {
+        ghosts_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+  size_t max_;
+  int64_t target_, min_;
+  std::list<E> lru_, ghosts_;
 };
 
-// Random work over few files and pages, so that keys collide in the table, entries are evicted
-// and removed from the middle of probe runs, and freed entries are reused.
-TEST(PageCache, AgreesWithPlainLRU) {
-  for (size_t capacity : {0, 1, 3, 17, 200}) {
-    std::mt19937 rng(uint32_t(capacity) + 7);
-    PageCache cache{int64_t(capacity)};
-    ModelCache model(capacity);
+// Random work over few files, so that keys collide in the table, entries are evicted, turned
+// into ghosts, found again and removed from the middle of probe runs, and freed entries are
+// reused; the larger cases make the cache grow from its start and shrink back.
+TEST(PageCache, AgreesWithPlainLists) {
+  struct Case {
+    size_t capacity;
+    PageID pages;  // per file
+  } cases[] = {{0, 90}, {1, 90}, {3, 90}, {17, 90}, {200, 90}, {300, 120}, {700, 400}};
+  for (const Case& c : cases) {
+    std::mt19937 rng(uint32_t(c.capacity) + 7);
+    PageCache cache{int64_t(c.capacity)};
+    ModelCache model(c.capacity);
     uint64_t hits = 0, misses = 0;
-    for (int step = 0; step < 20000; ++step) {
+    size_t grew = 0;
+    for (int step = 0; step < 30000; ++step) {
       const uint32_t f = rng() % 4;
-      const PageID p = rng() % 90;
+      // Now and then only a few pages of each file, so that ghosts are hit and the cache grows.
+      const PageID p = rng() % ((step / 5000) % 2 ? c.pages : c.pages / 4 + 1);
       switch (rng() % 10) {
         case 0:
         case 1:
         case 2: {
           PageRef want = model.Get(f, p, true);
           (want ? hits : misses)++;
-          ASSERT_EQ(cache.Get(f, p), want) << capacity << " step " << step;
+          ASSERT_EQ(cache.Get(f, p), want) << c.capacity << " step " << step;
           break;
         }
         case 3:
-          ASSERT_EQ(cache.Peek(f, p), model.Get(f, p, false)) << capacity << " step " << step;
+          ASSERT_EQ(cache.Peek(f, p), model.Get(f, p, false)) << c.capacity << " step " << step;
           break;
         case 4:
           cache.Erase(f, p);
@@ -81,6 +124,9 @@ TEST(PageCache, AgreesWithPlainLRU) {
           if (rng() % 20 == 0) {
             cache.EraseFile(f);
             model.EraseFile(f);
+          } else if (rng() % 2 == 0) {
+            cache.ReadAround(f, p);
+            model.ReadAround(f, p);
           }
           break;
         default: {
@@ -89,10 +135,90 @@ TEST(PageCache, AgreesWithPlainLRU) {
           model.Put(f, p, buf);
         }
       }
-      ASSERT_EQ(cache.size(), model.size()) << capacity << " step " << step;
+      ASSERT_EQ(cache.size(), model.size()) << c.capacity << " step " << step;
+      ASSERT_EQ(cache.ghosts(), model.ghosts()) << c.capacity << " step " << step;
+      ASSERT_EQ(cache.capacity(), model.capacity()) << c.capacity << " step " << step;
+      ASSERT_LE(cache.size(), c.capacity);
+      grew = std::max(grew, cache.capacity());
     }
     EXPECT_EQ(cache.hits(), hits);
     EXPECT_EQ(cache.misses(), misses);
+    if (c.capacity > PageCache::kStartPages) {
+      EXPECT_GT(grew, PageCache::kStartPages) << c.capacity;
+    }
+  }
+}
+
+// Reads as the store does them: a miss is read and put.
+bool Read(PageCache& cache, PageID p) {
+  if (cache.Get(0, p)) return true;
+  cache.Put(0, p, std::make_shared<const Bytes>(1, uint8_t(p)));
+  return false;
+}
+
+// A cache that starts small but keeps being asked again for what it evicted ends up with the
+// hit rate of a cache of the configured size: a loop over a set larger than the start, random
+// reads of one, and random reads of a set larger than the configured size (which fills it).
+TEST(PageCache, GrowsToTheHitRateOfItsConfiguredSize) {
+  constexpr size_t kMax = 4096;
+  struct Case {
+    const char* name;
+    PageID set;
+    bool loop;
+    double want;  // the hit rate of a plain LRU cache of kMax pages, less a little
+  } cases[] = {
+      {"loop over 1,500 pages", 1500, true, 1.0},
+      {"random over 3,000 pages", 3000, false, 0.99},
+      {"random over 20,000 pages", 20000, false, 0.19},
+  };
+  for (const Case& c : cases) {
+    PageCache cache{kMax};
+    std::mt19937 rng(5);
+    auto next = [&, i = PageID(0)]() mutable { return c.loop ? i++ % c.set : rng() % c.set; };
+    for (int i = 0; i < 60000; ++i) {
+      Read(cache, next());
+      ASSERT_LE(cache.size(), kMax);
+    }
+    size_t hits = 0;
+    constexpr size_t kReads = 20000;
+    for (size_t i = 0; i < kReads; ++i) hits += Read(cache, next());
+    EXPECT_GE(double(hits) / kReads, c.want) << c.name;
+    // Near the configured size, evictions take back a little of what ghosts gave.
+    EXPECT_GE(cache.capacity(), std::min<size_t>(kMax * 63 / 64, c.set)) << c.name;
+  }
+}
+
+// A store that only appends: every commit rewrites the last page of the tree and a few upper
+// pages, every read reads those and the page before the last; a new last page every few
+// commits. Pages left behind are never read again, so the cache stays at its start however
+// many there are; after a burst of reads had grown it, the appends shrink it back.
+TEST(PageCache, StaysSmallWhenEvictedPagesAreNotReadAgain) {
+  constexpr size_t kMax = 4096;
+  for (bool burst : {false, true}) {
+    PageCache cache{kMax};
+    if (burst) {
+      std::mt19937 rng(3);
+      for (int i = 0; i < 50000; ++i) Read(cache, 100000 + rng() % 8000);
+      ASSERT_GE(cache.capacity(), kMax * 63 / 64);
+    }
+    size_t hits = 0, reads = 0;
+    PageID last = 10;
+    cache.Put(0, last, std::make_shared<const Bytes>(1, 0));
+    for (int commit = 0; commit < 200000; ++commit) {
+      if (commit % 2 == 0) ++last;
+      for (PageID p : {PageID(0), PageID(1), PageID(2), last}) {
+        cache.Put(0, p, std::make_shared<const Bytes>(1, uint8_t(commit)));
+      }
+      for (PageID p : {PageID(0), PageID(1), PageID(2), last - 1, last}) {
+        hits += Read(cache, p);
+        ++reads;
+      }
+      if (!burst) {
+        ASSERT_LE(cache.size(), PageCache::kStartPages) << commit;
+      }
+    }
+    EXPECT_EQ(cache.capacity(), PageCache::kStartPages) << burst;
+    EXPECT_EQ(hits, reads) << burst;
   }
 }
 

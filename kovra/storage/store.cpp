@@ -540,7 +540,7 @@ Status Store::WriteVersions(const std::string& path, uint32_t file,
   return {};
 }
 
-Status Store::CheckpointLocked() {
+Status Store::CheckpointLocked(const Tx* committed) {
   if (closed_) return ErrClosed;
   if (poisoned_) return poisoned_;
   if (writer_ || wal_->index().empty()) return {};
@@ -564,11 +564,16 @@ Status Store::CheckpointLocked() {
       last_path = &key.path;
       file = FileNumber(key.path);
     }
-    // Without a cipher the cache holds the very bytes that the newest frame of the page logged
-    // (a commit puts the same buffer into both), so a cached page is not read back from the log.
+    // Without a cipher the cache, and the commit that wrote it, hold the very bytes that the
+    // newest frame of the page logged (a commit puts the same buffer into both), so such a
+    // page is not read back from the log.
     PageRef cached = cipher_ ? nullptr : cache_->Peek(file, key.page);
+    if (!cached && !cipher_ && committed != nullptr) {
+      cached = committed->WrittenPage(file, key.page);
+    }
     Bytes logged;
     if (!cached) {
+      if (!cipher_) cache_->ReadAround(file, key.page);
       auto image = wal_->Read(off);
       if (!image.ok()) return image.error();
       logged = std::move(*image);

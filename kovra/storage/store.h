@@ -91,7 +91,8 @@ class Store {
   // holds mu_.
   Result<PageCache::Buffer> ReadCommitted(uint32_t file, const std::string& path, PageID n);
   Result<File*> Handle(const std::string& path, bool create);
-  Status CheckpointLocked();
+  // `committed`: the transaction just published, whose pages need not be read back from the log.
+  Status CheckpointLocked(const Tx* committed = nullptr);
   // Waits until no commit is between its Sync and its Publish (lock holds mu_).
   void WaitCommit(std::unique_lock<std::mutex>& lock) {
     commit_done_.wait(lock, [&] { return !committing_; });

@@ -423,6 +423,92 @@ TEST(Store, CacheOffCountsEveryReadAsAMiss) {
   EXPECT_EQ(st.WALPages, 2u);
 }
 
+// The store's reads drive the cache's size: pages written in one commit and then read again
+// and again make it grow from its start until they are all held.
+TEST(Store, CacheGrowsToHoldWhatReadsReturnTo) {
+  FaultEnv env;
+  auto s = MustOpen(env, Opt(0));
+  constexpr PageID kPages = 1500;
+  {
+    auto w = s->Begin(true);
+    auto v = (*w)->File("catalog.db", true);
+    for (PageID i = 0; i < kPages; ++i) {
+      const PageID id = v->Allocate(PageType::kLeaf).value();
+      ASSERT_TRUE(v->WritePage(id, Leaf(s->PageSize(), uint8_t(id))).ok());
+    }
+    ASSERT_TRUE((*w)->Commit().ok());
+  }
+  EXPECT_LE(s->Stats().CachePages, PageCache::kStartPages);
+  StoreStats before;
+  for (int pass = 0; pass < 3; ++pass) {
+    before = s->Stats();
+    auto r = s->Begin(false);
+    auto v = (*r)->File("catalog.db", false);
+    for (PageID id = 1; id <= kPages; ++id) {
+      auto page = v->ViewPage(id);
+      ASSERT_TRUE(page.ok());
+      ASSERT_EQ((*page)->at(100), uint8_t(id));
+    }
+  }
+  EXPECT_EQ(s->Stats().CacheMiss, before.CacheMiss);  // the last pass hit every page
+  EXPECT_GE(s->Stats().CacheHits, before.CacheHits + kPages);
+  EXPECT_GE(s->Stats().CachePages, kPages);
+}
+
+// A checkpoint that has to read back from the log pages that the cache let go is a read a larger
+// cache would have saved: the next commit of as many pages finds room for them all.
+TEST(Store, CheckpointReadingBackEvictedPagesGrowsTheCache) {
+  FaultEnv env;
+  auto s = MustOpen(env, Opt(0));
+  constexpr PageID kPages = 1000;
+  for (int round = 0; round < 2; ++round) {
+    auto w = s->Begin(true);
+    auto v = (*w)->File("catalog.db", true);
+    for (PageID id = 1; id <= kPages; ++id) {
+      if (round == 0) {
+        ASSERT_EQ(v->Allocate(PageType::kLeaf).value(), id);
+      }
+      ASSERT_TRUE(v->WritePage(id, Leaf(s->PageSize(), uint8_t(id + round))).ok());
+    }
+    ASSERT_TRUE((*w)->Commit().ok());
+    if (round == 0) {
+      EXPECT_LE(s->Stats().CachePages, PageCache::kStartPages);
+      ASSERT_TRUE(s->Checkpoint().ok());
+    }
+  }
+  EXPECT_GE(s->Stats().CachePages, kPages);
+}
+
+// A commit that passes the checkpoint threshold with more pages than the cache holds: the
+// checkpoint copies them from the commit instead of reading the log, and the data file ends up
+// with exactly them.
+TEST(Store, CheckpointAfterALargeCommitCopiesItsPages) {
+  FaultEnv env;
+  constexpr PageID kPages = 1000;
+  auto s = MustOpen(env, Opt(0, kOpenOrCreate, 1));
+  {
+    auto w = s->Begin(true);
+    auto v = (*w)->File("catalog.db", true);
+    for (PageID id = 1; id <= kPages; ++id) {
+      ASSERT_EQ(v->Allocate(PageType::kLeaf).value(), id);
+      ASSERT_TRUE(v->WritePage(id, Leaf(s->PageSize(), uint8_t(id * 7))).ok());
+    }
+    env.ResetCounts();
+    ASSERT_TRUE((*w)->Commit().ok());
+  }
+  EXPECT_EQ(env.Count(FaultEnv::Op::kRead, "wal.log"), 0u);
+  EXPECT_LT(s->Stats().WALPages, kPages);  // checkpointed
+  ASSERT_TRUE(s->Close().ok());
+  s = MustOpen(env, Opt(0));
+  auto r = s->Begin(false);
+  auto v = (*r)->File("catalog.db", false);
+  for (PageID id = 1; id <= kPages; ++id) {
+    auto page = v->ReadPage(id);
+    ASSERT_TRUE(page.ok()) << id;
+    ASSERT_EQ((*page)[100], uint8_t(id * 7)) << id;
+  }
+}
+
 TEST(Store, KeyInfoAndForeignDataFiles) {
   FaultEnv env;
   Info enc;

@@ -170,6 +170,11 @@ Status Tx::Sync() {
   return {};
 }
 
+PageRef Tx::WrittenPage(uint32_t file, PageID id) const {
+  auto it = dirty_.find(DirtyKey{file, id});
+  return it == dirty_.end() ? nullptr : order_[it->second].page;
+}
+
 void Tx::Publish() {
   if (!synced_ || done_) return;
   Store& s = *store_;
@@ -179,9 +184,12 @@ void Tx::Publish() {
     keys.reserve(order_.size());
     for (const Written& w : order_) keys.push_back(&w.key);
     s.wal_->Publish(*synced_, keys);
+    // A checkpoint right after copies this commit's pages from here, also those the cache
+    // has no room for.
+    const bool checkpoint = s.wal_->size() >= s.checkpoint_bytes_;
     const std::string* known = nullptr;
     for (Written& w : order_) {
-      s.cache_->Put(w.file, w.key.page, std::move(w.page));
+      s.cache_->Put(w.file, w.key.page, checkpoint ? w.page : std::move(w.page));
       if (known == nullptr || *known != w.key.path) {
         known = &w.key.path;
         s.known_.insert(w.key.path);
@@ -189,7 +197,7 @@ void Tx::Publish() {
     }
     s.writer_ = false;
     s.committing_ = false;
-    if (s.wal_->size() >= s.checkpoint_bytes_) (void)s.CheckpointLocked();
+    if (checkpoint) (void)s.CheckpointLocked(this);
   }
   s.commit_done_.notify_all();
   synced_.reset();

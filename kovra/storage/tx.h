@@ -113,6 +113,8 @@ class Tx {
     std::shared_ptr<Bytes> page;
   };
   void Dirty(const std::string& path, uint32_t file, PageID id, Bytes page);
+  // The page as this transaction wrote it, or null.
+  PageRef WrittenPage(uint32_t file, PageID id) const;
 
   Store* store_;
   bool write_;
