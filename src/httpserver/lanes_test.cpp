@@ -159,14 +159,15 @@ TEST(Lanes, LimitsAndBlocksAreNoticedWhateverTheWatcherWasDoing) {
     }
     std::atomic<bool> stopped = false, overran = false, second_ran = false, first_blocked = false;
     std::atomic<int64_t> ran_ms = -1;
+    // The render starts after this, so its stop must come at least its limit later.
+    const auto posted = std::chrono::steady_clock::now();
     PostRender(lanes, [&](const Lanes::Render& r) {
-      const auto start = std::chrono::steady_clock::now();
       std::mutex mu;
       std::condition_variable_any cv;
       std::unique_lock lock(mu);
       cv.wait_for(lock, r.stop(), 20s, [] { return false; });
       ran_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now() - start)
+                   std::chrono::steady_clock::now() - posted)
                    .count();
       overran = r.Overran();
       stopped = r.stop().stop_requested();
