@@ -1,6 +1,7 @@
 #include "httpserver/header.h"
 
 #include <array>
+#include <cstdint>
 
 namespace tavik::httpserver {
 
@@ -18,13 +19,29 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 
 bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
+// What a byte is to the canonical form; one look-up per byte, as every answer's names pass.
+enum Class : uint8_t { kNotToken, kLower, kUpper, kHyphen, kOtherToken };
+constexpr std::array<uint8_t, 256> kClasses = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!kTokenChars[c]) continue;
+    t[c] = c >= 'a' && c <= 'z'   ? kLower
+           : c >= 'A' && c <= 'Z' ? kUpper
+           : c == '-'             ? kHyphen
+                                  : kOtherToken;
+  }
+  return t;
+}();
+
 // True when CanonicalHeaderKey would return `name` unchanged.
 bool IsCanonical(std::string_view name) {
-  bool upper = true;
-  for (char c : name) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return true;
-    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
-    upper = c == '-';
+  // The class a letter must not have here: lower case first and after a hyphen, else upper.
+  uint8_t wrong = kLower;
+  for (const char c : name) {
+    const uint8_t k = kClasses[static_cast<unsigned char>(c)];
+    if (k == kNotToken) return true;
+    if (k == wrong) return false;
+    wrong = k == kHyphen ? kLower : kUpper;
   }
   return true;
 }

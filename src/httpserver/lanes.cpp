@@ -130,7 +130,7 @@ base::Status Lanes::Start() {
     serving_.push_back(&lane->ioc);
   }
   if (serving_.empty()) return base::Error("serve: no thread could start");
-  watcher_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
+  watcher_ = std::jthread([this] { Watch(); });
   return {};
 }
 
@@ -140,11 +140,9 @@ void Lanes::Stop() {
     if (stopping_) return;
     stopping_ = true;
     for (auto& c : carriers_) c->cv.notify_one();
+    watch_cv_.notify_one();
   }
-  if (watcher_.joinable()) {
-    watcher_.request_stop();
-    watcher_.join();
-  }
+  if (watcher_.joinable()) watcher_.join();
   for (auto& lane : lanes_) {
     lane->work.reset();
     lane->ioc.stop();
@@ -250,11 +248,14 @@ void Lanes::LeaveIfReleased() {
   if (static_cast<Carrier*>(t_carrier)->released.load(std::memory_order_acquire)) throw Released{};
 }
 
-void Lanes::Watch(std::stop_token stop) {
+void Lanes::Watch() {
   std::unique_lock lock(mu_);
-  int quiet = 0;
+  const int64_t look = std::chrono::nanoseconds(options_.look_every).count();
+  const int64_t quiet_for = kQuietLooks * look;
   const int64_t trim_every = std::chrono::nanoseconds(options_.trim_every).count();
   int64_t last_trim = NowNanos();
+  int64_t last_busy = last_trim;
+  int64_t next = last_trim + look;
   bool rendered = false;  // since the last trim
   // Renders free what they made, but the allocator keeps the pages: give them back now and
   // then while serving and once the server goes quiet, so memory follows the load.
@@ -268,36 +269,39 @@ void Lanes::Watch(std::stop_token stop) {
     malloc_trim(0);
     lock.lock();
   };
-  while (!stop.stop_requested()) {
-    if (quiet >= kQuietLooks) {
+  while (!stopping_) {
+    if (next - last_busy >= quiet_for) {
       trim(NowNanos(), trim_every / 10);
       // Published before the last look: a render starting after that look sees it and wakes us.
       watcher_asleep_.store(true);
-      if (!Look(NowNanos())) {
-        watch_cv_.wait(lock, stop, [&] { return !watcher_asleep_.load(); });
+      if (!Look(NowNanos(), &next)) {
+        watch_cv_.wait(lock, [&] { return !watcher_asleep_.load() || stopping_; });
         rendered = true;  // woken by a render that started
+        next = NowNanos() + look;
       }
       watcher_asleep_.store(false);
-      quiet = 0;
+      last_busy = NowNanos();
       continue;
     }
-    watch_cv_.wait_for(lock, stop, options_.look_every, [] { return false; });
-    if (stop.stop_requested()) break;
+    const auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next));
+    watch_cv_.wait_until(lock, at, [&] { return stopping_; });
+    if (stopping_) break;
     const int64_t now = NowNanos();
-    if (Look(now)) {
-      quiet = 0;
+    if (Look(now, &next)) {
+      last_busy = now;
       rendered = true;
       trim(now, trim_every);
-    } else {
-      ++quiet;
     }
   }
 }
 
-bool Lanes::Look(int64_t now) {
+bool Lanes::Look(int64_t now, int64_t* next) {
   const int64_t limit = std::chrono::nanoseconds(options_.render_limit).count();
   const int64_t look = std::chrono::nanoseconds(options_.look_every).count();
   const int64_t long_render = std::chrono::nanoseconds(options_.long_render).count();
+  // No look is needed before a render could be judged or pass its limit; one that starts
+  // after this look comes to neither sooner than this.
+  int64_t due = now + (limit > 0 ? std::min(2 * look, limit) : 2 * look);
   bool any = false;
   // HandOff may add a carrier: iterate by index over those there now.
   const size_t n = carriers_.size();
@@ -306,9 +310,22 @@ bool Lanes::Look(int64_t now) {
     const uint64_t seq = c->seq.load();
     if ((seq & 1) == 0) continue;
     any = true;
-    const int64_t ran = now - c->started.load(std::memory_order_relaxed);
-    if (limit > 0 && ran > limit) StopRender(c, seq, true);
-    if (c->lane == nullptr || c->released.load() || ran < 2 * look) continue;
+    const int64_t started = c->started.load(std::memory_order_relaxed);
+    const int64_t ran = now - started;
+    if (limit > 0) {
+      if (ran > limit) {
+        StopRender(c, seq, true);
+      } else {
+        due = std::min(due, started + limit + 1);
+      }
+    }
+    if (c->lane == nullptr || c->released.load()) continue;
+    if (ran < 2 * look) {
+      due = std::min(due, started + 2 * look);
+      continue;
+    }
+    // Looked at every look_every from here on, until it ends or gives its lane away.
+    due = std::min(due, now + look);
     const int64_t cpu = ThreadCpu(*c);
     if (c->seen_seq != seq) {  // first seen: judged from the next look on
       c->seen_seq = seq;
@@ -329,6 +346,8 @@ bool Lanes::Look(int64_t now) {
       HandOff(c);
     }
   }
+  // Never a busy loop, whatever the clocks say.
+  *next = std::max(due, now + look / 8);
   return any;
 }
 

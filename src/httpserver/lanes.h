@@ -120,9 +120,11 @@ class Lanes {
 
   void CarrierMain(Carrier* self);
   void RunLane(Carrier* self, Lane* lane);
-  void Watch(std::stop_token stop);
-  // One look of the watcher; true when some render was running.
-  bool Look(int64_t now);
+  // Until Stop: looks at the renders whenever one could have to be judged or stopped.
+  void Watch();
+  // One look of the watcher; true when some render was running. Sets `next` to when the next
+  // look is due.
+  bool Look(int64_t now, int64_t* next);
   void HandOff(Carrier* c);
   // The thread's processor time in nanoseconds (0 when unknown).
   static int64_t ThreadCpu(const Carrier& c);
@@ -146,7 +148,7 @@ class Lanes {
   std::condition_variable_any slot_cv_;
 
   mutable std::mutex mu_;
-  std::condition_variable_any watch_cv_;
+  std::condition_variable watch_cv_;  // the watcher sleeps on it, under mu_
   std::condition_variable ended_cv_;  // a render ended while WaitNoRenders waits
   std::vector<std::unique_ptr<Carrier>> carriers_;
   std::vector<std::unique_ptr<Carrier>> exited_;  // left their loop; joined by the next spawn

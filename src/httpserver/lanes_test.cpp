@@ -28,8 +28,8 @@ Lanes::Options OneLane() {
 
 // Runs `fn` as a render on the lane, the way a connection does.
 template <class Fn>
-void PostRender(Lanes& lanes, Fn fn) {
-  boost::asio::post(lanes.lane(0), [&lanes, fn] {
+void PostRender(Lanes& lanes, Fn fn, size_t lane = 0) {
+  boost::asio::post(lanes.lane(lane), [&lanes, fn] {
     {
       const Lanes::Render render(lanes);
       fn(render);
@@ -115,6 +115,80 @@ TEST(Lanes, ARenderPastItsLimitIsAskedToStopAndTheLaneGoesOn) {
   ASSERT_TRUE(Within(checked));
   EXPECT_TRUE(fresh);
   lanes.WaitNoRenders();
+}
+
+// The watcher looks only when some render could be judged or pass its limit, and sleeps
+// while none runs: whatever it was doing when a render started, that render's limit and a
+// block in it must still be noticed.
+TEST(Lanes, LimitsAndBlocksAreNoticedWhateverTheWatcherWasDoing) {
+  enum class Before { kJustStarted, kQuietSpell, kWatchingAnother };
+  const struct {
+    const char* name;
+    Before before;
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {"just started", Before::kJustStarted, 300ms},
+      {"asleep after a quiet spell", Before::kQuietSpell, 300ms},
+      {"watching another render", Before::kWatchingAnother, 300ms},
+      {"limit shorter than two looks", Before::kQuietSpell, 3ms},
+      {"limit shorter than two looks, busy", Before::kWatchingAnother, 3ms},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Lanes::Options o = OneLane();
+    o.lanes = 2;
+    o.render_limit = tc.limit;
+    Lanes lanes(o);
+    ASSERT_TRUE(lanes.Start().ok());
+    std::atomic<bool> other_started = false, other_done = false;
+    if (tc.before == Before::kQuietSpell) std::this_thread::sleep_for(300ms);
+    if (tc.before == Before::kWatchingAnother) {
+      // Computes on the other lane until stopped, looked at every look meanwhile.
+      PostRender(
+          lanes,
+          [&](const Lanes::Render& r) {
+            other_started = true;
+            const auto end = std::chrono::steady_clock::now() + 20s;
+            while (!r.stop().stop_requested() && std::chrono::steady_clock::now() < end) {
+            }
+            other_done = true;
+          },
+          1);
+      ASSERT_TRUE(Within(other_started));
+      std::this_thread::sleep_for(10ms);
+    }
+    std::atomic<bool> stopped = false, overran = false, second_ran = false, first_blocked = false;
+    std::atomic<int64_t> ran_ms = -1;
+    // The render starts after this, so its stop must come at least its limit later.
+    const auto posted = std::chrono::steady_clock::now();
+    PostRender(lanes, [&](const Lanes::Render& r) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, r.stop(), 20s, [] { return false; });
+      ran_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - posted)
+                   .count();
+      overran = r.Overran();
+      stopped = r.stop().stop_requested();
+    });
+    PostRender(lanes, [&](const Lanes::Render&) {
+      first_blocked = !stopped.load();
+      second_ran = true;
+    });
+    ASSERT_TRUE(Within(stopped));
+    EXPECT_TRUE(overran);
+    EXPECT_GE(ran_ms.load(), tc.limit.count());  // never asked before its limit
+    ASSERT_TRUE(Within(second_ran));
+    // With the longer limit, the lane went on while the first render still blocked.
+    if (tc.limit > 100ms) {
+      EXPECT_TRUE(first_blocked);
+    }
+    if (tc.before == Before::kWatchingAnother) {
+      ASSERT_TRUE(Within(other_done));
+    }
+    lanes.WaitNoRenders();
+  }
 }
 
 TEST(Lanes, AbandonStopsRunningAndLaterRendersButNotAsOverrun) {

@@ -140,6 +140,18 @@ TEST(Wire, StatusLinesAndFraming) {
   EXPECT_EQ(a.body, "abc");
   EXPECT_FALSE(a.close);
 
+  // An answer that has no body has no framing either, whatever the script set.
+  for (const int status : {204, 304}) {
+    ResponseWriter none;
+    none.WriteHeader(status);
+    none.header().Set("Content-Length", "5");
+    none.header().Set("Transfer-Encoding", "chunked");
+    const WireAnswer b = Serialize(none, WireOptions{11, false, true});
+    EXPECT_THAT(b.head, ::testing::Not(::testing::HasSubstr("Content-Length"))) << status;
+    EXPECT_THAT(b.head, ::testing::Not(::testing::HasSubstr("Transfer-Encoding"))) << status;
+    EXPECT_EQ(b.body, "") << status;
+  }
+
   ResponseWriter closing;
   closing.header().Set("Connection", "Close");
   closing.Write("x");

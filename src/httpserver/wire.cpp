@@ -217,8 +217,11 @@ WireAnswer Serialize(ResponseWriter& w, const WireOptions& options) {
 
   // Framing is the server's: one body, its exact length, never chunked.
   h.Del("Transfer-Encoding");
-  h.Del("Content-Length");
-  if (body_allowed) h.Set("Content-Length", std::to_string(answer.body.size()));
+  if (body_allowed) {
+    h.Set("Content-Length", std::to_string(answer.body.size()));  // replaces a script's own
+  } else {
+    h.Del("Content-Length");
+  }
   if (compress) h.Set("Content-Encoding", "gzip");
   if (options.head) answer.body = std::string();
   if (!h.Has("Date")) h.Set("Date", HttpDate());
