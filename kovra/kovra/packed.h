@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,27 @@ class Packed {
   size_t RowCount() const { return rows_; }
   bool Empty() const { return rows_ == 0; }
   CellView At(size_t row, size_t col) const { return View(cells_[row * width_ + col]); }
+  // `f` called with the cell's value as At would hold it (std::monostate for null), read
+  // straight from its slot: a long answer's rows are read without a variant per cell.
+  template <class F>
+  decltype(auto) Read(size_t row, size_t col, F&& f) const {
+    const Slot& s = cells_[row * width_ + col];
+    switch (s.kind) {
+      case Kind::kNull:
+        return f(std::monostate());
+      case Kind::kBool:
+        return f(s.word != 0);
+      case Kind::kInt:
+        return f(int64_t(s.word));
+      case Kind::kUint:
+        return f(uint64_t(s.word));
+      case Kind::kFloat:
+        return f(std::bit_cast<double>(s.word));
+      case Kind::kText:
+        break;
+    }
+    return f(std::string_view(text_).substr(s.word, s.len));
+  }
   // The rows as separate cells, as Result::Values holds them.
   std::vector<std::vector<Cell>> Unpack() const;
 

@@ -259,6 +259,65 @@ out($db.from('u').fetch_one().to_json())
   EXPECT_EQ(rec->params[0].size(), 3u);
 }
 
+// Packed answers read into the same rows as the same cells given one by one as typed values:
+// every kind of cell (unsigned past the signed range too), repeated texts, repeated column
+// names and widths that differ from the column count. Seeds are fixed.
+TEST(KovraResult, PackedRowsAgreeWithTypedRows) {
+  const std::vector<std::string> names = {"id", "topic", "body", "length", "", "id", "x"};
+  const std::vector<std::string> texts = {"", "a", "a", "same text here", "2026-12-16T00:00:00Z"};
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937_64 rng(seed);
+    kovra::Result packed;
+    const size_t columns = rng() % 7, width = rng() % 4 ? columns : rng() % 7;
+    for (size_t j = 0; j < columns; ++j) packed.Columns.push_back(names[rng() % names.size()]);
+    packed.Cells.SetWidth(width);
+    const size_t nrows = 1 + rng() % 6;
+    for (size_t i = 0; i < nrows; ++i) {
+      for (size_t j = 0; j < width; ++j) {
+        switch (rng() % 7) {
+          case 0:
+            packed.Cells.AddNull();
+            break;
+          case 1:
+            packed.Cells.Add(rng() % 2 == 0);
+            break;
+          case 2:
+            packed.Cells.Add(static_cast<int64_t>(rng()) >> (rng() % 64));
+            break;
+          case 3:
+            packed.Cells.Add(static_cast<uint64_t>(rng() >> (rng() % 64)));
+            break;
+          case 4:
+            packed.Cells.Add(static_cast<double>(static_cast<int64_t>(rng() % 2000) - 1000) / 8);
+            break;
+          default:
+            packed.Cells.Add(std::string_view(texts[rng() % texts.size()]));
+        }
+      }
+      packed.Cells.EndRow();
+    }
+    kovra::Result typed;
+    typed.Columns = packed.Columns;
+    typed.Values = packed.Cells.Unpack();
+    const std::vector<runtime::Value> got = ResultRows(packed), want = ResultRows(typed);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      const runtime::Object* g = got[i].AsObject();
+      const runtime::Object* w = want[i].AsObject();
+      ASSERT_TRUE(g && w);
+      ASSERT_EQ(g->Keys(), w->Keys()) << "row " << i;
+      EXPECT_EQ(g->MayHideMembers(), w->MayHideMembers());
+      for (size_t k = 0; k < g->Len(); ++k) {
+        const runtime::Value& a = g->Entries()[k].second;
+        const runtime::Value& b = w->Entries()[k].second;
+        EXPECT_EQ(a.Type().String(), b.Type().String()) << "row " << i << " cell " << k;
+        EXPECT_EQ(a.Display(), b.Display()) << "row " << i << " cell " << k;
+      }
+    }
+  }
+}
+
 // A packed answer's rows: a text that repeats the row above's in its column shares that
 // value; every row still reads exactly its own cells, whatever repeats where.
 TEST(KovraResult, PackedRowsReadTheirOwnCellsWhenTextsRepeat) {

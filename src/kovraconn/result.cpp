@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <type_traits>
 
 #include "connect/sql.h"
 #include "runtime/array.h"
@@ -33,23 +35,6 @@ Value CellValue(const kovra::Cell& cell) {
 
 namespace {
 
-// CellValue of a cell whose text lies in its answer, without a Cell in between.
-Value CellViewValue(const kovra::CellView& cell) {
-  struct V {
-    Value operator()(std::monostate) const { return Value::Null(); }
-    Value operator()(bool b) const { return Value::Bool(b); }
-    Value operator()(int64_t i) const { return runtime::NewInt(i); }
-    Value operator()(uint64_t u) const { return CellValue(kovra::Cell(u)); }
-    Value operator()(double d) const { return Value::Float(d); }
-    Value operator()(std::string_view s) const { return Value::Str(s); }
-  };
-  return std::visit(V{}, cell);
-}
-
-}  // namespace
-
-namespace {
-
 // True when no column name repeats, so a row's cells append without a search for their key.
 bool DistinctNames(const std::vector<std::string>& names) {
   for (size_t i = 0; i < names.size(); ++i) {
@@ -74,32 +59,41 @@ void PutCell(runtime::Object& obj, bool distinct, const std::string& name, Value
 
 std::vector<Value> ResultRows(const kovra::Result& r) {
   std::vector<Value> rows;
-  const bool distinct = DistinctNames(r.Columns);
   if (!r.Cells.Empty()) {
     const kovra::Packed& cells = r.Cells;
     const size_t width = std::min(r.Columns.size(), cells.Width());
+    const runtime::RowKeys keys(
+        std::vector<std::string>(r.Columns.begin(), r.Columns.begin() + width));
     rows.reserve(cells.RowCount());
     // A column's text that repeats the row above's (a batch's time, a status) shares that
     // row's value instead of a copy of its own: texts are immutable to scripts.
     std::vector<Value> above(width);
     for (size_t i = 0; i < cells.RowCount(); ++i) {
-      auto obj = runtime::NewObject();
-      obj->Reserve(width);
-      for (size_t j = 0; j < width; ++j) {
-        const kovra::CellView cell = cells.At(i, j);
-        const auto* text = std::get_if<std::string_view>(&cell);
-        if (text && above[j].is(runtime::ValueKind::Str) && above[j].text() == *text) {
-          PutCell(*obj, distinct, r.Columns[j], above[j]);
-          continue;
-        }
-        Value v = CellViewValue(cell);
-        if (text) above[j] = v;
-        PutCell(*obj, distinct, r.Columns[j], std::move(v));
-      }
-      rows.push_back(Value(std::move(obj)));
+      rows.push_back(Value(runtime::Object::FromRow(keys, [&](size_t j) {
+        return cells.Read(i, j, [&](auto v) -> Value {
+          using T = decltype(v);
+          if constexpr (std::is_same_v<T, std::string_view>) {
+            Value& prev = above[j];
+            if (prev.is(runtime::ValueKind::Str) && prev.text() == v) return prev;
+            prev = Value::Str(v);
+            return prev;
+          } else if constexpr (std::is_same_v<T, std::monostate>) {
+            return Value::Null();
+          } else if constexpr (std::is_same_v<T, bool>) {
+            return Value::Bool(v);
+          } else if constexpr (std::is_same_v<T, double>) {
+            return Value::Float(v);
+          } else if constexpr (std::is_same_v<T, uint64_t>) {
+            return CellValue(kovra::Cell(v));
+          } else {
+            return runtime::NewInt(v);
+          }
+        });
+      })));
     }
     return rows;
   }
+  const bool distinct = DistinctNames(r.Columns);
   // A read's rows may come as typed values alone; other answers come as texts alone.
   const size_t n = std::max(r.Rows.size(), r.Values.size());
   rows.reserve(n);

@@ -33,6 +33,16 @@ bool IsMemberName(std::string_view key) {
 
 }  // namespace
 
+RowKeys::RowKeys(std::vector<std::string> names) : names_(std::move(names)) {
+  for (size_t i = 0; i < names_.size(); ++i) {
+    if (IsMemberName(names_[i])) member_named_ = true;
+    if (i > 0 && !(names_[i - 1] < names_[i])) ascending_ = false;
+    for (size_t j = 0; j < i && distinct_; ++j) {
+      if (names_[j] == names_[i]) distinct_ = false;
+    }
+  }
+}
+
 Object::Object() : HeapObject(ObjectKind::Object) {}
 
 size_t Object::IndexFrom() const { return sorted_ ? kBisectLimit : kScanLimit; }

@@ -12,6 +12,25 @@
 
 namespace tavik::runtime {
 
+class Object;
+
+// The keys of objects built alike (a result's column names, one object per row), checked once
+// for them all, so that building each object needs no search, order check or member-name check
+// per key.
+class RowKeys {
+ public:
+  explicit RowKeys(std::vector<std::string> names);
+  size_t Size() const { return names_.size(); }
+  const std::vector<std::string>& Names() const { return names_; }
+
+ private:
+  friend class Object;
+  std::vector<std::string> names_;
+  bool distinct_ = true;      // no name repeats
+  bool ascending_ = true;     // every name sorts after the one before it
+  bool member_named_ = false;  // some name is a built-in member's name
+};
+
 // Keys and values in insertion order, shared by reference. Keys arriving in ascending order
 // (request tables, decoded forms) are appended without a search; small objects are scanned,
 // ascending ones up to a few dozen keys bisected, the rest hashed. Delete is linear.
@@ -20,6 +39,11 @@ class Object final : public HeapObject {
   using Entry = std::pair<std::string, Value>;
 
   Object();
+
+  // A new object of `keys` in order, key i taking `value_at(i)`: what setting each key in turn
+  // gives (a repeated key keeps its first place and takes its last value), built in one step.
+  template <class ValueAt>
+  static Ref<Object> FromRow(const RowKeys& keys, ValueAt&& value_at);
 
   // The value of `key`, or null when there is none.
   const Value* Get(std::string_view key) const;
@@ -97,6 +121,22 @@ class Object final : public HeapObject {
 
 // A new empty object, not frozen.
 Ref<Object> NewObject();
+
+template <class ValueAt>
+Ref<Object> Object::FromRow(const RowKeys& keys, ValueAt&& value_at) {
+  Ref<Object> obj = NewObject();
+  const size_t n = keys.names_.size();
+  obj->entries_.reserve(n);
+  if (!keys.distinct_) {
+    for (size_t i = 0; i < n; ++i) obj->Set(std::string_view(keys.names_[i]), value_at(i));
+    return obj;
+  }
+  for (size_t i = 0; i < n; ++i) obj->entries_.emplace_back(keys.names_[i], value_at(i));
+  obj->sorted_ = keys.ascending_;
+  obj->member_named_ = keys.member_named_;
+  if (n > obj->IndexFrom()) obj->Reindex();
+  return obj;
+}
 
 inline Object* Value::AsObject() const {
   return static_cast<Object*>(PointerIf(ValueKind::Object));

@@ -203,6 +203,83 @@ TEST(ObjectTest, NotesKeysThatMayHideMembers) {
   }
 }
 
+// Rows built in one step from shared keys agree with the same keys set one by one, and stay in
+// agreement under later sets, inserts and deletes. Key lists cover each way of finding a key
+// (scan, bisection, hash index), repeats, member names and the empty key. Seeds are fixed.
+TEST(ObjectTest, FromRowAgreesWithSettingEachKey) {
+  const std::vector<std::string> pool = {"id",  "topic",  "body", "created", "", "a",    "b",
+                                         "c",   "length", "get",  "keys",    "x", "to_string"};
+  for (const bool in_run : {false, true}) {
+    Heap heap;
+    std::optional<HeapScope> scope;
+    if (in_run) scope.emplace(&heap);
+    for (uint32_t seed = 1; seed <= 300; ++seed) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << (in_run ? " in a run" : ""));
+      std::mt19937 rng(seed);
+      std::vector<std::string> names;
+      const size_t width = rng() % 4 == 0 ? rng() % 100 : rng() % 10;
+      switch (rng() % 4) {
+        case 0:  // ascending, distinct: many are bisected or hashed
+          for (size_t i = 0; i < width; ++i) names.push_back("c" + std::to_string(1000 + i));
+          break;
+        case 1:  // distinct, any order
+          for (size_t i = 0; i < width; ++i) names.push_back("c" + std::to_string(rng() % 9000));
+          std::sort(names.begin(), names.end());
+          names.erase(std::unique(names.begin(), names.end()), names.end());
+          std::shuffle(names.begin(), names.end(), rng);
+          break;
+        default:  // from a small pool: repeats, member names, the empty key
+          for (size_t i = 0; i < width; ++i) names.push_back(pool[rng() % pool.size()]);
+      }
+      const RowKeys keys(names);
+      std::vector<int> values;
+      for (size_t i = 0; i < names.size(); ++i) values.push_back(static_cast<int>(rng() % 1000));
+      Ref<Object> row = Object::FromRow(
+          keys, [&](size_t i) { return Value::Int(values[i], types::Kind::Int64); });
+      Ref<Object> set = NewObject();
+      Model m;
+      for (size_t i = 0; i < names.size(); ++i) {
+        set->Set(names[i], Value::Int(values[i], types::Kind::Int64));
+        m.Set(names[i], values[i]);
+      }
+      std::vector<std::string> probes = names;
+      probes.insert(probes.end(), {"zz", "c0", "id", "length", ""});
+      ExpectSame(*row, m, probes);
+      ExpectSame(*set, m, probes);
+      EXPECT_EQ(row->MayHideMembers(), set->MayHideMembers());
+      EXPECT_EQ(row->Keys(), set->Keys());
+      // Later changes a script might make, the same on both.
+      for (int step = 0; step < 40; ++step) {
+        const std::string k = rng() % 2 && !names.empty() ? names[rng() % names.size()]
+                                                           : pool[rng() % pool.size()];
+        const int v = 2000 + step;
+        switch (rng() % 3) {
+          case 0:
+            row->Set(k, Value::Int(v, types::Kind::Int64));
+            set->Set(k, Value::Int(v, types::Kind::Int64));
+            m.Set(k, v);
+            break;
+          case 1: {
+            const bool added = m.Insert(k, v);
+            EXPECT_EQ(row->Insert(k, Value::Int(v, types::Kind::Int64)), added);
+            EXPECT_EQ(set->Insert(k, Value::Int(v, types::Kind::Int64)), added);
+            break;
+          }
+          default:
+            row->Delete(k);
+            set->Delete(k);
+            m.Delete(k);
+        }
+        ExpectSame(*row, m, {k, probes[rng() % probes.size()]});
+        EXPECT_EQ(row->MayHideMembers(), set->MayHideMembers());
+      }
+      ExpectSame(*row, m, probes);
+      ExpectSame(*set, m, probes);
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavik::runtime
 
