@@ -127,6 +127,7 @@ Value BuildRequest(std::string_view method, std::string_view path, Value query, 
     t.reserve(kRequestMethods);
     for (std::string_view m : {"form", "get", "header", "cookie"}) WaitingLookup(t, m);
     t.SetLazy("is", runtime::StaticName{"http_request.is"}, runtime::BoundFn(IsMethod));
+    WaitingLookup(t, "files");  // every caller binds it next: see BindLookup
   });
   req->Methods.Share(kShared);
   return Value(std::move(req));
@@ -194,6 +195,10 @@ void BindLookup(runtime::Instance& request, std::string_view method, Value table
   for (size_t i = 0; lookups != nullptr && i < kLookupNames.size(); ++i) {
     if (kLookupNames[i].first != method) continue;
     lookups->tables[i] = std::move(table);
+    // Already waiting as this lookup (made so by the request's shared methods): setting it
+    // again would change nothing.
+    const runtime::MethodTable::Entry* e = request.Methods.FindWaiting(method);
+    if (e && e->lazy_name.data() == kLookupNames[i].second.data() && !e->twin) return;
     WaitingLookup(request.Methods, method);
     return;
   }
