@@ -204,3 +204,39 @@ TEST(MethodTableShared, SameAsBuildingEachTable) {
 
 }  // namespace
 }  // namespace tavik::runtime
+
+namespace tavik::runtime {
+namespace {
+
+// A method that takes no receiver is made unbound, its body made from its own instance's state,
+// whether it waited in a shared table or was made at once.
+TEST(MethodTableShared, PlainMethodsAreMadeUnboundFromTheirInstance) {
+  static std::vector<int> made_from;
+  const MethodTable::Shared shared([](MethodTable& t) {
+    t.SetLazyPlain("n", StaticName{"t.n"}, BoundFn(BoundBody), [](const Instance& owner) {
+      made_from.push_back(*owner.Extra<int>());
+      return NativeFn(PlainBody);
+    });
+  });
+  for (bool fast : {true, false}) {
+    SetFastPathsForTesting(fast);
+    made_from.clear();
+    Heap heap;
+    HeapScope scope(&heap);
+    Ref<Instance> a = NewInstance("T"), b = NewInstance("T");
+    a->SetExtra(std::make_shared<int>(1));
+    b->SetExtra(std::make_shared<int>(2));
+    a->Methods.Share(shared);
+    b->Methods.Share(shared);
+    const Native* nb = b->Methods.at("n").AsNative();  // b first: each made from its own
+    const Native* na = a->Methods.at("n").AsNative();
+    ASSERT_TRUE(na && nb);
+    EXPECT_TRUE(na->Bound.absent());
+    EXPECT_TRUE(nb->Bound.absent());
+    EXPECT_EQ(made_from, fast ? std::vector<int>({2, 1}) : std::vector<int>({1, 2}));
+  }
+  SetFastPathsForTesting(true);
+}
+
+}  // namespace
+}  // namespace tavik::runtime
