@@ -106,7 +106,9 @@ void MethodTable::OwnNow() const {
   key_bits_ = from.key_bits_;
 }
 
-size_t MethodTable::size() const { return shared_ ? shared_->table_.entries_.size() : entries_.size(); }
+size_t MethodTable::size() const {
+  return shared_ ? shared_->table_.entries_.size() : entries_.size();
+}
 
 const MethodTable::Entry* MethodTable::Locate(std::string_view key) const {
   if (shared_) return shared_->table_.Locate(key);

@@ -332,8 +332,7 @@ class Instance final : public HeapObject {
   // The attachment, shared, when it is a T, else null.
   template <class T>
   std::shared_ptr<T> ExtraShared() const {
-    return extra_type_ && *extra_type_ == typeid(T) ? std::static_pointer_cast<T>(extra_)
-                                                    : nullptr;
+    return extra_type_ && *extra_type_ == typeid(T) ? std::static_pointer_cast<T>(extra_) : nullptr;
   }
   // The attachment when it is a T, else null.
   template <class T>

@@ -78,7 +78,7 @@ class Seen {
       if (added) keep_.push_back(v);  // so that no later method takes its address
       return "native#" + std::to_string(it->second) + " " + std::string(n->Name) +
              (n->Bound.absent() ? " unbound"
-                                  : (n->Bound.AsInstance() == self_ ? " self" : " other"));
+                                : (n->Bound.AsInstance() == self_ ? " self" : " other"));
     }
     return v.Display();
   }
@@ -90,11 +90,12 @@ class Seen {
 };
 
 std::string Entry(Seen& seen, const MethodTable::Entry& e) {
-  return e.first + "=" + seen.Of(e.second) + (e.Waiting() ? " waiting " + std::string(e.lazy_name) +
-                                                                (e.make_plain ? " made plain"
-                                                                 : e.bound ? " bound"
-                                                                           : " plain")
-                                                          : "");
+  return e.first + "=" + seen.Of(e.second) +
+         (e.Waiting() ? " waiting " + std::string(e.lazy_name) +
+                            (e.make_plain ? " made plain"
+                             : e.bound    ? " bound"
+                                          : " plain")
+                      : "");
 }
 
 // Runs one operation on `t`, returning what it showed.
@@ -108,7 +109,9 @@ std::string Step(MethodTable& t, Instance& inst, Seen& seen, int op, const std::
     case 1: {
       const MethodTable::Entry* w = t.FindWaiting(key);
       return w ? "waiting " + std::string(w->lazy_name) +
-                     (w->make_plain ? " made plain" : w->bound ? " bound" : " plain")
+                     (w->make_plain ? " made plain"
+                      : w->bound    ? " bound"
+                                    : " plain")
                : "not waiting";
     }
     case 2:
@@ -169,7 +172,8 @@ TEST(MethodTableShared, SameAsBuildingEachTable) {
       Ref<Instance> own = NewInstance("T");
       Ref<Instance> shares = NewInstance("T");
       Ref<Instance> also = NewInstance("T");  // a second instance on the same shared build
-      for (Instance* i : {own.get(), shares.get(), also.get()}) i->SetExtra(std::make_shared<int>(5));
+      for (Instance* i : {own.get(), shares.get(), also.get()})
+        i->SetExtra(std::make_shared<int>(5));
       // Now and then a method is there before the build, which then cannot be shared.
       if (rng() % 8 == 0) {
         own->Methods.Set("a", NewInt(7));

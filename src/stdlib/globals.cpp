@@ -240,7 +240,8 @@ Value NewRequestGlobals() {
                 if (auto st = WantArgs(ctx, "request.globals.delete", args, 1, 1); !st) {
                   return st.error();
                 }
-                base::Result<std::string_view> name = ArgText(ctx, "request.globals.delete", args, 0);
+                base::Result<std::string_view> name =
+                    ArgText(ctx, "request.globals.delete", args, 0);
                 if (!name) return name.error();
                 Value keep;
                 RequestStore(ctx, keep).Delete(*name);

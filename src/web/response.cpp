@@ -225,8 +225,7 @@ Value NewResponseInstance(std::shared_ptr<Response> record) {
                 runtime::BoundFn([entry = &m](const Context& ctx, const Value& bound,
                                               Args args) -> base::Result<Value> {
                   const runtime::Instance* receiver = bound.AsInstance();
-                  const ResponseHandle* h =
-                      receiver ? receiver->Extra<ResponseHandle>() : nullptr;
+                  const ResponseHandle* h = receiver ? receiver->Extra<ResponseHandle>() : nullptr;
                   if (h == nullptr) {
                     return ctx.Errorf("%s: yanit nesnesi kapandi", entry->full_name);
                   }

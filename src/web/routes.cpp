@@ -209,19 +209,20 @@ Value NewRouteTable() {
   static const runtime::MethodTable::Shared kShared([](runtime::MethodTable& t) {
     t.reserve(4);
     t.SetLazy("add", runtime::StaticName{"http_server.routes.add"},
-              runtime::BoundFn([](const Context& ctx, const Value& bound,
-                                  Args args) -> base::Result<Value> {
-                constexpr std::string_view fn = "http_server.routes.add";
-                if (auto st = stdlib::WantArgs(ctx, fn, args, 1, -1); !st.ok()) {
-                  return st.error();
-                }
-                for (size_t i = 0; i < args.size(); ++i) {
-                  auto o = stdlib::ArgObject(ctx, fn, args, i);
-                  if (!o.ok()) return o.error();
-                  if (auto st = AddObject(ctx, TableOf(bound), **o); !st.ok()) return st.error();
-                }
-                return bound;
-              }));
+              runtime::BoundFn(
+                  [](const Context& ctx, const Value& bound, Args args) -> base::Result<Value> {
+                    constexpr std::string_view fn = "http_server.routes.add";
+                    if (auto st = stdlib::WantArgs(ctx, fn, args, 1, -1); !st.ok()) {
+                      return st.error();
+                    }
+                    for (size_t i = 0; i < args.size(); ++i) {
+                      auto o = stdlib::ArgObject(ctx, fn, args, i);
+                      if (!o.ok()) return o.error();
+                      if (auto st = AddObject(ctx, TableOf(bound), **o); !st.ok())
+                        return st.error();
+                    }
+                    return bound;
+                  }));
     AddPlain<LengthMethod>(t, "length", "http_server.routes.length");
     AddPlain<PathsMethod>(t, "paths", "http_server.routes.paths");
     AddPlain<CreateSitemapMethod>(t, "create_sitemap", "http_server.routes.create_sitemap");
