@@ -81,7 +81,37 @@ void MethodTable::SortNow() const {
   unsorted_ = false;
 }
 
+void MethodTable::Shared::Seal() {
+  // Sorted now, so that readers on many threads never sort it; only iteration sees the order.
+  table_.Sort();
+  table_.building_shared_ = false;
+}
+
+void MethodTable::Share(const Shared& shared) {
+  Own();
+  if (!entries_.empty() || shared.table_.entries_.empty() || !MayWait()) {
+    shared.build_(*this);
+    return;
+  }
+  shared_ = &shared;
+}
+
+void MethodTable::OwnNow() const {
+  const MethodTable& from = shared_->table_;
+  shared_ = nullptr;
+  // With the room the build reserved, for the methods added after it.
+  entries_.reserve(from.entries_.capacity());
+  entries_.assign(from.entries_.begin(), from.entries_.end());
+  unsorted_ = from.unsorted_;
+  key_bits_ = from.key_bits_;
+}
+
+size_t MethodTable::size() const {
+  return shared_ ? shared_->table_.entries_.size() : entries_.size();
+}
+
 const MethodTable::Entry* MethodTable::Locate(std::string_view key) const {
+  if (shared_) return shared_->table_.Locate(key);
   if (!(key_bits_ & KeyBit(key))) return nullptr;
   // A few methods, the usual table, or a table still being filled: looked through, most names
   // told apart by their size.
@@ -98,6 +128,7 @@ const MethodTable::Entry* MethodTable::Locate(std::string_view key) const {
 }
 
 MethodTable::iterator MethodTable::find(std::string_view key) {
+  Own();
   const Entry* e = Locate(key);
   if (!e) return entries_.end();
   auto it = entries_.begin() + (e - entries_.data());
@@ -125,11 +156,13 @@ Value MethodTable::Get(std::string_view key) const {
 }
 
 void MethodTable::Set(std::string_view key, Value v) {
+  Own();
   if (const Entry* found = Locate(key)) {
     Entry& e = entries_[found - entries_.data()];
     e.second = std::move(v);
     e.bound = nullptr;
     e.plain = nullptr;
+    e.make_plain = nullptr;
     e.twin = false;
     return;
   }
@@ -137,12 +170,14 @@ void MethodTable::Set(std::string_view key, Value v) {
 }
 
 bool MethodTable::MayWait() {
+  if (building_shared_) return true;
   if (!owner_ || owner_->Shared() || !FastPathsOn()) return false;
   if (!heap_) heap_ = Heap::Current();
   return heap_ != nullptr;
 }
 
 MethodTable::Entry& MethodTable::Waiting(std::string_view key) {
+  Own();
   if (const Entry* found = Locate(key)) {
     Entry& e = entries_[found - entries_.data()];
     e.second = Value();
@@ -161,6 +196,7 @@ void MethodTable::SetLazy(std::string_view key, StaticName name, BoundFn body) {
   e.lazy_name = name.text;
   e.bound = std::move(body);
   e.plain = nullptr;
+  e.make_plain = nullptr;
 }
 
 void MethodTable::SetLazy(std::string_view key, StaticName name, NativeFn body) {
@@ -172,9 +208,24 @@ void MethodTable::SetLazy(std::string_view key, StaticName name, NativeFn body) 
   e.lazy_name = name.text;
   e.plain = std::move(body);
   e.bound = nullptr;
+  e.make_plain = nullptr;
+}
+
+void MethodTable::SetLazyPlain(std::string_view key, StaticName name, BoundFn call,
+                               NativeFn (*make)(const Instance& owner)) {
+  if (!MayWait()) {
+    Set(key, Value(NewNative(name, make(*owner_))));
+    return;
+  }
+  Entry& e = Waiting(key);
+  e.lazy_name = name.text;
+  e.bound = std::move(call);
+  e.plain = nullptr;
+  e.make_plain = make;
 }
 
 void MethodTable::SetLazyAll(std::span<const LazyBound> methods) {
+  Own();
   bool ascending = true;
   for (size_t i = 1; i < methods.size(); ++i) {
     ascending = ascending && methods[i - 1].key < methods[i].key;
@@ -198,25 +249,30 @@ void MethodTable::Make(Entry& e) {
   // instance.
   HeapScope scope(heap_);
   const StaticName name{e.lazy_name};
-  if (e.bound) {
+  if (e.make_plain) {
+    e.second = Value(NewNative(name, e.make_plain(*owner_)));
+  } else if (e.bound) {
     e.second = Value(NewBoundNative(name, Value(Ref<Instance>(owner_)), std::move(e.bound)));
   } else {
     e.second = Value(NewNative(name, std::move(e.plain)));
   }
   e.bound = nullptr;
   e.plain = nullptr;
+  e.make_plain = nullptr;
   if (!std::exchange(e.twin, false)) return;
   for (Entry& other : entries_) {
     if (other.twin && other.lazy_name.data() == name.text.data() && other.Waiting()) {
       other.second = e.second;
       other.bound = nullptr;
       other.plain = nullptr;
+      other.make_plain = nullptr;
       other.twin = false;
     }
   }
 }
 
 void MethodTable::Twin(std::string_view key, std::string_view from) {
+  Own();
   const Entry* source = Locate(from);
   if (!source || !source->Waiting()) {
     Set(key, Get(from));
@@ -226,15 +282,18 @@ void MethodTable::Twin(std::string_view key, std::string_view from) {
   const std::string_view name = source->lazy_name;
   BoundFn bound = source->bound;
   NativeFn plain = source->plain;
+  auto make_plain = source->make_plain;
   Entry& e = Waiting(key);
   e.lazy_name = name;
   e.bound = std::move(bound);
   e.plain = std::move(plain);
+  e.make_plain = make_plain;
   e.twin = true;
   entries_[at].twin = true;
 }
 
 void MethodTable::MakeAll() {
+  Own();
   for (Entry& e : entries_) {
     if (e.Waiting()) Make(e);
   }
@@ -242,6 +301,7 @@ void MethodTable::MakeAll() {
 }
 
 std::pair<MethodTable::iterator, bool> MethodTable::emplace(std::string key, Value v) {
+  Own();
   if (const Entry* found = Locate(key)) {
     auto it = entries_.begin() + (found - entries_.data());
     if (it->Waiting()) Make(*it);
@@ -252,6 +312,7 @@ std::pair<MethodTable::iterator, bool> MethodTable::emplace(std::string key, Val
 }
 
 MethodTable::Entry& MethodTable::Append(std::string_view key, Value v) {
+  Own();
   // The first growth makes room for four: most tables hold a few methods.
   if (entries_.size() == entries_.capacity() && entries_.size() < 4) entries_.reserve(4);
   if (!entries_.empty() && !unsorted_ && std::string_view(entries_.back().first) > key) {
@@ -272,7 +333,10 @@ std::string Instance::Display() const {
 
 void Instance::Trace(Tracer& tracer) const {
   tracer.VisitObject(Fields.get());
-  for (const MethodTable::Entry& e : Methods) tracer.Visit(e.second);
+  // Shared methods are all unmade: nothing to visit, and no copy to take.
+  if (!Methods.IsShared()) {
+    for (const MethodTable::Entry& e : Methods) tracer.Visit(e.second);
+  }
   tracer.VisitObject(class_.get());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -117,6 +118,9 @@ class MethodTable {
     std::string_view lazy_name;
     BoundFn bound;
     NativeFn plain;
+    // Set for a method whose value takes no receiver but whose body needs its instance's state:
+    // calls run `bound`, and the value is made as NewNative(name, make_plain(instance)).
+    NativeFn (*make_plain)(const Instance& owner) = nullptr;
     // Waits with the same body as another entry (Slot copies within a table): when either is
     // made, the other that still waits takes the same value, as the copy of a made one would.
     bool twin = false;
@@ -164,6 +168,10 @@ class MethodTable {
   void SetLazy(std::string_view key, StaticName name, BoundFn body);
   // The same for a method that needs no receiver, made as NewNative(name, body) would.
   void SetLazy(std::string_view key, StaticName name, NativeFn body);
+  // The same for a method that needs no receiver but reads its instance's state (set before):
+  // `call` runs a call with the instance, `make` gives the body of the method's value.
+  void SetLazyPlain(std::string_view key, StaticName name, BoundFn call,
+                    NativeFn (*make)(const Instance& owner));
   // SetLazy of many bound methods into an empty table in one go, for library objects made by
   // the dozen per run (query builders): no search per method, the entries built in place.
   struct LazyBound {
@@ -172,6 +180,14 @@ class MethodTable {
     base::Result<Value> (*body)(const Context&, const Value&, Args);
   };
   void SetLazyAll(std::span<const LazyBound> methods);
+
+  // The waiting methods of a class of library object, built once per process and read by every
+  // instance, so that an instance's table costs one pointer until a script changes it, lists it
+  // or reads a method as a value: it then takes its own copy, as SetLazy would have built it.
+  class Shared;
+  // Makes this empty table the shared one: afterwards it is as if `shared`'s build had run on
+  // it. Made at once where SetLazy would make at once.
+  void Share(const Shared& shared);
   // Adds `key` unless present; the method of that name and whether it was added.
   std::pair<iterator, bool> emplace(std::string key, Value v);
 
@@ -193,25 +209,39 @@ class MethodTable {
 
   // Iteration goes by name and sees waiting entries with an absent value.
   iterator begin() {
+    Own();
     Sort();
     return entries_.begin();
   }
-  iterator end() { return entries_.end(); }
+  iterator end() {
+    Own();
+    return entries_.end();
+  }
   const_iterator begin() const {
+    Own();
     Sort();
     return entries_.begin();
   }
-  const_iterator end() const { return entries_.end(); }
-  bool empty() const { return entries_.empty(); }
-  size_t size() const { return entries_.size(); }
+  const_iterator end() const {
+    Own();
+    return entries_.end();
+  }
+  bool empty() const { return shared_ ? false : entries_.empty(); }
+  size_t size() const;
+  // Whether the table still reads the shared methods (their values are all unmade then).
+  bool IsShared() const { return shared_ != nullptr; }
   void clear() {
+    shared_ = nullptr;
     std::vector<Entry>().swap(entries_);
     heap_ = nullptr;
     unsorted_ = false;
     key_bits_ = 0;
   }
   // Room for `n` methods in all, for tables built in one go.
-  void reserve(size_t n) { entries_.reserve(n); }
+  void reserve(size_t n) {
+    Own();
+    entries_.reserve(n);
+  }
 
  private:
   // The method of `key`, or an absent value.
@@ -232,6 +262,16 @@ class MethodTable {
   // `table[key] = table[from]`: a method still waiting stays waiting under both names.
   void Twin(std::string_view key, std::string_view from);
 
+  // Copies the shared methods into the table's own entries, before anything changes them.
+  void Own() const {
+    if (shared_) OwnNow();
+  }
+  void OwnNow() const;
+
+  // Read while the table has no entries of its own.
+  mutable const Shared* shared_ = nullptr;
+  // Set only in a Shared's build: every method waits, with no instance or heap.
+  bool building_shared_ = false;
   // Ascending by name unless `unsorted_`: a small table is looked through and only sorted when
   // iterated, so that building one moves no entries.
   mutable std::vector<Entry> entries_;
@@ -243,11 +283,31 @@ class MethodTable {
     const auto c = [&](size_t i) { return static_cast<unsigned char>(key[i]); };
     return uint64_t{1} << ((key.size() * 7 + c(0) * 3 + c(key.size() - 1)) & 63);
   }
-  uint64_t key_bits_ = 0;
+  mutable uint64_t key_bits_ = 0;
   Instance* owner_ = nullptr;
   // The heap that was current when the first method was set to wait: the run that made the
   // instance, which the methods made later join, whatever run is current then.
   Heap* heap_ = nullptr;
+};
+
+// Built once, e.g. as a function-local static: `build` fills the table with SetLazy and slot
+// copies as it would fill an instance's; bodies reach per-instance state through the receiver.
+class MethodTable::Shared {
+ public:
+  explicit Shared(std::function<void(MethodTable&)> build) : build_(std::move(build)) {
+    table_.building_shared_ = true;
+    build_(table_);
+    Seal();
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+ private:
+  friend class MethodTable;
+  void Seal();
+  // Run again on a table that cannot share (made at once, or not empty).
+  std::function<void(MethodTable&)> build_;
+  MethodTable table_;
 };
 
 // An object of a script class or of the library: class name, fields in order, bound methods,
@@ -268,6 +328,11 @@ class Instance final : public HeapObject {
   void SetExtra(std::shared_ptr<T> extra) {
     extra_type_ = &typeid(T);
     extra_ = std::move(extra);
+  }
+  // The attachment, shared, when it is a T, else null.
+  template <class T>
+  std::shared_ptr<T> ExtraShared() const {
+    return extra_type_ && *extra_type_ == typeid(T) ? std::static_pointer_cast<T>(extra_) : nullptr;
   }
   // The attachment when it is a T, else null.
   template <class T>

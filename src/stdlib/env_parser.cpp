@@ -71,55 +71,69 @@ struct EnvData {
   EnvMap values;
 };
 
-runtime::NativeFn Get(std::shared_ptr<const EnvData> d) {
-  return [d](const Context& ctx, Args args) -> base::Result<Value> {
-    if (auto st = WantArgs(ctx, "env_parser.get", args, 1, 2); !st) return st.error();
-    auto name = ArgText(ctx, "env_parser.get", args, 0);
-    if (!name) return name.error();
-    if (auto it = d->values.find(*name); it != d->values.end()) return runtime::NewStr(it->second);
-    return args.size() == 2 ? args[1] : Value::Null();
-  };
+base::Result<Value> Get(const Context& ctx, const EnvData& d, Args args) {
+  if (auto st = WantArgs(ctx, "env_parser.get", args, 1, 2); !st) return st.error();
+  auto name = ArgText(ctx, "env_parser.get", args, 0);
+  if (!name) return name.error();
+  if (auto it = d.values.find(*name); it != d.values.end()) return runtime::NewStr(it->second);
+  return args.size() == 2 ? args[1] : Value::Null();
 }
 
-runtime::NativeFn Require(std::shared_ptr<const EnvData> d) {
-  return [d](const Context& ctx, Args args) -> base::Result<Value> {
-    if (auto st = WantArgs(ctx, "env_parser.require", args, 1, 1); !st) return st.error();
-    auto name = ArgText(ctx, "env_parser.require", args, 0);
-    if (!name) return name.error();
-    if (auto it = d->values.find(*name); it != d->values.end() && !Trim(it->second).empty()) {
-      return runtime::NewStr(it->second);
-    }
-    return ctx.Errorf("env_parser: %q tanimli degil (%s)", *name, d->path);
-  };
+base::Result<Value> Require(const Context& ctx, const EnvData& d, Args args) {
+  if (auto st = WantArgs(ctx, "env_parser.require", args, 1, 1); !st) return st.error();
+  auto name = ArgText(ctx, "env_parser.require", args, 0);
+  if (!name) return name.error();
+  if (auto it = d.values.find(*name); it != d.values.end() && !Trim(it->second).empty()) {
+    return runtime::NewStr(it->second);
+  }
+  return ctx.Errorf("env_parser: %q tanimli degil (%s)", *name, d.path);
 }
 
-runtime::NativeFn Has(std::shared_ptr<const EnvData> d) {
-  return [d](const Context& ctx, Args args) -> base::Result<Value> {
-    if (auto st = WantArgs(ctx, "env_parser.has", args, 1, 1); !st) return st.error();
-    auto name = ArgText(ctx, "env_parser.has", args, 0);
-    if (!name) return name.error();
-    return Value::Bool(d->values.contains(*name));
-  };
+base::Result<Value> Has(const Context& ctx, const EnvData& d, Args args) {
+  if (auto st = WantArgs(ctx, "env_parser.has", args, 1, 1); !st) return st.error();
+  auto name = ArgText(ctx, "env_parser.has", args, 0);
+  if (!name) return name.error();
+  return Value::Bool(d.values.contains(*name));
 }
 
-runtime::NativeFn Keys(std::shared_ptr<const EnvData> d) {
-  return [d](const Context& ctx, Args args) -> base::Result<Value> {
-    if (auto st = WantArgs(ctx, "env_parser.keys", args, 0, 0); !st) return st.error();
-    std::vector<Value> names;
-    names.reserve(d->values.size());
-    for (const auto& entry : d->values) names.push_back(runtime::NewStr(entry.first));
-    return Value(runtime::NewArray(std::move(names)));
-  };
+base::Result<Value> Keys(const Context& ctx, const EnvData& d, Args args) {
+  if (auto st = WantArgs(ctx, "env_parser.keys", args, 0, 0); !st) return st.error();
+  std::vector<Value> names;
+  names.reserve(d.values.size());
+  for (const auto& entry : d.values) names.push_back(runtime::NewStr(entry.first));
+  return Value(runtime::NewArray(std::move(names)));
+}
+
+using Body = base::Result<Value> (*)(const Context&, const EnvData&, Args);
+
+// The methods take no receiver: a call reaches the data through the instance, and a method's
+// value holds the data itself.
+template <Body F>
+void AddMethod(runtime::MethodTable& t, std::string_view key, std::string_view name) {
+  t.SetLazyPlain(
+      key, runtime::StaticName{name},
+      [](const Context& ctx, const Value& self, Args args) {
+        return F(ctx, *self.AsInstance()->Extra<EnvData>(), args);
+      },
+      [](const runtime::Instance& owner) -> runtime::NativeFn {
+        return [d = owner.ExtraShared<EnvData>()](const Context& ctx, Args args) {
+          return F(ctx, *d, args);
+        };
+      });
 }
 
 Value NewEnvInstance(std::shared_ptr<const EnvData> d) {
   runtime::Ref<runtime::Instance> inst = runtime::NewInstance("env_parser");
   inst->Fields->Set("path", runtime::NewStr(d->path));
   inst->Fields->Set("length", runtime::NewInt(static_cast<int64_t>(d->values.size())));
-  inst->Methods.SetLazy("get", runtime::StaticName{"env_parser.get"}, Get(d));
-  inst->Methods.SetLazy("require", runtime::StaticName{"env_parser.require"}, Require(d));
-  inst->Methods.SetLazy("has", runtime::StaticName{"env_parser.has"}, Has(d));
-  inst->Methods.SetLazy("keys", runtime::StaticName{"env_parser.keys"}, Keys(d));
+  inst->SetExtra(std::const_pointer_cast<EnvData>(std::move(d)));
+  static const runtime::MethodTable::Shared kShared([](runtime::MethodTable& t) {
+    AddMethod<Get>(t, "get", "env_parser.get");
+    AddMethod<Require>(t, "require", "env_parser.require");
+    AddMethod<Has>(t, "has", "env_parser.has");
+    AddMethod<Keys>(t, "keys", "env_parser.keys");
+  });
+  inst->Methods.Share(kShared);
   return Value(std::move(inst));
 }
 

@@ -125,8 +125,8 @@ using Body = std::function<base::Result<Value>(const Context&, const Value& self
 
 // `name` is the method's static name as scripts see it ("globals.set"); the method is made only
 // when a script reads it as a value.
-void AddMethod(runtime::Instance& obj, std::string_view method, std::string_view name, Body body) {
-  obj.Methods.SetLazy(method, runtime::StaticName{name}, std::move(body));
+void AddMethod(runtime::MethodTable& t, std::string_view method, std::string_view name, Body body) {
+  t.SetLazy(method, runtime::StaticName{name}, std::move(body));
 }
 
 }  // namespace
@@ -151,96 +151,105 @@ Value NewGlobalsCollection() {
   runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server_globals");
   obj->Fields->Set("provider", Value::Null());
   const Value self(obj);
-  AddMethod(*obj, "set", "globals.set",
-            [](const Context& ctx, const Value& self, runtime::Args args) -> base::Result<Value> {
-              if (auto st = WantArgs(ctx, "globals.set", args, 2, 2); !st) return st.error();
-              base::Result<std::string_view> name = ArgText(ctx, "globals.set", args, 0);
-              if (!name) return name.error();
-              base::Result<std::string> text = GlobalEncode(ctx, args[1]);
-              if (!text) return text.error();
-              if (auto st = GlobalsWrite(ctx, self, *name, std::move(*text)); !st) {
-                return st.error();
-              }
-              return self;
-            });
-  AddMethod(*obj, "get", "globals.get",
-            [](const Context& ctx, const Value& self, runtime::Args args) -> base::Result<Value> {
-              if (auto st = WantArgs(ctx, "globals.get", args, 1, 2); !st) return st.error();
-              base::Result<std::string_view> name = ArgText(ctx, "globals.get", args, 0);
-              if (!name) return name.error();
-              auto text = GlobalsRead(ctx, self, *name);
-              if (!text) return text.error();
-              if (*text) return GlobalDecode(**text);
-              return args.size() == 2 ? args[1] : Value::Null();
-            });
-  AddMethod(*obj, "has", "globals.has",
-            [](const Context& ctx, const Value& self, runtime::Args args) -> base::Result<Value> {
-              if (auto st = WantArgs(ctx, "globals.has", args, 1, 1); !st) return st.error();
-              base::Result<std::string_view> name = ArgText(ctx, "globals.has", args, 0);
-              if (!name) return name.error();
-              auto text = GlobalsRead(ctx, self, *name);
-              if (!text) return text.error();
-              return Value::Bool(text->has_value());
-            });
-  AddMethod(*obj, "delete", "globals.delete",
-            [](const Context& ctx, const Value& self, runtime::Args args) -> base::Result<Value> {
-              if (auto st = WantArgs(ctx, "globals.delete", args, 1, 1); !st) return st.error();
-              base::Result<std::string_view> name = ArgText(ctx, "globals.delete", args, 0);
-              if (!name) return name.error();
-              if (auto st = GlobalsDelete(ctx, self, *name); !st) return st.error();
-              return self;
-            });
-  obj->Methods["del"] = obj->Methods["delete"];
+  static const runtime::MethodTable::Shared kShared([](runtime::MethodTable& t) {
+    t.reserve(5);
+    AddMethod(t, "set", "globals.set",
+              [](const Context& ctx, const Value& self, runtime::Args args) -> base::Result<Value> {
+                if (auto st = WantArgs(ctx, "globals.set", args, 2, 2); !st) return st.error();
+                base::Result<std::string_view> name = ArgText(ctx, "globals.set", args, 0);
+                if (!name) return name.error();
+                base::Result<std::string> text = GlobalEncode(ctx, args[1]);
+                if (!text) return text.error();
+                if (auto st = GlobalsWrite(ctx, self, *name, std::move(*text)); !st) {
+                  return st.error();
+                }
+                return self;
+              });
+    AddMethod(t, "get", "globals.get",
+              [](const Context& ctx, const Value& self, runtime::Args args) -> base::Result<Value> {
+                if (auto st = WantArgs(ctx, "globals.get", args, 1, 2); !st) return st.error();
+                base::Result<std::string_view> name = ArgText(ctx, "globals.get", args, 0);
+                if (!name) return name.error();
+                auto text = GlobalsRead(ctx, self, *name);
+                if (!text) return text.error();
+                if (*text) return GlobalDecode(**text);
+                return args.size() == 2 ? args[1] : Value::Null();
+              });
+    AddMethod(t, "has", "globals.has",
+              [](const Context& ctx, const Value& self, runtime::Args args) -> base::Result<Value> {
+                if (auto st = WantArgs(ctx, "globals.has", args, 1, 1); !st) return st.error();
+                base::Result<std::string_view> name = ArgText(ctx, "globals.has", args, 0);
+                if (!name) return name.error();
+                auto text = GlobalsRead(ctx, self, *name);
+                if (!text) return text.error();
+                return Value::Bool(text->has_value());
+              });
+    AddMethod(t, "delete", "globals.delete",
+              [](const Context& ctx, const Value& self, runtime::Args args) -> base::Result<Value> {
+                if (auto st = WantArgs(ctx, "globals.delete", args, 1, 1); !st) return st.error();
+                base::Result<std::string_view> name = ArgText(ctx, "globals.delete", args, 0);
+                if (!name) return name.error();
+                if (auto st = GlobalsDelete(ctx, self, *name); !st) return st.error();
+                return self;
+              });
+    t["del"] = t["delete"];
+  });
+  obj->Methods.Share(kShared);
   return self;
 }
 
 Value NewRequestGlobals() {
   runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server_globals");
   const Value self(obj);
-  AddMethod(*obj, "set", "request.globals.set",
-            [](const Context& ctx, const Value& self, runtime::Args args) -> base::Result<Value> {
-              if (auto st = WantArgs(ctx, "request.globals.set", args, 2, 2); !st) {
-                return st.error();
-              }
-              base::Result<std::string_view> name = ArgText(ctx, "request.globals.set", args, 0);
-              if (!name) return name.error();
-              Value keep;
-              RequestStore(ctx, keep).Set(*name, args[1]);
-              return self;
-            });
-  AddMethod(*obj, "get", "request.globals.get",
-            [](const Context& ctx, const Value&, runtime::Args args) -> base::Result<Value> {
-              if (auto st = WantArgs(ctx, "request.globals.get", args, 1, 2); !st) {
-                return st.error();
-              }
-              base::Result<std::string_view> name = ArgText(ctx, "request.globals.get", args, 0);
-              if (!name) return name.error();
-              Value keep;
-              if (const Value* v = RequestStore(ctx, keep).Get(*name)) return *v;
-              return args.size() == 2 ? args[1] : Value::Null();
-            });
-  AddMethod(*obj, "has", "request.globals.has",
-            [](const Context& ctx, const Value&, runtime::Args args) -> base::Result<Value> {
-              if (auto st = WantArgs(ctx, "request.globals.has", args, 1, 1); !st) {
-                return st.error();
-              }
-              base::Result<std::string_view> name = ArgText(ctx, "request.globals.has", args, 0);
-              if (!name) return name.error();
-              Value keep;
-              return Value::Bool(RequestStore(ctx, keep).Get(*name) != nullptr);
-            });
-  AddMethod(*obj, "delete", "request.globals.delete",
-            [](const Context& ctx, const Value& self, runtime::Args args) -> base::Result<Value> {
-              if (auto st = WantArgs(ctx, "request.globals.delete", args, 1, 1); !st) {
-                return st.error();
-              }
-              base::Result<std::string_view> name = ArgText(ctx, "request.globals.delete", args, 0);
-              if (!name) return name.error();
-              Value keep;
-              RequestStore(ctx, keep).Delete(*name);
-              return self;
-            });
-  obj->Methods["del"] = obj->Methods["delete"];
+  static const runtime::MethodTable::Shared kShared([](runtime::MethodTable& t) {
+    t.reserve(5);
+    AddMethod(t, "set", "request.globals.set",
+              [](const Context& ctx, const Value& self, runtime::Args args) -> base::Result<Value> {
+                if (auto st = WantArgs(ctx, "request.globals.set", args, 2, 2); !st) {
+                  return st.error();
+                }
+                base::Result<std::string_view> name = ArgText(ctx, "request.globals.set", args, 0);
+                if (!name) return name.error();
+                Value keep;
+                RequestStore(ctx, keep).Set(*name, args[1]);
+                return self;
+              });
+    AddMethod(t, "get", "request.globals.get",
+              [](const Context& ctx, const Value&, runtime::Args args) -> base::Result<Value> {
+                if (auto st = WantArgs(ctx, "request.globals.get", args, 1, 2); !st) {
+                  return st.error();
+                }
+                base::Result<std::string_view> name = ArgText(ctx, "request.globals.get", args, 0);
+                if (!name) return name.error();
+                Value keep;
+                if (const Value* v = RequestStore(ctx, keep).Get(*name)) return *v;
+                return args.size() == 2 ? args[1] : Value::Null();
+              });
+    AddMethod(t, "has", "request.globals.has",
+              [](const Context& ctx, const Value&, runtime::Args args) -> base::Result<Value> {
+                if (auto st = WantArgs(ctx, "request.globals.has", args, 1, 1); !st) {
+                  return st.error();
+                }
+                base::Result<std::string_view> name = ArgText(ctx, "request.globals.has", args, 0);
+                if (!name) return name.error();
+                Value keep;
+                return Value::Bool(RequestStore(ctx, keep).Get(*name) != nullptr);
+              });
+    AddMethod(t, "delete", "request.globals.delete",
+              [](const Context& ctx, const Value& self, runtime::Args args) -> base::Result<Value> {
+                if (auto st = WantArgs(ctx, "request.globals.delete", args, 1, 1); !st) {
+                  return st.error();
+                }
+                base::Result<std::string_view> name =
+                    ArgText(ctx, "request.globals.delete", args, 0);
+                if (!name) return name.error();
+                Value keep;
+                RequestStore(ctx, keep).Delete(*name);
+                return self;
+              });
+    t["del"] = t["delete"];
+  });
+  obj->Methods.Share(kShared);
   return self;
 }
 

@@ -299,18 +299,22 @@ void SetSharedWaitLimit(std::chrono::milliseconds limit) {
 Value NewServicesCollection() {
   runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server_services");
   const Value self(obj);
-  auto bound = [&](std::string_view key, std::string_view name, runtime::BoundFn fn) {
-    obj->Methods.SetLazy(key, runtime::StaticName{name}, std::move(fn));
-  };
-  bound("once", "services.once",
-        [](const Context& ctx, const Value&, runtime::Args args) { return Once(ctx, args); });
-  bound("set", "services.set", Set);
-  bound("get", "services.get",
-        [](const Context& ctx, const Value&, runtime::Args args) { return Get(ctx, args); });
-  bound("has", "services.has",
-        [](const Context& ctx, const Value&, runtime::Args args) { return Has(ctx, args); });
-  bound("delete", "services.delete", Delete);
-  obj->Methods["del"] = obj->Methods["delete"];
+  static const runtime::MethodTable::Shared kShared([](runtime::MethodTable& t) {
+    auto bound = [&](std::string_view key, std::string_view name, runtime::BoundFn fn) {
+      t.SetLazy(key, runtime::StaticName{name}, std::move(fn));
+    };
+    t.reserve(6);
+    bound("once", "services.once",
+          [](const Context& ctx, const Value&, runtime::Args args) { return Once(ctx, args); });
+    bound("set", "services.set", Set);
+    bound("get", "services.get",
+          [](const Context& ctx, const Value&, runtime::Args args) { return Get(ctx, args); });
+    bound("has", "services.has",
+          [](const Context& ctx, const Value&, runtime::Args args) { return Has(ctx, args); });
+    bound("delete", "services.delete", Delete);
+    t["del"] = t["delete"];
+  });
+  obj->Methods.Share(kShared);
   return self;
 }
 

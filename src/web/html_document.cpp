@@ -186,7 +186,11 @@ Value NewSection(const SectionNames& names) {
   section->Fields->AppendNew("parts", Value(list));
   if (head) section->Fields->AppendNew("suppress_hydration_warnings", Value::Bool(false));
   section->SetExtra(std::make_shared<SectionList>(SectionList{std::move(list), &names}));
-  section->Methods.SetLazyAll(head ? std::span(kHeadMethods) : std::span(kBodyMethods));
+  static const runtime::MethodTable::Shared kHeadShared(
+      [](runtime::MethodTable& t) { t.SetLazyAll(kHeadMethods); });
+  static const runtime::MethodTable::Shared kBodyShared(
+      [](runtime::MethodTable& t) { t.SetLazyAll(kBodyMethods); });
+  section->Methods.Share(head ? kHeadShared : kBodyShared);
   return Value(std::move(section));
 }
 
@@ -253,7 +257,9 @@ base::Result<Value> NewHTMLDocument(const Context& ctx, Args args) {
     }
   }
   // Waiting methods: made only when a script reads one as a value.
-  doc->Methods.SetLazyAll(kDocumentMethods);
+  static const runtime::MethodTable::Shared kShared(
+      [](runtime::MethodTable& t) { t.SetLazyAll(kDocumentMethods); });
+  doc->Methods.Share(kShared);
   return Value(std::move(doc));
 }
 

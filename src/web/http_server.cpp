@@ -78,8 +78,11 @@ Value NewDocumentCollection() {
   runtime::Ref<runtime::Array> items = runtime::NewArray();
   obj->Fields->AppendNew("items", Value(items));
   obj->SetExtra(std::make_shared<DocumentItems>(DocumentItems{std::move(items)}));
-  obj->Methods.SetLazy("add", runtime::StaticName{"http_server.document.add"},
-                       runtime::BoundFn(AddDocumentFn));
+  static const runtime::MethodTable::Shared kShared([](runtime::MethodTable& t) {
+    t.SetLazy("add", runtime::StaticName{"http_server.document.add"},
+              runtime::BoundFn(AddDocumentFn));
+  });
+  obj->Methods.Share(kShared);
   return Value(std::move(obj));
 }
 

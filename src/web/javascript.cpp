@@ -73,8 +73,11 @@ Value NewScriptCollection() {
   runtime::Ref<runtime::Array> items = runtime::NewArray();
   obj->Fields->AppendNew("items", Value(items));
   obj->SetExtra(std::make_shared<ScriptItems>(ScriptItems{std::move(items)}));
-  obj->Methods.SetLazy("register", runtime::StaticName{"http_server.javascript.register"},
-                       runtime::BoundFn(RegisterFn));
+  static const runtime::MethodTable::Shared kShared([](runtime::MethodTable& t) {
+    t.SetLazy("register", runtime::StaticName{"http_server.javascript.register"},
+              runtime::BoundFn(RegisterFn));
+  });
+  obj->Methods.Share(kShared);
   return Value(std::move(obj));
 }
 

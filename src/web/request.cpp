@@ -81,6 +81,22 @@ base::Result<Value> IsMethod(const Context& ctx, const Value& request, Args args
   return Value::Bool(l != nullptr && base::EqualFold(*text, l->method.text()));
 }
 
+size_t LookupIndex(std::string_view method) {
+  size_t i = 0;
+  while (i + 1 < kLookupNames.size() && kLookupNames[i].first != method) ++i;
+  return i;
+}
+
+// Sets the lookup `method` (one of kLookupNames) to wait in `t`. The closure holds the index
+// alone, which std::function keeps without an allocation; the table rides on the receiver.
+void WaitingLookup(runtime::MethodTable& t, std::string_view method) {
+  const size_t i = LookupIndex(method);
+  t.SetLazy(method, runtime::StaticName{kLookupNames[i].second},
+            runtime::BoundFn([i](const Context& ctx, const Value& bound, Args args) {
+              return Lookup(i, ctx, bound, args);
+            }));
+}
+
 // The methods of a request value: the lookups, `is` and a route's `param`.
 constexpr size_t kRequestMethods = 7;
 
@@ -89,9 +105,9 @@ Value BuildRequest(std::string_view method, std::string_view path, Value query, 
                    Value form, std::string_view body, std::string_view cookie_header) {
   Ref<runtime::Instance> req = runtime::NewInstance("http_request");
   auto lookups = std::make_shared<RequestLookups>();
+  RequestLookups* lookups_of = lookups.get();
   lookups->method = runtime::NewStr(method);
   req->SetExtra(std::move(lookups));
-  req->Methods.reserve(kRequestMethods);
   runtime::Object& f = *req->Fields;
   f.Reserve(kRequestFields);
   // The fields are distinct names, appended to a fresh table.
@@ -101,13 +117,19 @@ Value BuildRequest(std::string_view method, std::string_view path, Value query, 
   f.AppendNew("headers", headers);
   f.AppendNew("form_data", form);
   f.AppendNew("body", runtime::NewStr(body));
-  BindLookup(*req, "form", form);
-  BindLookup(*req, "get", query);
-  BindLookup(*req, "header", headers);
   Value cookies = CookieObject(cookie_header);
   f.AppendNew("cookies", cookies);
-  BindLookup(*req, "cookie", cookies);
-  req->Methods.SetLazy("is", runtime::StaticName{"http_request.is"}, runtime::BoundFn(IsMethod));
+  lookups_of->tables[LookupIndex("form")] = std::move(form);
+  lookups_of->tables[LookupIndex("get")] = std::move(query);
+  lookups_of->tables[LookupIndex("header")] = std::move(headers);
+  lookups_of->tables[LookupIndex("cookie")] = std::move(cookies);
+  static const runtime::MethodTable::Shared kShared([](runtime::MethodTable& t) {
+    t.reserve(kRequestMethods);
+    for (std::string_view m : {"form", "get", "header", "cookie"}) WaitingLookup(t, m);
+    t.SetLazy("is", runtime::StaticName{"http_request.is"}, runtime::BoundFn(IsMethod));
+    WaitingLookup(t, "files");  // every caller binds it next: see BindLookup
+  });
+  req->Methods.Share(kShared);
   return Value(std::move(req));
 }
 
@@ -173,12 +195,11 @@ void BindLookup(runtime::Instance& request, std::string_view method, Value table
   for (size_t i = 0; lookups != nullptr && i < kLookupNames.size(); ++i) {
     if (kLookupNames[i].first != method) continue;
     lookups->tables[i] = std::move(table);
-    // The closure holds the index alone, which std::function keeps without an allocation.
-    request.Methods.SetLazy(
-        method, runtime::StaticName{kLookupNames[i].second},
-        runtime::BoundFn([i](const Context& ctx, const Value& bound, Args args) {
-          return Lookup(i, ctx, bound, args);
-        }));
+    // Already waiting as this lookup (made so by the request's shared methods): setting it
+    // again would change nothing.
+    const runtime::MethodTable::Entry* e = request.Methods.FindWaiting(method);
+    if (e && e->lazy_name.data() == kLookupNames[i].second.data() && !e->twin) return;
+    WaitingLookup(request.Methods, method);
     return;
   }
   // A request made elsewhere: the table rides on the Native itself (seen by tracing and

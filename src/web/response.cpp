@@ -217,20 +217,23 @@ Value NewResponseInstance(std::shared_ptr<Response> record) {
   runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_response");
   const Value self(obj);
   obj->SetExtra(std::make_shared<ResponseHandle>(ResponseHandle{std::move(record)}));
-  obj->Methods.reserve(kMethods.size());
-  for (const MethodEntry& m : kMethods) {
-    // Waiting until a script reads one as a value. The closure holds one pointer, which
-    // std::function keeps without an allocation; the record rides on the receiver.
-    obj->Methods.SetLazy(
-        m.name, runtime::StaticName{m.full_name},
-        runtime::BoundFn([entry = &m](const Context& ctx, const Value& bound,
-                                      Args args) -> base::Result<Value> {
-          const runtime::Instance* receiver = bound.AsInstance();
-          const ResponseHandle* h = receiver ? receiver->Extra<ResponseHandle>() : nullptr;
-          if (h == nullptr) return ctx.Errorf("%s: yanit nesnesi kapandi", entry->full_name);
-          return entry->fn(ctx, bound, *h->record, args);
-        }));
-  }
+  // Waiting until a script reads one as a value; the record rides on the receiver.
+  static const runtime::MethodTable::Shared kShared([](runtime::MethodTable& t) {
+    t.reserve(kMethods.size());
+    for (const MethodEntry& m : kMethods) {
+      t.SetLazy(m.name, runtime::StaticName{m.full_name},
+                runtime::BoundFn([entry = &m](const Context& ctx, const Value& bound,
+                                              Args args) -> base::Result<Value> {
+                  const runtime::Instance* receiver = bound.AsInstance();
+                  const ResponseHandle* h = receiver ? receiver->Extra<ResponseHandle>() : nullptr;
+                  if (h == nullptr) {
+                    return ctx.Errorf("%s: yanit nesnesi kapandi", entry->full_name);
+                  }
+                  return entry->fn(ctx, bound, *h->record, args);
+                }));
+    }
+  });
+  obj->Methods.Share(kShared);
   return self;
 }
 

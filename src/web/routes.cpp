@@ -167,42 +167,67 @@ std::optional<RouteTable::Match> RouteTable::Find(std::string_view path) const {
   return std::nullopt;
 }
 
+namespace {
+
+// A call reaches the table through the instance; the values of the methods that take no
+// receiver hold the table itself.
+RouteTable& TableOf(const Value& self) { return *self.AsInstance()->Extra<RouteTable>(); }
+
+template <base::Result<Value> (*F)(const Context&, RouteTable&, Args)>
+void AddPlain(runtime::MethodTable& t, std::string_view key, std::string_view name) {
+  t.SetLazyPlain(
+      key, runtime::StaticName{name},
+      [](const Context& ctx, const Value& self, Args args) { return F(ctx, TableOf(self), args); },
+      [](const runtime::Instance& owner) -> runtime::NativeFn {
+        return [table = owner.ExtraShared<RouteTable>()](const Context& ctx, Args args) {
+          return F(ctx, *table, args);
+        };
+      });
+}
+
+base::Result<Value> LengthMethod(const Context&, RouteTable& table, Args) {
+  return runtime::NewInt(static_cast<int64_t>(table.Len()));
+}
+
+base::Result<Value> PathsMethod(const Context&, RouteTable& table, Args) {
+  std::vector<Value> items;
+  for (std::string& p : table.Paths()) items.push_back(runtime::NewStr(std::move(p)));
+  return Value(runtime::NewArray(std::move(items)));
+}
+
+base::Result<Value> CreateSitemapMethod(const Context& ctx, RouteTable& table, Args args) {
+  return SitemapMethod(ctx, table, args);
+}
+
+}  // namespace
+
 Value NewRouteTable() {
   runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server_routes");
-  auto table = std::make_shared<RouteTable>();
   const Value self(obj);
-  obj->Methods.reserve(4);
-  // Waiting methods: made only when a script reads one as a value. Their closures hold the
-  // table's shared pointer, which std::function keeps without an allocation of its own.
-  obj->Methods.SetLazy(
-      "add", runtime::StaticName{"http_server.routes.add"},
-      runtime::BoundFn([table](const Context& ctx, const Value& bound,
-                               Args args) -> base::Result<Value> {
-        constexpr std::string_view fn = "http_server.routes.add";
-        if (auto st = stdlib::WantArgs(ctx, fn, args, 1, -1); !st.ok()) return st.error();
-        for (size_t i = 0; i < args.size(); ++i) {
-          auto o = stdlib::ArgObject(ctx, fn, args, i);
-          if (!o.ok()) return o.error();
-          if (auto st = AddObject(ctx, *table, **o); !st.ok()) return st.error();
-        }
-        return bound;
-      }));
-  obj->Methods.SetLazy("length", runtime::StaticName{"http_server.routes.length"},
-                       runtime::NativeFn([table](const Context&, Args) -> base::Result<Value> {
-                         return runtime::NewInt(static_cast<int64_t>(table->Len()));
-                       }));
-  obj->Methods.SetLazy("paths", runtime::StaticName{"http_server.routes.paths"},
-                       runtime::NativeFn([table](const Context&, Args) -> base::Result<Value> {
-                         std::vector<Value> items;
-                         for (std::string& p : table->Paths())
-                           items.push_back(runtime::NewStr(std::move(p)));
-                         return Value(runtime::NewArray(std::move(items)));
-                       }));
-  obj->Methods.SetLazy("create_sitemap", runtime::StaticName{"http_server.routes.create_sitemap"},
-                       runtime::NativeFn([table](const Context& ctx, Args args) {
-                         return SitemapMethod(ctx, *table, args);
-                       }));
-  obj->SetExtra(std::move(table));
+  obj->SetExtra(std::make_shared<RouteTable>());
+  // Waiting methods: made only when a script reads one as a value.
+  static const runtime::MethodTable::Shared kShared([](runtime::MethodTable& t) {
+    t.reserve(4);
+    t.SetLazy("add", runtime::StaticName{"http_server.routes.add"},
+              runtime::BoundFn(
+                  [](const Context& ctx, const Value& bound, Args args) -> base::Result<Value> {
+                    constexpr std::string_view fn = "http_server.routes.add";
+                    if (auto st = stdlib::WantArgs(ctx, fn, args, 1, -1); !st.ok()) {
+                      return st.error();
+                    }
+                    for (size_t i = 0; i < args.size(); ++i) {
+                      auto o = stdlib::ArgObject(ctx, fn, args, i);
+                      if (!o.ok()) return o.error();
+                      if (auto st = AddObject(ctx, TableOf(bound), **o); !st.ok())
+                        return st.error();
+                    }
+                    return bound;
+                  }));
+    AddPlain<LengthMethod>(t, "length", "http_server.routes.length");
+    AddPlain<PathsMethod>(t, "paths", "http_server.routes.paths");
+    AddPlain<CreateSitemapMethod>(t, "create_sitemap", "http_server.routes.create_sitemap");
+  });
+  obj->Methods.Share(kShared);
   return self;
 }
 
