@@ -121,11 +121,7 @@ stop_targets() {
 
 # A copy of the notes example with COUNT notes, and a SQLite twin with the same ones.
 notes_app() {  # dir count
-  mkdir -p "$1"
-  cp "$BENCH"/notes/app/*.tavik "$1/"
-  printf 'KOVRA_PASSWORD=%s\n' "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" >"$1/.env"
-  sed "s/note_count/$2/" "$BENCH/notes/seed.tavik" >"$1/seed.tavik"
-  (cd "$1" && "$TAVIK" serve seed.tavik >/dev/null 2>"$1/seed.err") || { cat "$1/seed.err"; exit 1; }
+  seed_notes "$1" "$2" "$TAVIK"
   php -n "${PHP_SQLITE[@]}" "$BENCH/notes/seed.php" "$1/notes.sqlite" "$2" >/dev/null
   chmod 755 "$1"; chmod 644 "$1/notes.sqlite"
 }

@@ -94,3 +94,13 @@ bench_tavik() {
     TAVIK=$PWD/$dir/tavik
   fi
 }
+
+# seed_notes DIR COUNT TAVIK: a copy of the notes example in DIR, with a fresh password and
+# COUNT notes put in by TAVIK.
+seed_notes() {
+  mkdir -p "$1"
+  cp "$BENCH"/notes/app/*.tavik "$1/"
+  printf 'KOVRA_PASSWORD=%s\n' "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" >"$1/.env"
+  sed "s/note_count/$2/" "$BENCH/notes/seed.tavik" >"$1/seed.tavik"
+  (cd "$1" && "$3" serve seed.tavik >/dev/null 2>"$1/seed.err") || { cat "$1/seed.err"; exit 1; }
+}

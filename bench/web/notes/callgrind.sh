@@ -23,11 +23,7 @@ for b in "$@"; do bins+=("$(realpath "$b")"); done
 ((${#bins[@]})) || { echo "usage: callgrind.sh TAVIK..."; exit 1; }
 
 seed=$WORK/seed
-mkdir -p "$seed"
-cp "$BENCH"/notes/app/*.tavik "$seed/"
-printf 'KOVRA_PASSWORD=%s\n' "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" >"$seed/.env"
-sed "s/note_count/$NOTES/" "$BENCH/notes/seed.tavik" >"$seed/seed.tavik"
-(cd "$seed" && "${bins[0]}" serve seed.tavik >/dev/null 2>"$seed/seed.err") || { cat "$seed/seed.err"; exit 1; }
+seed_notes "$seed" "$NOTES" "${bins[0]}"
 
 # calls of the functions named on the command line, summed over every caller in a dump
 count_calls() {

@@ -25,11 +25,7 @@ for b in "$@"; do bins+=("$(realpath "$b")"); done
 
 # A seeded copy of the notes example for every binary, made by the first one.
 seed=$WORK/seed
-mkdir -p "$seed"
-cp "$BENCH"/notes/app/*.tavik "$seed/"
-printf 'KOVRA_PASSWORD=%s\n' "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" >"$seed/.env"
-sed "s/note_count/$NOTES/" "$BENCH/notes/seed.tavik" >"$seed/seed.tavik"
-(cd "$seed" && "${bins[0]}" serve seed.tavik >/dev/null 2>"$seed/seed.err") || { cat "$seed/seed.err"; exit 1; }
+seed_notes "$seed" "$NOTES" "${bins[0]}"
 
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg); ${DURATION}s per run, one in $WRITE_EVERY a post"
 printf '%-6s %-40s %10s %14s %8s\n' round binary requests "$EVENT/req" load

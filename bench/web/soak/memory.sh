@@ -39,11 +39,7 @@ OUT=${OUT:-$(mktemp -d /tmp/soak-memory.XXXXXX)}
 mkdir -p "$OUT"
 
 dir=$WORK/notes
-mkdir -p "$dir"
-cp "$BENCH"/notes/app/*.tavik "$dir/"
-printf 'KOVRA_PASSWORD=%s\n' "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" >"$dir/.env"
-sed "s/note_count/$NOTES/" "$BENCH/notes/seed.tavik" >"$dir/seed.tavik"
-(cd "$dir" && "$TAVIK" serve seed.tavik >/dev/null 2>"$dir/seed.err") || { cat "$dir/seed.err"; exit 1; }
+seed_notes "$dir" "$NOTES" "$TAVIK"
 
 port=$(free_port)
 # shellcheck disable=SC2086
