@@ -77,9 +77,15 @@ TEST(Budget, EightConcurrentBombsStayWithinIt) {
           ++ok;
           charged = d->raster.charged();
           // Hold the picture until every other request has met a full budget (bounded, so
-          // a budget that never refuses shows as a peak past its limit, not as a hang).
+          // a budget that never refuses shows as a peak past its limit, not as a hang). Without
+          // a wait, hold until the others have given up: a request counted as waiting still
+          // gets the memory if a picture is freed before its deadline check.
+          const auto met_full = [&] {
+            return run.wait == 0ms ? full.load() >= kThreads - kFit
+                                   : budget.Waits() >= kThreads - kFit;
+          };
           const auto until = std::chrono::steady_clock::now() + 10s;
-          while (budget.Waits() < kThreads - kFit && std::chrono::steady_clock::now() < until) {
+          while (!met_full() && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(1ms);
           }
         });
