@@ -188,6 +188,10 @@ bool Interp::InfixValues(const ast::InfixExpr* e, const Value& l, const Value& r
       IntFastPath(e->op, l.int_value(), l.sub_kind(), r.int_value(), r.sub_kind(), out)) {
     return true;
   }
+  if (e->op == token::Kind::PLUS && AddTexts(l, r, out)) {
+    if (IsLarge(out)) LookAtStopSoon();
+    return true;
+  }
   auto result = runtime::EvalInfix(e->op, l, r, e->pos);
   if (!result.ok()) return Fail(result.error());
   out = std::move(*result);

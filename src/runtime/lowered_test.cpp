@@ -106,6 +106,30 @@ TEST(Lowered, FieldsOfSelfOnManyThreadsAtOnce) {
   ExpectSameOnManyThreads(kFieldsProgram, "1373500 19900 200 200 200");
 }
 
+// Member reads of objects: each read node keeps the position it found its key at, while the
+// runs on other threads give it objects whose keys stand elsewhere.
+constexpr char kRowsProgram[] = R"(package t
+func topics($rows)
+    $out = ""
+    for $row in $rows
+        $out = $out + $row.topic + $row.id
+    end for
+    return $out
+end func
+$rows = [{id: 1, topic: "a"}, {topic: "b", id: 2}, {x: 0, id: 3, topic: "c"}]
+$i = 0
+$r = ""
+while $i < 100
+    $r = topics($rows)
+    $rows = [$rows[2], $rows[0], $rows[1]]
+    $i = $i + 1
+end while
+)";
+
+TEST(Lowered, MembersOfRowsOnManyThreadsAtOnce) {
+  ExpectSameOnManyThreads(kRowsProgram, "a1b2c3");
+}
+
 // What gets a lowered form: functions and loops whose every construct has one and whose
 // scopes nothing can capture; not a function whose declaration would shadow a variable of its
 // own frame.

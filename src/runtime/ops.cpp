@@ -229,6 +229,18 @@ base::Result<std::string> HtmlPart(const Value& v, const token::Position& pos) {
   return out;
 }
 
+bool AddTexts(const Value& l, const Value& r, Value& out) {
+  if (!l.is(ValueKind::Str) || !r.is(ValueKind::Str)) return false;
+  const std::string_view a = l.text();
+  const std::string_view b = r.text();
+  if (a.size() + b.size() > kMaxTextBytes) return false;
+  out = Value::TextOfSize(ValueKind::Str, Kind::String, a.size() + b.size(), [&](char* p) {
+    if (!a.empty()) std::memcpy(p, a.data(), a.size());
+    if (!b.empty()) std::memcpy(p + a.size(), b.data(), b.size());
+  });
+  return true;
+}
+
 base::Result<Value> EvalInfix(token::Kind op, const Value& l, const Value& r,
                               const token::Position& pos) {
   switch (op) {

@@ -27,6 +27,10 @@ base::Result<Value> Arithmetic(token::Kind op, const Value& l, const Value& r,
 base::Result<Value> Compare(token::Kind op, const Value& l, const Value& r,
                             const token::Position& pos);
 
+// `l + r` of two Str values as EvalInfix makes it, without its result wrapping; false (and
+// `out` untouched) for anything else, and for a sum past the text limit, which EvalInfix refuses.
+bool AddTexts(const Value& l, const Value& r, Value& out);
+
 // Deep equality: no conversion between texts, numbers and booleans; 1 equals 1.0; arrays and
 // objects by content (cyclic ones terminate); everything else by identity.
 bool ValuesEqual(const Value& a, const Value& b);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "runtime/array.h"
 #include "runtime/error.h"
@@ -199,6 +200,45 @@ TEST(Operators, WiderIntKindFastAgreesWithTheRule) {
             << types::KindName(l) << " " << types::KindName(r) << " " << v;
       }
     }
+  }
+}
+
+// AddTexts stands in for EvalInfix's `+` where both sides are texts: over random operands
+// (short texts held inline, longer ones in buffers, other text kinds, HTML, numbers, null) it
+// either declines or gives what EvalInfix gives, and it takes every pair of plain texts.
+TEST(Operators, AddTextsAgreesWithTheOperator) {
+  std::mt19937 rng(20261216);
+  const TK text_kinds[] = {TK::String, TK::Text, TK::Any};
+  auto random_value = [&]() -> Value {
+    std::string text(rng() % 40, 'a');
+    for (char& c : text) c = static_cast<char>(' ' + rng() % 95);
+    switch (rng() % 6) {
+      case 0:
+        return Value::Raw(text);
+      case 1:
+        return Value::Int(static_cast<int64_t>(rng() % 1000), TK::Int32);
+      case 2:
+        return Value::Null();
+      default:
+        return Value::Str(text, text_kinds[rng() % 3]);
+    }
+  };
+  const token::Position pos;
+  for (int i = 0; i < 2000; ++i) {
+    const Value l = random_value();
+    const Value r = random_value();
+    Value fast = Value::Int(-1, TK::Int8);
+    const bool took = AddTexts(l, r, fast);
+    EXPECT_EQ(took, l.is(ValueKind::Str) && r.is(ValueKind::Str)) << i;
+    if (!took) {
+      EXPECT_TRUE(fast.is(ValueKind::Int)) << i;  // untouched
+      continue;
+    }
+    const auto general = EvalInfix(Kind::PLUS, l, r, pos);
+    ASSERT_TRUE(general.ok()) << i;
+    EXPECT_EQ(Describe(fast), Describe(general)) << i;
+    EXPECT_EQ(fast.kind(), general->kind()) << i;
+    EXPECT_EQ(fast.sub_kind(), general->sub_kind()) << i;
   }
 }
 

@@ -88,6 +88,9 @@ void TextSum::Arm() {
 }
 
 bool TextSum::Add(Interp* in, const ast::InfixExpr* step, const Value& x) {
+  if (pending_ && x.is(ValueKind::Str) && !base_.is(ValueKind::Raw)) [[likely]] {
+    return AddText(in, step, x.text());
+  }
   if (pending_) {
     const size_t before = more_.size();
     bool added = false;
@@ -119,6 +122,13 @@ bool TextSum::Add(Interp* in, const ast::InfixExpr* step, const Value& x) {
   if (!in->InfixValues(step, base_, x, next)) return false;
   base_ = std::move(next);
   Arm();  // a text now (a number plus a text, a text plus HTML): later steps append
+  return true;
+}
+
+bool TextSum::AddText(Interp* in, const ast::InfixExpr* step, std::string_view text) {
+  more_.append(text);
+  if (base_.text().size() + more_.size() > kMaxTextBytes) return in->Fail(TextTooLarge(step->pos));
+  if (text.size() >= kLargeBytes) in->LookAtStopSoon();
   return true;
 }
 

@@ -39,6 +39,10 @@ class TextSum {
 
   // Adds one operand, as `sum + x` at `step` would: the same result, the same errors.
   bool Add(Interp* in, const ast::InfixExpr* step, const Value& x);
+  // Adds a text operand (a Str of `text`) while the sum is a text growing by more: what Add
+  // gives for it then (AddsTextDirectly).
+  bool AddText(Interp* in, const ast::InfixExpr* step, std::string_view text);
+  bool AddsTextDirectly() const { return pending_ && !base_.is(ValueKind::Raw); }
 
   // Stores the sum by appending in place when `place` still holds the base's very text (the
   // caller has checked that a plain store into it needs no conversion); false otherwise.

@@ -171,15 +171,6 @@ Value Value::Raw(std::string&& html) {
   return Text(ValueKind::Raw, types::Kind::Text, std::move(html));
 }
 
-std::string_view Value::text() const {
-  if (kind() != ValueKind::Str && kind() != ValueKind::Raw) return {};
-  if (counted()) return buffer()->text();
-  // A small text starts at byte 3 of the head word and runs on into the payload word, which
-  // follows it directly (x86-64 and arm64 are little-endian).
-  static_assert(offsetof(Value, payload_) == 8);
-  return {reinterpret_cast<const char*>(this) + 3, aux()};
-}
-
 HeapObject* Value::object() const {
   if (kind() < ValueKind::Array) return nullptr;
   return static_cast<HeapObject*>(ptr());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -204,7 +205,14 @@ class Value {
     return aux() == 2;
   }
   // The text of a Str or a Raw (empty for other kinds). Views this handle or its buffer.
-  std::string_view text() const;
+  std::string_view text() const {
+    if (kind() != ValueKind::Str && kind() != ValueKind::Raw) return {};
+    if (counted()) return buffer()->text();
+    // A small text starts at byte 3 of the head word and runs on into the payload word, which
+    // follows it directly (x86-64 and arm64 are little-endian).
+    static_assert(offsetof(Value, payload_) == 8);
+    return {reinterpret_cast<const char*>(this) + 3, aux()};
+  }
 
   // The shared object, or null when the value is of another kind. Each is defined in the
   // header of its type (array.h, object.h, func.h, module.h, instance.h).

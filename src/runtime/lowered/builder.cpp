@@ -435,7 +435,12 @@ class Interp::Lowered::Builder {
     std::vector<TextChain::Step> lowered;
     lowered.reserve(steps.size());
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-      lowered.push_back(TextChain::Step{*it, Expression((*it)->right)});
+      const ast::Expression* right = (*it)->right;
+      TextChain::Step step{*it, Expression(right)};
+      if (right->kind == ast::ExprKind::StringLit) {
+        step.literal = std::string_view(static_cast<const ast::StringLit*>(right)->value);
+      }
+      lowered.push_back(std::move(step));
     }
     return std::make_unique<TextChain>(std::move(head), std::move(lowered));
   }

@@ -127,6 +127,42 @@ class Interp::Lowered::Invoker : public Expr {
     return in->Fail(TooDeep(node_->pos));
   }
 
+  // A library function called with its few arguments evaluated onto the native stack: what
+  // Call and CallNative do for it once the arguments are made, without an argument list.
+  static constexpr uint32_t kFewArgs = 4;
+  bool FewArgs() const { return nargs_ <= kFewArgs; }
+  [[gnu::noinline]] bool CallLibrary(Frame& f, Native* fn, Value& out) const {
+    return WithFewArgs(f, [&](Args args) {
+      Interp* in = f.in;
+      if (in->call_depth_ >= kMaxCallDepth) [[unlikely]] return TooDeepHere(in);
+      if (in->Stopping(node_->pos)) [[unlikely]] return false;
+      DepthGuard depth(in->call_depth_);
+      return in->CallNative(fn, args, node_->pos, out);
+    });
+  }
+  // A built-in method of a text or an array, the same way.
+  [[gnu::noinline]] bool CallBuiltin(Frame& f, BuiltinBody body, const Value& self,
+                                     Value& out) const {
+    return WithFewArgs(f, [&](Args args) {
+      return f.in->CallBuiltinMethod(body, self, args, node_->pos, out);
+    });
+  }
+  template <class CallFn>
+  [[gnu::always_inline]] inline bool WithFewArgs(Frame& f, CallFn&& call) const {
+    // Let go of first to last, as an argument list does (a destructor may print).
+    struct Few {
+      Value v[kFewArgs];
+      uint32_t n;
+      ~Few() {
+        for (uint32_t i = 0; i < n; ++i) v[i] = Value();
+      }
+    } few{{}, nargs_};
+    for (uint32_t i = 0; i < nargs_; ++i) {
+      if (!args_[i]->Eval(f, few.v[i])) return false;
+    }
+    return call(Args(few.v, nargs_));
+  }
+
   const ast::CallExpr* node_;
   Exprs args_;
   ArgForms forms_;  // one per argument
@@ -152,6 +188,7 @@ class Interp::Lowered::Call : public Invoker {
         fn && fn->GetOwner() == in && fn->Lowered() && fn->Lowered()->params == nargs_) {
       return CallLowered(f, fn, out);
     }
+    if (Native* fn = callee.AsNative(); fn && FewArgs()) return CallLibrary(f, fn, out);
     ArgList args(args_.size());
     if (!EvalInto(f, args_, args)) return false;
     return in->CallEvaluated(node_, callee, args.span(), out);
@@ -260,6 +297,13 @@ class Interp::Lowered::MethodCall final : public Invoker {
         }
       }
     }
+    // A function of a module that a member access found before, as MethodCallOn calls it: a
+    // module is no instance and has no built-in methods, so this is the road it would take.
+    if (const Module* mod = self.AsModule(); mod && FewArgs() && in->info_ && in->info_->fast) {
+      if (const Value* member = in->NotedModuleMember(mod, name_)) {
+        if (Native* fn = member->AsNative()) return CallLibrary(f, fn, out);
+      }
+    }
     return Other(f, self, out);
   }
 
@@ -275,6 +319,13 @@ class Interp::Lowered::MethodCall final : public Invoker {
           return Invoke(f, static_cast<const Function&>(*method->lowered), cls->Scope(), &self,
                         out);
         }
+      }
+    }
+    // A built-in method of a text or an array, as MethodCallOn calls it: neither is an instance.
+    if ((self.is(ValueKind::Str) || self.is(ValueKind::Raw) || self.is(ValueKind::Array)) &&
+        FewArgs() && f.in->info_ && f.in->info_->fast) {
+      if (BuiltinBody body = f.in->BuiltinMethodBody(self, m->name)) {
+        return CallBuiltin(f, body, self, out);
       }
     }
     return f.in->MethodCallOn(

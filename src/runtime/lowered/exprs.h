@@ -3,6 +3,7 @@
 // Expression nodes: literals, variables, members, indexes and operators.
 
 #include <atomic>
+#include <cstring>
 
 #include "runtime/lowered/frame.h"
 #include "runtime/text_sum.h"
@@ -106,7 +107,15 @@ class Interp::Lowered::Name final : public Expr {
  public:
   explicit Name(const ast::Ident* node) : node_(node) {}
   bool Eval(Frame& f, Value& out) const override {
-    return f.in->ResolveName(node_->name, node_->pos, out);
+    // What FindName's note of the name gives while no table of names has changed since.
+    Interp* in = f.in;
+    const ast::Symbol name = node_->name;
+    const NameNote& note = in->name_notes_[name.id() % in->name_notes_.size()];
+    if (note.name == name && note.versions == in->NameVersions()) [[likely]] {
+      out = note.global ? *note.global : note.value;
+      return true;
+    }
+    return in->ResolveName(name, node_->pos, out);
   }
 
  private:
@@ -206,13 +215,94 @@ class Interp::Lowered::ObjectLit final : public Expr {
   Exprs values_;
 };
 
+// Where a node found its field last. Lowered bodies are shared by every run and thread, and the
+// position is only a hint that each use checks, so relaxed loads and stores do.
+class Interp::Lowered::FieldHint {
+ public:
+  explicit FieldHint(ast::Symbol name) : name_(name), size_(name.text().size()) {
+    const std::string_view text = name.text();
+    if (size_ > kPacked) return;
+    std::memcpy(packed_, text.data(), size_);
+    mask_[0] = size_ >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * size_)) - 1;
+    mask_[1] = size_ <= 8 ? 0 : size_ == 16 ? ~uint64_t{0} : (uint64_t{1} << (8 * (size_ - 8))) - 1;
+  }
+  ast::Symbol name() const { return name_; }
+
+  // The field where the hint says, or null: the answer of the common case, with no calls, so
+  // that its callers need no frame. Null says nothing; Find and Read then decide.
+  [[gnu::always_inline]] inline Value* Quick(Instance* inst) const {
+    Object::Entry* e = inst->Fields->EntryAt(at_.load(std::memory_order_relaxed));
+    return e && Holds(e->first) ? &e->second : nullptr;
+  }
+  // The same for reading `self.name`, which gives a method of that name before a field.
+  [[gnu::always_inline]] inline Value* QuickRead(const Value& self) const {
+    Instance* inst = self.AsInstance();
+    if (!inst || !inst->Methods.empty()) return nullptr;
+    if (const Class* cls = inst->ClassDef(); cls && cls->MayHaveMethod(name_)) return nullptr;
+    return Quick(inst);
+  }
+
+  // The stored field of `inst`, or null.
+  [[gnu::always_inline]] inline Value* Find(Instance* inst) const { return FindIn(*inst->Fields); }
+  // The value of the key in `o`, or null.
+  [[gnu::always_inline]] inline Value* FindIn(Object& o) const {
+    Object::Entry* e = o.EntryAt(at_.load(std::memory_order_relaxed));
+    if (e && Holds(e->first)) [[likely]]
+      return &e->second;
+    return Search(o);
+  }
+  // The field of the instance `self` when reading `self.name` gives that field (no method has
+  // the name), else null.
+  Value* Read(const Value& self) const {
+    Instance* inst = self.AsInstance();
+    if (!inst) return nullptr;
+    if (!inst->Methods.empty() && inst->Methods.contains(name_.text())) return nullptr;
+    if (const Class* cls = inst->ClassDef(); cls && cls->MethodEntryOf(name_)) return nullptr;
+    return Find(inst);
+  }
+
+ private:
+  static constexpr size_t kPacked = 16;
+  [[gnu::noinline]] Value* Search(Object& fields) const {
+    const int64_t at = fields.PositionOf(name_.text());
+    if (at < 0) return nullptr;
+    at_.store(static_cast<uint32_t>(at), std::memory_order_relaxed);
+    return &fields.EntryAt(static_cast<uint32_t>(at))->second;
+  }
+
+  // Whether `key` is the name: a name of up to 16 bytes is compared as two words. Every string
+  // has 16 readable bytes at data() (its own buffer when short, a larger allocation otherwise);
+  // the bytes past its end are masked off.
+  [[gnu::always_inline]] inline bool Holds(const std::string& key) const {
+    if (key.size() != size_) return false;
+    if (size_ > kPacked) [[unlikely]]
+      return std::string_view(key) == name_.text();
+    uint64_t w[2];
+    std::memcpy(w, key.data(), sizeof w);
+    return (((w[0] ^ packed_[0]) & mask_[0]) | ((w[1] ^ packed_[1]) & mask_[1])) == 0;
+  }
+
+  ast::Symbol name_;
+  size_t size_;
+  uint64_t packed_[2] = {};  // the name's bytes
+  uint64_t mask_[2] = {};    // the bytes of a word that belong to the name
+  mutable std::atomic<uint32_t> at_{0};
+};
+
+// `x.name`. A key of an object, or a field of an instance that no method hides, is read where
+// it is kept, found at the place it was found last (a loop's rows are built alike).
 class Interp::Lowered::Member final : public Expr {
  public:
-  Member(const ast::MemberExpr* node, ExprPtr x) : node_(node), x_(std::move(x)) {}
+  Member(const ast::MemberExpr* node, ExprPtr x)
+      : node_(node), x_(std::move(x)), hint_(node->name) {}
   bool Eval(Frame& f, Value& out) const override {
     Value held;
     const Value* x = x_->Look(f, held);
     if (!x) return false;
+    if (const Value* v = Stored(*x)) [[likely]] {
+      out = *v;
+      return true;
+    }
     if (x == &held || x->AsInstance() || x->AsObject()) {
       return f.in->Member(*x, node_->name, node_->pos, out);
     }
@@ -224,14 +314,21 @@ class Interp::Lowered::Member final : public Expr {
     const Value* x = x_->Look(f, held);
     if (!x) return nullptr;
     if (x != &held) {
-      if (const Value* field = StoredMember(*x, node_->name)) return field;
+      if (const Value* field = Stored(*x)) return field;
     }
     return Eval(f, tmp) ? &tmp : nullptr;
   }
 
  private:
+  // What StoredMember gives, or null when it would give null.
+  [[gnu::always_inline]] inline const Value* Stored(const Value& x) const {
+    if (Object* o = x.AsObject()) return hint_.FindIn(*o);
+    return hint_.Read(x);
+  }
+
   const ast::MemberExpr* node_;
   ExprPtr x_;
+  FieldHint hint_;
 };
 
 class Interp::Lowered::Index final : public Expr {
@@ -859,6 +956,8 @@ class Interp::Lowered::TextChain final : public Expr {
   struct Step {
     const ast::InfixExpr* node;
     ExprPtr operand;
+    // A text literal's text, appended straight to a text sum without making its value.
+    std::optional<std::string_view> literal = std::nullopt;
   };
   TextChain(ExprPtr first, std::vector<Step> steps)
       : first_(std::move(first)), steps_(std::move(steps)) {}
@@ -869,6 +968,13 @@ class Interp::Lowered::TextChain final : public Expr {
     // sum; a sum inside an operand finds it taken and builds in one of its own.
     TextSum sum(std::move(first), room_.load(std::memory_order_relaxed), std::move(spare_));
     for (const Step& step : steps_) {
+      if (step.literal && sum.AddsTextDirectly()) {
+        if (!sum.AddText(f.in, step.node, *step.literal)) {
+          KeepSpare(std::move(sum).Spare());
+          return false;
+        }
+        continue;
+      }
       Value x;
       if (!step.operand->Eval(f, x) || !sum.Add(f.in, step.node, x)) {
         KeepSpare(std::move(sum).Spare());
