@@ -36,6 +36,17 @@ constexpr std::array<uint8_t, 256> MakeGrowth() {
 
 constexpr std::array<uint8_t, 256> kGrowth = MakeGrowth();
 
+// Each entity as one word of eight bytes, for a writer with room to store it whole.
+constexpr std::array<std::array<char, 8>, 256> MakeWords() {
+  std::array<std::array<char, 8>, 256> t{};
+  for (size_t i = 0; i < 256; ++i) {
+    for (size_t j = 0; j < kEntities[i].size(); ++j) t[i][j] = kEntities[i][j];
+  }
+  return t;
+}
+
+constexpr std::array<std::array<char, 8>, 256> kWords = MakeWords();
+
 inline uint8_t Byte(const char* p, size_t i) { return static_cast<uint8_t>(p[i]); }
 
 // Bit i set when byte i of the `n` (at most 16) at `p` needs an entity.
@@ -61,6 +72,21 @@ inline unsigned BlockMask(const char* p) {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(amp_apos, lt_gt), quot)));
 }
 #endif
+
+// The `n` (at most 16) bytes at `p` copied to the start of `local` (32 bytes), the rest zero:
+// reads nothing past the text.
+inline void LoadShort(char* local, const char* p, size_t n) {
+  std::memset(local, 0, 32);
+  if (n >= 8) {
+    std::memcpy(local, p, 8);
+    std::memcpy(local + n - 8, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(local, p, 4);
+    std::memcpy(local + n - 4, p + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) local[i] = p[i];
+  }
+}
 
 // Copies a run of at most 16 bytes with a few fixed-size moves: runs between entities are short,
 // for which a call of memcpy costs more than the copy.
@@ -104,7 +130,80 @@ inline size_t MaskedGrowth(const char* p, unsigned mask) {
   return grow;
 }
 
+#if defined(__SSE2__)
+// Writes the `n` (at most 16) bytes at `b` escaped, `mask` marking the ones that need an entity,
+// storing sixteen bytes per run and eight per entity: `b` has 32 readable bytes and `out` room
+// for kEscapeSlack bytes past the escaped text.
+inline char* SpreadLoose(char* out, const char* b, size_t n, unsigned mask) {
+  size_t run = 0;  // start of the bytes not yet copied
+  for (; mask != 0; mask &= mask - 1) {
+    const auto i = static_cast<size_t>(__builtin_ctz(mask));
+    std::memcpy(out, b + run, 16);
+    out += i - run;
+    const uint8_t c = Byte(b, i);
+    std::memcpy(out, kWords[c].data(), 8);
+    out += kGrowth[c] + 1;
+    run = i + 1;
+  }
+  std::memcpy(out, b + run, 16);
+  return out + (n - run);
+}
+#endif
+
 }  // namespace
+
+bool NeedsEscape(std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+#if defined(__SSE2__)
+  if (n >= kBlock) {
+    for (size_t i = 0; i + kBlock <= n; i += kBlock) {
+      if (BlockMask(p + i) != 0) return true;
+    }
+    return BlockMask(p + n - kBlock) != 0;
+  }
+  alignas(16) char local[32];
+  LoadShort(local, p, n);
+  return BlockMask(local) != 0;
+#else
+  for (size_t i = 0; i < n; ++i) {
+    if (kGrowth[Byte(p, i)] != 0) return true;
+  }
+  return false;
+#endif
+}
+
+char* WriteEscapedLoose(char* out, std::string_view text) {
+#if defined(__SSE2__)
+  const char* p = text.data();
+  const size_t n = text.size();
+  alignas(16) char local[32] = {};
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    const unsigned mask = BlockMask(p + i);
+    if (mask == 0) {
+      std::memcpy(out, p + i, kBlock);
+      out += kBlock;
+      continue;
+    }
+    std::memcpy(local, p + i, kBlock);  // runs are copied sixteen bytes at a time from here
+    out = SpreadLoose(out, local, kBlock, mask);
+  }
+  if (i == n) return out;
+  const size_t rem = n - i;
+  if (n >= kBlock) {
+    // The last bytes, read as the end of the last sixteen.
+    std::memcpy(local, p + n - kBlock, kBlock);
+    std::memset(local + kBlock, 0, kBlock);
+    const size_t done = kBlock - rem;
+    return SpreadLoose(out, local + done, rem, BlockMask(local) >> done);
+  }
+  LoadShort(local, p, n);
+  return SpreadLoose(out, local, n, BlockMask(local));
+#else
+  return WriteEscaped(out, text);
+#endif
+}
 
 size_t EscapedSize(std::string_view text) {
   const char* p = text.data();

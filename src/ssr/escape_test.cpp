@@ -26,7 +26,7 @@ TEST(EscapeText, Table) {
   for (const Case& c : cases) EXPECT_EQ(EscapeText(c.in), c.want) << c.in;
 }
 
-// The sized writer and the appender against a byte-by-byte escaper, over random texts dense in
+// The sized writer, the loose writer, the check and the appender against a byte-by-byte escaper, over random texts dense in
 // the escaped bytes or sparse in them, appended after random prefixes.
 TEST(EscapeText, SizedWriterMatchesPlainEscaper) {
   const auto plain = [](std::string_view in) {
@@ -83,6 +83,11 @@ TEST(EscapeText, SizedWriterMatchesPlainEscaper) {
       auto written = std::make_unique<char[]>(want.size());
       ASSERT_EQ(WriteEscaped(written.get(), in), written.get() + want.size());
       ASSERT_EQ(std::string_view(written.get(), want.size()), want);
+      ASSERT_EQ(NeedsEscape(in), want != in) << in;
+      // The loose writer, with exactly its slack of room more.
+      auto loose = std::make_unique<char[]>(want.size() + kEscapeSlack);
+      ASSERT_EQ(WriteEscapedLoose(loose.get(), in), loose.get() + want.size());
+      ASSERT_EQ(std::string_view(loose.get(), want.size()), want);
       std::string prefix(rng() % 40, 'p');
       std::string appended = prefix;
       AppendEscapedText(appended, in);

@@ -1,6 +1,7 @@
 #include "web/html_document.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -216,11 +217,20 @@ base::Result<Value> EscapeFn(const Context& ctx, Args args) {
   if (auto st = stdlib::WantArgs(ctx, fn, args, 1, 1); !st.ok()) return st.error();
   auto text = stdlib::ArgText(ctx, fn, args, 0);
   if (!text.ok()) return text.error();
-  // Measured first: a text with nothing to escape is shared, any other written once.
-  const size_t size = ssr::EscapedSize(*text);
-  if (size == text->size()) return args[0].WithTextKind(ValueKind::Str, types::Kind::String);
-  return Value::TextOfSize(ValueKind::Str, types::Kind::String, size,
-                           [&](char* out) { ssr::WriteEscaped(out, *text); });
+  const std::string_view in = *text;
+  // A text with nothing to escape is handed back shared.
+  if (!ssr::NeedsEscape(in)) return args[0].WithTextKind(ValueKind::Str, types::Kind::String);
+  // A short one (the usual) is escaped in one pass into room on the stack and copied once; a
+  // long one measured first and written where it stays.
+  constexpr size_t kShort = 256;
+  if (in.size() <= kShort) {
+    char room[kShort * 5 + ssr::kEscapeSlack];  // an entity has at most five bytes
+    const auto size = static_cast<size_t>(ssr::WriteEscapedLoose(room, in) - room);
+    return Value::TextOfSize(ValueKind::Str, types::Kind::String, size,
+                             [&](char* out) { std::memcpy(out, room, size); });
+  }
+  return Value::TextOfSize(ValueKind::Str, types::Kind::String, ssr::EscapedSize(in),
+                           [&](char* out) { ssr::WriteEscaped(out, in); });
 }
 
 constexpr runtime::MethodTable::LazyBound kDocumentMethods[] = {

@@ -63,7 +63,8 @@ TEST(HTMLDocumentEscape, MatchesPlainEscaper) {
       // Half of the texts clean, so that the shared answer is taken often.
       const bool clean = round % 2 == 0;
       std::string in;
-      for (size_t n = rng() % 40; n > 0; --n) {
+      // Some long enough to take the escaper's path for long texts.
+      for (size_t n = rng() % (round % 10 == 1 ? 300 : 40); n > 0; --n) {
         in += pieces[clean ? 5 + rng() % (pieces.size() - 6) : rng() % pieces.size()];
       }
       const Value arg = round % 3 == 0 ? Value::Raw(in) : runtime::NewStr(in);
