@@ -131,7 +131,10 @@ base::Result<Value> SectionAdd(const Context& ctx, const Value& bound, Args args
     if (need > list.Items.capacity()) {
       list.Items.reserve(std::max({need, list.Items.capacity() * 2, size_t{16}}));
     }
-    for (const Value& arg : args) list.Items.push_back(HTMLPart(arg));
+    for (const Value& arg : args) {
+      // Raw HTML (the usual part) goes in as it is, shared.
+      list.Items.push_back(arg.is(ValueKind::Raw) ? arg : HTMLPart(arg));
+    }
     return bound;
   }
   auto parts = HTMLValues(ctx, sl->names->add, args);
