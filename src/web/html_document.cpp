@@ -31,17 +31,27 @@ std::string HTMLOf(const Value& v) {
   return ssr::EscapeText(v.Display());
 }
 
+// The text of `v` (a Str or a Raw) escaped, as a value of kind `k` and sub-kind `sub`.
+Value Escaped(const Value& v, ValueKind k, types::Kind sub) {
+  const std::string_view in = v.text();
+  // A text with nothing to escape is handed back shared.
+  if (!ssr::NeedsEscape(in)) return v.WithTextKind(k, sub);
+  // A short one (the usual) is escaped in one pass into room on the stack and copied once; a
+  // long one measured first and written where it stays.
+  constexpr size_t kShort = 256;
+  if (in.size() <= kShort) {
+    char room[kShort * 5 + ssr::kEscapeSlack];  // an entity has at most five bytes
+    const auto size = static_cast<size_t>(ssr::WriteEscapedLoose(room, in) - room);
+    return Value::TextOfSize(k, sub, size, [&](char* out) { std::memcpy(out, room, size); });
+  }
+  return Value::TextOfSize(k, sub, ssr::EscapedSize(in),
+                           [&](char* out) { ssr::WriteEscaped(out, in); });
+}
+
 // A part as a value: raw HTML as it is (shared, not copied), anything else as its escaped text.
 Value HTMLPart(const Value& v) {
   if (v.is(ValueKind::Raw)) return v;
-  if (v.is(ValueKind::Str)) {
-    // Measured first: a text with nothing to escape is shared, any other written once.
-    const std::string_view text = v.text();
-    const size_t size = ssr::EscapedSize(text);
-    if (size == text.size()) return v.WithTextKind(ValueKind::Raw, types::Kind::Text);
-    return Value::TextOfSize(ValueKind::Raw, types::Kind::Text, size,
-                             [&](char* out) { ssr::WriteEscaped(out, text); });
-  }
+  if (v.is(ValueKind::Str)) return Escaped(v, ValueKind::Raw, types::Kind::Text);
   return Value::Raw(ssr::EscapeText(v.Display()));
 }
 
@@ -218,22 +228,8 @@ base::Result<Value> SetDataMethod(const Context& ctx, const Value& doc, Args arg
 base::Result<Value> EscapeFn(const Context& ctx, Args args) {
   constexpr std::string_view fn = "html_document.escape";
   if (auto st = stdlib::WantArgs(ctx, fn, args, 1, 1); !st.ok()) return st.error();
-  auto text = stdlib::ArgText(ctx, fn, args, 0);
-  if (!text.ok()) return text.error();
-  const std::string_view in = *text;
-  // A text with nothing to escape is handed back shared.
-  if (!ssr::NeedsEscape(in)) return args[0].WithTextKind(ValueKind::Str, types::Kind::String);
-  // A short one (the usual) is escaped in one pass into room on the stack and copied once; a
-  // long one measured first and written where it stays.
-  constexpr size_t kShort = 256;
-  if (in.size() <= kShort) {
-    char room[kShort * 5 + ssr::kEscapeSlack];  // an entity has at most five bytes
-    const auto size = static_cast<size_t>(ssr::WriteEscapedLoose(room, in) - room);
-    return Value::TextOfSize(ValueKind::Str, types::Kind::String, size,
-                             [&](char* out) { std::memcpy(out, room, size); });
-  }
-  return Value::TextOfSize(ValueKind::Str, types::Kind::String, ssr::EscapedSize(in),
-                           [&](char* out) { ssr::WriteEscaped(out, in); });
+  if (auto text = stdlib::ArgText(ctx, fn, args, 0); !text.ok()) return text.error();
+  return Escaped(args[0], ValueKind::Str, types::Kind::String);
 }
 
 constexpr runtime::MethodTable::LazyBound kDocumentMethods[] = {

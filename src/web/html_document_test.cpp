@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "runtime/array.h"
 #include "runtime/func.h"
+#include "runtime/instance.h"
+#include "runtime/object.h"
 #include "runtime/module.h"
 
 namespace tavik::web {
@@ -42,13 +45,19 @@ std::string PlainEscape(std::string_view in) {
   return out;
 }
 
-// html_document.escape, which hands a text with nothing to escape back shared, against a plain
-// escaper over random texts given as texts and as HTML: all five escaped bytes, UTF-8, empty.
+// html_document.escape and body.add of a text, which hand a text with nothing to escape on
+// shared, against a plain escaper over random texts given as texts and as HTML: all five
+// escaped bytes, UTF-8, empty.
 TEST(HTMLDocumentEscape, MatchesPlainEscaper) {
   const auto module = HTMLDocumentModule();
   const runtime::Native* escape = module->Members.at("escape").AsNative();
   ASSERT_NE(escape, nullptr);
   const runtime::Context ctx(std::make_shared<runtime::ContextData>());
+  auto doc = NewHTMLDocument(ctx, {});
+  ASSERT_TRUE(doc.ok());
+  const runtime::Instance* body = doc->AsInstance()->Fields->Get("body")->AsInstance();
+  const runtime::Native* add = body->Methods.at("add").AsNative();
+  const runtime::Array* parts = body->Fields->Get("parts")->AsArray();
   // Fixed seeds, so a failure replays; TAVIK_SEED=<n> runs another one.
   std::vector<unsigned> seeds = {1, 2, 3};
   if (const char* given = std::getenv("TAVIK_SEED")) {
@@ -74,6 +83,12 @@ TEST(HTMLDocumentEscape, MatchesPlainEscaper) {
       ASSERT_TRUE(got->is(ValueKind::Str)) << in;
       const std::string want = PlainEscape(in);
       ASSERT_EQ(got->text(), want) << in;
+      if (arg.is(ValueKind::Str)) {  // kept by body.add as the HTML it stands for
+        ASSERT_TRUE(add->Fn(ctx, args).ok());
+        const Value& part = parts->Items.back();
+        ASSERT_TRUE(part.is(ValueKind::Raw)) << in;
+        ASSERT_EQ(part.text(), want) << in;
+      }
       if (want != in) continue;
       // Shared: the same buffer (a short text is held inline, so compared by bytes).
       if (arg.is(ValueKind::Str)) {
