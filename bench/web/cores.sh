@@ -5,7 +5,8 @@
 # slept; involuntary: it was preempted) and last processor are read from /proc. Prints the
 # cores tavik kept busy, the threads it ran (lanes, spares started by hand-offs, the rest), the
 # context switches and processor time per request, and each server processor's busy share from
-# /proc/stat (every process's, so other load on a shared machine shows there too).
+# /proc/stat (every process's, so other load on a shared machine shows there too). With perf
+# (root), also how often a lane was handed to another thread (Lanes::HandOff, by a uprobe).
 #
 #   flock /work/locks/bench.lock bash bench/web/cores.sh build/tavik   # NOTES=1000 DURATION=10s
 set -euo pipefail
@@ -44,12 +45,28 @@ threads() {
 }
 cpu_lines() { grep -E '^cpu[0-9]+ ' /proc/stat; }
 
+# Hand-offs counted by a uprobe on Lanes::HandOff, when perf can place one.
+event=""
+handoff=$(nm "$TAVIK" | awk '/ T .*Lanes7HandOff/ {print $3; exit}')
+if [[ -n $handoff ]] && command -v perf >/dev/null &&
+  perf probe -q -x "$TAVIK" --no-demangle --add "probe_tavik:cores_handoff=$handoff" 2>/dev/null; then
+  event=probe_tavik:cores_handoff
+fi
+if [[ -n $event ]]; then
+  perf stat -x, -e "$event" -p "$pid" -o "$WORK/perf" &
+  perf_pid=$!
+  sleep 0.5
+fi
 threads >"$WORK/t0"
 cpu_lines >"$WORK/c0"
 ticks0=$(awk '{print $14 + $15}' /proc/"$pid"/stat)
 start=$(date +%s.%N)
 taskset -c "$CLIENT_CPUS" wrk -t4 -c64 -d"$DURATION" "http://127.0.0.1:$port/" >"$WORK/wrk"
 end=$(date +%s.%N)
+if [[ -n $event ]]; then
+  kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true
+  perf probe -q --del "$event" 2>/dev/null || true
+fi
 ticks1=$(awk '{print $14 + $15}' /proc/"$pid"/stat)
 threads >"$WORK/t1"
 cpu_lines >"$WORK/c1"
@@ -58,6 +75,7 @@ reqs=$(awk '/requests in/ {print $1}' "$WORK/wrk")
 hz=$(getconf CLK_TCK)
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg); $NOTES notes; server on $SERVER_CPUS"
 grep -E 'Requests/sec|requests in|Non-2xx|Socket errors' "$WORK/wrk" | sed 's/^ */  /'
+[[ -n $event ]] && echo "  lane hand-offs during the run: $(awk -F, '/cores_handoff/ {print $1}' "$WORK/perf")"
 python3 - "$WORK/t0" "$WORK/t1" "$WORK/c0" "$WORK/c1" "$reqs" "$hz" "$ticks0" "$ticks1" "$start" "$end" "$SERVER_CPUS" <<'PY'
 import sys
 t0, t1, c0, c1 = sys.argv[1:5]
