@@ -47,7 +47,7 @@ cpu_lines() { grep -E '^cpu[0-9]+ ' /proc/stat; }
 
 # Hand-offs counted by a uprobe on Lanes::HandOff, when perf can place one.
 event=""
-handoff=$(nm "$TAVIK" | awk '/ T .*Lanes7HandOff/ {print $3; exit}')
+handoff=$(nm "$TAVIK" | awk '/ T .*Lanes7HandOff/ {s = $3} END {print s}')
 if [[ -n $handoff ]] && command -v perf >/dev/null &&
   perf probe -q -x "$TAVIK" --no-demangle --add "probe_tavik:cores_handoff=$handoff" 2>/dev/null; then
   event=probe_tavik:cores_handoff
