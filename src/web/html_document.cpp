@@ -31,9 +31,10 @@ std::string HTMLOf(const Value& v) {
   return ssr::EscapeText(v.Display());
 }
 
-// The text of `v` (a Str or a Raw) escaped, as a value of kind `k` and sub-kind `sub`.
-Value Escaped(const Value& v, ValueKind k, types::Kind sub) {
-  const std::string_view in = v.text();
+// The text `in` of `v` (a Str or a Raw) escaped, as a value of kind `k` and sub-kind `sub`.
+// Inlined into its two callers: html_document.escape runs it for every escaped cell of a page.
+[[gnu::always_inline]] inline Value Escaped(const Value& v, std::string_view in, ValueKind k,
+                                            types::Kind sub) {
   // A text with nothing to escape is handed back shared.
   if (!ssr::NeedsEscape(in)) return v.WithTextKind(k, sub);
   // A short one (the usual) is escaped in one pass into room on the stack and copied once; a
@@ -51,7 +52,7 @@ Value Escaped(const Value& v, ValueKind k, types::Kind sub) {
 // A part as a value: raw HTML as it is (shared, not copied), anything else as its escaped text.
 Value HTMLPart(const Value& v) {
   if (v.is(ValueKind::Raw)) return v;
-  if (v.is(ValueKind::Str)) return Escaped(v, ValueKind::Raw, types::Kind::Text);
+  if (v.is(ValueKind::Str)) return Escaped(v, v.text(), ValueKind::Raw, types::Kind::Text);
   return Value::Raw(ssr::EscapeText(v.Display()));
 }
 
@@ -228,8 +229,9 @@ base::Result<Value> SetDataMethod(const Context& ctx, const Value& doc, Args arg
 base::Result<Value> EscapeFn(const Context& ctx, Args args) {
   constexpr std::string_view fn = "html_document.escape";
   if (auto st = stdlib::WantArgs(ctx, fn, args, 1, 1); !st.ok()) return st.error();
-  if (auto text = stdlib::ArgText(ctx, fn, args, 0); !text.ok()) return text.error();
-  return Escaped(args[0], ValueKind::Str, types::Kind::String);
+  auto text = stdlib::ArgText(ctx, fn, args, 0);
+  if (!text.ok()) return text.error();
+  return Escaped(args[0], *text, ValueKind::Str, types::Kind::String);
 }
 
 constexpr runtime::MethodTable::LazyBound kDocumentMethods[] = {
