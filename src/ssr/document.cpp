@@ -33,7 +33,15 @@ Document NewDocument() {
 }
 
 std::string Document::Render() const {
-  std::string out = "<!doctype html>\n<html";
+  // Room for the page at once (escaping may add a little more): a page grown by doubling
+  // copies itself a dozen times.
+  size_t size = 320 + Lang.size() + Class.size() + Title.size();
+  for (const Section* s : {&Head, &Body}) {
+    for (const std::string& part : s->Parts()) size += part.size() + 1;
+  }
+  std::string out;
+  out.reserve(size);
+  out += "<!doctype html>\n<html";
   WriteAttribute(out, "lang", Lang);
   WriteAttribute(out, "class", Class);
   if (SuppressHydrationWarnings) out += " data-suppress-hydration-warnings=\"true\"";

@@ -16,4 +16,11 @@ size_t EscapedSize(std::string_view text);
 // Writes `text` escaped at `out`, which has EscapedSize(text) bytes of room; returns the end.
 char* WriteEscaped(char* out, std::string_view text);
 
+// Whether `text` has a byte that escaping changes.
+bool NeedsEscape(std::string_view text);
+// The same as WriteEscaped, faster, for an `out` with kEscapeSlack bytes of room beyond
+// EscapedSize(text): it stores whole words, some past what it keeps.
+inline constexpr size_t kEscapeSlack = 16;
+char* WriteEscapedLoose(char* out, std::string_view text);
+
 }  // namespace tavik::ssr

@@ -1,6 +1,7 @@
 #include "web/html_document.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -30,17 +31,28 @@ std::string HTMLOf(const Value& v) {
   return ssr::EscapeText(v.Display());
 }
 
+// The text `in` of `v` (a Str or a Raw) escaped, as a value of kind `k` and sub-kind `sub`.
+// Inlined into its two callers: html_document.escape runs it for every escaped cell of a page.
+[[gnu::always_inline]] inline Value Escaped(const Value& v, std::string_view in, ValueKind k,
+                                            types::Kind sub) {
+  // A text with nothing to escape is handed back shared.
+  if (!ssr::NeedsEscape(in)) return v.WithTextKind(k, sub);
+  // A short one (the usual) is escaped in one pass into room on the stack and copied once; a
+  // long one measured first and written where it stays.
+  constexpr size_t kShort = 256;
+  if (in.size() <= kShort) {
+    char room[kShort * 5 + ssr::kEscapeSlack];  // an entity has at most five bytes
+    const auto size = static_cast<size_t>(ssr::WriteEscapedLoose(room, in) - room);
+    return Value::TextOfSize(k, sub, size, [&](char* out) { std::memcpy(out, room, size); });
+  }
+  return Value::TextOfSize(k, sub, ssr::EscapedSize(in),
+                           [&](char* out) { ssr::WriteEscaped(out, in); });
+}
+
 // A part as a value: raw HTML as it is (shared, not copied), anything else as its escaped text.
 Value HTMLPart(const Value& v) {
   if (v.is(ValueKind::Raw)) return v;
-  if (v.is(ValueKind::Str)) {
-    // Measured first: a text with nothing to escape is shared, any other written once.
-    const std::string_view text = v.text();
-    const size_t size = ssr::EscapedSize(text);
-    if (size == text.size()) return v.WithTextKind(ValueKind::Raw, types::Kind::Text);
-    return Value::TextOfSize(ValueKind::Raw, types::Kind::Text, size,
-                             [&](char* out) { ssr::WriteEscaped(out, text); });
-  }
+  if (v.is(ValueKind::Str)) return Escaped(v, v.text(), ValueKind::Raw, types::Kind::Text);
   return Value::Raw(ssr::EscapeText(v.Display()));
 }
 
@@ -130,7 +142,10 @@ base::Result<Value> SectionAdd(const Context& ctx, const Value& bound, Args args
     if (need > list.Items.capacity()) {
       list.Items.reserve(std::max({need, list.Items.capacity() * 2, size_t{16}}));
     }
-    for (const Value& arg : args) list.Items.push_back(HTMLPart(arg));
+    for (const Value& arg : args) {
+      // Raw HTML (the usual part) goes in as it is, shared.
+      list.Items.push_back(arg.is(ValueKind::Raw) ? arg : HTMLPart(arg));
+    }
     return bound;
   }
   auto parts = HTMLValues(ctx, sl->names->add, args);
@@ -216,11 +231,7 @@ base::Result<Value> EscapeFn(const Context& ctx, Args args) {
   if (auto st = stdlib::WantArgs(ctx, fn, args, 1, 1); !st.ok()) return st.error();
   auto text = stdlib::ArgText(ctx, fn, args, 0);
   if (!text.ok()) return text.error();
-  // Measured first: a text with nothing to escape is shared, any other written once.
-  const size_t size = ssr::EscapedSize(*text);
-  if (size == text->size()) return args[0].WithTextKind(ValueKind::Str, types::Kind::String);
-  return Value::TextOfSize(ValueKind::Str, types::Kind::String, size,
-                           [&](char* out) { ssr::WriteEscaped(out, *text); });
+  return Escaped(args[0], *text, ValueKind::Str, types::Kind::String);
 }
 
 constexpr runtime::MethodTable::LazyBound kDocumentMethods[] = {

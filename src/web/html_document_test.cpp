@@ -1,0 +1,108 @@
+#include "web/html_document.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/array.h"
+#include "runtime/func.h"
+#include "runtime/instance.h"
+#include "runtime/object.h"
+#include "runtime/module.h"
+
+namespace tavik::web {
+namespace {
+
+using runtime::Value;
+using runtime::ValueKind;
+
+std::string PlainEscape(std::string_view in) {
+  std::string out;
+  for (const char c : in) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// html_document.escape and body.add of a text, which hand a text with nothing to escape on
+// shared, against a plain escaper over random texts given as texts and as HTML: all five
+// escaped bytes, UTF-8, empty.
+TEST(HTMLDocumentEscape, MatchesPlainEscaper) {
+  const auto module = HTMLDocumentModule();
+  const runtime::Native* escape = module->Members.at("escape").AsNative();
+  ASSERT_NE(escape, nullptr);
+  const runtime::Context ctx(std::make_shared<runtime::ContextData>());
+  auto doc = NewHTMLDocument(ctx, {});
+  ASSERT_TRUE(doc.ok());
+  const runtime::Instance* body = doc->AsInstance()->Fields->Get("body")->AsInstance();
+  const runtime::Native* add = body->Methods.at("add").AsNative();
+  const runtime::Array* parts = body->Fields->Get("parts")->AsArray();
+  // Fixed seeds, so a failure replays; TAVIK_SEED=<n> runs another one.
+  std::vector<unsigned> seeds = {1, 2, 3};
+  if (const char* given = std::getenv("TAVIK_SEED")) {
+    seeds = {static_cast<unsigned>(std::stoul(given))};
+  }
+  const std::vector<std::string_view> pieces = {"&", "<", ">", "\"", "'", "a", "konu ", "ü", "✓",
+                                                "\xf0\x9f\x98\x80", " ", "&amp;"};
+  for (const unsigned seed : seeds) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 3000; ++round) {
+      // Half of the texts clean, so that the shared answer is taken often.
+      const bool clean = round % 2 == 0;
+      std::string in;
+      // Some long enough to take the escaper's path for long texts.
+      for (size_t n = rng() % (round % 10 == 1 ? 300 : 40); n > 0; --n) {
+        in += pieces[clean ? 5 + rng() % (pieces.size() - 6) : rng() % pieces.size()];
+      }
+      const Value arg = round % 3 == 0 ? Value::Raw(in) : runtime::NewStr(in);
+      const std::vector<Value> args = {arg};
+      auto got = escape->Fn(ctx, args);
+      ASSERT_TRUE(got.ok()) << in;
+      ASSERT_TRUE(got->is(ValueKind::Str)) << in;
+      const std::string want = PlainEscape(in);
+      ASSERT_EQ(got->text(), want) << in;
+      if (arg.is(ValueKind::Str)) {  // kept by body.add as the HTML it stands for
+        ASSERT_TRUE(add->Fn(ctx, args).ok());
+        const Value& part = parts->Items.back();
+        ASSERT_TRUE(part.is(ValueKind::Raw)) << in;
+        ASSERT_EQ(part.text(), want) << in;
+      }
+      if (want != in) continue;
+      // Shared: the same buffer (a short text is held inline, so compared by bytes).
+      if (arg.is(ValueKind::Str)) {
+        EXPECT_TRUE(got->SameText(arg)) << "not shared: " << in;
+      } else if (in.size() > 16) {
+        EXPECT_EQ(got->text().data(), arg.text().data()) << "not shared: " << in;
+      }
+    }
+  }
+  // The checks come before any escaping.
+  EXPECT_FALSE(escape->Fn(ctx, {}).ok());
+  const std::vector<Value> number = {runtime::NewInt(5)};
+  EXPECT_FALSE(escape->Fn(ctx, number).ok());
+}
+
+}  // namespace
+}  // namespace tavik::web
