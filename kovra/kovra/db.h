@@ -171,6 +171,8 @@ class DB {
                     const std::vector<Param>& params, RowSink& rows);
   RunOutcome Exec(const Context& ctx, std::string_view script,
                   const std::vector<Param>& params = {}, Answers answers = Answers::kRows);
+  RunOutcome Exec(const Context& ctx, std::string_view script, const std::vector<Param>& params,
+                  RowSink& rows);
 
   // Users, grants and limits.
   Outcome<std::vector<catalog::Schema>> Schemas();
@@ -224,6 +226,8 @@ class DB {
 
   RunOutcome ExecAs(const Context& ctx, std::string_view user, std::string_view script,
                     const std::vector<Param>& params, Answers answers, RowSink* sink);
+  RunOutcome Exec(const Context& ctx, std::string_view script, const std::vector<Param>& params,
+                  Answers answers, RowSink* sink);
   RunOutcome Run(const Context& ctx, const std::vector<kovql::Statement>& sts,
                  const std::vector<Param>& params, Answers answers, RowSink* sink = nullptr);
   Outcome<Result> ExecStatement(const kovql::Statement& st, const std::vector<Param>& params,

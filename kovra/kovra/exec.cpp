@@ -111,6 +111,16 @@ RunOutcome DB::ExecAs(const Context& ctx, std::string_view user, std::string_vie
 
 RunOutcome DB::Exec(const Context& ctx, std::string_view script, const std::vector<Param>& params,
                     Answers answers) {
+  return Exec(ctx, script, params, answers, nullptr);
+}
+
+RunOutcome DB::Exec(const Context& ctx, std::string_view script, const std::vector<Param>& params,
+                    RowSink& rows) {
+  return Exec(ctx, script, params, Answers::kPacked, &rows);
+}
+
+RunOutcome DB::Exec(const Context& ctx, std::string_view script, const std::vector<Param>& params,
+                    Answers answers, RowSink* sink) {
   int64_t timeout = 0;
   {
     std::shared_lock l(mu_);
@@ -123,7 +133,7 @@ RunOutcome DB::Exec(const Context& ctx, std::string_view script, const std::vect
   }
   RunOutcome out;
   if (auto sts = parsed_.Get(script); sts) {
-    out = Run(run_ctx, **sts, params, answers);
+    out = Run(run_ctx, **sts, params, answers, sink);
   } else {
     out.error = sts.error();
   }

@@ -344,8 +344,8 @@ void Answer::Add(const std::vector<Stored>& vals) {
 
 Result Answer::Finish(std::string message) {
   r_.Message = std::move(message);
-  r_.RowsAffected = sink_ ? sunk_
-                   : int64_t(form_ == Answers::kPacked ? r_.Cells.RowCount() : r_.Values.size());
+  r_.RowsAffected =
+      sink_ ? sunk_ : int64_t(form_ == Answers::kPacked ? r_.Cells.RowCount() : r_.Values.size());
   return std::move(r_);
 }
 

@@ -79,8 +79,8 @@ class Answer {
  public:
   // The rows are kept in the form asked for (a count is kept as rows).
   // With a sink, each row goes to it as it is added and the answer keeps none.
-  Answer(const catalog::Schema& schema, std::vector<Projection> cols,
-         Answers form = Answers::kRows, RowSink* sink = nullptr);
+  Answer(const catalog::Schema& schema, std::vector<Projection> cols, Answers form = Answers::kRows,
+         RowSink* sink = nullptr);
   void Reserve(size_t rows);
   void Add(const std::vector<Stored>& vals);
   // The answer with its message; RowsAffected is the number of rows.
@@ -92,8 +92,8 @@ class Answer {
   Answers form_;
   RowSink* sink_;
   int64_t sunk_ = 0;
-  std::vector<CellView> row_;          // the sink's row, reused
-  std::vector<std::string> scratch_;   // per column: the sink's texts made here
+  std::vector<CellView> row_;         // the sink's row, reused
+  std::vector<std::string> scratch_;  // per column: the sink's texts made here
   Result r_;
 };
 

@@ -41,7 +41,8 @@ class RowCollector final : public kovra::RowSink {
 // The result object `kovra_result`; `single` makes to_json write the first row alone.
 runtime::Value NewResult(bool single, const kovra::Result& result);
 // The same over the result's rows already made.
-runtime::Value NewResult(bool single, const kovra::Result& result, std::vector<runtime::Value> rows);
+runtime::Value NewResult(bool single, const kovra::Result& result,
+                         std::vector<runtime::Value> rows);
 
 // The rows as a new list, or appended to the list given as the one argument.
 base::Result<runtime::Value> RowsToArray(const runtime::Context& ctx, std::string_view name,
