@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -118,6 +119,18 @@ struct Result {
 // message, no columns, rows or values), which spares building them. Writes answer with rows.
 enum class Answers { kRows, kValues, kPacked, kCounts };
 
+// Takes a read's rows one at a time as they are found, so a caller that turns them into its own
+// values needs no answer holding them in between. A view's text lasts only for the call.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // The read's column names, before its first row.
+  virtual void Start(const std::vector<std::string>& columns) = 0;
+  // How many rows the read expects at most (its limit), when it knows, before the first.
+  virtual void Expect(size_t rows) { (void)rows; }
+  virtual void Row(std::span<const CellView> cells) = 0;
+};
+
 // What a script run gives back: the results of the statements that ran, and the error that
 // stopped it, if any.
 struct RunOutcome {
@@ -152,8 +165,14 @@ class DB {
   // A checked run for a user, and an unchecked one as the owner.
   RunOutcome ExecAs(const Context& ctx, std::string_view user, std::string_view script,
                     const std::vector<Param>& params = {}, Answers answers = Answers::kRows);
+  // The same run whose reads give their rows to `rows` (their results hold none; RowsAffected
+  // counts them); writes still answer with rows.
+  RunOutcome ExecAs(const Context& ctx, std::string_view user, std::string_view script,
+                    const std::vector<Param>& params, RowSink& rows);
   RunOutcome Exec(const Context& ctx, std::string_view script,
                   const std::vector<Param>& params = {}, Answers answers = Answers::kRows);
+  RunOutcome Exec(const Context& ctx, std::string_view script, const std::vector<Param>& params,
+                  RowSink& rows);
 
   // Users, grants and limits.
   Outcome<std::vector<catalog::Schema>> Schemas();
@@ -205,15 +224,19 @@ class DB {
   Status UpdateCatalog(const std::function<Error(catalog::Catalog&)>& change);
   Outcome<std::string> HashPassword(std::string_view pw) const;
 
+  RunOutcome ExecAs(const Context& ctx, std::string_view user, std::string_view script,
+                    const std::vector<Param>& params, Answers answers, RowSink* sink);
+  RunOutcome Exec(const Context& ctx, std::string_view script, const std::vector<Param>& params,
+                  Answers answers, RowSink* sink);
   RunOutcome Run(const Context& ctx, const std::vector<kovql::Statement>& sts,
-                 const std::vector<Param>& params, Answers answers);
+                 const std::vector<Param>& params, Answers answers, RowSink* sink = nullptr);
   Outcome<Result> ExecStatement(const kovql::Statement& st, const std::vector<Param>& params,
-                                Answers answers);
+                                Answers answers, RowSink* sink);
   Outcome<Result> ExecCreateSchema(const kovql::Statement& st);
   Outcome<Result> ExecAlterSchema(const kovql::Statement& st);
   Outcome<Result> ExecDropSchema(const kovql::Statement& st);
   Outcome<Result> ExecFrom(const kovql::Statement& st, const std::vector<Param>& params,
-                           Answers answers);
+                           Answers answers, RowSink* sink);
 
   // Readers hold mu_ shared for a whole statement. Anything that changes the database holds
   // write_mu_ (one at a time) and takes mu_ exclusively only to publish, after its log flush;

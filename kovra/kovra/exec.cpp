@@ -74,6 +74,16 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 
 RunOutcome DB::ExecAs(const Context& ctx, std::string_view user, std::string_view script,
                       const std::vector<Param>& params, Answers answers) {
+  return ExecAs(ctx, user, script, params, answers, nullptr);
+}
+
+RunOutcome DB::ExecAs(const Context& ctx, std::string_view user, std::string_view script,
+                      const std::vector<Param>& params, RowSink& rows) {
+  return ExecAs(ctx, user, script, params, Answers::kPacked, &rows);
+}
+
+RunOutcome DB::ExecAs(const Context& ctx, std::string_view user, std::string_view script,
+                      const std::vector<Param>& params, Answers answers, RowSink* sink) {
   auto sts = parsed_.Get(script);
   if (!sts) return {{}, sts.error()};
   int64_t timeout = 0;
@@ -94,13 +104,23 @@ RunOutcome DB::ExecAs(const Context& ctx, std::string_view user, std::string_vie
   if (auto err = queries_.Acquire(run_ctx)) {
     return {{}, Errorf("kovra: waiting for a query slot: %w", err)};
   }
-  RunOutcome out = Run(run_ctx, **sts, params, answers);
+  RunOutcome out = Run(run_ctx, **sts, params, answers, sink);
   queries_.Release();
   return out;
 }
 
 RunOutcome DB::Exec(const Context& ctx, std::string_view script, const std::vector<Param>& params,
                     Answers answers) {
+  return Exec(ctx, script, params, answers, nullptr);
+}
+
+RunOutcome DB::Exec(const Context& ctx, std::string_view script, const std::vector<Param>& params,
+                    RowSink& rows) {
+  return Exec(ctx, script, params, Answers::kPacked, &rows);
+}
+
+RunOutcome DB::Exec(const Context& ctx, std::string_view script, const std::vector<Param>& params,
+                    Answers answers, RowSink* sink) {
   int64_t timeout = 0;
   {
     std::shared_lock l(mu_);
@@ -113,7 +133,7 @@ RunOutcome DB::Exec(const Context& ctx, std::string_view script, const std::vect
   }
   RunOutcome out;
   if (auto sts = parsed_.Get(script); sts) {
-    out = Run(run_ctx, **sts, params, answers);
+    out = Run(run_ctx, **sts, params, answers, sink);
   } else {
     out.error = sts.error();
   }
@@ -122,14 +142,14 @@ RunOutcome DB::Exec(const Context& ctx, std::string_view script, const std::vect
 }
 
 RunOutcome DB::Run(const Context& ctx, const std::vector<kovql::Statement>& sts,
-                   const std::vector<Param>& params, Answers answers) {
+                   const std::vector<Param>& params, Answers answers, RowSink* sink) {
   RunOutcome out;
   for (const kovql::Statement& st : sts) {
     if (auto err = ctx.Err()) {
       out.error = err;
       return out;
     }
-    auto r = ExecStatement(st, params, answers);
+    auto r = ExecStatement(st, params, answers, sink);
     if (!r) {
       out.error = r.error();
       return out;
@@ -141,9 +161,9 @@ RunOutcome DB::Run(const Context& ctx, const std::vector<kovql::Statement>& sts,
 }
 
 Outcome<Result> DB::ExecStatement(const kovql::Statement& st, const std::vector<Param>& params,
-                                  Answers answers) {
+                                  Answers answers, RowSink* sink) {
   const std::string& name = st.head.text;
-  if (name == "from") return ExecFrom(st, params, answers);
+  if (name == "from") return ExecFrom(st, params, answers, sink);
   if (name == "create_schema") return ExecCreateSchema(st);
   if (name == "alter_schema") return ExecAlterSchema(st);
   if (name == "drop_schema") return ExecDropSchema(st);

@@ -20,7 +20,7 @@ bool WritingStep(const kovql::Step& s) {
 }  // namespace
 
 Outcome<Result> DB::ExecFrom(const kovql::Statement& st, const std::vector<Param>& params,
-                             Answers answers) {
+                             Answers answers, RowSink* sink) {
   const auto& args = st.head.elems;
   if (args.empty() || args.size() > 2) {
     return kovql::MakeError(st.head.pos,
@@ -84,7 +84,7 @@ Outcome<Result> DB::ExecFrom(const kovql::Statement& st, const std::vector<Param
     if (writes) write_memo_.Begin(tx, generation);
     table::Table t = table::Table::Open(tx, *schema, std::move(hooks), memo.get(),
                                         writes ? &write_memo_ : nullptr);
-    auto r = q.Run(t, params, answers);
+    auto r = q.Run(t, params, answers, sink);
     if (!r) return r.error();
     result = std::move(*r);
     return {};

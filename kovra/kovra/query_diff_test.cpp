@@ -13,6 +13,8 @@
 #include <map>
 #include <random>
 #include <set>
+#include <span>
+#include <type_traits>
 
 #include "base/format.h"
 #include "kovra/kovql/parser.h"
@@ -557,6 +559,40 @@ TEST(QueryDifferential, EveryPlanAgreesWithANaiveEvaluator) {
         ASSERT_EQ(pk.RowsAffected, r.RowsAffected) << what << " (packed)";
         ASSERT_EQ(pk.Message, r.Message) << what << " (packed)";
         ASSERT_TRUE(pk.Rows.empty() && pk.Values.empty()) << what << " (packed)";
+        // Handed to a sink row by row, the same cells, and the answer keeps none.
+        struct Collect final : RowSink {
+          std::vector<std::string> columns;
+          std::vector<std::vector<Cell>> rows;
+          int starts = 0;
+          void Start(const std::vector<std::string>& c) override {
+            columns = c;
+            ++starts;
+          }
+          void Row(std::span<const CellView> cells) override {
+            auto& row = rows.emplace_back();
+            for (const CellView& c : cells) {
+              std::visit(
+                  [&](auto v) {
+                    if constexpr (std::is_same_v<decltype(v), std::string_view>) {
+                      row.emplace_back(std::string(v));
+                    } else {
+                      row.emplace_back(v);
+                    }
+                  },
+                  c);
+            }
+          }
+        } sink;
+        auto handed = (*db)->Exec({}, q.script, q.params, sink);
+        ASSERT_FALSE(handed.error) << what << ": " << handed.error.Message();
+        const Result& h = handed.results.at(0);
+        ASSERT_EQ(sink.starts, 1) << what << " (sink)";
+        ASSERT_EQ(sink.columns, r.Columns) << what << " (sink)";
+        ASSERT_EQ(sink.rows, r.Values) << what << " (sink)";
+        ASSERT_EQ(h.Columns, r.Columns) << what << " (sink)";
+        ASSERT_EQ(h.RowsAffected, r.RowsAffected) << what << " (sink)";
+        ASSERT_EQ(h.Message, r.Message) << what << " (sink)";
+        ASSERT_TRUE(h.Cells.Empty() && h.Rows.empty() && h.Values.empty()) << what << " (sink)";
       }
     }
     ASSERT_TRUE((*db)->Close().ok());

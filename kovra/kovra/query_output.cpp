@@ -2,6 +2,8 @@
 // and typed value of each cell, password hashes masked.
 #include <charconv>
 #include <climits>
+#include <type_traits>
+#include <variant>
 
 #include "base/format.h"
 #include "base/utf8.h"
@@ -165,8 +167,18 @@ Cell CellValue(const Projection& p, const std::vector<Stored>& vals, std::string
 
 namespace {
 
-// Each projected cell's value alone, into `out` (the packed block or a CellList): a stored text
-// or integer as it is, a text built only where the value needs one.
+// A text made here (not one of the row's values) into `out`, which may keep only a view.
+template <class Out>
+void AddMade(Out& out, std::string_view text) {
+  if constexpr (requires { out.AddMade(text); }) {
+    out.AddMade(text);
+  } else {
+    out.Add(text);
+  }
+}
+
+// Each projected cell's value alone, into `out` (the packed block, a CellList or a sink's row):
+// a stored text or integer as it is, a text built only where the value needs one.
 template <class Out>
 void AddValues(const catalog::Schema& schema, const std::vector<Projection>& cols,
                const std::vector<Stored>& vals, Out& out) {
@@ -185,13 +197,13 @@ void AddValues(const catalog::Schema& schema, const std::vector<Projection>& col
       char text[256];
       if (const auto* i = std::get_if<int64_t>(&v); i && p.rfc3339) {
         if (const size_t n = catalog::WriteRFC3339Seconds(*i, text)) {
-          out.Add(std::string_view(text, n));
+          AddMade(out, std::string_view(text, n));
           continue;
         }
       }
       if (const auto* i = std::get_if<int64_t>(&v);
           i && p.own_layout && p.layout.MaxText() <= sizeof text) {
-        out.Add(std::string_view(text, p.layout.Write(catalog::Instant{*i, 0, 0}, text)));
+        AddMade(out, std::string_view(text, p.layout.Write(catalog::Instant{*i, 0, 0}, text)));
         continue;
       }
     }
@@ -212,10 +224,41 @@ struct CellList {
   void Add(Cell c) { cells.push_back(std::move(c)); }
 };
 
+// A row's cells as views for a sink: a row's own texts viewed where they lie, texts made here
+// kept in one reused string per column.
+struct ViewRow {
+  std::vector<CellView>& cells;
+  std::vector<std::string>& scratch;
+  void Add(std::string_view s) { cells.emplace_back(s); }
+  void AddMade(std::string_view s) {
+    std::string& keep = scratch[cells.size()];
+    keep.assign(s);
+    cells.emplace_back(std::string_view(keep));
+  }
+  void Add(int64_t i) { cells.emplace_back(i); }
+  void AddNull() { cells.emplace_back(); }
+  void Add(Cell c) {
+    if (auto* text = std::get_if<std::string>(&c)) {
+      std::string& keep = scratch[cells.size()];
+      keep = std::move(*text);
+      cells.emplace_back(std::string_view(keep));
+      return;
+    }
+    std::visit(
+        [&](auto& v) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+            cells.emplace_back(v);
+          }
+        },
+        c);
+  }
+};
+
 }  // namespace
 
-Answer::Answer(const catalog::Schema& schema, std::vector<Projection> cols, Answers form)
-    : schema_(&schema), cols_(std::move(cols)), form_(form) {
+Answer::Answer(const catalog::Schema& schema, std::vector<Projection> cols, Answers form,
+               RowSink* sink)
+    : schema_(&schema), cols_(std::move(cols)), form_(form), sink_(sink) {
   r_.Columns.reserve(cols_.size());
   for (Projection& p : cols_) {
     r_.Columns.push_back(p.name);
@@ -227,9 +270,18 @@ Answer::Answer(const catalog::Schema& schema, std::vector<Projection> cols, Answ
     }
   }
   r_.Cells.SetWidth(cols_.size());
+  if (sink_) {
+    row_.reserve(cols_.size());
+    scratch_.resize(cols_.size());
+    sink_->Start(r_.Columns);
+  }
 }
 
 void Answer::Reserve(size_t rows) {
+  if (sink_) {
+    sink_->Expect(rows);
+    return;
+  }
   if (form_ == Answers::kPacked) {
     r_.Cells.Reserve(rows);
     return;
@@ -239,6 +291,14 @@ void Answer::Reserve(size_t rows) {
 }
 
 void Answer::Add(const std::vector<Stored>& vals) {
+  if (sink_) {
+    row_.clear();
+    ViewRow view{row_, scratch_};
+    AddValues(*schema_, cols_, vals, view);
+    sink_->Row(row_);
+    ++sunk_;
+    return;
+  }
   if (form_ == Answers::kPacked) {
     // A cell's value alone, its text (when it is one) copied into the answer's text block.
     AddValues(*schema_, cols_, vals, r_.Cells);
@@ -284,14 +344,15 @@ void Answer::Add(const std::vector<Stored>& vals) {
 
 Result Answer::Finish(std::string message) {
   r_.Message = std::move(message);
-  r_.RowsAffected = int64_t(form_ == Answers::kPacked ? r_.Cells.RowCount() : r_.Values.size());
+  r_.RowsAffected =
+      sink_ ? sunk_ : int64_t(form_ == Answers::kPacked ? r_.Cells.RowCount() : r_.Values.size());
   return std::move(r_);
 }
 
 Outcome<Result> FromQuery::Output(const std::vector<table::Row>& rows, std::string message) const {
   auto cols = Projections();
   if (!cols) return cols.error();
-  Answer a(*schema_, std::move(*cols), answers_);
+  Answer a(*schema_, std::move(*cols), answers_, sink_);
   a.Reserve(rows.size());
   for (const table::Row& row : rows) a.Add(row.vals);
   return a.Finish(std::move(message));

@@ -163,7 +163,7 @@ Outcome<Result> FromQuery::RunSelect(table::Table& t) {
   // Candidates that arrive in their final order go straight into the answer, without a list
   // of rows in between. A projection error waits for the selection, which may fail first.
   if (!verify_ && cols && p.ordered && p.access != Plan::Access::kIndexOrder) {
-    Answer a(*schema_, std::move(*cols), answers_);
+    Answer a(*schema_, std::move(*cols), answers_, sink_);
     if (limit_ > 0) a.Reserve(size_t(std::min<int64_t>(limit_, 1024)));
     int64_t skip = offset_, left = limit_;
     if (left != 0) {

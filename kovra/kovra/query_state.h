@@ -78,8 +78,9 @@ struct Projection {
 class Answer {
  public:
   // The rows are kept in the form asked for (a count is kept as rows).
-  Answer(const catalog::Schema& schema, std::vector<Projection> cols,
-         Answers form = Answers::kRows);
+  // With a sink, each row goes to it as it is added and the answer keeps none.
+  Answer(const catalog::Schema& schema, std::vector<Projection> cols, Answers form = Answers::kRows,
+         RowSink* sink = nullptr);
   void Reserve(size_t rows);
   void Add(const std::vector<Stored>& vals);
   // The answer with its message; RowsAffected is the number of rows.
@@ -89,6 +90,10 @@ class Answer {
   const catalog::Schema* schema_;
   std::vector<Projection> cols_;
   Answers form_;
+  RowSink* sink_;
+  int64_t sunk_ = 0;
+  std::vector<CellView> row_;         // the sink's row, reused
+  std::vector<std::string> scratch_;  // per column: the sink's texts made here
   Result r_;
 };
 
@@ -109,7 +114,7 @@ class FromQuery {
   Status Parse(const kovql::Statement& st, const std::vector<Param>& params);
   // The runner of the statement's mode, inside its transaction; a read answers as asked.
   Outcome<Result> Run(table::Table& t, const std::vector<Param>& params,
-                      Answers answers = Answers::kRows);
+                      Answers answers = Answers::kRows, RowSink* sink = nullptr);
 
   bool Writes() const { return mode_ != "select"; }
   bool Verifies() const { return verify_.has_value(); }
@@ -184,6 +189,7 @@ class FromQuery {
   std::vector<Cond> conds_;
   std::optional<Cond> verify_;
   Answers answers_ = Answers::kRows;  // the form of a read's answer
+  RowSink* sink_ = nullptr;           // a read's rows go here instead, when set
   std::vector<const Node*> fields_;
   std::vector<OrderKey> orders_;
   int64_t limit_ = -1;

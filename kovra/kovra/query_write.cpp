@@ -79,11 +79,13 @@ Outcome<std::vector<table::Row>> FromQuery::ApplyVerify(std::vector<table::Row> 
   return rows;
 }
 
-Outcome<Result> FromQuery::Run(table::Table& t, const std::vector<Param>& params, Answers answers) {
+Outcome<Result> FromQuery::Run(table::Table& t, const std::vector<Param>& params, Answers answers,
+                               RowSink* sink) {
   if (mode_ == "delete") return RunDelete(t);
   if (mode_ == "insert") return RunInsert(t, params);
   if (mode_ == "update") return RunUpdate(t, params);
   answers_ = answers == Answers::kCounts ? Answers::kRows : answers;
+  sink_ = answers == Answers::kCounts ? nullptr : sink;
   if (answers != Answers::kCounts) return RunSelect(t);
   auto n = CountMatching(t);
   if (!n) return n.error();

@@ -123,6 +123,12 @@ kovra::RunOutcome EmbeddedConn::Exec(const kovra::Context& ctx, std::string_view
   return db_->db().ExecAs(ctx, user_, script, params, answers);
 }
 
+kovra::RunOutcome EmbeddedConn::ExecRows(const kovra::Context& ctx, std::string_view script,
+                                         const std::vector<kovra::Param>& params,
+                                         kovra::RowSink& rows) {
+  return db_->db().ExecAs(ctx, user_, script, params, rows);
+}
+
 base::Result<std::vector<std::string>> EmbeddedConn::Schemas() {
   auto names = db_->db().ReadableSchemas(user_);
   if (!names) return names.error();
@@ -137,18 +143,36 @@ base::Result<std::shared_ptr<Conn>> Handle::Connection(const runtime::Context& c
   return conn_;
 }
 
+namespace {
+
+// The results of a run, or its error with the script error kind of a database error.
+base::Result<std::vector<kovra::Result>> Results(const runtime::Context& ctx,
+                                                 kovra::RunOutcome out) {
+  if (!out.error) return std::move(out.results);
+  const std::string message = RemoteText(out.error).Message();
+  std::string_view text = message;
+  if (text.starts_with("kovra: ")) text.remove_prefix(7);
+  return runtime::KindErrorf(ctx.Pos(), ErrorKind(out.error), "kovra: %s", text);
+}
+
+}  // namespace
+
 base::Result<std::vector<kovra::Result>> Handle::Run(const runtime::Context& ctx,
                                                      std::string_view script,
                                                      const std::vector<kovra::Param>& params,
                                                      kovra::Answers answers) {
   auto conn = Connection(ctx);
   if (!conn) return conn.error();
-  kovra::RunOutcome out = (*conn)->Exec(QueryContext(ctx), script, params, answers);
-  if (!out.error) return std::move(out.results);
-  const std::string message = RemoteText(out.error).Message();
-  std::string_view text = message;
-  if (text.starts_with("kovra: ")) text.remove_prefix(7);
-  return runtime::KindErrorf(ctx.Pos(), ErrorKind(out.error), "kovra: %s", text);
+  return Results(ctx, (*conn)->Exec(QueryContext(ctx), script, params, answers));
+}
+
+base::Result<std::vector<kovra::Result>> Handle::Run(const runtime::Context& ctx,
+                                                     std::string_view script,
+                                                     const std::vector<kovra::Param>& params,
+                                                     kovra::RowSink& rows) {
+  auto conn = Connection(ctx);
+  if (!conn) return conn.error();
+  return Results(ctx, (*conn)->ExecRows(QueryContext(ctx), script, params, rows));
 }
 
 base::Result<std::vector<std::string>> Handle::Schemas(const runtime::Context& ctx) {

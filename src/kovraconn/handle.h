@@ -33,6 +33,12 @@ class Conn {
   virtual kovra::RunOutcome Exec(const kovra::Context& ctx, std::string_view script,
                                  const std::vector<kovra::Param>& params,
                                  kovra::Answers answers) = 0;
+  // A run whose reads may give their rows to `rows` as they are found; one that keeps them
+  // in its results instead (as this default does) is read from there.
+  virtual kovra::RunOutcome ExecRows(const kovra::Context& ctx, std::string_view script,
+                                     const std::vector<kovra::Param>& params, kovra::RowSink&) {
+    return Exec(ctx, script, params, kovra::Answers::kPacked);
+  }
   // The schemas the user may read.
   virtual base::Result<std::vector<std::string>> Schemas() = 0;
 };
@@ -44,6 +50,9 @@ class EmbeddedConn final : public Conn {
       : db_(std::move(db)), user_(std::move(user)) {}
   kovra::RunOutcome Exec(const kovra::Context& ctx, std::string_view script,
                          const std::vector<kovra::Param>& params, kovra::Answers answers) override;
+  kovra::RunOutcome ExecRows(const kovra::Context& ctx, std::string_view script,
+                             const std::vector<kovra::Param>& params,
+                             kovra::RowSink& rows) override;
   base::Result<std::vector<std::string>> Schemas() override;
 
  private:
@@ -65,6 +74,10 @@ class Handle {
   base::Result<std::vector<kovra::Result>> Run(const runtime::Context& ctx, std::string_view script,
                                                const std::vector<kovra::Param>& params,
                                                kovra::Answers answers = kovra::Answers::kRows);
+  // Runs query text whose reads may give their rows to `rows` (see Conn::ExecRows).
+  base::Result<std::vector<kovra::Result>> Run(const runtime::Context& ctx, std::string_view script,
+                                               const std::vector<kovra::Param>& params,
+                                               kovra::RowSink& rows);
   base::Result<std::vector<std::string>> Schemas(const runtime::Context& ctx);
   void Close();
   bool Closed();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -449,6 +450,145 @@ std::string RunBuilderScript(bool fast, const fs::path& file) {
     out += "\n";
   }
   return out;
+}
+
+// A read's rows made as the database hands them over (RowCollector) are the rows made from its
+// packed answer (ResultRows): random schemas of every column type, rows with nulls, empty,
+// long and repeated texts, and reads that stream, sort, filter, cut and project through CAST
+// and FORMAT. Seeds are fixed; a failure names its seed and statement.
+TEST(KovraResult, RowsHandedOverAgreeWithPackedRows) {
+  struct Type {
+    std::string decl;
+    std::function<kovra::Param(std::mt19937_64&)> value;
+  };
+  const std::string long_text(1500, 'x');
+  const std::vector<std::string> texts = {"", "a", "a", "same text here", "şüğ <&>", long_text};
+  auto pick_text = [&](std::mt19937_64& r) { return texts[r() % texts.size()]; };
+  const std::vector<Type> types = {
+      {"int64", [](auto& r) { return kovra::Param(int64_t(r()) >> (r() % 64)); }},
+      {"int8", [](auto& r) { return kovra::Param(int64_t(r() % 256) - 128); }},
+      {"uint64", [](auto& r) { return kovra::Param(uint64_t(r() >> (r() % 64))); }},
+      {"float64", [](auto& r) { return kovra::Param(double(int64_t(r() % 2000) - 1000) / 8); }},
+      {"decimal, precision: 12, scale: 2",
+       [](auto& r) { return kovra::Param(std::to_string(r() % 10000) + ".25"); }},
+      {"string, max_length: 2000", [&](auto& r) { return kovra::Param(pick_text(r)); }},
+      {"text", [&](auto& r) { return kovra::Param(pick_text(r)); }},
+      {"bool", [](auto& r) { return kovra::Param(r() % 2 == 0); }},
+      {"datetime",
+       [](auto& r) {
+         return kovra::Param(kovra::catalog::Instant{int64_t(r() % 4000000000), 0, 0});
+       }},
+      {"datetime, format: 'dd.mm.yyyy hh:ii'",
+       [](auto& r) {
+         return kovra::Param(kovra::catalog::Instant{int64_t(r() % 4000000000) / 60 * 60, 0, 0});
+       }},
+      {"date",
+       [](auto& r) {
+         return kovra::Param(kovra::catalog::Instant{int64_t(r() % 40000) * 86400, 0, 0});
+       }},
+      {"timestamp",
+       [](auto& r) {
+         return kovra::Param(kovra::catalog::Instant{int64_t(r() % 4000000000), 0, 0});
+       }},
+      {"binary", [](auto& r) { return kovra::Param(std::vector<uint8_t>(r() % 5, uint8_t(r()))); }},
+  };
+  TempDir dir;
+  auto db = OpenEmbedded({(dir.path / "a.kovc").string(), {}});
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  auto login = (*db)->Login("root", "first-password", nullptr);
+  ASSERT_TRUE(login.ok()) << login.error().Message();
+  EmbeddedConn conn(*db, "root");
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937_64 rng(seed);
+    const std::string from = "from('t" + std::to_string(seed) + "')";
+    // id first, then up to eight fields of random types, each nullable or not.
+    const size_t nfields = 1 + rng() % 8;
+    std::vector<const Type*> fields;
+    std::vector<bool> nullable;
+    std::string create = "create_schema('t" + std::to_string(seed) +
+                         "').fields({id: {type: int64, primary_key: true}";
+    for (size_t f = 0; f < nfields; ++f) {
+      fields.push_back(&types[rng() % types.size()]);
+      nullable.push_back(rng() % 2 == 0);
+      create += ", f" + std::to_string(f) + ": {type: " + fields.back()->decl +
+                (nullable.back() ? ", nullable: true" : "") + "}";
+    }
+    create += "}).commit()";
+    auto made = conn.Exec({}, create, {}, kovra::Answers::kRows);
+    ASSERT_FALSE(made.error) << create << ": " << made.error.Message();
+    const size_t nrows = 1 + rng() % 70;
+    std::vector<kovra::Param> params;
+    std::string insert = from + ".insert_many([";
+    for (size_t i = 0; i < nrows; ++i) {
+      params.emplace_back(std::in_place_type<int64_t>, int64_t(i));
+      insert += (i ? ", {id: $" : "{id: $") + std::to_string(params.size());
+      for (size_t f = 0; f < nfields; ++f) {
+        params.push_back(nullable[f] && rng() % 4 == 0 ? kovra::Param() : fields[f]->value(rng));
+        insert += ", f" + std::to_string(f) + ": $" + std::to_string(params.size());
+      }
+      insert += "}";
+    }
+    insert += "]).commit()";
+    auto in = conn.Exec({}, insert, params, kovra::Answers::kRows);
+    ASSERT_FALSE(in.error) << insert << ": " << in.error.Message();
+    for (int n = 0; n < 25; ++n) {
+      std::string script = from;
+      const size_t f = rng() % nfields;
+      const std::string name = "f" + std::to_string(f);
+      switch (rng() % 3) {
+        case 0:
+          break;
+        case 1:
+          script += ".fields('" + name + "', 'id', CAST('" + name + "', 'id2'), '*')";
+          break;
+        default:
+          if (fields[f]->decl.starts_with("date") || fields[f]->decl == "timestamp") {
+            script += ".fields(FORMAT('" + name + "', 'dd-mm-yyyy hh:ii:ss'), 'id')";
+          } else {
+            script += ".fields('id', '" + name + "')";
+          }
+      }
+      if (rng() % 2) script += ".where({id: {gt: " + std::to_string(rng() % 20) + "}})";
+      switch (rng() % 3) {
+        case 0:
+          script += ".order({id: 'desc'})";
+          break;
+        case 1:
+          script += ".order({" + name + ": 'asc'})";
+          break;
+      }
+      if (rng() % 2) script += ".limit(" + std::to_string(rng() % 60) + ")";
+      if (rng() % 3 == 0) script += ".offset(" + std::to_string(rng() % 10) + ")";
+      script += ".get()";
+      SCOPED_TRACE(script);
+      auto packed = conn.Exec({}, script, {}, kovra::Answers::kPacked);
+      ASSERT_FALSE(packed.error) << packed.error.Message();
+      RowCollector collector;
+      auto handed = conn.ExecRows({}, script, {}, collector);
+      ASSERT_FALSE(handed.error) << handed.error.Message();
+      const kovra::Result& p = packed.results.at(0);
+      const kovra::Result& h = handed.results.at(0);
+      EXPECT_EQ(h.Columns, p.Columns);
+      EXPECT_EQ(h.RowsAffected, p.RowsAffected);
+      EXPECT_EQ(h.Message, p.Message);
+      EXPECT_TRUE(h.Cells.Empty() && h.Rows.empty() && h.Values.empty());
+      const std::vector<runtime::Value> want = ResultRows(p), got = collector.Take(h);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        const runtime::Object* g = got[i].AsObject();
+        const runtime::Object* w = want[i].AsObject();
+        ASSERT_TRUE(g && w);
+        ASSERT_EQ(g->Keys(), w->Keys()) << "row " << i;
+        for (size_t k = 0; k < g->Len(); ++k) {
+          const runtime::Value& a = g->Entries()[k].second;
+          const runtime::Value& b = w->Entries()[k].second;
+          ASSERT_EQ(a.Type().String(), b.Type().String()) << "row " << i << " cell " << k;
+          ASSERT_EQ(a.Display(), b.Display()) << "row " << i << " cell " << k;
+        }
+      }
+    }
+  }
 }
 
 TEST(KovraBuilder, LazyMethodsActAsMethodsMadeAtOnce) {

@@ -266,7 +266,10 @@ Value NewConnection(std::shared_ptr<Handle> h) {
     inst->Fields->Set("path", Value::Str(t.path));
   }
   inst->SetExtra(std::make_shared<ConnHandle>(ConnHandle{std::move(h)}));
-  inst->Methods.SetLazyAll(kConnectionMethods);
+  // Built once per process: a connect per request then costs no method table of its own.
+  static const runtime::MethodTable::Shared kShared(
+      [](runtime::MethodTable& m) { m.SetLazyAll(kConnectionMethods); });
+  inst->Methods.Share(kShared);
   return Value(inst);
 }
 

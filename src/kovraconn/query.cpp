@@ -191,6 +191,23 @@ base::Result<kovra::Result> Send(const Context& ctx, Handle& h, const QueryState
   return std::move(results->front());
 }
 
+// A read's first result and its row objects, made as the rows arrive.
+struct Read {
+  kovra::Result result;
+  std::vector<Value> rows;
+};
+
+base::Result<Read> ReadRows(const Context& ctx, Handle& h, const QueryState& q,
+                            const std::vector<Step>& extra) {
+  RowCollector collector;
+  auto results = h.Run(ctx, q.Script(extra), q.params, collector);
+  if (!results) return results.error();
+  Read out;
+  if (!results->empty()) out.result = std::move(results->front());
+  out.rows = collector.Take(out.result);
+  return out;
+}
+
 const std::vector<Step> kGet = {{"get", ""}};
 const std::vector<Step> kFirst = {{"limit", "1"}, {"get", ""}};
 
@@ -267,33 +284,32 @@ base::Result<Value> All(const Context&, const HandlePtr& h, const QueryState& q,
   return NewQuery(h, WithStep(q, {"all", ""}));
 }
 base::Result<Value> Get(const Context& ctx, const HandlePtr& h, const QueryState& q, Args) {
-  auto r = Send(ctx, *h, q, kGet);
+  auto r = ReadRows(ctx, *h, q, kGet);
   if (!r) return r.error();
-  return NewResult(false, *r);
+  return NewResult(false, r->result, std::move(r->rows));
 }
 base::Result<Value> FetchOne(const Context& ctx, const HandlePtr& h, const QueryState& q, Args) {
-  auto r = Send(ctx, *h, q, kFirst);
+  auto r = ReadRows(ctx, *h, q, kFirst);
   if (!r) return r.error();
-  return NewResult(true, *r);
+  return NewResult(true, r->result, std::move(r->rows));
 }
 base::Result<Value> ToArray(const Context& ctx, const HandlePtr& h, const QueryState& q, Args a) {
   if (auto st = stdlib::WantArgs(ctx, "kovra.to_array", a, 0, 1); !st) return st.error();
-  auto r = Send(ctx, *h, q, kGet);
+  auto r = ReadRows(ctx, *h, q, kGet);
   if (!r) return r.error();
   // The rows go into the new list as they are, without a copy of each reference.
-  if (a.empty()) return Value(runtime::NewArray(ResultRows(*r)));
-  return RowsToArray(ctx, "kovra.to_array", ResultRows(*r), a);
+  if (a.empty()) return Value(runtime::NewArray(std::move(r->rows)));
+  return RowsToArray(ctx, "kovra.to_array", r->rows, a);
 }
 base::Result<Value> ToJSON(const Context& ctx, const HandlePtr& h, const QueryState& q, Args) {
-  auto r = Send(ctx, *h, q, kGet);
+  auto r = ReadRows(ctx, *h, q, kGet);
   if (!r) return r.error();
-  return JSONText(ctx, Value(runtime::NewArray(ResultRows(*r))));
+  return JSONText(ctx, Value(runtime::NewArray(std::move(r->rows))));
 }
 base::Result<Value> ToObject(const Context& ctx, const HandlePtr& h, const QueryState& q, Args) {
-  auto r = Send(ctx, *h, q, kFirst);
+  auto r = ReadRows(ctx, *h, q, kFirst);
   if (!r) return r.error();
-  auto rows = ResultRows(*r);
-  return rows.empty() ? Value::Null() : rows.front();
+  return r->rows.empty() ? Value::Null() : r->rows.front();
 }
 base::Result<Value> CountRows(const Context& ctx, const HandlePtr& h, const QueryState& q, Args) {
   // Only the number is wanted: an embedded database answers without building the rows.
@@ -336,7 +352,10 @@ constexpr runtime::MethodTable::LazyBound kBuilderMethods[] = {
 Value NewQuery(HandlePtr handle, State state) {
   auto inst = runtime::NewInstance("kovra_query");
   inst->SetExtra(std::make_shared<Bound>(Bound{std::move(handle), std::move(state)}));
-  inst->Methods.SetLazyAll(kBuilderMethods);
+  // Built once per process: a chain's builders cost no method table of their own.
+  static const runtime::MethodTable::Shared kShared(
+      [](runtime::MethodTable& m) { m.SetLazyAll(kBuilderMethods); });
+  inst->Methods.Share(kShared);
   return Value(inst);
 }
 

@@ -55,7 +55,55 @@ void PutCell(runtime::Object& obj, bool distinct, const std::string& name, Value
   }
 }
 
+// A typed cell as a row's value. A column's text that repeats the row above's (a batch's time,
+// a status) shares that row's value instead of a copy of its own: texts are immutable to
+// scripts. `prev` is the column's value in the row above.
+template <class T>
+Value RowCell(Value& prev, T v) {
+  if constexpr (std::is_same_v<T, std::string_view>) {
+    if (prev.is(runtime::ValueKind::Str) && prev.text() == v) return prev;
+    prev = Value::Str(v);
+    return prev;
+  } else if constexpr (std::is_same_v<T, std::monostate>) {
+    return Value::Null();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return Value::Bool(v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return Value::Float(v);
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    return CellValue(kovra::Cell(v));
+  } else {
+    return runtime::NewInt(v);
+  }
+}
+
 }  // namespace
+
+void RowCollector::Start(const std::vector<std::string>& columns) {
+  if (keys_) {
+    later_ = true;
+    return;
+  }
+  keys_.emplace(columns);
+  above_.assign(columns.size(), Value());
+}
+
+void RowCollector::Expect(size_t rows) {
+  if (!later_) rows_.reserve(rows);
+}
+
+void RowCollector::Row(std::span<const kovra::CellView> cells) {
+  if (later_ || !keys_) return;
+  rows_.push_back(Value(runtime::Object::FromRow(*keys_, [&](size_t j) {
+    if (j >= cells.size()) return Value::Null();  // a row has a cell per column
+    return std::visit([&](auto v) { return RowCell(above_[j], v); }, cells[j]);
+  })));
+}
+
+std::vector<Value> RowCollector::Take(const kovra::Result& result) {
+  if (!keys_) return ResultRows(result);
+  return std::move(rows_);
+}
 
 std::vector<Value> ResultRows(const kovra::Result& r) {
   std::vector<Value> rows;
@@ -65,30 +113,10 @@ std::vector<Value> ResultRows(const kovra::Result& r) {
     const runtime::RowKeys keys(
         std::vector<std::string>(r.Columns.begin(), r.Columns.begin() + width));
     rows.reserve(cells.RowCount());
-    // A column's text that repeats the row above's (a batch's time, a status) shares that
-    // row's value instead of a copy of its own: texts are immutable to scripts.
     std::vector<Value> above(width);
     for (size_t i = 0; i < cells.RowCount(); ++i) {
       rows.push_back(Value(runtime::Object::FromRow(keys, [&](size_t j) {
-        return cells.Read(i, j, [&](auto v) -> Value {
-          using T = decltype(v);
-          if constexpr (std::is_same_v<T, std::string_view>) {
-            Value& prev = above[j];
-            if (prev.is(runtime::ValueKind::Str) && prev.text() == v) return prev;
-            prev = Value::Str(v);
-            return prev;
-          } else if constexpr (std::is_same_v<T, std::monostate>) {
-            return Value::Null();
-          } else if constexpr (std::is_same_v<T, bool>) {
-            return Value::Bool(v);
-          } else if constexpr (std::is_same_v<T, double>) {
-            return Value::Float(v);
-          } else if constexpr (std::is_same_v<T, uint64_t>) {
-            return CellValue(kovra::Cell(v));
-          } else {
-            return runtime::NewInt(v);
-          }
-        });
+        return cells.Read(i, j, [&](auto v) { return RowCell(above[j], v); });
       })));
     }
     return rows;
@@ -151,10 +179,14 @@ base::Result<Value> JSONText(const runtime::Context& ctx, const Value& v) {
 }
 
 Value NewResult(bool single, const kovra::Result& result) {
+  return NewResult(single, result, ResultRows(result));
+}
+
+Value NewResult(bool single, const kovra::Result& result, std::vector<Value> row_list) {
   auto inst = runtime::NewInstance("kovra_result");
   auto columns = runtime::NewArray();
   for (const auto& c : result.Columns) columns->Items.push_back(Value::Str(c));
-  auto rows = runtime::NewArray(ResultRows(result));
+  auto rows = runtime::NewArray(std::move(row_list));
   inst->Fields->Set("columns", Value(columns));
   inst->Fields->Set("length", runtime::NewInt(static_cast<int64_t>(rows->Items.size())));
   inst->Fields->Set("affected", runtime::NewInt(result.RowsAffected));

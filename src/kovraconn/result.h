@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "runtime/context.h"
 #include "runtime/func.h"
 #include "runtime/instance.h"
+#include "runtime/object.h"
 #include "runtime/value.h"
 
 namespace tavik::kovraconn {
@@ -18,8 +21,28 @@ runtime::Value CellValue(const kovra::Cell& cell);
 // The row objects of a result, one per display row.
 std::vector<runtime::Value> ResultRows(const kovra::Result& result);
 
+// Builds the row objects of a read as the database hands its rows over, so that each cell is
+// made once, straight from the row; ResultRows would give the same objects.
+class RowCollector final : public kovra::RowSink {
+ public:
+  void Start(const std::vector<std::string>& columns) override;
+  void Expect(size_t rows) override;
+  void Row(std::span<const kovra::CellView> cells) override;
+  // The first read's rows, or the rows `result` holds when no read handed any over.
+  std::vector<runtime::Value> Take(const kovra::Result& result);
+
+ private:
+  std::optional<runtime::RowKeys> keys_;
+  bool later_ = false;  // a later read's rows, which are not kept
+  std::vector<runtime::Value> above_;
+  std::vector<runtime::Value> rows_;
+};
+
 // The result object `kovra_result`; `single` makes to_json write the first row alone.
 runtime::Value NewResult(bool single, const kovra::Result& result);
+// The same over the result's rows already made.
+runtime::Value NewResult(bool single, const kovra::Result& result,
+                         std::vector<runtime::Value> rows);
 
 // The rows as a new list, or appended to the list given as the one argument.
 base::Result<runtime::Value> RowsToArray(const runtime::Context& ctx, std::string_view name,
