@@ -5,6 +5,8 @@
 // malloc's memory: a block may be freed by any thread, and by free() itself.
 // Sanitizer builds keep the runtime's own operators, which must see every allocation.
 
+#include "alloc_cache.h"
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
 #include <malloc.h>
@@ -54,12 +56,17 @@ struct ThreadLists {
 
   ~ThreadLists() {
     gone = true;
+    FreeAll();
+  }
+  void FreeAll() {
     for (size_t c = 1; c < kClasses; ++c) {
       while (FreeBlock* b = head[c]) {
         head[c] = b->next;
         std::free(b);
       }
+      count[c] = 0;
     }
+    bytes = 0;
   }
 };
 
@@ -144,5 +151,21 @@ void operator delete(void* p, size_t n) noexcept { ReleaseSized(p, n); }
 void operator delete[](void* p, size_t n) noexcept { ReleaseSized(p, n); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
+
+namespace tavik {
+
+void ReleaseThreadFreeBlocks() { lists.FreeAll(); }
+size_t ThreadFreeBytes() { return lists.bytes; }
+
+}  // namespace tavik
+
+#else
+
+namespace tavik {
+
+void ReleaseThreadFreeBlocks() {}
+size_t ThreadFreeBytes() { return 0; }
+
+}  // namespace tavik
 
 #endif

@@ -13,7 +13,9 @@ PageCache::PageCache(int64_t capacity)
     : max_(capacity <= 0 ? 0 : size_t(std::min<int64_t>(capacity, int64_t(1) << 30))),
       min_target_(int64_t(std::min(max_, kStartPages)) * kShrinkDiv),
       max_target_(int64_t(max_) * kShrinkDiv),
-      target_(min_target_) {}
+      target_(min_target_) {
+  Publish();
+}
 
 size_t PageCache::Slot(uint32_t file, PageID page) const {
   const size_t mask = table_.size() - 1;
@@ -86,6 +88,7 @@ void PageCache::Evict() {
   PushFront(e);
   ++ghosts_;
   target_ = std::max(min_target_, target_ - 1);
+  Publish();
   if (ghosts_ > max_) {
     const Entry& old = entries_[ghost_list_.tail];
     Remove(Slot(old.file, old.page));
@@ -95,6 +98,7 @@ void PageCache::Evict() {
 void PageCache::GhostHit(size_t slot) {
   Remove(slot);
   target_ = std::min(max_target_, target_ + kGrowPages * kShrinkDiv);
+  Publish();
 }
 
 void PageCache::ReadAround(uint32_t file, PageID page) {

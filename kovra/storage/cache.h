@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -44,6 +45,8 @@ class PageCache {
   size_t size() const { return count_; }
   // How many pages it holds before evicting, today: between the start and the configured size.
   size_t capacity() const { return size_t(target_ / kShrinkDiv); }
+  // capacity() as last published, readable without the cache's lock.
+  size_t capacity_now() const { return capacity_now_.load(std::memory_order_relaxed); }
   size_t max_capacity() const { return max_; }
   size_t ghosts() const { return ghosts_; }
   uint64_t hits() const { return hits_; }
@@ -76,6 +79,7 @@ class PageCache {
   void Evict();
   // Forgets the ghost in table slot `slot`: a larger cache would have held its page.
   void GhostHit(size_t slot);
+  void Publish() { capacity_now_.store(capacity(), std::memory_order_relaxed); }
 
   size_t max_;
   int64_t min_target_, max_target_, target_;  // in 1/kShrinkDiv of a page
@@ -86,6 +90,7 @@ class PageCache {
   uint32_t free_ = kNone;
   uint64_t hits_ = 0;
   uint64_t misses_ = 0;
+  std::atomic<size_t> capacity_now_ = 0;
 };
 
 }  // namespace kovra::storage

@@ -138,6 +138,7 @@ TEST(PageCache, AgreesWithPlainLists) {
       ASSERT_EQ(cache.size(), model.size()) << c.capacity << " step " << step;
       ASSERT_EQ(cache.ghosts(), model.ghosts()) << c.capacity << " step " << step;
       ASSERT_EQ(cache.capacity(), model.capacity()) << c.capacity << " step " << step;
+      ASSERT_EQ(cache.capacity_now(), cache.capacity()) << c.capacity << " step " << step;
       ASSERT_LE(cache.size(), c.capacity);
       grew = std::max(grew, cache.capacity());
     }

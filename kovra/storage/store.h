@@ -67,6 +67,8 @@ class Store {
   std::vector<std::string> Files(std::string_view prefix) const;
   Status Checkpoint();
   StoreStats Stats() const;
+  // Pages the page cache holds today before evicting (it adapts to the reads), without a lock.
+  size_t CacheCapacity() const { return cache_->capacity_now(); }
   size_t PageSize() const { return logical_; }
   uint32_t PhysicalPageSize() const { return physical_; }
   const std::string& Dir() const { return dir_; }

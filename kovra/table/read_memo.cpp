@@ -49,13 +49,14 @@ std::optional<PageRef> SharedPages::Get(uint32_t file, PageID id) {
   }
 }
 
-void SharedPages::Put(uint32_t file, PageID id, PageRef page) {
+void SharedPages::Put(uint32_t file, PageID id, PageRef page, size_t bound) {
   if (per_stripe_ == 0) return;
+  const size_t limit = std::min(per_stripe_, bound / kStripes + 1);
   const uint64_t key = PageKey(file, id), mixed = Mix(key);
   Stripe& s = StripeOf(mixed);
   const size_t mask = s.keys.size() - 1;
   std::unique_lock l(s.mu);
-  if (s.count >= per_stripe_) Empty(s);
+  if (s.count >= limit) Empty(s);
   for (size_t i = (mixed >> 20) & mask;; i = (i + 1) & mask) {
     if (s.keys[i] == key + 1) return;  // another reader was first
     if (s.keys[i] == 0) {
@@ -116,7 +117,7 @@ class ReadMemo::File final : public storage::Pages {
     if ((**page)[0] == uint8_t(storage::PageType::kBranch)) {
       KeepBranch(id, *page);
     } else if (shared_) {
-      shared_->Put(number_, id, *page);
+      shared_->Put(number_, id, *page, tx_->GetStore().CacheCapacity());
     }
     return page;
   }

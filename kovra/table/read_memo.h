@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,7 +30,10 @@ class SharedPages {
   // A small number standing for `path`, the same for every reader.
   uint32_t FileNumber(std::string_view path);
   std::optional<storage::PageRef> Get(uint32_t file, storage::PageID id);
-  void Put(uint32_t file, storage::PageID id, storage::PageRef page);
+  // Keeps the page while the stripe holds fewer than its share of `bound` pages (and of the
+  // budget): the store's page cache passes its own capacity today, so readers never hold many
+  // more pages alive than the cache would.
+  void Put(uint32_t file, storage::PageID id, storage::PageRef page, size_t bound = SIZE_MAX);
   // Drops every page; only while no reader runs (under the database's write lock). Cheap when
   // no reader kept anything since the last clear, as between the commits of a run of writes.
   void Clear();

@@ -175,5 +175,52 @@ TEST(ReadMemo, MoreBranchesThanAreKept) {
   }
 }
 
+// The shared pages hold no more than their share of the bound the page cache passes (its
+// capacity today) nor of their budget; a working set within both is found again whole.
+TEST(SharedPages, KeepWithinTheCacheCapacityAndTheBudget) {
+  struct Case {
+    const char* name;
+    size_t budget, bound, puts;
+    size_t most;  // pages found again at most
+    size_t least;  // at least
+  };
+  // Each of the 64 stripes keeps its share plus one before it is dropped whole.
+  for (const Case& c : {Case{"cache small", 4096, 256, 3000, 64 * 5, 0},
+                        Case{"cache full", 4096, 4096, 3000, 3000, 1500},
+                        Case{"budget small", 128, 4096, 3000, 64 * 2, 0},
+                        Case{"fits", 4096, 1024, 200, 200, 200}}) {
+    SCOPED_TRACE(c.name);
+    SharedPages shared(c.budget);
+    const uint32_t file = shared.FileNumber("/c/t");
+    const auto page = std::make_shared<const storage::Bytes>(16, uint8_t{7});
+    for (storage::PageID id = 1; id <= c.puts; ++id) shared.Put(file, id, page, c.bound);
+    size_t found = 0;
+    for (storage::PageID id = 1; id <= c.puts; ++id) found += shared.Get(file, id) ? 1 : 0;
+    EXPECT_LE(found, c.most);
+    EXPECT_GE(found, c.least);
+    EXPECT_EQ(page.use_count(), long(found + 1));  // dropped pages are let go
+  }
+}
+
+// A working set re-read through memos and shared pages bounded by the store's cache reaches
+// the store no more once read: the bound follows the cache as it grows.
+TEST(ReadMemo, AReReadWorkingSetStaysOutOfTheStore) {
+  MemoDb db;
+  SharedPages shared(4096);
+  ReadMemo first(&shared), second(&shared);
+  const std::string plain = db.Read(nullptr);
+  EXPECT_EQ(db.Read(&first), plain);
+  EXPECT_EQ(db.Read(&second), plain);
+  const auto reads = [&] {
+    const storage::StoreStats st = db.store->Stats();
+    return st.CacheHits + st.CacheMiss;
+  };
+  const uint64_t before = reads();
+  EXPECT_EQ(db.Read(&second), plain);
+  EXPECT_EQ(db.Read(&first), plain);
+  EXPECT_EQ(reads(), before);
+  EXPECT_GE(db.store->CacheCapacity(), size_t{256});
+}
+
 }  // namespace
 }  // namespace kovra::table

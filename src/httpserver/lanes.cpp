@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <string_view>
 
+#include "alloc_cache.h"
 #include "base/stack_thread.h"
 
 namespace tavik::httpserver {
@@ -41,6 +43,33 @@ bool SleepsInKernel(int fd) {
   if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
   const char state = stat[close + 2];
   return state == 'S' || state == 'D';
+}
+
+// The lowest address of the calling thread's stack; 0 when unknown.
+uintptr_t StackLow() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  void* addr = nullptr;
+  size_t size = 0;
+  const int rc = pthread_attr_getstack(&attr, &addr, &size);
+  pthread_attr_destroy(&attr);
+  return rc == 0 ? reinterpret_cast<uintptr_t>(addr) : 0;
+}
+
+// Gives back what an idle thread keeps from its renders: its free blocks (to malloc, whose
+// periodic trim returns the pages) and its stack's pages below this frame, which a deep render
+// touched and the next one faults in again. The frames of the wait and of a signal handler fit
+// in the margin kept.
+[[gnu::noinline]] void ReleaseIdleMemory(uintptr_t stack_low) {
+  if (&ReleaseThreadFreeBlocks != nullptr) ReleaseThreadFreeBlocks();
+  if (stack_low == 0) return;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  constexpr uintptr_t kMargin = 64 << 10;
+  const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const uintptr_t begin = (stack_low + page - 1) & ~(page - 1);
+  if (here < begin + kMargin) return;
+  const uintptr_t end = (here - kMargin) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 }  // namespace
@@ -181,6 +210,12 @@ void Lanes::CarrierMain(Carrier* self) {
   clockid_t clock{};
   const bool has_clock = pthread_getcpuclockid(pthread_self(), &clock) == 0;
   const pid_t tid = gettid();
+  const uintptr_t stack_low = StackLow();
+  // A spare first waits idle_release with its memory kept, for a lane soon given back; then it
+  // gives the memory back and waits out the rest of idle_retire.
+  const bool release_idle = options_.idle_release < options_.idle_retire;
+  bool kept = false;  // holds memory from a render since it last gave it back
+  const auto woken = [&] { return self->lane != nullptr || stopping_; };
   std::unique_lock lock(mu_);
   self->tid = tid;
   self->stat_fd = fd;
@@ -194,13 +229,23 @@ void Lanes::CarrierMain(Carrier* self) {
       lock.lock();
       self->lane = nullptr;
       self->released.store(false);
+      kept = true;
       if (stopping_) return;
       spares_.push_back(self);
       continue;
     }
     if (stopping_) return;
-    const bool assigned = self->cv.wait_for(lock, options_.idle_retire,
-                                            [&] { return self->lane != nullptr || stopping_; });
+    if (kept && release_idle) {
+      if (self->cv.wait_for(lock, options_.idle_release, woken)) continue;
+      kept = false;
+      lock.unlock();
+      ReleaseIdleMemory(stack_low);
+      lock.lock();
+      continue;
+    }
+    const bool assigned = self->cv.wait_for(
+        lock, release_idle ? options_.idle_retire - options_.idle_release : options_.idle_retire,
+        woken);
     if (!assigned && carriers_.size() > lanes_.size()) {
       std::erase(spares_, self);
       auto it = std::find_if(carriers_.begin(), carriers_.end(),

@@ -50,6 +50,9 @@ class Lanes {
     // A spare thread ends after this long without a lane, down to one per lane; the heap's
     // free pages go back to the system then.
     std::chrono::milliseconds idle_retire{30000};
+    // A spare thread idle this long (when shorter than idle_retire) gives back the memory it
+    // kept for renders: its free blocks and the pages of its stack below where it waits.
+    std::chrono::milliseconds idle_release{1000};
     // While renders run, the heap's free pages go back to the system this often, and once more
     // when the server goes quiet; zero: never.
     std::chrono::milliseconds trim_every{10000};

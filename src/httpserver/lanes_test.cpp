@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <alloca.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -12,6 +15,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "alloc_cache.h"
 
 namespace tavik::httpserver {
 namespace {
@@ -328,6 +333,101 @@ TEST(Lanes, NeverMoreThreadsThanTheMaximumAndSparesRetire) {
   }
   EXPECT_EQ(lanes.Threads(), 1u);
   EXPECT_EQ(peak.load(), 3);
+}
+
+// Pages of `bytes` at `at` resident now.
+size_t Resident(const void* at, size_t bytes) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(at) & ~(page - 1);
+  const size_t n = (reinterpret_cast<uintptr_t>(at) + bytes - begin + page - 1) / page;
+  std::vector<unsigned char> in(n);
+  if (mincore(reinterpret_cast<void*>(begin), n * page, in.data()) != 0) return SIZE_MAX;
+  size_t resident = 0;
+  for (unsigned char c : in) resident += c & 1;
+  return resident;
+}
+
+// Touches `bytes` of the stack below the caller; returns where they start.
+[[gnu::noinline]] uintptr_t TouchStack(size_t bytes) {
+  char* deep = static_cast<char*>(alloca(bytes));
+  for (size_t i = 0; i < bytes; i += 512) static_cast<volatile char*>(deep)[i] = 1;
+  return reinterpret_cast<uintptr_t>(deep);
+}
+
+// A thread that rendered deep and freed many small blocks, then idles as a spare, gives both
+// back after idle_release: its stack pages leave memory and its next render starts with no
+// kept blocks. A spare given a lane sooner keeps them (the first render here).
+TEST(Lanes, ASpareIdleGivesBackItsStackAndFreeBlocks) {
+  Lanes::Options o = OneLane();
+  o.stack_bytes = size_t{8} << 20;
+  o.idle_release = 1s;
+  Lanes lanes(o);
+  ASSERT_TRUE(lanes.Start().ok());
+  constexpr size_t kDeep = size_t{1} << 20;
+  std::mutex mu;
+  std::condition_variable cv;
+  int go = 0;  // which blocked render may end
+  const auto wait_for = [&](int n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return go >= n; });
+  };
+  const auto allow = [&](int n) {
+    std::lock_guard lock(mu);
+    go = n;
+    cv.notify_all();
+  };
+  struct Seen {
+    pid_t tid = 0;
+    size_t kept = 0;
+    const void* deep = nullptr;
+  };
+  Seen first, again;
+  std::atomic<bool> first_done = false, blocked = false, again_done = false;
+  // The first render blocks, so its thread gives the lane away and ends up a spare.
+  PostRender(lanes, [&](const Lanes::Render&) {
+    first.tid = gettid();
+    first.deep = reinterpret_cast<const void*>(TouchStack(kDeep));
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (int i = 0; i < 4000; ++i) blocks.push_back(std::make_unique<char[]>(40));
+    blocks.clear();
+    first.kept = ThreadFreeBytes();
+    wait_for(1);
+    first_done = true;
+  });
+  PostRender(lanes, [&](const Lanes::Render&) { blocked = true; });
+  ASSERT_TRUE(Within(blocked));  // ran on the lane's new runner
+  allow(1);
+  ASSERT_TRUE(Within(first_done));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // else malloc's own
+  EXPECT_GE(first.kept, size_t{16} << 10);
+#endif
+  // The deepest half: the top lies within the margin kept below the waiting frame.
+  constexpr size_t kLow = kDeep / 2;
+  const size_t pages = kLow / static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  EXPECT_GE(Resident(first.deep, kLow), pages);  // kept while a lane may soon come back
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (Resident(first.deep, kLow) > 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(Resident(first.deep, kLow), 0u);
+  // The runner now blocks, so the lane goes to the one spare: the first render's thread.
+  blocked = false;
+  PostRender(lanes, [&](const Lanes::Render&) {
+    blocked = true;
+    wait_for(2);
+  });
+  ASSERT_TRUE(Within(blocked));
+  PostRender(lanes, [&](const Lanes::Render&) {
+    again.tid = gettid();
+    again.kept = ThreadFreeBytes();
+    again_done = true;
+  });
+  ASSERT_TRUE(Within(again_done));
+  allow(2);
+  lanes.WaitNoRenders();
+  EXPECT_EQ(again.tid, first.tid);
+  EXPECT_LT(again.kept, size_t{4} << 10);
+  EXPECT_EQ(lanes.Threads(), 2u);  // given back, not retired
 }
 
 }  // namespace
