@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ssr/escape_testing.h"
+
 namespace tavik::ssr {
 namespace {
 
@@ -29,31 +31,6 @@ TEST(EscapeText, Table) {
 // The sized writer, the loose writer, the check and the appender against a byte-by-byte escaper, over random texts dense in
 // the escaped bytes or sparse in them, appended after random prefixes.
 TEST(EscapeText, SizedWriterMatchesPlainEscaper) {
-  const auto plain = [](std::string_view in) {
-    std::string out;
-    for (const char c : in) {
-      switch (c) {
-        case '&':
-          out += "&amp;";
-          break;
-        case '<':
-          out += "&lt;";
-          break;
-        case '>':
-          out += "&gt;";
-          break;
-        case '"':
-          out += "&#34;";
-          break;
-        case '\'':
-          out += "&#39;";
-          break;
-        default:
-          out += c;
-      }
-    }
-    return out;
-  };
   // Fixed seeds, so a failure replays; TAVIK_SEED=<n> runs another one.
   std::vector<unsigned> seeds = {1, 2, 3, 20261216};
   if (const char* given = std::getenv("TAVIK_SEED")) {
@@ -77,7 +54,7 @@ TEST(EscapeText, SizedWriterMatchesPlainEscaper) {
           c = rng() % 4 == 0 ? static_cast<char>(rng()) : kAlphabet[rng() % kAlphabet.size()];
         }
       }
-      const std::string want = plain(in);
+      const std::string want = PlainEscape(in);
       ASSERT_EQ(EscapedSize(in), want.size()) << in;
       // Written into exactly the room it asks for, so that a write past it shows under ASan.
       auto written = std::make_unique<char[]>(want.size());

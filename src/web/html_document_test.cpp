@@ -12,6 +12,7 @@
 #include "runtime/instance.h"
 #include "runtime/object.h"
 #include "runtime/module.h"
+#include "ssr/escape_testing.h"
 
 namespace tavik::web {
 namespace {
@@ -19,31 +20,7 @@ namespace {
 using runtime::Value;
 using runtime::ValueKind;
 
-std::string PlainEscape(std::string_view in) {
-  std::string out;
-  for (const char c : in) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+using ssr::PlainEscape;
 
 // html_document.escape and body.add of a text, which hand a text with nothing to escape on
 // shared, against a plain escaper over random texts given as texts and as HTML: all five
