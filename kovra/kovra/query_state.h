@@ -94,6 +94,9 @@ class Answer {
   int64_t sunk_ = 0;
   std::vector<CellView> row_;         // the sink's row, reused
   std::vector<std::string> scratch_;  // per column: the sink's texts made here
+  // Per column: the time whose text scratch_ holds, so that a row with the time of the row
+  // above (a batch's rows) reuses that text.
+  std::vector<std::optional<int64_t>> made_from_;
   Result r_;
 };
 
