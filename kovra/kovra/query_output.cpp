@@ -216,8 +216,7 @@ void AddValues(const catalog::Schema& schema, const std::vector<Projection>& col
       if (const auto* i = std::get_if<int64_t>(&v);
           i && p.own_layout && p.layout.MaxText() <= sizeof text) {
         if (AddSameMade(out, *i)) continue;
-        AddMade(out, std::string_view(text, p.layout.Write(catalog::Instant{*i, 0, 0}, text)),
-                *i);
+        AddMade(out, std::string_view(text, p.layout.Write(catalog::Instant{*i, 0, 0}, text)), *i);
         continue;
       }
     }
