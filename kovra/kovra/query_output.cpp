@@ -167,13 +167,24 @@ Cell CellValue(const Projection& p, const std::vector<Stored>& vals, std::string
 
 namespace {
 
-// A text made here (not one of the row's values) into `out`, which may keep only a view.
+// The text made here from the time `from` (not one of the row's values) into `out`, which may
+// keep only a view.
 template <class Out>
-void AddMade(Out& out, std::string_view text) {
-  if constexpr (requires { out.AddMade(text); }) {
-    out.AddMade(text);
+void AddMade(Out& out, std::string_view text, int64_t from) {
+  if constexpr (requires { out.AddMade(text, from); }) {
+    out.AddMade(text, from);
   } else {
     out.Add(text);
+  }
+}
+
+// Whether `out` took the text it made last in this column, made from the same time `from`.
+template <class Out>
+bool AddSameMade(Out& out, int64_t from) {
+  if constexpr (requires { out.AddSameMade(from); }) {
+    return out.AddSameMade(from);
+  } else {
+    return false;
   }
 }
 
@@ -196,14 +207,16 @@ void AddValues(const catalog::Schema& schema, const std::vector<Projection>& col
       // A plain temporal column: its text written in place, with no string of its own.
       char text[256];
       if (const auto* i = std::get_if<int64_t>(&v); i && p.rfc3339) {
+        if (AddSameMade(out, *i)) continue;
         if (const size_t n = catalog::WriteRFC3339Seconds(*i, text)) {
-          AddMade(out, std::string_view(text, n));
+          AddMade(out, std::string_view(text, n), *i);
           continue;
         }
       }
       if (const auto* i = std::get_if<int64_t>(&v);
           i && p.own_layout && p.layout.MaxText() <= sizeof text) {
-        AddMade(out, std::string_view(text, p.layout.Write(catalog::Instant{*i, 0, 0}, text)));
+        if (AddSameMade(out, *i)) continue;
+        AddMade(out, std::string_view(text, p.layout.Write(catalog::Instant{*i, 0, 0}, text)), *i);
         continue;
       }
     }
@@ -229,8 +242,15 @@ struct CellList {
 struct ViewRow {
   std::vector<CellView>& cells;
   std::vector<std::string>& scratch;
+  std::vector<std::optional<int64_t>>& made_from;
   void Add(std::string_view s) { cells.emplace_back(s); }
-  void AddMade(std::string_view s) {
+  bool AddSameMade(int64_t from) {
+    if (made_from[cells.size()] != from) return false;
+    cells.emplace_back(std::string_view(scratch[cells.size()]));
+    return true;
+  }
+  void AddMade(std::string_view s, int64_t from) {
+    made_from[cells.size()] = from;
     std::string& keep = scratch[cells.size()];
     keep.assign(s);
     cells.emplace_back(std::string_view(keep));
@@ -239,6 +259,7 @@ struct ViewRow {
   void AddNull() { cells.emplace_back(); }
   void Add(Cell c) {
     if (auto* text = std::get_if<std::string>(&c)) {
+      made_from[cells.size()].reset();
       std::string& keep = scratch[cells.size()];
       keep = std::move(*text);
       cells.emplace_back(std::string_view(keep));
@@ -273,6 +294,7 @@ Answer::Answer(const catalog::Schema& schema, std::vector<Projection> cols, Answ
   if (sink_) {
     row_.reserve(cols_.size());
     scratch_.resize(cols_.size());
+    made_from_.resize(cols_.size());
     sink_->Start(r_.Columns);
   }
 }
@@ -293,7 +315,7 @@ void Answer::Reserve(size_t rows) {
 void Answer::Add(const std::vector<Stored>& vals) {
   if (sink_) {
     row_.clear();
-    ViewRow view{row_, scratch_};
+    ViewRow view{row_, scratch_, made_from_};
     AddValues(*schema_, cols_, vals, view);
     sink_->Row(row_);
     ++sunk_;

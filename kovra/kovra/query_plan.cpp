@@ -156,7 +156,8 @@ Plan FromQuery::Choose() const {
   return p;
 }
 
-Status FromQuery::Candidates(table::Table& t, const Plan& p, const table::RowFn& fn) const {
+Status FromQuery::Candidates(table::Table& t, const Plan& p, const table::RowFn& fn,
+                             bool with_keys) const {
   const bool partitioned = schema_->partition.has_value();
   switch (p.access) {
     case Access::kNone:
@@ -247,7 +248,7 @@ Status FromQuery::Candidates(table::Table& t, const Plan& p, const table::RowFn&
       return {};
     }
     case Access::kKeyRange:
-      return t.ScanKeys(p.range, p.key_order, fn);
+      return t.ScanKeys(p.range, p.key_order, fn, with_keys);
     case Access::kIndexOrder:
     case Access::kScan:
       break;
@@ -436,11 +437,14 @@ Outcome<int64_t> FromQuery::CountMatching(table::Table& t) {
       return reach < 0 || n < reach;
     });
   } else {
-    st = Candidates(t, p, [&](const Row& row) -> Outcome<bool> {
-      if (!Matches(row.vals)) return true;
-      ++n;
-      return reach < 0 || n < reach;
-    });
+    st = Candidates(
+        t, p,
+        [&](const Row& row) -> Outcome<bool> {
+          if (!Matches(row.vals)) return true;
+          ++n;
+          return reach < 0 || n < reach;
+        },
+        false);
   }
   if (!st) return st.error();
   return cut(n);

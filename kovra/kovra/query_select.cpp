@@ -167,15 +167,18 @@ Outcome<Result> FromQuery::RunSelect(table::Table& t) {
     if (limit_ > 0) a.Reserve(size_t(std::min<int64_t>(limit_, 1024)));
     int64_t skip = offset_, left = limit_;
     if (left != 0) {
-      auto st = Candidates(t, p, [&](const table::Row& row) -> Outcome<bool> {
-        if (!Matches(row.vals)) return true;
-        if (skip > 0) {
-          --skip;
-          return true;
-        }
-        a.Add(row.vals);
-        return left < 0 || --left > 0;
-      });
+      auto st = Candidates(
+          t, p,
+          [&](const table::Row& row) -> Outcome<bool> {
+            if (!Matches(row.vals)) return true;
+            if (skip > 0) {
+              --skip;
+              return true;
+            }
+            a.Add(row.vals);
+            return left < 0 || --left > 0;
+          },
+          false);
       if (!st) return st.error();
     }
     Result r = a.Finish("");

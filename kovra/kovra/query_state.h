@@ -94,6 +94,9 @@ class Answer {
   int64_t sunk_ = 0;
   std::vector<CellView> row_;         // the sink's row, reused
   std::vector<std::string> scratch_;  // per column: the sink's texts made here
+  // Per column: the time whose text scratch_ holds, so that a row with the time of the row
+  // above (a batch's rows) reuses that text.
+  std::vector<std::optional<int64_t>> made_from_;
   Result r_;
 };
 
@@ -144,8 +147,9 @@ class FromQuery {
   Plan Choose() const;
   // The candidates of a plan, in scan order (partition by partition, key order), or in the
   // statement's order for an ordered plan; every candidate still meets every condition only
-  // after Matches.
-  Status Candidates(table::Table& t, const Plan& plan, const table::RowFn& fn) const;
+  // after Matches. Without `with_keys` a row may come without its key (reads).
+  Status Candidates(table::Table& t, const Plan& plan, const table::RowFn& fn,
+                    bool with_keys = true) const;
   // An index read in its field's order: whole groups of equal values, each in scan order and
   // sorted by the later keys, until `reach` rows matched. False when the index does not agree
   // with the rows it points to (the caller then sorts a scan).

@@ -369,6 +369,13 @@ TEST_F(QueryTest, PlainTemporalColumnsWriteTheirFieldsLayout) {
                                     h + ":" + mi + ":" + s,
                                     y + "-" + m + "-" + d + "T" + h + ":" + mi + ":" + s + "Z",
                                     d + "-" + m + "-" + y.substr(2)};
+    // Rows of one batch share their times: some rows repeat the row above's.
+    if (!want.empty() && pick(0, 2) == 0) {
+      const std::vector<std::string>& above = want.back();
+      for (size_t j = 1; j < row.size(); ++j) {
+        if (pick(0, 3) != 0) row[j] = above[j];
+      }
+    }
     Must(
         Sprintf("from('times').insert_one({id: %s, d: '%s', dt: '%s', iso: '%s', t: '%s', ts: "
                 "'%s', yy: '%s'})",
@@ -388,6 +395,21 @@ TEST_F(QueryTest, PlainTemporalColumnsWriteTheirFieldsLayout) {
       EXPECT_EQ(std::get<std::string_view>(cells.At(i, j)), want[i][j]) << i << "," << j;
     }
   }
+  // Handed to a sink row by row (each row's views read before the next row), the same texts.
+  struct Collect final : RowSink {
+    std::vector<std::vector<std::string>> rows;
+    void Start(const std::vector<std::string>&) override {}
+    void Row(std::span<const CellView> cells) override {
+      auto& row = rows.emplace_back();
+      for (const CellView& c : cells) {
+        if (const auto* i = std::get_if<int64_t>(&c)) row.push_back(std::to_string(*i));
+        if (const auto* s = std::get_if<std::string_view>(&c)) row.emplace_back(*s);
+      }
+    }
+  } sink;
+  auto handed = db_->Exec({}, script, {}, sink);
+  ASSERT_FALSE(handed.error) << handed.error.Message();
+  EXPECT_EQ(sink.rows, want);
 }
 
 TEST_F(QueryTest, InsertsAreAllOrNothing) {

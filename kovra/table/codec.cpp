@@ -57,12 +57,19 @@ void PutUvarint(Bytes& out, uint64_t v) {
 void PutVarint(Bytes& out, int64_t v) { PutUvarint(out, (uint64_t(v) << 1) ^ uint64_t(v >> 63)); }
 
 std::pair<uint64_t, size_t> Uvarint(std::span<const uint8_t> b) {
+  // Every record field's length and every integer comes through here: the tenth byte's limit
+  // is checked only at the last byte, not on each.
+  const uint8_t* const p = b.data();
+  const size_t n = b.size() < 10 ? b.size() : 10;
   uint64_t x = 0;
-  for (size_t i = 0; i < b.size() && i < 10; ++i) {
-    const uint8_t c = b[i];
-    if (i == 9 && c > 1) return {0, 0};
-    x |= uint64_t(c & 0x7f) << (7 * i);
-    if (c < 0x80) return {x, i + 1};
+  unsigned shift = 0;
+  for (size_t i = 0; i < n; ++i, shift += 7) {
+    const uint64_t c = p[i];
+    if (c < 0x80) {
+      if (i == 9 && c > 1) return {0, 0};
+      return {x | c << shift, i + 1};
+    }
+    x |= (c & 0x7f) << shift;
   }
   return {0, 0};
 }

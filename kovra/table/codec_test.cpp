@@ -236,6 +236,39 @@ struct MemPages : storage::Pages {
   }
 };
 
+// The varint readers against a plain reading of the format, over random bytes with every
+// length from 0 to 11 and mostly continuation bits (overlong, cut short, the tenth byte's limit),
+// and over every value written by the writers.
+TEST(Varints, AgreeWithAPlainReading) {
+  auto plain = [](std::span<const uint8_t> b) -> std::pair<uint64_t, size_t> {
+    uint64_t x = 0;
+    for (size_t i = 0; i < b.size() && i < 10; ++i) {
+      if (i == 9 && b[i] > 1) return {0, 0};
+      x |= uint64_t(b[i] & 0x7f) << (7 * i);
+      if (b[i] < 0x80) return {x, i + 1};
+    }
+    return {0, 0};
+  };
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<uint8_t> b(rng() % 12);
+    for (uint8_t& c : b) c = uint8_t(rng() % 4 == 0 ? rng() % 0x80 : 0x80 | rng());
+    if (!b.empty() && rng() % 3 == 0) b.back() = uint8_t(rng() % 4);
+    ASSERT_EQ(Uvarint(b), plain(b)) << round;
+    const auto [u, n] = plain(b);
+    ASSERT_EQ(Varint(b), std::make_pair(int64_t(u >> 1) ^ -int64_t(u & 1), n)) << round;
+  }
+  for (int round = 0; round < 2000; ++round) {
+    const uint64_t u = rng() >> (rng() % 64);
+    Bytes out;
+    PutUvarint(out, u);
+    ASSERT_EQ(Uvarint(out), std::make_pair(u, out.size())) << u;
+    out.clear();
+    PutVarint(out, int64_t(u));
+    ASSERT_EQ(Varint(out), std::make_pair(int64_t(u), out.size())) << u;
+  }
+}
+
 TEST(Meta, RoundTripAndChecks) {
   MemPages p;
   Meta m;

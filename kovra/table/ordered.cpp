@@ -155,7 +155,7 @@ std::vector<int64_t> Table::PartitionsFor(const ValueRange& range) {
   return parts;
 }
 
-Status Table::ScanKeys(const ValueRange& range, KeyOrder order, const RowFn& fn) {
+Status Table::ScanKeys(const ValueRange& range, KeyOrder order, const RowFn& fn, bool with_keys) {
   auto bounds = Encode(range);
   if (!bounds.ok()) return bounds.error();
   const bool desc = order == KeyOrder::kDescending;
@@ -174,11 +174,12 @@ Status Table::ScanKeys(const ValueRange& range, KeyOrder order, const RowFn& fn)
     if (!rec.ok()) return rec.error();
     if (auto st = DecodeRecordInto(*schema_, Layout(), *rec, row.vals); !st.ok()) return st;
     row.part = parts[i];
-    row.key.assign(streams[i].Key().begin(), streams[i].Key().end());
+    if (with_keys) row.key.assign(streams[i].Key().begin(), streams[i].Key().end());
     auto go = fn(row);
     if (!go.ok()) return go.error();
     more = *go;
-    return streams[i].Advance();
+    // A walk that stops here reads no further.
+    return more ? streams[i].Advance() : Status();
   };
   if (order == KeyOrder::kScan) {
     for (size_t i = 0; i < streams.size(); ++i) {

@@ -106,8 +106,9 @@ class Table {
   Result<std::optional<Row>> GetByPK(const Value& value);
   Status LookupIndex(std::string_view index, const Value& value, const RowFn& fn);
   // The rows whose primary-key value lies in `range` (every row without bounds), in `order`;
-  // keys must sort like the values (not a decimal key).
-  Status ScanKeys(const ValueRange& range, KeyOrder order, const RowFn& fn);
+  // keys must sort like the values (not a decimal key). Without `with_keys` the rows come
+  // without their key (a read has no use for it; a write has).
+  Status ScanKeys(const ValueRange& range, KeyOrder order, const RowFn& fn, bool with_keys = true);
   // The entries of a secondary index whose value lies in `range`, in index order or reversed.
   Status ScanIndex(const catalog::Index& index, const ValueRange& range, bool descending,
                    const EntryFn& fn);

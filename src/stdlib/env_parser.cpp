@@ -143,16 +143,22 @@ Value NewEnvInstance(std::string path, EnvMap values) {
 }
 
 // The process environment as this thread read it last: a run asks for it on every request, and
-// it changes (if ever) only through setenv and the like, so it is kept with the entries it was
-// made from and made again when any entry differs.
+// it changes (if ever) only through setenv, unsetenv and putenv, each of which puts a new entry
+// pointer into the array (or a new array), so it is kept with the array and entry pointers it
+// was made from and made again when any differs. Comparing pointers, not texts, keeps the check
+// to a few instructions per entry; a string given to putenv and then changed in place is the one
+// change this does not see (nothing in this program does that).
 struct SystemEnv {
-  std::vector<std::string> entries;
+  char** array = nullptr;
+  std::vector<const char*> entries;
   std::shared_ptr<const EnvData> data;
 
   bool Matches() const {
+    char** const now = environ;
+    if (now != array) return false;
     size_t i = 0;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e, ++i) {
-      if (i == entries.size() || entries[i] != std::string_view(*e)) return false;
+    for (char** e = now; e != nullptr && *e != nullptr; ++e, ++i) {
+      if (i == entries.size() || entries[i] != *e) return false;
     }
     return i == entries.size();
   }
@@ -163,8 +169,9 @@ base::Result<Value> System(const Context& ctx, Args args) {
   if (auto st = WantArgs(ctx, "env_parser.system", args, 0, 0); !st) return st.error();
   if (!system_env.data || !system_env.Matches()) {
     SystemEnv now;
+    now.array = environ;
     EnvMap values;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    for (char** e = now.array; e != nullptr && *e != nullptr; ++e) {
       const std::string_view entry = now.entries.emplace_back(*e);
       const size_t eq = entry.find('=');
       if (eq == std::string_view::npos) continue;

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <memory>
+#include <random>
 
 #include "runtime/array.h"
 #include "runtime/instance.h"
@@ -207,6 +209,46 @@ TEST_F(EnvParserTest, SeesEveryChangeOfTheFile) {
   Put(".env", "A=8");
   set_mtime(path, t0);
   EXPECT_EQ(a(), "8:string");
+}
+
+// Random changes through setenv, unsetenv and putenv (values coming back, names coming and
+// going, the array growing): each next system() reads what getenv reads.
+TEST(EnvParserSystem, SeesEveryChangeLikeGetenv) {
+  const testing::FakeRun run;
+  const auto m = EnvParserModule();
+  const char* const names[] = {"TAVIK_ENV_R0", "TAVIK_ENV_R1", "TAVIK_ENV_R2", "TAVIK_ENV_R3"};
+  const char* const values[] = {"", "a", "b", "a=b", "long value with spaces"};
+  std::list<std::string> put;  // strings handed to putenv stay alive until unset
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    std::mt19937 rng(seed);
+    for (int step = 0; step < 200; ++step) {
+      const char* name = names[rng() % 4];
+      const char* value = values[rng() % 5];
+      switch (rng() % 4) {
+        case 0:
+        case 1:
+          ::setenv(name, value, 1);
+          break;
+        case 2:
+          ::unsetenv(name);
+          break;
+        default:
+          ::putenv(put.emplace_back(std::string(name) + "=" + value).data());
+          break;
+      }
+      const auto env = CallMember(*m, "system", run.Context(), {});
+      ASSERT_TRUE(env.ok()) << Show(env);
+      const runtime::Native* get = env->AsInstance()->Methods.at("get").AsNative();
+      for (const char* n : names) {
+        const Value key = runtime::NewStr(n);
+        const char* want = ::getenv(n);
+        EXPECT_EQ(Show(get->Fn(run.Context(), std::span<const Value>(&key, 1))),
+                  want ? std::string(want) + ":string" : "null:null?")
+            << "seed " << seed << " step " << step << " name " << n;
+      }
+    }
+  }
+  for (const char* n : names) ::unsetenv(n);
 }
 
 TEST(EnvParserSystem, WrapsTheProcessEnvironment) {
