@@ -260,6 +260,25 @@ out($db.from('u').fetch_one().to_json())
   EXPECT_EQ(rec->params[0].size(), 3u);
 }
 
+// Two readings of one answer: the same rows, keys, value types and texts.
+void ExpectSameRows(const std::vector<runtime::Value>& got,
+                    const std::vector<runtime::Value>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    const runtime::Object* g = got[i].AsObject();
+    const runtime::Object* w = want[i].AsObject();
+    ASSERT_TRUE(g && w);
+    ASSERT_EQ(g->Keys(), w->Keys()) << "row " << i;
+    EXPECT_EQ(g->MayHideMembers(), w->MayHideMembers()) << "row " << i;
+    for (size_t k = 0; k < g->Len(); ++k) {
+      const runtime::Value& a = g->Entries()[k].second;
+      const runtime::Value& b = w->Entries()[k].second;
+      EXPECT_EQ(a.Type().String(), b.Type().String()) << "row " << i << " cell " << k;
+      EXPECT_EQ(a.Display(), b.Display()) << "row " << i << " cell " << k;
+    }
+  }
+}
+
 // Packed answers read into the same rows as the same cells given one by one as typed values:
 // every kind of cell (unsigned past the signed range too), repeated texts, repeated column
 // names and widths that differ from the column count. Seeds are fixed.
@@ -301,21 +320,7 @@ TEST(KovraResult, PackedRowsAgreeWithTypedRows) {
     kovra::Result typed;
     typed.Columns = packed.Columns;
     typed.Values = packed.Cells.Unpack();
-    const std::vector<runtime::Value> got = ResultRows(packed), want = ResultRows(typed);
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      const runtime::Object* g = got[i].AsObject();
-      const runtime::Object* w = want[i].AsObject();
-      ASSERT_TRUE(g && w);
-      ASSERT_EQ(g->Keys(), w->Keys()) << "row " << i;
-      EXPECT_EQ(g->MayHideMembers(), w->MayHideMembers());
-      for (size_t k = 0; k < g->Len(); ++k) {
-        const runtime::Value& a = g->Entries()[k].second;
-        const runtime::Value& b = w->Entries()[k].second;
-        EXPECT_EQ(a.Type().String(), b.Type().String()) << "row " << i << " cell " << k;
-        EXPECT_EQ(a.Display(), b.Display()) << "row " << i << " cell " << k;
-      }
-    }
+    ExpectSameRows(ResultRows(packed), ResultRows(typed));
   }
 }
 
@@ -573,20 +578,8 @@ TEST(KovraResult, RowsHandedOverAgreeWithPackedRows) {
       EXPECT_EQ(h.RowsAffected, p.RowsAffected);
       EXPECT_EQ(h.Message, p.Message);
       EXPECT_TRUE(h.Cells.Empty() && h.Rows.empty() && h.Values.empty());
-      const std::vector<runtime::Value> want = ResultRows(p), got = collector.Take(h);
-      ASSERT_EQ(got.size(), want.size());
-      for (size_t i = 0; i < got.size(); ++i) {
-        const runtime::Object* g = got[i].AsObject();
-        const runtime::Object* w = want[i].AsObject();
-        ASSERT_TRUE(g && w);
-        ASSERT_EQ(g->Keys(), w->Keys()) << "row " << i;
-        for (size_t k = 0; k < g->Len(); ++k) {
-          const runtime::Value& a = g->Entries()[k].second;
-          const runtime::Value& b = w->Entries()[k].second;
-          ASSERT_EQ(a.Type().String(), b.Type().String()) << "row " << i << " cell " << k;
-          ASSERT_EQ(a.Display(), b.Display()) << "row " << i << " cell " << k;
-        }
-      }
+      ExpectSameRows(collector.Take(h), ResultRows(p));
+      if (HasFailure()) return;
     }
   }
 }
