@@ -964,38 +964,23 @@ class Interp::Lowered::TextChain final : public Expr {
   bool Eval(Frame& f, Value& out) const override {
     Value first;
     if (!first_->Eval(f, first)) return false;
-    // The appended part is built in the thread's spare buffer, which keeps its room from sum to
-    // sum; a sum inside an operand finds it taken and builds in one of its own.
-    TextSum sum(std::move(first), room_.load(std::memory_order_relaxed), std::move(spare_));
+    // The appended part is built in the thread's spare room, which keeps its size from sum to
+    // sum; a sum inside an operand finds it lent and builds in one of its own.
+    TextSum sum(std::move(first), room_.load(std::memory_order_relaxed), /*lend=*/true);
     for (const Step& step : steps_) {
       if (step.literal && sum.AddsTextDirectly()) {
-        if (!sum.AddText(f.in, step.node, *step.literal)) {
-          KeepSpare(std::move(sum).Spare());
-          return false;
-        }
+        if (!sum.AddText(f.in, step.node, *step.literal)) return false;
         continue;
       }
       Value x;
-      if (!step.operand->Eval(f, x) || !sum.Add(f.in, step.node, x)) {
-        KeepSpare(std::move(sum).Spare());
-        return false;
-      }
+      if (!step.operand->Eval(f, x) || !sum.Add(f.in, step.node, x)) return false;
     }
     NoteRoom(sum.TextSize());
     out = sum.Take();
-    KeepSpare(std::move(sum).Spare());
     return true;
   }
 
  private:
-  static inline thread_local std::string spare_;
-  static void KeepSpare(std::string buffer) {
-    constexpr size_t kMostKept = 64 * 1024;  // a thread holds no more for its next sums
-    if (buffer.capacity() <= kMostKept && buffer.capacity() > spare_.capacity()) {
-      spare_ = std::move(buffer);
-    }
-  }
-
   // The largest sum seen (up to a bound) is the next one's first room: a loop's sums take theirs
   // once. Shared by every run; written only when it grows, so threads rarely touch it.
   void NoteRoom(size_t size) const {
