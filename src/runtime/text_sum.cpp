@@ -110,7 +110,10 @@ void TextSum::Arm() {
   pending_ = (base_.is(ValueKind::Str) && base_.sub_kind() == types::Kind::String) ||
              base_.is(ValueKind::Raw);
   size_ = 0;
-  if (pending_ && room_->capacity < want_) Grow(want_);
+  if (!pending_) return;
+  const size_t base = base_.text().size();
+  left_ = base < kMaxTextBytes ? kMaxTextBytes - base : 0;
+  if (room_->capacity < want_) Grow(want_);
 }
 
 bool TextSum::Add(Interp* in, const ast::InfixExpr* step, const Value& x) {
@@ -152,7 +155,8 @@ bool TextSum::Add(Interp* in, const ast::InfixExpr* step, const Value& x) {
   return true;
 }
 
-bool TextSum::AddText(Interp* in, const ast::InfixExpr* step, std::string_view text) {
+bool TextSum::AddLargeText(Interp* in, const ast::InfixExpr* step, std::string_view text) {
+  static_assert(kLargeText == kLargeBytes);
   if (base_.text().size() + size_ + text.size() > kMaxTextBytes) {
     return in->Fail(TextTooLarge(step->pos));
   }

@@ -15,6 +15,7 @@
 
 #include "ast/ast.h"
 #include "runtime/env.h"
+#include "runtime/error.h"
 #include "runtime/interp.h"
 #include "runtime/places.h"
 #include "runtime/value.h"
@@ -47,7 +48,13 @@ class TextSum {
   bool Add(Interp* in, const ast::InfixExpr* step, const Value& x);
   // Adds a text operand (a Str of `text`) while the sum is a text growing by more: what Add
   // gives for it then (AddsTextDirectly).
-  bool AddText(Interp* in, const ast::InfixExpr* step, std::string_view text);
+  bool AddText(Interp* in, const ast::InfixExpr* step, std::string_view text) {
+    if (text.size() > left_ - size_ || text.size() >= kLargeText) [[unlikely]] {
+      return AddLargeText(in, step, text);
+    }
+    Append(text);
+    return true;
+  }
   bool AddsTextDirectly() const { return pending_ && !base_.is(ValueKind::Raw); }
 
   // Stores the sum by appending in place when `place` still holds the base's very text (the
@@ -79,12 +86,16 @@ class TextSum {
     size_ += text.size();
   }
   void Grow(size_t more);
+  bool AddLargeText(Interp* in, const ast::InfixExpr* step, std::string_view text);
+  // A text this large lets a long run look at a stop request soon.
+  static constexpr size_t kLargeText = size_t{1} << 20;
 
   Value base_;
   Room own_;
   Room* room_;     // own_, or the thread's spare room
   size_t size_ = 0;  // bytes appended to the base's text while `pending_`
   size_t want_;
+  size_t left_ = 0;  // what the text may still grow by while `pending_`
   bool pending_ = false;  // the sum is the base's text followed by More(), of the base's kind
 };
 
