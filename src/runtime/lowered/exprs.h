@@ -294,10 +294,11 @@ class Interp::Lowered::FieldHint {
 class Interp::Lowered::Member final : public Expr {
  public:
   Member(const ast::MemberExpr* node, ExprPtr x)
-      : node_(node), x_(std::move(x)), hint_(node->name) {}
+      : node_(node), x_(std::move(x)), x_var_(dynamic_cast<const Var*>(x_.get())),
+        hint_(node->name) {}
   bool Eval(Frame& f, Value& out) const override {
     Value held;
-    const Value* x = x_->Look(f, held);
+    const Value* x = LookX(f, held);
     if (!x) return false;
     if (const Value* v = Stored(*x)) [[likely]] {
       out = *v;
@@ -311,7 +312,7 @@ class Interp::Lowered::Member final : public Expr {
   }
   const Value* Look(Frame& f, Value& tmp) const override {
     Value held;
-    const Value* x = x_->Look(f, held);
+    const Value* x = LookX(f, held);
     if (!x) return nullptr;
     if (x != &held) {
       if (const Value* field = Stored(*x)) return field;
@@ -325,9 +326,14 @@ class Interp::Lowered::Member final : public Expr {
     if (Object* o = x.AsObject()) return hint_.FindIn(*o);
     return hint_.Read(x);
   }
+  // The subject as x_->Look gives it; a variable's read without a virtual call.
+  [[gnu::always_inline]] inline const Value* LookX(Frame& f, Value& held) const {
+    return x_var_ ? x_var_->LookHere(f, held) : x_->Look(f, held);
+  }
 
   const ast::MemberExpr* node_;
   ExprPtr x_;
+  const Var* x_var_;  // x_ when it is a variable
   FieldHint hint_;
 };
 
