@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "runtime/error.h"
 #include "runtime/interp_internal.h"
@@ -73,18 +74,46 @@ std::vector<const ast::InfixExpr*> TextChainSteps(const ast::AssignStmt* s) {
   return steps;
 }
 
-TextSum::TextSum(Value base, size_t room) : base_(std::move(base)), room_(room) { Arm(); }
+namespace {
+// The room a thread lends to one sum at a time; it keeps no more than this between sums.
+thread_local TextSum::Room spare_room;
+constexpr size_t kMostKept = 64 * 1024;
+}  // namespace
 
-TextSum::TextSum(Value base, size_t room, std::string spare)
-    : base_(std::move(base)), more_(std::move(spare)), room_(room) {
+TextSum::TextSum(Value base, size_t room, bool lend)
+    : base_(std::move(base)), room_(&own_), want_(room) {
+  if (lend && !spare_room.lent) {
+    spare_room.lent = true;
+    room_ = &spare_room;
+  }
   Arm();
+}
+
+TextSum::~TextSum() {
+  if (room_ == &own_) return;
+  if (room_->capacity > kMostKept) {
+    room_->data.reset();
+    room_->capacity = 0;
+  }
+  room_->lent = false;
+}
+
+void TextSum::Grow(size_t more) {
+  const size_t capacity = std::max({size_ + more, room_->capacity * 2, size_t{64}});
+  auto data = std::make_unique_for_overwrite<char[]>(capacity);
+  if (size_ != 0) std::memcpy(data.get(), room_->data.get(), size_);
+  room_->data = std::move(data);
+  room_->capacity = capacity;
 }
 
 void TextSum::Arm() {
   pending_ = (base_.is(ValueKind::Str) && base_.sub_kind() == types::Kind::String) ||
              base_.is(ValueKind::Raw);
-  more_.clear();
-  if (pending_ && more_.capacity() < room_) more_.reserve(room_);
+  size_ = 0;
+  if (!pending_) return;
+  const size_t base = base_.text().size();
+  left_ = base < kMaxTextBytes ? kMaxTextBytes - base : 0;
+  if (room_->capacity < want_) Grow(want_);
 }
 
 bool TextSum::Add(Interp* in, const ast::InfixExpr* step, const Value& x) {
@@ -92,21 +121,22 @@ bool TextSum::Add(Interp* in, const ast::InfixExpr* step, const Value& x) {
     return AddText(in, step, x.text());
   }
   if (pending_) {
-    const size_t before = more_.size();
+    std::string part;
     bool added = false;
     if (base_.is(ValueKind::Raw)) {
       // HTML plus anything: the operand's HTML part, escaped unless it is HTML itself.
-      if (auto st = AppendHtmlPart(more_, x, step->pos); !st.ok()) return in->Fail(st.error());
+      if (auto st = AppendHtmlPart(part, x, step->pos); !st.ok()) return in->Fail(st.error());
       added = true;
     } else if (!x.is(ValueKind::Raw)) {
-      x.AppendDisplay(more_);
+      x.AppendDisplay(part);
       added = true;
     }
     if (added) {
-      if (base_.text().size() + more_.size() > kMaxTextBytes) {
+      if (base_.text().size() + size_ + part.size() > kMaxTextBytes) {
         return in->Fail(TextTooLarge(step->pos));
       }
-      if (more_.size() - before >= kLargeBytes) in->LookAtStopSoon();
+      Append(part);
+      if (part.size() >= kLargeBytes) in->LookAtStopSoon();
       return true;
     }
     // A text plus HTML: the whole sum becomes HTML, its text part escaped.
@@ -125,18 +155,21 @@ bool TextSum::Add(Interp* in, const ast::InfixExpr* step, const Value& x) {
   return true;
 }
 
-bool TextSum::AddText(Interp* in, const ast::InfixExpr* step, std::string_view text) {
-  more_.append(text);
-  if (base_.text().size() + more_.size() > kMaxTextBytes) return in->Fail(TextTooLarge(step->pos));
+bool TextSum::AddLargeText(Interp* in, const ast::InfixExpr* step, std::string_view text) {
+  static_assert(kLargeText == kLargeBytes);
+  if (base_.text().size() + size_ + text.size() > kMaxTextBytes) {
+    return in->Fail(TextTooLarge(step->pos));
+  }
+  Append(text);
   if (text.size() >= kLargeBytes) in->LookAtStopSoon();
   return true;
 }
 
 bool TextSum::AppendInPlace(Value* place) {
   if (!pending_ || !place->SameText(base_)) return false;
-  if (place->text().size() + more_.size() > kMaxTextBytes) return false;
+  if (place->text().size() + size_ > kMaxTextBytes) return false;
   base_ = Value();  // the place may be the text's last holder now
-  place->AppendToTextUpTo(more_, kMaxTextBytes);
+  place->AppendToTextUpTo(More(), kMaxTextBytes);
   pending_ = false;
   return true;
 }
@@ -149,12 +182,11 @@ Value TextSum::Take() {
   // One allocation of the sum's size; the text and what follows it copied once.
   Value sum =
       Value::TextOfSize(kind, kind == ValueKind::Raw ? types::Kind::Text : types::Kind::String,
-                        text.size() + more_.size(), [&](char* p) {
+                        text.size() + size_, [&](char* p) {
                           if (!text.empty()) std::memcpy(p, text.data(), text.size());
-                          if (!more_.empty())
-                            std::memcpy(p + text.size(), more_.data(), more_.size());
+                          if (size_ != 0) std::memcpy(p + text.size(), room_->data.get(), size_);
                         });
-  more_.clear();
+  size_ = 0;
   return sum;
 }
 

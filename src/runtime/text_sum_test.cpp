@@ -53,6 +53,10 @@ constexpr const char* kOperands[] = {
     "[1, 2].map(func($x) return $x + \"<\" end func)",
     "$a.split(\" \").length",
     "(\"m\" + $n)",
+    // Sums inside an operand, built while the outer one is half done, and a long operand.
+    "(\"(\" + $n + side(\"i\") + \")\")",
+    "wrap($a)",
+    "wrap($a.repeat(30))",
 };
 
 std::string Operand(std::mt19937& rng) { return kOperands[rng() % std::size(kOperands)]; }
@@ -112,6 +116,7 @@ std::string Case(std::mt19937& rng, int k) {
 std::string Script(std::mt19937& rng) {
   std::string s = "package sums\nuse out\n\ndynamic class Box\n    $v = 1\nend class\n\n";
   s += "func side($v)\n    out(\"side \" + $v)\n    return $v\nend func\n\n";
+  s += "func wrap($v)\n    return \"[\" + $v + \"|\" + side($v) + \"]\"\nend func\n\n";
   for (int k = 0; k < 6; ++k) s += Case(rng, k);
   return s;
 }

@@ -2,6 +2,8 @@
 
 // Call nodes: calls by value and by name, method calls and `new`.
 
+#include <new>
+
 #include "runtime/lowered/exprs.h"
 #include "runtime/lowered/frame.h"
 
@@ -149,18 +151,21 @@ class Interp::Lowered::Invoker : public Expr {
   }
   template <class CallFn>
   [[gnu::always_inline]] inline bool WithFewArgs(Frame& f, CallFn&& call) const {
-    // Let go of first to last, as an argument list does (a destructor may print).
+    // Let go of first to last, as an argument list does (a destructor may print). Only the
+    // arguments made are constructed and destroyed, each once.
     struct Few {
-      Value v[kFewArgs];
-      uint32_t n;
+      alignas(Value) unsigned char bytes[kFewArgs * sizeof(Value)];
+      uint32_t n = 0;
+      Value* v() { return std::launder(reinterpret_cast<Value*>(bytes)); }
+      Value* Make() { return ::new (bytes + n++ * sizeof(Value)) Value(); }
       ~Few() {
-        for (uint32_t i = 0; i < n; ++i) v[i] = Value();
+        for (uint32_t i = 0; i < n; ++i) v()[i].~Value();
       }
-    } few{{}, nargs_};
+    } few;
     for (uint32_t i = 0; i < nargs_; ++i) {
-      if (!args_[i]->Eval(f, few.v[i])) return false;
+      if (!args_[i]->Eval(f, *few.Make())) return false;
     }
-    return call(Args(few.v, nargs_));
+    return call(Args(few.v(), nargs_));
   }
 
   const ast::CallExpr* node_;

@@ -294,10 +294,11 @@ class Interp::Lowered::FieldHint {
 class Interp::Lowered::Member final : public Expr {
  public:
   Member(const ast::MemberExpr* node, ExprPtr x)
-      : node_(node), x_(std::move(x)), hint_(node->name) {}
+      : node_(node), x_(std::move(x)), x_var_(dynamic_cast<const Var*>(x_.get())),
+        hint_(node->name) {}
   bool Eval(Frame& f, Value& out) const override {
     Value held;
-    const Value* x = x_->Look(f, held);
+    const Value* x = LookX(f, held);
     if (!x) return false;
     if (const Value* v = Stored(*x)) [[likely]] {
       out = *v;
@@ -311,7 +312,7 @@ class Interp::Lowered::Member final : public Expr {
   }
   const Value* Look(Frame& f, Value& tmp) const override {
     Value held;
-    const Value* x = x_->Look(f, held);
+    const Value* x = LookX(f, held);
     if (!x) return nullptr;
     if (x != &held) {
       if (const Value* field = Stored(*x)) return field;
@@ -325,9 +326,14 @@ class Interp::Lowered::Member final : public Expr {
     if (Object* o = x.AsObject()) return hint_.FindIn(*o);
     return hint_.Read(x);
   }
+  // The subject as x_->Look gives it; a variable's read without a virtual call.
+  [[gnu::always_inline]] inline const Value* LookX(Frame& f, Value& held) const {
+    return x_var_ ? x_var_->LookHere(f, held) : x_->Look(f, held);
+  }
 
   const ast::MemberExpr* node_;
   ExprPtr x_;
+  const Var* x_var_;  // x_ when it is a variable
   FieldHint hint_;
 };
 
@@ -964,38 +970,23 @@ class Interp::Lowered::TextChain final : public Expr {
   bool Eval(Frame& f, Value& out) const override {
     Value first;
     if (!first_->Eval(f, first)) return false;
-    // The appended part is built in the thread's spare buffer, which keeps its room from sum to
-    // sum; a sum inside an operand finds it taken and builds in one of its own.
-    TextSum sum(std::move(first), room_.load(std::memory_order_relaxed), std::move(spare_));
+    // The appended part is built in the thread's spare room, which keeps its size from sum to
+    // sum; a sum inside an operand finds it lent and builds in one of its own.
+    TextSum sum(std::move(first), room_.load(std::memory_order_relaxed), /*lend=*/true);
     for (const Step& step : steps_) {
       if (step.literal && sum.AddsTextDirectly()) {
-        if (!sum.AddText(f.in, step.node, *step.literal)) {
-          KeepSpare(std::move(sum).Spare());
-          return false;
-        }
+        if (!sum.AddText(f.in, step.node, *step.literal)) return false;
         continue;
       }
       Value x;
-      if (!step.operand->Eval(f, x) || !sum.Add(f.in, step.node, x)) {
-        KeepSpare(std::move(sum).Spare());
-        return false;
-      }
+      if (!step.operand->Eval(f, x) || !sum.Add(f.in, step.node, x)) return false;
     }
     NoteRoom(sum.TextSize());
     out = sum.Take();
-    KeepSpare(std::move(sum).Spare());
     return true;
   }
 
  private:
-  static inline thread_local std::string spare_;
-  static void KeepSpare(std::string buffer) {
-    constexpr size_t kMostKept = 64 * 1024;  // a thread holds no more for its next sums
-    if (buffer.capacity() <= kMostKept && buffer.capacity() > spare_.capacity()) {
-      spare_ = std::move(buffer);
-    }
-  }
-
   // The largest sum seen (up to a bound) is the next one's first room: a loop's sums take theirs
   // once. Shared by every run; written only when it grows, so threads rarely touch it.
   void NoteRoom(size_t size) const {
