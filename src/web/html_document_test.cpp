@@ -9,6 +9,7 @@
 
 #include "runtime/array.h"
 #include "runtime/func.h"
+#include "runtime/heap.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
 #include "runtime/module.h"
@@ -26,6 +27,8 @@ using ssr::PlainEscape;
 // shared, against a plain escaper over random texts given as texts and as HTML: all five
 // escaped bytes, UTF-8, empty.
 TEST(HTMLDocumentEscape, MatchesPlainEscaper) {
+  runtime::Heap heap;  // a run's, breaking the document's cycles at the end
+  const runtime::HeapScope scope{&heap};
   const auto module = HTMLDocumentModule();
   const runtime::Native* escape = module->Members.at("escape").AsNative();
   ASSERT_NE(escape, nullptr);
