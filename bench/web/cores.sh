@@ -108,10 +108,10 @@ def cpus(path):
         out[f[0]] = (sum(v) - v[3] - v[4], sum(v))
     return out
 x, y = cpus(c0), cpus(c1)
-spec = sys.argv[11]
+cpu_list = sys.argv[11]
 want = set()
-for part in spec.split(","):
-    lo, _, hi = part.partition("-")
+for span in cpu_list.split(","):
+    lo, _, hi = span.partition("-")
     want.update(range(int(lo), int(hi or lo) + 1))
 busy = []
 for n in sorted(want):
