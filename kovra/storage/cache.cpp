@@ -101,12 +101,6 @@ void PageCache::GhostHit(size_t slot) {
   Publish();
 }
 
-void PageCache::ReadAround(uint32_t file, PageID page) {
-  if (count_ + ghosts_ == 0) return;
-  const size_t slot = Slot(file, page);
-  if (table_[slot] != 0 && entries_[table_[slot] - 1].ghost) GhostHit(slot);
-}
-
 PageCache::Buffer PageCache::Get(uint32_t file, PageID page) {
   if (count_ + ghosts_ == 0) {
     ++misses_;

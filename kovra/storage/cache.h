@@ -21,6 +21,9 @@ namespace kovra::storage {
 // shrinks it by 1/kShrinkDiv of a page. It thus grows while ghosts are hit more often than once
 // in kShrinkDiv/kGrowPages evictions, and a server whose writes only add pages, never read again
 // once they leave the tree's edge, stays small instead of filling up to the configured size.
+// Only reads through Get count: a checkpoint that copies evicted pages out of the log reads
+// what the workload left behind, and growing for it would grow the cache with every page an
+// append adds between two checkpoints.
 class PageCache {
  public:
   using Buffer = PageRef;
@@ -35,9 +38,6 @@ class PageCache {
   // The page if it is held, without counting a hit or a miss or changing its recency.
   Buffer Peek(uint32_t file, PageID page) const;
   void Put(uint32_t file, PageID page, Buffer buf);
-  // A read of the page from the log or a file that went around Get (a checkpoint's): grows the
-  // cache as a miss on a ghost does, without counting a miss.
-  void ReadAround(uint32_t file, PageID page);
   void Erase(uint32_t file, PageID page);
   // Drops every page of one file.
   void EraseFile(uint32_t file);

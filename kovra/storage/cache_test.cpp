@@ -29,9 +29,6 @@ class ModelCache {
     if (touch && EraseGhost(f, p)) Grow();
     return nullptr;
   }
-  void ReadAround(uint32_t f, PageID p) {
-    if (EraseGhost(f, p)) Grow();
-  }
   void Put(uint32_t f, PageID p, PageRef b) {
     if (max_ == 0) return;
     for (auto it = lru_.begin(); it != lru_.end(); ++it) {
@@ -124,9 +121,6 @@ TEST(PageCache, AgreesWithPlainLists) {
           if (rng() % 20 == 0) {
             cache.EraseFile(f);
             model.EraseFile(f);
-          } else if (rng() % 2 == 0) {
-            cache.ReadAround(f, p);
-            model.ReadAround(f, p);
           }
           break;
         default: {

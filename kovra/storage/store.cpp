@@ -573,7 +573,6 @@ Status Store::CheckpointLocked(const Tx* committed) {
     }
     Bytes logged;
     if (!cached) {
-      if (!cipher_) cache_->ReadAround(file, key.page);
       auto image = wal_->Read(off);
       if (!image.ok()) return image.error();
       logged = std::move(*image);

@@ -455,9 +455,10 @@ TEST(Store, CacheGrowsToHoldWhatReadsReturnTo) {
   EXPECT_GE(s->Stats().CachePages, kPages);
 }
 
-// A checkpoint that has to read back from the log pages that the cache let go is a read a larger
-// cache would have saved: the next commit of as many pages finds room for them all.
-TEST(Store, CheckpointReadingBackEvictedPagesGrowsTheCache) {
+// A commit that reads again the pages of a large commit that the cache let go (and that the
+// checkpoint between them read back from the log) grows the cache: the next commit of as many
+// pages finds room for them all.
+TEST(Store, ReadingAgainEvictedPagesGrowsTheCache) {
   FaultEnv env;
   auto s = MustOpen(env, Opt(0));
   constexpr PageID kPages = 1000;
@@ -467,8 +468,12 @@ TEST(Store, CheckpointReadingBackEvictedPagesGrowsTheCache) {
     for (PageID id = 1; id <= kPages; ++id) {
       if (round == 0) {
         ASSERT_EQ(v->Allocate(PageType::kLeaf).value(), id);
+        ASSERT_TRUE(v->WritePage(id, Leaf(s->PageSize(), uint8_t(id))).ok());
+      } else {
+        auto page = v->MutablePage(id);
+        ASSERT_TRUE(page.ok());
+        (**page)[100] = uint8_t(id + round);
       }
-      ASSERT_TRUE(v->WritePage(id, Leaf(s->PageSize(), uint8_t(id + round))).ok());
     }
     ASSERT_TRUE((*w)->Commit().ok());
     if (round == 0) {
@@ -477,6 +482,54 @@ TEST(Store, CheckpointReadingBackEvictedPagesGrowsTheCache) {
     }
   }
   EXPECT_GE(s->Stats().CachePages, kPages);
+}
+
+// A store that only appends, as a table whose rows go to the end of its tree: every commit
+// rewrites the few pages of the tree's right edge (reading them first, as writes do) and adds
+// two pages, and readers read the edge and the newest page. Between two checkpoints more pages
+// are added than the cache starts with; those left behind are read again only by the checkpoint
+// copying them out of the log, which is no read of the workload: the cache stays at its start,
+// and every read of the edge is a hit.
+TEST(Store, AppendsWithCheckpointsKeepTheCacheAtItsStart) {
+  FaultEnv env;
+  auto s = MustOpen(env, Opt(0));
+  constexpr PageID kEdge = 4;
+  {
+    auto w = s->Begin(true);
+    auto v = (*w)->File("t.db", true);
+    for (PageID id = 1; id <= kEdge; ++id) {
+      ASSERT_EQ(v->Allocate(PageType::kLeaf).value(), id);
+      ASSERT_TRUE(v->WritePage(id, Leaf(s->PageSize(), 1)).ok());
+    }
+    ASSERT_TRUE((*w)->Commit().ok());
+  }
+  const uint64_t missed = s->Stats().CacheMiss;
+  uint64_t checkpoints = 0, log = 0;
+  PageID last = kEdge;
+  for (int commit = 0; commit < 3000; ++commit) {
+    auto w = s->Begin(true);
+    auto v = (*w)->File("t.db", false);
+    for (PageID id = 1; id <= kEdge; ++id) {
+      auto page = v->MutablePage(id);
+      ASSERT_TRUE(page.ok());
+      (**page)[100] = uint8_t(commit);
+    }
+    for (int i = 0; i < 2; ++i) {
+      last = v->Allocate(PageType::kLeaf).value();
+      ASSERT_TRUE(v->WritePage(last, Leaf(s->PageSize(), uint8_t(last))).ok());
+    }
+    ASSERT_TRUE((*w)->Commit().ok());
+    checkpoints += s->Stats().WALBytes < log;
+    log = s->Stats().WALBytes;
+    auto r = s->Begin(false);
+    auto rv = (*r)->File("t.db", false);
+    for (PageID id : {PageID(1), PageID(2), PageID(3), PageID(4), last - 1, last}) {
+      ASSERT_TRUE(rv->ViewPage(id).ok());
+    }
+  }
+  ASSERT_GE(checkpoints, 5u);
+  EXPECT_EQ(s->CacheCapacity(), PageCache::kStartPages);
+  EXPECT_EQ(s->Stats().CacheMiss, missed);
 }
 
 // A commit that passes the checkpoint threshold with more pages than the cache holds: the
