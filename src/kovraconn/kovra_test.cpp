@@ -23,6 +23,7 @@
 #include "runtime/module.h"
 #include "runtime/object.h"
 #include "runtime/script_runner.h"
+#include "stdlib/json.h"
 #include "stdlib/registry.h"
 
 namespace tavik::kovraconn {
@@ -276,6 +277,12 @@ void ExpectSameRows(const std::vector<runtime::Value>& got,
       EXPECT_EQ(a.Type().String(), b.Type().String()) << "row " << i << " cell " << k;
       EXPECT_EQ(a.Display(), b.Display()) << "row " << i << " cell " << k;
     }
+    // What a script prints and what to_json writes: keys in order with their values.
+    EXPECT_EQ(got[i].Display(), want[i].Display()) << "row " << i;
+    std::string got_json, want_json;
+    ASSERT_TRUE(stdlib::EncodeJSON(token::Position{}, got_json, got[i]).ok());
+    ASSERT_TRUE(stdlib::EncodeJSON(token::Position{}, want_json, want[i]).ok());
+    EXPECT_EQ(got_json, want_json) << "row " << i;
   }
 }
 

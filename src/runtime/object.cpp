@@ -43,7 +43,55 @@ RowKeys::RowKeys(std::vector<std::string> names) : names_(std::move(names)) {
   }
 }
 
-Object::Object() : HeapObject(ObjectKind::Object) {}
+ObjectEntries::~ObjectEntries() {
+  for (uint32_t i = 0; i < size_; ++i) data_[i].~Entry();
+  Free(data_, capacity_);
+}
+
+void ObjectEntries::Free(Entry* p, size_t capacity) {
+  if (p != nullptr && p != room_) ::operator delete(p, capacity * sizeof(Entry));
+}
+
+void ObjectEntries::erase(size_t at) {
+  std::move(data_ + at + 1, data_ + size_, data_ + at);
+  data_[--size_].~Entry();
+}
+
+void ObjectEntries::Reset() {
+  // Emptied before the values go: what their release runs sees an empty list, and anything it
+  // appends lands on the heap, clear of the entries still being destroyed.
+  Entry* const old = data_;
+  const uint32_t n = size_;
+  const uint32_t capacity = capacity_;
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+  for (uint32_t i = 0; i < n; ++i) old[i].~Entry();
+  Free(old, capacity);
+  if (data_ == nullptr) {
+    data_ = room_;
+    capacity_ = room_size_;
+  }
+}
+
+static_assert(sizeof(Object) % alignof(Object::Entry) == 0);
+
+Object::Object() : Object(0) {}
+
+Object::Object(uint32_t room)
+    : HeapObject(ObjectKind::Object),
+      entries_(room == 0 ? nullptr : reinterpret_cast<Entry*>(this + 1), room) {}
+
+Ref<Object> Object::WithRoom(size_t room) {
+  void* p = ::operator new(sizeof(Object) + room * sizeof(Entry));
+  return Ref<Object>(new (p) Object(static_cast<uint32_t>(room)));
+}
+
+void Object::operator delete(Object* p, std::destroying_delete_t) {
+  const size_t bytes = sizeof(Object) + size_t{p->entries_.RoomSize()} * sizeof(Entry);
+  p->~Object();
+  ::operator delete(p, bytes);
+}
 
 size_t Object::IndexFrom() const { return sorted_ ? kBisectLimit : kScanLimit; }
 
@@ -158,7 +206,7 @@ void Object::AppendAscending(std::string_view key, Value value) {
 void Object::Delete(std::string_view key) {
   const int64_t at = Find(key);
   if (at < 0) return;
-  entries_.erase(entries_.begin() + at);
+  entries_.erase(static_cast<size_t>(at));
   Reindex();
 }
 
@@ -174,12 +222,12 @@ void Object::Trace(Tracer& tracer) const {
 }
 
 void Object::Break() {
-  std::vector<Entry>().swap(entries_);
+  entries_.Reset();
   index_.clear();
   hint_ = 0;
   sorted_ = true;
 }
 
-Ref<Object> NewObject() { return Ref<Object>(new Object()); }
+Ref<Object> NewObject() { return Object::WithRoom(0); }
 
 }  // namespace tavik::runtime

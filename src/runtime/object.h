@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,6 +34,74 @@ class RowKeys {
   bool member_named_ = false;  // some name is a built-in member's name
 };
 
+// An object's entries in order: in the room allocated with the object while they fit (a row
+// then costs one allocation), on the heap once they outgrow it.
+class ObjectEntries {
+ public:
+  using Entry = std::pair<std::string, Value>;
+
+  ObjectEntries(Entry* room, uint32_t room_size)
+      : data_(room), capacity_(room_size), room_(room), room_size_(room_size) {}
+  ObjectEntries(const ObjectEntries&) = delete;
+  ObjectEntries& operator=(const ObjectEntries&) = delete;
+  ~ObjectEntries();
+
+  Entry* data() const { return data_; }
+  Entry* begin() const { return data_; }
+  Entry* end() const { return data_ + size_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  Entry& back() const { return data_[size_ - 1]; }
+  Entry& operator[](size_t i) const { return data_[i]; }
+  uint32_t RoomSize() const { return room_size_; }
+
+  void reserve(size_t n) {
+    if (n > capacity_) Grow(n, nullptr);
+  }
+  // Appends an entry made from `key` and `value`; `key` may view an entry of this very list.
+  template <class Key>
+  Entry& emplace_back(Key&& key, Value value) {
+    if (size_ == capacity_) {
+      Grow(size_ < 2 ? 4 : size_t{size_} * 2, [&](Entry* at) {
+        new (at) Entry(std::forward<Key>(key), std::move(value));
+      });
+    } else {
+      new (data_ + size_) Entry(std::forward<Key>(key), std::move(value));
+    }
+    return data_[size_++];
+  }
+  // Removes the entry at `at`; the later ones move up.
+  void erase(size_t at);
+  // Destroys every entry and gives back the heap storage; the room is used again.
+  void Reset();
+
+ private:
+  template <class Make>
+  void Grow(size_t n, Make make);
+  void Free(Entry* p, size_t capacity);
+
+  Entry* data_;
+  uint32_t size_ = 0;
+  uint32_t capacity_;
+  Entry* room_;
+  uint32_t room_size_;
+};
+
+template <class Make>
+void ObjectEntries::Grow(size_t n, Make make) {
+  auto* fresh = static_cast<Entry*>(::operator new(n * sizeof(Entry)));
+  // The new entry first: its key may view an entry that is about to move.
+  if constexpr (!std::is_same_v<Make, std::nullptr_t>) make(fresh + size_);
+  for (uint32_t i = 0; i < size_; ++i) {
+    new (fresh + i) Entry(std::move(data_[i]));
+    data_[i].~Entry();
+  }
+  Free(data_, capacity_);
+  data_ = fresh;
+  capacity_ = static_cast<uint32_t>(n);
+}
+
 // Keys and values in insertion order, shared by reference. Keys arriving in ascending order
 // (request tables, decoded forms) are appended without a search; small objects are scanned,
 // ascending ones up to a few dozen keys bisected, the rest hashed. Delete is linear.
@@ -38,7 +109,10 @@ class Object final : public HeapObject {
  public:
   using Entry = std::pair<std::string, Value>;
 
+  // An object with no room of its own for entries (one on the stack, say).
   Object();
+  // Destroys the object and frees it with the room made with it.
+  void operator delete(Object* p, std::destroying_delete_t);
 
   // A new object of `keys` in order, key i taking `value_at(i)`: what setting each key in turn
   // gives (a repeated key keeps its first place and takes its last value), built in one step.
@@ -49,13 +123,7 @@ class Object final : public HeapObject {
   const Value* Get(std::string_view key) const;
   Value* GetMutable(std::string_view key);
   // The entry at `at` (a position found earlier, which the caller checks), or null past the end.
-  Entry* EntryAt(uint32_t at) {
-    // Compared in bytes: the entry count would take a division by the entry's size.
-    const auto bytes = static_cast<size_t>(reinterpret_cast<const char*>(
-                                               std::to_address(entries_.end())) -
-                                           reinterpret_cast<const char*>(entries_.data()));
-    return size_t{at} * sizeof(Entry) < bytes ? entries_.data() + at : nullptr;
-  }
+  Entry* EntryAt(uint32_t at) { return at < entries_.size() ? entries_.data() + at : nullptr; }
   // The position of `key`, or -1 when there is none.
   int64_t PositionOf(std::string_view key) const { return Find(key); }
   // A new key goes last; an existing key keeps its place and takes the value.
@@ -77,7 +145,7 @@ class Object final : public HeapObject {
   std::vector<std::string> Keys() const;
   size_t Len() const { return entries_.size(); }
   // The entries in order, for walking without copying the keys.
-  const std::vector<Entry>& Entries() const { return entries_; }
+  std::span<const Entry> Entries() const { return {entries_.data(), entries_.size()}; }
   // False when no key ever stored here is the name of a built-in object member, so a member
   // call on the object needs no look at its keys to know the member is not hidden.
   bool MayHideMembers() const { return member_named_; }
@@ -88,6 +156,11 @@ class Object final : public HeapObject {
   void Trace(Tracer& tracer) const override;
 
  private:
+  friend Ref<Object> NewObject();
+  // An object with room for `room` entries right after it, in the same allocation.
+  static Ref<Object> WithRoom(size_t room);
+  explicit Object(uint32_t room);
+
   void Break() override;
   int64_t Find(std::string_view key) const;
   // True when `key` sorts after every key, so it is new and keeps the keys ascending.
@@ -103,7 +176,7 @@ class Object final : public HeapObject {
   // Objects larger than this keep a hash index.
   size_t IndexFrom() const;
 
-  std::vector<Entry> entries_;
+  ObjectEntries entries_;
   // Open-addressing table of entry positions plus one (0 is empty); only past IndexFrom().
   std::vector<uint32_t> index_;
   // Remembers where a search found its key, unless other threads may be reading the object.
@@ -124,9 +197,8 @@ Ref<Object> NewObject();
 
 template <class ValueAt>
 Ref<Object> Object::FromRow(const RowKeys& keys, ValueAt&& value_at) {
-  Ref<Object> obj = NewObject();
   const size_t n = keys.names_.size();
-  obj->entries_.reserve(n);
+  Ref<Object> obj = WithRoom(n);
   if (!keys.distinct_) {
     for (size_t i = 0; i < n; ++i) obj->Set(std::string_view(keys.names_[i]), value_at(i));
     return obj;

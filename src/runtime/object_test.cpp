@@ -248,6 +248,7 @@ TEST(ObjectTest, FromRowAgreesWithSettingEachKey) {
       ExpectSame(*set, m, probes);
       EXPECT_EQ(row->MayHideMembers(), set->MayHideMembers());
       EXPECT_EQ(row->Keys(), set->Keys());
+      EXPECT_EQ(Value(row).Display(), Value(set).Display());
       // Later changes a script might make, the same on both.
       for (int step = 0; step < 40; ++step) {
         const std::string k = rng() % 2 && !names.empty() ? names[rng() % names.size()]
@@ -275,6 +276,9 @@ TEST(ObjectTest, FromRowAgreesWithSettingEachKey) {
       }
       ExpectSame(*row, m, probes);
       ExpectSame(*set, m, probes);
+      EXPECT_EQ(Value(row).Display(), Value(set).Display());
+      // Some rows hold themselves, so that only the run's end frees them, emptied in place.
+      if (in_run && seed % 3 == 0) row->Set("self", Value(row));
       if (testing::Test::HasFailure()) return;
     }
   }
