@@ -44,6 +44,18 @@ std::vector<Cell> ModelRow(int64_t id, bool with_label, const std::string& body)
           id % 5 == 0 ? Cell() : Cell(std::string(1, char('a' + id % 26)))};
 }
 
+// The rows alike, or the first that differs.
+testing::AssertionResult SameRows(const std::vector<std::vector<Cell>>& got,
+                                  const std::vector<std::vector<Cell>>& want) {
+  for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+    if (got[i] != want[i]) return testing::AssertionFailure() << "row " << i << " differs";
+  }
+  if (got.size() != want.size()) {
+    return testing::AssertionFailure() << got.size() << " rows, want " << want.size();
+  }
+  return testing::AssertionSuccess();
+}
+
 void Stream(DB& db, const std::string& script, RowSink& sink) {
   auto run = db.Exec({}, script, {}, sink);
   EXPECT_FALSE(run.error) << script << ": " << run.error.Message();
@@ -152,12 +164,12 @@ TEST(ReadInPlace, RowsAgreeWithTheirModelWhereverTheRecordsLie) {
         auto got = db.Exec({}, r.script, {}, form);
         ASSERT_FALSE(got.error) << got.error.Message();
         const Result& res = got.results.at(0);
-        ASSERT_EQ(form == Answers::kPacked ? res.Cells.Unpack() : res.Values, r.want)
+        ASSERT_TRUE(SameRows(form == Answers::kPacked ? res.Cells.Unpack() : res.Values, r.want))
             << "form " << int(form);
       }
       Copy sink;
       Stream(db, r.script, sink);
-      ASSERT_EQ(sink.rows, r.want);
+      ASSERT_TRUE(SameRows(sink.rows, r.want)) << "sink";
     }
 
     // Another thread commits changes to the rows while a sink is inside a row: the read goes on
@@ -179,7 +191,7 @@ TEST(ReadInPlace, RowsAgreeWithTheirModelWhereverTheRecordsLie) {
     };
     Stream(db, "from('t').order({id: 'desc'})", sink);
     for (auto& w : writers) EXPECT_FALSE(w.get().error);
-    ASSERT_EQ(sink.rows, descending);
+    ASSERT_TRUE(SameRows(sink.rows, descending)) << "sink with a commit between rows";
     ASSERT_TRUE(db.Close().ok());
   }
   fs::remove_all(dir);

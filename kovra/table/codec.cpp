@@ -57,7 +57,10 @@ void PutUvarint(Bytes& out, uint64_t v) {
 
 void PutVarint(Bytes& out, int64_t v) { PutUvarint(out, (uint64_t(v) << 1) ^ uint64_t(v >> 63)); }
 
-std::pair<uint64_t, size_t> Uvarint(std::span<const uint8_t> b) {
+namespace {
+
+// Uvarint's body, for callers here that decode one per field.
+inline std::pair<uint64_t, size_t> UvarintHere(std::span<const uint8_t> b) {
   // Every record field's length and every integer comes through here: the tenth byte's limit
   // is checked only at the last byte, not on each.
   const uint8_t* const p = b.data();
@@ -75,6 +78,10 @@ std::pair<uint64_t, size_t> Uvarint(std::span<const uint8_t> b) {
   return {0, 0};
 }
 
+}  // namespace
+
+std::pair<uint64_t, size_t> Uvarint(std::span<const uint8_t> b) { return UvarintHere(b); }
+
 namespace {
 
 // Reads the varint at `pos` and steps past it; the common one-byte form without the loop.
@@ -83,7 +90,7 @@ inline bool ReadUvarint(std::span<const uint8_t> b, size_t& pos, uint64_t& out) 
     out = b[pos++];
     return true;
   }
-  auto [v, n] = Uvarint(b.subspan(pos));
+  auto [v, n] = UvarintHere(b.subspan(pos));
   if (n == 0) return false;
   out = v;
   pos += n;
@@ -383,6 +390,7 @@ Status DecodeRecordViews(const RecordLayout& layout, std::span<const uint8_t> b,
   }
   const std::span<const int> place = layout.place;
   const uint64_t max_id = place.size() - 1;
+  size_t present = 0;  // places with an entry
   size_t pos = 0;
   while (pos < b.size()) {
     uint64_t id, len;
@@ -401,6 +409,7 @@ Status DecodeRecordViews(const RecordLayout& layout, std::span<const uint8_t> b,
     }
     if (id > max_id || place[id] < 0) continue;
     const int p = place[id];
+    present += seen[p] != 1;
     seen[p] = 1;
     ValueView& out = vals[p];
     switch (layout.kind[p]) {
@@ -413,9 +422,9 @@ Status DecodeRecordViews(const RecordLayout& layout, std::span<const uint8_t> b,
       case Kind::kSigned: {
         int64_t v = 0;
         if (!body.empty()) {
-          auto [x, k] = Varint(body);
+          auto [x, k] = UvarintHere(body);
           if (k != body.size()) return ErrMalformedRecord;
-          v = x;
+          v = int64_t(x >> 1) ^ -int64_t(x & 1);
         }
         out = v;
         continue;
@@ -423,7 +432,7 @@ Status DecodeRecordViews(const RecordLayout& layout, std::span<const uint8_t> b,
       case Kind::kUnsigned: {
         uint64_t v = 0;
         if (!body.empty()) {
-          auto [x, k] = Uvarint(body);
+          auto [x, k] = UvarintHere(body);
           if (k != body.size()) return ErrMalformedRecord;
           v = x;
         }
@@ -440,7 +449,7 @@ Status DecodeRecordViews(const RecordLayout& layout, std::span<const uint8_t> b,
         continue;
     }
   }
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; present < n && i < n; ++i) {
     if (seen[i] == 1) continue;
     vals[i] = seen[i] ? ValueView() : ViewOf(layout.absent[i]);
   }
