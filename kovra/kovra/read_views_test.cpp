@@ -40,8 +40,8 @@ std::vector<Cell> ModelRow(int64_t id, bool with_label, const std::string& body)
           Cell(double(id) / 4),
           Cell(id % 3 == 0),
           Cell(uint64_t(id) * 1000003),
-          Cell(with_label ? "label" + std::to_string(id) : std::string("none")),
-          id % 5 == 0 ? Cell() : Cell(std::string(1, char('a' + id % 26)))};
+          id % 5 == 0 ? Cell() : Cell(std::string(1, char('a' + id % 26))),
+          Cell(with_label ? "label" + std::to_string(id) : std::string("no label was given"))};
 }
 
 // The rows alike, or the first that differs.
@@ -109,23 +109,30 @@ TEST(ReadInPlace, RowsAgreeWithTheirModelWhereverTheRecordsLie) {
     std::string create =
         "create_schema('t').fields({id: {type: int64, primary_key: true}, topic: {type: string, "
         "max_length: 40}, body: {type: text}, score: {type: float64}, seen: {type: bool}, big: "
-        "{type: uint64}, label: {type: string, default: 'none'}, tag: {type: string, nullable: "
-        "true}})";
+        "{type: uint64}, tag: {type: string, nullable: true}})";
     if (c.partitioned) create += ".set_partition({id: {period: 300}})";
     auto made = db.Exec({}, create + ".commit()");
     ASSERT_FALSE(made.error) << made.error.Message();
 
     std::mt19937 rng(7);
-    const int64_t n = 1500;
+    const int64_t n = 1600;
+    // The rows put in before the label field is added have no entry for it: they read as its
+    // default.
+    const int64_t unlabelled = 1300;
     std::vector<std::vector<Cell>> model;  // by id, ascending
     for (int64_t id = 1; id <= n; id += 100) {
+      if (id == unlabelled + 1) {
+        auto added = db.Exec({}, "alter_schema('t').add_field({label: {type: string, default: "
+                                 "'no label was given'}}).commit()");
+        ASSERT_FALSE(added.error) << added.error.Message();
+      }
       std::string script = "from('t').insert_many([";
       std::vector<Param> params;
       for (int64_t i = id; i < id + 100 && i <= n; ++i) {
         const bool long_body = c.long_every && i % int64_t(c.long_every) == 0;
         std::string body(long_body ? 4500 + rng() % 9000 : rng() % 300, char('A' + i % 26));
         body += "#" + std::to_string(i);
-        const bool with_label = i % 4 != 0;
+        const bool with_label = i > unlabelled;
         model.push_back(ModelRow(i, with_label, body));
         params.push_back(body);
         params.emplace_back(std::in_place_type<double>, double(i) / 4);
