@@ -116,6 +116,7 @@ Outcome<Projection> FromQuery::ProjectionOf(const Node& node) const {
 Outcome<std::vector<Projection>> FromQuery::Projections() const {
   std::vector<Projection> out;
   const int n = int(schema_->fields.size());
+  out.reserve(fields_.empty() ? size_t(n) : fields_.size());
   if (fields_.empty()) {
     for (int i = 0; i < n; ++i) out.push_back(Column(*schema_, i));
     return out;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -547,7 +548,18 @@ Status WriteMeta(storage::Pages& pages, storage::PageID page, const Meta& m) {
   return pages.WritePage(page, b);
 }
 
-std::string SchemaDir(uint32_t id) { return tavik::base::Sprintf("schemas/s%04d/", id); }
+std::string SchemaDir(uint32_t id) {
+  // Every read lists its schema's files under this name: written without a format pass.
+  char digits[16];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, id);
+  const size_t n = size_t(end - digits);
+  std::string dir = "schemas/s";
+  dir.reserve(dir.size() + 4 + n + 1 + 8);
+  if (n < 4) dir.append(4 - n, '0');
+  dir.append(digits, n);
+  dir += '/';
+  return dir;
+}
 
 std::string PartitionFile(uint32_t id, int64_t partition) {
   return SchemaDir(id) + "p" + std::to_string(partition) + ".db";
