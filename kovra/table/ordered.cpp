@@ -140,6 +140,8 @@ size_t ValueLength(KeyWidth w, Span key) {
 }  // namespace
 
 std::vector<int64_t> Table::PartitionsFor(const ValueRange& range) {
+  // Every row of a schema without partitions lies in partition 0: no listing of its files.
+  if (part_field_ < 0) return {0};
   std::vector<int64_t> parts = Partitions();
   if (part_field_ < 0 || part_field_ != pk_) return parts;
   // The key is the partition field: partitions ascend with it.
