@@ -215,6 +215,22 @@ void AddValues(const catalog::Schema& schema, const std::vector<Projection>& col
         out.Add(*i);
         continue;
       }
+      // The other plain scalars as CellValue gives them, without the text it would drop (nor,
+      // for a row read in place, the row's stored values).
+      if (!p.temporal) {
+        if (const auto* b = std::get_if<bool>(&v)) {
+          out.Add(Cell(*b));
+          continue;
+        }
+        if (const auto* u = std::get_if<uint64_t>(&v)) {
+          out.Add(Cell(*u));
+          continue;
+        }
+        if (const auto* d = std::get_if<double>(&v)) {
+          out.Add(Cell(*d));
+          continue;
+        }
+      }
       // A plain temporal column: its text written in place, with no string of its own.
       char text[256];
       if (const auto* i = std::get_if<int64_t>(&v); i && p.rfc3339) {
