@@ -116,6 +116,7 @@ Outcome<Projection> FromQuery::ProjectionOf(const Node& node) const {
 Outcome<std::vector<Projection>> FromQuery::Projections() const {
   std::vector<Projection> out;
   const int n = int(schema_->fields.size());
+  out.reserve(fields_.empty() ? size_t(n) : fields_.size());
   if (fields_.empty()) {
     for (int i = 0; i < n; ++i) out.push_back(Column(*schema_, i));
     return out;
@@ -188,21 +189,47 @@ bool AddSameMade(Out& out, int64_t from) {
   }
 }
 
+// A stored value's text, null test and owned form, alike for a row of stored values and a
+// row read in place.
+const std::string* TextIn(const Stored& v) { return std::get_if<std::string>(&v); }
+const std::string_view* TextIn(const table::ValueView& v) {
+  return std::get_if<std::string_view>(&v);
+}
+bool IsNullIn(const Stored& v) { return table::IsNull(v); }
+bool IsNullIn(const table::ValueView& v) { return std::holds_alternative<std::monostate>(v); }
+
 // Each projected cell's value alone, into `out` (the packed block, a CellList or a sink's row):
-// a stored text or integer as it is, a text built only where the value needs one.
-template <class Out>
+// a stored text or integer as it is, a text built only where the value needs one. `owned()`
+// gives the row as stored values, for the cells that go the general road.
+template <class Out, class Vals, class Owned>
 void AddValues(const catalog::Schema& schema, const std::vector<Projection>& cols,
-               const std::vector<Stored>& vals, Out& out) {
+               const Vals& vals, const Owned& owned, Out& out) {
   for (const Projection& p : cols) {
-    const Stored& v = vals[size_t(p.field)];
+    const auto& v = vals[size_t(p.field)];
     if (p.fn.empty() && !p.masked) {
-      if (const auto* s = std::get_if<std::string>(&v)) {
+      if (const auto* s = TextIn(v)) {
         out.Add(std::string_view(*s));
         continue;
       }
       if (const auto* i = std::get_if<int64_t>(&v); i && !p.temporal) {
         out.Add(*i);
         continue;
+      }
+      // The other plain scalars as CellValue gives them, without the text it would drop (nor,
+      // for a row read in place, the row's stored values).
+      if (!p.temporal) {
+        if (const auto* b = std::get_if<bool>(&v)) {
+          out.Add(Cell(*b));
+          continue;
+        }
+        if (const auto* u = std::get_if<uint64_t>(&v)) {
+          out.Add(Cell(*u));
+          continue;
+        }
+        if (const auto* d = std::get_if<double>(&v)) {
+          out.Add(Cell(*d));
+          continue;
+        }
       }
       // A plain temporal column: its text written in place, with no string of its own.
       char text[256];
@@ -220,12 +247,19 @@ void AddValues(const catalog::Schema& schema, const std::vector<Projection>& col
         continue;
       }
     }
-    if (table::IsNull(v)) {
+    if (IsNullIn(v)) {
       out.AddNull();
       continue;
     }
-    out.Add(CellValue(p, vals, CellText(schema, p, vals)));
+    const std::vector<Stored>& row = owned();
+    out.Add(CellValue(p, row, CellText(schema, p, row)));
   }
+}
+
+template <class Out>
+void AddValues(const catalog::Schema& schema, const std::vector<Projection>& cols,
+               const std::vector<Stored>& vals, Out& out) {
+  AddValues(schema, cols, vals, [&]() -> const std::vector<Stored>& { return vals; }, out);
 }
 
 // A row's cells as separate values, filled as the packed block is.
@@ -361,6 +395,37 @@ void Answer::Add(const std::vector<Stored>& vals) {
     texts.push_back(std::move(text));
   }
   r_.Rows.push_back(std::move(texts));
+  r_.Values.push_back(std::move(typed));
+}
+
+void Answer::Add(std::span<const table::ValueView> vals) {
+  // The stored values of the row, made once and only for a cell that needs them.
+  bool made = false;
+  auto owned = [&]() -> const std::vector<Stored>& {
+    if (!made) {
+      owned_.clear();
+      for (const table::ValueView& v : vals) owned_.push_back(table::Own(v));
+      made = true;
+    }
+    return owned_;
+  };
+  if (sink_) {
+    row_.clear();
+    ViewRow view{row_, scratch_, made_from_};
+    AddValues(*schema_, cols_, vals, owned, view);
+    sink_->Row(row_);
+    ++sunk_;
+    return;
+  }
+  if (form_ == Answers::kPacked) {
+    AddValues(*schema_, cols_, vals, owned, r_.Cells);
+    r_.Cells.EndRow();
+    return;
+  }
+  std::vector<Cell> typed;
+  typed.reserve(cols_.size());
+  CellList list{typed};
+  AddValues(*schema_, cols_, vals, owned, list);
   r_.Values.push_back(std::move(typed));
 }
 

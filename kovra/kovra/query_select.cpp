@@ -166,6 +166,21 @@ Outcome<Result> FromQuery::RunSelect(table::Table& t) {
     Answer a(*schema_, std::move(*cols), answers_, sink_);
     if (limit_ > 0) a.Reserve(size_t(std::min<int64_t>(limit_, 1024)));
     int64_t skip = offset_, left = limit_;
+    // Rows no filter looks at, read straight into the answer: their texts are not copied out
+    // of the records, since nothing keeps them past the row.
+    if (left != 0 && conds_.empty() && p.access == Plan::Access::kKeyRange && a.TakesViews()) {
+      auto st = t.ScanKeyViews(p.range, p.key_order,
+                               [&](int64_t, std::span<const table::ValueView> vals) -> Outcome<bool> {
+                                 if (skip > 0) {
+                                   --skip;
+                                   return true;
+                                 }
+                                 a.Add(vals);
+                                 return left < 0 || --left > 0;
+                               });
+      if (!st) return st.error();
+      left = 0;
+    }
     if (left != 0) {
       auto st = Candidates(
           t, p,

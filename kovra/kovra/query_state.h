@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,12 @@ class Answer {
          RowSink* sink = nullptr);
   void Reserve(size_t rows);
   void Add(const std::vector<Stored>& vals);
+  // A row read in place; only for the forms that keep values alone (a sink, packed, values).
+  void Add(std::span<const table::ValueView> vals);
+  // Whether rows read in place may be added.
+  bool TakesViews() const {
+    return sink_ || form_ == Answers::kPacked || form_ == Answers::kValues;
+  }
   // The answer with its message; RowsAffected is the number of rows.
   Result Finish(std::string message);
 
@@ -97,6 +104,7 @@ class Answer {
   // Per column: the time whose text scratch_ holds, so that a row with the time of the row
   // above (a batch's rows) reuses that text.
   std::vector<std::optional<int64_t>> made_from_;
+  std::vector<Stored> owned_;  // a row read in place, as stored values, when a cell needs them
   Result r_;
 };
 

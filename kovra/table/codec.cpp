@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "base/format.h"
 #include "kovra/storage/le.h"
@@ -56,7 +58,10 @@ void PutUvarint(Bytes& out, uint64_t v) {
 
 void PutVarint(Bytes& out, int64_t v) { PutUvarint(out, (uint64_t(v) << 1) ^ uint64_t(v >> 63)); }
 
-std::pair<uint64_t, size_t> Uvarint(std::span<const uint8_t> b) {
+namespace {
+
+// Uvarint's body, for callers here that decode one per field.
+inline std::pair<uint64_t, size_t> UvarintHere(std::span<const uint8_t> b) {
   // Every record field's length and every integer comes through here: the tenth byte's limit
   // is checked only at the last byte, not on each.
   const uint8_t* const p = b.data();
@@ -74,6 +79,10 @@ std::pair<uint64_t, size_t> Uvarint(std::span<const uint8_t> b) {
   return {0, 0};
 }
 
+}  // namespace
+
+std::pair<uint64_t, size_t> Uvarint(std::span<const uint8_t> b) { return UvarintHere(b); }
+
 namespace {
 
 // Reads the varint at `pos` and steps past it; the common one-byte form without the loop.
@@ -82,7 +91,7 @@ inline bool ReadUvarint(std::span<const uint8_t> b, size_t& pos, uint64_t& out) 
     out = b[pos++];
     return true;
   }
-  auto [v, n] = Uvarint(b.subspan(pos));
+  auto [v, n] = UvarintHere(b.subspan(pos));
   if (n == 0) return false;
   out = v;
   pos += n;
@@ -239,6 +248,13 @@ RecordLayout::RecordLayout(const catalog::Schema& schema) {
       kind.push_back(Kind::kText);
     }
   }
+  absent.resize(schema.fields.size());
+  for (size_t i = 0; i < schema.fields.size(); ++i) {
+    const catalog::Field& f = schema.fields[i];
+    if (!HasLiteralDefault(f)) continue;
+    auto v = Coerce(f, Value(f.default_value->literal));
+    if (v.ok()) absent[i] = std::move(*v);
+  }
 }
 
 Status DecodeRecordInto(const catalog::Schema& schema, std::span<const uint8_t> b,
@@ -321,6 +337,122 @@ Status DecodeRecordInto(const catalog::Schema& schema, const RecordLayout& layou
     if (seen[i] || !HasLiteralDefault(f)) continue;
     auto v = Coerce(f, Value(f.default_value->literal));
     if (v.ok()) vals[i] = std::move(*v);
+  }
+  return Status();
+}
+
+ValueView ViewOf(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> ValueView {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return std::string_view(x);
+        } else if constexpr (std::is_same_v<T, Binary>) {
+          return std::span<const uint8_t>(x.bytes);
+        } else if constexpr (std::is_constructible_v<ValueView, T> &&
+                             !std::is_same_v<T, catalog::Instant> && !std::is_same_v<T, Missing>) {
+          return x;
+        } else {
+          return std::monostate();  // never stored
+        }
+      },
+      v);
+}
+
+Value Own(const ValueView& v) {
+  return std::visit(
+      [](const auto& x) -> Value {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string_view>) {
+          return std::string(x);
+        } else if constexpr (std::is_same_v<T, std::span<const uint8_t>>) {
+          return Binary{Bytes(x.begin(), x.end())};
+        } else {
+          return x;
+        }
+      },
+      v);
+}
+
+Status DecodeRecordViews(const RecordLayout& layout, std::span<const uint8_t> b,
+                         std::vector<ValueView>& vals) {
+  using Kind = RecordLayout::Kind;
+  const size_t n = layout.kind.size();
+  vals.resize(n);
+  // Per place, 1: had an entry, 2: explicitly null.
+  std::array<uint8_t, 64> seen_small{};
+  std::vector<uint8_t> seen_large;
+  std::span<uint8_t> seen;
+  if (n <= seen_small.size()) {
+    seen = std::span<uint8_t>(seen_small.data(), n);
+  } else {
+    seen_large.assign(n, 0);
+    seen = seen_large;
+  }
+  const std::span<const int> place = layout.place;
+  const uint64_t max_id = place.size() - 1;
+  size_t present = 0;  // places with an entry
+  size_t pos = 0;
+  while (pos < b.size()) {
+    uint64_t id, len;
+    if (!ReadUvarint(b, pos, id) || !ReadUvarint(b, pos, len)) return ErrMalformedRecord;
+    if (len > b.size() - pos) return ErrMalformedRecord;
+    const auto body = b.subspan(pos, len);
+    pos += len;
+    if (id == kNullList) {
+      for (size_t q = 0; q < body.size();) {
+        auto [nid, k] = Uvarint(body.subspan(q));
+        if (k == 0) return ErrMalformedRecord;
+        q += k;
+        if (nid <= max_id && place[nid] >= 0 && seen[place[nid]] == 0) seen[place[nid]] = 2;
+      }
+      continue;
+    }
+    if (id > max_id || place[id] < 0) continue;
+    const int p = place[id];
+    present += seen[p] != 1;
+    seen[p] = 1;
+    ValueView& out = vals[p];
+    switch (layout.kind[p]) {
+      case Kind::kText:
+        out = std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
+        continue;
+      case Kind::kBytes:
+        out = body;
+        continue;
+      case Kind::kSigned: {
+        int64_t v = 0;
+        if (!body.empty()) {
+          auto [x, k] = UvarintHere(body);
+          if (k != body.size()) return ErrMalformedRecord;
+          v = int64_t(x >> 1) ^ -int64_t(x & 1);
+        }
+        out = v;
+        continue;
+      }
+      case Kind::kUnsigned: {
+        uint64_t v = 0;
+        if (!body.empty()) {
+          auto [x, k] = UvarintHere(body);
+          if (k != body.size()) return ErrMalformedRecord;
+          v = x;
+        }
+        out = v;
+        continue;
+      }
+      case Kind::kFloat:
+        if (body.size() != 8) return ErrMalformedRecord;
+        out = std::bit_cast<double>(storage::Get64(body.data()));
+        continue;
+      case Kind::kBool:
+        if (body.size() != 1) return ErrMalformedRecord;
+        out = body[0] == 1;
+        continue;
+    }
+  }
+  for (size_t i = 0; present < n && i < n; ++i) {
+    if (seen[i] == 1) continue;
+    vals[i] = seen[i] ? ValueView() : ViewOf(layout.absent[i]);
   }
   return Status();
 }
@@ -416,7 +548,18 @@ Status WriteMeta(storage::Pages& pages, storage::PageID page, const Meta& m) {
   return pages.WritePage(page, b);
 }
 
-std::string SchemaDir(uint32_t id) { return tavik::base::Sprintf("schemas/s%04d/", id); }
+std::string SchemaDir(uint32_t id) {
+  // Every read lists its schema's files under this name: written without a format pass.
+  char digits[16];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, id);
+  const size_t n = size_t(end - digits);
+  std::string dir = "schemas/s";
+  dir.reserve(dir.size() + 4 + n + 1 + 8);
+  if (n < 4) dir.append(4 - n, '0');
+  dir.append(digits, n);
+  dir += '/';
+  return dir;
+}
 
 std::string PartitionFile(uint32_t id, int64_t partition) {
   return SchemaDir(id) + "p" + std::to_string(partition) + ".db";

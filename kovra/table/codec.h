@@ -4,6 +4,8 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/result.h"
@@ -48,9 +50,22 @@ struct RecordLayout {
   explicit RecordLayout(const catalog::Schema& schema);
   std::vector<int> place;  // by field id: the field's place, or -1
   std::vector<Kind> kind;  // by place
+  // By place: what an absent field reads as (its literal default, else null).
+  std::vector<Value> absent;
 };
 tavik::base::Status DecodeRecordInto(const catalog::Schema& schema, const RecordLayout& layout,
                                      std::span<const uint8_t> b, std::vector<Value>& vals);
+
+// A stored value read in place: a text or bytes views the record it was read from (or the
+// layout's default), so it lasts only as long as those bytes stay where they are.
+using ValueView = std::variant<std::monostate, int64_t, uint64_t, double, std::string_view, bool,
+                               std::span<const uint8_t>>;
+// The values of a record as DecodeRecordInto reads them, without copying a text or bytes.
+tavik::base::Status DecodeRecordViews(const RecordLayout& layout, std::span<const uint8_t> b,
+                                      std::vector<ValueView>& vals);
+// The view of a stored value, and the stored value of a view.
+ValueView ViewOf(const Value& v);
+Value Own(const ValueView& v);
 
 // Appends the order-preserving key bytes of a stored value.
 tavik::base::Status AppendKey(const Value& v, Bytes& out);

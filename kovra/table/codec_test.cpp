@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 
+#include "base/format.h"
 #include "kovra/table/coerce.h"
 
 namespace kovra::table {
@@ -297,6 +298,10 @@ TEST(Paths, PartitionFiles) {
   EXPECT_EQ(SchemaDir(7), "schemas/s0007/");
   EXPECT_EQ(PartitionFile(7, -1), "schemas/s0007/p-1.db");
   EXPECT_EQ(PartitionFile(12345, 3), "schemas/s12345/p3.db");
+  // The directory name is written by hand: it agrees with the format it stands for.
+  for (uint32_t id : {0u, 1u, 9u, 10u, 999u, 1000u, 9999u, 10000u, 4294967295u}) {
+    EXPECT_EQ(SchemaDir(id), tavik::base::Sprintf("schemas/s%04d/", id)) << id;
+  }
 }
 
 }  // namespace

@@ -140,6 +140,8 @@ size_t ValueLength(KeyWidth w, Span key) {
 }  // namespace
 
 std::vector<int64_t> Table::PartitionsFor(const ValueRange& range) {
+  // Every row of a schema without partitions lies in partition 0: no listing of its files.
+  if (part_field_ < 0) return {0};
   std::vector<int64_t> parts = Partitions();
   if (part_field_ < 0 || part_field_ != pk_) return parts;
   // The key is the partition field: partitions ascend with it.
@@ -155,7 +157,8 @@ std::vector<int64_t> Table::PartitionsFor(const ValueRange& range) {
   return parts;
 }
 
-Status Table::ScanKeys(const ValueRange& range, KeyOrder order, const RowFn& fn, bool with_keys) {
+template <class Emit>
+Status Table::WalkKeys(const ValueRange& range, KeyOrder order, const Emit& visit) {
   auto bounds = Encode(range);
   if (!bounds.ok()) return bounds.error();
   const bool desc = order == KeyOrder::kDescending;
@@ -168,14 +171,11 @@ Status Table::ScanKeys(const ValueRange& range, KeyOrder order, const RowFn& fn,
     parts.push_back(part);
     streams.emplace_back(**t, *bounds, desc);
   }
-  Row row;
   auto emit = [&](size_t i, bool& more) -> Status {
     auto rec = streams[i].Value();
     if (!rec.ok()) return rec.error();
-    if (auto st = DecodeRecordInto(*schema_, Layout(), *rec, row.vals); !st.ok()) return st;
-    row.part = parts[i];
-    if (with_keys) row.key.assign(streams[i].Key().begin(), streams[i].Key().end());
-    auto go = fn(row);
+    // The record stays where it is until the stream moves.
+    auto go = visit(parts[i], streams[i].Key(), *rec);
     if (!go.ok()) return go.error();
     more = *go;
     // A walk that stops here reads no further.
@@ -210,6 +210,24 @@ Status Table::ScanKeys(const ValueRange& range, KeyOrder order, const RowFn& fn,
     if (auto st = emit(best, more); !st.ok()) return st;
   }
   return {};
+}
+
+Status Table::ScanKeys(const ValueRange& range, KeyOrder order, const RowFn& fn, bool with_keys) {
+  Row row;
+  return WalkKeys(range, order, [&](int64_t part, Span key, Span rec) -> Result<bool> {
+    if (auto st = DecodeRecordInto(*schema_, Layout(), rec, row.vals); !st.ok()) return st.error();
+    row.part = part;
+    if (with_keys) row.key.assign(key.begin(), key.end());
+    return fn(row);
+  });
+}
+
+Status Table::ScanKeyViews(const ValueRange& range, KeyOrder order, const RowViewFn& fn) {
+  std::vector<ValueView> vals;
+  return WalkKeys(range, order, [&](int64_t part, Span, Span rec) -> Result<bool> {
+    if (auto st = DecodeRecordViews(Layout(), rec, vals); !st.ok()) return st.error();
+    return fn(part, vals);
+  });
 }
 
 Status Table::ScanIndex(const catalog::Index& index, const ValueRange& range, bool descending,

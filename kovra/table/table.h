@@ -45,6 +45,9 @@ class WriteMemo;  // write_memo.h
 
 // A row visitor: whether to go on, or an error that ends the walk.
 using RowFn = std::function<Result<bool>(const Row&)>;
+// A visitor of rows read in place (partition, values in field order): a text or bytes views
+// the stored record and lasts only for the call.
+using RowViewFn = std::function<Result<bool>(int64_t part, std::span<const ValueView> vals)>;
 
 // One end of a range of stored values, included or not.
 struct Bound {
@@ -109,6 +112,8 @@ class Table {
   // keys must sort like the values (not a decimal key). Without `with_keys` the rows come
   // without their key (a read has no use for it; a write has).
   Status ScanKeys(const ValueRange& range, KeyOrder order, const RowFn& fn, bool with_keys = true);
+  // ScanKeys for a reader that needs no value of its own: nothing is copied out of the records.
+  Status ScanKeyViews(const ValueRange& range, KeyOrder order, const RowViewFn& fn);
   // The entries of a secondary index whose value lies in `range`, in index order or reversed.
   Status ScanIndex(const catalog::Index& index, const ValueRange& range, bool descending,
                    const EntryFn& fn);
@@ -184,6 +189,9 @@ class Table {
   // The partitions that can hold primary keys in `range`, ascending.
   std::vector<int64_t> PartitionsFor(const ValueRange& range);
   Result<std::optional<Row>> GetKey(std::span<const int64_t> parts, std::span<const uint8_t> key);
+  // The records of ScanKeys, each handed to `emit(part, key, record)` before the walk moves.
+  template <class Emit>
+  Status WalkKeys(const ValueRange& range, KeyOrder order, const Emit& emit);
   Result<Row> Decode(int64_t part, std::span<const uint8_t> key, std::span<const uint8_t> rec);
   // The schema's record layout, worked out on first use.
   const RecordLayout& Layout() {
