@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/fast_paths.h"
@@ -279,6 +280,32 @@ TEST(MethodTableShared, MemoAnswersAsTheSearch) {
       ASSERT_EQ(t.FindWaiting(kKeys[k], waiting_at[k]), t.FindWaiting(kKeys[k])) << kKeys[k];
     }
   }
+}
+
+// Places are read by every thread at once: the memo stays one word that any of them may rewrite.
+TEST(MethodTableShared, MemoSharedByThreads) {
+  std::mt19937 rng(9);
+  const std::vector<BuildStep> build_a = RandomBuild(rng), build_b = RandomBuild(rng);
+  const MethodTable::Shared a([build_a](MethodTable& t) { RunBuild(t, build_a); });
+  const MethodTable::Shared b([build_b](MethodTable& t) { RunBuild(t, build_b); });
+  MethodTable::Memo memos[std::size(kKeys)];
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int n = 0; n < 4; ++n) {
+    threads.emplace_back([&, n] {
+      Heap heap;
+      HeapScope scope(&heap);
+      Ref<Instance> x = NewInstance("T");
+      x->SetExtra(std::make_shared<int>(5));
+      x->Methods.Share(n % 2 ? b : a);
+      for (int i = 0; i < 2000; ++i) {
+        const size_t k = static_cast<size_t>(i * 7 + n) % std::size(kKeys);
+        if (x->Methods.FindWaiting(kKeys[k], memos[k]) != x->Methods.FindWaiting(kKeys[k])) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
