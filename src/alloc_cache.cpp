@@ -36,41 +36,39 @@ constexpr size_t CountLimitOf(size_t cls) {
   return n < kClassCountMax ? n : kClassCountMax;
 }
 
-// CountLimitOf by class, looked up rather than divided out on every free.
-struct CountLimits {
-  unsigned short of[kClasses] = {};
-  constexpr CountLimits() {
-    for (size_t c = 1; c < kClasses; ++c) of[c] = static_cast<unsigned short>(CountLimitOf(c));
-  }
-};
-constexpr CountLimits kCountLimits;
-
-constexpr size_t CountLimit(size_t cls) { return kCountLimits.of[cls]; }
-
-// One thread's free lists. Class c holds blocks of at least c * kGrain usable bytes.
+// One thread's free lists: plain data with a constant initial state, so that each call reaches it
+// without a thread-local init call. Class c holds blocks of at least c * kGrain usable bytes.
 struct ThreadLists {
-  FreeBlock* head[kClasses] = {};
-  unsigned short count[kClasses] = {};
-  size_t bytes = 0;
-  bool gone = false;  // destroyed at thread exit: later frees go straight to free()
+  FreeBlock* head[kClasses];
+  // Blocks each class may still take. All zero until the thread's first free has set up the exit
+  // hook, and again once the hook has run: either way a free finds no room and takes the slow path.
+  unsigned short room[kClasses];
+  size_t bytes_room;  // bytes all classes together may still take
+  enum : unsigned char { kFresh, kLive, kGone } state;
 
-  ~ThreadLists() {
-    gone = true;
-    FreeAll();
-  }
   void FreeAll() {
     for (size_t c = 1; c < kClasses; ++c) {
       while (FreeBlock* b = head[c]) {
         head[c] = b->next;
         std::free(b);
       }
-      count[c] = 0;
+      room[c] = state == kLive ? static_cast<unsigned short>(CountLimitOf(c)) : 0;
     }
-    bytes = 0;
+    bytes_room = state == kLive ? kThreadBytes : 0;
   }
 };
 
-thread_local ThreadLists lists;
+constinit thread_local ThreadLists lists{};
+
+// Its destructor runs at thread exit (or at exit() for the main thread) and empties the lists;
+// later frees of that thread go straight to free().
+struct ExitHook {
+  ~ExitHook() {
+    lists.state = ThreadLists::kGone;
+    lists.FreeAll();
+  }
+};
+thread_local ExitHook exit_hook;
 
 void* AllocateSlow(size_t n) {
   while (true) {
@@ -87,33 +85,57 @@ void* Allocate(size_t n) {
   ThreadLists& l = lists;
   if (FreeBlock* b = l.head[cls]) {
     l.head[cls] = b->next;
-    --l.count[cls];
-    l.bytes -= cls * kGrain;
+    ++l.room[cls];
+    l.bytes_room += cls * kGrain;
     return b;
   }
   // The whole class size, so that the block can serve any request of its class later.
   return AllocateSlow(cls * kGrain);
 }
 
-// Keeps a block of at least cls * kGrain usable bytes for the next allocation of its class.
-void Keep(void* p, size_t cls) {
+[[gnu::noinline]] void KeepSlow(void* p, size_t cls) {
   ThreadLists& l = lists;
-  if (cls == 0 || cls >= kClasses || l.gone || l.count[cls] >= CountLimit(cls) ||
-      l.bytes + cls * kGrain > kThreadBytes) {
-    std::free(p);
+  if (l.state == ThreadLists::kFresh) {
+    // Touching the hook registers its destructor for this thread.
+    [[maybe_unused]] ExitHook* volatile hook = &exit_hook;
+    l.state = ThreadLists::kLive;
+    l.FreeAll();  // sets the room
+    if (l.room[cls] != 0 && l.bytes_room >= cls * kGrain) {
+      auto* b = static_cast<FreeBlock*>(p);
+      b->next = l.head[cls];
+      l.head[cls] = b;
+      --l.room[cls];
+      l.bytes_room -= cls * kGrain;
+      return;
+    }
+  }
+  std::free(p);
+}
+
+// Keeps a block of at least cls * kGrain usable bytes (cls < kClasses) for the next
+// allocation of its class.
+inline void Keep(void* p, size_t cls) {
+  ThreadLists& l = lists;
+  if (l.room[cls] == 0 || l.bytes_room < cls * kGrain) [[unlikely]] {
+    KeepSlow(p, cls);
     return;
   }
   auto* b = static_cast<FreeBlock*>(p);
   b->next = l.head[cls];
   l.head[cls] = b;
-  ++l.count[cls];
-  l.bytes += cls * kGrain;
+  --l.room[cls];
+  l.bytes_room -= cls * kGrain;
 }
 
 void Release(void* p) {
   if (p == nullptr) return;
   // By what malloc gave, not by what was asked: a block from any allocator of this heap fits.
-  Keep(p, malloc_usable_size(p) / kGrain);
+  const size_t cls = malloc_usable_size(p) / kGrain;
+  if (cls == 0 || cls >= kClasses) {
+    std::free(p);
+    return;
+  }
+  Keep(p, cls);
 }
 
 // A block freed with the size it was allocated with: it came from that size's class list or was
@@ -124,7 +146,8 @@ void ReleaseSized(void* p, size_t n) {
     std::free(p);
     return;
   }
-  Keep(p, n == 0 ? 1 : (n + kGrain - 1) / kGrain);
+  // Size 0 gives class 0, which never has room: such a block goes back to free().
+  Keep(p, (n + kGrain - 1) / kGrain);
 }
 
 }  // namespace
@@ -155,7 +178,9 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 namespace tavik {
 
 void ReleaseThreadFreeBlocks() { lists.FreeAll(); }
-size_t ThreadFreeBytes() { return lists.bytes; }
+size_t ThreadFreeBytes() {
+  return lists.state == ThreadLists::kLive ? kThreadBytes - lists.bytes_room : 0;
+}
 
 }  // namespace tavik
 

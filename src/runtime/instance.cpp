@@ -127,6 +127,20 @@ const MethodTable::Entry* MethodTable::Locate(std::string_view key) const {
   return it != entries_.end() && it->first == key ? &*it : nullptr;
 }
 
+const MethodTable::Entry* MethodTable::LocateNoting(std::string_view key, const Memo& memo) const {
+  const Entry* e = Locate(key);
+  if (shared_) {
+    const uint64_t at = e ? static_cast<uint64_t>(e - shared_->table_.entries_.data()) + 1 : 0;
+    memo.bits_.store(uint64_t{shared_->serial_} << 32 | at, std::memory_order_relaxed);
+  }
+  return e;
+}
+
+uint32_t MethodTable::Shared::NextSerial() {
+  static std::atomic<uint32_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 MethodTable::iterator MethodTable::find(std::string_view key) {
   Own();
   const Entry* e = Locate(key);

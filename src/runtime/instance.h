@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -201,6 +203,30 @@ class MethodTable {
     const Entry* e = Locate(key);
     return e && e->Waiting() ? e : nullptr;
   }
+
+  // What a place in a program that always asks for the same name found in a shared build, so
+  // that the next look-up there on a table reading that build needs no search. Shared builds
+  // never change; a memo only ever names one build, by its serial, so a build made later at the
+  // same address is not mistaken for it. One word: places are read by every thread.
+  class Memo {
+   public:
+    Memo() = default;
+    Memo(const Memo&) = delete;
+    Memo& operator=(const Memo&) = delete;
+
+   private:
+    friend class MethodTable;
+    // The build's serial in the high half; in the low half 1 + the entry's index, 0 if absent.
+    mutable std::atomic<uint64_t> bits_{0};
+  };
+  // contains and FindWaiting for a place that always asks for `key`, through its memo.
+  bool contains(std::string_view key, const Memo& memo) const {
+    return LocateVia(key, memo) != nullptr;
+  }
+  const Entry* FindWaiting(std::string_view key, const Memo& memo) const {
+    const Entry* e = LocateVia(key, memo);
+    return e && e->Waiting() ? e : nullptr;
+  }
   // The method of `key`; std::out_of_range when there is none.
   Value& at(std::string_view key);
   const Value& at(std::string_view key) const;
@@ -247,6 +273,8 @@ class MethodTable {
   // The method of `key`, or an absent value.
   Value Get(std::string_view key) const;
   const Entry* Locate(std::string_view key) const;
+  inline const Entry* LocateVia(std::string_view key, const Memo& memo) const;
+  const Entry* LocateNoting(std::string_view key, const Memo& memo) const;
   // Puts the entries in order of their names (a table is filled in any order).
   void Sort() const {
     if (unsorted_) SortNow();
@@ -294,7 +322,8 @@ class MethodTable {
 // copies as it would fill an instance's; bodies reach per-instance state through the receiver.
 class MethodTable::Shared {
  public:
-  explicit Shared(std::function<void(MethodTable&)> build) : build_(std::move(build)) {
+  explicit Shared(std::function<void(MethodTable&)> build)
+      : build_(std::move(build)), serial_(NextSerial()) {
     table_.building_shared_ = true;
     build_(table_);
     Seal();
@@ -305,10 +334,23 @@ class MethodTable::Shared {
  private:
   friend class MethodTable;
   void Seal();
+  static uint32_t NextSerial();
   // Run again on a table that cannot share (made at once, or not empty).
   std::function<void(MethodTable&)> build_;
   MethodTable table_;
+  const uint32_t serial_;  // never 0, never reused within the process
 };
+
+inline const MethodTable::Entry* MethodTable::LocateVia(std::string_view key,
+                                                        const Memo& memo) const {
+  if (!shared_) return Locate(key);
+  const uint64_t bits = memo.bits_.load(std::memory_order_relaxed);
+  if (static_cast<uint32_t>(bits >> 32) == shared_->serial_) [[likely]] {
+    const uint32_t at = static_cast<uint32_t>(bits);
+    return at ? &shared_->table_.entries_[at - 1] : nullptr;
+  }
+  return LocateNoting(key, memo);
+}
 
 // An object of a script class or of the library: class name, fields in order, bound methods,
 // the script class it was made from (none for library objects) and a hidden native attachment.

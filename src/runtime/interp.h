@@ -189,10 +189,11 @@ class Interp final : public Owner {
   bool AssignBinding(Binding* b, ast::Symbol name, Value value, const token::Position& pos);
   // The call of an evaluated callee with evaluated arguments, as a call expression makes it.
   bool CallEvaluated(const ast::CallExpr* e, const Value& callee, Args args, Value& out);
-  // `x.method(...)` with `x` evaluated; `eval_args(ArgList&)` evaluates the arguments.
+  // `x.method(...)` with `x` evaluated; `eval_args(ArgList&)` evaluates the arguments. `memo`,
+  // when the call site has one, answers its look-ups in shared method tables.
   template <class EvalArgsFn>
   bool MethodCallOn(const ast::CallExpr* e, const ast::MemberExpr* m, const Value& self,
-                    EvalArgsFn&& eval_args, Value& out);
+                    EvalArgsFn&& eval_args, Value& out, const MethodTable::Memo* memo = nullptr);
   bool NewWith(const ast::NewExpr* e, Args args, Value& out);
   Ref<Func> MakeFunc(const ast::FuncDecl* decl, Ref<Env> scope);
 

@@ -239,11 +239,12 @@ inline bool IsSourceType(const ast::TypeRef* t) {
 
 template <class EvalArgsFn>
 bool Interp::MethodCallOn(const ast::CallExpr* e, const ast::MemberExpr* m, const Value& self,
-                          EvalArgsFn&& eval_args, Value& out) {
+                          EvalArgsFn&& eval_args, Value& out, const MethodTable::Memo* memo) {
   Instance* inst = self.AsInstance();
   Class* cls = inst ? inst->ClassDef() : nullptr;
   const ast::FuncDecl* method = nullptr;
-  if (cls && (inst->Methods.empty() || !inst->Methods.contains(m->name.text()))) {
+  if (cls && (inst->Methods.empty() || !(memo ? inst->Methods.contains(m->name.text(), *memo)
+                                              : inst->Methods.contains(m->name.text())))) {
     method = cls->Method(m->name);
   }
   if (method) {
@@ -273,7 +274,8 @@ bool Interp::MethodCallOn(const ast::CallExpr* e, const ast::MemberExpr* m, cons
   // A library method still waiting unbound is called without making its value. Its body is
   // held, as the value would be: the arguments may change the table.
   if (inst && !inst->Methods.empty()) {
-    if (const MethodTable::Entry* waiting = inst->Methods.FindWaiting(m->name.text())) {
+    if (const MethodTable::Entry* waiting = memo ? inst->Methods.FindWaiting(m->name.text(), *memo)
+                                                 : inst->Methods.FindWaiting(m->name.text())) {
       const BoundFn bound = waiting->bound;
       const NativeFn plain = bound ? nullptr : waiting->plain;
       ArgList args(e->args.size());

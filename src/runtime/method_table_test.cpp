@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/fast_paths.h"
@@ -240,6 +241,71 @@ TEST(MethodTableShared, PlainMethodsAreMadeUnboundFromTheirInstance) {
     EXPECT_EQ(made_from, fast ? std::vector<int>({2, 1}) : std::vector<int>({1, 2}));
   }
   SetFastPathsForTesting(true);
+}
+
+}  // namespace
+}  // namespace tavik::runtime
+
+namespace tavik::runtime {
+namespace {
+
+// A place's memo answers as the plain search does, whichever tables the place sees in turn:
+// instances of two builds, tables that took their own copy and changed it, and builds made
+// later at the address of one that is gone.
+TEST(MethodTableShared, MemoAnswersAsTheSearch) {
+  // Places outlive every build, as a program's nodes outlive nothing but the process.
+  static MethodTable::Memo contains_at[std::size(kKeys)], waiting_at[std::size(kKeys)];
+  for (uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const std::vector<BuildStep> build_a = RandomBuild(rng), build_b = RandomBuild(rng);
+    const MethodTable::Shared a([build_a](MethodTable& t) { RunBuild(t, build_a); });
+    const MethodTable::Shared b([build_b](MethodTable& t) { RunBuild(t, build_b); });
+    Heap heap;
+    HeapScope scope(&heap);
+    std::vector<Ref<Instance>> insts;
+    for (int i = 0; i < 4; ++i) {
+      insts.push_back(NewInstance("T"));
+      insts.back()->SetExtra(std::make_shared<int>(5));
+      insts.back()->Methods.Share(i % 2 ? b : a);
+    }
+    for (int i = 0; i < 100; ++i) {
+      MethodTable& t = insts[rng() % insts.size()]->Methods;
+      const size_t k = rng() % std::size(kKeys);
+      if (rng() % 40 == 0) {
+        t.Set(kKeys[k], NewInt(1));  // the table takes its own copy and changes it
+        continue;
+      }
+      ASSERT_EQ(t.contains(kKeys[k], contains_at[k]), t.contains(kKeys[k])) << kKeys[k];
+      ASSERT_EQ(t.FindWaiting(kKeys[k], waiting_at[k]), t.FindWaiting(kKeys[k])) << kKeys[k];
+    }
+  }
+}
+
+// Places are read by every thread at once: the memo stays one word that any of them may rewrite.
+TEST(MethodTableShared, MemoSharedByThreads) {
+  std::mt19937 rng(9);
+  const std::vector<BuildStep> build_a = RandomBuild(rng), build_b = RandomBuild(rng);
+  const MethodTable::Shared a([build_a](MethodTable& t) { RunBuild(t, build_a); });
+  const MethodTable::Shared b([build_b](MethodTable& t) { RunBuild(t, build_b); });
+  MethodTable::Memo memos[std::size(kKeys)];
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int n = 0; n < 4; ++n) {
+    threads.emplace_back([&, n] {
+      Heap heap;
+      HeapScope scope(&heap);
+      Ref<Instance> x = NewInstance("T");
+      x->SetExtra(std::make_shared<int>(5));
+      x->Methods.Share(n % 2 ? b : a);
+      for (int i = 0; i < 2000; ++i) {
+        const size_t k = static_cast<size_t>(i * 7 + n) % std::size(kKeys);
+        if (x->Methods.FindWaiting(kKeys[k], memos[k]) != x->Methods.FindWaiting(kKeys[k])) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

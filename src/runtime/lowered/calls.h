@@ -318,7 +318,7 @@ class Interp::Lowered::MethodCall final : public Invoker {
     if (Instance* inst = self.AsInstance()) {
       Class* cls = inst->ClassDef();
       if (cls && cls->GetOwner() == f.in && !inst->Monitor() &&
-          (inst->Methods.empty() || !inst->Methods.contains(m->name.text()))) {
+          (inst->Methods.empty() || !inst->Methods.contains(m->name.text(), memo_))) {
         const Class::MethodEntry* method = cls->MethodEntryOf(m->name);
         if (method && method->lowered && method->lowered->params == nargs_) {
           return Invoke(f, static_cast<const Function&>(*method->lowered), cls->Scope(), &self,
@@ -334,12 +334,13 @@ class Interp::Lowered::MethodCall final : public Invoker {
       }
     }
     return f.in->MethodCallOn(
-        node_, m, self, [&](ArgList& args) { return EvalInto(f, args_, args); }, out);
+        node_, m, self, [&](ArgList& args) { return EvalInto(f, args_, args); }, out, &memo_);
   }
 
   ExprPtr self_;
   ast::Symbol name_;
   uint32_t self_slot_;
+  MethodTable::Memo memo_;
 };
 
 class Interp::Lowered::New final : public Expr {

@@ -256,7 +256,7 @@ class Interp::Lowered::FieldHint {
   Value* Read(const Value& self) const {
     Instance* inst = self.AsInstance();
     if (!inst) return nullptr;
-    if (!inst->Methods.empty() && inst->Methods.contains(name_.text())) return nullptr;
+    if (!inst->Methods.empty() && inst->Methods.contains(name_.text(), memo_)) return nullptr;
     if (const Class* cls = inst->ClassDef(); cls && cls->MethodEntryOf(name_)) return nullptr;
     return Find(inst);
   }
@@ -287,6 +287,7 @@ class Interp::Lowered::FieldHint {
   uint64_t packed_[2] = {};  // the name's bytes
   uint64_t mask_[2] = {};    // the bytes of a word that belong to the name
   mutable std::atomic<uint32_t> at_{0};
+  MethodTable::Memo memo_;
 };
 
 // `x.name`. A key of an object, or a field of an instance that no method hides, is read where
