@@ -20,6 +20,7 @@
 #include "kovra/kovql/parser.h"
 #include "kovra/kovra/db.h"
 #include "kovra/kovra/query_state.h"
+#include "kovra/kovra/rows_testing.h"
 
 namespace kovra {
 namespace {
@@ -569,18 +570,7 @@ TEST(QueryDifferential, EveryPlanAgreesWithANaiveEvaluator) {
             ++starts;
           }
           void Row(std::span<const CellView> cells) override {
-            auto& row = rows.emplace_back();
-            for (const CellView& c : cells) {
-              std::visit(
-                  [&](auto v) {
-                    if constexpr (std::is_same_v<decltype(v), std::string_view>) {
-                      row.emplace_back(std::string(v));
-                    } else {
-                      row.emplace_back(v);
-                    }
-                  },
-                  c);
-            }
+            rows.push_back(OwnedCells(cells));
           }
         } sink;
         auto handed = (*db)->Exec({}, q.script, q.params, sink);

@@ -18,6 +18,7 @@
 #include "kovra/keychain/keychain.h"
 #include "kovra/kovra/db.h"
 #include "kovra/kovra/keys_source.h"
+#include "kovra/kovra/rows_testing.h"
 
 namespace kovra {
 namespace {
@@ -68,18 +69,7 @@ struct Copy : RowSink {
   void Start(const std::vector<std::string>&) override {}
   void Row(std::span<const CellView> cells) override {
     if (each) each();
-    auto& row = rows.emplace_back();
-    for (const CellView& c : cells) {
-      std::visit(
-          [&](auto v) {
-            if constexpr (std::is_same_v<decltype(v), std::string_view>) {
-              row.emplace_back(std::string(v));
-            } else {
-              row.emplace_back(v);
-            }
-          },
-          c);
-    }
+    rows.push_back(OwnedCells(cells));
   }
 };
 

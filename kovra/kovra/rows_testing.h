@@ -1,13 +1,19 @@
 #pragma once
 
 // Test support: the rows of a container's first schema, read straight from its files with no
-// database layer between, to check what a write or a restore left on disk.
+// database layer between, to check what a write or a restore left on disk; and the cells a
+// sink is handed, copied out as a caller must before the call returns.
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
+
+#include "kovra/kovra/db.h"
 
 #include "kovra/catalog/catalog.h"
 #include "kovra/storage/blob.h"
@@ -41,6 +47,24 @@ inline std::vector<std::vector<table::Value>> FirstSchemaRows(const std::string&
   }
   EXPECT_TRUE(store->Close().ok());
   return rows;
+}
+
+// The cells of one row handed to a sink, owned.
+inline std::vector<Cell> OwnedCells(std::span<const CellView> cells) {
+  std::vector<Cell> row;
+  row.reserve(cells.size());
+  for (const CellView& c : cells) {
+    std::visit(
+        [&](auto v) {
+          if constexpr (std::is_same_v<decltype(v), std::string_view>) {
+            row.emplace_back(std::string(v));
+          } else {
+            row.emplace_back(v);
+          }
+        },
+        c);
+  }
+  return row;
 }
 
 }  // namespace kovra

@@ -98,6 +98,53 @@ inline bool ReadUvarint(std::span<const uint8_t> b, size_t& pos, uint64_t& out) 
   return true;
 }
 
+// Per place of a record's fields, 1: had an entry, 2: explicitly null. Most schemas have few
+// fields: on the stack.
+class SeenPlaces {
+ public:
+  explicit SeenPlaces(size_t n) {
+    if (n <= small_.size()) {
+      places = std::span<uint8_t>(small_.data(), n);
+    } else {
+      large_.assign(n, 0);
+      places = large_;
+    }
+  }
+  std::span<uint8_t> places;
+
+ private:
+  std::array<uint8_t, 64> small_{};
+  std::vector<uint8_t> large_;
+};
+
+// Walks a record's entries: the null list marks its places 2 in `seen`, an entry of a field
+// the layout places goes to `entry(place, body)`, which marks it; others are skipped.
+template <class Entry>
+Status WalkRecord(std::span<const int> place, std::span<const uint8_t> b, std::span<uint8_t> seen,
+                  Entry&& entry) {
+  const uint64_t max_id = place.size() - 1;
+  size_t pos = 0;
+  while (pos < b.size()) {
+    uint64_t id, len;
+    if (!ReadUvarint(b, pos, id) || !ReadUvarint(b, pos, len)) return ErrMalformedRecord;
+    if (len > b.size() - pos) return ErrMalformedRecord;
+    const auto body = b.subspan(pos, len);
+    pos += len;
+    if (id == kNullList) {
+      for (size_t q = 0; q < body.size();) {
+        auto [nid, k] = Uvarint(body.subspan(q));
+        if (k == 0) return ErrMalformedRecord;
+        q += k;
+        if (nid <= max_id && place[nid] >= 0 && seen[place[nid]] == 0) seen[place[nid]] = 2;
+      }
+      continue;
+    }
+    if (id > max_id || place[id] < 0) continue;
+    if (auto st = entry(place[id], body); !st.ok()) return st;
+  }
+  return Status();
+}
+
 }  // namespace
 
 std::pair<int64_t, size_t> Varint(std::span<const uint8_t> b) {
@@ -267,37 +314,9 @@ Status DecodeRecordInto(const catalog::Schema& schema, const RecordLayout& layou
   using Kind = RecordLayout::Kind;
   const size_t n = schema.fields.size();
   vals.resize(n);
-  // Per place, 1: had an entry, 2: explicitly null. Most schemas have few fields: on the stack.
-  std::array<uint8_t, 64> seen_small{};
-  std::vector<uint8_t> seen_large;
-  std::span<uint8_t> seen;
-  if (n <= seen_small.size()) {
-    seen = std::span<uint8_t>(seen_small.data(), n);
-  } else {
-    seen_large.assign(n, 0);
-    seen = seen_large;
-  }
-  const std::span<const int> place = layout.place;
-  const uint64_t max_id = place.size() - 1;
-
-  size_t pos = 0;
-  while (pos < b.size()) {
-    uint64_t id, len;
-    if (!ReadUvarint(b, pos, id) || !ReadUvarint(b, pos, len)) return ErrMalformedRecord;
-    if (len > b.size() - pos) return ErrMalformedRecord;
-    auto body = b.subspan(pos, len);
-    pos += len;
-    if (id == kNullList) {
-      for (size_t q = 0; q < body.size();) {
-        auto [nid, k] = Uvarint(body.subspan(q));
-        if (k == 0) return ErrMalformedRecord;
-        q += k;
-        if (nid <= max_id && place[nid] >= 0 && seen[place[nid]] == 0) seen[place[nid]] = 2;
-      }
-      continue;
-    }
-    if (id > max_id || place[id] < 0) continue;
-    const int p = place[id];
+  SeenPlaces seen_places(n);
+  const std::span<uint8_t> seen = seen_places.places;
+  auto walked = WalkRecord(layout.place, b, seen, [&](int p, std::span<const uint8_t> body) {
     seen[p] = 1;
     Value& out = vals[p];
     switch (layout.kind[p]) {
@@ -308,12 +327,12 @@ Status DecodeRecordInto(const catalog::Schema& schema, const RecordLayout& layou
         } else {
           out.emplace<std::string>(reinterpret_cast<const char*>(body.data()), body.size());
         }
-        continue;
+        return Status();
       case Kind::kSigned: {
         int64_t v = 0;
         if (!body.empty()) {
           auto [x, k] = Varint(body);
-          if (k != body.size()) return ErrMalformedRecord;
+          if (k != body.size()) return Status(ErrMalformedRecord);
           v = x;
         }
         if (auto* i = std::get_if<int64_t>(&out)) {
@@ -321,15 +340,17 @@ Status DecodeRecordInto(const catalog::Schema& schema, const RecordLayout& layou
         } else {
           out = v;
         }
-        continue;
+        return Status();
       }
       default: {
         auto v = DecodeValue(schema.fields[p], body);
-        if (!v.ok()) return v.error();
+        if (!v.ok()) return Status(v.error());
         out = std::move(*v);
+        return Status();
       }
     }
-  }
+  });
+  if (!walked.ok()) return walked;
   for (size_t i = 0; i < n; ++i) {
     if (seen[i] == 1) continue;
     const auto& f = schema.fields[i];
@@ -379,77 +400,52 @@ Status DecodeRecordViews(const RecordLayout& layout, std::span<const uint8_t> b,
   using Kind = RecordLayout::Kind;
   const size_t n = layout.kind.size();
   vals.resize(n);
-  // Per place, 1: had an entry, 2: explicitly null.
-  std::array<uint8_t, 64> seen_small{};
-  std::vector<uint8_t> seen_large;
-  std::span<uint8_t> seen;
-  if (n <= seen_small.size()) {
-    seen = std::span<uint8_t>(seen_small.data(), n);
-  } else {
-    seen_large.assign(n, 0);
-    seen = seen_large;
-  }
-  const std::span<const int> place = layout.place;
-  const uint64_t max_id = place.size() - 1;
+  SeenPlaces seen_places(n);
+  const std::span<uint8_t> seen = seen_places.places;
   size_t present = 0;  // places with an entry
-  size_t pos = 0;
-  while (pos < b.size()) {
-    uint64_t id, len;
-    if (!ReadUvarint(b, pos, id) || !ReadUvarint(b, pos, len)) return ErrMalformedRecord;
-    if (len > b.size() - pos) return ErrMalformedRecord;
-    const auto body = b.subspan(pos, len);
-    pos += len;
-    if (id == kNullList) {
-      for (size_t q = 0; q < body.size();) {
-        auto [nid, k] = Uvarint(body.subspan(q));
-        if (k == 0) return ErrMalformedRecord;
-        q += k;
-        if (nid <= max_id && place[nid] >= 0 && seen[place[nid]] == 0) seen[place[nid]] = 2;
-      }
-      continue;
-    }
-    if (id > max_id || place[id] < 0) continue;
-    const int p = place[id];
+  auto walked = WalkRecord(layout.place, b, seen, [&](int p, std::span<const uint8_t> body) {
     present += seen[p] != 1;
     seen[p] = 1;
     ValueView& out = vals[p];
     switch (layout.kind[p]) {
       case Kind::kText:
         out = std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
-        continue;
+        return Status();
       case Kind::kBytes:
         out = body;
-        continue;
+        return Status();
       case Kind::kSigned: {
         int64_t v = 0;
         if (!body.empty()) {
           auto [x, k] = UvarintHere(body);
-          if (k != body.size()) return ErrMalformedRecord;
+          if (k != body.size()) return Status(ErrMalformedRecord);
           v = int64_t(x >> 1) ^ -int64_t(x & 1);
         }
         out = v;
-        continue;
+        return Status();
       }
       case Kind::kUnsigned: {
         uint64_t v = 0;
         if (!body.empty()) {
           auto [x, k] = UvarintHere(body);
-          if (k != body.size()) return ErrMalformedRecord;
+          if (k != body.size()) return Status(ErrMalformedRecord);
           v = x;
         }
         out = v;
-        continue;
+        return Status();
       }
       case Kind::kFloat:
-        if (body.size() != 8) return ErrMalformedRecord;
+        if (body.size() != 8) return Status(ErrMalformedRecord);
         out = std::bit_cast<double>(storage::Get64(body.data()));
-        continue;
+        return Status();
       case Kind::kBool:
-        if (body.size() != 1) return ErrMalformedRecord;
+        if (body.size() != 1) return Status(ErrMalformedRecord);
         out = body[0] == 1;
-        continue;
+        return Status();
     }
-  }
+    return Status();
+  });
+  if (!walked.ok()) return walked;
   for (size_t i = 0; present < n && i < n; ++i) {
     if (seen[i] == 1) continue;
     vals[i] = seen[i] ? ValueView() : ViewOf(layout.absent[i]);
