@@ -11,40 +11,51 @@ namespace tavik::runtime {
 // loads and stores; a value that several threads may hold (made outside any run, or frozen for
 // sharing) is marked shared before it is published and is counted atomically from then on. The
 // flag is only ever set by the one thread that can see the object, before others can.
+// A shared object that its owner keeps for the process's life (the library's modules and
+// globals) is pinned: it is not counted at all while pinned, so that every core's runs read its
+// cache line without writing it. Its owner unpins it once no run can hold it, then drops it.
 class Counted {
  public:
   Counted(const Counted&) = delete;
   Counted& operator=(const Counted&) = delete;
 
   void AddRef() const noexcept {
-    if (shared_) {
-      refs_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      refs_.store(refs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (shared_ != kLocal) [[unlikely]] {
+      if (shared_ == kShared) refs_.fetch_add(1, std::memory_order_relaxed);
+      return;
     }
+    refs_.store(refs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   // True when the last reference is gone and the object must be destroyed.
   bool DropRef() const noexcept {
-    if (shared_) return refs_.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    if (shared_ != kLocal) [[unlikely]] {
+      return shared_ == kShared && refs_.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    }
     const uint32_t n = refs_.load(std::memory_order_relaxed) - 1;
     refs_.store(n, std::memory_order_relaxed);
     return n == 0;
   }
   // Exactly one holder, on this thread: the holder may change the object in place.
-  bool Unique() const noexcept { return !shared_ && refs_.load(std::memory_order_relaxed) == 1; }
+  bool Unique() const noexcept {
+    return shared_ == kLocal && refs_.load(std::memory_order_relaxed) == 1;
+  }
   uint32_t RefCount() const noexcept { return refs_.load(std::memory_order_relaxed); }
-  bool Shared() const noexcept { return shared_; }
+  bool Shared() const noexcept { return shared_ != kLocal; }
+  bool Pinned() const noexcept { return shared_ == kPinned; }
 
  protected:
-  explicit Counted(bool shared) noexcept : shared_(shared) {}
+  explicit Counted(bool shared) noexcept : shared_(shared ? kShared : kLocal) {}
   ~Counted() = default;
-  void MarkShared() noexcept { shared_ = true; }
+  void MarkShared() noexcept { shared_ = kShared; }
+  // Only while no other thread can hold the object (its owner is being built or torn down).
+  void SetPinned(bool pinned) noexcept { shared_ = pinned ? kPinned : kShared; }
   // For objects on the native stack: a holder that never lets go, so the count cannot reach zero.
   void HoldForever() noexcept { refs_.store(1, std::memory_order_relaxed); }
 
  private:
+  static constexpr uint8_t kLocal = 0, kShared = 1, kPinned = 2;
   mutable std::atomic<uint32_t> refs_{0};
-  bool shared_;
+  uint8_t shared_;
 };
 
 class HeapObject;

@@ -164,4 +164,34 @@ void ShareValue(const Value& root, Heap* adopt) {
   }
 }
 
+void PinValue(const Value& root, bool pinned) {
+  struct Walker final : Tracer {
+    bool pinned;
+    std::unordered_set<const HeapObject*> seen;
+    std::vector<HeapObject*> work;
+    void Visit(const Value& v) override {
+      if (!v.counted()) return;
+      if (v.is(ValueKind::Str) || v.is(ValueKind::Raw)) {
+        if (TextBuffer* t = v.buffer(); t->Shared()) t->SetPinned(pinned);
+        return;
+      }
+      VisitObject(v.object());
+    }
+    void VisitObject(HeapObject* o) override {
+      // A run's own object is never process-lived; what it reaches is not the owner's to pin.
+      if (!o || !o->Shared() || !seen.insert(o).second) return;
+      o->SetPinned(pinned);
+      work.push_back(o);
+    }
+  };
+  Walker walker;
+  walker.pinned = pinned;
+  walker.Visit(root);
+  while (!walker.work.empty()) {
+    HeapObject* o = walker.work.back();
+    walker.work.pop_back();
+    o->Trace(walker);
+  }
+}
+
 }  // namespace tavik::runtime

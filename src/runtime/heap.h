@@ -72,6 +72,7 @@ class HeapObject : public Counted, private HeapLink {
  private:
   friend class Heap;
   friend void ShareValue(const Value& root, Heap* adopt);
+  friend void PinValue(const Value& root, bool pinned);
   friend void LetGoShared(Value v);
   friend void BreakContainers(const Value& v);
   friend void CollectShared(std::vector<Value> roots);
@@ -147,5 +148,11 @@ class HeapScope {
 // atomically and taken out of its run's heap, so it outlives the run. Frozen values use it.
 // With `adopt`, that heap holds what was taken until its run ends (Heap::CollectShared).
 void ShareValue(const Value& root, Heap* adopt = nullptr);
+
+// Pins (or unpins) `root` and every shared object and text reachable from it: a pinned object
+// is not counted, so threads holding it write nothing to it. For process-lived values made
+// outside any run; call both while no run can hold them. Whoever held them before pinning
+// lets go of them after unpinning.
+void PinValue(const Value& root, bool pinned);
 
 }  // namespace tavik::runtime

@@ -274,5 +274,54 @@ TEST(Heap, ProcessLivedValuesInStaticsDieCleanlyAtExit) {
   EXPECT_TRUE(kept.object()->Shared());
 }
 
+// Library modules are pinned while registered: copies made on many threads at once write nothing
+// to them, and once unpinned they die with their last holder, texts included.
+TEST(Pin, PinnedValuesAreNotCountedAndDieWithTheirLastHolderOnceUnpinned) {
+  auto token = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = token;
+  Value root;
+  {
+    HeapScope no_run(nullptr);  // process-lived, as the library's are
+    Ref<Module> m = NewModule("m");
+    m->Members["f"] = Probe(token);
+    m->Members["t"] = Value::Str(std::string(100, 'x'));
+    m->Members["a"] = NewArray({NewArray({Value::Str(std::string(50, 'y'))})});
+    root = Value(std::move(m));
+  }
+  token.reset();
+  const Module* m = root.AsModule();
+  const HeapObject* f = m->Members.at("f").object();
+  const uint32_t module_refs = m->RefCount(), f_refs = f->RefCount();
+  PinValue(root, true);
+  EXPECT_TRUE(m->Pinned());
+  EXPECT_TRUE(f->Pinned());
+  EXPECT_TRUE(m->Members.at("a").AsArray()->Items[0].AsArray()->Pinned());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        Value copy = root;
+        Value member = copy.AsModule()->Members.at("f");
+        Value text = copy.AsModule()->Members.at("t");
+        Value nested = copy.AsModule()->Members.at("a").AsArray()->Items[0];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  Value extra = root;  // taken while pinned: not counted, so let go before unpinning
+  extra = Value();
+  EXPECT_EQ(m->RefCount(), module_refs);
+  EXPECT_EQ(f->RefCount(), f_refs);
+  PinValue(root, false);
+  EXPECT_FALSE(m->Pinned());
+  EXPECT_TRUE(m->Shared());
+  Value held = m->Members.at("f");  // counted again
+  EXPECT_EQ(f->RefCount(), f_refs + 1);
+  root = Value();
+  EXPECT_FALSE(watch.expired());
+  held = Value();
+  EXPECT_TRUE(watch.expired());
+}
+
 }  // namespace
 }  // namespace tavik::runtime

@@ -44,6 +44,9 @@ enum class ValueKind : uint8_t {
   Instance,
 };
 
+class Value;
+void PinValue(const Value& root, bool pinned);
+
 // Immutable text shared between values. A copied text keeps its bytes right after the buffer,
 // in the same allocation; a text built elsewhere as a string is taken over as it is, not copied.
 // A taken-over buffer with a single holder may be extended in place, which is invisible to
@@ -66,6 +69,7 @@ class TextBuffer final : public Counted {
 
  private:
   friend void ShareText(TextBuffer* t);
+  friend void PinValue(const Value& root, bool pinned);
   friend void DestroyText(TextBuffer* text) noexcept;
   TextBuffer(const char* data, size_t size, bool adopted);
   ~TextBuffer() = default;
@@ -286,6 +290,7 @@ class Value {
   Counted* PointerIf(ValueKind k) const { return kind() == k ? ptr() : nullptr; }
 
   friend void ShareValue(const Value& root, Heap* adopt);
+  friend void PinValue(const Value& root, bool pinned);
   friend class ValueAccess;
 
   uint64_t head_ = 0;

@@ -52,9 +52,18 @@ base::Result<Value> RawFn(const runtime::Context& ctx, runtime::Args args) {
 
 }  // namespace
 
+// Every run on every core reads the library's modules and globals: pinned, they are not counted,
+// so those reads write nothing to the objects' cache lines.
+Registry::~Registry() {
+  for (const auto& [name, v] : modules_) runtime::PinValue(v, false);
+  for (const auto& [name, v] : globals_) runtime::PinValue(v, false);
+}
+
 void Registry::RegisterModule(runtime::Ref<runtime::Module> module) {
-  std::string name = module->Name;
-  modules_[std::move(name)] = Value(std::move(module));
+  Value& slot = modules_[module->Name];
+  runtime::PinValue(slot, false);
+  slot = Value(std::move(module));
+  runtime::PinValue(slot, true);
 }
 
 void Registry::RegisterModuleFactory(std::string name, ModuleFactory factory) {
@@ -66,7 +75,10 @@ void Registry::RegisterClass(std::string name, Constructor constructor) {
 }
 
 void Registry::RegisterGlobal(std::string name, Value value) {
-  globals_[std::move(name)] = std::move(value);
+  Value& slot = globals_[std::move(name)];
+  runtime::PinValue(slot, false);
+  slot = std::move(value);
+  runtime::PinValue(slot, true);
 }
 
 base::Result<Value> Registry::Construct(const runtime::Context& ctx, std::string_view class_name,

@@ -31,10 +31,13 @@ using ServerFn = std::function<base::Status(std::stop_token stop)>;
 class Registry final : public runtime::Provider {
  public:
   Registry() = default;
+  // Unpins the modules and globals and lets go of them: no run may hold them any more.
+  ~Registry() override;
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  // Stored under the module's own name, replacing an earlier one.
+  // Stored under the module's own name, replacing an earlier one. Modules and globals are
+  // pinned (runtime::PinValue) while registered: complete them before registering them.
   void RegisterModule(runtime::Ref<runtime::Module> module);
   void RegisterModuleFactory(std::string name, ModuleFactory factory);
   void RegisterClass(std::string name, Constructor constructor);
