@@ -165,33 +165,47 @@ void ShareValue(const Value& root, Heap* adopt) {
 }
 
 void PinValue(const Value& root, bool pinned) {
+  // The shared modules, functions and texts reachable from `root` through modules, with the
+  // references to each from `root`'s slot and from the modules reached. Other objects (an
+  // instance's methods, say) may change while registered, so neither they nor what they reach
+  // are pinned.
   struct Walker final : Tracer {
-    bool pinned;
-    std::unordered_set<const HeapObject*> seen;
-    std::vector<HeapObject*> work;
+    std::unordered_map<Counted*, uint32_t> inner;
+    std::vector<HeapObject*> reached;
+    std::vector<TextBuffer*> texts;
     void Visit(const Value& v) override {
       if (!v.counted()) return;
       if (v.is(ValueKind::Str) || v.is(ValueKind::Raw)) {
-        if (TextBuffer* t = v.buffer(); t->Shared()) t->SetPinned(pinned);
+        TextBuffer* t = v.buffer();
+        if (t->Shared() && inner[t]++ == 0) texts.push_back(t);
         return;
       }
       VisitObject(v.object());
     }
     void VisitObject(HeapObject* o) override {
-      // A run's own object is never process-lived; what it reaches is not the owner's to pin.
-      if (!o || !o->Shared() || !seen.insert(o).second) return;
-      o->SetPinned(pinned);
-      work.push_back(o);
+      // A run's own object is never process-lived.
+      if (!o || !o->Shared()) return;
+      const ObjectKind k = o->object_kind();
+      if ((k == ObjectKind::Module || k == ObjectKind::Native) && inner[o]++ == 0) {
+        reached.push_back(o);
+      }
     }
   };
   Walker walker;
-  walker.pinned = pinned;
   walker.Visit(root);
-  while (!walker.work.empty()) {
-    HeapObject* o = walker.work.back();
-    walker.work.pop_back();
-    o->Trace(walker);
+  for (size_t i = 0; i < walker.reached.size(); ++i) {
+    if (walker.reached[i]->object_kind() == ObjectKind::Module) walker.reached[i]->Trace(walker);
   }
+  // Only what nothing outside holds is pinned: a holder from before would let go uncounted.
+  const auto pin = [&](auto* c) {
+    if (!pinned) {
+      if (c->Pinned()) c->SetPinned(false);
+    } else if (c->RefCount() == walker.inner[c]) {
+      c->SetPinned(true);
+    }
+  };
+  for (HeapObject* o : walker.reached) pin(o);
+  for (TextBuffer* t : walker.texts) pin(t);
 }
 
 }  // namespace tavik::runtime

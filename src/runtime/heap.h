@@ -149,10 +149,9 @@ class HeapScope {
 // With `adopt`, that heap holds what was taken until its run ends (Heap::CollectShared).
 void ShareValue(const Value& root, Heap* adopt = nullptr);
 
-// Pins (or unpins) `root` and every shared object and text reachable from it: a pinned object
-// is not counted, so threads holding it write nothing to it. For process-lived values made
-// outside any run; call both while no run can hold them. Whoever held them before pinning
-// lets go of them after unpinning.
+// Pins (or unpins) `root` and the shared modules, functions and texts reachable from it through
+// modules that nothing else holds: a pinned object is not counted, so threads holding it write nothing to it. For
+// process-lived values made outside any run; call both while no run can hold them.
 void PinValue(const Value& root, bool pinned);
 
 }  // namespace tavik::runtime

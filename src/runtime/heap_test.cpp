@@ -275,27 +275,37 @@ TEST(Heap, ProcessLivedValuesInStaticsDieCleanlyAtExit) {
 }
 
 // Library modules are pinned while registered: copies made on many threads at once write nothing
-// to them, and once unpinned they die with their last holder, texts included.
+// to them, and once unpinned they die with their last holder, texts included. What is held
+// from outside, or may change (an array, an instance), stays counted.
 TEST(Pin, PinnedValuesAreNotCountedAndDieWithTheirLastHolderOnceUnpinned) {
   auto token = std::make_shared<int>(1);
   std::weak_ptr<int> watch = token;
-  Value root;
+  Value root, outside;
   {
     HeapScope no_run(nullptr);  // process-lived, as the library's are
     Ref<Module> m = NewModule("m");
     m->Members["f"] = Probe(token);
     m->Members["t"] = Value::Str(std::string(100, 'x'));
-    m->Members["a"] = NewArray({NewArray({Value::Str(std::string(50, 'y'))})});
+    m->Members["a"] = NewArray({Value::Str(std::string(50, 'y'))});
+    Ref<Module> inner = NewModule("inner");
+    inner->Members["g"] = Probe(token);
+    inner->Members["h"] = Probe(token);
+    outside = inner->Members.at("h");
+    m->Members["inner"] = Value(std::move(inner));
     root = Value(std::move(m));
   }
   token.reset();
   const Module* m = root.AsModule();
+  const Module* inner = m->Members.at("inner").AsModule();
   const HeapObject* f = m->Members.at("f").object();
   const uint32_t module_refs = m->RefCount(), f_refs = f->RefCount();
   PinValue(root, true);
   EXPECT_TRUE(m->Pinned());
   EXPECT_TRUE(f->Pinned());
-  EXPECT_TRUE(m->Members.at("a").AsArray()->Items[0].AsArray()->Pinned());
+  EXPECT_TRUE(inner->Members.at("g").AsNative()->Pinned());
+  EXPECT_FALSE(outside.AsNative()->Pinned());
+  EXPECT_FALSE(m->Members.at("a").AsArray()->Pinned());
+  outside = Value();  // counted, so its last holder is the module again
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
@@ -303,7 +313,7 @@ TEST(Pin, PinnedValuesAreNotCountedAndDieWithTheirLastHolderOnceUnpinned) {
         Value copy = root;
         Value member = copy.AsModule()->Members.at("f");
         Value text = copy.AsModule()->Members.at("t");
-        Value nested = copy.AsModule()->Members.at("a").AsArray()->Items[0];
+        Value nested = copy.AsModule()->Members.at("inner").AsModule()->Members.at("g");
       }
     });
   }
