@@ -150,8 +150,9 @@ class HeapScope {
 void ShareValue(const Value& root, Heap* adopt = nullptr);
 
 // Pins (or unpins) `root` and the shared modules, functions and texts reachable from it through
-// modules that nothing else holds: a pinned object is not counted, so threads holding it write nothing to it. For
-// process-lived values made outside any run; call both while no run can hold them.
+// modules that nothing else holds: a pinned object is not counted, so threads holding it write
+// nothing to it. For process-lived values made outside any run; call both while no run can hold
+// them.
 void PinValue(const Value& root, bool pinned);
 
 }  // namespace tavik::runtime

@@ -62,7 +62,8 @@ Registry::~Registry() {
 void Registry::RegisterModule(runtime::Ref<runtime::Module> module) {
   Value& slot = modules_[module->Name];
   runtime::PinValue(slot, false);
-  slot = Value(std::move(module));
+  slot = Value(module);
+  module = nullptr;  // the slot holds it alone, unless the caller kept it too
   runtime::PinValue(slot, true);
 }
 

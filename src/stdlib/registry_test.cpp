@@ -91,6 +91,21 @@ TEST(Registry, PlannedSkipsNamesAlreadyPresent) {
   EXPECT_EQ(Show(r.Construct(run.Context(), "state", {})), "mine:string");
 }
 
+// Every run on every core reads these: pinned, so that reading them writes no count.
+TEST(Registry, LibraryModulesAndGlobalsArePinned) {
+  auto r = Default();
+  for (const char* name : {"url", "json", "math", "out"}) {
+    const runtime::Module* m = r->Module(name)->AsModule();
+    ASSERT_NE(m, nullptr) << name;
+    EXPECT_TRUE(m->Pinned()) << name;
+    for (const auto& [member, v] : m->Members) {
+      if (const runtime::Native* fn = v.AsNative())
+        EXPECT_TRUE(fn->Pinned()) << name << "." << member;
+    }
+  }
+  EXPECT_TRUE(r->Globals().at("raw").AsNative()->Pinned());
+}
+
 TEST(Registry, RawGlobal) {
   auto r = Default();
   ASSERT_EQ(r->Globals().size(), 1u);
