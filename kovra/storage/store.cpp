@@ -742,11 +742,16 @@ void Store::DropStaged(const StagedCommit& c) {
   }
 }
 
-void Store::Drive(std::unique_lock<std::mutex>& lock, const StagedCommit& c) {
+void Store::WakeQueued() {
+  for (const auto& c : queued_) c->cv.notify_all();
+  commit_cv_.notify_all();
+}
+
+void Store::Drive(std::unique_lock<std::mutex>& lock, StagedCommit& c) {
   while (!c.done) {
     if (syncing_ || c.batched) {
       // Another committer writes and flushes, or a publisher is on its way to this commit.
-      commit_cv_.wait(lock);
+      c.cv.wait(lock);
     } else if (poisoned_) {
       FailStaged(lock, poisoned_);
     } else {
@@ -791,6 +796,7 @@ void Store::LeadFlush(std::unique_lock<std::mutex>& lock) {
       DropStaged(*c);
       c->result = st;
       c->done = true;
+      c->cv.notify_all();
     }
     FailStaged(lock, st.error());
     return;
@@ -798,7 +804,7 @@ void Store::LeadFlush(std::unique_lock<std::mutex>& lock) {
   b->at = std::move(*written);
   durable_end_ = b->at.end;
   durable_.push_back(std::move(b));
-  commit_cv_.notify_all();
+  WakeQueued();  // one of them leads the next flush
   if (!publishing_) PublishDurable(lock);
 }
 
@@ -806,6 +812,7 @@ void Store::PublishDurable(std::unique_lock<std::mutex>& lock) {
   publishing_ = true;
   while (!durable_.empty()) {
     lock.unlock();
+    std::vector<std::shared_ptr<CommitBatch>> published;
     auto publish = [&] {
       std::unique_lock l(mu_);
       while (!durable_.empty()) {
@@ -820,6 +827,7 @@ void Store::PublishDurable(std::unique_lock<std::mutex>& lock) {
           }
           c->done = true;
         }
+        published.push_back(std::move(b));
       }
     };
     if (gate_) {
@@ -828,6 +836,9 @@ void Store::PublishDurable(std::unique_lock<std::mutex>& lock) {
       publish();
     }
     lock.lock();
+    for (const auto& b : published) {
+      for (const auto& c : b->commits) c->cv.notify_all();
+    }
     commit_cv_.notify_all();
   }
   publishing_ = false;
@@ -862,8 +873,8 @@ void Store::FailStaged(std::unique_lock<std::mutex>& lock, const Error& err) {
     c->result = err;
     c->done = true;
   }
+  WakeQueued();
   queued_.clear();
-  commit_cv_.notify_all();
 }
 
 }  // namespace kovra::storage

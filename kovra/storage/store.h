@@ -133,7 +133,9 @@ class Store {
   void PublishBatch(CommitBatch& b);
   void FailStaged(std::unique_lock<std::mutex>& lock, const Error& err);
   // Waits for (or does) what `c` needs next; returns when it is published or failed.
-  void Drive(std::unique_lock<std::mutex>& lock, const StagedCommit& c);
+  void Drive(std::unique_lock<std::mutex>& lock, StagedCommit& c);
+  // Wakes the waiters of the queued commits: a flush ended.
+  void WakeQueued();
   void SettleLocked(std::unique_lock<std::mutex>& lock);
   // Takes the pages and files of a commit just staged into what writers read, or out of it.
   void AddStaged(std::shared_ptr<StagedCommit> c);
@@ -191,7 +193,8 @@ class Store {
   uint64_t durable_end_ = 0;           // log end that the last good flush covered
   bool syncing_ = false;               // a committer writes and flushes a batch outside mu_
   bool publishing_ = false;            // a committer publishes durable batches through the gate
-  std::condition_variable commit_cv_;  // any of the above changed, or a commit is done
+  // Any of the above changed (for Settle and FailStaged; a committer waits on its commit's cv).
+  std::condition_variable commit_cv_;
   PublishGate gate_;
   bool closed_ = false;
   Error poisoned_;  // set by a failed write or flush; writes are refused until reopen

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -144,6 +145,8 @@ struct StagedCommit {
   bool batched = false;  // taken into a batch being flushed or flushed
   bool done = false;     // published or failed
   Status result;
+  // Its waiters: woken when it is done, and while queued when a flush ends.
+  std::condition_variable cv;
   // The page as the commit wrote it, or null.
   PageRef Page(uint32_t file, PageID id) const;
 };
