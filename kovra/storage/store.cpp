@@ -743,7 +743,9 @@ void Store::DropStaged(const StagedCommit& c) {
 }
 
 void Store::WakeQueued() {
-  for (const auto& c : queued_) c->cv.notify_all();
+  // The newest queued commit's committer leads the next flush, which takes all of them; the
+  // others sleep on until they are done. One that has not come to wait yet leads when it does.
+  if (!queued_.empty()) queued_.back()->cv.notify_all();
   commit_cv_.notify_all();
 }
 
@@ -872,9 +874,10 @@ void Store::FailStaged(std::unique_lock<std::mutex>& lock, const Error& err) {
     DropStaged(*c);
     c->result = err;
     c->done = true;
+    c->cv.notify_all();
   }
-  WakeQueued();
   queued_.clear();
+  commit_cv_.notify_all();
 }
 
 }  // namespace kovra::storage

@@ -134,7 +134,7 @@ class Store {
   void FailStaged(std::unique_lock<std::mutex>& lock, const Error& err);
   // Waits for (or does) what `c` needs next; returns when it is published or failed.
   void Drive(std::unique_lock<std::mutex>& lock, StagedCommit& c);
-  // Wakes the waiters of the queued commits: a flush ended.
+  // Wakes a committer to lead the next flush: one ended.
   void WakeQueued();
   void SettleLocked(std::unique_lock<std::mutex>& lock);
   // Takes the pages and files of a commit just staged into what writers read, or out of it.

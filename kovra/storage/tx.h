@@ -145,7 +145,7 @@ struct StagedCommit {
   bool batched = false;  // taken into a batch being flushed or flushed
   bool done = false;     // published or failed
   Status result;
-  // Its waiters: woken when it is done, and while queued when a flush ends.
+  // Its waiters: woken when it is done, and when a flush ends while it is the newest queued.
   std::condition_variable cv;
   // The page as the commit wrote it, or null.
   PageRef Page(uint32_t file, PageID id) const;
