@@ -82,6 +82,7 @@ Status DB::Backup(const std::function<Status(std::span<const uint8_t>)>& write,
   // No change can commit while write_mu_ is held, so the files stay as the checkpoint left
   // them; readers may go on meanwhile.
   std::lock_guard w(write_mu_);
+  store_->Settle();  // before mu_: staged commits publish under it
   std::shared_lock l(mu_);
   if (closed_) return ErrClosed;
   if (auto st = store_->Checkpoint(); !st) return st;

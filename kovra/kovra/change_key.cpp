@@ -20,6 +20,7 @@ void DB::SetKeyKDF(const keys::KDF& kdf) { key_kdf_ = std::make_shared<const key
 
 Status DB::ChangeKey(const Options& opt) {
   std::lock_guard w(write_mu_);
+  store_->Settle();  // before mu_: staged commits publish under it
   std::unique_lock l(mu_);
   if (closed_) return ErrClosed;
   const storage::Info old = store_->GetInfo();

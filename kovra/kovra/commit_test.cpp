@@ -1,18 +1,21 @@
 // Commits beside readers: a write flushes its log frames while readers go on with the last
 // published state, publishes only after the flush succeeded, and a failed flush publishes
-// nothing. A held flush of the in-memory file system stands for a slow disk.
+// nothing. Writers stage their commits while an earlier one flushes, and one flush covers
+// them all. A held flush of the in-memory file system stands for a slow disk.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kovra/kovra/db.h"
+#include "kovra/kovra/db_testing.h"
 #include "kovra/storage/fault_env.h"
 
 namespace kovra {
@@ -37,7 +40,13 @@ std::string Read(DB& db, const std::string& script) {
 
 class Commit : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { SetUpFresh(); }
+  // A new database on a new file system, with two rows.
+  void SetUpFresh() {
+    db_.reset();
+    env_.ReleaseSyncs();
+    env_.ClearFaults();
+    dir_ = "/db" + std::to_string(++fresh_);
     opt_.FileSystem = &env_;
     Reopen();
     Run("create_schema('t').fields({id: {type: int64, primary_key: true}, v: {type: int64}})"
@@ -48,7 +57,7 @@ class Commit : public ::testing::Test {
 
   void Reopen() {
     db_.reset();
-    auto db = DB::Open(kDir, opt_);
+    auto db = DB::Open(dir_, opt_);
     ASSERT_TRUE(db.ok()) << Msg(db.error());
     db_ = std::move(*db);
   }
@@ -69,10 +78,129 @@ class Commit : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Waits until `n` commits are staged and wait for a flush; false when they did not come.
+  bool Queued(size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (DBTestAccess::Store(*db_).Queued() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   FaultEnv env_;
   Options opt_;
+  std::string dir_ = kDir;
+  int fresh_ = 0;
   std::unique_ptr<DB> db_;
 };
+
+// Writers that come while a commit flushes stage theirs beside it; none of them is answered
+// nor seen by a reader before a flush covers it, and one more flush covers them all. A failed
+// flush fails every commit it covered and every one staged after it, publishes none of them
+// (before or after a reopen) and refuses later writes; a commit that an earlier good flush
+// covered stays.
+TEST_F(Commit, WritersShareAFlushAndAFailedOneFailsAllItCovered) {
+  struct Case {
+    const char* name;
+    int fail_at;  // the wal.log flush that fails, counted from the held one; -1 for none
+  };
+  for (const Case c :
+       {Case{"all good", -1}, Case{"the held flush fails", 0}, Case{"the shared flush fails", 1}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(SetUpFresh());
+    constexpr int kWriters = 12;
+    env_.HoldSyncs("wal.log");
+    if (c.fail_at >= 0) env_.FailAfter(FaultEnv::Op::kSync, c.fail_at, EIO, "wal.log");
+    const uint64_t syncs = env_.Count(FaultEnv::Op::kSync, "wal.log");
+    std::vector<std::future<RunOutcome>> writers;
+    struct Release {  // before the writers' futures wait, should an assertion return early
+      FaultEnv& env;
+      ~Release() { env.ReleaseSyncs(); }
+    } release{env_};
+    writers.push_back(std::async(std::launch::async, [&] {
+      return db_->Exec({}, "from('t').insert_one({id: 100, v: 100})");
+    }));
+    ASSERT_TRUE(env_.WaitSyncHeld());
+    for (int id = 101; id < 100 + kWriters; ++id) {
+      writers.push_back(std::async(std::launch::async, [&, id] {
+        return db_->Exec({}, "from('t').insert_one({id: " + std::to_string(id) + ", v: 1})");
+      }));
+    }
+    ASSERT_TRUE(Queued(kWriters - 1)) << "writers did not stage beside the held flush";
+    EXPECT_EQ(Answered([&] { return Rows(); }).value_or("blocked"), "1:1 2:1");
+    for (auto& w : writers) {
+      EXPECT_EQ(w.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+          << "a write was answered before its flush";
+    }
+    env_.ReleaseSyncs();
+    std::vector<bool> ok;
+    for (auto& w : writers) ok.push_back(!w.get().error);
+    env_.ClearFaults();
+    std::string want = "1:1 2:1";
+    if (c.fail_at != 0) want += " 100:100";
+    for (int id = 101; c.fail_at < 0 && id < 100 + kWriters; ++id) {
+      want += " " + std::to_string(id) + ":1";
+    }
+    for (int i = 0; i < kWriters; ++i) {
+      EXPECT_EQ(ok[i], i == 0 ? c.fail_at != 0 : c.fail_at < 0) << "writer " << i;
+    }
+    EXPECT_EQ(Rows(), want);
+    if (c.fail_at < 0) {
+      EXPECT_EQ(env_.Count(FaultEnv::Op::kSync, "wal.log"), syncs + 2)
+          << "the staged commits did not share one flush";
+    } else {
+      auto later = db_->Exec({}, "from('t').insert_one({id: 5, v: 5})");
+      EXPECT_NE(Msg(later.error).find("reopen the database"), std::string::npos)
+          << Msg(later.error);
+    }
+    ASSERT_NO_FATAL_FAILURE(Reopen());
+    EXPECT_EQ(Rows(), want);
+  }
+}
+
+// Many threads each commit rows one by one: every commit is acknowledged, readers meanwhile
+// see each thread's rows as a prefix of what it wrote, and every row is there after a reopen.
+TEST_F(Commit, ManyConcurrentWritersAllCommit) {
+  constexpr int kThreads = 16, kRows = 25;
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::jthread reader([&] {
+    while (!stop) {
+      auto out = db_->Exec({}, "from('t').order({id: 'asc'})");
+      if (out.error) {
+        ++bad;
+        return;
+      }
+      // Thread t writes ids 1000*(t+1)+1.. in order, each acknowledged before the next.
+      std::map<int64_t, int64_t> last;
+      for (const auto& row : out.results.at(0).Rows) {
+        const int64_t id = std::stoll(row.at(0));
+        if (id < 1000) continue;
+        bad += id % 1000 != last[id / 1000] + 1;
+        last[id / 1000] = id % 1000;
+      }
+    }
+  });
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 1; i <= kRows; ++i) {
+        const int64_t id = 1000 * (t + 1) + i;
+        auto out = db_->Exec({}, "from('t').insert_one({id: " + std::to_string(id) +
+                                     ", v: " + std::to_string(t) + "})");
+        bad += bool(out.error);
+      }
+    });
+  }
+  writers.clear();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  ASSERT_NO_FATAL_FAILURE(Reopen());
+  auto out = db_->Exec({}, "from('t')");
+  ASSERT_FALSE(out.error) << Msg(out.error);
+  EXPECT_EQ(out.results.at(0).Rows.size(), size_t(2 + kThreads * kRows));
+}
 
 // While a write's flush is held, every kind of reader answers at once with the state before
 // the write; the write's answer comes only after the flush, and then readers see it.

@@ -213,10 +213,20 @@ class DB {
   DB() = default;
   friend struct DBTestAccess;
   using Action = std::function<Status(storage::Tx&)>;
-  // Runs `action` in a write transaction and commits it: the log is flushed under write_mu_
-  // alone, then the pages are published and `publish` runs under the exclusive lock. The
-  // caller holds write_mu_ (and not mu_).
+  // Runs `action` in a write transaction and commits it. The caller holds write_mu_ (and not
+  // mu_) throughout, so the next change begins only once this one is published: for changes
+  // that build on cat_. `publish` runs when the commit is published, under mu_ held
+  // exclusively.
   Status Update(const Action& action, const std::function<void()>& publish = nullptr);
+  // Update's first half, under write_mu_: runs `action` and stages the commit in the log. The
+  // caller may then give write_mu_ up, so that the next writer stages while this commit waits
+  // for the flush it shares with others (AwaitCommit, without write_mu_ or mu_).
+  Outcome<std::unique_ptr<storage::Tx>> StageUpdate(const Action& action,
+                                                    const std::function<void()>& publish);
+  Status AwaitCommit(storage::Tx& tx);
+  // Publishes staged commits (the store's gate): under mu_ exclusively, so that readers see
+  // all of a commit or none of it.
+  void PublishGate(const std::function<void()>& publish);
   Status View(const Action& action);
   Status LoadCatalog();
   static Status SaveCatalog(storage::Tx& tx, const catalog::Catalog& cat);
@@ -239,8 +249,9 @@ class DB {
                            Answers answers, RowSink* sink);
 
   // Readers hold mu_ shared for a whole statement. Anything that changes the database holds
-  // write_mu_ (one at a time) and takes mu_ exclusively only to publish, after its log flush;
-  // cat_ and closed_ change only with both held. Order: write_mu_, then mu_.
+  // write_mu_ (one at a time) while it stages its commit; commits are published in log order
+  // under mu_ held exclusively (PublishGate), after the log flush that covers them. cat_ and
+  // closed_ change only with both held. Order: write_mu_, then mu_, then the store's mutex.
   RWLock mu_;
   std::mutex write_mu_;
   std::string path_;
@@ -250,8 +261,10 @@ class DB {
   bool closed_ = false;
   Limiter queries_;
   ParseCache parsed_;
-  // Counts the write transactions; read memos keep what they saw for one value of it.
+  // Counts the publishes; read memos keep what they saw for one value of it.
   std::atomic<uint64_t> generation_ = 0;
+  // Counts the staged commits, under write_mu_: what the write memo was kept for.
+  uint64_t staged_ = 0;
   MemoPool memos_;
   // The trees of from() writes, kept from one to the next while nothing else commits.
   table::WriteMemo write_memo_;

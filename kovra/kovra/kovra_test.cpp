@@ -13,6 +13,7 @@
 #include "kovra/catalog/compile.h"
 #include "kovra/kovql/parser.h"
 #include "kovra/kovra/db.h"
+#include "kovra/kovra/db_testing.h"
 #include "kovra/kovra/describe.h"
 #include "kovra/kovra/migrate.h"
 #include "kovra/kovra/rwlock.h"
@@ -23,10 +24,6 @@
 #include "kovra/table/codec.h"
 
 namespace kovra {
-
-struct DBTestAccess {
-  static Limiter& Queries(DB& db) { return db.queries_; }
-};
 
 namespace {
 namespace fs = std::filesystem;

@@ -139,6 +139,7 @@ Outcome<std::unique_ptr<DB>> DB::Open(const std::string& path, Options opt) {
   std::unique_ptr<DB> db(new DB());
   db->path_ = path;
   db->store_ = std::move(*store);
+  db->store_->SetPublishGate([d = db.get()](const std::function<void()>& p) { d->PublishGate(p); });
   db->dek_ = so.Key;
   // Readers share at most as many pages as the store's cache holds.
   db->memos_.Init(opt.CacheSize < 0 ? 0 : opt.CacheSize == 0 ? 4096 : size_t(opt.CacheSize));
@@ -155,23 +156,45 @@ Outcome<std::unique_ptr<DB>> DB::Open(const std::string& path, Options opt) {
 DB::~DB() { (void)Close(); }
 
 Status DB::Update(const Action& action, const std::function<void()>& publish) {
+  auto tx = StageUpdate(action, publish);
+  if (!tx) return tx.error();
+  return AwaitCommit(**tx);
+}
+
+Outcome<std::unique_ptr<storage::Tx>> DB::StageUpdate(const Action& action,
+                                                      const std::function<void()>& publish) {
   auto tx = store_->Begin(true);
   if (!tx) return tx.error();
   if (auto st = action(**tx); !st) {
     (*tx)->Rollback();
     return storage::WithAdvice(st.error(), path_);
   }
-  // Readers go on under the shared lock while the log is flushed; a failed flush published
-  // nothing, so what they see and keep stays true.
-  if (Status st = (*tx)->Sync(); !st) return storage::WithAdvice(st.error(), path_);
-  // A transaction that wrote nothing changed nothing that readers see.
-  if (!(*tx)->Synced() && !publish) return {};
+  if (publish) (*tx)->OnPublish(publish);
+  // Readers go on under the shared lock while the log is written and flushed; a failed write
+  // or flush published nothing, so what they see and keep stays true.
+  if (Status st = (*tx)->Stage(); !st) return storage::WithAdvice(st.error(), path_);
+  if ((*tx)->Staged()) {
+    ++staged_;
+  } else if (publish) {
+    // A transaction that wrote nothing changed nothing that readers see but what `publish` sets.
+    std::unique_lock l(mu_);
+    generation_.fetch_add(1);
+    memos_.Committed();
+    publish();
+  }
+  return std::move(*tx);
+}
+
+Status DB::AwaitCommit(storage::Tx& tx) {
+  if (Status st = tx.Wait(); !st) return storage::WithAdvice(st.error(), path_);
+  return {};
+}
+
+void DB::PublishGate(const std::function<void()>& publish) {
   std::unique_lock l(mu_);
-  (*tx)->Publish();
+  publish();
   generation_.fetch_add(1);
   memos_.Committed();
-  if (publish) publish();
-  return {};
 }
 
 Status DB::View(const Action& action) {
@@ -241,8 +264,9 @@ void DB::CollectOrphans() {
 }
 
 Status DB::Close() {
-  // Waits for the commit in flight, which takes the exclusive lock to publish.
+  // Waits for the staged commits, which take the exclusive lock to publish.
   std::lock_guard w(write_mu_);
+  store_->Settle();
   std::unique_lock l(mu_);
   if (closed_) return {};
   closed_ = true;
@@ -252,6 +276,7 @@ Status DB::Close() {
 
 Status DB::Checkpoint() {
   std::lock_guard w(write_mu_);
+  store_->Settle();
   std::unique_lock l(mu_);
   if (closed_) return ErrClosed;
   return store_->Checkpoint();

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kovra/keychain/keychain.h"
@@ -207,6 +208,89 @@ TEST(PowerLossDB, SchemaChangesAndPartitionFilesSurvive) {
     Model again;
     ASSERT_TRUE(Read(env, again)) << plan.Where();
     ASSERT_TRUE(again == After(now + 2)) << plan.Where();
+  }
+}
+
+// Threads insert rows at once, each row its own commit, so that commits share flushes. What each
+// thread tried and what it was told, by row: thread t inserts ids 100*t+1, 100*t+2, ...
+struct Inserts {
+  std::vector<int64_t> tried, acked;  // per thread, how many
+};
+
+Inserts InsertConcurrently(FaultEnv& env, int threads, int rows) {
+  Inserts out;
+  out.tried.assign(threads, 0);
+  out.acked.assign(threads, 0);
+  auto db = DB::Open("/c", On(env));
+  if (!db) return out;
+  {
+    std::vector<std::jthread> run;
+    for (int t = 0; t < threads; ++t) {
+      run.emplace_back([&, t] {
+        for (int i = 1; i <= rows; ++i) {
+          out.tried[t] = i;
+          const std::string id = std::to_string(100 * t + i);
+          if ((*db)->Exec({}, "from('c').insert_one({id: " + id + "})").error) return;
+          out.acked[t] = i;
+        }
+      });
+    }
+  }
+  (void)(*db)->Close();
+  return out;
+}
+
+// Power fails anywhere while several threads insert, each row a commit of its own on a slow
+// disk (so commits meet at flushes): every acknowledged row is there after the crash, and each
+// thread's rows are a prefix of what it tried (a row it was never told about may be there).
+TEST(PowerLossDB, ConcurrentInsertsKeepEveryAcknowledgedRow) {
+  const power::Runs runs = power::Configure("concurrent inserts", 120);
+  constexpr int kThreads = 4, kRows = 6;
+  auto make = [](FaultEnv& env) {
+    auto db = DB::Open("/c", On(env));
+    return db &&
+           !(*db)
+                ->Exec({},
+                       "create_schema('c').fields({id: {type: int64, primary_key: "
+                       "true}}).commit()")
+                .error &&
+           (*db)->Close();
+  };
+  int64_t changes = 0, made = 0;
+  {
+    FaultEnv env;
+    ASSERT_TRUE(make(env));
+    made = env.Changes();
+    env.SlowSyncs(std::chrono::microseconds(200));
+    const Inserts clean = InsertConcurrently(env, kThreads, kRows);
+    for (int64_t a : clean.acked) ASSERT_EQ(a, kRows);
+    changes = env.Changes() - made;
+  }
+  for (int i = 0; i < runs.count; ++i) {
+    const power::Plan plan = power::PlanOf(runs.seed + uint64_t(i), changes);
+    FaultEnv env;
+    ASSERT_TRUE(make(env));
+    env.SlowSyncs(std::chrono::microseconds(200));
+    env.DieAfter(plan.die_after);
+    const Inserts ran = InsertConcurrently(env, kThreads, kRows);
+    env.Crash(plan.loss, plan.crash_seed);
+    env.SlowSyncs(std::chrono::microseconds(0));
+    auto db = DB::Open("/c", On(env));
+    ASSERT_TRUE(db.ok()) << plan.Where() << ": " << db.error().Message();
+    auto rows = (*db)->Exec({}, "from('c')");
+    ASSERT_FALSE(rows.error) << plan.Where() << ": " << rows.error.Message();
+    std::vector<std::set<int64_t>> found(kThreads);
+    for (const auto& row : rows.results.at(0).Rows) {
+      const int64_t id = std::stoll(row.at(0));
+      found.at(size_t(id / 100)).insert(id % 100);
+    }
+    for (int t = 0; t < kThreads; ++t) {
+      const int64_t n = int64_t(found[t].size());
+      EXPECT_GE(n, ran.acked[t]) << plan.Where() << ": thread " << t << " lost a row";
+      EXPECT_LE(n, ran.tried[t]) << plan.Where();
+      EXPECT_TRUE(n == 0 || *found[t].rbegin() == n) << plan.Where() << ": not a prefix";
+    }
+    if (::testing::Test::HasFailure()) return;
   }
 }
 

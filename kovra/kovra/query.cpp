@@ -30,7 +30,8 @@ Outcome<Result> DB::ExecFrom(const kovql::Statement& st, const std::vector<Param
     return kovql::MakeError(args[0].pos, "schema name must be a string");
   }
   const bool writes = std::any_of(st.steps.begin(), st.steps.end(), WritingStep);
-  // A write runs beside the readers and takes the exclusive lock only to publish (Update).
+  // A write runs beside the readers and holds write_mu_ only until its commit is staged; it is
+  // published under the exclusive lock (StageUpdate).
   std::unique_lock<std::mutex> writer(write_mu_, std::defer_lock);
   std::shared_lock<RWLock> shared(mu_, std::defer_lock);
   if (writes) {
@@ -75,9 +76,10 @@ Outcome<Result> DB::ExecFrom(const kovql::Statement& st, const std::vector<Param
 
   // A read borrows a memo of earlier reads; the shared lock held here keeps every publish out,
   // so the generation read now stays current until the read ends. A write goes through the
-  // writer's memo, which write_mu_ gives to it alone; only writers change the generation.
+  // writer's memo, which write_mu_ gives to it alone, kept over the staged commits; any other
+  // staged change makes it start anew.
   MemoPool::Lease memo = writes ? MemoPool::Lease() : memos_.Take();
-  const uint64_t generation = generation_.load();
+  const uint64_t generation = writes ? staged_ : generation_.load();
   Result result;
   auto action = [&](storage::Tx& tx) -> Status {
     table::MemoScope scope(memo.get(), tx, generation);
@@ -93,10 +95,13 @@ Outcome<Result> DB::ExecFrom(const kovql::Statement& st, const std::vector<Param
     if (auto s = View(action); !s) return s.error();
     return result;
   }
-  Status s = Update(action);
-  // Kept only after a commit: a rollback or a failed commit leaves pages it must not serve.
-  write_memo_.End(s ? std::optional<uint64_t>(generation_.load()) : std::nullopt);
-  if (!s) return s.error();
+  auto staged = StageUpdate(action, nullptr);
+  // Kept only over a staged commit: a rollback or a failed write leaves pages it must not serve.
+  // Should the flush fail, no later write commits until the database is opened anew.
+  write_memo_.End(staged ? std::optional<uint64_t>(staged_) : std::nullopt);
+  writer.unlock();
+  if (!staged) return staged.error();
+  if (auto s = AwaitCommit(**staged); !s) return s.error();
   return result;
 }
 

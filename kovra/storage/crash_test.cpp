@@ -6,8 +6,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "kovra/storage/crash_workload.h"
 #include "kovra/storage/kill_child.h"
@@ -81,6 +84,100 @@ TEST(Crash, KilledWriterLosesNoAcknowledgedCommit) {
   std::cout << kills << " kills, " << acked << " transactions, " << in_flight_kept
             << " unacknowledged commits found whole, " << in_folds
             << " kills during a commit that folds the log into the data files\n";
+  std::filesystem::remove_all(dir);
+}
+
+// Each of kThreads threads commits its own file's page 1, carrying how many commits it made:
+// the writer slot is taken under a lock and given up once the commit is staged, so that the
+// threads' commits share flushes. Every acknowledged one is reported as (thread, count).
+constexpr int kThreads = 4;
+
+std::string ThreadFile(int t) { return "t" + std::to_string(t) + ".db"; }
+
+// The count on each thread's page 1, 0 for a file not there yet.
+Result<std::vector<uint64_t>> Counts(Store& s) {
+  auto tx = s.Begin(false);
+  if (!tx.ok()) return tx.error();
+  std::vector<uint64_t> out(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    if (!(*tx)->Exists(ThreadFile(t))) continue;
+    auto f = (*tx)->File(ThreadFile(t), false);
+    if (!f.ok()) return f.error();
+    auto page = f->ReadPage(1);
+    if (!page.ok()) return page.error();
+    out[t] = Get64(page->data() + 16);
+  }
+  return out;
+}
+
+[[noreturn]] void ConcurrentChild(const std::string& dir, int out) {
+  auto s = Store::Open(dir, Options());
+  if (!s.ok()) _exit(2);
+  auto start = Counts(**s);
+  if (!start.ok()) _exit(3);
+  std::mutex writer;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t i = (*start)[t] + 1;; ++i) {
+        std::unique_ptr<Tx> tx;
+        {
+          std::lock_guard l(writer);
+          auto b = (*s)->Begin(true);
+          if (!b.ok()) _exit(4);
+          tx = std::move(*b);
+          auto f = tx->File(ThreadFile(t), i == 1);
+          if (!f.ok() || (i == 1 && !f->Allocate(PageType::kLeaf).ok())) _exit(5);
+          Bytes page(f->PageSize(), uint8_t(t));
+          std::fill(page.begin(), page.begin() + 16, 0);
+          page[0] = uint8_t(PageType::kLeaf);
+          Put64(page.data() + 16, i);
+          if (!f->WritePage(1, page).ok() || !tx->Stage().ok()) _exit(6);
+        }
+        if (!tx->Wait().ok()) _exit(7);
+        const uint64_t report[2] = {uint64_t(t), i};
+        if (write(out, report, sizeof report) != sizeof report) _exit(8);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  _exit(9);
+}
+
+// Like the test above with several threads committing at once, their commits sharing flushes:
+// after each kill every thread's acknowledged commits are there, and at most its one in flight
+// more.
+TEST(Crash, KilledConcurrentWritersLoseNoAcknowledgedCommit) {
+  const char* env_kills = std::getenv("KOVRA_CRASH_KILLS");
+  const int kills = env_kills ? std::atoi(env_kills) : 20;
+  const std::string dir = testing::TempDir() + "/kovra_crash_mt_" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  std::mt19937 rng(std::random_device{}());
+  std::vector<uint64_t> acked(kThreads, 0);
+  uint64_t commits = 0;
+  for (int k = 0; k < kills; ++k) {
+    const crash::Killed run =
+        crash::ForkAndKill([&](int fd) { ConcurrentChild(dir, fd); }, 150000, rng);
+    ASSERT_GE(run.reports, 0);
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << "child exited with " << WEXITSTATUS(run.status);
+    uint64_t report[2];
+    while (read(run.reports, report, sizeof report) == sizeof report) {
+      ASSERT_LT(report[0], uint64_t(kThreads));
+      acked[report[0]] = std::max(acked[report[0]], report[1]);
+    }
+    close(run.reports);
+    auto s = Store::Open(dir, Options());
+    ASSERT_TRUE(s.ok()) << "kill " << k << ": " << s.error().Message();
+    auto counts = Counts(**s);
+    ASSERT_TRUE(counts.ok()) << "kill " << k << ": " << counts.error().Message();
+    for (int t = 0; t < kThreads; ++t) {
+      ASSERT_GE((*counts)[t], acked[t]) << "kill " << k << ", thread " << t;
+      ASSERT_LE((*counts)[t], acked[t] + 1) << "kill " << k << ", thread " << t;
+      acked[t] = (*counts)[t];
+    }
+  }
+  for (uint64_t a : acked) commits += a;
+  std::cout << kills << " kills, " << commits << " commits by " << kThreads << " threads\n";
   std::filesystem::remove_all(dir);
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "kovra/storage/crash_workload.h"
 #include "kovra/storage/fault_env.h"
 #include "kovra/storage/power_loss.h"
@@ -105,6 +108,108 @@ TEST(PowerLoss, RandomCrashesLoseNoAcknowledgedCommit) {
     const Outcome more = Workload(env, after + 2, encrypted, after);
     EXPECT_FALSE(more.died) << plan.Where();
     EXPECT_EQ(Check(env, more, plan.Where(), encrypted), after + 2) << plan.Where();
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// What the concurrent committers did: per thread, the log order (seq) of each commit it staged,
+// and how many of them were acknowledged.
+struct Committers {
+  std::vector<std::vector<uint64_t>> staged;
+  std::vector<size_t> acked;
+};
+
+// Threads commit in turn, each its own file's page 1 carrying (seq, i): the writer slot is
+// taken under a lock, as the database does, and given up once the commit is staged, so that
+// commits share flushes. A thread stops at its first failure.
+Committers CommitConcurrently(FaultEnv& env, bool encrypted, int threads, int commits) {
+  Committers out;
+  out.staged.resize(threads);
+  out.acked.assign(threads, 0);
+  auto s = Store::Open("/c", Small(env, encrypted));
+  if (!s.ok()) return out;
+  env.SlowSyncs(std::chrono::microseconds(100));  // so that commits meet at flushes
+  std::mutex writer;
+  uint64_t seq = 0;
+  {
+    std::vector<std::jthread> run;
+    for (int t = 0; t < threads; ++t) {
+      run.emplace_back([&, t] {
+        const std::string path = "t" + std::to_string(t) + ".db";
+        for (int i = 1; i <= commits; ++i) {
+          std::unique_ptr<Tx> tx;
+          {
+            std::lock_guard l(writer);
+            auto b = (*s)->Begin(true);
+            if (!b.ok()) return;
+            tx = std::move(*b);
+            auto f = tx->File(path, i == 1);
+            if (!f.ok() || (i == 1 && !f->Allocate(PageType::kLeaf).ok())) return;
+            Bytes page(f->PageSize(), 0);
+            page[0] = uint8_t(PageType::kLeaf);
+            Put64(page.data() + 16, ++seq);
+            Put64(page.data() + 24, uint64_t(i));
+            if (!f->WritePage(1, page).ok() || !tx->Stage().ok()) return;
+            out.staged[t].push_back(seq);
+          }
+          if (!tx->Wait().ok()) return;
+          out.acked[t] = size_t(i);
+        }
+      });
+    }
+  }
+  (void)(*s)->Close();
+  return out;
+}
+
+// Power fails at a random change while several threads commit at once: every acknowledged
+// commit is there after the crash, and what is there is a prefix of the log order (no commit
+// survives one staged before it).
+TEST(PowerLoss, RandomCrashesWithConcurrentCommittersKeepALogPrefix) {
+  const power::Runs runs = power::Configure("concurrent", 300);
+  constexpr int kThreads = 4, kCommits = 8;
+  int64_t changes = 0;
+  {
+    FaultEnv env;
+    const Committers clean = CommitConcurrently(env, false, kThreads, kCommits);
+    for (size_t a : clean.acked) ASSERT_EQ(a, size_t(kCommits));
+    changes = env.Changes();
+  }
+  for (int i = 0; i < runs.count; ++i) {
+    const power::Plan plan = power::PlanOf(runs.seed + uint64_t(i), changes, {{0, 40}});
+    const bool encrypted = plan.seed % 3 == 0;
+    FaultEnv env;
+    env.DieAfter(plan.die_after);
+    const Committers run = CommitConcurrently(env, encrypted, kThreads, kCommits);
+    env.Crash(plan.loss, plan.crash_seed);
+    auto s = Store::Open("/c", Small(env, encrypted));
+    ASSERT_TRUE(s.ok()) << plan.Where() << ": " << s.error().Message();
+    auto tx = (*s)->Begin(false);
+    ASSERT_TRUE(tx.ok());
+    uint64_t last_seq = 0;  // the newest commit found
+    std::vector<size_t> found(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+      const std::string path = "t" + std::to_string(t) + ".db";
+      if (!(*tx)->Exists(path)) continue;
+      auto f = (*tx)->File(path, false);
+      ASSERT_TRUE(f.ok()) << plan.Where() << ": " << f.error().Message();
+      auto page = f->ReadPage(1);
+      ASSERT_TRUE(page.ok()) << plan.Where() << ": " << page.error().Message();
+      found[t] = size_t(Get64(page->data() + 24));
+      ASSERT_GE(found[t], 1u);
+      ASSERT_LE(found[t], run.staged[t].size()) << plan.Where() << ": a commit never staged";
+      ASSERT_EQ(Get64(page->data() + 16), run.staged[t][found[t] - 1]) << plan.Where();
+      last_seq = std::max(last_seq, run.staged[t][found[t] - 1]);
+    }
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_GE(found[t], run.acked[t])
+          << plan.Where() << ": thread " << t << " lost an acknowledged commit";
+      if (found[t] < run.staged[t].size()) {
+        EXPECT_GT(run.staged[t][found[t]], last_seq)
+            << plan.Where() << ": thread " << t << " lost commit " << found[t] + 1
+            << ", staged before commit " << last_seq << " that survived";
+      }
+    }
     if (::testing::Test::HasFailure()) return;
   }
 }

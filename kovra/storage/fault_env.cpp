@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
 
 namespace kovra::storage {
 
@@ -79,6 +80,9 @@ class FaultEnv::Handle final : public File {
   }
 
   Status Sync() override {
+    if (const int64_t us = env_->slow_sync_us_.load(); us > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(us));
+    }
     std::unique_lock lock(env_->mu_);
     if (env_->hold_syncs_ && path_.find(*env_->hold_syncs_) != std::string::npos) {
       ++env_->held_syncs_;

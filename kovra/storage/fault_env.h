@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -50,6 +52,9 @@ class FaultEnv final : public Env {
   void ReleaseSyncs();
   // Waits until a held sync is waiting; false when none came within `seconds`.
   bool WaitSyncHeld(int seconds = 60);
+  // Every file sync first sleeps this long, beside the other calls: a disk slow enough for
+  // concurrent commits to meet at a flush.
+  void SlowSyncs(std::chrono::microseconds d) { slow_sync_us_ = d.count(); }
 
   // Power loss: every handle opened before dies (its calls fail with EIO, its lock is gone),
   // and the changes not synced are handled as `loss` says.
@@ -123,6 +128,7 @@ class FaultEnv final : public Env {
   std::optional<std::string> hold_syncs_;  // HoldSyncs
   int held_syncs_ = 0;
   std::condition_variable sync_gate_;
+  std::atomic<int64_t> slow_sync_us_ = 0;
 };
 
 }  // namespace kovra::storage

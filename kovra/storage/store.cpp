@@ -178,6 +178,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions 
   if (auto st = Walk(env, dir, "", disk); !st.ok()) return fail(st.error());
   if (auto st = s->OpenLog(opt, state, disk); !st.ok()) return fail(st.error());
   s->tx_counter_ = s->wal_->last_tx();
+  s->durable_end_ = s->wal_->size();
   for (const std::string& f : disk) {
     if (EndsWith(f, ".db")) s->known_.insert(f);
   }
@@ -352,7 +353,6 @@ Info Store::GetInfo() const {
 
 Status Store::SetKeyInfo(const Info& in) {
   std::unique_lock lock(mu_);
-  WaitCommit(lock);
   if (closed_) return ErrClosed;
   if (!info_.Encrypted()) return Errorf("kovra: the container is not encrypted");
   Info next = info_;
@@ -453,7 +453,11 @@ std::vector<uint32_t>& Store::Versions(uint32_t file, const std::string& path) {
   return v.tags;
 }
 
-Result<PageCache::Buffer> Store::ReadCommitted(uint32_t file, const std::string& path, PageID n) {
+Result<PageCache::Buffer> Store::ReadCommitted(uint32_t file, const std::string& path, PageID n,
+                                               bool staged) {
+  if (staged && !staged_pages_.empty()) {
+    if (auto it = staged_pages_.find({file, n}); it != staged_pages_.end()) return it->second.page;
+  }
   if (auto hit = cache_->Get(file, n)) return hit;
   Bytes image;
   bool from_file = false;
@@ -505,7 +509,8 @@ Status Store::Poison(const Error& cause) {
 }
 
 Status Store::Checkpoint() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  SettleLocked(lock);
   return CheckpointLocked();
 }
 
@@ -540,10 +545,11 @@ Status Store::WriteVersions(const std::string& path, uint32_t file,
   return {};
 }
 
-Status Store::CheckpointLocked(const Tx* committed) {
+Status Store::CheckpointLocked(const CommitBatch* committed) {
   if (closed_) return ErrClosed;
   if (poisoned_) return poisoned_;
-  if (writer_ || wal_->index().empty()) return {};
+  // Flushed commits lie in the log after the published ones: the log stays until they publish.
+  if (writer_ || syncing_ || !durable_.empty() || wal_->index().empty()) return {};
   std::vector<std::pair<PageKey, uint64_t>> entries(wal_->index().begin(), wal_->index().end());
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     return a.first.path != b.first.path ? a.first.path < b.first.path : a.first.page < b.first.page;
@@ -569,7 +575,7 @@ Status Store::CheckpointLocked(const Tx* committed) {
     // page is not read back from the log.
     PageRef cached = cipher_ ? nullptr : cache_->Peek(file, key.page);
     if (!cached && !cipher_ && committed != nullptr) {
-      cached = committed->WrittenPage(file, key.page);
+      cached = committed->Page(file, key.page);
     }
     Bytes logged;
     if (!cached) {
@@ -598,10 +604,12 @@ Status Store::CheckpointLocked(const Tx* committed) {
   if (state_.log_salt != wal_->salt()) {
     if (auto st = MarkLog(wal_->first_tx()); !st.ok()) return Poison(st.error());
   }
-  if (auto st = wal_->Reset(state_.next_salt); !st.ok()) {
+  Status reset = wal_->Reset(state_.next_salt);
+  durable_end_ = wal_->size();
+  if (!reset.ok()) {
     // The data files hold every page now; reads must not go to a log in an unknown state.
     wal_->index().clear();
-    return Poison(st.error());
+    return Poison(reset.error());
   }
   ContainerState next = state_;
   next.log_salt = wal_->salt();
@@ -619,7 +627,7 @@ Status Store::CheckpointLocked(const Tx* committed) {
 
 Status Store::Close() {
   std::unique_lock lock(mu_);
-  WaitCommit(lock);
+  SettleLocked(lock);
   if (closed_) return {};
   Status st = wal_ ? CheckpointLocked() : Status();
   // A log that the checkpoint could not reset still loses its zeros written ahead.
@@ -633,7 +641,6 @@ Status Store::Close() {
 
 Status Store::RemoveFiles(const std::vector<std::string>& paths) {
   std::unique_lock lock(mu_);
-  WaitCommit(lock);
   if (closed_) return ErrClosed;
   for (const std::string& path : paths) {
     if (auto st = ValidPath(path); !st.ok()) return st;
@@ -672,17 +679,205 @@ Status Store::RemoveFiles(const std::vector<std::string>& paths) {
 }
 
 Result<std::unique_ptr<Tx>> Store::Begin(bool write) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_) return ErrClosed;
   if (write) {
-    if (poisoned_) {
-      return Errorf("kovra: writes refused after a failed write; reopen the database: %w",
-                    poisoned_);
+    auto refused = [&]() -> Status {
+      if (closed_) return ErrClosed;
+      if (poisoned_) {
+        return Errorf("kovra: writes refused after a failed write; reopen the database: %w",
+                      poisoned_);
+      }
+      if (writer_) return Errorf("kovra: a write transaction is already open");
+      return {};
+    };
+    if (auto st = refused(); !st.ok()) return st.error();
+    // Under a steady stream of writers the publish of the last flushed commits rarely finds
+    // the log free to fold; a log grown past its checkpoint size is folded here, once what was
+    // staged before has published.
+    if (durable_end_ >= checkpoint_bytes_) {
+      SettleLocked(lock);
+      if (auto st = refused(); !st.ok()) return st.error();
+      if (wal_->size() >= checkpoint_bytes_) (void)CheckpointLocked();
+      if (auto st = refused(); !st.ok()) return st.error();
     }
-    if (writer_) return Errorf("kovra: a write transaction is already open");
     writer_ = true;
   }
   return std::unique_ptr<Tx>(new Tx(this, write));
+}
+
+void Store::Settle() {
+  std::unique_lock lock(mu_);
+  SettleLocked(lock);
+}
+
+void Store::SettleLocked(std::unique_lock<std::mutex>& lock) {
+  while (!queued_.empty() || syncing_ || !durable_.empty() || publishing_) {
+    if (!queued_.empty()) {
+      const std::shared_ptr<StagedCommit> last = queued_.back();
+      Drive(lock, *last);
+    } else {
+      commit_cv_.wait(lock);
+    }
+  }
+}
+
+void Store::AddStaged(std::shared_ptr<StagedCommit> c) {
+  c->seq = ++stage_seq_;
+  for (const Tx::Written& w : c->pages) {
+    staged_pages_.insert_or_assign({w.file, w.key.page}, StagedPage{c->seq, w.page});
+  }
+  for (const std::string& path : c->created) staged_files_.insert_or_assign(path, c->seq);
+  queued_.push_back(std::move(c));
+}
+
+void Store::DropStaged(const StagedCommit& c) {
+  for (const Tx::Written& w : c.pages) {
+    auto it = staged_pages_.find({w.file, w.key.page});
+    if (it != staged_pages_.end() && it->second.seq == c.seq) staged_pages_.erase(it);
+  }
+  for (const std::string& path : c.created) {
+    auto it = staged_files_.find(path);
+    if (it != staged_files_.end() && it->second == c.seq) staged_files_.erase(it);
+  }
+}
+
+void Store::WakeQueued() {
+  // The newest queued commit's committer leads the next flush, which takes all of them; the
+  // others sleep on until they are done. One that has not come to wait yet leads when it does.
+  if (!queued_.empty()) queued_.back()->cv.notify_all();
+  commit_cv_.notify_all();
+}
+
+void Store::Drive(std::unique_lock<std::mutex>& lock, StagedCommit& c) {
+  while (!c.done) {
+    if (syncing_ || c.batched) {
+      // Another committer writes and flushes, or a publisher is on its way to this commit.
+      c.cv.wait(lock);
+    } else if (poisoned_) {
+      FailStaged(lock, poisoned_);
+    } else {
+      LeadFlush(lock);
+    }
+  }
+}
+
+void Store::LeadFlush(std::unique_lock<std::mutex>& lock) {
+  syncing_ = true;
+  auto b = std::make_shared<CommitBatch>();
+  b->commits.assign(queued_.begin(), queued_.end());
+  queued_.clear();
+  for (const auto& c : b->commits) c->batched = true;
+  const uint64_t id = ++tx_counter_;
+  // The newest image of each page; the batch lands whole or not at all.
+  std::vector<WalImage> images;
+  {
+    std::unordered_map<std::pair<uint32_t, PageID>, bool, FilePageHash> seen;
+    for (auto c = b->commits.rbegin(); c != b->commits.rend(); ++c) {
+      for (size_t i = (*c)->pages.size(); i-- > 0;) {
+        const Tx::Written& w = (*c)->pages[i];
+        if (!seen.emplace(std::pair{w.file, w.key.page}, true).second) continue;
+        const Bytes& image = (*c)->sealed.empty() || w.key.page == 0 ? *w.page : (*c)->sealed[i];
+        images.push_back({&w.key, image});
+      }
+    }
+    std::reverse(images.begin(), images.end());
+  }
+  for (const WalImage& im : images) b->keys.push_back(im.key);
+  // Stage and flush outside mu_: readers go on with the published state meanwhile, and writers
+  // stage the next batch.
+  lock.unlock();
+  auto written = wal_->Stage(id, images);
+  Status st = written.ok() ? wal_->Flush() : Status(written.error());
+  lock.lock();
+  syncing_ = false;
+  // The record that the log holds commits goes before the first one is acknowledged.
+  if (st.ok() && !(state_.log_salt == wal_->salt() && state_.first_tx != 0)) st = MarkLog(id);
+  if (!st.ok()) {
+    for (const auto& c : b->commits) {
+      DropStaged(*c);
+      c->result = st;
+      c->done = true;
+      c->cv.notify_all();
+    }
+    FailStaged(lock, st.error());
+    return;
+  }
+  b->at = std::move(*written);
+  durable_end_ = b->at.end;
+  durable_.push_back(std::move(b));
+  WakeQueued();  // one of them leads the next flush
+  if (!publishing_) PublishDurable(lock);
+}
+
+void Store::PublishDurable(std::unique_lock<std::mutex>& lock) {
+  publishing_ = true;
+  while (!durable_.empty()) {
+    lock.unlock();
+    std::vector<std::shared_ptr<CommitBatch>> published;
+    auto publish = [&] {
+      std::unique_lock l(mu_);
+      while (!durable_.empty()) {
+        std::shared_ptr<CommitBatch> b = std::move(durable_.front());
+        durable_.pop_front();
+        PublishBatch(*b);
+        for (const auto& c : b->commits) {
+          if (c->on_publish) {
+            l.unlock();
+            c->on_publish();
+            l.lock();
+          }
+          c->done = true;
+        }
+        published.push_back(std::move(b));
+      }
+    };
+    if (gate_) {
+      gate_(publish);
+    } else {
+      publish();
+    }
+    lock.lock();
+    for (const auto& b : published) {
+      for (const auto& c : b->commits) c->cv.notify_all();
+    }
+    commit_cv_.notify_all();
+  }
+  publishing_ = false;
+  commit_cv_.notify_all();
+}
+
+void Store::PublishBatch(CommitBatch& b) {
+  wal_->Publish(b.at, b.keys);
+  for (const auto& c : b.commits) {
+    DropStaged(*c);
+    const std::string* known = nullptr;
+    for (const Tx::Written& w : c->pages) {
+      cache_->Put(w.file, w.key.page, w.page);
+      if (known == nullptr || *known != w.key.path) {
+        known = &w.key.path;
+        known_.insert(w.key.path);
+      }
+    }
+  }
+  // A checkpoint right after copies the batch's pages from it, also those the cache has no room
+  // for.
+  if (wal_->size() >= checkpoint_bytes_ && durable_.empty()) (void)CheckpointLocked(&b);
+}
+
+void Store::FailStaged(std::unique_lock<std::mutex>& lock, const Error& err) {
+  (void)Poison(err);
+  commit_cv_.wait(lock, [&] { return !syncing_; });
+  // Cut back so that a commit reported as failed can never be found by a later recovery.
+  (void)wal_->CutBack(durable_end_);
+  for (const auto& c : queued_) {
+    DropStaged(*c);
+    c->result = err;
+    c->done = true;
+    c->cv.notify_all();
+  }
+  queued_.clear();
+  commit_cv_.notify_all();
 }
 
 }  // namespace kovra::storage

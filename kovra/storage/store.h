@@ -2,12 +2,15 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kovra/storage/cache.h"
@@ -20,6 +23,8 @@
 namespace kovra::storage {
 
 class Tx;
+struct StagedCommit;
+struct CommitBatch;
 
 // 0 = open or create, 1 = create (the directory must not exist), 2 = open (it must exist).
 enum OpenMode : int { kOpenOrCreate = 0, kCreate = 1, kOpenExisting = 2 };
@@ -59,12 +64,29 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
+  // A write transaction waits first, when the log has outgrown its checkpoint size, for the
+  // staged commits to publish and the log to be folded into the data files.
   Result<std::unique_ptr<Tx>> Begin(bool write);
+
+  // Runs around every publish of staged commits, so that the caller's readers (the database:
+  // under its exclusive lock) never see a commit half published; `publish` takes mu_. Set it
+  // before the first commit; none is a plain call.
+  using PublishGate = std::function<void(const std::function<void()>& publish)>;
+  void SetPublishGate(PublishGate gate) { gate_ = std::move(gate); }
+  // Returns once every staged commit is published or failed, flushing the log itself when no
+  // committer does. The caller must not hold what the gate takes, nor stage meanwhile.
+  void Settle();
+  // Commits staged and not yet taken into a flush (for tests).
+  size_t Queued() const {
+    std::lock_guard lock(mu_);
+    return queued_.size();
+  }
 
   Info GetInfo() const;
   Status SetKeyInfo(const Info& in);
   // Known data files beginning with `prefix`, sorted by bytes.
   std::vector<std::string> Files(std::string_view prefix) const;
+  // Settles first.
   Status Checkpoint();
   StoreStats Stats() const;
   // Pages the page cache holds today before evicting (it adapts to the reads), without a lock.
@@ -75,7 +97,9 @@ class Store {
   Env& FileSystem() const { return *env_; }
   // What recovery did at open (Recover), one line per step; empty when nothing was damaged.
   const std::vector<std::string>& Recovered() const { return recovered_; }
+  // Settles first.
   Status Close();
+  // No staged commit may touch the files (the database removes them in a commit's publish).
   Status RemoveFiles(const std::vector<std::string>& paths);
 
   // A valid data-file path: clean, relative, slash-separated, ending in ".db".
@@ -89,16 +113,33 @@ class Store {
   // A small number naming a data-file path in the cache, the same for the store's life; the
   // caller holds mu_.
   uint32_t FileNumber(std::string_view path);
-  // The committed page (logical, or physical for page 0) of `path`, numbered `file`; the caller
-  // holds mu_.
-  Result<PageCache::Buffer> ReadCommitted(uint32_t file, const std::string& path, PageID n);
+  // The committed page (logical, or physical for page 0) of `path`, numbered `file`; with
+  // `staged`, a page of a staged commit wins (what a writer builds on). The caller holds mu_.
+  Result<PageCache::Buffer> ReadCommitted(uint32_t file, const std::string& path, PageID n,
+                                          bool staged = false);
   Result<File*> Handle(const std::string& path, bool create);
-  // `committed`: the transaction just published, whose pages need not be read back from the log.
-  Status CheckpointLocked(const Tx* committed = nullptr);
-  // Waits until no commit is between its Sync and its Publish (lock holds mu_).
-  void WaitCommit(std::unique_lock<std::mutex>& lock) {
-    commit_done_.wait(lock, [&] { return !committing_; });
-  }
+  // `committed`: the commits just published, whose pages need not be read back from the log.
+  Status CheckpointLocked(const CommitBatch* committed = nullptr);
+
+  // Group commit. A writer stages its commit in memory holding the writer slot, then gives the
+  // slot up; the next writer builds over the staged pages. One committer at a time takes every
+  // staged commit and writes them to the log as one transaction with one write and one flush
+  // (LeadFlush), so that, as with single commits, only the last append is ever unflushed; the
+  // commits are then published in order inside the gate (PublishDurable) and only then
+  // acknowledged. A failed write or flush fails its commits and every one staged after them
+  // (FailStaged). All under mu_.
+  void LeadFlush(std::unique_lock<std::mutex>& lock);
+  void PublishDurable(std::unique_lock<std::mutex>& lock);
+  void PublishBatch(CommitBatch& b);
+  void FailStaged(std::unique_lock<std::mutex>& lock, const Error& err);
+  // Waits for (or does) what `c` needs next; returns when it is published or failed.
+  void Drive(std::unique_lock<std::mutex>& lock, StagedCommit& c);
+  // Wakes a committer to lead the next flush: one ended.
+  void WakeQueued();
+  void SettleLocked(std::unique_lock<std::mutex>& lock);
+  // Takes the pages and files of a commit just staged into what writers read, or out of it.
+  void AddStaged(std::shared_ptr<StagedCommit> c);
+  void DropStaged(const StagedCommit& c);
   Status Poison(const Error& cause);
   void Release();
   // Checks the log and the data files against the recorded state at open, recovering what
@@ -120,6 +161,8 @@ class Store {
   size_t logical_ = 0;
   Info info_;
   std::optional<PageCipher> cipher_;
+  // Lock order: the gate's lock (the database's), then mu_. mu_ is never held while the gate
+  // or a commit's on_publish runs, nor during the log flush that commits share.
   mutable std::mutex mu_;
   std::unique_ptr<File> lock_file_;
   std::map<std::string, std::unique_ptr<File>> handles_;
@@ -130,10 +173,29 @@ class Store {
   std::unique_ptr<PageCache> cache_;
   uint64_t tx_counter_ = 0;
   bool writer_ = false;
-  // A commit is writing its frames outside mu_: the log, the record and the files stay as they
-  // are until it publishes, so Close, RemoveFiles and SetKeyInfo wait for commit_done_.
-  bool committing_ = false;
-  std::condition_variable commit_done_;
+  // Staged commits not yet in the log, in order; the batch being flushed; flushed batches not
+  // yet published. The pages and created files of all of them, newest first, are what a writer
+  // reads over the published state.
+  std::deque<std::shared_ptr<StagedCommit>> queued_;
+  std::deque<std::shared_ptr<CommitBatch>> durable_;
+  uint64_t stage_seq_ = 0;  // numbers the staged commits
+  struct StagedPage {
+    uint64_t seq;
+    PageRef page;
+  };
+  struct FilePageHash {
+    size_t operator()(const std::pair<uint32_t, PageID>& k) const {
+      return size_t(k.second * 0x9E3779B97F4A7C15ull ^ uint64_t(k.first) << 32);
+    }
+  };
+  std::unordered_map<std::pair<uint32_t, PageID>, StagedPage, FilePageHash> staged_pages_;
+  std::map<std::string, uint64_t, std::less<>> staged_files_;  // created, by the last creator
+  uint64_t durable_end_ = 0;           // log end that the last good flush covered
+  bool syncing_ = false;               // a committer writes and flushes a batch outside mu_
+  bool publishing_ = false;            // a committer publishes durable batches through the gate
+  // Any of the above changed (for Settle and FailStaged; a committer waits on its commit's cv).
+  std::condition_variable commit_cv_;
+  PublishGate gate_;
   bool closed_ = false;
   Error poisoned_;  // set by a failed write or flush; writes are refused until reopen
   uint64_t checkpoint_bytes_ = 0;

@@ -10,7 +10,7 @@ namespace kovra::storage {
 bool Tx::Exists(const std::string& path) {
   if (created_.count(path)) return true;
   std::lock_guard lock(store_->mu_);
-  return store_->known_.count(path) > 0;
+  return store_->known_.count(path) > 0 || (write_ && store_->staged_files_.count(path) > 0);
 }
 
 Result<FileView> Tx::File(const std::string& path, bool create) {
@@ -24,9 +24,10 @@ Result<FileView> Tx::File(const std::string& path, bool create) {
   Result<PageCache::Buffer> page0 = PageCache::Buffer();
   {
     std::lock_guard lock(store_->mu_);
-    exists = exists || store_->known_.count(path) > 0;
+    exists = exists || store_->known_.count(path) > 0 ||
+             (write_ && store_->staged_files_.count(path) > 0);
     f.number = store_->FileNumber(path);
-    if (exists) page0 = store_->ReadCommitted(f.number, path, 0);
+    if (exists) page0 = store_->ReadCommitted(f.number, path, 0, write_);
   }
   Header& h = f.header;
   if (exists) {
@@ -59,6 +60,14 @@ Result<FileView> Tx::File(const std::string& path, bool create) {
 
 std::vector<std::string> Tx::Files(std::string_view prefix) {
   std::vector<std::string> out = store_->Files(prefix);
+  if (write_) {
+    std::lock_guard lock(store_->mu_);
+    for (auto it = store_->staged_files_.lower_bound(prefix);
+         it != store_->staged_files_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+         ++it) {
+      out.push_back(it->first);
+    }
+  }
   for (const std::string& p : created_) {
     if (p.compare(0, prefix.size(), prefix) == 0) out.push_back(p);
   }
@@ -69,10 +78,6 @@ std::vector<std::string> Tx::Files(std::string_view prefix) {
 
 void Tx::Finish() {
   if (done_) return;
-  if (synced_) {
-    Publish();
-    return;
-  }
   done_ = true;
   dirty_.clear();
   order_.clear();
@@ -82,7 +87,13 @@ void Tx::Finish() {
   }
 }
 
-void Tx::Rollback() { Finish(); }
+void Tx::Rollback() {
+  if (staged_) {
+    (void)Wait();
+    return;
+  }
+  Finish();
+}
 
 void Tx::Dirty(const std::string& path, uint32_t file, PageID id, Bytes page) {
   auto buf = std::make_shared<Bytes>(std::move(page));
@@ -95,13 +106,12 @@ void Tx::Dirty(const std::string& path, uint32_t file, PageID id, Bytes page) {
 }
 
 Status Tx::Commit() {
-  if (auto st = Sync(); !st.ok()) return st;
-  Publish();
-  return {};
+  if (auto st = Stage(); !st.ok()) return st;
+  return Wait();
 }
 
-Status Tx::Sync() {
-  if (done_ || synced_) return ErrTxDone;
+Status Tx::Stage() {
+  if (done_) return ErrTxDone;
   if (!write_) {
     done_ = true;
     return {};
@@ -117,93 +127,65 @@ Status Tx::Sync() {
     Finish();
     return {};
   }
-  std::vector<Bytes> sealed;
-  if (s.cipher_) sealed.reserve(order_.size());
-  std::vector<WalImage> images;
-  images.reserve(order_.size());
-  for (Written& w : order_) {
-    Bytes& page = *w.page;
-    if (w.key.page != 0) {
-      storage::Seal(page);
-      if (s.cipher_) {
-        sealed.push_back(s.cipher_->Seal(w.key.path, w.key.page, page));
-        images.push_back({&w.key, sealed.back()});
-        continue;
-      }
-    }
-    images.push_back({&w.key, page});
+  auto c = std::make_shared<StagedCommit>();
+  if (s.cipher_) c->sealed.resize(order_.size());
+  for (size_t i = 0; i < order_.size(); ++i) {
+    Written& w = order_[i];
+    if (w.key.page == 0) continue;
+    storage::Seal(*w.page);
+    if (s.cipher_) c->sealed[i] = s.cipher_->Seal(w.key.path, w.key.page, *w.page);
   }
-
-  Status refused;
-  uint64_t id = 0;
   {
     std::lock_guard lock(s.mu_);
+    Status refused;
     if (s.closed_) {
       refused = ErrClosed;
     } else if (s.poisoned_) {
       refused = Errorf("kovra: writes refused after a failed write; reopen the database: %w",
                        s.poisoned_);
-    } else {
-      id = ++s.tx_counter_;
-      s.committing_ = true;
     }
-  }
-  if (!refused.ok()) {
-    Finish();
-    return refused;
-  }
-  // The writer flag keeps checkpoints and other writers away from the log meanwhile; readers
-  // see none of it until Publish. The record that the log holds commits follows the first one
-  // of a log generation.
-  auto written = s.wal_->Write(id, images, [&] { return s.MarkLog(id); });
-  if (!written.ok()) {
-    {
-      std::lock_guard lock(s.mu_);
-      (void)s.Poison(written.error());
-      s.committing_ = false;
+    if (!refused.ok()) {
+      s.writer_ = false;
+      done_ = true;
+      dirty_.clear();
+      order_.clear();
+      return refused;
     }
-    s.commit_done_.notify_all();
-    Finish();
-    return written.error();
-  }
-  synced_ = std::move(*written);
-  return {};
-}
-
-PageRef Tx::WrittenPage(uint32_t file, PageID id) const {
-  auto it = dirty_.find(DirtyKey{file, id});
-  return it == dirty_.end() ? nullptr : order_[it->second].page;
-}
-
-void Tx::Publish() {
-  if (!synced_ || done_) return;
-  Store& s = *store_;
-  {
-    std::lock_guard lock(s.mu_);
-    std::vector<const PageKey*> keys;
-    keys.reserve(order_.size());
-    for (const Written& w : order_) keys.push_back(&w.key);
-    s.wal_->Publish(*synced_, keys);
-    // A checkpoint right after copies this commit's pages from here, also those the cache
-    // has no room for.
-    const bool checkpoint = s.wal_->size() >= s.checkpoint_bytes_;
-    const std::string* known = nullptr;
-    for (Written& w : order_) {
-      s.cache_->Put(w.file, w.key.page, checkpoint ? w.page : std::move(w.page));
-      if (known == nullptr || *known != w.key.path) {
-        known = &w.key.path;
-        s.known_.insert(w.key.path);
-      }
-    }
+    // Readers see none of it until it is published; the next writer builds on it.
+    c->pages = std::move(order_);
+    c->dirty = std::move(dirty_);
+    c->created.assign(created_.begin(), created_.end());
+    c->on_publish = std::move(on_publish_);
+    s.AddStaged(c);
     s.writer_ = false;
-    s.committing_ = false;
-    if (checkpoint) (void)s.CheckpointLocked(this);
   }
-  s.commit_done_.notify_all();
-  synced_.reset();
+  s.commit_cv_.notify_all();
+  staged_ = std::move(c);
   done_ = true;
   dirty_.clear();
   order_.clear();
+  return {};
+}
+
+Status Tx::Wait() {
+  if (!staged_) return {};
+  const std::shared_ptr<StagedCommit> c = std::move(staged_);
+  Store& s = *store_;
+  std::unique_lock lock(s.mu_);
+  s.Drive(lock, *c);
+  return c->result;
+}
+
+PageRef StagedCommit::Page(uint32_t file, PageID id) const {
+  auto it = dirty.find(Tx::DirtyKey{file, id});
+  return it == dirty.end() ? nullptr : pages[it->second].page;
+}
+
+PageRef CommitBatch::Page(uint32_t file, PageID id) const {
+  for (auto it = commits.rbegin(); it != commits.rend(); ++it) {
+    if (PageRef p = (*it)->Page(file, id)) return p;
+  }
+  return nullptr;
 }
 
 size_t FileView::PageSize() const { return tx_->store_->logical_; }
@@ -219,7 +201,7 @@ Status FileView::CheckPage(PageID id) const {
 }
 
 Status FileView::CheckChange() const {
-  if (tx_->done_ || tx_->synced_) return ErrTxDone;
+  if (tx_->done_) return ErrTxDone;
   if (!tx_->write_) return Errorf("kovra: read-only transaction");
   return {};
 }
@@ -233,7 +215,7 @@ Result<PageRef> FileView::View(PageID id) {
     page = tx_->order_[it->second].page;
   } else {
     std::lock_guard lock(tx_->store_->mu_);
-    auto buf = tx_->store_->ReadCommitted(number_, *path_, id);
+    auto buf = tx_->store_->ReadCommitted(number_, *path_, id, tx_->write_);
     if (!buf.ok()) return buf.error();
     page = std::move(*buf);
   }

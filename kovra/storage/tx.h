@@ -1,5 +1,7 @@
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,29 +71,35 @@ class Tx {
   Tx& operator=(const Tx&) = delete;
 
   bool Writable() const { return write_; }
-  // Sync succeeded and Publish has not run yet.
-  bool Synced() const { return synced_.has_value(); }
+  // Stage succeeded and Wait has not run yet.
+  bool Staged() const { return staged_ != nullptr; }
   Store& GetStore() const { return *store_; }
   bool Exists(const std::string& path);
   // A view of `path`; with `create`, a write transaction makes a new empty file.
   Result<FileView> File(const std::string& path, bool create);
   std::vector<std::string> Files(std::string_view prefix);
-  // Sync then Publish.
+  // Stage then Wait.
   Status Commit();
-  // The commit's durable half: appends and flushes the log frames without the store's mutex
-  // and without making them visible, so readers go on reading the last published state. A
-  // failure publishes nothing and refuses later writes until reopen. After success the
-  // transaction takes no more changes and must be published.
-  Status Sync();
-  // The commit's visible half, after a successful Sync (else nothing): the log index, the
-  // cache and the known files take the pages, under the store's mutex only briefly.
-  void Publish();
-  // Rolls back; after a successful Sync, publishes instead (the commit is durable).
+  // The commit's first half, in the writer slot: queues the commit's pages for the log and
+  // gives the slot up, so that the next writer may begin over these pages while readers go on
+  // with the last published state. Refused on a closed store or one a failed write or flush
+  // left (until reopen). After success the transaction is done; Wait (or the destructor) must
+  // follow.
+  Status Stage();
+  // The commit's second half: returns once a log flush covers it and it is published (this
+  // thread may write every commit queued so far as one log transaction and flush it), or with
+  // the error of the write or flush that failed it or a commit before it. Without a staged
+  // commit: ok at once.
+  Status Wait();
+  // Runs when this commit is published, inside the store's gate, before Wait returns.
+  void OnPublish(std::function<void()> f) { on_publish_ = std::move(f); }
+  // Rolls back; after a successful Stage, waits instead (the commit is in the log).
   void Rollback();
 
  private:
   friend class Store;
   friend class FileView;
+  friend struct StagedCommit;
   Tx(Store* store, bool write) : store_(store), write_(write) {}
   void Finish();
 
@@ -113,8 +121,6 @@ class Tx {
     std::shared_ptr<Bytes> page;
   };
   void Dirty(const std::string& path, uint32_t file, PageID id, Bytes page);
-  // The page as this transaction wrote it, or null.
-  PageRef WrittenPage(uint32_t file, PageID id) const;
 
   Store* store_;
   bool write_;
@@ -122,8 +128,37 @@ class Tx {
   std::unordered_map<DirtyKey, size_t, DirtyKeyHash> dirty_;  // place in order_
   std::map<std::string, TxFile> headers_;
   std::set<std::string> created_;
-  std::optional<Wal::Pending> synced_;  // between Sync and Publish
+  std::shared_ptr<StagedCommit> staged_;  // between Stage and Wait
+  std::function<void()> on_publish_;
   bool done_ = false;
+};
+
+// A commit between Stage and its publish: what the store writes and publishes, and what writers
+// read over the published state meanwhile. Its fields are the store's, under its mutex.
+struct StagedCommit {
+  uint64_t seq = 0;
+  std::vector<Tx::Written> pages;                                    // first-write order
+  std::unordered_map<Tx::DirtyKey, size_t, Tx::DirtyKeyHash> dirty;  // place in pages
+  std::vector<Bytes> sealed;  // the encrypted images, by place in pages
+  std::vector<std::string> created;
+  std::function<void()> on_publish;
+  bool batched = false;  // taken into a batch being flushed or flushed
+  bool done = false;     // published or failed
+  Status result;
+  // Its waiters: woken when it is done, and when a flush ends while it is the newest queued.
+  std::condition_variable cv;
+  // The page as the commit wrote it, or null.
+  PageRef Page(uint32_t file, PageID id) const;
+};
+
+// Staged commits written to the log as one transaction with one write and one flush: the newest
+// image of each page they wrote, so that they come back after a crash all or none.
+struct CommitBatch {
+  std::vector<std::shared_ptr<StagedCommit>> commits;  // in staging order
+  std::vector<const PageKey*> keys;                    // the images written, in order
+  Wal::Pending at;
+  // The page as the newest commit of the batch wrote it, or null.
+  PageRef Page(uint32_t file, PageID id) const;
 };
 
 }  // namespace kovra::storage

@@ -199,14 +199,20 @@ Status Wal::Recover(uint64_t file_size, const WalOptions& opt) {
   if (size_ < file_size) {
     if (auto st = file_->Truncate(size_); !st.ok()) return st;
   }
+  staged_end_ = size_;
   written_end_ = size_;
   return {};
 }
 
 Status Wal::Append(uint64_t tx, std::span<const WalImage> images,
                    const std::function<Status()>& durable) {
-  auto p = Write(tx, images, durable);
-  if (!p.ok()) return p.error();
+  auto p = Stage(tx, images);
+  Status st = p.ok() ? Flush() : Status(p.error());
+  if (st.ok() && durable) st = durable();
+  if (!st.ok()) {
+    (void)CutBack(size_);
+    return st;
+  }
   std::vector<const PageKey*> keys;
   keys.reserve(images.size());
   for (const WalImage& im : images) keys.push_back(im.key);
@@ -214,8 +220,7 @@ Status Wal::Append(uint64_t tx, std::span<const WalImage> images,
   return {};
 }
 
-Result<Wal::Pending> Wal::Write(uint64_t tx, std::span<const WalImage> images,
-                                const std::function<Status()>& durable) {
+Result<Wal::Pending> Wal::Stage(uint64_t tx, std::span<const WalImage> images) {
   // Frame heads and checksums go into one small buffer; the images are written from where
   // they lie, all in one positional write.
   size_t meta_size = kCommitFrame;
@@ -228,7 +233,7 @@ Result<Wal::Pending> Wal::Write(uint64_t tx, std::span<const WalImage> images,
   p.tx = tx;
   std::vector<uint64_t>& offsets = p.offsets;
   offsets.reserve(images.size());
-  uint64_t at = size_;
+  uint64_t at = staged_end_;
   for (const auto& [key, image] : images) {
     const size_t start = meta.size();
     AppendFrameHead(meta, kPageFrame, salt_, tx, key->path.size());
@@ -254,7 +259,8 @@ Result<Wal::Pending> Wal::Write(uint64_t tx, std::span<const WalImage> images,
   pieces.push_back(std::span<const uint8_t>(meta.data() + commit_at, kCommitFrame));
   at += kCommitFrame;
   // Past the written region the same write carries zeros up to the region's new end, and the
-  // one flush makes both durable. The zeros end a recovery's scan like the end of the file.
+  // flush that covers the frames makes both durable. The zeros end a recovery's scan like the
+  // end of the file.
   uint64_t end = written_end_;
   if (at > end) {
     const uint64_t grow = std::clamp(written_end_, kGrowMin, kGrowMax);
@@ -265,24 +271,22 @@ Result<Wal::Pending> Wal::Write(uint64_t tx, std::span<const WalImage> images,
       pad -= n;
     }
   }
-
-  Status st = file_->WriteAtV(size_, pieces);
-  if (st.ok()) st = file_->Sync();
-  if (st.ok() && durable) st = durable();
-  if (!st.ok()) {
-    // Cut back so that a commit reported as failed can never be found by a later recovery.
-    if (file_->Truncate(size_).ok()) (void)file_->Sync();
-    written_end_ = size_;
-    return st.error();
-  }
+  if (auto st = file_->WriteAtV(staged_end_, pieces); !st.ok()) return st.error();
+  staged_end_ = at;
+  written_end_ = end;
   p.end = at;
-  p.written_end = end;
   return p;
+}
+
+Status Wal::CutBack(uint64_t end) {
+  staged_end_ = end;
+  written_end_ = end;
+  if (auto st = file_->Truncate(end); !st.ok()) return st;
+  return file_->Sync();
 }
 
 void Wal::Publish(const Pending& p, std::span<const PageKey* const> keys) {
   size_ = p.end;
-  written_end_ = p.written_end;
   if (first_tx_ == 0) first_tx_ = p.tx;
   for (size_t i = 0; i < keys.size(); ++i) {
     const PageKey& key = *keys[i];
@@ -296,9 +300,9 @@ void Wal::Publish(const Pending& p, std::span<const PageKey* const> keys) {
 }
 
 Status Wal::Trim() {
-  if (written_end_ <= size_) return {};
-  if (auto st = file_->Truncate(size_); !st.ok()) return st;
-  written_end_ = size_;
+  if (written_end_ <= staged_end_) return {};
+  if (auto st = file_->Truncate(staged_end_); !st.ok()) return st;
+  written_end_ = staged_end_;
   return {};
 }
 
@@ -327,6 +331,7 @@ Status Wal::Reset(std::optional<Salt> salt) {
   }
   salt_ = next;
   size_ = kWalHeader;
+  staged_end_ = kWalHeader;
   written_end_ = keep;
   first_tx_ = 0;
   index_.clear();

@@ -101,20 +101,24 @@ class Wal {
   // size and the index and size stay as they were.
   Status Append(uint64_t tx, std::span<const WalImage> images,
                 const std::function<Status()>& durable = nullptr);
-  // Append in two steps, so readers may go on while the flush runs. Write lays the frames down
-  // past the valid end and flushes them, changing nothing that Read, index() or size() show
-  // (on failure the file is cut back as in Append); Publish then makes them part of the log.
-  // Between the two, nothing else may write, reset or trim the log.
+  // Append in steps, so that readers and the next commit's work go on while a flush runs.
+  // Stage lays a transaction's frames down after the staged ones without a flush, changing
+  // nothing that Read, index() or size() show; Flush makes what was staged durable; Publish
+  // then makes staged transactions part of the log, in staging order. One thread at a time may
+  // Stage or CutBack; Flush and reads may run beside it. Recovery takes damage only in the last
+  // append for a torn tail, so a transaction is staged only after the one before it is flushed.
   struct Pending {
     uint64_t tx = 0;
-    uint64_t end = 0;          // the valid end after the frames
-    uint64_t written_end = 0;  // the file's length after them
+    uint64_t end = 0;               // the valid end after the frames
     std::vector<uint64_t> offsets;  // of each image
   };
-  Result<Pending> Write(uint64_t tx, std::span<const WalImage> images,
-                        const std::function<Status()>& durable = nullptr);
-  // `keys` are the written images' keys, in the order given to Write.
+  Result<Pending> Stage(uint64_t tx, std::span<const WalImage> images);
+  Status Flush() { return file_->Sync(); }
+  // `keys` are the staged images' keys, in the order given to Stage.
   void Publish(const Pending& p, std::span<const PageKey* const> keys);
+  // Drops every staged frame past `end` (a durable end at or after size()) and flushes the cut,
+  // so that a commit reported as failed is never found by a later recovery.
+  Status CutBack(uint64_t end);
   // One physical page image at `offset`.
   Result<Bytes> Read(uint64_t offset);
   // Empties the log under `salt` (a fresh one when none is given) and cuts the file to its
@@ -147,7 +151,8 @@ class Wal {
   uint64_t keep_;
   Salt salt_{};
   uint64_t size_ = 0;
-  uint64_t written_end_ = 0;  // the file's length: size_ plus zeros or old frames past it
+  uint64_t staged_end_ = 0;   // after the last staged frames; size_ when none wait
+  uint64_t written_end_ = 0;  // the file's length: staged_end_ plus zeros or old frames past it
   uint64_t first_tx_ = 0;
   uint64_t last_tx_ = 0;
   uint64_t damaged_at_ = 0;

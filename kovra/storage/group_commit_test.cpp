@@ -1,0 +1,133 @@
+// Group commit in the store: a writer stages its commit and gives the writer slot up before the
+// flush, the next writer builds over the staged pages and files, readers see only published
+// ones, and a failed flush fails the commits staged after it too.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <future>
+
+#include "kovra/storage/fault_env.h"
+#include "kovra/storage/le.h"
+#include "kovra/storage/tx.h"
+
+namespace kovra::storage {
+namespace {
+
+Bytes Leaf(size_t size, uint64_t mark) {
+  Bytes page(size, 0);
+  page[0] = uint8_t(PageType::kLeaf);
+  Put64(page.data() + 16, mark);
+  return page;
+}
+
+// The mark on page 1 of `path` as `tx` sees it, 0 for a missing file, or the error's text.
+std::string MarkOf(Tx& tx, const std::string& path) {
+  if (!tx.Exists(path)) return "0";
+  auto f = tx.File(path, false);
+  if (!f.ok()) return f.error().Message();
+  auto page = f->ReadPage(1);
+  if (!page.ok()) return page.error().Message();
+  return std::to_string(Get64(page->data() + 16));
+}
+
+std::string Seen(Store& s, const std::string& path) {
+  auto tx = s.Begin(false);
+  if (!tx.ok()) return tx.error().Message();
+  return MarkOf(**tx, path);
+}
+
+// Opens `path` in `tx` (making it with page 1 when `create`) and marks its page 1.
+Status Mark(Tx& tx, const std::string& path, bool create, uint64_t mark) {
+  auto f = tx.File(path, create);
+  if (!f.ok()) return f.error();
+  if (create) {
+    if (auto id = f->Allocate(PageType::kLeaf); !id.ok()) return id.error();
+  }
+  return f->WritePage(1, Leaf(f->PageSize(), mark));
+}
+
+TEST(GroupCommit, NextWriterBuildsOnAStagedCommit) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the first flush fails" : "the flushes succeed");
+    FaultEnv env;
+    StoreOptions o;
+    o.FileSystem = &env;
+    auto opened = Store::Open("/c", o);
+    ASSERT_TRUE(opened.ok());
+    Store& s = **opened;
+    {
+      auto tx = s.Begin(true);
+      ASSERT_TRUE(tx.ok());
+      ASSERT_TRUE(Mark(**tx, "a.db", true, 1).ok());
+      ASSERT_TRUE((*tx)->Commit().ok());
+    }
+    env.HoldSyncs("wal.log");
+    struct Release {
+      FaultEnv& env;
+      ~Release() { env.ReleaseSyncs(); }
+    } release{env};
+    if (fail) env.FailAfter(FaultEnv::Op::kSync, 0, EIO, "wal.log");
+    // A changes a.db and makes b.db; its flush is held.
+    auto a = s.Begin(true);
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(Mark(**a, "a.db", false, 2).ok());
+    ASSERT_TRUE(Mark(**a, "b.db", true, 20).ok());
+    ASSERT_TRUE((*a)->Stage().ok());
+    auto a_done = std::async(std::launch::async, [&] { return (*a)->Wait(); });
+    ASSERT_TRUE(env.WaitSyncHeld());
+    // B begins beside A's flush and sees what A staged; a reader does not.
+    auto b = s.Begin(true);
+    ASSERT_TRUE(b.ok()) << b.error().Message();
+    EXPECT_EQ(MarkOf(**b, "a.db"), "2");
+    EXPECT_EQ(MarkOf(**b, "b.db"), "20");
+    EXPECT_EQ((*b)->Files(""), (std::vector<std::string>{"a.db", "b.db"}));
+    EXPECT_EQ(Seen(s, "a.db"), "1");
+    EXPECT_EQ(Seen(s, "b.db"), "0");
+    ASSERT_TRUE(Mark(**b, "b.db", false, 30).ok());
+    ASSERT_TRUE((*b)->Stage().ok());
+    auto b_done = std::async(std::launch::async, [&] { return (*b)->Wait(); });
+    EXPECT_EQ(a_done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "A was answered before its flush";
+    EXPECT_EQ(Seen(s, "b.db"), "0");
+    env.ReleaseSyncs();
+    const Status a_st = a_done.get(), b_st = b_done.get();
+    env.ClearFaults();
+    EXPECT_EQ(a_st.ok(), !fail);
+    EXPECT_EQ(b_st.ok(), !fail) << "a commit built on a failed one was acknowledged";
+    const std::string want_a = fail ? "1" : "2", want_b = fail ? "0" : "30";
+    EXPECT_EQ(Seen(s, "a.db"), want_a);
+    EXPECT_EQ(Seen(s, "b.db"), want_b);
+    EXPECT_EQ(s.Begin(true).ok(), !fail) << "a failed flush must refuse later writes";
+    a->reset();
+    b->reset();
+    opened->reset();
+    env.Crash(FaultEnv::Loss::kKeepAll);
+    auto again = Store::Open("/c", o);
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_EQ(Seen(**again, "a.db"), want_a);
+    EXPECT_EQ(Seen(**again, "b.db"), want_b);
+  }
+}
+
+// Close publishes what is staged, flushing it itself when no committer waits for it.
+TEST(GroupCommit, CloseFlushesAndPublishesStagedCommits) {
+  FaultEnv env;
+  StoreOptions o;
+  o.FileSystem = &env;
+  auto opened = Store::Open("/c", o);
+  ASSERT_TRUE(opened.ok());
+  auto tx = (*opened)->Begin(true);
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(Mark(**tx, "a.db", true, 7).ok());
+  ASSERT_TRUE((*tx)->Stage().ok());
+  ASSERT_TRUE((*opened)->Close().ok());
+  EXPECT_TRUE((*tx)->Wait().ok());
+  opened->reset();
+  env.Crash(FaultEnv::Loss::kDropAll);
+  auto again = Store::Open("/c", o);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(Seen(**again, "a.db"), "7");
+}
+
+}  // namespace
+}  // namespace kovra::storage
