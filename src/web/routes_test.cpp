@@ -1,0 +1,66 @@
+#include "web/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/value.h"
+
+namespace tavik::web {
+namespace {
+
+// The routes every run adds, in an order that is not the match order.
+constexpr std::string_view kPatterns[] = {"/", "/topics/:topic", "/notes", "/a/*rest",
+                                          "/topics/new"};
+
+// What each path finds: the index of its route's handler and the route's parameters, as text.
+std::string Answers(const RouteTable& table) {
+  std::string out;
+  for (std::string_view path :
+       {"/", "/topics/go", "/topics/new", "/notes", "/a/b/c", "/nope", "/topics/"}) {
+    const auto m = table.Find(path);
+    out += std::string(path) + "=";
+    if (m) {
+      out += std::to_string(m->handler.int_value());
+      for (const auto& [k, v] : m->params) out += " " + k + ":" + v;
+    }
+    out += ";";
+  }
+  return out;
+}
+
+RouteTable Table() {
+  RouteTable t;
+  for (size_t i = 0; i < std::size(kPatterns); ++i) {
+    EXPECT_TRUE(t.Add(kPatterns[i], runtime::NewInt(int64_t(i))).ok());
+  }
+  return t;
+}
+
+// Tables built again and again on several threads at once (each thread keeping its own view of
+// the compiled patterns) answer like the first table built on this thread, and a duplicate is
+// refused on every thread.
+TEST(RouteTable, TablesBuiltOnManyThreadsAnswerAlike) {
+  const std::string want = Answers(Table());
+  ASSERT_NE(want.find("/topics/go=1 topic:go;"), std::string::npos) << want;
+  ASSERT_NE(want.find("/topics/new=4;"), std::string::npos) << want;
+  std::vector<std::string> got(4);
+  {
+    std::vector<std::jthread> threads;
+    for (std::string& g : got) {
+      threads.emplace_back([&g] {
+        for (int run = 0; run < 50; ++run) {
+          RouteTable t = Table();
+          EXPECT_FALSE(t.Add("/notes", runtime::NewInt(9)).ok());
+          g = Answers(t);
+        }
+      });
+    }
+  }
+  for (const std::string& g : got) EXPECT_EQ(g, want);
+}
+
+}  // namespace
+}  // namespace tavik::web
