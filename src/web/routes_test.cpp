@@ -39,26 +39,28 @@ RouteTable Table() {
   return t;
 }
 
-// Tables built again and again on several threads at once (each thread keeping its own view of
-// the compiled patterns) answer like the first table built on this thread, and a duplicate is
-// refused on every thread.
+// Tables built again and again on several threads at once, each thread keeping its own view of
+// the compiled patterns and meeting some first (a pattern of its own), answer like a table
+// built afterwards on this thread, and a duplicate is refused on every thread.
 TEST(RouteTable, TablesBuiltOnManyThreadsAnswerAlike) {
-  const std::string want = Answers(Table());
-  ASSERT_NE(want.find("/topics/go=1 topic:go;"), std::string::npos) << want;
-  ASSERT_NE(want.find("/topics/new=4;"), std::string::npos) << want;
   std::vector<std::string> got(4);
   {
     std::vector<std::jthread> threads;
-    for (std::string& g : got) {
-      threads.emplace_back([&g] {
+    for (size_t i = 0; i < got.size(); ++i) {
+      threads.emplace_back([&got, i] {
         for (int run = 0; run < 50; ++run) {
           RouteTable t = Table();
+          const std::string own = "/own/" + std::to_string(i) + "/:n" + std::to_string(run % 5);
+          EXPECT_TRUE(t.Add(own, runtime::NewInt(7)).ok());
           EXPECT_FALSE(t.Add("/notes", runtime::NewInt(9)).ok());
-          g = Answers(t);
+          got[i] = Answers(t);
         }
       });
     }
   }
+  const std::string want = Answers(Table());
+  ASSERT_NE(want.find("/topics/go=1 topic:go;"), std::string::npos) << want;
+  ASSERT_NE(want.find("/topics/new=4;"), std::string::npos) << want;
   for (const std::string& g : got) EXPECT_EQ(g, want);
 }
 
