@@ -12,8 +12,9 @@ using tavik::base::Status;
 
 namespace {
 
-// Upper tree levels are few and read by every lookup: each reader keeps them itself.
-constexpr size_t kMaxBranches = 256;
+// Pages of each kind (branches, leaves) a reader keeps of one file: the upper tree levels are
+// few and read by every lookup, and the leaves of a hot range are read again and again.
+constexpr size_t kMaxKept = 256;
 
 uint64_t PageKey(uint32_t file, PageID id) { return uint64_t(file) << 40 ^ id; }
 
@@ -84,6 +85,51 @@ void SharedPages::Clear() {
   }
 }
 
+namespace {
+
+// Pages one memo keeps by number, each under a count of the memo's own: the copies that
+// every lookup takes then never write a count that other threads' readers share (the store's
+// and the shared pages' buffers are read by every thread, and their counts' cache line would
+// travel between processors on each lookup). The bytes are the very same buffer.
+// Open-addressed over twice as many slots as are kept (an empty slot holds no page), dropped
+// whole when full: a lookup probes once or twice in a flat list.
+class KeptPages {
+ public:
+  const PageRef* Find(PageID id) const {
+    for (size_t i = SlotOf(id);; i = (i + 1) % kSlots) {
+      const auto& [at, page] = slots_[i];
+      if (!page) return nullptr;
+      if (at == id) return &page;
+    }
+  }
+  // Keeps `page` (a buffer others may count too) as page `id`: what it hands out from now on.
+  const PageRef& Keep(PageID id, PageRef page) {
+    if (count_ >= kMaxKept) {
+      for (auto& slot : slots_) slot = {};
+      count_ = 0;
+    }
+    for (size_t i = SlotOf(id);; i = (i + 1) % kSlots) {
+      auto& [at, kept] = slots_[i];
+      if (kept && at != id) continue;
+      if (!kept) ++count_;
+      at = id;
+      auto holder = std::make_shared<const PageRef>(std::move(page));
+      const Bytes* bytes = holder->get();
+      kept = PageRef(std::move(holder), bytes);
+      return kept;
+    }
+  }
+
+ private:
+  static constexpr size_t kSlots = 2 * kMaxKept;
+  static_assert(kSlots == 512);
+  static size_t SlotOf(PageID id) { return (id * 0x9E3779B97F4A7C15ull) >> (64 - 9); }
+  std::vector<std::pair<PageID, PageRef>> slots_ = std::vector<std::pair<PageID, PageRef>>(kSlots);
+  size_t count_ = 0;
+};
+
+}  // namespace
+
 // One data file's pages as the trees see them: kept pages first, else through a view of the
 // current transaction, opened at the first miss.
 class ReadMemo::File final : public storage::Pages {
@@ -106,20 +152,18 @@ class ReadMemo::File final : public storage::Pages {
   }
 
   Result<PageRef> ViewPage(PageID id) override {
-    if (const PageRef* kept = Branch(id)) return *kept;
+    if (const PageRef* kept = branches_.Find(id)) return *kept;
+    if (const PageRef* kept = leaves_.Find(id)) return *kept;
     if (shared_) {
-      if (auto page = shared_->Get(number_, id)) return std::move(*page);
+      if (auto page = shared_->Get(number_, id)) return leaves_.Keep(id, std::move(*page));
     }
     auto v = View();
     if (!v.ok()) return v.error();
     auto page = (*v)->ViewPage(id);
     if (!page.ok()) return page;
-    if ((**page)[0] == uint8_t(storage::PageType::kBranch)) {
-      KeepBranch(id, *page);
-    } else if (shared_) {
-      shared_->Put(number_, id, *page, tx_->GetStore().CacheCapacity());
-    }
-    return page;
+    if ((**page)[0] == uint8_t(storage::PageType::kBranch)) return branches_.Keep(id, *page);
+    if (shared_) shared_->Put(number_, id, *page, tx_->GetStore().CacheCapacity());
+    return leaves_.Keep(id, std::move(*page));
   }
   Result<Bytes> ReadPage(PageID id) override {
     auto page = ViewPage(id);
@@ -162,36 +206,10 @@ class ReadMemo::File final : public storage::Pages {
   std::optional<storage::FileView> view_;
   uint64_t page_count_ = 0;
   size_t page_size_ = 0;
-  // Branch pages by number, open-addressed over twice as many slots as are kept (an empty
-  // slot holds no page), dropped whole when full: every lookup looks here first, a leaf's in
-  // vain, so it is one probe or two in a flat list.
-  static constexpr size_t kBranchSlots = 2 * kMaxBranches;
-  static_assert(kBranchSlots == 512);
-  static size_t SlotOf(PageID id) { return (id * 0x9E3779B97F4A7C15ull) >> (64 - 9); }
-  const PageRef* Branch(PageID id) const {
-    for (size_t i = SlotOf(id);; i = (i + 1) % kBranchSlots) {
-      const auto& [at, page] = branches_[i];
-      if (!page) return nullptr;
-      if (at == id) return &page;
-    }
-  }
-  void KeepBranch(PageID id, const PageRef& page) {
-    if (branch_count_ >= kMaxBranches) {
-      for (auto& slot : branches_) slot = {};
-      branch_count_ = 0;
-    }
-    for (size_t i = SlotOf(id);; i = (i + 1) % kBranchSlots) {
-      auto& [at, kept] = branches_[i];
-      if (kept && at != id) continue;
-      if (!kept) ++branch_count_;
-      at = id;
-      kept = page;
-      return;
-    }
-  }
-  std::vector<std::pair<PageID, PageRef>> branches_ =
-      std::vector<std::pair<PageID, PageRef>>(kBranchSlots);
-  size_t branch_count_ = 0;
+  // Branch pages and leaves apart, so that a long scan's leaves never push out the branches
+  // that every lookup reads.
+  KeptPages branches_;
+  KeptPages leaves_;
 };
 
 ReadMemo::ReadMemo(SharedPages* shared) : shared_(shared) {}

@@ -59,10 +59,11 @@ class SharedPages {
 };
 
 // What one reader keeps between the read transactions of one database while nothing commits
-// (one generation): its trees with their parsed upper levels and the upper-level pages, so
-// later lookups skip the store's lock and the parse for those levels; other pages go to the
-// shared pages. Committed pages never change within a generation, so a kept page is exactly
-// what the store would give. Used by one thread at a time.
+// (one generation): its trees with their parsed upper levels, and the pages it read, so later
+// lookups skip the store's lock, the parse of those levels and the shared pages (whose counts
+// and locks every thread writes); the leaves it read also go to the shared pages. Committed
+// pages never change within a generation, so a kept page is exactly what the store would give.
+// Used by one thread at a time.
 class ReadMemo {
  public:
   explicit ReadMemo(SharedPages* shared = nullptr);

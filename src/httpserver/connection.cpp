@@ -125,7 +125,9 @@ bool TargetAcceptable(std::string_view target) {
          target.find("://") != std::string_view::npos;
 }
 
-class Connection : public Closable, public std::enable_shared_from_this<Connection> {
+// On cache lines of its own: connections are made one after another by the accepting thread
+// and then served by different lanes, each writing its own at every request.
+class alignas(64) Connection : public Closable, public std::enable_shared_from_this<Connection> {
  public:
   Connection(Socket socket, std::shared_ptr<ServerState> state)
       : socket_(std::move(socket)), state_(std::move(state)) {}

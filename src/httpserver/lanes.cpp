@@ -83,8 +83,9 @@ struct Lanes::Lane {
 };
 
 // One thread: the runner of a lane, a thread finishing a render after giving its lane away, or
-// a spare waiting for a lane.
-struct Lanes::Carrier {
+// a spare waiting for a lane. Each on lines of its own: its thread writes it at every render,
+// and the threads' carriers are made one after another.
+struct alignas(64) Lanes::Carrier {
   ~Carrier() {
     thread.join();
     if (stat_fd >= 0) close(stat_fd);

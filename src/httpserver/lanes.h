@@ -143,11 +143,13 @@ class Lanes {
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::vector<boost::asio::io_context*> serving_;
   std::function<void()> on_render_end_;
-  std::atomic<int> want_render_end_ = 0;
+  // Read by every render, written seldom: kept off the line of the count that every render
+  // writes, which other processors take away each time.
+  alignas(64) std::atomic<int> want_render_end_ = 0;
   std::atomic<bool> watcher_asleep_ = false;
-  std::atomic<size_t> rendering_ = 0;  // slots taken
   std::atomic<int> slot_waiters_ = 0;
-  std::mutex slot_mu_;
+  alignas(64) std::atomic<size_t> rendering_ = 0;  // slots taken
+  alignas(64) std::mutex slot_mu_;
   std::condition_variable_any slot_cv_;
 
   mutable std::mutex mu_;

@@ -5,6 +5,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,18 @@ struct Cache {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<EmbeddedDB>, std::less<>> embedded;
   std::map<std::string, std::shared_ptr<RemoteConn>, std::less<>> remote;
+  // Moves on at each CloseAll, under the lock: the threads' own views of `embedded` go stale.
+  std::atomic<uint64_t> generation = 0;
 };
+
+// The databases this thread found in the cache, each under a count of the thread's own: every
+// request connects again, and the cache lock and the databases' shared counts, written by every
+// request on every processor, would make their cache lines travel between processors each time.
+struct ThreadView {
+  uint64_t generation = 0;
+  std::map<std::string, std::shared_ptr<EmbeddedDB>, std::less<>> embedded;
+};
+constexpr size_t kMaxThreadView = 16;
 
 Cache& TheCache() {
   static Cache cache;
@@ -76,15 +88,60 @@ Digest LoginDigest(const std::array<uint8_t, 16>& salt, std::string_view user,
   return out;
 }
 
+EmbeddedDB::EmbeddedDB(std::unique_ptr<kovra::DB> db, std::array<uint8_t, 16> salt)
+    : db_(std::move(db)), salt_(salt) {
+  static std::atomic<uint64_t> next_id = 0;
+  id_ = next_id.fetch_add(1) + 1;
+}
+
+namespace {
+
+// The logins that passed as this thread last learned them, by database and user: every request
+// logs in again, and the database's lock, written by every request on every processor, would
+// make its cache line travel between processors each time. Trusted exactly like the database's
+// own memory of them (the stored hash must still be the one verified against).
+struct ThreadLogins {
+  static constexpr size_t kMax = 64;
+  using Users = std::map<std::string, EmbeddedDB::Verified, std::less<>>;
+  std::map<uint64_t, Users> by_db;
+  size_t count = 0;
+  const EmbeddedDB::Verified* Find(uint64_t db, std::string_view user) const {
+    auto d = by_db.find(db);
+    if (d == by_db.end()) return nullptr;
+    auto u = d->second.find(user);
+    return u == d->second.end() ? nullptr : &u->second;
+  }
+  void Keep(uint64_t db, std::string_view user, const EmbeddedDB::Verified& v) {
+    if (count >= kMax) {
+      by_db.clear();
+      count = 0;
+    }
+    Users& users = by_db[db];
+    if (auto u = users.find(user); u != users.end()) {
+      u->second = v;
+      return;
+    }
+    users.emplace(std::string(user), v);
+    ++count;
+  }
+};
+thread_local ThreadLogins t_logins;
+
+}  // namespace
+
 base::Status EmbeddedDB::Login(std::string_view user, std::string_view password,
                                bool* created_root) {
   const Digest digest = LoginDigest(salt_, user, password);
   std::optional<std::string> remembered_hash;
-  {
+  if (const Verified* mine = t_logins.Find(id_, user);
+      mine != nullptr && SameDigest(mine->digest, digest)) {
+    remembered_hash = mine->stored_hash;
+  } else {
     std::lock_guard lock(mu_);
-    auto it = verified_.find(user);
-    if (it != verified_.end() && SameDigest(it->second.digest, digest)) {
-      remembered_hash = it->second.stored_hash;
+    auto shared = verified_.find(user);
+    if (shared != verified_.end() && SameDigest(shared->second.digest, digest)) {
+      remembered_hash = shared->second.stored_hash;
+      t_logins.Keep(id_, user, shared->second);
     }
   }
   // The stored hash is read before verifying: a change racing the verification then makes the
@@ -108,14 +165,18 @@ base::Status EmbeddedDB::Login(std::string_view user, std::string_view password,
   }
   std::lock_guard lock(mu_);
   if (stored) {
-    verified_[std::string(user)] = Verified{digest, std::move(*stored)};
+    Verified v{digest, std::move(*stored)};
+    t_logins.Keep(id_, user, v);
+    verified_[std::string(user)] = std::move(v);
   } else {
     verified_.erase(std::string(user));
   }
   return {};
 }
 
-base::Result<std::shared_ptr<EmbeddedDB>> OpenEmbedded(const OpenRequest& req) {
+namespace {
+
+base::Result<std::shared_ptr<EmbeddedDB>> OpenShared(const OpenRequest& req) {
   Cache& cache = TheCache();
   std::lock_guard lock(cache.mu);
   if (auto it = cache.embedded.find(req.path); it != cache.embedded.end()) return it->second;
@@ -146,6 +207,24 @@ base::Result<std::shared_ptr<EmbeddedDB>> OpenEmbedded(const OpenRequest& req) {
   auto entry = std::make_shared<EmbeddedDB>(std::move(*db), salt);
   cache.embedded.emplace(req.path, entry);
   return entry;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<EmbeddedDB>> OpenEmbedded(const OpenRequest& req) {
+  thread_local ThreadView mine;
+  const uint64_t generation = TheCache().generation.load(std::memory_order_acquire);
+  if (mine.generation != generation) {
+    mine.embedded.clear();
+    mine.generation = generation;
+  }
+  if (auto it = mine.embedded.find(req.path); it != mine.embedded.end()) return it->second;
+  auto db = OpenShared(req);
+  if (!db || mine.embedded.size() >= kMaxThreadView) return db;
+  auto holder = std::make_shared<const std::shared_ptr<EmbeddedDB>>(std::move(*db));
+  EmbeddedDB* raw = holder->get();
+  return mine.embedded.emplace(req.path, std::shared_ptr<EmbeddedDB>(std::move(holder), raw))
+      .first->second;
 }
 
 size_t CachedDatabases() {
@@ -200,6 +279,7 @@ void CloseAll() {
     std::lock_guard lock(cache.mu);
     taken.swap(cache.embedded);
     remotes.swap(cache.remote);
+    cache.generation.fetch_add(1, std::memory_order_release);
   }
   for (auto& [path, e] : taken) (void)e->db().Close();
   for (auto& [key, r] : remotes) r->Close();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,8 +25,7 @@ Digest LoginDigest(const std::array<uint8_t, 16>& salt, std::string_view user,
 // One open container, shared by every script connection to it until CloseKovra.
 class EmbeddedDB {
  public:
-  EmbeddedDB(std::unique_ptr<kovra::DB> db, std::array<uint8_t, 16> salt)
-      : db_(std::move(db)), salt_(salt) {}
+  EmbeddedDB(std::unique_ptr<kovra::DB> db, std::array<uint8_t, 16> salt);
 
   kovra::DB& db() { return *db_; }
   // Checks the password (from memory when this pair passed before and the user's stored hash
@@ -35,15 +35,17 @@ class EmbeddedDB {
   // How many logins went to the database's own verification (tests).
   int64_t Verifications() const { return verifications_; }
 
- private:
-  std::unique_ptr<kovra::DB> db_;
-  const std::array<uint8_t, 16> salt_;
-  std::mutex mu_;
   // A login that passed: its digest and the stored hash it was verified against.
   struct Verified {
     Digest digest;
     std::string stored_hash;
   };
+
+ private:
+  std::unique_ptr<kovra::DB> db_;
+  const std::array<uint8_t, 16> salt_;
+  uint64_t id_ = 0;  // never the same for two databases of one process, unlike their addresses
+  std::mutex mu_;
   std::map<std::string, Verified, std::less<>> verified_;
   std::atomic<int64_t> verifications_{0};
 };

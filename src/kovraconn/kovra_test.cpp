@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <barrier>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "kovra/catalog/errcode.h"
 #include "kovraconn/cache.h"
@@ -738,6 +740,47 @@ TEST(KovraCache, LoginsAreRememberedAndCloseKovraEmptiesTheCache) {
   EXPECT_NE(reopened->get(), db->get());
   EXPECT_TRUE((*reopened)->Login("root", "first-password", nullptr).ok());
   EXPECT_EQ((*reopened)->Verifications(), 1);
+}
+
+// Threads that keep connecting find the one open database, and after CloseKovra the one
+// opened again: none goes on with the closed database.
+TEST(KovraCache, EveryThreadFindsTheDatabaseOpenNow) {
+  TempDir dir;
+  const std::string path = (dir.path / "app.kovc").string();
+  constexpr size_t kThreads = 4;
+  std::vector<EmbeddedDB*> first(kThreads), second(kThreads);
+  auto close = []() noexcept { CloseKovra(); };
+  std::barrier<decltype(close)> closed_now(kThreads + 1, close);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        // Every thread reaches the barrier, whatever fails.
+        const auto open = [&] {
+          auto db = OpenEmbedded({path, {}});
+          EXPECT_TRUE(db.ok()) << db.error().Message();
+          return db.ok() ? db->get() : nullptr;
+        };
+        for (int n = 0; n < 3; ++n) {
+          EmbeddedDB* db = open();
+          if (n > 0) {
+            EXPECT_EQ(db, first[i]);
+          }
+          first[i] = db;
+        }
+        closed_now.arrive_and_wait();
+        second[i] = open();
+      });
+    }
+    closed_now.arrive_and_wait();
+  }
+  for (size_t i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(first[i], first[0]);
+    EXPECT_EQ(second[i], second[0]);
+  }
+  EXPECT_NE(first[0], nullptr);
+  EXPECT_NE(first[0], second[0]);
+  EXPECT_EQ(CachedDatabases(), 1u);
 }
 
 // A remembered login holds only while the user's stored hash is the one it passed against.

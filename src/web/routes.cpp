@@ -30,11 +30,13 @@ using runtime::ValueKind;
 
 bool IsText(const Value& v) { return v.is(ValueKind::Str) || v.is(ValueKind::Raw); }
 
+using PatternRef = std::shared_ptr<const router::Pattern>;
+
 // Compiled patterns by their text, shared by every run; bounded so that patterns made from
 // request data cannot grow it without end (past the bound a pattern is compiled per use).
-base::Result<std::shared_ptr<const router::Pattern>> CompiledPattern(std::string_view text) {
+base::Result<PatternRef> SharedPattern(std::string_view text) {
   static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<const router::Pattern>, std::less<>> cache;
+  static std::map<std::string, PatternRef, std::less<>> cache;
   constexpr size_t kMaxCached = 4096;
   {
     std::lock_guard lock(mu);
@@ -46,6 +48,20 @@ base::Result<std::shared_ptr<const router::Pattern>> CompiledPattern(std::string
   std::lock_guard lock(mu);
   if (cache.size() < kMaxCached) cache.emplace(std::string(text), shared);
   return shared;
+}
+
+// The shared patterns as this thread found them, each under a count of the thread's own:
+// every run adds its routes again, and the shared lock and counts, written by every request
+// on every processor, would make their cache lines travel between processors each time.
+base::Result<PatternRef> CompiledPattern(std::string_view text) {
+  constexpr size_t kMaxPerThread = 256;
+  thread_local std::map<std::string, PatternRef, std::less<>> mine;
+  if (auto it = mine.find(text); it != mine.end()) return it->second;
+  base::Result<PatternRef> shared = SharedPattern(text);
+  if (!shared.ok() || mine.size() >= kMaxPerThread) return shared;
+  auto holder = std::make_shared<const PatternRef>(std::move(*shared));
+  const router::Pattern* pattern = holder->get();
+  return mine.emplace(std::string(text), PatternRef(std::move(holder), pattern)).first->second;
 }
 
 base::Status AddObject(const Context& ctx, RouteTable& table, const runtime::Object& o) {
