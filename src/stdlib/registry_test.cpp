@@ -99,8 +99,9 @@ TEST(Registry, LibraryModulesAndGlobalsArePinned) {
     ASSERT_NE(m, nullptr) << name;
     EXPECT_TRUE(m->Pinned()) << name;
     for (const auto& [member, v] : m->Members) {
-      if (const runtime::Native* fn = v.AsNative())
+      if (const runtime::Native* fn = v.AsNative()) {
         EXPECT_TRUE(fn->Pinned()) << name << "." << member;
+      }
     }
   }
   EXPECT_TRUE(r->Globals().at("raw").AsNative()->Pinned());
