@@ -12,18 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_db.h"
 #include "kovra/kovra/db.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string LoadAvg() {
-  std::ifstream f("/proc/loadavg");
-  std::string s;
-  std::getline(f, s);
-  return s;
-}
 
 double Pct(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
@@ -45,21 +39,12 @@ int main(int argc, char** argv) {
   if (counts.empty()) counts = {1, 8, 64};
   std::printf("loadavg before: %s\n", LoadAvg().c_str());
   for (const int n : counts) {
-    std::filesystem::remove_all(dir);
-    auto opened = kovra::DB::Open(dir);
-    if (!opened) {
-      std::fprintf(stderr, "open: %s\n", opened.error().Message().c_str());
-      return 1;
-    }
-    kovra::DB& db = **opened;
+    auto fresh = FreshDB(dir,
+                         "create_schema('t').fields({id: {type: int64, primary_key: true}, "
+                         "body: {type: string}}).commit()");
+    if (!fresh) return 1;
+    kovra::DB& db = *fresh;
     const kovra::Context ctx;
-    auto made = db.Exec(ctx,
-                        "create_schema('t').fields({id: {type: int64, primary_key: true}, "
-                        "body: {type: string}}).commit()");
-    if (made.error) {
-      std::fprintf(stderr, "schema: %s\n", made.error.Message().c_str());
-      return 1;
-    }
     std::atomic<bool> stop{false};
     std::atomic<int64_t> next_id{0}, errors{0};
     std::vector<std::vector<double>> lat(n);

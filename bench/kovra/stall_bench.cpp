@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_db.h"
 #include "kovra/kovra/db.h"
 
 namespace {
@@ -85,13 +86,6 @@ Round RunRound(kovra::DB& db, int seconds, int readers, bool writer, int pause_m
   return out;
 }
 
-std::string LoadAvg() {
-  std::ifstream f("/proc/loadavg");
-  std::string s;
-  std::getline(f, s);
-  return s;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,21 +98,12 @@ int main(int argc, char** argv) {
   const int readers = argc > 3 ? std::atoi(argv[3]) : 4;
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
   const int pause_ms = argc > 5 ? std::atoi(argv[5]) : 0;
-  std::filesystem::remove_all(dir);
-  auto opened = kovra::DB::Open(dir);
-  if (!opened) {
-    std::fprintf(stderr, "open: %s\n", opened.error().Message().c_str());
-    return 1;
-  }
-  kovra::DB& db = **opened;
+  auto fresh = FreshDB(dir,
+                       "create_schema('t').fields({id: {type: int64, primary_key: true}, v: {type: "
+                       "int64}, pad: {type: string}}).commit()");
+  if (!fresh) return 1;
+  kovra::DB& db = *fresh;
   const kovra::Context ctx;
-  auto made = db.Exec(ctx,
-                      "create_schema('t').fields({id: {type: int64, primary_key: true}, v: {type: "
-                      "int64}, pad: {type: string}}).commit()");
-  if (made.error) {
-    std::fprintf(stderr, "schema: %s\n", made.error.Message().c_str());
-    return 1;
-  }
   for (int64_t from = 1; from <= kRows; from += 500) {
     std::string list;
     for (int64_t id = from; id < from + 500; ++id) {

@@ -1,0 +1,35 @@
+#pragma once
+
+// What the stand-alone Kovra benchmark programs share: the machine's load for their reports and a
+// fresh database with one schema.
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "kovra/kovra/db.h"
+
+inline std::string LoadAvg() {
+  std::ifstream f("/proc/loadavg");
+  std::string s;
+  std::getline(f, s);
+  return s;
+}
+
+// A new database in `dir` (removed first) after running `schema`; null, with the error printed.
+inline std::unique_ptr<kovra::DB> FreshDB(const std::string& dir, const std::string& schema) {
+  std::filesystem::remove_all(dir);
+  auto opened = kovra::DB::Open(dir);
+  if (!opened) {
+    std::fprintf(stderr, "open: %s\n", opened.error().Message().c_str());
+    return nullptr;
+  }
+  auto made = (*opened)->Exec(kovra::Context{}, schema);
+  if (made.error) {
+    std::fprintf(stderr, "schema: %s\n", made.error.Message().c_str());
+    return nullptr;
+  }
+  return std::move(*opened);
+}
