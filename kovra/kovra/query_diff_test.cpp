@@ -1,7 +1,7 @@
-// Random schemas (primary keys of several kinds or none, partitioned or not, with and without
-// indexes), random rows with ties and nulls, and random from() statements (where, order,
-// offset, limit; selects, updates and deletes), answered by the engine through whatever plan it
-// takes and by a naive evaluator written here: the rows in scan order (partition by partition,
+// Random schemas (primary keys of several kinds, unsigned among them, or none, partitioned or not,
+// with and without indexes), random rows with ties and nulls, and random from() statements (where,
+// order, offset, limit; selects, updates and deletes), answered by the engine through whatever plan
+// it takes and by a naive evaluator written here: the rows in scan order (partition by partition,
 // key order), filtered, stably sorted, cut. Any difference fails with the seed; the seeds are
 // fixed, so a failure repeats, and KOVRA_DIFF_SEEDS=n runs n seeds instead.
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using tavik::base::Sprintf;
 
-enum class Kind { kInt, kText, kDecimal, kBool, kFloat };
+enum class Kind { kInt, kText, kDecimal, kBool, kFloat, kUint };
 
 struct FieldSpec {
   std::string name;
@@ -42,6 +42,7 @@ struct FieldSpec {
 struct MV {
   bool null = true;
   int64_t i = 0;
+  uint64_t u = 0;
   std::string s;
   double d = 0;
 };
@@ -55,6 +56,8 @@ int Cmp(Kind k, const MV& a, const MV& b) {
       return Three(a.s, b.s);
     case Kind::kFloat:
       return Three(a.d, b.d);
+    case Kind::kUint:
+      return Three(a.u, b.u);
     default:
       return Three(a.i, b.i);
   }
@@ -78,6 +81,8 @@ Cell Typed(Kind k, const MV& v) {
       return v.i != 0;
     case Kind::kFloat:
       return v.d;
+    case Kind::kUint:
+      return v.u;
   }
   return Cell();
 }
@@ -113,9 +118,9 @@ class Differential {
   bool Chance(int percent) { return Pick(100) < percent; }
 
   void MakeSchema() {
-    static constexpr Kind kIdKinds[] = {Kind::kInt,  Kind::kInt,  Kind::kInt,
-                                        Kind::kText, Kind::kText, Kind::kDecimal};
-    FieldSpec id{"id", kIdKinds[Pick(6)]};
+    static constexpr Kind kIdKinds[] = {Kind::kInt,  Kind::kInt,     Kind::kInt, Kind::kText,
+                                        Kind::kText, Kind::kDecimal, Kind::kUint};
+    FieldSpec id{"id", kIdKinds[Pick(7)]};
     id.pk = !Chance(20);
     if (!id.pk) {
       id.kind = Kind::kInt;
@@ -125,9 +130,9 @@ class Differential {
     fields_.push_back(id);
     const int n = 2 + Pick(5);
     for (int i = 0; i < n; ++i) {
-      FieldSpec f{Sprintf("f%d", i), Kind(Pick(5))};
+      FieldSpec f{Sprintf("f%d", i), Kind(Pick(6))};
       const int ix = Pick(10);
-      f.unique = ix < 2 && (f.kind == Kind::kInt || f.kind == Kind::kText);
+      f.unique = ix < 2 && (f.kind == Kind::kInt || f.kind == Kind::kText || f.kind == Kind::kUint);
       f.indexed = !f.unique && ix < 5;
       f.nullable = Chance(f.indexed ? 35 : 50);
       fields_.push_back(f);
@@ -153,7 +158,8 @@ class Differential {
     for (size_t i = 0; i < fields_.size(); ++i) {
       const FieldSpec& f = fields_[i];
       static constexpr const char* kTypes[] = {
-          "int32", "string, max_length: 24", "decimal, precision: 8, scale: 2", "bool", "float64"};
+          "int32", "string, max_length: 24", "decimal, precision: 8, scale: 2", "bool", "float64",
+          "uint64"};
       s += Sprintf("%s%s: {type: %s", i ? ", " : "", f.name,
                    i == 0 && f.kind == Kind::kInt ? "int64" : kTypes[int(f.kind)]);
       if (f.pk) s += ", primary_key: true";
@@ -192,8 +198,20 @@ class Differential {
       case Kind::kFloat:
         v.d = (Pick(41) - 20) / 4.0;
         break;
+      case Kind::kUint:
+        v.u = RandomUint();
+        break;
     }
     return v;
+  }
+
+  // Small values and values at the edges of 32 bits and of the type's range: the key encoding
+  // must order them as numbers.
+  uint64_t RandomUint() {
+    static constexpr uint64_t kMax = uint64_t(INT64_MAX);
+    static constexpr uint64_t kUints[] = {
+        0, 1, 2, 3, 7, 0xFFFFFFFF, 0x100000000, kMax - 1, kMax, kMax / 2, 0xFF, 0x100, 0x1FF};
+    return kUints[Pick(int(std::size(kUints)))];
   }
 
   // A value for a condition: often one stored in some row, so that lookups find rows.
@@ -224,6 +242,9 @@ class Differential {
         return v.i != 0;
       case Kind::kFloat:
         return v.d;
+      case Kind::kUint:
+        if (Chance(30) && v.u <= uint64_t(INT64_MAX)) return int64_t(v.u);
+        return Chance(50) ? Param(v.u) : Param(std::to_string(v.u));
     }
     return std::monostate{};
   }
@@ -244,6 +265,9 @@ class Differential {
         id.s = kHeads[Pick(6)] + std::to_string(ids[size_t(r)] + 200);
       } else if (idf.kind == Kind::kDecimal) {
         id.i = ids[size_t(r)] * 7;
+      } else if (idf.kind == Kind::kUint) {
+        // Spread over the whole range, so keys differ in every byte.
+        id.u = uint64_t(ids[size_t(r)] + 200) * (uint64_t(INT64_MAX) / 400);
       } else {
         id.i = ids[size_t(r)];
       }
@@ -253,6 +277,7 @@ class Differential {
         MV v = RandomValue(f, f.nullable);
         if (f.unique && !v.null) {
           if (f.kind == Kind::kInt) v.i = int64_t(row.seq) * 3;
+          if (f.kind == Kind::kUint) v.u = row.seq * (uint64_t(1) << 40);
           if (f.kind == Kind::kText) v.s += "#" + std::to_string(row.seq);
         }
         row.v.push_back(v);
@@ -455,6 +480,7 @@ class Differential {
     if (!id.pk) return a.seq < b.seq;
     if (id.kind == Kind::kText) return a.v[0].s < b.v[0].s;
     if (id.kind == Kind::kDecimal) return DecimalText(a.v[0].i) < DecimalText(b.v[0].i);
+    if (id.kind == Kind::kUint) return a.v[0].u < b.v[0].u;
     return a.v[0].i < b.v[0].i;
   }
 
@@ -569,9 +595,7 @@ TEST(QueryDifferential, EveryPlanAgreesWithANaiveEvaluator) {
             columns = c;
             ++starts;
           }
-          void Row(std::span<const CellView> cells) override {
-            rows.push_back(OwnedCells(cells));
-          }
+          void Row(std::span<const CellView> cells) override { rows.push_back(OwnedCells(cells)); }
         } sink;
         auto handed = (*db)->Exec({}, q.script, q.params, sink);
         ASSERT_FALSE(handed.error) << what << ": " << handed.error.Message();
