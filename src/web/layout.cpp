@@ -29,10 +29,10 @@ std::string Joined(const ssr::Section& s) {
   return out;
 }
 
-// Replaces every `from` in `text` by `to`; a text without `from` is left as it is.
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+// Replaces every `from` in `text` by `to`; false, and the text left as it is, when it has none.
+bool ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   size_t hit = text.find(from);
-  if (hit == std::string::npos) return;
+  if (hit == std::string::npos) return false;
   std::string out;
   out.reserve(text.size() + to.size());
   size_t at = 0;
@@ -42,6 +42,7 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
   out.append(text, at);
   text = std::move(out);
+  return true;
 }
 
 // The layout path against the application directory. Pages of one program ask for the same
@@ -65,10 +66,25 @@ const std::string& LayoutPath(const Context& ctx, std::string_view layout_path) 
   return last.path;
 }
 
+// The object a layout sees as $page, holding `body` (raw HTML) shared.
+Value PageInfoOf(const ssr::Document& page, Value body) {
+  // Built in one step, in the object's own room: no search, one allocation.
+  static const runtime::RowKeys kKeys({"title", "lang", "indexable", "body", "head"});
+  return Value(runtime::Object::FromRow(kKeys, [&](size_t i) -> Value {
+    switch (i) {
+      case 0: return runtime::NewStr(page.Title);
+      case 1: return runtime::NewStr(page.Lang.empty() ? "tr" : page.Lang);
+      case 2: return Value::Bool(page.Indexable);
+      case 3: return body;
+      default: return Value::Raw(Joined(page.Head));
+    }
+  }));
+}
+
 base::Result<JoinedPage> LoadLayout(const Context& ctx, const std::string& path,
-                                    const ssr::Document& page, std::string_view body) {
+                                    const ssr::Document& page, const Value& body) {
   runtime::IncludeVariables vars;
-  vars.emplace("page", PageInfo(page, body));
+  vars.emplace("page", PageInfoOf(page, body));
   auto scope = ctx.IncludeVars(path, vars);
   if (!scope.ok()) return scope.error();
   auto doc = DocumentIn(ctx, **scope, path);
@@ -81,20 +97,22 @@ base::Result<JoinedPage> LoadLayout(const Context& ctx, const std::string& path,
 }
 
 // The page (its body given as one text) placed into the layout at `layout_path`, not blank.
-base::Result<std::string> LayOut(const Context& ctx, ssr::Document page, std::string_view body,
+base::Result<std::string> LayOut(const Context& ctx, ssr::Document page, std::string body_text,
                                  std::string_view layout_path) {
   const std::string path = LayoutPath(ctx, layout_path);
-  auto layout = LoadLayout(ctx, path, page, body);
+  // One copy of the body, which $page.body shares.
+  const Value body_value = Value::Raw(std::move(body_text));
+  const std::string_view body = body_value.text();
+  auto layout = LoadLayout(ctx, path, page, body_value);
   if (!layout.ok()) return layout.error();
   std::string& text = layout->body;
-  if (text.find("${children}") == std::string::npos) {
+  if (!ReplaceAll(text, "${children}", body)) {
     return ctx.Errorf(
         "layout dosyasinda %s isareti yok (%s); sayfa icerigi nereye gelecegi belirsiz",
         "${children}", std::string(layout_path));
   }
   const std::string title = ssr::EscapeText(page.Title);
   const std::string lang = ssr::EscapeText(page.Lang);
-  ReplaceAll(text, "${children}", body);
   ReplaceAll(text, "${title}", title);
   ReplaceAll(text, "${lang}", lang);
 
@@ -172,17 +190,11 @@ base::Result<std::string> RenderPage(const Context& ctx, const Value& document,
     if (page->body_parts > 0) page->body += '\n';
     page->body += last_body_part;
   }
-  return LayOut(ctx, std::move(page->doc), page->body, layout_path);
+  return LayOut(ctx, std::move(page->doc), std::move(page->body), layout_path);
 }
 
 Value PageInfo(const ssr::Document& page, std::string_view body) {
-  auto o = runtime::NewObject();
-  o->Set("title", runtime::NewStr(page.Title));
-  o->Set("lang", runtime::NewStr(page.Lang.empty() ? "tr" : page.Lang));
-  o->Set("indexable", Value::Bool(page.Indexable));
-  o->Set("body", Value::Raw(std::string(body)));
-  o->Set("head", Value::Raw(Joined(page.Head)));
-  return Value(std::move(o));
+  return PageInfoOf(page, Value::Raw(body));
 }
 
 }  // namespace tavik::web
