@@ -29,20 +29,27 @@ std::string Joined(const ssr::Section& s) {
   return out;
 }
 
-// Replaces every `from` in `text` by `to`; false, and the text left as it is, when it has none.
-bool ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+// `text` with every `from` replaced by `to`, written over `out`; false, and `out` left as it is,
+// when `text` has none.
+bool ReplaceInto(std::string_view text, std::string_view from, std::string_view to,
+                 std::string& out) {
   size_t hit = text.find(from);
-  if (hit == std::string::npos) return false;
-  std::string out;
+  if (hit == std::string_view::npos) return false;
+  out.clear();
   out.reserve(text.size() + to.size());
   size_t at = 0;
-  for (; hit != std::string::npos; at = hit + from.size(), hit = text.find(from, at)) {
+  for (; hit != std::string_view::npos; at = hit + from.size(), hit = text.find(from, at)) {
     out.append(text, at, hit - at);
     out.append(to);
   }
   out.append(text, at);
-  text = std::move(out);
   return true;
+}
+
+// Replaces every `from` in `text` by `to`; a text without `from` is left as it is.
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  if (ReplaceInto(text, from, to, out)) text = std::move(out);
 }
 
 // The layout path against the application directory. Pages of one program ask for the same
@@ -105,16 +112,26 @@ base::Result<std::string> LayOut(const Context& ctx, ssr::Document page, std::st
   const std::string_view body = body_value.text();
   auto layout = LoadLayout(ctx, path, page, body_value);
   if (!layout.ok()) return layout.error();
-  std::string& text = layout->body;
-  if (!ReplaceAll(text, "${children}", body)) {
+  // The layout's body filled in, one replacement after another, in two buffers the thread
+  // keeps from page to page: the text is written once more, into the page.
+  thread_local std::string filled[2];
+  std::string_view text = layout->body;
+  size_t next = 0;
+  const auto replace = [&](std::string_view from, std::string_view to) {
+    if (!ReplaceInto(text, from, to, filled[next])) return false;
+    text = filled[next];
+    next ^= 1;
+    return true;
+  };
+  if (!replace("${children}", body)) {
     return ctx.Errorf(
         "layout dosyasinda %s isareti yok (%s); sayfa icerigi nereye gelecegi belirsiz",
         "${children}", std::string(layout_path));
   }
   const std::string title = ssr::EscapeText(page.Title);
   const std::string lang = ssr::EscapeText(page.Lang);
-  ReplaceAll(text, "${title}", title);
-  ReplaceAll(text, "${lang}", lang);
+  replace("${title}", title);
+  replace("${lang}", lang);
 
   ssr::Document out;
   out.Title = std::move(page.Title);
@@ -129,8 +146,13 @@ base::Result<std::string> LayOut(const Context& ctx, ssr::Document page, std::st
     out.Head.Add(std::move(head));
   }
   for (const std::string& part : page.Head.Parts()) out.Head.Add(part);
-  out.Body.Add(std::move(text));
-  return out.Render();
+  std::string rendered = out.RenderWith(text);
+  // A buffer grown by one very large page is not kept for the next.
+  constexpr size_t kKept = size_t{1} << 16;
+  for (std::string& buffer : filled) {
+    if (buffer.capacity() > kKept) std::string().swap(buffer);
+  }
+  return rendered;
 }
 
 }  // namespace
