@@ -200,8 +200,7 @@ void BeginRequest(const Road& road, httpserver::Request& r) {
   Value request;
   {
     const runtime::HeapScope scope(heap.get());
-    request = RequestValue(r);
-    AttachResponse(request, record);
+    request = RequestValue(r, record);
   }
   r.context.Set<RequestHeapKey>(heap);
   r.context.Set<RequestValueKey>(request);
