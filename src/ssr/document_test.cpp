@@ -52,8 +52,8 @@ TEST(Document, NoLangNoClassGivesPlainHtmlTag) {
 // models and parts (spaces to trim, empty, escaped attributes).
 TEST(Document, RenderWithMatchesAddThenRender) {
   std::mt19937 rng(11);
-  const std::vector<std::string> texts = {"", " ", "<p>x</p>", "\t<main>a</main>\n", "a\"b<",
-                                          "\u00a0y\u00a0", std::string(500, 'q')};
+  const std::vector<std::string> texts = {
+      "", " ", "<p>x</p>", "\t<main>a</main>\n", "a\"b<", "\u00a0y\u00a0", std::string(500, 'q')};
   const auto pick = [&] { return texts[rng() % texts.size()]; };
   for (int round = 0; round < 1000; ++round) {
     Document d = NewDocument();

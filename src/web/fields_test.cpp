@@ -20,15 +20,15 @@ TEST(FieldAt, MatchesGet) {
   runtime::Heap heap;
   const runtime::HeapScope scope{&heap};
   std::mt19937 rng(20261216);
-  const std::vector<std::string> names = {"title", "lang", "class", "type", "indexable", "head",
-                                          "body",  "a",    "b",     "",     "parts",     "port",
+  const std::vector<std::string> names = {"title", "lang", "class", "type",  "indexable", "head",
+                                          "body",  "a",    "b",     "",      "parts",     "port",
                                           "host",  "gzip", "tipe",  "layout"};
   for (int round = 0; round < 400; ++round) {
     auto obj = runtime::NewObject();
     const int ops = static_cast<int>(rng() % 80);
     for (int i = 0; i < ops; ++i) {
-      const std::string key = rng() % 4 == 0 ? "k" + std::to_string(rng() % 60)
-                                             : names[rng() % names.size()];
+      const std::string key =
+          rng() % 4 == 0 ? "k" + std::to_string(rng() % 60) : names[rng() % names.size()];
       if (rng() % 6 == 0) {
         obj->Delete(key);
       } else {
@@ -36,8 +36,8 @@ TEST(FieldAt, MatchesGet) {
       }
     }
     for (int probe = 0; probe < 50; ++probe) {
-      const std::string key = rng() % 3 == 0 ? "k" + std::to_string(rng() % 60)
-                                             : names[rng() % names.size()];
+      const std::string key =
+          rng() % 3 == 0 ? "k" + std::to_string(rng() % 60) : names[rng() % names.size()];
       const size_t at = rng() % (obj->Len() + 3);
       EXPECT_EQ(FieldAt(*obj, at, key), obj->Get(key)) << key << " at " << at;
     }

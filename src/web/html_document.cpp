@@ -247,7 +247,8 @@ base::Result<Value> EscapeFn(const Context& ctx, Args args) {
 }
 
 const runtime::RowKeys& DocumentKeys() {
-  static const runtime::RowKeys keys({"title", "lang", "class", "type", "indexable", "head", "body"});
+  static const runtime::RowKeys keys(
+      {"title", "lang", "class", "type", "indexable", "head", "body"});
   return keys;
 }
 
@@ -277,13 +278,20 @@ base::Result<Value> NewHTMLDocument(const Context& ctx, Args args) {
   // The fields built in one step, in the object's own room: no search, one allocation.
   doc->Fields = runtime::Object::FromRow(DocumentKeys(), [&](size_t i) -> Value {
     switch (i) {
-      case kTitle: return option("title", "");
-      case kLang: return option("lang", "tr");
-      case kClass: return runtime::NewStr("");
-      case kType: return runtime::NewStr("page");
-      case kIndexable: return Value::Bool(true);
-      case kHeadField: return NewSection(kHead);
-      default: return NewSection(kBody);
+      case kTitle:
+        return option("title", "");
+      case kLang:
+        return option("lang", "tr");
+      case kClass:
+        return runtime::NewStr("");
+      case kType:
+        return runtime::NewStr("page");
+      case kIndexable:
+        return Value::Bool(true);
+      case kHeadField:
+        return NewSection(kHead);
+      default:
+        return NewSection(kBody);
     }
   });
   // Waiting methods: made only when a script reads one as a value.
@@ -375,8 +383,7 @@ base::Status ReadDocument(const Context& ctx, const Value& v, ssr::Document& d,
   if (const Value* robots = f.Get("allow_robots")) d.Indexable = robots->Truthy();
   auto head = SectionOf(ctx, v, kHeadField, "head");
   if (!head.ok()) return head.error();
-  if (const Value* s = InstanceFieldAt(*head, kSuppressHydration,
-                                          "suppress_hydration_warnings")) {
+  if (const Value* s = InstanceFieldAt(*head, kSuppressHydration, "suppress_hydration_warnings")) {
     d.SuppressHydrationWarnings = s->Truthy();
   }
   for (std::string& p : SectionParts(*head)) d.Head.Add(std::move(p));

@@ -92,8 +92,8 @@ TEST(HTMLDocumentJoinedBody, MatchesPartsJoined) {
   const runtime::HeapScope scope{&heap};
   const runtime::Context ctx(std::make_shared<runtime::ContextData>());
   std::mt19937 rng(7);
-  const std::vector<std::string> texts = {"", "<li>", "a & b", "x\ny", "<p class=\"c\">",
-                                          std::string(300, 'z'), "ü✓"};
+  const std::vector<std::string> texts = {
+      "", "<li>", "a & b", "x\ny", "<p class=\"c\">", std::string(300, 'z'), "ü✓"};
   for (int round = 0; round < 2000; ++round) {
     auto doc = NewHTMLDocument(ctx, {});
     ASSERT_TRUE(doc.ok());
@@ -103,10 +103,18 @@ TEST(HTMLDocumentJoinedBody, MatchesPartsJoined) {
     for (size_t n = rng() % 12; n > 0; --n) {
       const std::string& text = texts[rng() % texts.size()];
       switch (all_raw ? 0 : rng() % 4) {
-        case 0: parts->Items.push_back(Value::Raw(text)); break;
-        case 1: parts->Items.push_back(runtime::NewStr(text)); break;
-        case 2: parts->Items.push_back(runtime::NewInt(static_cast<int64_t>(rng() % 100))); break;
-        default: parts->Items.push_back(Value::Bool(rng() % 2 == 0)); break;
+        case 0:
+          parts->Items.push_back(Value::Raw(text));
+          break;
+        case 1:
+          parts->Items.push_back(runtime::NewStr(text));
+          break;
+        case 2:
+          parts->Items.push_back(runtime::NewInt(static_cast<int64_t>(rng() % 100)));
+          break;
+        default:
+          parts->Items.push_back(Value::Bool(rng() % 2 == 0));
+          break;
       }
     }
     auto joined = JoinedPageFrom(ctx, *doc);

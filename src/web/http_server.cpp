@@ -239,17 +239,27 @@ base::Result<Value> NewHTTPServer(stdlib::Registry& registry, const Context& ctx
   Value statics;
   obj->Fields = runtime::Object::FromRow(kKeys, [&](size_t i) -> Value {
     switch (i) {
-      case kServerPort: return runtime::NewInt(0);
-      case kServerHost: return runtime::NewStr("");
+      case kServerPort:
+        return runtime::NewInt(0);
+      case kServerHost:
+        return runtime::NewStr("");
       case kServerGzip:
-      case kServerMinify: return Value::Bool(false);
-      case kServerDocument: return NewDocumentCollection();
-      case kServerRoutes: return NewRouteTable();
-      case kServerStatic: return statics = NewStaticCollection();
-      case kServerJavascript: return NewScriptCollection();
-      case kServerGlobals: return stdlib::NewGlobalsCollection();
-      case kServerRequest: return stdlib::NewAppRequest();
-      default: return stdlib::NewServicesCollection();
+      case kServerMinify:
+        return Value::Bool(false);
+      case kServerDocument:
+        return NewDocumentCollection();
+      case kServerRoutes:
+        return NewRouteTable();
+      case kServerStatic:
+        return statics = NewStaticCollection();
+      case kServerJavascript:
+        return NewScriptCollection();
+      case kServerGlobals:
+        return stdlib::NewGlobalsCollection();
+      case kServerRequest:
+        return stdlib::NewAppRequest();
+      default:
+        return stdlib::NewServicesCollection();
     }
   });
   if (options != nullptr) TakePortAndHost(*obj->Fields, *options);

@@ -79,11 +79,16 @@ Value PageInfoOf(const ssr::Document& page, Value body) {
   static const runtime::RowKeys kKeys({"title", "lang", "indexable", "body", "head"});
   return Value(runtime::Object::FromRow(kKeys, [&](size_t i) -> Value {
     switch (i) {
-      case 0: return runtime::NewStr(page.Title);
-      case 1: return runtime::NewStr(page.Lang.empty() ? "tr" : page.Lang);
-      case 2: return Value::Bool(page.Indexable);
-      case 3: return body;
-      default: return Value::Raw(Joined(page.Head));
+      case 0:
+        return runtime::NewStr(page.Title);
+      case 1:
+        return runtime::NewStr(page.Lang.empty() ? "tr" : page.Lang);
+      case 2:
+        return Value::Bool(page.Indexable);
+      case 3:
+        return body;
+      default:
+        return Value::Raw(Joined(page.Head));
     }
   }));
 }

@@ -101,8 +101,8 @@ void WaitingLookup(runtime::MethodTable& t, std::string_view method) {
 constexpr size_t kRequestMethods = 7;
 
 // The request instance over `fields`: its lookups read the tables given, its methods wait.
-Value RequestInstance(std::string_view method, Ref<runtime::Object> fields, Value form,
-                      Value query, Value headers, Value cookies) {
+Value RequestInstance(std::string_view method, Ref<runtime::Object> fields, Value form, Value query,
+                      Value headers, Value cookies) {
   Ref<runtime::Instance> req = runtime::NewInstance("http_request");
   req->Fields = std::move(fields);
   auto lookups = std::make_shared<RequestLookups>();
@@ -125,8 +125,7 @@ Value RequestInstance(std::string_view method, Ref<runtime::Object> fields, Valu
 // The first fields of every request value, in order; `cookie_header` is the text of the headers
 // object's `cookie` entry (the caller knows it). Room for `room` fields in all.
 Value BuildRequest(std::string_view method, std::string_view path, Value query, Value headers,
-                   Value form, std::string_view body, std::string_view cookie_header,
-                   size_t room) {
+                   Value form, std::string_view body, std::string_view cookie_header, size_t room) {
   Ref<runtime::Object> f = runtime::NewObject();
   f->Reserve(room);
   // The fields are distinct names, appended to a fresh table.
@@ -348,40 +347,57 @@ Value BuildRequestValue(const httpserver::Request& r, const RequestSettings& set
   // The cookie entry of the table, whose value is the first Cookie line as a text.
   Value cookies = CookieObject(seen.cookie);
   // Every field in one step, in the object's own room: no search, one index.
-  static const runtime::RowKeys kKeys({"method", "path", "query", "headers", "form_data", "body",
-                                       "cookies", "content_type", "json", "host", "secure", "ip",
-                                       "forwarded_ip", " x_forwarded_for", " x_real_ip", "files",
-                                       "data"});
+  static const runtime::RowKeys kKeys(
+      {"method", "path", "query", "headers", "form_data", "body", "cookies", "content_type", "json",
+       "host", "secure", "ip", "forwarded_ip", " x_forwarded_for", " x_real_ip", "files", "data"});
   static const runtime::RowKeys kWithResponse = [] {
     std::vector<std::string> names = kKeys.Names();
     names.emplace_back("response");
     return runtime::RowKeys(std::move(names));
   }();
-  Ref<runtime::Object> fields = runtime::Object::FromRow(
-      record ? kWithResponse : kKeys, [&](size_t i) -> Value {
-    switch (i) {
-      case 0: return runtime::NewStr(r.method);
-      case 1: return runtime::NewStr(DecodePath(r.Path()));
-      case 2: return query;
-      case 3: return headers_value;
-      case 4: return form;
-      case 5: return runtime::NewStr(body);
-      case 6: return cookies;
-      case 7: return runtime::NewStr(std::move(content_type));
-      case 8: return json;
-      case 9: return runtime::NewStr(r.host);
-      case 10: return Value::Bool(secure);
-      case 11: return runtime::NewStr(PeerIP(r.remote_addr));
-      case 12: return runtime::NewStr(ForwardedIPOf(seen.first_forwarded_for(), seen.real_ip));
-      case 13: return runtime::NewStr(std::move(forwarded_for));
-      case 14: return runtime::NewStr(base::TrimSpace(seen.real_ip));
-      case 15: return files;
-      case 16: return is_json ? json : form;
-      default: return NewResponseInstance(std::move(record));
-    }
-  });
-  Value req = RequestInstance(r.method, std::move(fields), form, query, headers_value,
-                              std::move(cookies));
+  Ref<runtime::Object> fields =
+      runtime::Object::FromRow(record ? kWithResponse : kKeys, [&](size_t i) -> Value {
+        switch (i) {
+          case 0:
+            return runtime::NewStr(r.method);
+          case 1:
+            return runtime::NewStr(DecodePath(r.Path()));
+          case 2:
+            return query;
+          case 3:
+            return headers_value;
+          case 4:
+            return form;
+          case 5:
+            return runtime::NewStr(body);
+          case 6:
+            return cookies;
+          case 7:
+            return runtime::NewStr(std::move(content_type));
+          case 8:
+            return json;
+          case 9:
+            return runtime::NewStr(r.host);
+          case 10:
+            return Value::Bool(secure);
+          case 11:
+            return runtime::NewStr(PeerIP(r.remote_addr));
+          case 12:
+            return runtime::NewStr(ForwardedIPOf(seen.first_forwarded_for(), seen.real_ip));
+          case 13:
+            return runtime::NewStr(std::move(forwarded_for));
+          case 14:
+            return runtime::NewStr(base::TrimSpace(seen.real_ip));
+          case 15:
+            return files;
+          case 16:
+            return is_json ? json : form;
+          default:
+            return NewResponseInstance(std::move(record));
+        }
+      });
+  Value req =
+      RequestInstance(r.method, std::move(fields), form, query, headers_value, std::move(cookies));
   BindLookup(*req.AsInstance(), "files", files);
   return req;
 }
