@@ -28,6 +28,9 @@ struct Document {
 
   // The whole page: doctype, html element, head with the standard metas, body. Never fails.
   std::string Render() const;
+  // The page as Render gives it after Body.Add(last_body_part), without copying the part into
+  // the model first (a layout's filled-in text, written once into the page).
+  std::string RenderWith(std::string_view last_body_part) const;
 };
 
 // A document in Turkish ("tr") that search engines may index; everything else empty.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 namespace tavik::ssr {
 namespace {
 
@@ -42,6 +46,29 @@ TEST(Document, NoLangNoClassGivesPlainHtmlTag) {
   Document d;
   d.Indexable = true;
   EXPECT_EQ(d.Render().substr(0, 30), "<!doctype html>\n<html>\n<head>\n");
+}
+
+// RenderWith against adding the part to a copy of the model and rendering that, over random
+// models and parts (spaces to trim, empty, escaped attributes).
+TEST(Document, RenderWithMatchesAddThenRender) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> texts = {
+      "", " ", "<p>x</p>", "\t<main>a</main>\n", "a\"b<", "\u00a0y\u00a0", std::string(500, 'q')};
+  const auto pick = [&] { return texts[rng() % texts.size()]; };
+  for (int round = 0; round < 1000; ++round) {
+    Document d = NewDocument();
+    d.Lang = pick();
+    d.Class = pick();
+    d.Title = pick();
+    d.Indexable = rng() % 2 == 0;
+    d.SuppressHydrationWarnings = rng() % 2 == 0;
+    for (size_t n = rng() % 4; n > 0; --n) d.Head.Add(pick());
+    for (size_t n = rng() % 4; n > 0; --n) d.Body.Add(pick());
+    const std::string last = pick() + pick();
+    Document plain = d;
+    plain.Body.Add(last);
+    ASSERT_EQ(d.RenderWith(last), plain.Render()) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -60,7 +60,9 @@ Registry::~Registry() {
 }
 
 void Registry::RegisterModule(runtime::Ref<runtime::Module> module) {
-  Value& slot = modules_[module->Name];
+  const auto at = modules_.try_emplace(module->Name).first;
+  Value& slot = at->second;
+  module_index_[at->first].module = &slot;
   runtime::PinValue(slot, false);
   slot = Value(module);
   module = nullptr;  // the slot holds it alone, unless the caller kept it too
@@ -68,11 +70,13 @@ void Registry::RegisterModule(runtime::Ref<runtime::Module> module) {
 }
 
 void Registry::RegisterModuleFactory(std::string name, ModuleFactory factory) {
-  factories_[std::move(name)] = std::move(factory);
+  const auto at = factories_.insert_or_assign(std::move(name), std::move(factory)).first;
+  module_index_[at->first].factory = &at->second;
 }
 
 void Registry::RegisterClass(std::string name, Constructor constructor) {
-  classes_[std::move(name)] = std::move(constructor);
+  const auto at = classes_.insert_or_assign(std::move(name), std::move(constructor)).first;
+  class_index_[at->first] = &at->second;
 }
 
 void Registry::RegisterGlobal(std::string name, Value value) {
@@ -84,7 +88,9 @@ void Registry::RegisterGlobal(std::string name, Value value) {
 
 base::Result<Value> Registry::Construct(const runtime::Context& ctx, std::string_view class_name,
                                         runtime::Args args) {
-  if (auto it = classes_.find(class_name); it != classes_.end()) return it->second(ctx, args);
+  if (auto it = class_index_.find(class_name); it != class_index_.end()) {
+    return (*it->second)(ctx, args);
+  }
   if (IsModule(class_name)) {
     return ctx.Errorf(
         "%q bir modul, sinif degil: 'new %s' yazilmaz, dogrudan kullanilir (kayitli siniflar: %s)",
@@ -94,9 +100,10 @@ base::Result<Value> Registry::Construct(const runtime::Context& ctx, std::string
 }
 
 std::optional<Value> Registry::Module(std::string_view name) {
-  if (auto it = factories_.find(name); it != factories_.end()) return it->second();
-  if (auto it = modules_.find(name); it != modules_.end()) return it->second;
-  return std::nullopt;
+  const auto it = module_index_.find(name);
+  if (it == module_index_.end()) return std::nullopt;
+  if (it->second.factory != nullptr) return (*it->second.factory)();
+  return *it->second.module;
 }
 
 std::vector<std::string> Registry::ModuleNames() {

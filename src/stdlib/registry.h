@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -68,6 +69,15 @@ class Registry final : public runtime::Provider {
   std::map<std::string, runtime::Value, std::less<>> modules_;
   std::map<std::string, ModuleFactory, std::less<>> factories_;
   std::map<std::string, Constructor, std::less<>> classes_;
+  // The same entries by hashed name (keys view the maps' own, which never move): every run
+  // looks its `use`s and `new`s up here, where a search of a sorted map compares texts a few
+  // times over.
+  struct ModuleSlot {
+    const ModuleFactory* factory = nullptr;
+    const runtime::Value* module = nullptr;
+  };
+  std::unordered_map<std::string_view, ModuleSlot> module_index_;
+  std::unordered_map<std::string_view, const Constructor*> class_index_;
   runtime::GlobalTable globals_;
   mutable std::mutex mu_;  // guards servers_ only
   std::vector<ServerFn> servers_;

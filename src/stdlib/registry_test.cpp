@@ -46,6 +46,37 @@ TEST(Registry, FactoriesBuildAFreshModuleEachTime) {
   EXPECT_FALSE(r->Module("raw").has_value());
 }
 
+// Look-ups go through an index beside the sorted maps: every listed name is found, a factory
+// comes before a ready module of its name, and registering a name again replaces its entry.
+TEST(Registry, LookupsSeeEveryRegistration) {
+  auto r = Default();
+  for (const std::string& name : r->ModuleNames()) EXPECT_TRUE(r->Module(name).has_value()) << name;
+  FakeRun run;
+  const auto ctx = run.Context();
+  for (const std::string& name : r->ClassNames()) {
+    auto made = r->Construct(ctx, name, {});
+    EXPECT_TRUE(made.ok() || MessageOf(made.error()).find("bilinmeyen sinif") == std::string::npos)
+        << name;
+  }
+  Registry own;
+  own.RegisterModule(runtime::NewModule("m"));
+  const Value first = *own.Module("m");
+  own.RegisterModule(runtime::NewModule("m"));
+  EXPECT_NE(own.Module("m")->object(), first.object());
+  own.RegisterModuleFactory("m", [] { return runtime::NewInt(7); });
+  EXPECT_EQ(Show(*own.Module("m")), "7:int8");
+  own.RegisterClass("c", [](const runtime::Context&, runtime::Args) -> base::Result<Value> {
+    return runtime::NewInt(1);
+  });
+  own.RegisterClass("c", [](const runtime::Context&, runtime::Args) -> base::Result<Value> {
+    return runtime::NewInt(2);
+  });
+  auto made = own.Construct(ctx, "c", {});
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(Show(*made), "2:int8");
+  EXPECT_FALSE(own.Module("c").has_value());
+}
+
 TEST(Registry, ConstructMessages) {
   auto r = Default();
   FakeRun run;

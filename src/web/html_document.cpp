@@ -13,6 +13,7 @@
 #include "runtime/object.h"
 #include "ssr/escape.h"
 #include "stdlib/args.h"
+#include "web/fields.h"
 
 namespace tavik::web {
 
@@ -25,6 +26,11 @@ using runtime::Value;
 using runtime::ValueKind;
 
 bool IsText(const Value& v) { return v.is(ValueKind::Str) || v.is(ValueKind::Raw); }
+
+// Where a new document and a new section keep their fields, in the order scripts see them;
+// FieldAt looks for each there first.
+enum DocumentField : size_t { kTitle, kLang, kClass, kType, kIndexable, kHeadField, kBodyField };
+enum SectionField : size_t { kParts, kSuppressHydration };
 
 std::string HTMLOf(const Value& v) {
   if (v.is(ValueKind::Raw)) return std::string(v.text());
@@ -59,9 +65,7 @@ Value HTMLPart(const Value& v) {
 // The current parts of a section, each as HTML text.
 std::vector<std::string> SectionParts(const Value& section) {
   std::vector<std::string> out;
-  const runtime::Instance* s = section.AsInstance();
-  if (s == nullptr) return out;
-  const Value* parts = s->Fields->Get("parts");
+  const Value* parts = InstanceFieldAt(section, kParts, "parts");
   const runtime::Array* list = parts ? parts->AsArray() : nullptr;
   if (list == nullptr) return out;
   out.reserve(list->Items.size());
@@ -69,8 +73,9 @@ std::vector<std::string> SectionParts(const Value& section) {
   return out;
 }
 
-base::Result<Value> SectionOf(const Context& ctx, const Value& document, std::string_view name) {
-  const Value* field = document.AsInstance()->Fields->Get(name);
+base::Result<Value> SectionOf(const Context& ctx, const Value& document, size_t at,
+                              std::string_view name) {
+  const Value* field = FieldAt(*document.AsInstance()->Fields, at, name);
   if (field == nullptr) return ctx.Errorf("belgede %q bolumu yok", name);
   if (!field->is(ValueKind::Instance)) {
     return ctx.Errorf("belgenin %q bolumu degistirilmis; bolum nesnesi bekleniyordu", name);
@@ -87,7 +92,7 @@ base::Result<std::vector<Value>> HTMLValues(const Context& ctx, std::string_view
     if (const runtime::Instance* obj = arg.AsInstance()) {
       Value section = arg;
       if (obj->ClassName == "html_document") {
-        auto body = SectionOf(ctx, arg, "body");
+        auto body = SectionOf(ctx, arg, kBodyField, "body");
         if (!body.ok()) return body.error();
         section = *body;
       } else if (obj->ClassName != "html_head" && obj->ClassName != "html_body") {
@@ -144,7 +149,11 @@ base::Result<Value> SectionAdd(const Context& ctx, const Value& bound, Args args
     }
     for (const Value& arg : args) {
       // Raw HTML (the usual part) goes in as it is, shared.
-      list.Items.push_back(arg.is(ValueKind::Raw) ? arg : HTMLPart(arg));
+      if (arg.is(ValueKind::Raw)) {
+        list.Items.push_back(arg);
+      } else {
+        list.Items.push_back(HTMLPart(arg));
+      }
     }
     return bound;
   }
@@ -197,9 +206,12 @@ Value NewSection(const SectionNames& names) {
   Ref<runtime::Instance> section = runtime::NewInstance(std::string(names.cls));
   Ref<runtime::Array> list = runtime::NewArray();
   const bool head = &names == &kHead;
-  section->Fields->Reserve(head ? 2 : 1);
-  section->Fields->AppendNew("parts", Value(list));
-  if (head) section->Fields->AppendNew("suppress_hydration_warnings", Value::Bool(false));
+  // The fields built in one step, in the object's own room: no search, one allocation.
+  static const runtime::RowKeys kHeadKeys({"parts", "suppress_hydration_warnings"});
+  static const runtime::RowKeys kBodyKeys({"parts"});
+  section->Fields = runtime::Object::FromRow(head ? kHeadKeys : kBodyKeys, [&](size_t i) {
+    return i == kParts ? Value(list) : Value::Bool(false);
+  });
   section->SetExtra(std::make_shared<SectionList>(SectionList{std::move(list), &names}));
   static const runtime::MethodTable::Shared kHeadShared(
       [](runtime::MethodTable& t) { t.SetLazyAll(kHeadMethods); });
@@ -234,6 +246,12 @@ base::Result<Value> EscapeFn(const Context& ctx, Args args) {
   return Escaped(args[0], *text, ValueKind::Str, types::Kind::String);
 }
 
+const runtime::RowKeys& DocumentKeys() {
+  static const runtime::RowKeys keys(
+      {"title", "lang", "class", "type", "indexable", "head", "body"});
+  return keys;
+}
+
 constexpr runtime::MethodTable::LazyBound kDocumentMethods[] = {
     {"from_file", {"html_document.from_file"}, FromFile},
     {"set_data", {"html_document.set_data"}, SetDataMethod},
@@ -252,21 +270,30 @@ base::Result<Value> NewHTMLDocument(const Context& ctx, Args args) {
     options = *o;
   }
   Ref<runtime::Instance> doc = runtime::NewInstance("html_document");
-  runtime::Object& f = *doc->Fields;
-  f.Reserve(7);
-  f.AppendNew("title", runtime::NewStr(""));
-  f.AppendNew("lang", runtime::NewStr("tr"));
-  f.AppendNew("class", runtime::NewStr(""));
-  f.AppendNew("type", runtime::NewStr("page"));
-  f.AppendNew("indexable", Value::Bool(true));
-  f.AppendNew("head", NewSection(kHead));
-  f.AppendNew("body", NewSection(kBody));
-  if (options != nullptr) {
-    for (std::string_view key : {"title", "lang"}) {
-      const Value* v = options->Get(key);
-      if (v && IsText(*v)) f.Set(key, runtime::NewStr(v->text()));
+  // The text option `key` as a new text, else `otherwise`.
+  auto option = [&](std::string_view key, std::string_view otherwise) {
+    const Value* v = options ? options->Get(key) : nullptr;
+    return runtime::NewStr(v && IsText(*v) ? v->text() : otherwise);
+  };
+  // The fields built in one step, in the object's own room: no search, one allocation.
+  doc->Fields = runtime::Object::FromRow(DocumentKeys(), [&](size_t i) -> Value {
+    switch (i) {
+      case kTitle:
+        return option("title", "");
+      case kLang:
+        return option("lang", "tr");
+      case kClass:
+        return runtime::NewStr("");
+      case kType:
+        return runtime::NewStr("page");
+      case kIndexable:
+        return Value::Bool(true);
+      case kHeadField:
+        return NewSection(kHead);
+      default:
+        return NewSection(kBody);
     }
-  }
+  });
   // Waiting methods: made only when a script reads one as a value.
   static const runtime::MethodTable::Shared kShared(
       [](runtime::MethodTable& t) { t.SetLazyAll(kDocumentMethods); });
@@ -291,15 +318,39 @@ namespace {
 // Appends a section's current parts to `out`, each as HTML text, joined by line feeds; their
 // number.
 size_t AppendJoinedParts(std::string& out, const Value& section) {
-  const runtime::Instance* s = section.AsInstance();
-  const Value* parts = s ? s->Fields->Get("parts") : nullptr;
+  const Value* parts = InstanceFieldAt(section, kParts, "parts");
   const runtime::Array* list = parts ? parts->AsArray() : nullptr;
   if (list == nullptr) return 0;
-  size_t size = list->Items.size();
-  for (const Value& item : list->Items) size += item.is(ValueKind::Raw) ? item.text().size() : 16;
+  const std::vector<Value>& items = list->Items;
+  if (items.empty()) return 0;
+  size_t size = items.size() - 1;  // the line feeds
+  bool all_raw = true;
+  for (const Value& item : items) {
+    if (!item.is(ValueKind::Raw)) {
+      all_raw = false;
+      break;
+    }
+    size += item.text().size();
+  }
+  if (all_raw) {
+    // Raw HTML only (what add leaves): the size is exact, so each part is copied straight into
+    // place rather than appended, which checks for room and grows at every part.
+    const size_t at = out.size();
+    out.resize(at + size);
+    char* p = out.data() + at;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) *p++ = '\n';
+      const std::string_view text = items[i].text();
+      std::memcpy(p, text.data(), text.size());
+      p += text.size();
+    }
+    return items.size();
+  }
+  size = items.size();
+  for (const Value& item : items) size += item.is(ValueKind::Raw) ? item.text().size() : 16;
   out.reserve(out.size() + size);
   bool first = true;
-  for (const Value& item : list->Items) {
+  for (const Value& item : items) {
     if (!first) out += '\n';
     first = false;
     if (item.is(ValueKind::Raw)) {
@@ -308,7 +359,7 @@ size_t AppendJoinedParts(std::string& out, const Value& section) {
       ssr::AppendEscapedText(out, item.Display());
     }
   }
-  return list->Items.size();
+  return items.size();
 }
 
 // The page model of a document; with `joined_body`, the body's parts go there joined by line
@@ -321,22 +372,22 @@ base::Status ReadDocument(const Context& ctx, const Value& v, ssr::Document& d,
   }
   d = ssr::NewDocument();
   const runtime::Object& f = *obj->Fields;
-  if (const Value* title = f.Get("title")) d.Title = title->Display();
-  if (const Value* lang = f.Get("lang")) {
+  if (const Value* title = FieldAt(f, kTitle, "title")) d.Title = title->Display();
+  if (const Value* lang = FieldAt(f, kLang, "lang")) {
     if (std::string text = lang->Display(); !text.empty()) d.Lang = std::move(text);
   }
-  if (const Value* cls = f.Get("class")) {
+  if (const Value* cls = FieldAt(f, kClass, "class")) {
     if (std::string text = cls->Display(); !text.empty()) d.Class = std::move(text);
   }
-  if (const Value* idx = f.Get("indexable")) d.Indexable = idx->Truthy();
+  if (const Value* idx = FieldAt(f, kIndexable, "indexable")) d.Indexable = idx->Truthy();
   if (const Value* robots = f.Get("allow_robots")) d.Indexable = robots->Truthy();
-  auto head = SectionOf(ctx, v, "head");
+  auto head = SectionOf(ctx, v, kHeadField, "head");
   if (!head.ok()) return head.error();
-  if (const Value* s = head->AsInstance()->Fields->Get("suppress_hydration_warnings")) {
+  if (const Value* s = InstanceFieldAt(*head, kSuppressHydration, "suppress_hydration_warnings")) {
     d.SuppressHydrationWarnings = s->Truthy();
   }
   for (std::string& p : SectionParts(*head)) d.Head.Add(std::move(p));
-  auto body = SectionOf(ctx, v, "body");
+  auto body = SectionOf(ctx, v, kBodyField, "body");
   if (!body.ok()) return body.error();
   if (joined_body != nullptr) {
     *body_parts = AppendJoinedParts(*joined_body, *body);

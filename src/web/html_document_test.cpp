@@ -84,5 +84,52 @@ TEST(HTMLDocumentEscape, MatchesPlainEscaper) {
   EXPECT_FALSE(escape->Fn(ctx, number).ok());
 }
 
+// The body a layout reads as one text (raw parts copied straight into place when every part is
+// raw HTML) against the parts the page model reads one by one, joined by line feeds, over random
+// bodies: raw HTML, texts and other values put into `parts` directly, none at all.
+TEST(HTMLDocumentJoinedBody, MatchesPartsJoined) {
+  runtime::Heap heap;
+  const runtime::HeapScope scope{&heap};
+  const runtime::Context ctx(std::make_shared<runtime::ContextData>());
+  std::mt19937 rng(7);
+  const std::vector<std::string> texts = {
+      "", "<li>", "a & b", "x\ny", "<p class=\"c\">", std::string(300, 'z'), "ü✓"};
+  for (int round = 0; round < 2000; ++round) {
+    auto doc = NewHTMLDocument(ctx, {});
+    ASSERT_TRUE(doc.ok());
+    const runtime::Instance* body = doc->AsInstance()->Fields->Get("body")->AsInstance();
+    runtime::Array* parts = body->Fields->Get("parts")->AsArray();
+    const bool all_raw = round % 2 == 0;
+    for (size_t n = rng() % 12; n > 0; --n) {
+      const std::string& text = texts[rng() % texts.size()];
+      switch (all_raw ? 0 : rng() % 4) {
+        case 0:
+          parts->Items.push_back(Value::Raw(text));
+          break;
+        case 1:
+          parts->Items.push_back(runtime::NewStr(text));
+          break;
+        case 2:
+          parts->Items.push_back(runtime::NewInt(static_cast<int64_t>(rng() % 100)));
+          break;
+        default:
+          parts->Items.push_back(Value::Bool(rng() % 2 == 0));
+          break;
+      }
+    }
+    auto joined = JoinedPageFrom(ctx, *doc);
+    auto model = DocumentFrom(ctx, *doc);
+    ASSERT_TRUE(joined.ok());
+    ASSERT_TRUE(model.ok());
+    std::string want;
+    for (const std::string& part : model->Body.Parts()) {
+      if (&part != &model->Body.Parts().front()) want += '\n';
+      want += part;
+    }
+    ASSERT_EQ(joined->body, want) << "round " << round;
+    ASSERT_EQ(joined->body_parts, parts->Items.size());
+  }
+}
+
 }  // namespace
 }  // namespace tavik::web

@@ -19,6 +19,7 @@
 #include "web/middleware.h"
 #include "web/road.h"
 #include "web/routes.h"
+#include "web/server_fields.h"
 #include "web/static.h"
 
 namespace tavik::web {
@@ -232,21 +233,36 @@ base::Result<Value> NewHTTPServer(stdlib::Registry& registry, const Context& ctx
   // Made anew by every run of the script: names are static text, fields and methods reserved
   // and closures small, so that building the server allocates little.
   runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server");
-  runtime::Object& f = *obj->Fields;
-  f.Reserve(11);
-  f.AppendNew("port", runtime::NewInt(0));
-  f.AppendNew("host", runtime::NewStr(""));
-  f.AppendNew("gzip", Value::Bool(false));
-  f.AppendNew("minify", Value::Bool(false));
-  if (options != nullptr) TakePortAndHost(f, *options);
-  f.AppendNew("document", NewDocumentCollection());
-  f.AppendNew("routes", NewRouteTable());
-  const Value statics = NewStaticCollection();
-  f.AppendNew("static", statics);
-  f.AppendNew("javascript", NewScriptCollection());
-  f.AppendNew("globals", stdlib::NewGlobalsCollection());
-  f.AppendNew("request", stdlib::NewAppRequest());
-  f.AppendNew("services", stdlib::NewServicesCollection());
+  // The fields built in one step, in the object's own room: no search, one allocation.
+  static const runtime::RowKeys kKeys({"port", "host", "gzip", "minify", "document", "routes",
+                                       "static", "javascript", "globals", "request", "services"});
+  Value statics;
+  obj->Fields = runtime::Object::FromRow(kKeys, [&](size_t i) -> Value {
+    switch (i) {
+      case kServerPort:
+        return runtime::NewInt(0);
+      case kServerHost:
+        return runtime::NewStr("");
+      case kServerGzip:
+      case kServerMinify:
+        return Value::Bool(false);
+      case kServerDocument:
+        return NewDocumentCollection();
+      case kServerRoutes:
+        return NewRouteTable();
+      case kServerStatic:
+        return statics = NewStaticCollection();
+      case kServerJavascript:
+        return NewScriptCollection();
+      case kServerGlobals:
+        return stdlib::NewGlobalsCollection();
+      case kServerRequest:
+        return stdlib::NewAppRequest();
+      default:
+        return stdlib::NewServicesCollection();
+    }
+  });
+  if (options != nullptr) TakePortAndHost(*obj->Fields, *options);
 
   const Value self(obj);
   obj->SetExtra(std::make_shared<ServerParts>(ServerParts{&registry, nullptr}));

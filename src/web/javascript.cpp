@@ -6,6 +6,8 @@
 #include "runtime/instance.h"
 #include "runtime/object.h"
 #include "stdlib/args.h"
+#include "web/fields.h"
+#include "web/server_fields.h"
 
 namespace tavik::web {
 
@@ -28,10 +30,8 @@ const Value* BlockSource(const Value& v) {
 }
 
 const runtime::Array* ItemsOf(const Value& server) {
-  const runtime::Instance* s = server.AsInstance();
-  const Value* js = s ? s->Fields->Get("javascript") : nullptr;
-  const runtime::Instance* collection = js ? js->AsInstance() : nullptr;
-  const Value* items = collection ? collection->Fields->Get("items") : nullptr;
+  const Value* js = InstanceFieldAt(server, kServerJavascript, "javascript");
+  const Value* items = js ? InstanceFieldAt(*js, 0, "items") : nullptr;
   return items ? items->AsArray() : nullptr;
 }
 

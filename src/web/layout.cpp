@@ -29,19 +29,27 @@ std::string Joined(const ssr::Section& s) {
   return out;
 }
 
-// Replaces every `from` in `text` by `to`; a text without `from` is left as it is.
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+// `text` with every `from` replaced by `to`, written over `out`; false, and `out` left as it is,
+// when `text` has none.
+bool ReplaceInto(std::string_view text, std::string_view from, std::string_view to,
+                 std::string& out) {
   size_t hit = text.find(from);
-  if (hit == std::string::npos) return;
-  std::string out;
+  if (hit == std::string_view::npos) return false;
+  out.clear();
   out.reserve(text.size() + to.size());
   size_t at = 0;
-  for (; hit != std::string::npos; at = hit + from.size(), hit = text.find(from, at)) {
+  for (; hit != std::string_view::npos; at = hit + from.size(), hit = text.find(from, at)) {
     out.append(text, at, hit - at);
     out.append(to);
   }
   out.append(text, at);
-  text = std::move(out);
+  return true;
+}
+
+// Replaces every `from` in `text` by `to`; a text without `from` is left as it is.
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  if (ReplaceInto(text, from, to, out)) text = std::move(out);
 }
 
 // The layout path against the application directory. Pages of one program ask for the same
@@ -65,10 +73,30 @@ const std::string& LayoutPath(const Context& ctx, std::string_view layout_path) 
   return last.path;
 }
 
+// The object a layout sees as $page, holding `body` (raw HTML) shared.
+Value PageInfoOf(const ssr::Document& page, Value body) {
+  // Built in one step, in the object's own room: no search, one allocation.
+  static const runtime::RowKeys kKeys({"title", "lang", "indexable", "body", "head"});
+  return Value(runtime::Object::FromRow(kKeys, [&](size_t i) -> Value {
+    switch (i) {
+      case 0:
+        return runtime::NewStr(page.Title);
+      case 1:
+        return runtime::NewStr(page.Lang.empty() ? "tr" : page.Lang);
+      case 2:
+        return Value::Bool(page.Indexable);
+      case 3:
+        return body;
+      default:
+        return Value::Raw(Joined(page.Head));
+    }
+  }));
+}
+
 base::Result<JoinedPage> LoadLayout(const Context& ctx, const std::string& path,
-                                    const ssr::Document& page, std::string_view body) {
+                                    const ssr::Document& page, const Value& body) {
   runtime::IncludeVariables vars;
-  vars.emplace("page", PageInfo(page, body));
+  vars.emplace("page", PageInfoOf(page, body));
   auto scope = ctx.IncludeVars(path, vars);
   if (!scope.ok()) return scope.error();
   auto doc = DocumentIn(ctx, **scope, path);
@@ -81,22 +109,34 @@ base::Result<JoinedPage> LoadLayout(const Context& ctx, const std::string& path,
 }
 
 // The page (its body given as one text) placed into the layout at `layout_path`, not blank.
-base::Result<std::string> LayOut(const Context& ctx, ssr::Document page, std::string_view body,
+base::Result<std::string> LayOut(const Context& ctx, ssr::Document page, std::string body_text,
                                  std::string_view layout_path) {
   const std::string path = LayoutPath(ctx, layout_path);
-  auto layout = LoadLayout(ctx, path, page, body);
+  // One copy of the body, which $page.body shares.
+  const Value body_value = Value::Raw(std::move(body_text));
+  const std::string_view body = body_value.text();
+  auto layout = LoadLayout(ctx, path, page, body_value);
   if (!layout.ok()) return layout.error();
-  std::string& text = layout->body;
-  if (text.find("${children}") == std::string::npos) {
+  // The layout's body filled in, one replacement after another, in two buffers the thread
+  // keeps from page to page: the text is written once more, into the page.
+  thread_local std::string filled[2];
+  std::string_view text = layout->body;
+  size_t next = 0;
+  const auto replace = [&](std::string_view from, std::string_view to) {
+    if (!ReplaceInto(text, from, to, filled[next])) return false;
+    text = filled[next];
+    next ^= 1;
+    return true;
+  };
+  if (!replace("${children}", body)) {
     return ctx.Errorf(
         "layout dosyasinda %s isareti yok (%s); sayfa icerigi nereye gelecegi belirsiz",
         "${children}", std::string(layout_path));
   }
   const std::string title = ssr::EscapeText(page.Title);
   const std::string lang = ssr::EscapeText(page.Lang);
-  ReplaceAll(text, "${children}", body);
-  ReplaceAll(text, "${title}", title);
-  ReplaceAll(text, "${lang}", lang);
+  replace("${title}", title);
+  replace("${lang}", lang);
 
   ssr::Document out;
   out.Title = std::move(page.Title);
@@ -111,8 +151,13 @@ base::Result<std::string> LayOut(const Context& ctx, ssr::Document page, std::st
     out.Head.Add(std::move(head));
   }
   for (const std::string& part : page.Head.Parts()) out.Head.Add(part);
-  out.Body.Add(std::move(text));
-  return out.Render();
+  std::string rendered = out.RenderWith(text);
+  // A buffer grown by one very large page is not kept for the next.
+  constexpr size_t kKept = size_t{1} << 16;
+  for (std::string& buffer : filled) {
+    if (buffer.capacity() > kKept) std::string().swap(buffer);
+  }
+  return rendered;
 }
 
 }  // namespace
@@ -172,17 +217,11 @@ base::Result<std::string> RenderPage(const Context& ctx, const Value& document,
     if (page->body_parts > 0) page->body += '\n';
     page->body += last_body_part;
   }
-  return LayOut(ctx, std::move(page->doc), page->body, layout_path);
+  return LayOut(ctx, std::move(page->doc), std::move(page->body), layout_path);
 }
 
 Value PageInfo(const ssr::Document& page, std::string_view body) {
-  auto o = runtime::NewObject();
-  o->Set("title", runtime::NewStr(page.Title));
-  o->Set("lang", runtime::NewStr(page.Lang.empty() ? "tr" : page.Lang));
-  o->Set("indexable", Value::Bool(page.Indexable));
-  o->Set("body", Value::Raw(std::string(body)));
-  o->Set("head", Value::Raw(Joined(page.Head)));
-  return Value(std::move(o));
+  return PageInfoOf(page, Value::Raw(body));
 }
 
 }  // namespace tavik::web

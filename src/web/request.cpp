@@ -100,29 +100,18 @@ void WaitingLookup(runtime::MethodTable& t, std::string_view method) {
 // The methods of a request value: the lookups, `is` and a route's `param`.
 constexpr size_t kRequestMethods = 7;
 
-// `cookie_header` is the text of the headers object's `cookie` entry (the caller knows it).
-Value BuildRequest(std::string_view method, std::string_view path, Value query, Value headers,
-                   Value form, std::string_view body, std::string_view cookie_header) {
+// The request instance over `fields`: its lookups read the tables given, its methods wait.
+Value RequestInstance(std::string_view method, Ref<runtime::Object> fields, Value form, Value query,
+                      Value headers, Value cookies) {
   Ref<runtime::Instance> req = runtime::NewInstance("http_request");
+  req->Fields = std::move(fields);
   auto lookups = std::make_shared<RequestLookups>();
-  RequestLookups* lookups_of = lookups.get();
   lookups->method = runtime::NewStr(method);
+  lookups->tables[LookupIndex("form")] = std::move(form);
+  lookups->tables[LookupIndex("get")] = std::move(query);
+  lookups->tables[LookupIndex("header")] = std::move(headers);
+  lookups->tables[LookupIndex("cookie")] = std::move(cookies);
   req->SetExtra(std::move(lookups));
-  runtime::Object& f = *req->Fields;
-  f.Reserve(kRequestFields);
-  // The fields are distinct names, appended to a fresh table.
-  f.AppendNew("method", runtime::NewStr(method));
-  f.AppendNew("path", runtime::NewStr(path));
-  f.AppendNew("query", query);
-  f.AppendNew("headers", headers);
-  f.AppendNew("form_data", form);
-  f.AppendNew("body", runtime::NewStr(body));
-  Value cookies = CookieObject(cookie_header);
-  f.AppendNew("cookies", cookies);
-  lookups_of->tables[LookupIndex("form")] = std::move(form);
-  lookups_of->tables[LookupIndex("get")] = std::move(query);
-  lookups_of->tables[LookupIndex("header")] = std::move(headers);
-  lookups_of->tables[LookupIndex("cookie")] = std::move(cookies);
   static const runtime::MethodTable::Shared kShared([](runtime::MethodTable& t) {
     t.reserve(kRequestMethods);
     for (std::string_view m : {"form", "get", "header", "cookie"}) WaitingLookup(t, m);
@@ -131,6 +120,25 @@ Value BuildRequest(std::string_view method, std::string_view path, Value query, 
   });
   req->Methods.Share(kShared);
   return Value(std::move(req));
+}
+
+// The first fields of every request value, in order; `cookie_header` is the text of the headers
+// object's `cookie` entry (the caller knows it). Room for `room` fields in all.
+Value BuildRequest(std::string_view method, std::string_view path, Value query, Value headers,
+                   Value form, std::string_view body, std::string_view cookie_header, size_t room) {
+  Ref<runtime::Object> f = runtime::NewObject();
+  f->Reserve(room);
+  // The fields are distinct names, appended to a fresh table.
+  f->AppendNew("method", runtime::NewStr(method));
+  f->AppendNew("path", runtime::NewStr(path));
+  f->AppendNew("query", query);
+  f->AppendNew("headers", headers);
+  f->AppendNew("form_data", form);
+  f->AppendNew("body", runtime::NewStr(body));
+  Value cookies = CookieObject(cookie_header);
+  f->AppendNew("cookies", cookies);
+  return RequestInstance(method, std::move(f), std::move(form), std::move(query),
+                         std::move(headers), std::move(cookies));
 }
 
 // Percent escapes of a path decoded ("+" stays); a bad escape leaves the path as sent.
@@ -292,7 +300,11 @@ std::string PeerIP(std::string_view addr) {
   return std::string(host);
 }
 
-Value RequestValue(const httpserver::Request& r, const RequestSettings& settings) {
+namespace {
+
+// RequestValue, with a `response` field over `record` when it is given.
+Value BuildRequestValue(const httpserver::Request& r, const RequestSettings& settings,
+                        std::shared_ptr<Response> record) {
   Value query = ObjectFromPairs(FirstValues(r.RawQuery()));
   auto headers = runtime::NewObject();
   headers->Reserve(r.header.Fields().size());
@@ -317,24 +329,12 @@ Value RequestValue(const httpserver::Request& r, const RequestSettings& settings
   if (!form.present()) form = Value(runtime::NewObject());
   Value json = stdlib::ParseJSON(content_type, body);
 
-  // The cookie entry of the table, whose value is the first Cookie line as a text.
-  Value req = BuildRequest(r.method, DecodePath(r.Path()), query, Value(std::move(headers)), form,
-                           body, seen.cookie);
-  runtime::Instance& obj = *req.AsInstance();
-  runtime::Object& f = *obj.Fields;
   const bool is_json = content_type == "application/json";
-  f.AppendNew("content_type", runtime::NewStr(std::move(content_type)));
-  f.AppendNew("json", json);
-  f.AppendNew("host", runtime::NewStr(r.host));
   bool secure = false;
   if (settings.trust_forwarded_proto) {
     const std::string_view proto = seen.forwarded_proto;
     secure = base::EqualFold(base::TrimSpace(proto.substr(0, proto.find(','))), "https");
   }
-  f.AppendNew("secure", Value::Bool(secure));
-  f.AppendNew("ip", runtime::NewStr(PeerIP(r.remote_addr)));
-  f.AppendNew("forwarded_ip",
-              runtime::NewStr(ForwardedIPOf(seen.first_forwarded_for(), seen.real_ip)));
   std::string forwarded_for;
   if (seen.forwarded_for) {
     for (const std::string& line : *seen.forwarded_for) {
@@ -342,19 +342,81 @@ Value RequestValue(const httpserver::Request& r, const RequestSettings& settings
       forwarded_for += line;
     }
   }
-  f.AppendNew(" x_forwarded_for", runtime::NewStr(std::move(forwarded_for)));
-  f.AppendNew(" x_real_ip", runtime::NewStr(base::TrimSpace(seen.real_ip)));
   Value files = UploadedFiles(has_multipart ? &multipart : nullptr);
-  f.AppendNew("files", files);
-  BindLookup(obj, "files", files);
-  f.AppendNew("data", is_json ? json : form);
+  const Value headers_value(std::move(headers));
+  // The cookie entry of the table, whose value is the first Cookie line as a text.
+  Value cookies = CookieObject(seen.cookie);
+  // Every field in one step, in the object's own room: no search, one index.
+  static const runtime::RowKeys kKeys(
+      {"method", "path", "query", "headers", "form_data", "body", "cookies", "content_type", "json",
+       "host", "secure", "ip", "forwarded_ip", " x_forwarded_for", " x_real_ip", "files", "data"});
+  static const runtime::RowKeys kWithResponse = [] {
+    std::vector<std::string> names = kKeys.Names();
+    names.emplace_back("response");
+    return runtime::RowKeys(std::move(names));
+  }();
+  Ref<runtime::Object> fields =
+      runtime::Object::FromRow(record ? kWithResponse : kKeys, [&](size_t i) -> Value {
+        switch (i) {
+          case 0:
+            return runtime::NewStr(r.method);
+          case 1:
+            return runtime::NewStr(DecodePath(r.Path()));
+          case 2:
+            return query;
+          case 3:
+            return headers_value;
+          case 4:
+            return form;
+          case 5:
+            return runtime::NewStr(body);
+          case 6:
+            return cookies;
+          case 7:
+            return runtime::NewStr(std::move(content_type));
+          case 8:
+            return json;
+          case 9:
+            return runtime::NewStr(r.host);
+          case 10:
+            return Value::Bool(secure);
+          case 11:
+            return runtime::NewStr(PeerIP(r.remote_addr));
+          case 12:
+            return runtime::NewStr(ForwardedIPOf(seen.first_forwarded_for(), seen.real_ip));
+          case 13:
+            return runtime::NewStr(std::move(forwarded_for));
+          case 14:
+            return runtime::NewStr(base::TrimSpace(seen.real_ip));
+          case 15:
+            return files;
+          case 16:
+            return is_json ? json : form;
+          default:
+            return NewResponseInstance(std::move(record));
+        }
+      });
+  Value req =
+      RequestInstance(r.method, std::move(fields), form, query, headers_value, std::move(cookies));
+  BindLookup(*req.AsInstance(), "files", files);
   return req;
+}
+
+}  // namespace
+
+Value RequestValue(const httpserver::Request& r, const RequestSettings& settings) {
+  return BuildRequestValue(r, settings, nullptr);
+}
+
+Value RequestValue(const httpserver::Request& r, std::shared_ptr<Response> record,
+                   const RequestSettings& settings) {
+  return BuildRequestValue(r, settings, std::move(record));
 }
 
 Value EmptyRequest() {
   Value form(runtime::NewObject());
   Value req = BuildRequest("GET", "/", Value(runtime::NewObject()), Value(runtime::NewObject()),
-                           form, "", "");
+                           form, "", "", kRequestFields);
   runtime::Instance& obj = *req.AsInstance();
   runtime::Object& f = *obj.Fields;
   f.Set("content_type", runtime::NewStr(""));

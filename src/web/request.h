@@ -28,6 +28,10 @@ struct RequestSettings {
 
 // The script's view of one HTTP request (fields 1 to 17; the road appends `response`).
 runtime::Value RequestValue(const httpserver::Request& r, const RequestSettings& settings = {});
+// The same with `response`, the object over `record`, as its 18th field, as AttachResponse
+// would append it: the road's request value, built in one step.
+runtime::Value RequestValue(const httpserver::Request& r, std::shared_ptr<Response> record,
+                            const RequestSettings& settings = {});
 
 // `new http_request()`: the bound request of a re-run, else a fresh empty GET request for "/".
 base::Result<runtime::Value> NewHTTPRequest(const runtime::Context& ctx, runtime::Args args);

@@ -17,6 +17,7 @@
 #include "runtime/object.h"
 #include "web/cookies.h"
 #include "web/form.h"
+#include "web/response.h"
 
 namespace tavik::web {
 namespace {
@@ -62,6 +63,14 @@ class Serving {
           // request and its methods when the render ends.
           runtime::Heap heap;
           runtime::HeapScope scope{&heap};
+          // The road's value, its response built with the rest, against a response attached
+          // to the plain value.
+          const Value attached = RequestValue(r);
+          AttachResponse(attached, std::make_shared<Response>());
+          const std::string with_response = Describe(RequestValue(r, std::make_shared<Response>()));
+          if (with_response != Describe(attached)) {
+            return httpserver::Rendered{"differs:\n" + with_response, 200, "text/plain"};
+          }
           return httpserver::Rendered{Describe(RequestValue(r)), 200, "text/plain"};
         }});
     EXPECT_TRUE(server_->Bind().ok());

@@ -15,6 +15,7 @@
 #include "runtime/object.h"
 #include "ssr/minify.h"
 #include "web/before.h"
+#include "web/fields.h"
 #include "web/html_document.h"
 #include "web/javascript.h"
 #include "web/layout.h"
@@ -22,6 +23,7 @@
 #include "web/request.h"
 #include "web/response.h"
 #include "web/routes.h"
+#include "web/server_fields.h"
 #include "web/static.h"
 
 namespace tavik::web {
@@ -43,18 +45,18 @@ constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
 bool IsText(const Value& v) { return v.is(ValueKind::Str) || v.is(ValueKind::Raw); }
 
-const Value* Field(const Value& object, std::string_view name) {
-  const runtime::Instance* obj = object.AsInstance();
-  return obj ? obj->Fields->Get(name) : nullptr;
+// The field `name` of `object`, looked for first where a new one keeps it.
+const Value* Field(const Value& object, size_t at, std::string_view name) {
+  return InstanceFieldAt(object, at, name);
 }
 
 std::string LayoutField(const Value& server) {
-  const Value* layout = Field(server, "layout");
+  const Value* layout = Field(server, kServerLayout, "layout");
   return layout && IsText(*layout) ? std::string(layout->text()) : std::string();
 }
 
 bool MinifyOn(const Value& server) {
-  const Value* minify = Field(server, "minify");
+  const Value* minify = Field(server, kServerMinify, "minify");
   return minify && minify->Truthy();
 }
 
@@ -81,8 +83,8 @@ base::Result<std::optional<EarlyAnswer>> RunMiddlewareOn(const Context& ctx, con
 
 base::Result<std::string> RenderDocument(const Context& ctx, const Value& server) {
   const runtime::Array* items = nullptr;
-  if (const Value* documents = Field(server, "document")) {
-    if (const Value* list = Field(*documents, "items")) items = list->AsArray();
+  if (const Value* documents = Field(server, kServerDocument, "document")) {
+    if (const Value* list = Field(*documents, 0, "items")) items = list->AsArray();
   }
   const size_t n = items ? items->Items.size() : 0;
   if (n == 0) return ctx.Errorf("sunulacak belge yok; once $app.document.add($doc) cagirin");
@@ -116,7 +118,7 @@ base::Result<Rendered> RenderInRun(runtime::Env& globals, const Context& root, c
   if (!before.ok()) return before.error();
   if (*before) return Rendered{(*before)->body, (*before)->status, (*before)->content_type};
 
-  if (const Value* mounts = Field(*server, "static")) {
+  if (const Value* mounts = Field(*server, kServerStatic, "static")) {
     if (const StaticTable* table = StaticTableOf(*mounts)) {
       if (auto file = table->Resolve(path)) {
         return Rendered{std::move(file->bytes), 0, std::move(file->content_type)};
@@ -125,7 +127,7 @@ base::Result<Rendered> RenderInRun(runtime::Env& globals, const Context& root, c
   }
 
   record.SetLayout(LayoutField(*server));
-  const Value* routes = Field(*server, "routes");
+  const Value* routes = Field(*server, kServerRoutes, "routes");
   const RouteTable* table = routes ? RouteTableOf(*routes) : nullptr;
   if (table != nullptr && table->Len() > 0) {
     auto handled = DispatchRoute(root, *server, request, path);
@@ -198,8 +200,7 @@ void BeginRequest(const Road& road, httpserver::Request& r) {
   Value request;
   {
     const runtime::HeapScope scope(heap.get());
-    request = RequestValue(r);
-    AttachResponse(request, record);
+    request = RequestValue(r, record);
   }
   r.context.Set<RequestHeapKey>(heap);
   r.context.Set<RequestValueKey>(request);

@@ -121,8 +121,10 @@ std::optional<std::string_view> MountedFile(std::string_view url_path, std::stri
 
 std::optional<StaticTable::File> StaticTable::Resolve(std::string_view request_path) const {
   if (request_path.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::vector<Mount> mounts = List();
+  if (mounts.empty()) return std::nullopt;  // most servers mount nothing: no path to clean
   const std::string path = router::CanonicalPath(request_path);
-  for (const Mount& m : List()) {
+  for (const Mount& m : mounts) {
     const std::optional<std::string_view> rest = MountedFile(m.url_path, path);
     if (!rest) continue;
     const std::string joined = base::JoinPath({m.directory, *rest});
