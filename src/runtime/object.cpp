@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
-#include <functional>
 
 namespace tavik::runtime {
 
@@ -15,7 +15,33 @@ constexpr size_t kScanLimit = 8;
 // script's lookups stay constant-time whatever order its keys came in.
 constexpr size_t kBisectLimit = 64;
 
-size_t HashKey(std::string_view key) { return std::hash<std::string_view>()(key); }
+// Keys are mostly short names: a word at a time, inline, where the library's hash is a call
+// that walks them byte by byte. The length seeds it; overlapping loads read the last bytes.
+inline size_t HashKey(std::string_view key) {
+  const char* p = key.data();
+  size_t n = key.size();
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+  while (n > 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  uint64_t tail = 0;
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    tail = (uint64_t{a} << 32) | b;
+  } else if (n > 0) {
+    const auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    tail = (byte(0) << 16) | (byte(n >> 1) << 8) | byte(n - 1);
+  }
+  h = (h ^ tail) * 0x94D049BB133111EBULL;
+  return static_cast<size_t>(h ^ (h >> 32));
+}
 
 // `a == b`, with the first letters compared before a call of memcmp: keys of one size (a
 // record's "head", "body", "type") mostly differ there.
