@@ -28,6 +28,8 @@ constexpr const char* kOperands[] = {
     "\"\"",
     "1",
     "-7",
+    "9223372036854775807",
+    "(\"-128\" as int8)",
     "2.5",
     "null",
     "true",
