@@ -41,6 +41,7 @@ constexpr const char* kOperands[] = {
     "$r",
     "side(\"s\")",
     "side(3)",
+    "side(2.5)",
     "[1, \"x\"]",
     "{k: \"v\"}",
     "$box",
