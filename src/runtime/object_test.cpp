@@ -86,6 +86,7 @@ TEST(ObjectTest, AgreesWithInsertionOrderModel) {
   late_break.push_back("k150");
   const std::vector<Case> cases = {
       {"small", {"b", "a", "c"}},
+      {"same ends", {"abc", "axc", "ab", "xb", "abcd", "axcd"}},
       {"ascending", ascending},
       {"descending", descending},
       {"late break", late_break},
