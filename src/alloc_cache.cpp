@@ -18,8 +18,9 @@
 namespace {
 
 constexpr size_t kGrain = 16;
-// Larger blocks go straight to malloc.
-constexpr size_t kLargest = 1024;
+// Larger blocks go straight to malloc. A page's answer, its body and the buffers it is written
+// from are a few kilobytes each: up to here they are kept too.
+constexpr size_t kLargest = 8192;
 constexpr size_t kClasses = kLargest / kGrain + 1;
 // Per class, the free blocks kept: many of the smallest, fewer of the larger ones.
 constexpr size_t kClassBytes = 32 << 10;

@@ -18,7 +18,7 @@ namespace {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
 constexpr size_t kGrain = 16;
-constexpr size_t kLargest = 1024;
+constexpr size_t kLargest = 8192;
 constexpr size_t kThreadBytes = 1 << 20;
 
 size_t ClassOf(size_t n) { return n == 0 ? 1 : (n + kGrain - 1) / kGrain; }
@@ -131,7 +131,8 @@ TEST(AllocCache, FullClassesAgainstPlainModel) {
 // A freed block comes back for the next allocation of its class only.
 TEST(AllocCache, FreedBlockServesItsClass) {
   std::thread([] {
-    for (size_t n : {size_t{1}, size_t{16}, size_t{17}, size_t{100}, size_t{1024}}) {
+    for (size_t n : {size_t{1}, size_t{16}, size_t{17}, size_t{100}, size_t{1024}, size_t{5000},
+                     size_t{8192}}) {
       SCOPED_TRACE(n);
       void* p = ::operator new(n);
       ::operator delete(p, n);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
-#include <functional>
 
 namespace tavik::runtime {
 
@@ -15,13 +15,60 @@ constexpr size_t kScanLimit = 8;
 // script's lookups stay constant-time whatever order its keys came in.
 constexpr size_t kBisectLimit = 64;
 
-size_t HashKey(std::string_view key) { return std::hash<std::string_view>()(key); }
+// Keys are mostly short names: a word at a time, inline, where the library's hash is a call
+// that walks them byte by byte. The length seeds it; overlapping loads read the last bytes.
+inline size_t HashKey(std::string_view key) {
+  const char* p = key.data();
+  size_t n = key.size();
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+  while (n > 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  uint64_t tail = 0;
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    tail = (uint64_t{a} << 32) | b;
+  } else if (n > 0) {
+    const auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    tail = (byte(0) << 16) | (byte(n >> 1) << 8) | byte(n - 1);
+  }
+  h = (h ^ tail) * 0x94D049BB133111EBULL;
+  return static_cast<size_t>(h ^ (h >> 32));
+}
 
-// `a == b`, with the first letters compared before a call of memcmp: keys of one size (a
-// record's "head", "body", "type") mostly differ there.
+// The `n` bytes at `a` and `b` are the same. Keys are mostly short: up to 16 bytes they are
+// compared in place, by two loads from each end, without a call of memcmp.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) {
+    uint64_t a0, b0, a1, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n >= 4) {
+    uint32_t a0, b0, a1, b1;
+    std::memcpy(&a0, a, 4);
+    std::memcpy(&b0, b, 4);
+    std::memcpy(&a1, a + n - 4, 4);
+    std::memcpy(&b1, b + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  // 0 to 3 bytes: the first, middle and last cover them all.
+  return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
 inline bool SameKey(const std::string& a, std::string_view b) {
-  return a.size() == b.size() &&
-         (b.empty() || (a[0] == b[0] && std::memcmp(a.data() + 1, b.data() + 1, b.size() - 1) == 0));
+  return a.size() == b.size() && SameBytes(a.data(), b.data(), b.size());
 }
 
 // The names of the members every object has (members_object.cpp), and to_string.

@@ -86,6 +86,7 @@ TEST(ObjectTest, AgreesWithInsertionOrderModel) {
   late_break.push_back("k150");
   const std::vector<Case> cases = {
       {"small", {"b", "a", "c"}},
+      {"same ends", {"abc", "axc", "ab", "xb", "abcd", "axcd"}},
       {"ascending", ascending},
       {"descending", descending},
       {"late break", late_break},
@@ -135,7 +136,10 @@ TEST(ObjectTest, RandomOperationsAgreeWithModel) {
     if (in_run) scope.emplace(&heap);
     std::mt19937 rng(7);
     std::vector<std::string> keys;
-    for (int i = 0; i < 60; ++i) keys.push_back("key" + std::to_string(i * 7 % 60));
+    // Lengths from 3 to 26 bytes: short keys, whole words and words with a tail.
+    for (int i = 0; i < 60; ++i) {
+      keys.push_back(std::string(i % 21, '-') + "key" + std::to_string(i * 7 % 60));
+    }
     for (int round = 0; round < 20; ++round) {
       Ref<Object> o = NewObject();
       ASSERT_EQ(o->Shared(), !in_run);

@@ -1,6 +1,7 @@
 #include "runtime/text_sum.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -119,6 +120,12 @@ void TextSum::Arm() {
 bool TextSum::Add(Interp* in, const ast::InfixExpr* step, const Value& x) {
   if (pending_ && x.is(ValueKind::Str) && !base_.is(ValueKind::Raw)) [[likely]] {
     return AddText(in, step, x.text());
+  }
+  if (pending_ && x.is(ValueKind::Int) && !base_.is(ValueKind::Raw)) {
+    // A number's text as AppendDisplay writes it, with no string made for it.
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, x.int_value());
+    return AddText(in, step, std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
   }
   if (pending_) {
     std::string part;

@@ -76,9 +76,12 @@ bool TextBuffer::AppendInPlace(std::string_view more) {
 }
 
 void DestroyText(TextBuffer* text) noexcept {
+  // Freed with the size it was made with (a copied text never changes its size), so that the
+  // allocator need not ask malloc for it.
+  const size_t bytes = sizeof(TextBuffer) + (text->adopted_ ? sizeof(std::string) : text->size_);
   if (text->adopted_) std::destroy_at(&text->adopted_string());
   text->~TextBuffer();
-  ::operator delete(text);
+  ::operator delete(text, bytes);
 }
 
 Value::Value(ValueKind k, HeapObject* o) noexcept {

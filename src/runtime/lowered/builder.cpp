@@ -442,7 +442,11 @@ class Interp::Lowered::Builder {
       }
       lowered.push_back(std::move(step));
     }
-    return std::make_unique<TextChain>(std::move(head), std::move(lowered));
+    std::optional<std::string_view> first_literal;
+    if (first->kind == ast::ExprKind::StringLit) {
+      first_literal = std::string_view(static_cast<const ast::StringLit*>(first)->value);
+    }
+    return std::make_unique<TextChain>(std::move(head), first_literal, std::move(lowered));
   }
 
   // A short text is held in the value itself and made once; a longer one gets a buffer of its

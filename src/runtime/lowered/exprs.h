@@ -3,6 +3,7 @@
 // Expression nodes: literals, variables, members, indexes and operators.
 
 #include <atomic>
+#include <charconv>
 #include <cstring>
 
 #include "runtime/lowered/frame.h"
@@ -958,6 +959,10 @@ inline Interp::Lowered::Infix::TestFn Interp::Lowered::Infix::TestFor(token::Kin
 // text, each operand is appended to one buffer (TextSum) and the sum made once at the end,
 // instead of every `+` copying the whole text so far into a new one. The same steps in the same
 // order as the tree's: each operand evaluated after the previous `+`, which may fail.
+//
+// A short sum of texts and integers starting from a text (a row's `"<li>" + $i + "</li>"`) is
+// built on the stack; at the first operand of another kind, or once it outgrows that room, the
+// text so far goes on as the base of a TextSum.
 class Interp::Lowered::TextChain final : public Expr {
  public:
   struct Step {
@@ -966,28 +971,80 @@ class Interp::Lowered::TextChain final : public Expr {
     // A text literal's text, appended straight to a text sum without making its value.
     std::optional<std::string_view> literal = std::nullopt;
   };
-  TextChain(ExprPtr first, std::vector<Step> steps)
-      : first_(std::move(first)), steps_(std::move(steps)) {}
+  // `first_literal`: the first operand's text when it is a text literal.
+  TextChain(ExprPtr first, std::optional<std::string_view> first_literal, std::vector<Step> steps)
+      : first_(std::move(first)), first_literal_(first_literal), steps_(std::move(steps)) {}
   bool Eval(Frame& f, Value& out) const override {
     Value first;
-    if (!first_->Eval(f, first)) return false;
+    std::string_view text;
+    if (first_literal_) {
+      text = *first_literal_;  // a literal has no effect: its value is not made
+    } else {
+      if (!first_->Eval(f, first)) return false;
+      if (!first.is(ValueKind::Str) || first.sub_kind() != types::Kind::String) {
+        return Sum(f, std::move(first), 0, nullptr, out);
+      }
+      text = first.text();
+    }
+    if (text.size() > kShort) return Sum(f, Value::Str(text), 0, nullptr, out);
+    char buf[kShort];
+    std::memcpy(buf, text.data(), text.size());
+    size_t n = text.size();
+    for (size_t i = 0; i < steps_.size(); ++i) {
+      const Step& step = steps_[i];
+      Value x;
+      char digits[24];
+      std::string_view part;
+      if (step.literal) {
+        part = *step.literal;
+      } else {
+        if (!step.operand->Eval(f, x)) return false;
+        if (x.is(ValueKind::Str)) {
+          part = x.text();
+        } else if (x.is(ValueKind::Int)) {  // as AppendDisplay writes it
+          const auto r = std::to_chars(digits, digits + sizeof digits, x.int_value());
+          part = std::string_view(digits, static_cast<size_t>(r.ptr - digits));
+        } else {
+          return Sum(f, Value::Str(std::string_view(buf, n)), i, &x, out);
+        }
+      }
+      if (part.size() > kShort - n) {
+        return Sum(f, Value::Str(std::string_view(buf, n)), i, step.literal ? nullptr : &x, out);
+      }
+      std::memcpy(buf + n, part.data(), part.size());
+      n += part.size();
+    }
+    out = Value::Str(std::string_view(buf, n));
+    return true;
+  }
+
+ private:
+  static constexpr size_t kShort = 256;
+
+  // The sum from step `from` on, `base` being the sum before it; `x`, when given, is the value
+  // of step `from`'s operand, evaluated already.
+  bool Sum(Frame& f, Value base, size_t from, const Value* x, Value& out) const {
     // The appended part is built in the thread's spare room, which keeps its size from sum to
     // sum; a sum inside an operand finds it lent and builds in one of its own.
-    TextSum sum(std::move(first), room_.load(std::memory_order_relaxed), /*lend=*/true);
-    for (const Step& step : steps_) {
+    TextSum sum(std::move(base), room_.load(std::memory_order_relaxed), /*lend=*/true);
+    for (size_t i = from; i < steps_.size(); ++i) {
+      const Step& step = steps_[i];
+      if (i == from && x != nullptr) {
+        if (!sum.Add(f.in, step.node, *x)) return false;
+        continue;
+      }
       if (step.literal && sum.AddsTextDirectly()) {
         if (!sum.AddText(f.in, step.node, *step.literal)) return false;
         continue;
       }
-      Value x;
-      if (!step.operand->Eval(f, x) || !sum.Add(f.in, step.node, x)) return false;
+      Value v;
+      if (!step.operand->Eval(f, v) || !sum.Add(f.in, step.node, v)) return false;
     }
     NoteRoom(sum.TextSize());
     out = sum.Take();
     return true;
   }
 
- private:
   // The largest sum seen (up to a bound) is the next one's first room: a loop's sums take theirs
   // once. Shared by every run; written only when it grows, so threads rarely touch it.
   void NoteRoom(size_t size) const {
@@ -999,6 +1056,7 @@ class Interp::Lowered::TextChain final : public Expr {
   }
 
   ExprPtr first_;
+  std::optional<std::string_view> first_literal_;
   std::vector<Step> steps_;
   mutable std::atomic<uint32_t> room_{0};
 };
