@@ -51,11 +51,14 @@ class Lanes {
     // free pages go back to the system then.
     std::chrono::milliseconds idle_retire{30000};
     // A spare thread idle this long (when shorter than idle_retire) gives back the memory it
-    // kept for renders: its free blocks and the pages of its stack below where it waits.
-    std::chrono::milliseconds idle_release{1000};
+    // kept for renders: its free blocks and the pages of its stack below where it waits. Short:
+    // spares come in bursts (a slow disk flush holds every posting render), and the most
+    // recently idle one is the next taken, so the others' memory would sit unused.
+    std::chrono::milliseconds idle_release{50};
     // While renders run, the heap's free pages go back to the system this often, and once more
-    // when the server goes quiet; zero: never.
-    std::chrono::milliseconds trim_every{10000};
+    // when the server goes quiet; zero: never. Often enough that the pages a burst of spares
+    // freed do not stay for long.
+    std::chrono::milliseconds trim_every{2000};
     // With one lane per processor the process may use: each lane's runner keeps to the lane's
     // processor, so that no two lanes share one while another idles.
     bool pin = false;
