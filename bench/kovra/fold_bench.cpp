@@ -83,17 +83,19 @@ int main(int argc, char** argv) {
       }
     });
   }
-  // Inserts of new rows (a note each, as the serving load's POSTs make) and a 300-byte text.
-  const std::string pad(300, 'n');
+  // Inserts of new rows (a note each, as the serving load's POSTs make) and a 250-byte text.
+  const std::string pad(250, 'n');
   for (int w = 0; w < writers; ++w) {
     threads.emplace_back([&, w] {
       while (!stop.load(std::memory_order_relaxed)) {
         const int64_t id = next_id.fetch_add(1) + 1;
         const auto t0 = Clock::now();
-        auto res = db.Exec(ctx, "from('t').insert({id: $1, v: 1, pad: $2})",
+        auto res = db.Exec(ctx, "from('t').insert_one({id: $1, v: 1, pad: $2})",
                            {kovra::Param(id), kovra::Param(pad)});
         commits[w].push_back(Micros(Clock::now() - t0));
-        if (res.error) errors.fetch_add(1);
+        if (res.error && errors.fetch_add(1) == 0) {
+          std::fprintf(stderr, "insert: %s\n", res.error.Message().c_str());
+        }
       }
     });
   }
