@@ -320,21 +320,30 @@ Status Store::OpenLog(const StoreOptions& opt, const std::optional<ContainerStat
   return {};
 }
 
+void Store::WaitRecordFree(std::unique_lock<std::mutex>& lock) {
+  while (fold_io_ || syncing_) {
+    if (fold_io_) {
+      fold_cv_.wait(lock);
+    } else {
+      commit_cv_.wait(lock);
+    }
+  }
+}
+
 Status Store::SaveState(ContainerState next) {
   if (auto st = WriteState(*env_, dir_, next); !st.ok()) return st;
   state_ = std::move(next);
   return {};
 }
 
-Status Store::MarkLog(uint64_t tx) {
-  if (state_.log_salt == wal_->salt() && state_.first_tx != 0) return {};
+ContainerState Store::Marked(uint64_t tx) const {
   ContainerState next = state_;
   if (next.log_salt != wal_->salt()) {
     next.log_salt = wal_->salt();
     next.next_salt = NewSalt(next.log_salt);
   }
   next.first_tx = tx;
-  return SaveState(std::move(next));
+  return next;
 }
 
 Store::~Store() { (void)Close(); }
@@ -354,7 +363,7 @@ Info Store::GetInfo() const {
 Status Store::SetKeyInfo(const Info& in) {
   std::unique_lock lock(mu_);
   if (closed_) return ErrClosed;
-  fold_cv_.wait(lock, [&] { return !fold_io_; });  // the fold writes the record outside mu_
+  WaitRecordFree(lock);
   if (!info_.Encrypted()) return Errorf("kovra: the container is not encrypted");
   Info next = info_;
   next.KeySource = in.KeySource;
@@ -539,9 +548,9 @@ Status Store::RemoveFiles(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     if (auto st = ValidPath(path); !st.ok()) return st;
   }
-  // The fold writes through the files' handles and the record outside mu_; what it folded of
-  // these files before is dropped from its end.
-  fold_cv_.wait(lock, [&] { return !fold_io_; });
+  // The fold writes through the files' handles and the record outside mu_, and a flush the
+  // record; what the fold wrote of these files before is dropped from its end.
+  WaitRecordFree(lock);
   if (folding_) fold_dropped_.insert(paths.begin(), paths.end());
   // The record stops listing the files before they go, so a crash never leaves a listed file
   // missing.
@@ -682,15 +691,19 @@ void Store::LeadFlush(std::unique_lock<std::mutex>& lock) {
     std::reverse(images.begin(), images.end());
   }
   for (const WalImage& im : images) b->keys.push_back(im.key);
+  // The record that the log holds commits goes before the first one is acknowledged. It is
+  // written outside mu_ as well; whoever else writes the record waits for syncing_.
+  std::optional<ContainerState> mark;
+  if (!(state_.log_salt == wal_->salt() && state_.first_tx != 0)) mark = Marked(id);
   // Stage and flush outside mu_: readers go on with the published state meanwhile, and writers
   // stage the next batch.
   lock.unlock();
   auto written = wal_->Stage(id, images);
   Status st = written.ok() ? wal_->Flush() : Status(written.error());
+  if (st.ok() && mark) st = WriteState(*env_, dir_, *mark);
   lock.lock();
+  if (st.ok() && mark) state_ = std::move(*mark);
   syncing_ = false;
-  // The record that the log holds commits goes before the first one is acknowledged.
-  if (st.ok() && !(state_.log_salt == wal_->salt() && state_.first_tx != 0)) st = MarkLog(id);
   if (!st.ok()) {
     for (const auto& c : b->commits) {
       DropStaged(*c);

@@ -185,9 +185,12 @@ class Store {
   // opt.Recover allows; `disk` is every file under the directory.
   Status OpenLog(const StoreOptions& opt, const std::optional<ContainerState>& state,
                  const std::set<std::string>& disk);
-  // Records, before the first commit of a log generation, that the log holds commits.
-  Status MarkLog(uint64_t tx);
+  // The record that says, before the first commit of a log generation, that the log holds
+  // commits from `tx` on.
+  ContainerState Marked(uint64_t tx) const;
   Status SaveState(ContainerState next);
+  // Waits until neither a fold nor a log flush writes the record or the data files outside mu_.
+  void WaitRecordFree(std::unique_lock<std::mutex>& lock);
   // The version tags of a data file's pages as its last checkpoint wrote them.
   std::vector<uint32_t>& Versions(uint32_t file, const std::string& path);
   Error Damage(const Error& err) const { return WithAdvice(err, dir_); }
