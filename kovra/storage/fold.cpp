@@ -30,23 +30,20 @@ void Store::WaitFold() {
 void Store::WantFold() {
   if (folding_ || fold_wanted_ || closed_ || folder_stop_ || poisoned_) return;
   fold_wanted_ = true;
-  if (!folder_.joinable()) folder_ = std::jthread([this] { RunFolder(); });
-  fold_cv_.notify_all();
+  // The thread ends after its fold, so an idle store runs none (and a process may fork).
+  if (!folder_running_) {
+    if (folder_.joinable()) folder_.join();  // it has given mu_ up for good
+    folder_running_ = true;
+    folder_ = std::jthread([this] { RunFolder(); });
+  }
 }
 
 void Store::RunFolder() {
   std::unique_lock lock(mu_);
-  for (;;) {
-    fold_cv_.wait(lock, [&] { return fold_wanted_ || folder_stop_; });
-    if (folder_stop_) {
-      fold_wanted_ = false;
-      fold_cv_.notify_all();
-      return;
-    }
-    if (!folding_ && wal_->size() >= checkpoint_bytes_) (void)Fold(lock);
-    fold_wanted_ = false;
-    fold_cv_.notify_all();
-  }
+  if (!folder_stop_ && !folding_ && wal_->size() >= checkpoint_bytes_) (void)Fold(lock);
+  fold_wanted_ = false;
+  folder_running_ = false;
+  fold_cv_.notify_all();
 }
 
 Result<File*> Store::VersionHandle(const std::string& path) {

@@ -248,12 +248,12 @@ class Store {
   std::vector<VersionFile> versions_;  // by file number
   std::map<std::string, std::unique_ptr<File>> version_handles_;
   std::vector<std::string> recovered_;
-  // The fold (see Fold). fold_cv_ wakes the folding thread, and those who wait for a fold or
-  // its I/O to end.
+  // The fold (see Fold). fold_cv_ wakes those who wait for a fold or its I/O to end.
   bool folding_ = false;
   bool fold_io_ = false;      // the fold works outside mu_ with data files, versions or state
   bool fold_wanted_ = false;  // a publish found the log past its checkpoint size
   bool folder_stop_ = false;
+  bool folder_running_ = false;  // folder_ has not ended yet
   std::set<std::string> fold_dropped_;      // files removed while the fold runs
   std::shared_ptr<CommitBatch> last_batch_;  // the newest batch published, whose pages the
                                              // fold need not read back from the log
