@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
       while (!stop.load(std::memory_order_relaxed)) {
         const int64_t id = int64_t(rng() % kRows) + 1;
         const auto t0 = Clock::now();
-        auto res = db.Exec(ctx, "from('t').where({id: $1})", {kovra::Param(id)},
-                           kovra::Answers::kValues);
+        auto res =
+            db.Exec(ctx, "from('t').where({id: $1})", {kovra::Param(id)}, kovra::Answers::kValues);
         reads[r].push_back(Micros(Clock::now() - t0));
         if (res.error || res.results.size() != 1 || res.results[0].Values.size() != 1 ||
             std::get<int64_t>(res.results[0].Values[0].at(0)) != id) {
@@ -115,16 +115,15 @@ int main(int argc, char** argv) {
   std::vector<double> all_reads, all_commits;
   for (auto& v : reads) all_reads.insert(all_reads.end(), v.begin(), v.end());
   for (auto& v : commits) all_commits.insert(all_commits.end(), v.begin(), v.end());
-  const auto slow = std::count_if(all_reads.begin(), all_reads.end(),
-                                  [](double us) { return us > 5000; });
+  const auto slow =
+      std::count_if(all_reads.begin(), all_reads.end(), [](double us) { return us > 5000; });
   std::printf(
       "reads/s %8.0f  read us p50 %7.1f p99 %8.1f p99.9 %9.1f max %9.1f  over 5 ms %lld\n"
       "commits/s %6.0f  commit us p50 %8.1f p99 %9.1f max %9.1f  folds %lld  errors %lld\n",
       double(all_reads.size()) / secs, Pct(all_reads, 0.5), Pct(all_reads, 0.99),
       Pct(all_reads, 0.999), Pct(all_reads, 1.0), static_cast<long long>(slow),
       double(all_commits.size()) / secs, Pct(all_commits, 0.5), Pct(all_commits, 0.99),
-      Pct(all_commits, 1.0), static_cast<long long>(folds),
-      static_cast<long long>(errors.load()));
+      Pct(all_commits, 1.0), static_cast<long long>(folds), static_cast<long long>(errors.load()));
   std::printf("loadavg after: %s\n", LoadAvg().c_str());
   (void)db.Close();
   std::filesystem::remove_all(dir);

@@ -229,10 +229,10 @@ class Store {
   };
   std::unordered_map<std::pair<uint32_t, PageID>, StagedPage, FilePageHash> staged_pages_;
   std::map<std::string, uint64_t, std::less<>> staged_files_;  // created, by the last creator
-  uint64_t durable_end_ = 0;           // log end that the last good flush covered
-  bool syncing_ = false;               // a committer writes and flushes a batch outside mu_
-  bool publishing_ = false;            // a committer publishes durable batches through the gate
-  bool hold_flush_ = false;            // a fold's last step: no flush begins
+  uint64_t durable_end_ = 0;  // log end that the last good flush covered
+  bool syncing_ = false;      // a committer writes and flushes a batch outside mu_
+  bool publishing_ = false;   // a committer publishes durable batches through the gate
+  bool hold_flush_ = false;   // a fold's last step: no flush begins
   // Any of the above changed (for Settle and FailStaged; a committer waits on its commit's cv).
   std::condition_variable commit_cv_;
   PublishGate gate_;
@@ -253,8 +253,8 @@ class Store {
   bool fold_io_ = false;      // the fold works outside mu_ with data files, versions or state
   bool fold_wanted_ = false;  // a publish found the log past its checkpoint size
   bool folder_stop_ = false;
-  bool folder_running_ = false;  // folder_ has not ended yet
-  std::set<std::string> fold_dropped_;      // files removed while the fold runs
+  bool folder_running_ = false;              // folder_ has not ended yet
+  std::set<std::string> fold_dropped_;       // files removed while the fold runs
   std::shared_ptr<CommitBatch> last_batch_;  // the newest batch published, whose pages the
                                              // fold need not read back from the log
   std::condition_variable fold_cv_;
