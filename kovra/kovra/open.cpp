@@ -277,7 +277,8 @@ Status DB::Close() {
 Status DB::Checkpoint() {
   std::lock_guard w(write_mu_);
   store_->Settle();
-  std::unique_lock l(mu_);
+  // Readers go on while the log is folded: the store keeps what they see.
+  std::shared_lock l(mu_);
   if (closed_) return ErrClosed;
   return store_->Checkpoint();
 }

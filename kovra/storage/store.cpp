@@ -320,21 +320,30 @@ Status Store::OpenLog(const StoreOptions& opt, const std::optional<ContainerStat
   return {};
 }
 
+void Store::WaitRecordFree(std::unique_lock<std::mutex>& lock) {
+  while (fold_io_ || syncing_) {
+    if (fold_io_) {
+      fold_cv_.wait(lock);
+    } else {
+      commit_cv_.wait(lock);
+    }
+  }
+}
+
 Status Store::SaveState(ContainerState next) {
   if (auto st = WriteState(*env_, dir_, next); !st.ok()) return st;
   state_ = std::move(next);
   return {};
 }
 
-Status Store::MarkLog(uint64_t tx) {
-  if (state_.log_salt == wal_->salt() && state_.first_tx != 0) return {};
+ContainerState Store::Marked(uint64_t tx) const {
   ContainerState next = state_;
   if (next.log_salt != wal_->salt()) {
     next.log_salt = wal_->salt();
     next.next_salt = NewSalt(next.log_salt);
   }
   next.first_tx = tx;
-  return SaveState(std::move(next));
+  return next;
 }
 
 Store::~Store() { (void)Close(); }
@@ -354,6 +363,7 @@ Info Store::GetInfo() const {
 Status Store::SetKeyInfo(const Info& in) {
   std::unique_lock lock(mu_);
   if (closed_) return ErrClosed;
+  WaitRecordFree(lock);
   if (!info_.Encrypted()) return Errorf("kovra: the container is not encrypted");
   Info next = info_;
   next.KeySource = in.KeySource;
@@ -508,128 +518,21 @@ Status Store::Poison(const Error& cause) {
   return cause;
 }
 
-Status Store::Checkpoint() {
-  std::unique_lock lock(mu_);
-  SettleLocked(lock);
-  return CheckpointLocked();
-}
-
-Status Store::WriteVersions(const std::string& path, uint32_t file,
-                            const std::vector<std::pair<PageID, uint32_t>>& tags,
-                            std::vector<File*>& written) {
-  auto& mine = Versions(file, path);
-  for (const auto& [page, tag] : tags) {
-    if (mine.size() <= page) mine.resize(page + 1);
-    mine[page] = tag;
-  }
-  auto& h = version_handles_[path];
-  if (!h) {
-    const std::string full = dir_ + "/" + path + kSumSuffix;
-    auto k = env_->Stat(full);
-    if (!k.ok()) return k.error();
-    if (*k == FileKind::kMissing) unsynced_dirs_.insert(ParentDir(full));
-    auto f = env_->Open(full, {.create = true, .mode = 0600});
-    if (!f.ok()) return f.error();
-    h = std::move(*f);
-  }
-  // Pages come sorted: each run of neighbours is one write.
-  for (size_t i = 0; i < tags.size();) {
-    size_t j = i + 1;
-    while (j < tags.size() && tags[j].first == tags[j - 1].first + 1) ++j;
-    Bytes run(4 * (j - i));
-    for (size_t k = i; k < j; ++k) Put32(run.data() + 4 * (k - i), tags[k].second);
-    if (auto st = h->WriteAt(4 * tags[i].first, run); !st.ok()) return st;
-    i = j;
-  }
-  written.push_back(h.get());
-  return {};
-}
-
-Status Store::CheckpointLocked(const CommitBatch* committed) {
-  if (closed_) return ErrClosed;
-  if (poisoned_) return poisoned_;
-  // Flushed commits lie in the log after the published ones: the log stays until they publish.
-  if (writer_ || syncing_ || !durable_.empty() || wal_->index().empty()) return {};
-  std::vector<std::pair<PageKey, uint64_t>> entries(wal_->index().begin(), wal_->index().end());
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return a.first.path != b.first.path ? a.first.path < b.first.path : a.first.page < b.first.page;
-  });
-  std::vector<File*> written;
-  std::vector<std::pair<PageID, uint32_t>> tags;
-  const std::string* last_path = nullptr;
-  uint32_t file = 0;
-  auto flush_tags = [&]() -> Status {
-    if (last_path == nullptr || tags.empty() || !check_versions_) return {};
-    Status st = WriteVersions(*last_path, file, tags, written);
-    tags.clear();
-    return st;
-  };
-  for (const auto& [key, off] : entries) {
-    if (last_path == nullptr || *last_path != key.path) {
-      if (auto st = flush_tags(); !st.ok()) return st;
-      last_path = &key.path;
-      file = FileNumber(key.path);
-    }
-    // Without a cipher the cache, and the commit that wrote it, hold the very bytes that the
-    // newest frame of the page logged (a commit puts the same buffer into both), so such a
-    // page is not read back from the log.
-    PageRef cached = cipher_ ? nullptr : cache_->Peek(file, key.page);
-    if (!cached && !cipher_ && committed != nullptr) {
-      cached = committed->Page(file, key.page);
-    }
-    Bytes logged;
-    if (!cached) {
-      auto image = wal_->Read(off);
-      if (!image.ok()) return image.error();
-      logged = std::move(*image);
-    }
-    const Bytes& image = cached ? *cached : logged;
-    auto h = Handle(key.path, true);
-    if (!h.ok()) return h.error();
-    if (auto st = (*h)->WriteAt(key.page * physical_, image); !st.ok()) return st;
-    if (written.empty() || written.back() != *h) written.push_back(*h);
-    tags.emplace_back(key.page, VersionTag(key.page, image, cipher_.has_value()));
-  }
-  if (auto st = flush_tags(); !st.ok()) return st;
-  // Every page, version and new directory entry must be durable before the log forgets them.
-  for (File* f : written) {
-    if (auto st = f->Sync(); !st.ok()) return Poison(st.error());
-  }
-  for (auto it = unsynced_dirs_.rbegin(); it != unsynced_dirs_.rend(); ++it) {
-    if (auto st = env_->SyncDir(*it); !st.ok()) return Poison(st.error());
-  }
-  unsynced_dirs_.clear();
-  // The log's next generation takes the salt that the record names, so a crash at any point
-  // leaves a log that the record accepts.
-  if (state_.log_salt != wal_->salt()) {
-    if (auto st = MarkLog(wal_->first_tx()); !st.ok()) return Poison(st.error());
-  }
-  Status reset = wal_->Reset(state_.next_salt);
-  durable_end_ = wal_->size();
-  if (!reset.ok()) {
-    // The data files hold every page now; reads must not go to a log in an unknown state.
-    wal_->index().clear();
-    return Poison(reset.error());
-  }
-  ContainerState next = state_;
-  next.log_salt = wal_->salt();
-  next.next_salt = NewSalt(next.log_salt);
-  next.first_tx = 0;
-  // Entries come sorted by path: each file is listed once.
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i == 0 || entries[i].first.path != entries[i - 1].first.path) {
-      next.files.insert(entries[i].first.path);
-    }
-  }
-  if (auto st = SaveState(std::move(next)); !st.ok()) return Poison(st.error());
-  return {};
-}
-
 Status Store::Close() {
   std::unique_lock lock(mu_);
   SettleLocked(lock);
   if (closed_) return {};
-  Status st = wal_ ? CheckpointLocked() : Status();
+  folder_stop_ = true;
+  fold_cv_.notify_all();
+  if (std::jthread folder = std::move(folder_); folder.joinable()) {
+    lock.unlock();
+    folder.join();
+    lock.lock();
+  }
+  // A Checkpoint on another thread may still fold.
+  fold_cv_.wait(lock, [&] { return !folding_; });
+  if (closed_) return {};
+  Status st = wal_ ? Fold(lock) : Status();
   // A log that the checkpoint could not reset still loses its zeros written ahead.
   if (wal_ && !poisoned_) {
     if (Status trim = wal_->Trim(); st.ok()) st = trim;
@@ -645,6 +548,10 @@ Status Store::RemoveFiles(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     if (auto st = ValidPath(path); !st.ok()) return st;
   }
+  // The fold writes through the files' handles and the record outside mu_, and a flush the
+  // record; what the fold wrote of these files before is dropped from its end.
+  WaitRecordFree(lock);
+  if (folding_) fold_dropped_.insert(paths.begin(), paths.end());
   // The record stops listing the files before they go, so a crash never leaves a listed file
   // missing.
   ContainerState next = state_;
@@ -692,14 +599,13 @@ Result<std::unique_ptr<Tx>> Store::Begin(bool write) {
       return {};
     };
     if (auto st = refused(); !st.ok()) return st.error();
-    // Under a steady stream of writers the publish of the last flushed commits rarely finds
-    // the log free to fold; a log grown past its checkpoint size is folded here, once what was
-    // staged before has published.
-    if (durable_end_ >= checkpoint_bytes_) {
-      SettleLocked(lock);
-      if (auto st = refused(); !st.ok()) return st.error();
-      if (wal_->size() >= checkpoint_bytes_) (void)CheckpointLocked();
-      if (auto st = refused(); !st.ok()) return st.error();
+    if (wal_->size() >= checkpoint_bytes_) {
+      WantFold();
+      // Writers that outran the fold wait for it, so the log stays bounded.
+      if (folding_ && wal_->size() >= 2 * checkpoint_bytes_) {
+        fold_cv_.wait(lock, [&] { return !folding_; });
+        if (auto st = refused(); !st.ok()) return st.error();
+      }
     }
     writer_ = true;
   }
@@ -751,8 +657,9 @@ void Store::WakeQueued() {
 
 void Store::Drive(std::unique_lock<std::mutex>& lock, StagedCommit& c) {
   while (!c.done) {
-    if (syncing_ || c.batched) {
-      // Another committer writes and flushes, or a publisher is on its way to this commit.
+    if (syncing_ || c.batched || hold_flush_) {
+      // Another committer writes and flushes, a publisher is on its way to this commit, or a
+      // fold is about to reset the log.
       c.cv.wait(lock);
     } else if (poisoned_) {
       FailStaged(lock, poisoned_);
@@ -784,15 +691,19 @@ void Store::LeadFlush(std::unique_lock<std::mutex>& lock) {
     std::reverse(images.begin(), images.end());
   }
   for (const WalImage& im : images) b->keys.push_back(im.key);
+  // The record that the log holds commits goes before the first one is acknowledged. It is
+  // written outside mu_ as well; whoever else writes the record waits for syncing_.
+  std::optional<ContainerState> mark;
+  if (!(state_.log_salt == wal_->salt() && state_.first_tx != 0)) mark = Marked(id);
   // Stage and flush outside mu_: readers go on with the published state meanwhile, and writers
   // stage the next batch.
   lock.unlock();
   auto written = wal_->Stage(id, images);
   Status st = written.ok() ? wal_->Flush() : Status(written.error());
+  if (st.ok() && mark) st = WriteState(*env_, dir_, *mark);
   lock.lock();
+  if (st.ok() && mark) state_ = std::move(*mark);
   syncing_ = false;
-  // The record that the log holds commits goes before the first one is acknowledged.
-  if (st.ok() && !(state_.log_salt == wal_->salt() && state_.first_tx != 0)) st = MarkLog(id);
   if (!st.ok()) {
     for (const auto& c : b->commits) {
       DropStaged(*c);
@@ -820,7 +731,7 @@ void Store::PublishDurable(std::unique_lock<std::mutex>& lock) {
       while (!durable_.empty()) {
         std::shared_ptr<CommitBatch> b = std::move(durable_.front());
         durable_.pop_front();
-        PublishBatch(*b);
+        PublishBatch(b);
         for (const auto& c : b->commits) {
           if (c->on_publish) {
             l.unlock();
@@ -847,9 +758,9 @@ void Store::PublishDurable(std::unique_lock<std::mutex>& lock) {
   commit_cv_.notify_all();
 }
 
-void Store::PublishBatch(CommitBatch& b) {
-  wal_->Publish(b.at, b.keys);
-  for (const auto& c : b.commits) {
+void Store::PublishBatch(const std::shared_ptr<CommitBatch>& b) {
+  wal_->Publish(b->at, b->keys);
+  for (const auto& c : b->commits) {
     DropStaged(*c);
     const std::string* known = nullptr;
     for (const Tx::Written& w : c->pages) {
@@ -860,9 +771,11 @@ void Store::PublishBatch(CommitBatch& b) {
       }
     }
   }
-  // A checkpoint right after copies the batch's pages from it, also those the cache has no room
-  // for.
-  if (wal_->size() >= checkpoint_bytes_ && durable_.empty()) (void)CheckpointLocked(&b);
+  // The fold that comes copies the batch's pages from it, also those the cache has no room for.
+  if (wal_->size() >= checkpoint_bytes_) {
+    last_batch_ = b;
+    WantFold();
+  }
 }
 
 void Store::FailStaged(std::unique_lock<std::mutex>& lock, const Error& err) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -64,8 +65,8 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // A write transaction waits first, when the log has outgrown its checkpoint size, for the
-  // staged commits to publish and the log to be folded into the data files.
+  // A write transaction waits first only when the log has grown to twice its checkpoint size
+  // while a fold of it runs, so that writers never outrun the folding for good.
   Result<std::unique_ptr<Tx>> Begin(bool write);
 
   // Runs around every publish of staged commits, so that the caller's readers (the database:
@@ -86,8 +87,10 @@ class Store {
   Status SetKeyInfo(const Info& in);
   // Known data files beginning with `prefix`, sorted by bytes.
   std::vector<std::string> Files(std::string_view prefix) const;
-  // Settles first.
+  // Settles first, waits for a fold that runs, then folds the log into the data files.
   Status Checkpoint();
+  // Returns once no fold of the log runs nor is asked for (for tests and benchmarks).
+  void WaitFold();
   StoreStats Stats() const;
   // Pages the page cache holds today before evicting (it adapts to the reads), without a lock.
   size_t CacheCapacity() const { return cache_->capacity_now(); }
@@ -97,9 +100,10 @@ class Store {
   Env& FileSystem() const { return *env_; }
   // What recovery did at open (Recover), one line per step; empty when nothing was damaged.
   const std::vector<std::string>& Recovered() const { return recovered_; }
-  // Settles first.
+  // Settles first, stops the store's folding thread and folds what the log holds.
   Status Close();
   // No staged commit may touch the files (the database removes them in a commit's publish).
+  // Waits while a fold writes the data files.
   Status RemoveFiles(const std::vector<std::string>& paths);
 
   // A valid data-file path: clean, relative, slash-separated, ending in ".db".
@@ -118,8 +122,43 @@ class Store {
   Result<PageCache::Buffer> ReadCommitted(uint32_t file, const std::string& path, PageID n,
                                           bool staged = false);
   Result<File*> Handle(const std::string& path, bool create);
-  // `committed`: the commits just published, whose pages need not be read back from the log.
-  Status CheckpointLocked(const CommitBatch* committed = nullptr);
+  Result<File*> VersionHandle(const std::string& path);
+
+  // Folding the log into the data files (a checkpoint), one fold at a time (folding_). Its
+  // page writes and flushes run outside mu_ and outside the gate: readers go on with the log
+  // index, the cache and the data files meanwhile, since the fold writes only pages that the
+  // index sends to the log. Writers go on committing to the log while the bulk is folded; then
+  // no flush begins (hold_flush_) while the fold writes the pages published meanwhile and
+  // resets the log, so the log is emptied only once everything in it is in the data files.
+  // The fold runs on the store's own thread once a publish finds the log past its checkpoint
+  // size, or in Checkpoint and Close.
+  struct FoldPage {
+    PageKey key;
+    uint32_t file = 0;
+    uint64_t off = 0;  // in the log
+    PageRef image;     // the page's bytes when the cache or the last batch holds them
+  };
+  struct FoldRun {
+    std::vector<FoldPage> pages;  // sorted by path and page
+    std::vector<uint32_t> tags;   // the version tag of each page written
+    File* data = nullptr;         // the file being written and its version file
+    File* sum = nullptr;
+    std::set<std::string> dirs;  // directories whose new entries the run makes durable
+    uint64_t end = 0;            // the log's published end at the snapshot
+    bool poison = false;         // a flush failed
+  };
+  // Under mu_ on entry and exit; releases it for the I/O.
+  Status Fold(std::unique_lock<std::mutex>& lock);
+  // Under mu_: the published pages logged at or after `from`.
+  Status SnapFold(uint64_t from, FoldRun& run);
+  // Takes mu_ for a moment: the handles of `path` (made when missing) into the run.
+  Status OpenFold(const std::string& path, FoldRun& run);
+  // Outside mu_: writes and flushes a run's pages, versions and directories.
+  Status WriteFold(FoldRun& run);
+  // Under mu_: the version tags that the runs wrote become what reads check.
+  void ApplyFold(const std::vector<FoldRun>& runs);
+  void WantFold();
+  void RunFolder();
 
   // Group commit. A writer stages its commit in memory holding the writer slot, then gives the
   // slot up; the next writer builds over the staged pages. One committer at a time takes every
@@ -130,7 +169,7 @@ class Store {
   // (FailStaged). All under mu_.
   void LeadFlush(std::unique_lock<std::mutex>& lock);
   void PublishDurable(std::unique_lock<std::mutex>& lock);
-  void PublishBatch(CommitBatch& b);
+  void PublishBatch(const std::shared_ptr<CommitBatch>& b);
   void FailStaged(std::unique_lock<std::mutex>& lock, const Error& err);
   // Waits for (or does) what `c` needs next; returns when it is published or failed.
   void Drive(std::unique_lock<std::mutex>& lock, StagedCommit& c);
@@ -146,14 +185,14 @@ class Store {
   // opt.Recover allows; `disk` is every file under the directory.
   Status OpenLog(const StoreOptions& opt, const std::optional<ContainerState>& state,
                  const std::set<std::string>& disk);
-  // Records, before the first commit of a log generation, that the log holds commits.
-  Status MarkLog(uint64_t tx);
+  // The record that says, before the first commit of a log generation, that the log holds
+  // commits from `tx` on.
+  ContainerState Marked(uint64_t tx) const;
   Status SaveState(ContainerState next);
+  // Waits until neither a fold nor a log flush writes the record or the data files outside mu_.
+  void WaitRecordFree(std::unique_lock<std::mutex>& lock);
   // The version tags of a data file's pages as its last checkpoint wrote them.
   std::vector<uint32_t>& Versions(uint32_t file, const std::string& path);
-  Status WriteVersions(const std::string& path, uint32_t file,
-                       const std::vector<std::pair<PageID, uint32_t>>& tags,
-                       std::vector<File*>& written);
   Error Damage(const Error& err) const { return WithAdvice(err, dir_); }
   std::string dir_;
   Env* env_ = nullptr;
@@ -190,9 +229,10 @@ class Store {
   };
   std::unordered_map<std::pair<uint32_t, PageID>, StagedPage, FilePageHash> staged_pages_;
   std::map<std::string, uint64_t, std::less<>> staged_files_;  // created, by the last creator
-  uint64_t durable_end_ = 0;           // log end that the last good flush covered
-  bool syncing_ = false;               // a committer writes and flushes a batch outside mu_
-  bool publishing_ = false;            // a committer publishes durable batches through the gate
+  uint64_t durable_end_ = 0;  // log end that the last good flush covered
+  bool syncing_ = false;      // a committer writes and flushes a batch outside mu_
+  bool publishing_ = false;   // a committer publishes durable batches through the gate
+  bool hold_flush_ = false;   // a fold's last step: no flush begins
   // Any of the above changed (for Settle and FailStaged; a committer waits on its commit's cv).
   std::condition_variable commit_cv_;
   PublishGate gate_;
@@ -208,6 +248,17 @@ class Store {
   std::vector<VersionFile> versions_;  // by file number
   std::map<std::string, std::unique_ptr<File>> version_handles_;
   std::vector<std::string> recovered_;
+  // The fold (see Fold). fold_cv_ wakes those who wait for a fold or its I/O to end.
+  bool folding_ = false;
+  bool fold_io_ = false;      // the fold works outside mu_ with data files, versions or state
+  bool fold_wanted_ = false;  // a publish found the log past its checkpoint size
+  bool folder_stop_ = false;
+  bool folder_running_ = false;              // folder_ has not ended yet
+  std::set<std::string> fold_dropped_;       // files removed while the fold runs
+  std::shared_ptr<CommitBatch> last_batch_;  // the newest batch published, whose pages the
+                                             // fold need not read back from the log
+  std::condition_variable fold_cv_;
+  std::jthread folder_;
 };
 
 // The version tag of a page's physical image: what changes whenever the page is written anew

@@ -192,6 +192,7 @@ TEST(Store, CommitIsOneWriteAndOneFlushAndThresholdCheckpoints) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(v->Allocate(PageType::kLeaf).ok());
     env.ResetCounts();
     ASSERT_TRUE((*w)->Commit().ok());
+    s->WaitFold();  // the store's thread folds the log once it passes the threshold
     if (env.Count(FaultEnv::Op::kWrite, "p0.db") == 0) {
       EXPECT_EQ(env.Count(FaultEnv::Op::kWrite, "wal.log"), 1u);
       EXPECT_EQ(env.Count(FaultEnv::Op::kSync, "wal.log"), 1u);
@@ -264,6 +265,7 @@ TEST(Store, CheckpointKeepsTheLogForTheNextGeneration) {
     while (v->PageCount() <= n) ASSERT_TRUE(v->Allocate(PageType::kLeaf).ok());
     ASSERT_TRUE(v->WritePage(n, Leaf(4096, fill)).ok());
     ASSERT_TRUE((*w)->Commit().ok());
+    s->WaitFold();
   };
   for (uint8_t i = 1; i <= 20; ++i) commit(i, i);  // past the threshold: a checkpoint
   ASSERT_LT(s->Stats().WALBytes, uint64_t(64 << 10));
@@ -549,6 +551,7 @@ TEST(Store, CheckpointAfterALargeCommitCopiesItsPages) {
     env.ResetCounts();
     ASSERT_TRUE((*w)->Commit().ok());
   }
+  s->WaitFold();
   EXPECT_EQ(env.Count(FaultEnv::Op::kRead, "wal.log"), 0u);
   EXPECT_LT(s->Stats().WALPages, kPages);  // checkpointed
   ASSERT_TRUE(s->Close().ok());

@@ -338,4 +338,26 @@ Status Wal::Reset(std::optional<Salt> salt) {
   return {};
 }
 
+Status Wal::WriteHeader(const Salt& salt) {
+  const Bytes h = HeaderBytes(salt, page_size_);
+  if (auto st = file_->WriteAt(0, h); !st.ok()) return st;
+  return file_->Sync();
+}
+
+void Wal::Restart(const Salt& salt) {
+  salt_ = salt;
+  size_ = kWalHeader;
+  staged_end_ = kWalHeader;
+  written_end_ = std::max<uint64_t>(std::min(written_end_, keep_), kWalHeader);
+  first_tx_ = 0;
+  index_.clear();
+}
+
+Status Wal::CutKept() {
+  auto length = file_->Size();
+  if (!length.ok()) return length.error();
+  if (*length > written_end_) return file_->Truncate(written_end_);
+  return {};
+}
+
 }  // namespace kovra::storage

@@ -125,6 +125,13 @@ class Wal {
   // header, or to the bytes the options keep. The new header is durable before the cut and
   // before any frame overwrites the old ones, so a crash leaves either log whole.
   Status Reset(std::optional<Salt> salt = std::nullopt);
+  // Reset in steps, so that readers go on with the old log while its new header is made
+  // durable: WriteHeader writes and flushes the header of the generation `salt` (reads of the
+  // old frames by offset still work); Restart then empties the index and takes the new
+  // generation; CutKept cuts the file to what Restart keeps, once no one reads the old frames.
+  Status WriteHeader(const Salt& salt);
+  void Restart(const Salt& salt);
+  Status CutKept();
 
   // Cuts the zeros past the valid log (a clean close leaves header and frames alone); not
   // flushed: zeros that come back after a crash end the scan like the end of the file.

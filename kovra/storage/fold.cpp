@@ -1,0 +1,296 @@
+// Folding the log into the data files: a checkpoint that readers do not wait for.
+#include <algorithm>
+
+#include "kovra/storage/le.h"
+#include "kovra/storage/store.h"
+#include "kovra/storage/tx.h"
+
+namespace kovra::storage {
+
+namespace {
+
+// What writers append while a fold writes is folded once more with writers going on, when it
+// is at least this many pages; the rest is folded while flushes wait.
+constexpr size_t kRefoldPages = 64;
+
+}  // namespace
+
+Status Store::Checkpoint() {
+  std::unique_lock lock(mu_);
+  SettleLocked(lock);
+  fold_cv_.wait(lock, [&] { return !folding_; });
+  return Fold(lock);
+}
+
+void Store::WaitFold() {
+  std::unique_lock lock(mu_);
+  fold_cv_.wait(lock, [&] { return !folding_ && !fold_wanted_; });
+}
+
+void Store::WantFold() {
+  if (folding_ || fold_wanted_ || closed_ || folder_stop_ || poisoned_) return;
+  fold_wanted_ = true;
+  // The thread ends after its fold, so an idle store runs none (and a process may fork).
+  if (!folder_running_) {
+    if (folder_.joinable()) folder_.join();  // it has given mu_ up for good
+    folder_running_ = true;
+    folder_ = std::jthread([this] { RunFolder(); });
+  }
+}
+
+void Store::RunFolder() {
+  std::unique_lock lock(mu_);
+  if (!folder_stop_ && !folding_ && wal_->size() >= checkpoint_bytes_) (void)Fold(lock);
+  fold_wanted_ = false;
+  folder_running_ = false;
+  fold_cv_.notify_all();
+}
+
+Result<File*> Store::VersionHandle(const std::string& path) {
+  auto& h = version_handles_[path];
+  if (!h) {
+    const std::string full = dir_ + "/" + path + kSumSuffix;
+    auto k = env_->Stat(full);
+    if (!k.ok()) return k.error();
+    if (*k == FileKind::kMissing) unsynced_dirs_.insert(ParentDir(full));
+    auto f = env_->Open(full, {.create = true, .mode = 0600});
+    if (!f.ok()) return f.error();
+    h = std::move(*f);
+  }
+  return h.get();
+}
+
+Status Store::SnapFold(uint64_t from, FoldRun& run) {
+  run.end = wal_->size();
+  for (const auto& [key, off] : wal_->index()) {
+    if (off >= from) run.pages.push_back(FoldPage{key, 0, off, nullptr});
+  }
+  std::sort(run.pages.begin(), run.pages.end(), [](const FoldPage& a, const FoldPage& b) {
+    return a.key.path != b.key.path ? a.key.path < b.key.path : a.key.page < b.key.page;
+  });
+  run.tags.assign(run.pages.size(), 0);
+  // The last batch holds the newest image of its pages only while no later one is published.
+  const CommitBatch* last =
+      last_batch_ && last_batch_->at.tx == wal_->last_tx() ? last_batch_.get() : nullptr;
+  const std::string* path = nullptr;
+  uint32_t file = 0;
+  for (FoldPage& p : run.pages) {
+    if (path == nullptr || *path != p.key.path) {
+      path = &p.key.path;
+      file = FileNumber(*path);
+      if (check_versions_) (void)Versions(file, *path);  // before the fold's tags go over them
+    }
+    p.file = file;
+    // Without a cipher the cache, and the commit that wrote it, hold the very bytes that the
+    // newest frame of the page logged (a commit puts the same buffer into both).
+    if (!cipher_) {
+      p.image = cache_->Peek(file, p.key.page);
+      if (!p.image && last != nullptr) p.image = last->Page(file, p.key.page);
+    }
+  }
+  return {};
+}
+
+Status Store::OpenFold(const std::string& path, FoldRun& run) {
+  std::lock_guard lock(mu_);
+  auto h = Handle(path, true);
+  if (!h.ok()) return h.error();
+  run.data = *h;
+  if (check_versions_) {
+    auto sum = VersionHandle(path);
+    if (!sum.ok()) return sum.error();
+    run.sum = *sum;
+  }
+  // Only the fold makes files and directories.
+  run.dirs.merge(unsynced_dirs_);
+  return {};
+}
+
+Status Store::WriteFold(FoldRun& run) {
+  std::vector<File*> written;
+  // Files are opened (and made) one at a time, under mu_ for a moment, so that a failure
+  // leaves the files after it alone.
+  std::map<std::string_view, std::pair<File*, File*>> opened;  // data and version file
+  for (size_t i = 0; i < run.pages.size(); ++i) {
+    const FoldPage& p = run.pages[i];
+    if (i == 0 || p.key.path != run.pages[i - 1].key.path) {
+      if (auto st = OpenFold(p.key.path, run); !st.ok()) return st;
+      opened[p.key.path] = {run.data, run.sum};
+    }
+    Bytes logged;
+    if (!p.image) {
+      auto image = wal_->Read(p.off);
+      if (!image.ok()) return image.error();
+      logged = std::move(*image);
+    }
+    const Bytes& image = p.image ? *p.image : logged;
+    if (auto st = run.data->WriteAt(p.key.page * physical_, image); !st.ok()) return st;
+    if (written.empty() || written.back() != run.data) written.push_back(run.data);
+    run.tags[i] = VersionTag(p.key.page, image, cipher_.has_value());
+  }
+  if (check_versions_) {
+    for (size_t i = 0; i < run.pages.size();) {
+      const std::string& path = run.pages[i].key.path;
+      File* sum = opened.at(path).second;
+      // Each run of neighbouring pages is one write.
+      size_t j = i;
+      while (j < run.pages.size() && run.pages[j].key.path == path) {
+        size_t k = j + 1;
+        while (k < run.pages.size() && run.pages[k].key.path == path &&
+               run.pages[k].key.page == run.pages[k - 1].key.page + 1) {
+          ++k;
+        }
+        Bytes tags(4 * (k - j));
+        for (size_t t = j; t < k; ++t) Put32(tags.data() + 4 * (t - j), run.tags[t]);
+        if (auto st = sum->WriteAt(4 * run.pages[j].key.page, tags); !st.ok()) return st;
+        j = k;
+      }
+      written.push_back(sum);
+      i = j;
+    }
+  }
+  // Every page, version and new directory entry must be durable before the log forgets them.
+  for (File* f : written) {
+    if (auto st = f->Sync(); !st.ok()) {
+      run.poison = true;
+      return st;
+    }
+  }
+  for (auto it = run.dirs.rbegin(); it != run.dirs.rend(); ++it) {
+    if (auto st = env_->SyncDir(*it); !st.ok()) {
+      run.poison = true;
+      return st;
+    }
+  }
+  run.dirs.clear();
+  return {};
+}
+
+void Store::ApplyFold(const std::vector<FoldRun>& runs) {
+  if (!check_versions_) return;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const FoldRun& run = runs[r];
+    for (size_t i = 0; i < run.pages.size(); ++i) {
+      const FoldPage& p = run.pages[i];
+      // A file removed meanwhile is gone, and one made anew under its name is in the last run.
+      if (r + 1 < runs.size() && fold_dropped_.count(p.key.path)) continue;
+      auto& tags = Versions(p.file, p.key.path);
+      if (tags.size() <= p.key.page) tags.resize(p.key.page + 1);
+      tags[p.key.page] = run.tags[i];
+    }
+  }
+}
+
+Status Store::Fold(std::unique_lock<std::mutex>& lock) {
+  if (closed_) return ErrClosed;
+  if (poisoned_) return poisoned_;
+  if (wal_->index().empty()) return {};
+  folding_ = true;
+  fold_dropped_.clear();
+  std::vector<FoldRun> runs;
+  runs.reserve(3);
+  // The I/O runs outside mu_; removing files and writing the record wait for it.
+  auto io = [&](const auto& work) -> Status {
+    fold_io_ = true;
+    lock.unlock();
+    Status st = work();
+    lock.lock();
+    fold_io_ = false;
+    fold_cv_.notify_all();
+    return st;
+  };
+  auto end = [&](Status st) -> Status {
+    if (hold_flush_) {
+      hold_flush_ = false;
+      WakeQueued();
+    }
+    folding_ = false;
+    fold_dropped_.clear();
+    fold_cv_.notify_all();
+    return st;
+  };
+  auto failed = [&](FoldRun& run, Status st) -> Status {
+    unsynced_dirs_.merge(run.dirs);
+    if (run.poison) (void)Poison(st.error());
+    return end(st);
+  };
+
+  // The bulk, and once more what writers appended meanwhile when it is large: writers go on.
+  uint64_t from = 0;
+  for (int round = 0; round < 2; ++round) {
+    FoldRun& run = runs.emplace_back();
+    if (auto st = SnapFold(from, run); !st.ok()) return failed(run, st);
+    from = run.end;
+    if (auto st = io([&] { return WriteFold(run); }); !st.ok()) return failed(run, st);
+    if (poisoned_) return end(poisoned_);
+    size_t appended = 0;
+    for (const auto& [key, off] : wal_->index()) appended += off >= from;
+    if (appended < kRefoldPages) break;
+  }
+
+  // The last step: no flush begins, and what was flushed publishes, so the log holds only
+  // published commits, all folded before the reset.
+  hold_flush_ = true;
+  commit_cv_.wait(lock, [&] { return !syncing_ && durable_.empty() && !publishing_; });
+  if (closed_) return end(ErrClosed);
+  if (poisoned_) return end(poisoned_);
+  FoldRun& last = runs.emplace_back();
+  if (auto st = SnapFold(from, last); !st.ok()) return failed(last, st);
+  // The log's next generation takes the salt that the record names, so a crash at any point
+  // leaves a log that the record accepts.
+  std::optional<ContainerState> mark;
+  if (state_.log_salt != wal_->salt()) {
+    mark = state_;
+    mark->log_salt = wal_->salt();
+    mark->next_salt = NewSalt(mark->log_salt);
+    mark->first_tx = wal_->first_tx();
+  }
+  const Salt salt = mark ? mark->next_salt : state_.next_salt;
+  bool marked = false, header = false;
+  Status st = io([&]() -> Status {
+    if (auto s = WriteFold(last); !s.ok()) return s;
+    last.poison = true;  // from here on any failure leaves the log or the record unknown
+    if (mark) {
+      if (auto s = WriteState(*env_, dir_, *mark); !s.ok()) return s;
+      marked = true;
+    }
+    header = true;
+    return wal_->WriteHeader(salt);
+  });
+  if (marked) state_ = *mark;
+  if (!st.ok()) {
+    if (header) {
+      // The data files hold every page now; reads must not go to a log in an unknown state.
+      ApplyFold(runs);
+      wal_->index().clear();
+    }
+    return failed(last, st);
+  }
+  ApplyFold(runs);
+  wal_->Restart(salt);
+  durable_end_ = wal_->size();
+  last_batch_.reset();
+  ContainerState next = state_;
+  next.log_salt = salt;
+  next.next_salt = NewSalt(salt);
+  next.first_tx = 0;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    for (const FoldPage& p : runs[r].pages) {
+      if (r + 1 < runs.size() && fold_dropped_.count(p.key.path)) continue;
+      next.files.insert(p.key.path);
+    }
+  }
+  // Nobody reads the old frames now; flushes still wait, for the record goes first.
+  st = io([&]() -> Status {
+    if (auto s = wal_->CutKept(); !s.ok()) return s;
+    return WriteState(*env_, dir_, next);
+  });
+  if (!st.ok()) {
+    (void)Poison(st.error());
+    return end(st);
+  }
+  state_ = std::move(next);
+  return end({});
+}
+
+}  // namespace kovra::storage

@@ -1,0 +1,184 @@
+// Folding the log into the data files beside readers and writers: a reader never waits for a
+// fold's flushes, commits go on while the fold writes, and power lost anywhere in a fold that
+// commits run beside keeps every acknowledged commit.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <shared_mutex>
+
+#include "kovra/storage/crash_workload.h"
+#include "kovra/storage/fault_env.h"
+#include "kovra/storage/power_loss.h"
+
+namespace kovra::storage {
+namespace {
+
+using Loss = FaultEnv::Loss;
+
+StoreOptions Options(FaultEnv& env, bool encrypted, uint64_t checkpoint) {
+  StoreOptions o;
+  o.FileSystem = &env;
+  o.CheckpointBytes = checkpoint;
+  o.CacheSize = -1;  // every read goes to the log or to a data file
+  if (encrypted) {
+    Info in;
+    in.Encryption = kCipherName;
+    in.KeySource = "passphrase";
+    in.WrappedKey = "wrapped";
+    o.NewInfo = in;
+    o.Key = Bytes(32, 7);
+  }
+  return o;
+}
+
+// Lets held syncs go on when the test ends, also after a failed assertion.
+struct Release {
+  FaultEnv& env;
+  ~Release() { env.ReleaseSyncs(); }
+};
+
+// The first commit passes the checkpoint size, so its publish asks for a fold; the fold's
+// flush of a data file is held. Meanwhile readers, under the lock that the publish gate
+// takes (as the database's readers are), read every page right, and writers commit.
+TEST(Fold, ReadersAndWritersGoOnWhileAFoldFlushes) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    FaultEnv env;
+    // Commit 1 writes 52 pages (about 215 KiB of log); three more stay below twice the size,
+    // where writers would wait for the fold.
+    auto opened = Store::Open("/c", Options(env, encrypted, 192 << 10));
+    ASSERT_TRUE(opened.ok());
+    Store& s = **opened;
+    std::shared_mutex readers;
+    s.SetPublishGate([&](const std::function<void()>& publish) {
+      std::unique_lock l(readers);
+      publish();
+    });
+    env.HoldSyncs("a.db");
+    Release release{env};
+    auto first = std::async(std::launch::async, [&] { return workload::RunTx(s, 1); });
+    ASSERT_TRUE(env.WaitSyncHeld()) << "no fold came to flush a.db";
+    auto verify = [&](uint64_t want) -> Status {
+      std::shared_lock l(readers);
+      uint64_t last = 0;
+      if (auto st = workload::Verify(s, &last); !st.ok()) return st;
+      if (last != want) return Errorf("read transaction %d, expected %d", last, want);
+      return {};
+    };
+    auto beside = std::async(std::launch::async, [&]() -> Status {
+      if (auto st = first.get(); !st.ok()) return st;
+      if (auto st = verify(1); !st.ok()) return st;
+      for (uint64_t j = 2; j <= 4; ++j) {
+        if (auto st = workload::RunTx(s, j); !st.ok()) return st;
+        if (auto st = verify(j); !st.ok()) return st;
+      }
+      return {};
+    });
+    ASSERT_EQ(beside.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "a reader or a writer waited for the fold's flush";
+    const Status st = beside.get();
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    EXPECT_TRUE(env.WaitSyncHeld(0)) << "the fold should still be in its flush";
+    env.ReleaseSyncs();
+    s.WaitFold();
+    // The fold's last step took in the commits made beside it, and then emptied the log.
+    EXPECT_EQ(s.Stats().WALPages, 0u);
+    ASSERT_TRUE(verify(4).ok());
+    // So the data files alone hold them: power lost now keeps nothing unsynced.
+    env.Crash(Loss::kDropAll);
+    opened->reset();
+    auto again = Store::Open("/c", Options(env, encrypted, 192 << 10));
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    uint64_t last = 0;
+    const Status check = workload::Verify(**again, &last);
+    ASSERT_TRUE(check.ok()) << check.error().Message();
+    EXPECT_EQ(last, 4u);
+  }
+}
+
+struct FoldRun {
+  uint64_t acked = 0;     // the last transaction acknowledged
+  bool held = false;      // the fold came to the held flush
+  int64_t fold_from = 0;  // the changes where the fold began and ended
+  int64_t fold_to = 0;
+};
+
+// From what the container holds: four commits, then a fold whose flush of the files named by
+// `hold` waits while three more commit beside it, then two more and a clean close. Only the
+// fold's thread or the committer makes changes at any time, so a run repeats from its seed.
+FoldRun CommitBesideAFold(FaultEnv& env, bool encrypted, const std::string& hold) {
+  FoldRun run;
+  auto opened = Store::Open("/c", Options(env, encrypted, 1 << 30));
+  if (!opened.ok()) return run;
+  Store& s = **opened;
+  if (!workload::Verify(s, &run.acked).ok()) return run;
+  const uint64_t start = run.acked;
+  auto commit = [&](uint64_t to) {
+    for (uint64_t j = run.acked + 1; j <= to; ++j) {
+      if (!workload::RunTx(s, j).ok()) return false;
+      run.acked = j;
+    }
+    return true;
+  };
+  if (!commit(start + 4)) return run;
+  run.fold_from = env.Changes();
+  env.HoldSyncs(hold);
+  bool ok = true;
+  {
+    Release release{env};
+    auto fold = std::async(std::launch::async, [&] { return s.Checkpoint(); });
+    while (!env.WaitSyncHeld(0) &&
+           fold.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    run.held = env.WaitSyncHeld(0);
+    ok = commit(start + 7);
+    env.ReleaseSyncs();
+    ok = fold.get().ok() && ok;
+  }
+  run.fold_to = env.Changes();
+  if (ok && commit(start + 9)) (void)s.Close();
+  return run;
+}
+
+// Power fails at a random change of runs that fold the log while commits go on beside the
+// fold (its flush of a.db, of b.db, or of the version files held), or in the commits and the
+// close after it: the container opens and holds every acknowledged commit, and the one in
+// flight whole or not at all; it then works on from there.
+TEST(Fold, PowerLossAnywhereInAFoldBesideCommits) {
+  const power::Runs runs = power::Configure("fold", 300);
+  const char* const kHolds[] = {"a.db", "b.db", ".sum"};
+  std::vector<power::Range> hot;
+  int64_t changes = 0;
+  for (const char* hold : kHolds) {
+    FaultEnv env;
+    const FoldRun clean = CommitBesideAFold(env, false, hold);
+    ASSERT_EQ(clean.acked, 9u) << hold;
+    ASSERT_TRUE(clean.held) << hold;
+    hot.push_back({clean.fold_from, clean.fold_to});
+    changes = env.Changes();
+  }
+  for (int i = 0; i < runs.count; ++i) {
+    const power::Plan plan = power::PlanOf(runs.seed + uint64_t(i), changes, hot);
+    const bool encrypted = plan.seed % 3 == 0;
+    const std::string hold = kHolds[plan.seed / 3 % 3];
+    const std::string where = plan.Where() + ", " + hold + " held";
+    FaultEnv env;
+    env.DieAfter(plan.die_after);
+    const FoldRun run = CommitBesideAFold(env, encrypted, hold);
+    env.Crash(plan.loss, plan.crash_seed);
+    uint64_t last = 0;
+    {
+      auto s = Store::Open("/c", Options(env, encrypted, 1 << 30));
+      ASSERT_TRUE(s.ok()) << where << ": " << s.error().Message();
+      const Status st = workload::Verify(**s, &last);
+      ASSERT_TRUE(st.ok()) << where << ": " << st.error().Message();
+      ASSERT_GE(last, run.acked) << where << ": an acknowledged commit is lost";
+      ASSERT_LE(last, run.acked + 1) << where;
+    }
+    const FoldRun more = CommitBesideAFold(env, encrypted, hold);
+    ASSERT_EQ(more.acked, last + 9) << where << ": the container does not work on";
+  }
+}
+
+}  // namespace
+}  // namespace kovra::storage
