@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "runtime/heap.h"
 #include "stdlib/services.h"
 #include "stdlib/testing.h"
 
@@ -49,6 +50,9 @@ TEST(Registry, FactoriesBuildAFreshModuleEachTime) {
 // Look-ups go through an index beside the sorted maps: every listed name is found, a factory
 // comes before a ready module of its name, and registering a name again replaces its entry.
 TEST(Registry, LookupsSeeEveryRegistration) {
+  // Its end frees what the factories build (a module may refer to itself).
+  runtime::Heap heap;
+  runtime::HeapScope scope(&heap);
   auto r = Default();
   for (const std::string& name : r->ModuleNames()) EXPECT_TRUE(r->Module(name).has_value()) << name;
   FakeRun run;
@@ -60,9 +64,11 @@ TEST(Registry, LookupsSeeEveryRegistration) {
   }
   Registry own;
   own.RegisterModule(runtime::NewModule("m"));
-  const Value first = *own.Module("m");
+  // A registered module is pinned, so a copy of it would not keep it alive past its replacement:
+  // only its address is kept (the new one is made while the old one still lives).
+  const auto* first = own.Module("m")->object();
   own.RegisterModule(runtime::NewModule("m"));
-  EXPECT_NE(own.Module("m")->object(), first.object());
+  EXPECT_NE(own.Module("m")->object(), first);
   own.RegisterModuleFactory("m", [] { return runtime::NewInt(7); });
   EXPECT_EQ(Show(*own.Module("m")), "7:int8");
   own.RegisterClass("c", [](const runtime::Context&, runtime::Args) -> base::Result<Value> {
