@@ -17,13 +17,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Pct(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
+using Clock = BenchClock;
 
 }  // namespace
 

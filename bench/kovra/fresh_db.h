@@ -1,15 +1,31 @@
 #pragma once
 
-// What the stand-alone Kovra benchmark programs share: the machine's load for their reports and a
-// fresh database with one schema.
+// What the stand-alone Kovra benchmark programs share: timing helpers, the machine's load for
+// their reports and a fresh database with one schema.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kovra/kovra/db.h"
+
+using BenchClock = std::chrono::steady_clock;
+
+inline double Micros(BenchClock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// The p-th quantile (0..1) of `v`, which it sorts.
+inline double Pct(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
 
 inline std::string LoadAvg() {
   std::ifstream f("/proc/loadavg");
