@@ -34,24 +34,10 @@ int main(int argc, char** argv) {
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
   const int readers = argc > 3 ? std::atoi(argv[3]) : 4;
   const int writers = argc > 4 ? std::atoi(argv[4]) : 2;
-  auto fresh = FreshDB(dir,
-                       "create_schema('t').fields({id: {type: int64, primary_key: true}, v: {type: "
-                       "int64}, pad: {type: string}}).commit()");
+  auto fresh = PaddedRowsDB(dir, kRows);
   if (!fresh) return 1;
   kovra::DB& db = *fresh;
   const kovra::Context ctx;
-  for (int64_t from = 1; from <= kRows; from += 500) {
-    std::string list;
-    for (int64_t id = from; id < from + 500; ++id) {
-      list += (list.empty() ? "" : ", ") + std::string("{id: ") + std::to_string(id) +
-              ", v: 0, pad: '" + std::string(60, 'x') + "'}";
-    }
-    if (auto r = db.Exec(ctx, "from('t').insert_many([" + list + "])"); r.error) {
-      std::fprintf(stderr, "insert: %s\n", r.error.Message().c_str());
-      return 1;
-    }
-  }
-  (void)db.Checkpoint();
   std::printf("readers %d, writers %d, %d s; loadavg before: %s\n", readers, writers, seconds,
               LoadAvg().c_str());
 

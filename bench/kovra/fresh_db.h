@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -48,4 +49,26 @@ inline std::unique_ptr<kovra::DB> FreshDB(const std::string& dir, const std::str
     return nullptr;
   }
   return std::move(*opened);
+}
+
+// A fresh database in `dir` with table t(id, v, pad) holding ids 1..rows (v 0, pad 60 bytes),
+// folded into its data files; null, with the error printed.
+inline std::unique_ptr<kovra::DB> PaddedRowsDB(const std::string& dir, int64_t rows) {
+  auto db = FreshDB(dir,
+                    "create_schema('t').fields({id: {type: int64, primary_key: true}, v: {type: "
+                    "int64}, pad: {type: string}}).commit()");
+  if (!db) return nullptr;
+  for (int64_t from = 1; from <= rows; from += 500) {
+    std::string list;
+    for (int64_t id = from; id < from + 500 && id <= rows; ++id) {
+      list += (list.empty() ? "" : ", ") + std::string("{id: ") + std::to_string(id) +
+              ", v: 0, pad: '" + std::string(60, 'x') + "'}";
+    }
+    if (auto r = db->Exec(kovra::Context{}, "from('t').insert_many([" + list + "])"); r.error) {
+      std::fprintf(stderr, "insert: %s\n", r.error.Message().c_str());
+      return nullptr;
+    }
+  }
+  (void)db->Checkpoint();
+  return db;
 }

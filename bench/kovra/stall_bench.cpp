@@ -90,24 +90,10 @@ int main(int argc, char** argv) {
   const int readers = argc > 3 ? std::atoi(argv[3]) : 4;
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
   const int pause_ms = argc > 5 ? std::atoi(argv[5]) : 0;
-  auto fresh = FreshDB(dir,
-                       "create_schema('t').fields({id: {type: int64, primary_key: true}, v: {type: "
-                       "int64}, pad: {type: string}}).commit()");
+  auto fresh = PaddedRowsDB(dir, kRows);
   if (!fresh) return 1;
   kovra::DB& db = *fresh;
   const kovra::Context ctx;
-  for (int64_t from = 1; from <= kRows; from += 500) {
-    std::string list;
-    for (int64_t id = from; id < from + 500; ++id) {
-      list += (list.empty() ? "" : ", ") + std::string("{id: ") + std::to_string(id) +
-              ", v: 0, pad: '" + std::string(60, 'x') + "'}";
-    }
-    if (auto r = db.Exec(ctx, "from('t').insert_many([" + list + "])"); r.error) {
-      std::fprintf(stderr, "insert: %s\n", r.error.Message().c_str());
-      return 1;
-    }
-  }
-  (void)db.Checkpoint();
   std::printf("readers %d, %d s per round, %d rounds each, writer pause %d ms; loadavg before: %s\n",
               readers, seconds, rounds, pause_ms, LoadAvg().c_str());
   Round all[2];
