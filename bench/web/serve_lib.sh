@@ -104,3 +104,49 @@ seed_notes() {
   sed "s/note_count/$2/" "$BENCH/notes/seed.tavik" >"$1/seed.tavik"
   (cd "$1" && "$3" serve seed.tavik >/dev/null 2>"$1/seed.err") || { cat "$1/seed.err"; exit 1; }
 }
+
+# calls of the functions named on the command line, summed over every caller in a dump
+count_calls() {
+  python3 - "$@" <<'PY'
+import re, sys
+path, names = sys.argv[1], set(sys.argv[2:])
+ids, total, current = {}, {n: 0 for n in names}, None
+for line in open(path, errors="replace"):
+    if line.startswith(("fn=", "cfn=")):
+        m = re.match(r"c?fn=\((\d+)\)(?: (.*))?", line.rstrip("\n"))
+        if m.group(2) is not None:
+            ids[m.group(1)] = m.group(2)
+        # a name is given once, on whichever line comes first; only calls count
+        current = ids.get(m.group(1)) if line.startswith("cfn=") else None
+    elif line.startswith("calls=") and current in names:
+        total[current] += int(line.split("=")[1].split()[0])
+        current = None
+print(" ".join(str(total[n]) for n in sorted(names)))
+PY
+}
+
+# One line of callgrind counts per request: serves `dir` (its main.tavik) with `bin` under
+# callgrind, WARM requests of / first, then counts REQS of them, one after another, into
+# $OUT/callgrind.<i>.out.*; prints instructions, malloc and operator new per request.
+callgrind_per_request() {
+  local i=$1 bin=$2 dir=$3 port out vpid dump ir nmalloc nnew
+  port=$(free_port)
+  out=$OUT/callgrind.$i.out
+  (cd "$dir" && exec valgrind -q --tool=callgrind --callgrind-out-file="$out" \
+    "$bin" serve main.tavik --port "$port" >/dev/null 2>"$dir/err") &
+  vpid=$!
+  pids+=("$vpid")
+  for _ in $(seq 300); do curl -sf "http://127.0.0.1:$port/" >/dev/null && break; sleep 0.2; done
+  for _ in $(seq "$WARM"); do curl -sf "http://127.0.0.1:$port/" >/dev/null; done
+  callgrind_control -z "$vpid" >/dev/null
+  for _ in $(seq "$REQS"); do curl -sf "http://127.0.0.1:$port/" >/dev/null; done
+  callgrind_control -d "$vpid" >/dev/null
+  sleep 1
+  dump=$(ls -t "$out".* 2>/dev/null | head -1)
+  kill "$vpid"; wait "$vpid" 2>/dev/null || true
+  ir=$(awk '/^totals:|^summary:/ {print $2; exit}' "$dump")
+  read -r nmalloc nnew < <(count_calls "$dump" malloc "operator new(unsigned long)")
+  printf '%-40s %12.0f %10.1f %10.1f\n' "$bin" "$(bc -l <<<"$ir / $REQS")" \
+    "$(bc -l <<<"$nmalloc / $REQS")" "$(bc -l <<<"$nnew / $REQS")"
+  echo "  dump: $dump"
+}
