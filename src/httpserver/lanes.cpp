@@ -14,6 +14,7 @@
 
 #include "alloc_cache.h"
 #include "base/stack_thread.h"
+#include "base/thread_caches.h"
 
 namespace tavik::httpserver {
 
@@ -58,13 +59,15 @@ uintptr_t StackLow() {
 
 // Gives back what an idle thread keeps from its renders: its free blocks (to malloc, whose
 // periodic trim returns the pages) and its stack's pages below this frame, which a deep render
-// touched and the next one faults in again. The frames of the wait and of a signal handler fit
-// in the margin kept.
+// touched and the next one faults in again. The margin kept holds this frame's own calls and
+// the frames of the wait, which would fault in again at once; a render's deeper pages go.
 [[gnu::noinline]] void ReleaseIdleMemory(uintptr_t stack_low) {
+  // The caches first: what they free lands in the free blocks given back next.
+  base::ReleaseThreadCaches();
   if (&ReleaseThreadFreeBlocks != nullptr) ReleaseThreadFreeBlocks();
   if (stack_low == 0) return;
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  constexpr uintptr_t kMargin = 64 << 10;
+  constexpr uintptr_t kMargin = 16 << 10;
   const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   const uintptr_t begin = (stack_low + page - 1) & ~(page - 1);
   if (here < begin + kMargin) return;

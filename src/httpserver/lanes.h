@@ -48,8 +48,10 @@ class Lanes {
     // A render running longer is asked to stop (through its stop token); zero: no limit.
     std::chrono::milliseconds render_limit{0};
     // A spare thread ends after this long without a lane, down to one per lane; the heap's
-    // free pages go back to the system then.
-    std::chrono::milliseconds idle_retire{30000};
+    // free pages go back to the system then. Short: an idle spare still holds its thread's
+    // own memory (its stack's top and thread-local data, some 40 KiB), and a slow disk flush
+    // can leave dozens of them behind; starting a thread again costs microseconds.
+    std::chrono::milliseconds idle_retire{3000};
     // A spare thread idle this long (when shorter than idle_retire) gives back the memory it
     // kept for renders: its free blocks and the pages of its stack below where it waits. Short:
     // spares come in bursts (a slow disk flush holds every posting render), and the most

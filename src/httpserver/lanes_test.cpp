@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "alloc_cache.h"
+#include "base/thread_caches.h"
 
 namespace tavik::httpserver {
 namespace {
@@ -354,9 +355,15 @@ size_t Resident(const void* at, size_t bytes) {
   return reinterpret_cast<uintptr_t>(deep);
 }
 
-// A thread that rendered deep and freed many small blocks, then idles as a spare, gives both
-// back after idle_release: its stack pages leave memory and its next render starts with no
-// kept blocks. A spare given a lane sooner keeps them (the first render here).
+// A buffer of the kind renders keep on their thread for the next render.
+thread_local std::vector<char> render_buffer;
+[[maybe_unused]] const bool render_buffer_released =
+    (base::AddThreadCache([] { std::vector<char>().swap(render_buffer); }), true);
+
+// A thread that rendered deep, freed many small blocks and kept a buffer, then idles as a
+// spare, gives all three back after idle_release: its stack pages leave memory and its next
+// render starts with no kept blocks and no buffer. A spare given a lane sooner keeps them (the
+// first render here).
 TEST(Lanes, ASpareIdleGivesBackItsStackAndFreeBlocks) {
   Lanes::Options o = OneLane();
   o.stack_bytes = size_t{8} << 20;
@@ -379,6 +386,7 @@ TEST(Lanes, ASpareIdleGivesBackItsStackAndFreeBlocks) {
   struct Seen {
     pid_t tid = 0;
     size_t kept = 0;
+    size_t buffer = 0;
     const void* deep = nullptr;
   };
   Seen first, again;
@@ -391,6 +399,7 @@ TEST(Lanes, ASpareIdleGivesBackItsStackAndFreeBlocks) {
     for (int i = 0; i < 4000; ++i) blocks.push_back(std::make_unique<char[]>(40));
     blocks.clear();
     first.kept = ThreadFreeBytes();
+    render_buffer.resize(64 << 10);
     wait_for(1);
     first_done = true;
   });
@@ -420,6 +429,7 @@ TEST(Lanes, ASpareIdleGivesBackItsStackAndFreeBlocks) {
   PostRender(lanes, [&](const Lanes::Render&) {
     again.tid = gettid();
     again.kept = ThreadFreeBytes();
+    again.buffer = render_buffer.capacity();
     again_done = true;
   });
   ASSERT_TRUE(Within(again_done));
@@ -427,6 +437,7 @@ TEST(Lanes, ASpareIdleGivesBackItsStackAndFreeBlocks) {
   lanes.WaitNoRenders();
   EXPECT_EQ(again.tid, first.tid);
   EXPECT_LT(again.kept, size_t{4} << 10);
+  EXPECT_EQ(again.buffer, 0u);
   EXPECT_EQ(lanes.Threads(), 2u);  // given back, not retired
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/thread_caches.h"
 #include "runtime/error.h"
 #include "runtime/interp_internal.h"
 #include "runtime/ops.h"
@@ -79,6 +80,13 @@ namespace {
 // The room a thread lends to one sum at a time; it keeps no more than this between sums.
 thread_local TextSum::Room spare_room;
 constexpr size_t kMostKept = 64 * 1024;
+// A server thread about to idle gives its room back.
+[[maybe_unused]] const bool spare_room_released = (base::AddThreadCache([] {
+                                                     if (spare_room.lent) return;
+                                                     spare_room.data.reset();
+                                                     spare_room.capacity = 0;
+                                                   }),
+                                                   true);
 }  // namespace
 
 TextSum::TextSum(Value base, size_t room, bool lend)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/thread_caches.h"
 #include "runtime/array.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
@@ -221,6 +222,12 @@ struct ParsedFile {
 constexpr size_t kParsedFilesKept = 8;
 std::atomic<int> clock_shift{0};  // seconds, for tests
 thread_local std::vector<ParsedFile> parsed_files;
+// A server thread about to idle forgets what it read.
+[[maybe_unused]] const bool env_released = (base::AddThreadCache([] {
+                                              system_env = SystemEnv{};
+                                              std::vector<ParsedFile>().swap(parsed_files);
+                                            }),
+                                            true);
 
 std::shared_ptr<const EnvData> ParsedBefore(const std::string& path, const FileStamp& stamp) {
   for (const ParsedFile& f : parsed_files) {

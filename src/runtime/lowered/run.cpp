@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/thread_caches.h"
 #include "runtime/lowered/frame.h"
 
 namespace tavik::runtime {
@@ -74,6 +75,12 @@ struct SpareChunks {
   }
 };
 thread_local SpareChunks spare_chunks;
+// A server thread about to idle gives its spare chunks back.
+[[maybe_unused]] const bool spare_chunks_released = (base::AddThreadCache([] {
+                                                        SpareChunks& s = spare_chunks;
+                                                        while (s.count > 0) delete[] s.chunks[--s.count];
+                                                      }),
+                                                      true);
 
 }  // namespace
 
