@@ -693,16 +693,22 @@ void Store::LeadFlush(std::unique_lock<std::mutex>& lock) {
   for (const WalImage& im : images) b->keys.push_back(im.key);
   // The record that the log holds commits goes before the first one is acknowledged. It is
   // written outside mu_ as well; whoever else writes the record waits for syncing_.
-  std::optional<ContainerState> mark;
-  if (!(state_.log_salt == wal_->salt() && state_.first_tx != 0)) mark = Marked(id);
+  const bool first = !(state_.log_salt == wal_->salt() && state_.first_tx != 0);
   // Stage and flush outside mu_: readers go on with the published state meanwhile, and writers
   // stage the next batch.
   lock.unlock();
   auto written = wal_->Stage(id, images);
   Status st = written.ok() ? wal_->Flush() : Status(written.error());
-  if (st.ok() && mark) st = WriteState(*env_, dir_, *mark);
   lock.lock();
-  if (st.ok() && mark) state_ = std::move(*mark);
+  if (st.ok() && first) {
+    // A fold that just reset the log may still write its record, which this one follows.
+    fold_cv_.wait(lock, [&] { return !record_io_; });
+    ContainerState mark = Marked(id);
+    lock.unlock();
+    st = WriteState(*env_, dir_, mark);
+    lock.lock();
+    if (st.ok()) state_ = std::move(mark);
+  }
   syncing_ = false;
   if (!st.ok()) {
     for (const auto& c : b->commits) {

@@ -127,9 +127,11 @@ class Store {
   // Folding the log into the data files (a checkpoint), one fold at a time (folding_). Its
   // page writes and flushes run outside mu_ and outside the gate: readers go on with the log
   // index, the cache and the data files meanwhile, since the fold writes only pages that the
-  // index sends to the log. Writers go on committing to the log while the bulk is folded; then
-  // no flush begins (hold_flush_) while the fold writes the pages published meanwhile and
-  // resets the log, so the log is emptied only once everything in it is in the data files.
+  // index sends to the log. Writers go on committing to the log while the bulk is folded and
+  // again while what they appended meanwhile is; then no flush begins (hold_flush_) while the
+  // fold writes the few pages published since its last pass, if any, and the new log header,
+  // so the log is emptied only once everything in it is in the data files. The record of the
+  // new log is written with flushes going on (record_io_); the first commit's record waits.
   // The fold runs on the store's own thread once a publish finds the log past its checkpoint
   // size, or in Checkpoint and Close.
   struct FoldPage {
@@ -251,6 +253,7 @@ class Store {
   // The fold (see Fold). fold_cv_ wakes those who wait for a fold or its I/O to end.
   bool folding_ = false;
   bool fold_io_ = false;      // the fold works outside mu_ with data files, versions or state
+  bool record_io_ = false;    // the fold writes the record of the log it reset, flushes going on
   bool fold_wanted_ = false;  // a publish found the log past its checkpoint size
   bool folder_stop_ = false;
   bool folder_running_ = false;              // folder_ has not ended yet
