@@ -96,6 +96,94 @@ TEST(Fold, ReadersAndWritersGoOnWhileAFoldFlushes) {
   }
 }
 
+// What else may run while a fold is held mid-way: in its first pass (the flush of a data file),
+// in its last step (the new log header) or in the record of the new log. Removing a data file
+// (in a commit's publish, as the database does), a key change, a second checkpoint (as a backup
+// takes) and a close each wait for the fold or take it over; power lost or the process killed
+// right after leaves a container that opens with every commit and the new key fields.
+TEST(Fold, RemovalKeyChangeCheckpointAndCloseBesideAHeldFold) {
+  enum class Op { kRemove, kKey, kCheckpoint, kClose };
+  struct Case {
+    Op op;
+    const char* name;
+  };
+  const Case kOps[] = {{Op::kRemove, "remove"},
+                       {Op::kKey, "key change"},
+                       {Op::kCheckpoint, "checkpoint"},
+                       {Op::kClose, "close"}};
+  const char* const kHolds[] = {"gone.db", "wal.log", "kovra.state"};
+  for (const Case& c : kOps) {
+    for (const char* hold : kHolds) {
+      for (const Loss loss : {Loss::kDropAll, Loss::kKeepAll}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + hold + " held" +
+                     (loss == Loss::kDropAll ? ", power lost" : ", process killed"));
+        FaultEnv env;
+        auto opened = Store::Open("/c", Options(env, true, 1 << 30));
+        ASSERT_TRUE(opened.ok());
+        Store& s = **opened;
+        for (uint64_t j = 1; j <= 3; ++j) ASSERT_TRUE(workload::RunTx(s, j).ok());
+        auto make = [&](const std::string& path, std::function<void()> on_publish) -> Status {
+          auto tx = s.Begin(true);
+          if (!tx.ok()) return tx.error();
+          auto f = (*tx)->File(path, true);
+          if (!f.ok()) return f.error();
+          if (auto id = f->Allocate(PageType::kLeaf); !id.ok()) return id.error();
+          if (on_publish) (*tx)->OnPublish(std::move(on_publish));
+          return (*tx)->Commit();
+        };
+        ASSERT_TRUE(make("gone.db", nullptr).ok());
+        Info key = s.GetInfo();
+        key.WrappedKey = "rewrapped";
+        env.HoldSyncs(hold);
+        Release release{env};
+        auto fold = std::async(std::launch::async, [&] { return s.Checkpoint(); });
+        ASSERT_TRUE(env.WaitSyncHeld()) << "the fold never flushed " << hold;
+        auto beside = std::async(std::launch::async, [&]() -> Status {
+          switch (c.op) {
+            case Op::kRemove: {
+              // The fold's last step waits for the publish.
+              Status removed;
+              if (auto st = make("kept.db", [&] { removed = s.RemoveFiles({"gone.db"}); });
+                  !st.ok()) {
+                return st;
+              }
+              return removed;
+            }
+            case Op::kKey:
+              return s.SetKeyInfo(key);
+            case Op::kCheckpoint:
+              return s.Checkpoint();
+            case Op::kClose:
+              return s.Close();
+          }
+          return {};
+        });
+        env.ReleaseSyncs();
+        const Status folded = fold.get(), done = beside.get();
+        ASSERT_TRUE(folded.ok()) << folded.error().Message();
+        ASSERT_TRUE(done.ok()) << done.error().Message();
+        const uint64_t want = c.op == Op::kClose ? 3 : 4;
+        if (c.op != Op::kClose) {
+          ASSERT_TRUE(workload::RunTx(s, 4).ok());
+        }
+        env.Crash(loss);
+        opened->reset();
+        auto again = Store::Open("/c", Options(env, true, 1 << 30));
+        ASSERT_TRUE(again.ok()) << again.error().Message();
+        uint64_t last = 0;
+        const Status check = workload::Verify(**again, &last);
+        ASSERT_TRUE(check.ok()) << check.error().Message();
+        EXPECT_EQ(last, want);
+        // A removal whose directory entry was not flushed may leave the file behind, unlisted.
+        if (c.op != Op::kRemove || loss == Loss::kKeepAll) {
+          EXPECT_EQ((*again)->Files("gone").size(), c.op == Op::kRemove ? 0u : 1u);
+        }
+        EXPECT_EQ((*again)->GetInfo().WrappedKey, c.op == Op::kKey ? "rewrapped" : "wrapped");
+      }
+    }
+  }
+}
+
 struct FoldRun {
   uint64_t acked = 0;     // the last transaction acknowledged
   bool held = false;      // the fold came to the held flush
