@@ -12,20 +12,9 @@ namespace {
 
 using Loss = FaultEnv::Loss;
 
+// A fold every few commits.
 StoreOptions Small(FaultEnv& env, bool encrypted = false) {
-  StoreOptions o;
-  o.FileSystem = &env;
-  o.CheckpointBytes = 40 * 1024;  // a fold every few commits
-  o.CacheSize = 16;
-  if (encrypted) {
-    Info in;
-    in.Encryption = kCipherName;
-    in.KeySource = "passphrase";
-    in.WrappedKey = "wrapped";
-    o.NewInfo = in;
-    o.Key = Bytes(32, 7);
-  }
-  return o;
+  return power::Options(env, encrypted, 40 * 1024, 16);
 }
 
 struct Outcome {

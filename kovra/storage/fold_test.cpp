@@ -15,20 +15,9 @@ namespace {
 
 using Loss = FaultEnv::Loss;
 
+// Every read goes to the log or to a data file.
 StoreOptions Options(FaultEnv& env, bool encrypted, uint64_t checkpoint) {
-  StoreOptions o;
-  o.FileSystem = &env;
-  o.CheckpointBytes = checkpoint;
-  o.CacheSize = -1;  // every read goes to the log or to a data file
-  if (encrypted) {
-    Info in;
-    in.Encryption = kCipherName;
-    in.KeySource = "passphrase";
-    in.WrappedKey = "wrapped";
-    o.NewInfo = in;
-    o.Key = Bytes(32, 7);
-  }
-  return o;
+  return power::Options(env, encrypted, checkpoint, -1);
 }
 
 // Lets held syncs go on when the test ends, also after a failed assertion.
