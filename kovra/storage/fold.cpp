@@ -9,10 +9,9 @@ namespace kovra::storage {
 
 namespace {
 
-// What writers append while a fold writes is folded again with writers going on, up to this
-// many passes, until less than kHoldPages arrived during one; the rest is folded while
+// What writers append while a fold writes is folded again with writers going on (up to the
+// store's fold_passes_) until less than this arrived during a pass; the rest is folded while
 // flushes wait, and only when something arrived since the last pass.
-constexpr int kPasses = 4;
 constexpr size_t kHoldPages = 16;
 
 }  // namespace
@@ -190,7 +189,7 @@ Status Store::Fold(std::unique_lock<std::mutex>& lock) {
   folding_ = true;
   fold_dropped_.clear();
   std::vector<FoldRun> runs;
-  runs.reserve(kPasses + 1);
+  runs.reserve(size_t(fold_passes_) + 1);
   // The I/O runs outside mu_; removing files and writing the record wait for it.
   auto io = [&](const auto& work) -> Status {
     fold_io_ = true;
@@ -232,12 +231,12 @@ Status Store::Fold(std::unique_lock<std::mutex>& lock) {
     from = run.end;
     if (auto st = io([&] { return WriteFold(run); }); !st.ok()) return failed(run, st);
     if (poisoned_) return end(poisoned_);
-    if (pass < kPasses && arrived(from) >= kHoldPages) continue;
+    if (pass < fold_passes_ && arrived(from) >= kHoldPages) continue;
     hold_flush_ = true;
     commit_cv_.wait(lock, [&] { return !syncing_ && durable_.empty() && !publishing_; });
     if (closed_) return end(ErrClosed);
     if (poisoned_) return end(poisoned_);
-    if (pass >= kPasses || arrived(from) == 0) break;
+    if (pass >= fold_passes_ || arrived(from) == 0) break;
     hold_flush_ = false;
     WakeQueued();
   }

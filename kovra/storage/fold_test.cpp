@@ -181,11 +181,14 @@ struct FoldRun {
 };
 
 // From what the container holds: four commits, then a fold whose flush of the files named by
-// `hold` waits while three more commit beside it, then two more and a clean close. Only the
-// fold's thread or the committer makes changes at any time, so a run repeats from its seed.
-FoldRun CommitBesideAFold(FaultEnv& env, bool encrypted, const std::string& hold) {
+// `hold` waits while three more commit beside it, then two more and a clean close. With one
+// pass the fold's last step folds the three, else a second pass does. Only the fold's thread
+// or the committer makes changes at any time, so a run repeats from its seed.
+FoldRun CommitBesideAFold(FaultEnv& env, bool encrypted, const std::string& hold, int passes) {
   FoldRun run;
-  auto opened = Store::Open("/c", Options(env, encrypted, 1 << 30));
+  StoreOptions o = Options(env, encrypted, 1 << 30);
+  o.FoldPasses = passes;
+  auto opened = Store::Open("/c", o);
   if (!opened.ok()) return run;
   Store& s = **opened;
   if (!workload::Verify(s, &run.acked).ok()) return run;
@@ -218,30 +221,35 @@ FoldRun CommitBesideAFold(FaultEnv& env, bool encrypted, const std::string& hold
 }
 
 // Power fails at a random change of runs that fold the log while commits go on beside the
-// fold (its flush of a.db, of b.db, or of the version files held), or in the commits and the
-// close after it: the container opens and holds every acknowledged commit, and the one in
-// flight whole or not at all; it then works on from there.
+// fold (its flush of a.db, of b.db, or of the version files held; what they commit folded in
+// its last step or in a pass of its own), or in the commits and the close after it: the
+// container opens and holds every acknowledged commit, and the one in flight whole or not at
+// all; it then works on from there.
 TEST(Fold, PowerLossAnywhereInAFoldBesideCommits) {
   const power::Runs runs = power::Configure("fold", 300);
   const char* const kHolds[] = {"a.db", "b.db", ".sum"};
   std::vector<power::Range> hot;
   int64_t changes = 0;
   for (const char* hold : kHolds) {
-    FaultEnv env;
-    const FoldRun clean = CommitBesideAFold(env, false, hold);
-    ASSERT_EQ(clean.acked, 9u) << hold;
-    ASSERT_TRUE(clean.held) << hold;
-    hot.push_back({clean.fold_from, clean.fold_to});
-    changes = env.Changes();
+    for (const int passes : {1, 2}) {
+      FaultEnv env;
+      const FoldRun clean = CommitBesideAFold(env, false, hold, passes);
+      ASSERT_EQ(clean.acked, 9u) << hold;
+      ASSERT_TRUE(clean.held) << hold;
+      hot.push_back({clean.fold_from, clean.fold_to});
+      changes = std::max(changes, env.Changes());
+    }
   }
   for (int i = 0; i < runs.count; ++i) {
     const power::Plan plan = power::PlanOf(runs.seed + uint64_t(i), changes, hot);
     const bool encrypted = plan.seed % 3 == 0;
     const std::string hold = kHolds[plan.seed / 3 % 3];
-    const std::string where = plan.Where() + ", " + hold + " held";
+    const int passes = 1 + int(plan.seed / 9 % 2);
+    const std::string where =
+        plan.Where() + ", " + hold + " held, " + std::to_string(passes) + " pass(es)";
     FaultEnv env;
     env.DieAfter(plan.die_after);
-    const FoldRun run = CommitBesideAFold(env, encrypted, hold);
+    const FoldRun run = CommitBesideAFold(env, encrypted, hold, passes);
     env.Crash(plan.loss, plan.crash_seed);
     uint64_t last = 0;
     {
@@ -252,7 +260,7 @@ TEST(Fold, PowerLossAnywhereInAFoldBesideCommits) {
       ASSERT_GE(last, run.acked) << where << ": an acknowledged commit is lost";
       ASSERT_LE(last, run.acked + 1) << where;
     }
-    const FoldRun more = CommitBesideAFold(env, encrypted, hold);
+    const FoldRun more = CommitBesideAFold(env, encrypted, hold, passes);
     ASSERT_EQ(more.acked, last + 9) << where << ": the container does not work on";
   }
 }

@@ -111,6 +111,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions 
   s->lock_file_ = std::move(*lock);
   s->cache_ = std::make_unique<PageCache>(opt.CacheSize == 0 ? 4096 : opt.CacheSize);
   s->checkpoint_bytes_ = opt.CheckpointBytes == 0 ? 8 << 20 : opt.CheckpointBytes;
+  if (opt.FoldPasses > 0) s->fold_passes_ = opt.FoldPasses;
 
   auto info = ReadInfo(env, dir);
   bool created = false;

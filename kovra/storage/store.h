@@ -44,6 +44,8 @@ struct StoreOptions {
   bool Recover = false;
   // Compares every page read from a data file with the version its last checkpoint wrote.
   bool CheckVersions = true;
+  // Passes of a fold with writers going on before flushes wait for its last step; 0 = 4.
+  int FoldPasses = 0;
 };
 
 struct StoreStats {
@@ -241,6 +243,7 @@ class Store {
   bool closed_ = false;
   Error poisoned_;  // set by a failed write or flush; writes are refused until reopen
   uint64_t checkpoint_bytes_ = 0;
+  int fold_passes_ = 4;
   ContainerState state_;
   bool check_versions_ = true;
   struct VersionFile {
