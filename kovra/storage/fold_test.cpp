@@ -5,6 +5,7 @@
 
 #include <future>
 #include <shared_mutex>
+#include <thread>
 
 #include "kovra/storage/crash_workload.h"
 #include "kovra/storage/fault_env.h"
@@ -88,10 +89,11 @@ TEST(Fold, ReadersAndWritersGoOnWhileAFoldFlushes) {
 // What else may run while a fold is held mid-way: in its first pass (the flush of a data file),
 // in its last step (the new log header) or in the record of the new log. Removing a data file
 // (in a commit's publish, as the database does), a key change, a second checkpoint (as a backup
-// takes) and a close each wait for the fold or take it over; power lost or the process killed
-// right after leaves a container that opens with every commit and the new key fields.
-TEST(Fold, RemovalKeyChangeCheckpointAndCloseBesideAHeldFold) {
-  enum class Op { kRemove, kKey, kCheckpoint, kClose };
+// takes) and a close each wait for the fold or take it over; a commit's first record follows
+// the fold's. Power lost or the process killed right after leaves a container that opens with
+// every commit and the new key fields.
+TEST(Fold, RemovalKeyChangeCheckpointCloseAndCommitBesideAHeldFold) {
+  enum class Op { kRemove, kKey, kCheckpoint, kClose, kCommit };
   struct Case {
     Op op;
     const char* name;
@@ -99,7 +101,8 @@ TEST(Fold, RemovalKeyChangeCheckpointAndCloseBesideAHeldFold) {
   const Case kOps[] = {{Op::kRemove, "remove"},
                        {Op::kKey, "key change"},
                        {Op::kCheckpoint, "checkpoint"},
-                       {Op::kClose, "close"}};
+                       {Op::kClose, "close"},
+                       {Op::kCommit, "commit"}};
   const char* const kHolds[] = {"gone.db", "wal.log", "kovra.state"};
   for (const Case& c : kOps) {
     for (const char* hold : kHolds) {
@@ -144,15 +147,31 @@ TEST(Fold, RemovalKeyChangeCheckpointAndCloseBesideAHeldFold) {
               return s.Checkpoint();
             case Op::kClose:
               return s.Close();
+            case Op::kCommit:
+              return workload::RunTx(s, 4);
           }
           return {};
         });
+        // A commit flushes the log beside the fold before the release, unless that is held.
+        const uint64_t flushes = env.Count(FaultEnv::Op::kSync, "wal.log");
+        while (c.op == Op::kCommit && hold != std::string("wal.log") &&
+               env.Count(FaultEnv::Op::kSync, "wal.log") == flushes &&
+               beside.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+          std::this_thread::yield();
+        }
         env.ReleaseSyncs();
         const Status folded = fold.get(), done = beside.get();
         ASSERT_TRUE(folded.ok()) << folded.error().Message();
         ASSERT_TRUE(done.ok()) << done.error().Message();
         const uint64_t want = c.op == Op::kClose ? 3 : 4;
-        if (c.op != Op::kClose) {
+        if (c.op == Op::kCommit && hold == std::string("kovra.state")) {
+          // The commit went into the new log: the record says so, over the fold's.
+          auto record = ReadState(env, "/c");
+          ASSERT_TRUE(record.ok() && *record);
+          EXPECT_NE((*record)->first_tx, 0u);
+          EXPECT_EQ((*record)->files.count("gone.db"), 1u);
+        }
+        if (c.op != Op::kClose && c.op != Op::kCommit) {
           ASSERT_TRUE(workload::RunTx(s, 4).ok());
         }
         env.Crash(loss);
