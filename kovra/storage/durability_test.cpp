@@ -12,20 +12,9 @@ namespace {
 
 using Loss = FaultEnv::Loss;
 
+// A fold every few commits.
 StoreOptions Small(FaultEnv& env, bool encrypted = false) {
-  StoreOptions o;
-  o.FileSystem = &env;
-  o.CheckpointBytes = 40 * 1024;  // a fold every few commits
-  o.CacheSize = 16;
-  if (encrypted) {
-    Info in;
-    in.Encryption = kCipherName;
-    in.KeySource = "passphrase";
-    in.WrappedKey = "wrapped";
-    o.NewInfo = in;
-    o.Key = Bytes(32, 7);
-  }
-  return o;
+  return power::Options(env, encrypted, 40 * 1024, 16);
 }
 
 struct Outcome {
@@ -243,6 +232,39 @@ TEST(PowerLoss, FailedLogWriteIsNeverResurrected) {
       EXPECT_EQ(Check(env, run, "failed log write"), 3u);
     }
   }
+}
+
+// A log made anew at open (power failed while the container was created, after its record
+// landed and before the log's directory entry did) has an entry that nothing has made durable
+// yet. The record written before the log's first commit is acknowledged flushes that entry and
+// says the log holds commits; without it power lost after the commit takes the whole log, and
+// the container opens empty without a word.
+TEST(PowerLoss, FirstCommitInALogMadeAtOpenSurvives) {
+  std::unique_ptr<FaultEnv> lost;
+  for (uint64_t seed = 0; seed < 200 && !lost; ++seed) {
+    auto env = std::make_unique<FaultEnv>();
+    // The record's directory flush (the second of the container's) never happens.
+    env->FailAfter(FaultEnv::Op::kSyncDir, 1, EIO, "/c");
+    ASSERT_FALSE(Store::Open("/c", Small(*env)).ok());
+    env->ClearFaults();
+    env->Crash(Loss::kRandom, seed);
+    auto state = env->Stat("/c/kovra.state");
+    auto log = env->Stat("/c/wal.log");
+    if (state.ok() && *state == FileKind::kFile && log.ok() && *log == FileKind::kMissing) {
+      lost = std::move(env);
+    }
+  }
+  ASSERT_TRUE(lost) << "no crash kept the record and lost the log";
+  FaultEnv& env = *lost;
+  {
+    StoreOptions o = Small(env);
+    o.CheckpointBytes = 1 << 30;  // no fold flushes the directory after the commit
+    auto s = Store::Open("/c", o);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    ASSERT_TRUE(workload::RunTx(**s, 1).ok());
+    env.Crash(Loss::kDropAll);
+  }
+  EXPECT_EQ(Check(env, Outcome{1, true}, "log made at open"), 1u);
 }
 
 // A failed flush of a data file during a fold keeps the log, so every commit survives.

@@ -9,9 +9,10 @@ namespace kovra::storage {
 
 namespace {
 
-// What writers append while a fold writes is folded once more with writers going on, when it
-// is at least this many pages; the rest is folded while flushes wait.
-constexpr size_t kRefoldPages = 64;
+// What writers append while a fold writes is folded again with writers going on (up to the
+// store's fold_passes_) until less than this arrived during a pass; the rest is folded while
+// flushes wait, and only when something arrived since the last pass.
+constexpr size_t kHoldPages = 16;
 
 }  // namespace
 
@@ -188,7 +189,7 @@ Status Store::Fold(std::unique_lock<std::mutex>& lock) {
   folding_ = true;
   fold_dropped_.clear();
   std::vector<FoldRun> runs;
-  runs.reserve(3);
+  runs.reserve(size_t(fold_passes_) + 1);
   // The I/O runs outside mu_; removing files and writing the record wait for it.
   auto io = [&](const auto& work) -> Status {
     fold_io_ = true;
@@ -215,25 +216,30 @@ Status Store::Fold(std::unique_lock<std::mutex>& lock) {
     return end(st);
   };
 
-  // The bulk, and once more what writers appended meanwhile when it is large: writers go on.
+  auto arrived = [&](uint64_t from) {
+    size_t n = 0;
+    for (const auto& [key, off] : wal_->index()) n += off >= from;
+    return n;
+  };
+  // The bulk, and again what writers appended meanwhile, with writers going on. Then no flush
+  // begins, and what was flushed publishes, so the log holds only published commits; when
+  // they all were in a pass, the last step writes no data file.
   uint64_t from = 0;
-  for (int round = 0; round < 2; ++round) {
+  for (int pass = 1;; ++pass) {
     FoldRun& run = runs.emplace_back();
     if (auto st = SnapFold(from, run); !st.ok()) return failed(run, st);
     from = run.end;
     if (auto st = io([&] { return WriteFold(run); }); !st.ok()) return failed(run, st);
     if (poisoned_) return end(poisoned_);
-    size_t appended = 0;
-    for (const auto& [key, off] : wal_->index()) appended += off >= from;
-    if (appended < kRefoldPages) break;
+    if (pass < fold_passes_ && arrived(from) >= kHoldPages) continue;
+    hold_flush_ = true;
+    commit_cv_.wait(lock, [&] { return !syncing_ && durable_.empty() && !publishing_; });
+    if (closed_) return end(ErrClosed);
+    if (poisoned_) return end(poisoned_);
+    if (pass >= fold_passes_ || arrived(from) == 0) break;
+    hold_flush_ = false;
+    WakeQueued();
   }
-
-  // The last step: no flush begins, and what was flushed publishes, so the log holds only
-  // published commits, all folded before the reset.
-  hold_flush_ = true;
-  commit_cv_.wait(lock, [&] { return !syncing_ && durable_.empty() && !publishing_; });
-  if (closed_) return end(ErrClosed);
-  if (poisoned_) return end(poisoned_);
   FoldRun& last = runs.emplace_back();
   if (auto st = SnapFold(from, last); !st.ok()) return failed(last, st);
   // The log's next generation takes the salt that the record names, so a crash at any point
@@ -248,7 +254,9 @@ Status Store::Fold(std::unique_lock<std::mutex>& lock) {
   const Salt salt = mark ? mark->next_salt : state_.next_salt;
   bool marked = false, header = false;
   Status st = io([&]() -> Status {
-    if (auto s = WriteFold(last); !s.ok()) return s;
+    if (!last.pages.empty()) {
+      if (auto s = WriteFold(last); !s.ok()) return s;
+    }
     last.poison = true;  // from here on any failure leaves the log or the record unknown
     if (mark) {
       if (auto s = WriteState(*env_, dir_, *mark); !s.ok()) return s;
@@ -280,11 +288,21 @@ Status Store::Fold(std::unique_lock<std::mutex>& lock) {
       next.files.insert(p.key.path);
     }
   }
-  // Nobody reads the old frames now; flushes still wait, for the record goes first.
-  st = io([&]() -> Status {
-    if (auto s = wal_->CutKept(); !s.ok()) return s;
-    return WriteState(*env_, dir_, next);
-  });
+  // Nobody reads the old frames now, and no frame of the new log is written yet.
+  st = io([&] { return wal_->CutKept(); });
+  if (!st.ok()) {
+    (void)Poison(st.error());
+    return end(st);
+  }
+  // Flushes go on into the new log while the record is written: the old record names the new
+  // log's salt as the next one, and the first commit's own record waits for this one before it
+  // is acknowledged.
+  hold_flush_ = false;
+  WakeQueued();
+  record_io_ = true;
+  st = io([&] { return WriteState(*env_, dir_, next); });
+  record_io_ = false;
+  fold_cv_.notify_all();
   if (!st.ok()) {
     (void)Poison(st.error());
     return end(st);

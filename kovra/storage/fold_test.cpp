@@ -5,6 +5,7 @@
 
 #include <future>
 #include <shared_mutex>
+#include <thread>
 
 #include "kovra/storage/crash_workload.h"
 #include "kovra/storage/fault_env.h"
@@ -15,20 +16,9 @@ namespace {
 
 using Loss = FaultEnv::Loss;
 
+// Every read goes to the log or to a data file.
 StoreOptions Options(FaultEnv& env, bool encrypted, uint64_t checkpoint) {
-  StoreOptions o;
-  o.FileSystem = &env;
-  o.CheckpointBytes = checkpoint;
-  o.CacheSize = -1;  // every read goes to the log or to a data file
-  if (encrypted) {
-    Info in;
-    in.Encryption = kCipherName;
-    in.KeySource = "passphrase";
-    in.WrappedKey = "wrapped";
-    o.NewInfo = in;
-    o.Key = Bytes(32, 7);
-  }
-  return o;
+  return power::Options(env, encrypted, checkpoint, -1);
 }
 
 // Lets held syncs go on when the test ends, also after a failed assertion.
@@ -96,6 +86,112 @@ TEST(Fold, ReadersAndWritersGoOnWhileAFoldFlushes) {
   }
 }
 
+// What else may run while a fold is held mid-way: in its first pass (the flush of a data file),
+// in its last step (the new log header) or in the record of the new log. Removing a data file
+// (in a commit's publish, as the database does), a key change, a second checkpoint (as a backup
+// takes) and a close each wait for the fold or take it over; a commit's first record follows
+// the fold's. Power lost or the process killed right after leaves a container that opens with
+// every commit and the new key fields.
+TEST(Fold, RemovalKeyChangeCheckpointCloseAndCommitBesideAHeldFold) {
+  enum class Op { kRemove, kKey, kCheckpoint, kClose, kCommit };
+  struct Case {
+    Op op;
+    const char* name;
+  };
+  const Case kOps[] = {{Op::kRemove, "remove"},
+                       {Op::kKey, "key change"},
+                       {Op::kCheckpoint, "checkpoint"},
+                       {Op::kClose, "close"},
+                       {Op::kCommit, "commit"}};
+  const char* const kHolds[] = {"gone.db", "wal.log", "kovra.state"};
+  for (const Case& c : kOps) {
+    for (const char* hold : kHolds) {
+      for (const Loss loss : {Loss::kDropAll, Loss::kKeepAll}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + hold + " held" +
+                     (loss == Loss::kDropAll ? ", power lost" : ", process killed"));
+        FaultEnv env;
+        auto opened = Store::Open("/c", Options(env, true, 1 << 30));
+        ASSERT_TRUE(opened.ok());
+        Store& s = **opened;
+        for (uint64_t j = 1; j <= 3; ++j) ASSERT_TRUE(workload::RunTx(s, j).ok());
+        auto make = [&](const std::string& path, std::function<void()> on_publish) -> Status {
+          auto tx = s.Begin(true);
+          if (!tx.ok()) return tx.error();
+          auto f = (*tx)->File(path, true);
+          if (!f.ok()) return f.error();
+          if (auto id = f->Allocate(PageType::kLeaf); !id.ok()) return id.error();
+          if (on_publish) (*tx)->OnPublish(std::move(on_publish));
+          return (*tx)->Commit();
+        };
+        ASSERT_TRUE(make("gone.db", nullptr).ok());
+        Info key = s.GetInfo();
+        key.WrappedKey = "rewrapped";
+        env.HoldSyncs(hold);
+        Release release{env};
+        auto fold = std::async(std::launch::async, [&] { return s.Checkpoint(); });
+        ASSERT_TRUE(env.WaitSyncHeld()) << "the fold never flushed " << hold;
+        auto beside = std::async(std::launch::async, [&]() -> Status {
+          switch (c.op) {
+            case Op::kRemove: {
+              // The fold's last step waits for the publish.
+              Status removed;
+              if (auto st = make("kept.db", [&] { removed = s.RemoveFiles({"gone.db"}); });
+                  !st.ok()) {
+                return st;
+              }
+              return removed;
+            }
+            case Op::kKey:
+              return s.SetKeyInfo(key);
+            case Op::kCheckpoint:
+              return s.Checkpoint();
+            case Op::kClose:
+              return s.Close();
+            case Op::kCommit:
+              return workload::RunTx(s, 4);
+          }
+          return {};
+        });
+        // A commit flushes the log beside the fold before the release, unless that is held.
+        const uint64_t flushes = env.Count(FaultEnv::Op::kSync, "wal.log");
+        while (c.op == Op::kCommit && hold != std::string("wal.log") &&
+               env.Count(FaultEnv::Op::kSync, "wal.log") == flushes &&
+               beside.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+          std::this_thread::yield();
+        }
+        env.ReleaseSyncs();
+        const Status folded = fold.get(), done = beside.get();
+        ASSERT_TRUE(folded.ok()) << folded.error().Message();
+        ASSERT_TRUE(done.ok()) << done.error().Message();
+        const uint64_t want = c.op == Op::kClose ? 3 : 4;
+        if (c.op == Op::kCommit && hold == std::string("kovra.state")) {
+          // The commit went into the new log: the record says so, over the fold's.
+          auto record = ReadState(env, "/c");
+          ASSERT_TRUE(record.ok() && *record);
+          EXPECT_NE((*record)->first_tx, 0u);
+          EXPECT_EQ((*record)->files.count("gone.db"), 1u);
+        }
+        if (c.op != Op::kClose && c.op != Op::kCommit) {
+          ASSERT_TRUE(workload::RunTx(s, 4).ok());
+        }
+        env.Crash(loss);
+        opened->reset();
+        auto again = Store::Open("/c", Options(env, true, 1 << 30));
+        ASSERT_TRUE(again.ok()) << again.error().Message();
+        uint64_t last = 0;
+        const Status check = workload::Verify(**again, &last);
+        ASSERT_TRUE(check.ok()) << check.error().Message();
+        EXPECT_EQ(last, want);
+        // A removal whose directory entry was not flushed may leave the file behind, unlisted.
+        if (c.op != Op::kRemove || loss == Loss::kKeepAll) {
+          EXPECT_EQ((*again)->Files("gone").size(), c.op == Op::kRemove ? 0u : 1u);
+        }
+        EXPECT_EQ((*again)->GetInfo().WrappedKey, c.op == Op::kKey ? "rewrapped" : "wrapped");
+      }
+    }
+  }
+}
+
 struct FoldRun {
   uint64_t acked = 0;     // the last transaction acknowledged
   bool held = false;      // the fold came to the held flush
@@ -104,11 +200,14 @@ struct FoldRun {
 };
 
 // From what the container holds: four commits, then a fold whose flush of the files named by
-// `hold` waits while three more commit beside it, then two more and a clean close. Only the
-// fold's thread or the committer makes changes at any time, so a run repeats from its seed.
-FoldRun CommitBesideAFold(FaultEnv& env, bool encrypted, const std::string& hold) {
+// `hold` waits while three more commit beside it, then two more and a clean close. With one
+// pass the fold's last step folds the three, else a second pass does. Only the fold's thread
+// or the committer makes changes at any time, so a run repeats from its seed.
+FoldRun CommitBesideAFold(FaultEnv& env, bool encrypted, const std::string& hold, int passes) {
   FoldRun run;
-  auto opened = Store::Open("/c", Options(env, encrypted, 1 << 30));
+  StoreOptions o = Options(env, encrypted, 1 << 30);
+  o.FoldPasses = passes;
+  auto opened = Store::Open("/c", o);
   if (!opened.ok()) return run;
   Store& s = **opened;
   if (!workload::Verify(s, &run.acked).ok()) return run;
@@ -141,30 +240,35 @@ FoldRun CommitBesideAFold(FaultEnv& env, bool encrypted, const std::string& hold
 }
 
 // Power fails at a random change of runs that fold the log while commits go on beside the
-// fold (its flush of a.db, of b.db, or of the version files held), or in the commits and the
-// close after it: the container opens and holds every acknowledged commit, and the one in
-// flight whole or not at all; it then works on from there.
+// fold (its flush of a.db, of b.db, or of the version files held; what they commit folded in
+// its last step or in a pass of its own), or in the commits and the close after it: the
+// container opens and holds every acknowledged commit, and the one in flight whole or not at
+// all; it then works on from there.
 TEST(Fold, PowerLossAnywhereInAFoldBesideCommits) {
   const power::Runs runs = power::Configure("fold", 300);
   const char* const kHolds[] = {"a.db", "b.db", ".sum"};
   std::vector<power::Range> hot;
   int64_t changes = 0;
   for (const char* hold : kHolds) {
-    FaultEnv env;
-    const FoldRun clean = CommitBesideAFold(env, false, hold);
-    ASSERT_EQ(clean.acked, 9u) << hold;
-    ASSERT_TRUE(clean.held) << hold;
-    hot.push_back({clean.fold_from, clean.fold_to});
-    changes = env.Changes();
+    for (const int passes : {1, 2}) {
+      FaultEnv env;
+      const FoldRun clean = CommitBesideAFold(env, false, hold, passes);
+      ASSERT_EQ(clean.acked, 9u) << hold;
+      ASSERT_TRUE(clean.held) << hold;
+      hot.push_back({clean.fold_from, clean.fold_to});
+      changes = std::max(changes, env.Changes());
+    }
   }
   for (int i = 0; i < runs.count; ++i) {
     const power::Plan plan = power::PlanOf(runs.seed + uint64_t(i), changes, hot);
     const bool encrypted = plan.seed % 3 == 0;
     const std::string hold = kHolds[plan.seed / 3 % 3];
-    const std::string where = plan.Where() + ", " + hold + " held";
+    const int passes = 1 + int(plan.seed / 9 % 2);
+    const std::string where =
+        plan.Where() + ", " + hold + " held, " + std::to_string(passes) + " pass(es)";
     FaultEnv env;
     env.DieAfter(plan.die_after);
-    const FoldRun run = CommitBesideAFold(env, encrypted, hold);
+    const FoldRun run = CommitBesideAFold(env, encrypted, hold, passes);
     env.Crash(plan.loss, plan.crash_seed);
     uint64_t last = 0;
     {
@@ -175,7 +279,7 @@ TEST(Fold, PowerLossAnywhereInAFoldBesideCommits) {
       ASSERT_GE(last, run.acked) << where << ": an acknowledged commit is lost";
       ASSERT_LE(last, run.acked + 1) << where;
     }
-    const FoldRun more = CommitBesideAFold(env, encrypted, hold);
+    const FoldRun more = CommitBesideAFold(env, encrypted, hold, passes);
     ASSERT_EQ(more.acked, last + 9) << where << ": the container does not work on";
   }
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kovra/storage/fault_env.h"
+#include "kovra/storage/store.h"
 
 namespace kovra::storage::power {
 
@@ -79,6 +80,24 @@ inline Plan PlanOf(uint64_t seed, int64_t changes, const std::vector<Range>& hot
                        : FaultEnv::Loss::kKeepAll;
   p.crash_seed = rng();
   return p;
+}
+
+// A container on `env` with the given checkpoint size and page cache (below 0: none), sealed
+// with a fixed key when `encrypted`.
+inline StoreOptions Options(FaultEnv& env, bool encrypted, uint64_t checkpoint, int64_t cache) {
+  StoreOptions o;
+  o.FileSystem = &env;
+  o.CheckpointBytes = checkpoint;
+  o.CacheSize = cache;
+  if (encrypted) {
+    Info in;
+    in.Encryption = kCipherName;
+    in.KeySource = "passphrase";
+    in.WrappedKey = "wrapped";
+    o.NewInfo = in;
+    o.Key = Bytes(32, 7);
+  }
+  return o;
 }
 
 }  // namespace kovra::storage::power

@@ -111,6 +111,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions 
   s->lock_file_ = std::move(*lock);
   s->cache_ = std::make_unique<PageCache>(opt.CacheSize == 0 ? 4096 : opt.CacheSize);
   s->checkpoint_bytes_ = opt.CheckpointBytes == 0 ? 8 << 20 : opt.CheckpointBytes;
+  if (opt.FoldPasses > 0) s->fold_passes_ = opt.FoldPasses;
 
   auto info = ReadInfo(env, dir);
   bool created = false;
@@ -693,16 +694,22 @@ void Store::LeadFlush(std::unique_lock<std::mutex>& lock) {
   for (const WalImage& im : images) b->keys.push_back(im.key);
   // The record that the log holds commits goes before the first one is acknowledged. It is
   // written outside mu_ as well; whoever else writes the record waits for syncing_.
-  std::optional<ContainerState> mark;
-  if (!(state_.log_salt == wal_->salt() && state_.first_tx != 0)) mark = Marked(id);
+  const bool first = !(state_.log_salt == wal_->salt() && state_.first_tx != 0);
   // Stage and flush outside mu_: readers go on with the published state meanwhile, and writers
   // stage the next batch.
   lock.unlock();
   auto written = wal_->Stage(id, images);
   Status st = written.ok() ? wal_->Flush() : Status(written.error());
-  if (st.ok() && mark) st = WriteState(*env_, dir_, *mark);
   lock.lock();
-  if (st.ok() && mark) state_ = std::move(*mark);
+  if (st.ok() && first) {
+    // A fold that just reset the log may still write its record, which this one follows.
+    fold_cv_.wait(lock, [&] { return !record_io_; });
+    ContainerState mark = Marked(id);
+    lock.unlock();
+    st = WriteState(*env_, dir_, mark);
+    lock.lock();
+    if (st.ok()) state_ = std::move(mark);
+  }
   syncing_ = false;
   if (!st.ok()) {
     for (const auto& c : b->commits) {

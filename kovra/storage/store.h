@@ -44,6 +44,8 @@ struct StoreOptions {
   bool Recover = false;
   // Compares every page read from a data file with the version its last checkpoint wrote.
   bool CheckVersions = true;
+  // Passes of a fold with writers going on before flushes wait for its last step; 0 = 4.
+  int FoldPasses = 0;
 };
 
 struct StoreStats {
@@ -127,9 +129,11 @@ class Store {
   // Folding the log into the data files (a checkpoint), one fold at a time (folding_). Its
   // page writes and flushes run outside mu_ and outside the gate: readers go on with the log
   // index, the cache and the data files meanwhile, since the fold writes only pages that the
-  // index sends to the log. Writers go on committing to the log while the bulk is folded; then
-  // no flush begins (hold_flush_) while the fold writes the pages published meanwhile and
-  // resets the log, so the log is emptied only once everything in it is in the data files.
+  // index sends to the log. Writers go on committing to the log while the bulk is folded and
+  // again while what they appended meanwhile is; then no flush begins (hold_flush_) while the
+  // fold writes the few pages published since its last pass, if any, and the new log header,
+  // so the log is emptied only once everything in it is in the data files. The record of the
+  // new log is written with flushes going on (record_io_); the first commit's record waits.
   // The fold runs on the store's own thread once a publish finds the log past its checkpoint
   // size, or in Checkpoint and Close.
   struct FoldPage {
@@ -239,6 +243,7 @@ class Store {
   bool closed_ = false;
   Error poisoned_;  // set by a failed write or flush; writes are refused until reopen
   uint64_t checkpoint_bytes_ = 0;
+  int fold_passes_ = 4;
   ContainerState state_;
   bool check_versions_ = true;
   struct VersionFile {
@@ -251,6 +256,7 @@ class Store {
   // The fold (see Fold). fold_cv_ wakes those who wait for a fold or its I/O to end.
   bool folding_ = false;
   bool fold_io_ = false;      // the fold works outside mu_ with data files, versions or state
+  bool record_io_ = false;    // the fold writes the record of the log it reset, flushes going on
   bool fold_wanted_ = false;  // a publish found the log past its checkpoint size
   bool folder_stop_ = false;
   bool folder_running_ = false;              // folder_ has not ended yet
