@@ -110,6 +110,13 @@ Result<std::vector<uint64_t>> Counts(Store& s) {
   return out;
 }
 
+// A child that stops on a failure says why before it exits with `code`: the test then reports
+// the exit code, and the message lands in the test's output.
+[[noreturn]] void Die(int code, const Status& st) {
+  std::cerr << "child exits with " << code << ": " << (st.ok() ? "" : st.error().Message()) << "\n";
+  _exit(code);
+}
+
 [[noreturn]] void ConcurrentChild(const std::string& dir, int out) {
   auto s = Store::Open(dir, Options());
   if (!s.ok()) _exit(2);
@@ -124,7 +131,7 @@ Result<std::vector<uint64_t>> Counts(Store& s) {
         {
           std::lock_guard l(writer);
           auto b = (*s)->Begin(true);
-          if (!b.ok()) _exit(4);
+          if (!b.ok()) Die(4, b.error());
           tx = std::move(*b);
           auto f = tx->File(ThreadFile(t), i == 1);
           if (!f.ok() || (i == 1 && !f->Allocate(PageType::kLeaf).ok())) _exit(5);
@@ -134,7 +141,7 @@ Result<std::vector<uint64_t>> Counts(Store& s) {
           Put64(page.data() + 16, i);
           if (!f->WritePage(1, page).ok() || !tx->Stage().ok()) _exit(6);
         }
-        if (!tx->Wait().ok()) _exit(7);
+        if (Status st = tx->Wait(); !st.ok()) Die(7, st);
         const uint64_t report[2] = {uint64_t(t), i};
         if (write(out, report, sizeof report) != sizeof report) _exit(8);
       }
