@@ -42,8 +42,7 @@ base::Result<IncludeReady> Context::PrepareInclude(std::string_view path) const 
   return interp_->PrepareInclude(path, pos_);
 }
 
-base::Result<Ref<Env>> Context::RunInclude(IncludeReady ready,
-                                           const IncludeVariables& vars) const {
+base::Result<Ref<Env>> Context::RunInclude(IncludeReady ready, const IncludeVariables& vars) const {
   if (!interp_) return Errorf("bu baglamda dosya dahil edilemez");
   return interp_->RunInclude(std::move(ready), vars);
 }

@@ -4,11 +4,11 @@
 
 #include "base/filepath.h"
 #include "base/utf8.h"
+#include "runtime/fast_paths.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
 #include "ssr/escape.h"
 #include "stdlib/args.h"
-#include "runtime/fast_paths.h"
 #include "web/html_document.h"
 #include "web/layout_keep.h"
 

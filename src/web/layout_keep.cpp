@@ -9,8 +9,8 @@ namespace tavik::web {
 
 namespace {
 
-using ast::ExprKind;
 using ast::Expression;
+using ast::ExprKind;
 using ast::Statement;
 using ast::StmtKind;
 using ast::Symbol;

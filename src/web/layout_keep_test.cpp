@@ -96,8 +96,8 @@ Ran RunWithParseCache(const fs::path& file, bool fast) {
   registry->RegisterGlobal("lay_out", runtime::Value(runtime::NewNative("lay_out", LayOutFn)));
   Ran ran;
   std::mutex mu;
-  runtime::Loader load = [&](const std::string& path)
-      -> base::Result<std::shared_ptr<const ast::Program>> {
+  runtime::Loader load =
+      [&](const std::string& path) -> base::Result<std::shared_ptr<const ast::Program>> {
     std::lock_guard lock(mu);
     if (auto it = ran.programs.find(path); it != ran.programs.end()) return it->second;
     auto program = runtime::testing::LoadFile(path);
@@ -146,36 +146,24 @@ TEST(KeptLayoutTest, KeptLayoutsLayOutRandomPagesAsRunningThemDoes) {
       "$doc.body.add(raw(\"<main>${children}</main>\"))",
       "$doc.head.add(raw(\"<meta c=\\\"${title}|${lang}\\\">\"))",
       "$doc.body.add(\"a<b & \\\"c\\\"\", 5, null, [1, \"<\"])",
-      "$doc.body.prepend(raw(\"<nav>\"), 2.5)",
-      "$doc.class = \"shell\"",
-      "$doc.lang = \"en\"",
-      "$doc.title = \"T<\"",
-      "$doc.indexable = false",
+      "$doc.body.prepend(raw(\"<nav>\"), 2.5)", "$doc.class = \"shell\"", "$doc.lang = \"en\"",
+      "$doc.title = \"T<\"", "$doc.indexable = false",
       "$doc.head.suppress_hydration_warnings = true",
       "$doc.body.add(raw(\"<p>\" + \"x\" + \"</p>\"), `<hr>`)",
-      "$x = new html_document({title: \"other\"})",
-      "$x.body.add(raw(\"<x>\"))",
-      "$doc.body.add($x)",
-      "$doc.type = \"page\"",
+      "$x = new html_document({title: \"other\"})", "$x.body.add(raw(\"<x>\"))",
+      "$doc.body.add($x)", "$doc.type = \"page\"",
       "$doc.body.parts = [raw(\"<i>${children}</i>\"), \"<u>\"]",
-      "$doc.body.add(html_document.types.PAGE)",
-      "$doc.body.add()",
+      "$doc.body.add(html_document.types.PAGE)", "$doc.body.add()",
       // Depending on the page, the mode, a missing name, another call.
-      "$doc.body.add(raw(\"<h>\" + $page.title + \"</h>\"))",
-      "$doc.body.add($page.body)",
-      "$doc.head.add(raw($page.head))",
-      "$doc.title = $page.title",
-      "$doc.lang = $page.lang",
-      "$doc.body.add(mode)",
-      "if $page.indexable then\n$doc.body.add(\"indexable\")\nend if",
-      "$doc.body.add(undefined_name)",
-      "$doc.body.add(html_document.escape($page.title))"};
+      "$doc.body.add(raw(\"<h>\" + $page.title + \"</h>\"))", "$doc.body.add($page.body)",
+      "$doc.head.add(raw($page.head))", "$doc.title = $page.title", "$doc.lang = $page.lang",
+      "$doc.body.add(mode)", "if $page.indexable then\n$doc.body.add(\"indexable\")\nend if",
+      "$doc.body.add(undefined_name)", "$doc.body.add(html_document.escape($page.title))"};
   const std::vector<std::string> parts = {
       "raw(\"<p>x</p>\")", "\"a<b\"", "7", "raw(\"${title}\")", "raw(\"${children}\")", "null"};
 
-  const fs::path dir = fs::temp_directory_path() /
-                       ("tavik_kept_layout_" + std::to_string(seed) + "_" +
-                        std::to_string(::getpid()));
+  const fs::path dir = fs::temp_directory_path() / ("tavik_kept_layout_" + std::to_string(seed) +
+                                                    "_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   struct Remove {
     fs::path dir;
@@ -196,8 +184,7 @@ TEST(KeptLayoutTest, KeptLayoutsLayOutRandomPagesAsRunningThemDoes) {
     for (int n = count(0, 4); n > 0; --n) script += "$d.body.add(" + pick(parts) + ")\n";
     for (int n = count(0, 2); n > 0; --n) script += "$d.head.add(" + pick(parts) + ")\n";
     if (i % 5 == 0) script += "$d.indexable = false\n";
-    script += "out(lay_out($d, \"layout" + std::to_string(count(0, kLayouts - 1)) +
-              ".tavik\"))\n";
+    script += "out(lay_out($d, \"layout" + std::to_string(count(0, kLayouts - 1)) + ".tavik\"))\n";
   }
   const fs::path file = dir / "pages.tavik";
   std::ofstream(file) << script;
