@@ -37,6 +37,16 @@ base::Result<Ref<Env>> Context::IncludeVars(std::string_view path,
   return interp_->IncludeVars(path, vars, pos_);
 }
 
+base::Result<IncludeReady> Context::PrepareInclude(std::string_view path) const {
+  if (!interp_) return Errorf("bu baglamda dosya dahil edilemez");
+  return interp_->PrepareInclude(path, pos_);
+}
+
+base::Result<Ref<Env>> Context::RunInclude(IncludeReady ready, const IncludeVariables& vars) const {
+  if (!interp_) return Errorf("bu baglamda dosya dahil edilemez");
+  return interp_->RunInclude(std::move(ready), vars);
+}
+
 std::optional<Value> Context::Module(std::string_view name) const {
   if (!interp_) return std::nullopt;
   return interp_->ModuleFor(name, pos_);

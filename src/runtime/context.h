@@ -19,6 +19,10 @@
 #include "runtime/value.h"
 #include "token/token.h"
 
+namespace tavik::ast {
+class Program;
+}
+
 namespace tavik::runtime {
 
 class Interp;
@@ -52,6 +56,12 @@ struct CapturedCleanups {
 
 // Variables handed to an included file, by name.
 using IncludeVariables = std::map<std::string, Value, std::less<>>;
+
+// A file checked and loaded for an include, not yet run: its absolute path and its program.
+struct IncludeReady {
+  std::string path;
+  std::shared_ptr<const ast::Program> program;
+};
 
 class LetGo;
 
@@ -109,6 +119,10 @@ class Context {
   // With one variable `data` holding `value` (none when `value` is absent).
   base::Result<Ref<Env>> IncludeWith(std::string_view path, const Value& value) const;
   base::Result<Ref<Env>> IncludeVars(std::string_view path, const IncludeVariables& vars) const;
+  // IncludeVars in two steps, so that a caller may look at the program before it runs: the
+  // checks and the load, with the same errors, then the run.
+  base::Result<IncludeReady> PrepareInclude(std::string_view path) const;
+  base::Result<Ref<Env>> RunInclude(IncludeReady ready, const IncludeVariables& vars) const;
 
   // The library module `name` of the running interpreter, loading it when needed; empty when
   // it cannot be loaded.

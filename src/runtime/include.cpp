@@ -67,6 +67,13 @@ thread_local ThreadJoin thread_join;
 
 base::Result<Ref<Env>> Interp::IncludeVars(std::string_view path, const IncludeVariables& vars,
                                            const token::Position& pos) {
+  auto ready = PrepareInclude(path, pos);
+  if (!ready.ok()) return ready.error();
+  return RunInclude(std::move(*ready), vars);
+}
+
+base::Result<IncludeReady> Interp::PrepareInclude(std::string_view path,
+                                                  const token::Position& pos) {
   if (!load_) return Errorf(pos, "bu baglamda dosya dahil edilemez");
   auto abs = AbsolutePath(path);
   if (!abs.ok()) return Errorf(pos, "dosya yolu cozulemedi: %v", abs.error());
@@ -77,17 +84,21 @@ base::Result<Ref<Env>> Interp::IncludeVars(std::string_view path, const IncludeV
   }
   auto program = load_(*abs);
   if (!program.ok()) return NewScriptError(pos, program.error().Message());
+  return IncludeReady{std::move(*abs), std::move(*program)};
+}
+
+base::Result<Ref<Env>> Interp::RunInclude(IncludeReady ready, const IncludeVariables& vars) {
   HeapScope scope(&run_->heap);
-  std::shared_ptr<Interp> child = NewChild(*abs);
+  std::shared_ptr<Interp> child = NewChild(ready.path);
   if (child->project_root_.empty()) {
-    child->project_root_ = ParentDir(*abs);
+    child->project_root_ = ParentDir(ready.path);
   }
   for (const auto& [name, value] : vars) {
     if (value.present()) child->globals_->Define(name, Binding{value});
   }
   // The child stays with the run: its functions and classes may be called after it ends.
   run_->children.push_back(child);
-  if (auto st = child->Run(std::move(*program)); !st.ok()) return st.error();
+  if (auto st = child->Run(std::move(ready.program)); !st.ok()) return st.error();
   return child->globals_;
 }
 

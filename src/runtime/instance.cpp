@@ -339,6 +339,11 @@ MethodTable::Entry& MethodTable::Append(std::string_view key, Value v) {
 Instance::Instance(std::string class_name)
     : HeapObject(ObjectKind::Instance), ClassName(std::move(class_name)), Fields(NewObject()) {}
 
+Instance::Instance(std::string class_name, Ref<Object> fields)
+    : HeapObject(ObjectKind::Instance),
+      ClassName(std::move(class_name)),
+      Fields(std::move(fields)) {}
+
 std::string Instance::Display() const {
   std::string out = ClassName;
   Value(Fields).AppendDisplay(out);
@@ -375,6 +380,10 @@ void Instance::Break() {
 
 Ref<Instance> NewInstance(std::string class_name) {
   return Ref<Instance>(new Instance(std::move(class_name)));
+}
+
+Ref<Instance> NewInstance(std::string class_name, Ref<Object> fields) {
+  return Ref<Instance>(new Instance(std::move(class_name), std::move(fields)));
 }
 
 }  // namespace tavik::runtime

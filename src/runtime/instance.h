@@ -357,6 +357,7 @@ inline const MethodTable::Entry* MethodTable::LocateVia(std::string_view key,
 class Instance final : public HeapObject {
  public:
   explicit Instance(std::string class_name);
+  Instance(std::string class_name, Ref<Object> fields);
 
   std::string ClassName;
   Ref<Object> Fields;
@@ -403,6 +404,9 @@ class Instance final : public HeapObject {
 
 // An instance with that class name, empty fields, no methods, no class and no attachment.
 Ref<Instance> NewInstance(std::string class_name);
+// The same over `fields` (not null), for a maker that builds them first: no empty fields made
+// only to be replaced.
+Ref<Instance> NewInstance(std::string class_name, Ref<Object> fields);
 
 // How many threads wait now to call a method of the shared instance `v` (for tests).
 int MonitorWaiters(const Value& v);

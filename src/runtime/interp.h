@@ -83,6 +83,8 @@ class Interp final : public Owner {
   base::Result<Value> CallValue(const Value& callee, Args args, const token::Position& pos);
   base::Result<Ref<Env>> IncludeVars(std::string_view path, const IncludeVariables& vars,
                                      const token::Position& pos);
+  base::Result<IncludeReady> PrepareInclude(std::string_view path, const token::Position& pos);
+  base::Result<Ref<Env>> RunInclude(IncludeReady ready, const IncludeVariables& vars);
   base::Result<RerunScope> Rerun(const Value& request, const token::Position& pos);
   base::Status RerunWith(const Value& request, const token::Position& pos,
                          const Context::RerunCallback& callback, std::stop_token stop = {},

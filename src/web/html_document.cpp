@@ -203,15 +203,15 @@ constexpr runtime::MethodTable::LazyBound kBodyMethods[] = {
 // A section of a page: its parts list and the methods over it, waiting until a script reads
 // one as a value.
 Value NewSection(const SectionNames& names) {
-  Ref<runtime::Instance> section = runtime::NewInstance(std::string(names.cls));
   Ref<runtime::Array> list = runtime::NewArray();
   const bool head = &names == &kHead;
   // The fields built in one step, in the object's own room: no search, one allocation.
   static const runtime::RowKeys kHeadKeys({"parts", "suppress_hydration_warnings"});
   static const runtime::RowKeys kBodyKeys({"parts"});
-  section->Fields = runtime::Object::FromRow(head ? kHeadKeys : kBodyKeys, [&](size_t i) {
-    return i == kParts ? Value(list) : Value::Bool(false);
-  });
+  Ref<runtime::Instance> section = runtime::NewInstance(
+      std::string(names.cls), runtime::Object::FromRow(head ? kHeadKeys : kBodyKeys, [&](size_t i) {
+        return i == kParts ? Value(list) : Value::Bool(false);
+      }));
   section->SetExtra(std::make_shared<SectionList>(SectionList{std::move(list), &names}));
   static const runtime::MethodTable::Shared kHeadShared(
       [](runtime::MethodTable& t) { t.SetLazyAll(kHeadMethods); });
@@ -269,14 +269,13 @@ base::Result<Value> NewHTMLDocument(const Context& ctx, Args args) {
     if (!o.ok()) return o.error();
     options = *o;
   }
-  Ref<runtime::Instance> doc = runtime::NewInstance("html_document");
   // The text option `key` as a new text, else `otherwise`.
   auto option = [&](std::string_view key, std::string_view otherwise) {
     const Value* v = options ? options->Get(key) : nullptr;
     return runtime::NewStr(v && IsText(*v) ? v->text() : otherwise);
   };
   // The fields built in one step, in the object's own room: no search, one allocation.
-  doc->Fields = runtime::Object::FromRow(DocumentKeys(), [&](size_t i) -> Value {
+  Ref<runtime::Object> fields = runtime::Object::FromRow(DocumentKeys(), [&](size_t i) -> Value {
     switch (i) {
       case kTitle:
         return option("title", "");
@@ -294,6 +293,7 @@ base::Result<Value> NewHTMLDocument(const Context& ctx, Args args) {
         return NewSection(kBody);
     }
   });
+  Ref<runtime::Instance> doc = runtime::NewInstance("html_document", std::move(fields));
   // Waiting methods: made only when a script reads one as a value.
   static const runtime::MethodTable::Shared kShared(
       [](runtime::MethodTable& t) { t.SetLazyAll(kDocumentMethods); });

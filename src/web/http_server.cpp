@@ -232,12 +232,11 @@ base::Result<Value> NewHTTPServer(stdlib::Registry& registry, const Context& ctx
   }
   // Made anew by every run of the script: names are static text, fields and methods reserved
   // and closures small, so that building the server allocates little.
-  runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server");
   // The fields built in one step, in the object's own room: no search, one allocation.
   static const runtime::RowKeys kKeys({"port", "host", "gzip", "minify", "document", "routes",
                                        "static", "javascript", "globals", "request", "services"});
   Value statics;
-  obj->Fields = runtime::Object::FromRow(kKeys, [&](size_t i) -> Value {
+  runtime::Ref<runtime::Object> fields = runtime::Object::FromRow(kKeys, [&](size_t i) -> Value {
     switch (i) {
       case kServerPort:
         return runtime::NewInt(0);
@@ -262,6 +261,7 @@ base::Result<Value> NewHTTPServer(stdlib::Registry& registry, const Context& ctx
         return stdlib::NewServicesCollection();
     }
   });
+  runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server", std::move(fields));
   if (options != nullptr) TakePortAndHost(*obj->Fields, *options);
 
   const Value self(obj);

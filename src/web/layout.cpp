@@ -4,11 +4,13 @@
 
 #include "base/filepath.h"
 #include "base/utf8.h"
+#include "runtime/fast_paths.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
 #include "ssr/escape.h"
 #include "stdlib/args.h"
 #include "web/html_document.h"
+#include "web/layout_keep.h"
 
 namespace tavik::web {
 
@@ -93,11 +95,28 @@ Value PageInfoOf(const ssr::Document& page, Value body) {
   }));
 }
 
-base::Result<JoinedPage> LoadLayout(const Context& ctx, const std::string& path,
-                                    const ssr::Document& page, const Value& body) {
+// The layout's document, run with $page; a layout that depends on nothing runs once per
+// program (the first page's run keeps what it read) unless the run is being stopped, where a run
+// would notice the stop.
+base::Result<std::shared_ptr<const JoinedPage>> LoadLayout(const Context& ctx,
+                                                           const std::string& path,
+                                                           const ssr::Document& page,
+                                                           const Value& body) {
+  auto ready = ctx.PrepareInclude(path);
+  if (!ready.ok()) return ready.error();
+  const KeptLayout* kept = nullptr;
+  if (runtime::FastPathsOn()) {
+    kept = &KeptLayout::Of(*ready->program);
+    if (!kept->DependsOnNothing()) {
+      kept = nullptr;
+    } else if (const JoinedPage* p = kept->Page(); p && !ctx.Done().stop_requested()) {
+      // Shared with the program, which outlives every run that uses it.
+      return std::shared_ptr<const JoinedPage>(ready->program, p);
+    }
+  }
   runtime::IncludeVariables vars;
   vars.emplace("page", PageInfoOf(page, body));
-  auto scope = ctx.IncludeVars(path, vars);
+  auto scope = ctx.RunInclude(std::move(*ready), vars);
   if (!scope.ok()) return scope.error();
   auto doc = DocumentIn(ctx, **scope, path);
   if (!doc.ok()) return doc.error();
@@ -105,7 +124,10 @@ base::Result<JoinedPage> LoadLayout(const Context& ctx, const std::string& path,
     return ctx.Errorf(
         "%s bir layout degil; dosyada '$doc.type = html_document.types.LAYOUT' satiri eksik", path);
   }
-  return JoinedPageFrom(ctx, *doc);
+  auto joined = JoinedPageFrom(ctx, *doc);
+  if (!joined.ok()) return joined.error();
+  if (kept) kept->Keep(*joined);
+  return std::make_shared<const JoinedPage>(std::move(*joined));
 }
 
 // The page (its body given as one text) placed into the layout at `layout_path`, not blank.
@@ -115,8 +137,9 @@ base::Result<std::string> LayOut(const Context& ctx, ssr::Document page, std::st
   // One copy of the body, which $page.body shares.
   const Value body_value = Value::Raw(std::move(body_text));
   const std::string_view body = body_value.text();
-  auto layout = LoadLayout(ctx, path, page, body_value);
-  if (!layout.ok()) return layout.error();
+  auto loaded = LoadLayout(ctx, path, page, body_value);
+  if (!loaded.ok()) return loaded.error();
+  const JoinedPage* layout = loaded->get();
   // The layout's body filled in, one replacement after another, in two buffers the thread
   // keeps from page to page: the text is written once more, into the page.
   thread_local std::string filled[2];
@@ -141,7 +164,7 @@ base::Result<std::string> LayOut(const Context& ctx, ssr::Document page, std::st
   ssr::Document out;
   out.Title = std::move(page.Title);
   out.Lang = std::move(page.Lang);
-  out.Class = layout->doc.Class.empty() ? std::move(page.Class) : std::move(layout->doc.Class);
+  out.Class = layout->doc.Class.empty() ? std::move(page.Class) : layout->doc.Class;
   out.SuppressHydrationWarnings = page.SuppressHydrationWarnings;
   out.Indexable = page.Indexable;
   for (const std::string& part : layout->doc.Head.Parts()) {

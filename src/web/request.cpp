@@ -103,8 +103,7 @@ constexpr size_t kRequestMethods = 7;
 // The request instance over `fields`: its lookups read the tables given, its methods wait.
 Value RequestInstance(std::string_view method, Ref<runtime::Object> fields, Value form, Value query,
                       Value headers, Value cookies) {
-  Ref<runtime::Instance> req = runtime::NewInstance("http_request");
-  req->Fields = std::move(fields);
+  Ref<runtime::Instance> req = runtime::NewInstance("http_request", std::move(fields));
   auto lookups = std::make_shared<RequestLookups>();
   lookups->method = runtime::NewStr(method);
   lookups->tables[LookupIndex("form")] = std::move(form);
