@@ -378,7 +378,7 @@ class Interp final : public Owner {
       std::unique_ptr<Value[]> values;
       size_t size;
     };
-    static constexpr size_t kChunk = 1024;
+    static constexpr size_t kChunk = 256;
     Value* top = nullptr;
     Value* end = nullptr;
     size_t next = 0;  // the chunk the next growth takes

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/filepath.h"
+#include "base/thread_caches.h"
 #include "base/utf8.h"
 #include "runtime/fast_paths.h"
 #include "runtime/instance.h"
@@ -130,6 +131,13 @@ base::Result<std::shared_ptr<const JoinedPage>> LoadLayout(const Context& ctx,
   return std::make_shared<const JoinedPage>(std::move(*joined));
 }
 
+namespace {
+// LayOut's two buffers; a server thread about to idle gives them back.
+thread_local std::array<std::string, 2> layout_buffers;
+[[maybe_unused]] const bool layout_buffers_released =
+    (base::AddThreadCache([] { std::array<std::string, 2>().swap(layout_buffers); }), true);
+}  // namespace
+
 // The page (its body given as one text) placed into the layout at `layout_path`, not blank.
 base::Result<std::string> LayOut(const Context& ctx, ssr::Document page, std::string body_text,
                                  std::string_view layout_path) {
@@ -142,7 +150,7 @@ base::Result<std::string> LayOut(const Context& ctx, ssr::Document page, std::st
   const JoinedPage* layout = loaded->get();
   // The layout's body filled in, one replacement after another, in two buffers the thread
   // keeps from page to page: the text is written once more, into the page.
-  thread_local std::string filled[2];
+  std::array<std::string, 2>& filled = layout_buffers;
   std::string_view text = layout->body;
   size_t next = 0;
   const auto replace = [&](std::string_view from, std::string_view to) {
