@@ -97,24 +97,46 @@ std::string Pick(std::mt19937& rng, const char* const (&items)[N]) {
 
 // Runs 40 random scripts made by `make` through `run` with the fast paths on and off; any
 // difference, or an "error:" line, fails. TAVIK_SEED=<n> repeats a run (each seed is printed).
+// The seed of a random test: TAVIK_SEED when given, to replay a failure, else a fresh one,
+// printed and traced so that a failure names it.
+inline unsigned TestSeed(const std::string& name) {
+  const char* given = std::getenv("TAVIK_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::stoul(given)) : std::random_device()();
+  std::printf("%s seed %u\n", name.c_str(), seed);
+  return seed;
+}
+
+// A fresh folder under the system's temporary one, removed however the test ends.
+class ScratchDir {
+ public:
+  ScratchDir(const std::string& name, unsigned seed)
+      : path_(std::filesystem::temp_directory_path() /
+              ("tavik_" + name + "_" + std::to_string(seed) + "_" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // `prepare` may put files beside the script first; the folder is removed however it ends.
 inline void RandomScriptsPrintTheSameOnBothPaths(
     const std::string& name, const std::function<std::string(std::mt19937&)>& make,
     const std::function<std::string(bool, const std::filesystem::path&)>& run,
     const std::function<void(const std::filesystem::path&)>& prepare = {}) {
   namespace fs = std::filesystem;
-  const char* given = std::getenv("TAVIK_SEED");
-  const unsigned seed = given ? static_cast<unsigned>(std::stoul(given)) : std::random_device()();
-  std::printf("%s seed %u\n", name.c_str(), seed);
+  const unsigned seed = TestSeed(name);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  const fs::path dir = fs::temp_directory_path() / ("tavik_" + name + "_" + std::to_string(seed) +
-                                                    "_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  struct Remove {
-    fs::path dir;
-    ~Remove() { fs::remove_all(dir); }
-  } remove{dir};
+  const ScratchDir scratch(name, seed);
+  const fs::path& dir = scratch.path();
   if (prepare) prepare(dir);
   const fs::path file = dir / (name + ".tavik");
   for (int round = 0; round < 40; ++round) {

@@ -129,8 +129,7 @@ Ran RunWithParseCache(const fs::path& file, bool fast) {
 // lack, some failing, each laying out random pages several times: the same output with kept
 // layouts as with every layout run for every page.
 TEST(KeptLayoutTest, KeptLayoutsLayOutRandomPagesAsRunningThemDoes) {
-  const char* given = std::getenv("TAVIK_SEED");
-  const unsigned seed = given ? static_cast<unsigned>(std::stoul(given)) : std::random_device()();
+  const unsigned seed = runtime::testing::TestSeed("kept_layout");
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   auto pick = [&](const std::vector<std::string>& from) {
@@ -162,13 +161,8 @@ TEST(KeptLayoutTest, KeptLayoutsLayOutRandomPagesAsRunningThemDoes) {
   const std::vector<std::string> parts = {
       "raw(\"<p>x</p>\")", "\"a<b\"", "7", "raw(\"${title}\")", "raw(\"${children}\")", "null"};
 
-  const fs::path dir = fs::temp_directory_path() / ("tavik_kept_layout_" + std::to_string(seed) +
-                                                    "_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  struct Remove {
-    fs::path dir;
-    ~Remove() { fs::remove_all(dir); }
-  } remove{dir};
+  const runtime::testing::ScratchDir scratch("kept_layout", seed);
+  const fs::path& dir = scratch.path();
   constexpr int kLayouts = 40;
   for (int i = 0; i < kLayouts; ++i) {
     std::string layout = pick(heads);
