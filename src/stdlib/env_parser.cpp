@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/format.h"
@@ -166,20 +167,42 @@ struct SystemEnv {
 };
 thread_local SystemEnv system_env;
 
+// The environment as a thread last made it, for the other threads: each takes the same values
+// under a count of its own (its runs copy the pointer on every request) rather than a copy of
+// every entry, which a server's many threads would each hold.
+struct SharedSystemEnv {
+  std::mutex mu;
+  SystemEnv env;  // under mu
+};
+SharedSystemEnv& SharedEnv() {
+  static SharedSystemEnv shared;
+  return shared;
+}
+
 base::Result<Value> System(const Context& ctx, Args args) {
   if (auto st = WantArgs(ctx, "env_parser.system", args, 0, 0); !st) return st.error();
   if (!system_env.data || !system_env.Matches()) {
-    SystemEnv now;
-    now.array = environ;
-    EnvMap values;
-    for (char** e = now.array; e != nullptr && *e != nullptr; ++e) {
-      const std::string_view entry = now.entries.emplace_back(*e);
-      const size_t eq = entry.find('=');
-      if (eq == std::string_view::npos) continue;
-      values.insert_or_assign(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    SharedSystemEnv& shared = SharedEnv();
+    std::lock_guard lock(shared.mu);
+    if (!shared.env.data || !shared.env.Matches()) {
+      SystemEnv now;
+      now.array = environ;
+      EnvMap values;
+      for (char** e = now.array; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry = now.entries.emplace_back(*e);
+        const size_t eq = entry.find('=');
+        if (eq == std::string_view::npos) continue;
+        values.insert_or_assign(std::string(entry.substr(0, eq)),
+                                std::string(entry.substr(eq + 1)));
+      }
+      now.data = std::make_shared<const EnvData>(EnvData{"<ortam>", std::move(values)});
+      shared.env = std::move(now);
     }
-    now.data = std::make_shared<const EnvData>(EnvData{"<ortam>", std::move(values)});
-    system_env = std::move(now);
+    auto holder = std::make_shared<const std::shared_ptr<const EnvData>>(shared.env.data);
+    const EnvData* data = holder->get();
+    system_env.array = shared.env.array;
+    system_env.entries = shared.env.entries;
+    system_env.data = std::shared_ptr<const EnvData>(std::move(holder), data);
   }
   return NewEnvInstance(system_env.data);
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <list>
+#include <thread>
 #include <memory>
 #include <random>
 
@@ -249,6 +250,31 @@ TEST(EnvParserSystem, SeesEveryChangeLikeGetenv) {
     }
   }
   for (const char* n : names) ::unsetenv(n);
+}
+
+// Threads share what one of them read while the environment stays the same, and a thread
+// that reads after a change sees the change, whoever read before it.
+TEST(EnvParserSystem, EachThreadSeesTheEnvironmentOfNow) {
+  const auto m = EnvParserModule();
+  const auto read = [&] {
+    std::string out;
+    std::thread([&] {
+      const testing::FakeRun run;
+      const auto env = CallMember(*m, "system", run.Context(), {});
+      ASSERT_TRUE(env.ok()) << Show(env);
+      const runtime::Native* get = env->AsInstance()->Methods.at("get").AsNative();
+      const Value key = runtime::NewStr("TAVIK_ENV_SHARED");
+      out = Show(get->Fn(run.Context(), std::span<const Value>(&key, 1)));
+    }).join();
+    return out;
+  };
+  for (const char* value : {"1", "2", "3"}) {
+    ::setenv("TAVIK_ENV_SHARED", value, 1);
+    EXPECT_EQ(read(), std::string(value) + ":string");
+    EXPECT_EQ(read(), std::string(value) + ":string");
+  }
+  ::unsetenv("TAVIK_ENV_SHARED");
+  EXPECT_EQ(read(), "null:null?");
 }
 
 TEST(EnvParserSystem, WrapsTheProcessEnvironment) {
