@@ -15,14 +15,9 @@ WARM=${WARM:-20}
 BENCH=$ROOT/bench/web
 source "$BENCH/serve_lib.sh"
 bench_workdir
-OUT=${OUT:-$WORK}
-mkdir -p "$OUT"
-bins=()
-for b in "$@"; do bins+=("$(realpath "$b")"); done
-((${#bins[@]})) || { echo "usage: page_callgrind.sh TAVIK..."; exit 1; }
+callgrind_bins page_callgrind.sh "$@"
 
-echo "load average $(cut -d' ' -f1-3 /proc/loadavg); $REQS requests"
-printf '%-40s %12s %10s %10s\n' binary Ir/req malloc/req new/req
+callgrind_header "$REQS requests"
 for i in "${!bins[@]}"; do
   bin=${bins[$i]}
   dir=$WORK/run-$i

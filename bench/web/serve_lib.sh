@@ -125,6 +125,24 @@ print(" ".join(str(total[n]) for n in sorted(names)))
 PY
 }
 
+# callgrind_bins USAGE TAVIK...: the binaries' absolute paths in `bins`, and OUT made (default:
+# the work directory, removed at exit); with no binary, prints USAGE and exits.
+callgrind_bins() {
+  local usage=$1
+  shift
+  OUT=${OUT:-$WORK}
+  mkdir -p "$OUT"
+  bins=()
+  for b in "$@"; do bins+=("$(realpath "$b")"); done
+  ((${#bins[@]})) || { echo "usage: $usage TAVIK..."; exit 1; }
+}
+
+# callgrind_header TEXT: the load, what is measured, and the columns' heads.
+callgrind_header() {
+  echo "load average $(cut -d' ' -f1-3 /proc/loadavg); $1"
+  printf '%-40s %12s %10s %10s\n' binary Ir/req malloc/req new/req
+}
+
 # One line of callgrind counts per request: serves `dir` (its main.tavik) with `bin` under
 # callgrind, WARM requests of / first, then counts REQS of them, one after another, into
 # $OUT/callgrind.<i>.out.*; prints instructions, malloc and operator new per request.

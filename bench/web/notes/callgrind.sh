@@ -16,17 +16,12 @@ WARM=${WARM:-20}
 BENCH=$ROOT/bench/web
 source "$BENCH/serve_lib.sh"
 bench_workdir
-OUT=${OUT:-$WORK}
-mkdir -p "$OUT"
-bins=()
-for b in "$@"; do bins+=("$(realpath "$b")"); done
-((${#bins[@]})) || { echo "usage: callgrind.sh TAVIK..."; exit 1; }
+callgrind_bins callgrind.sh "$@"
 
 seed=$WORK/seed
 seed_notes "$seed" "$NOTES" "${bins[0]}"
 
-echo "load average $(cut -d' ' -f1-3 /proc/loadavg); $NOTES notes, $REQS requests"
-printf '%-40s %12s %10s %10s\n' binary Ir/req malloc/req new/req
+callgrind_header "$NOTES notes, $REQS requests"
 for i in "${!bins[@]}"; do
   bin=${bins[$i]}
   dir=$WORK/run-$i
