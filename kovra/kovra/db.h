@@ -79,6 +79,10 @@ struct Options {
   std::string Passphrase;
   Keychain* Keys = nullptr;
   storage::Env* FileSystem = nullptr;  // nullptr = the operating system's
+  // Runs on a thread whose call has waited a while (for a query slot, or for the log flush of
+  // its commit behind a stalled disk) before it waits on: the program may give back what the
+  // waiting thread keeps.
+  std::function<void()> OnLongWait;
 };
 
 // Figures of an open database.

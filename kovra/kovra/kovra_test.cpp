@@ -335,6 +335,40 @@ TEST(DB, PoolLimitsAndTheLimiter) {
   EXPECT_EQ(Msg(cancelled.error), "context canceled");
 }
 
+// A script that waits for a query slot past storage::kLongWait runs the long-wait hook once,
+// on its own thread, then runs when the slot frees; one whose deadline comes first does not.
+TEST(DB, AScriptWaitingLongForASlotRunsTheLongWaitHook) {
+  TempDir dir;
+  std::atomic<int> runs = 0;
+  std::atomic<std::thread::id> ran_on;
+  Options opt;
+  opt.OnLongWait = [&] {
+    ran_on = std::this_thread::get_id();
+    ++runs;
+  };
+  auto db = MustOpen(dir / "db", opt);
+  ASSERT_TRUE(db->SetPool({64, 1, 86400}).ok());
+  Limiter& queries = DBTestAccess::Queries(*db);
+  ASSERT_FALSE(queries.Acquire({}));
+
+  Context soon;
+  soon.deadline = Context::Clock::now() + storage::kLongWait / 2;
+  EXPECT_TRUE(storage::Is(db->Exec(soon, kUsers).error, ErrDeadlineExceeded()));
+  EXPECT_EQ(runs.load(), 0);
+
+  std::jthread releaser([&] {
+    for (int i = 0; i < 6000 && runs.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    queries.Release();
+  });
+  Context later;
+  later.deadline = Context::Clock::now() + std::chrono::seconds(90);
+  EXPECT_FALSE(db->Exec(later, kUsers).error);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(ran_on.load(), std::this_thread::get_id());
+}
+
 // Which of P and its side files exist: of "", ".migrating", ".v1", ".rekey", ".old".
 std::vector<std::string> Present(const std::string& p) {
   std::vector<std::string> out;

@@ -1,5 +1,9 @@
 #include "kovra/kovra/limiter.h"
 
+#include <chrono>
+
+#include "kovra/storage/store.h"
+
 namespace kovra {
 
 bool Limiter::TryTake() {
@@ -21,11 +25,25 @@ tavik::base::Error Limiter::Acquire(const Context& ctx) {
     std::atomic<int64_t>& n;
     ~Leave() { n.fetch_sub(1); }
   } leave{waiters_};
+  bool hinted = !on_long_wait_;
   for (;;) {
     if (TryTake()) return {};
     const uint64_t seen = signal_;
     auto fired = [&] { return signal_ != seen; };
     std::stop_token stop = ctx.stop;
+    if (!hinted) {
+      const auto hint = Context::Clock::now() + storage::kLongWait;
+      if (!ctx.deadline || hint < *ctx.deadline) {
+        if (wake_.wait_until(l, stop, hint, fired)) continue;
+        if (stop.stop_requested()) return ctx.Err() ? ctx.Err() : ErrDeadlineExceeded();
+        // Still no slot: the hook runs unlocked, then the loop looks again.
+        hinted = true;
+        l.unlock();
+        on_long_wait_();
+        l.lock();
+        continue;
+      }
+    }
     bool woke =
         ctx.deadline ? wake_.wait_until(l, stop, *ctx.deadline, fired) : wake_.wait(l, stop, fired);
     if (!woke) return ctx.Err() ? ctx.Err() : ErrDeadlineExceeded();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "base/error.h"
@@ -18,6 +19,8 @@ class Limiter {
   tavik::base::Error Acquire(const Context& ctx);
   void Release();
   void SetMax(int64_t n);
+  // Runs (unlocked) once per Acquire that has waited storage::kLongWait. Set before use.
+  void OnLongWait(std::function<void()> hook) { on_long_wait_ = std::move(hook); }
 
  private:
   bool TryTake();
@@ -29,6 +32,7 @@ class Limiter {
   std::mutex mu_;
   std::condition_variable_any wake_;
   uint64_t signal_ = 0;  // the current signal; a fired one is replaced by the next number
+  std::function<void()> on_long_wait_;
 };
 
 }  // namespace kovra

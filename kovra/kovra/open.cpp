@@ -128,6 +128,7 @@ Outcome<std::unique_ptr<DB>> DB::Open(const std::string& path, Options opt) {
   so.Mode = opt.Mode;
   so.CacheSize = opt.CacheSize;
   so.FileSystem = opt.FileSystem;
+  so.OnLongWait = opt.OnLongWait;
   so.Recover = RecoveryAsked(path);
   auto store = OpenContainer(path, opt, so);
   if (!store) return store.error();
@@ -150,6 +151,7 @@ Outcome<std::unique_ptr<DB>> DB::Open(const std::string& path, Options opt) {
   }
   db->CollectOrphans();
   db->queries_.SetMax(db->cat_->pool.max_concurrent_queries);
+  db->queries_.OnLongWait(opt.OnLongWait);
   return db;
 }
 

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "kovra/storage/fault_env.h"
 #include "kovra/storage/le.h"
@@ -107,6 +110,66 @@ TEST(GroupCommit, NextWriterBuildsOnAStagedCommit) {
     EXPECT_EQ(Seen(**again, "a.db"), want_a);
     EXPECT_EQ(Seen(**again, "b.db"), want_b);
   }
+}
+
+// A commit that waits for another's stalled flush runs the long-wait hook once, on its own thread
+// and outside the store's lock; the committer leading the flush and a commit with the disk to
+// itself never do.
+TEST(GroupCommit, ACommitBehindAStalledFlushRunsTheLongWaitHook) {
+  FaultEnv env;
+  std::mutex mu;
+  std::vector<std::thread::id> ran;
+  Store* store = nullptr;
+  StoreOptions o;
+  o.FileSystem = &env;
+  o.OnLongWait = [&] {
+    // The store's lock is free: a reader can begin.
+    EXPECT_TRUE(store->Begin(false).ok());
+    std::lock_guard l(mu);
+    ran.push_back(std::this_thread::get_id());
+  };
+  auto opened = Store::Open("/c", o);
+  ASSERT_TRUE(opened.ok());
+  Store& s = **opened;
+  store = &s;
+  auto commit = [&](uint64_t mark, bool create) {
+    auto tx = s.Begin(true);
+    if (!tx.ok()) return Status(tx.error());
+    if (auto st = Mark(**tx, "a.db", create, mark); !st.ok()) return st;
+    return (*tx)->Commit();
+  };
+  ASSERT_TRUE(commit(1, true).ok());
+  EXPECT_TRUE(ran.empty()) << "a commit alone waited for no one";
+
+  env.HoldSyncs("wal.log");
+  struct Release {
+    FaultEnv& env;
+    ~Release() { env.ReleaseSyncs(); }
+  } release{env};
+  std::thread::id leader, follower;
+  auto a = std::async(std::launch::async, [&] {
+    leader = std::this_thread::get_id();
+    return commit(2, false);
+  });
+  ASSERT_TRUE(env.WaitSyncHeld());
+  auto b = std::async(std::launch::async, [&] {
+    follower = std::this_thread::get_id();
+    return commit(3, false);
+  });
+  for (int i = 0; i < 6000; ++i) {
+    {
+      std::lock_guard l(mu);
+      if (!ran.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  env.ReleaseSyncs();
+  ASSERT_TRUE(a.get().ok());
+  ASSERT_TRUE(b.get().ok());
+  EXPECT_EQ(Seen(s, "a.db"), "3");
+  std::lock_guard l(mu);
+  EXPECT_EQ(ran, std::vector<std::thread::id>{follower});
+  EXPECT_NE(follower, leader);
 }
 
 // Close publishes what is staged, flushing it itself when no committer waits for it.

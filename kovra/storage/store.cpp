@@ -112,6 +112,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions 
   s->cache_ = std::make_unique<PageCache>(opt.CacheSize == 0 ? 4096 : opt.CacheSize);
   s->checkpoint_bytes_ = opt.CheckpointBytes == 0 ? 8 << 20 : opt.CheckpointBytes;
   if (opt.FoldPasses > 0) s->fold_passes_ = opt.FoldPasses;
+  s->on_long_wait_ = std::move(opt.OnLongWait);
 
   auto info = ReadInfo(env, dir);
   bool created = false;
@@ -657,11 +658,21 @@ void Store::WakeQueued() {
 }
 
 void Store::Drive(std::unique_lock<std::mutex>& lock, StagedCommit& c) {
+  bool hinted = !on_long_wait_;
   while (!c.done) {
     if (syncing_ || c.batched || hold_flush_) {
       // Another committer writes and flushes, a publisher is on its way to this commit, or a
       // fold is about to reset the log.
-      c.cv.wait(lock);
+      if (hinted) {
+        c.cv.wait(lock);
+      } else if (c.cv.wait_for(lock, kLongWait) == std::cv_status::timeout) {
+        // A stalled flush: the hook runs unlocked; the loop then looks at the state afresh, so
+        // a wake-up meanwhile is not lost.
+        hinted = true;
+        lock.unlock();
+        on_long_wait_();
+        lock.lock();
+      }
     } else if (poisoned_) {
       FailStaged(lock, poisoned_);
     } else {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -46,7 +47,14 @@ struct StoreOptions {
   bool CheckVersions = true;
   // Passes of a fold with writers going on before flushes wait for its last step; 0 = 4.
   int FoldPasses = 0;
+  // Runs, outside the store's lock, on a committing thread whose commit has waited kLongWait
+  // for another's flush, before it waits on.
+  std::function<void()> OnLongWait;
 };
+
+// How long a call waits before its long-wait hook runs: past a healthy disk's flush, so that
+// only stalls pay for it.
+inline constexpr std::chrono::milliseconds kLongWait{2};
 
 struct StoreStats {
   uint64_t Files = 0;
@@ -244,6 +252,7 @@ class Store {
   Error poisoned_;  // set by a failed write or flush; writes are refused until reopen
   uint64_t checkpoint_bytes_ = 0;
   int fold_passes_ = 4;
+  std::function<void()> on_long_wait_;
   ContainerState state_;
   bool check_versions_ = true;
   struct VersionFile {

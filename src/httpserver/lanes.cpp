@@ -46,17 +46,6 @@ bool SleepsInKernel(int fd) {
   return state == 'S' || state == 'D';
 }
 
-// The lowest address of the calling thread's stack; 0 when unknown.
-uintptr_t StackLow() {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
-  void* addr = nullptr;
-  size_t size = 0;
-  const int rc = pthread_attr_getstack(&attr, &addr, &size);
-  pthread_attr_destroy(&attr);
-  return rc == 0 ? reinterpret_cast<uintptr_t>(addr) : 0;
-}
-
 // Gives back what an idle thread keeps from its renders: its free blocks (to malloc, whose
 // periodic trim returns the pages) and its stack's pages below this frame, which a deep render
 // touched and the next one faults in again. The margin kept holds this frame's own calls and
@@ -65,14 +54,7 @@ uintptr_t StackLow() {
   // The caches first: what they free lands in the free blocks given back next.
   base::ReleaseThreadCaches();
   if (&ReleaseThreadFreeBlocks != nullptr) ReleaseThreadFreeBlocks();
-  if (stack_low == 0) return;
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  constexpr uintptr_t kMargin = 16 << 10;
-  const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  const uintptr_t begin = (stack_low + page - 1) & ~(page - 1);
-  if (here < begin + kMargin) return;
-  const uintptr_t end = (here - kMargin) & ~(page - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  base::ReleaseStackBelow(stack_low, 16 << 10);
 }
 
 }  // namespace
@@ -214,7 +196,7 @@ void Lanes::CarrierMain(Carrier* self) {
   clockid_t clock{};
   const bool has_clock = pthread_getcpuclockid(pthread_self(), &clock) == 0;
   const pid_t tid = gettid();
-  const uintptr_t stack_low = StackLow();
+  const uintptr_t stack_low = base::StackLow();
   // A spare first waits idle_release with its memory kept, for a lane soon given back; then it
   // gives the memory back and waits out the rest of idle_retire.
   const bool release_idle = options_.idle_release < options_.idle_retire;

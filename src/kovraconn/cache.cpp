@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/thread_caches.h"
 #include "kovra/keychain/keychain.h"
 #include "kovra/kovra/keys_source.h"
 #include "kovra/storage/errors.h"
@@ -182,6 +183,9 @@ base::Result<std::shared_ptr<EmbeddedDB>> OpenShared(const OpenRequest& req) {
   if (auto it = cache.embedded.find(req.path); it != cache.embedded.end()) return it->second;
   kovra::Options opt = req.options;
   opt.Keys = SystemKeychain();
+  // A render held up by a stalled disk flush (its commit, or a query slot that a waiting commit
+  // holds) keeps its memory for the whole stall, and a stall holds up every such render at once.
+  opt.OnLongWait = base::ReleaseWhileWaiting;
   if (opt.Mode != kovra::storage::kOpenExisting) {
     const std::filesystem::path parent = std::filesystem::path(req.path).parent_path();
     if (auto st = MakeDirs(parent); !st) {
