@@ -645,7 +645,9 @@ void Store::ReleaseReplaced(uint64_t seq, uint32_t file, PageID page) {
   // The queued commits are those numbered from the front's on, without a gap: a flush takes
   // them all, a failure fails them all. An older one is in a batch whose write reads it.
   if (queued_.empty() || seq < queued_.front()->seq) return;
-  StagedCommit& old = *queued_[seq - queued_.front()->seq];
+  const uint64_t at_queue = seq - queued_.front()->seq;
+  if (at_queue >= queued_.size() || queued_[at_queue]->seq != seq) return;
+  StagedCommit& old = *queued_[at_queue];
   auto at = old.dirty.find(Tx::DirtyKey{file, page});
   if (at == old.dirty.end()) return;
   // The entry stays (a batch's keys point into the list); only its bytes go.
