@@ -633,10 +633,37 @@ void Store::SettleLocked(std::unique_lock<std::mutex>& lock) {
 void Store::AddStaged(std::shared_ptr<StagedCommit> c) {
   c->seq = ++stage_seq_;
   for (const Tx::Written& w : c->pages) {
-    staged_pages_.insert_or_assign({w.file, w.key.page}, StagedPage{c->seq, w.page});
+    auto [it, fresh] = staged_pages_.try_emplace({w.file, w.key.page}, StagedPage{c->seq, w.page});
+    if (fresh) continue;
+    ReleaseReplaced(it->second.seq, w.file, w.key.page);
+    it->second = StagedPage{c->seq, w.page};
   }
   for (const std::string& path : c->created) staged_files_.insert_or_assign(path, c->seq);
   queued_.push_back(std::move(c));
+}
+
+void Store::ReleaseReplaced(uint64_t seq, uint32_t file, PageID page) {
+  // The queued commits are those numbered from the front's on, without a gap: a flush takes
+  // them all, a failure fails them all. An older one is in a batch whose write reads it.
+  if (queued_.empty() || seq < queued_.front()->seq) return;
+  const uint64_t at_queue = seq - queued_.front()->seq;
+  if (at_queue >= queued_.size() || queued_[at_queue]->seq != seq) return;
+  StagedCommit& old = *queued_[at_queue];
+  auto at = old.dirty.find(Tx::DirtyKey{file, page});
+  if (at == old.dirty.end()) return;
+  // The entry stays (a batch's keys point into the list); only its bytes go.
+  old.pages[at->second].page.reset();
+  if (!old.sealed.empty()) Bytes().swap(old.sealed[at->second]);
+}
+
+size_t Store::QueuedImageBytes() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& c : queued_) {
+    for (const Tx::Written& w : c->pages) n += w.page ? w.page->size() : 0;
+    for (const Bytes& b : c->sealed) n += b.size();
+  }
+  return n;
 }
 
 void Store::DropStaged(const StagedCommit& c) {
@@ -688,7 +715,8 @@ void Store::LeadFlush(std::unique_lock<std::mutex>& lock) {
   queued_.clear();
   for (const auto& c : b->commits) c->batched = true;
   const uint64_t id = ++tx_counter_;
-  // The newest image of each page; the batch lands whole or not at all.
+  // The newest image of each page; the batch lands whole or not at all. Only the newest holds
+  // one once a later queued commit wrote the page again (ReleaseReplaced).
   std::vector<WalImage> images;
   {
     std::unordered_map<std::pair<uint32_t, PageID>, bool, FilePageHash> seen;
@@ -782,7 +810,8 @@ void Store::PublishBatch(const std::shared_ptr<CommitBatch>& b) {
     DropStaged(*c);
     const std::string* known = nullptr;
     for (const Tx::Written& w : c->pages) {
-      cache_->Put(w.file, w.key.page, w.page);
+      // A page without its image was written again by a later commit of the batch.
+      if (w.page) cache_->Put(w.file, w.key.page, w.page);
       if (known == nullptr || *known != w.key.path) {
         known = &w.key.path;
         known_.insert(w.key.path);

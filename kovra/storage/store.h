@@ -92,6 +92,8 @@ class Store {
     std::lock_guard lock(mu_);
     return queued_.size();
   }
+  // Bytes of page images that those commits hold (for tests).
+  size_t QueuedImageBytes() const;
 
   Info GetInfo() const;
   Status SetKeyInfo(const Info& in);
@@ -191,6 +193,9 @@ class Store {
   // Takes the pages and files of a commit just staged into what writers read, or out of it.
   void AddStaged(std::shared_ptr<StagedCommit> c);
   void DropStaged(const StagedCommit& c);
+  // Drops the image of `page` that commit `seq` holds while it is queued: a newer commit wrote
+  // the page again, and only the newest image of a page is ever logged, read or cached.
+  void ReleaseReplaced(uint64_t seq, uint32_t file, PageID page);
   Status Poison(const Error& cause);
   void Release();
   // Checks the log and the data files against the recorded state at open, recovering what

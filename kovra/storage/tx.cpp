@@ -176,14 +176,14 @@ Status Tx::Wait() {
   return c->result;
 }
 
-PageRef StagedCommit::Page(uint32_t file, PageID id) const {
+const Tx::Written* StagedCommit::Find(uint32_t file, PageID id) const {
   auto it = dirty.find(Tx::DirtyKey{file, id});
-  return it == dirty.end() ? nullptr : pages[it->second].page;
+  return it == dirty.end() ? nullptr : &pages[it->second];
 }
 
 PageRef CommitBatch::Page(uint32_t file, PageID id) const {
   for (auto it = commits.rbegin(); it != commits.rend(); ++it) {
-    if (PageRef p = (*it)->Page(file, id)) return p;
+    if (const auto* w = (*it)->Find(file, id)) return w->page;
   }
   return nullptr;
 }

@@ -137,7 +137,7 @@ class Tx {
 // read over the published state meanwhile. Its fields are the store's, under its mutex.
 struct StagedCommit {
   uint64_t seq = 0;
-  std::vector<Tx::Written> pages;                                    // first-write order
+  std::vector<Tx::Written> pages;  // first-write order; never moved while the commit lives
   std::unordered_map<Tx::DirtyKey, size_t, Tx::DirtyKeyHash> dirty;  // place in pages
   std::vector<Bytes> sealed;  // the encrypted images, by place in pages
   std::vector<std::string> created;
@@ -147,8 +147,9 @@ struct StagedCommit {
   Status result;
   // Its waiters: woken when it is done, and when a flush ends while it is the newest queued.
   std::condition_variable cv;
-  // The page as the commit wrote it, or null.
-  PageRef Page(uint32_t file, PageID id) const;
+  // The commit's entry for the page, or null. While the commit is queued, a newer queued
+  // commit that writes the page again takes the entry's image (and sealed copy) away.
+  const Tx::Written* Find(uint32_t file, PageID id) const;
 };
 
 // Staged commits written to the log as one transaction with one write and one flush: the newest
@@ -157,7 +158,8 @@ struct CommitBatch {
   std::vector<std::shared_ptr<StagedCommit>> commits;  // in staging order
   std::vector<const PageKey*> keys;                    // the images written, in order
   Wal::Pending at;
-  // The page as the newest commit of the batch wrote it, or null.
+  // The page as the newest commit of the batch that wrote it did (that one keeps its image),
+  // or null.
   PageRef Page(uint32_t file, PageID id) const;
 };
 
