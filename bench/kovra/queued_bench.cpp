@@ -13,6 +13,7 @@
 
 #include "kovra/storage/fault_env.h"
 #include "kovra/storage/le.h"
+#include "kovra/storage/power_loss.h"
 #include "kovra/storage/tx.h"
 
 namespace {
@@ -31,17 +32,7 @@ size_t Heap() { return mallinfo2().uordblks; }
 
 bool Run(bool encrypted, int n) {
   FaultEnv env;
-  StoreOptions o;
-  o.FileSystem = &env;
-  if (encrypted) {
-    Info in;
-    in.Encryption = kCipherName;
-    in.KeySource = "passphrase";
-    in.WrappedKey = "wrapped";
-    o.NewInfo = in;
-    o.Key = Bytes(32, 7);
-  }
-  auto opened = Store::Open("/c", o);
+  auto opened = Store::Open("/c", power::Options(env, encrypted, 0, 0));
   if (!opened.ok()) return false;
   Store& s = **opened;
   PageID leaf = 2;
