@@ -10,6 +10,11 @@ namespace tavik::base {
 // cache registers how to empty itself, once, from a static initializer.
 void AddThreadCache(void (*release_mine)());
 
+// The registration as a static object: `const base::ThreadCache kept([] { ... });`.
+struct ThreadCache {
+  explicit ThreadCache(void (*release_mine)()) { AddThreadCache(release_mine); }
+};
+
 // Empties every registered cache of the calling thread.
 void ReleaseThreadCaches();
 

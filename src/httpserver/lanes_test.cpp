@@ -357,8 +357,9 @@ size_t Resident(const void* at, size_t bytes) {
 
 // A buffer of the kind renders keep on their thread for the next render.
 thread_local std::vector<char> render_buffer;
-[[maybe_unused]] const bool render_buffer_released =
-    (base::AddThreadCache([] { std::vector<char>().swap(render_buffer); }), true);
+const base::ThreadCache render_buffer_released([] {
+  std::vector<char>().swap(render_buffer);
+});
 
 // A thread that rendered deep, freed many small blocks and kept a buffer, then idles as a
 // spare, gives all three back after idle_release: its stack pages leave memory and its next

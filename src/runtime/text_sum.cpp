@@ -81,12 +81,11 @@ namespace {
 thread_local TextSum::Room spare_room;
 constexpr size_t kMostKept = 64 * 1024;
 // A server thread about to idle gives its room back.
-[[maybe_unused]] const bool spare_room_released = (base::AddThreadCache([] {
-                                                     if (spare_room.lent) return;
-                                                     spare_room.data.reset();
-                                                     spare_room.capacity = 0;
-                                                   }),
-                                                   true);
+const base::ThreadCache spare_room_released([] {
+  if (spare_room.lent) return;
+  spare_room.data.reset();
+  spare_room.capacity = 0;
+});
 }  // namespace
 
 TextSum::TextSum(Value base, size_t room, bool lend)

@@ -246,11 +246,10 @@ constexpr size_t kParsedFilesKept = 8;
 std::atomic<int> clock_shift{0};  // seconds, for tests
 thread_local std::vector<ParsedFile> parsed_files;
 // A server thread about to idle forgets what it read.
-[[maybe_unused]] const bool env_released = (base::AddThreadCache([] {
-                                              system_env = SystemEnv{};
-                                              std::vector<ParsedFile>().swap(parsed_files);
-                                            }),
-                                            true);
+const base::ThreadCache env_released([] {
+  system_env = SystemEnv{};
+  std::vector<ParsedFile>().swap(parsed_files);
+});
 
 std::shared_ptr<const EnvData> ParsedBefore(const std::string& path, const FileStamp& stamp) {
   for (const ParsedFile& f : parsed_files) {

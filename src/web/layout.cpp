@@ -134,8 +134,9 @@ base::Result<std::shared_ptr<const JoinedPage>> LoadLayout(const Context& ctx,
 namespace {
 // LayOut's two buffers; a server thread about to idle gives them back.
 thread_local std::array<std::string, 2> layout_buffers;
-[[maybe_unused]] const bool layout_buffers_released =
-    (base::AddThreadCache([] { std::array<std::string, 2>().swap(layout_buffers); }), true);
+const base::ThreadCache layout_buffers_released([] {
+  std::array<std::string, 2>().swap(layout_buffers);
+});
 }  // namespace
 
 // The page (its body given as one text) placed into the layout at `layout_path`, not blank.

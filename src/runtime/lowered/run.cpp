@@ -76,11 +76,10 @@ struct SpareChunks {
 };
 thread_local SpareChunks spare_chunks;
 // A server thread about to idle gives its spare chunks back.
-[[maybe_unused]] const bool spare_chunks_released = (base::AddThreadCache([] {
-                                                        SpareChunks& s = spare_chunks;
-                                                        while (s.count > 0) delete[] s.chunks[--s.count];
-                                                      }),
-                                                      true);
+const base::ThreadCache spare_chunks_released([] {
+  SpareChunks& s = spare_chunks;
+  while (s.count > 0) delete[] s.chunks[--s.count];
+});
 
 }  // namespace
 
