@@ -25,7 +25,7 @@
 #
 # SOAK>0: afterwards tavik serves the notes page (1,000 notes to start) for SOAK seconds at full
 # load with one request in WRITE_EVERY (default 10, 0: none) a posted note; RSS and threads are
-# sampled every 10 s. The notes it adds grow Kovra's page cache (4,096 pages at most) meanwhile.
+# sampled every 10 s. Kovra's page cache stays at its start meanwhile: the notes are appended.
 #
 #   bash bench/web/serve.sh                      # ROUNDS=3 DURATION=10s SOAK=0
 #   PAGES="items session" ROUNDS=5 bash bench/web/serve.sh

@@ -58,9 +58,10 @@ class Lanes {
     // recently idle one is the next taken, so the others' memory would sit unused.
     std::chrono::milliseconds idle_release{50};
     // While renders run, the heap's free pages go back to the system this often, and once more
-    // when the server goes quiet; zero: never. Often enough that the pages a burst of spares
-    // freed do not stay for long.
-    std::chrono::milliseconds trim_every{2000};
+    // when the server goes quiet; zero: never. Often: at full load the pages freed between two
+    // trims 2 s apart made the resident memory swing by a tenth, while trimming four times a
+    // second costs no measurable throughput.
+    std::chrono::milliseconds trim_every{250};
     // With one lane per processor the process may use: each lane's runner keeps to the lane's
     // processor, so that no two lanes share one while another idles.
     bool pin = false;
