@@ -38,6 +38,18 @@ Status Tree::ParseInto(Parsed& slot, PageID id, const storage::PageRef& page) {
   return {};
 }
 
+void Tree::Reopen(PageID root) {
+  root_ = root;
+  found_ = Found{};
+  finger_ = 0;
+  finger_pos_ = 0;
+  held_.reset();
+  held_value_.clear();
+  // The parses go too: kept in every slot, they would add up to the whole table's worth.
+  for (Parsed& slot : parsed_) slot = Parsed{};
+  for (LeafParsed& slot : leaves_) slot = LeafParsed{};
+}
+
 Result<std::shared_ptr<const NodeView>> Tree::Branch(PageID id, const storage::PageRef& page) {
   Parsed& slot = SlotOf(id);
   if (slot.page != page) {

@@ -104,10 +104,7 @@ class KeptPages {
   }
   // Keeps `page` (a buffer others may count too) as page `id`: what it hands out from now on.
   const PageRef& Keep(PageID id, PageRef page) {
-    if (count_ >= kMaxKept) {
-      for (auto& slot : slots_) slot = {};
-      count_ = 0;
-    }
+    if (count_ >= kMaxKept) Clear();
     for (size_t i = SlotOf(id);; i = (i + 1) % kSlots) {
       auto& [at, kept] = slots_[i];
       if (kept && at != id) continue;
@@ -118,6 +115,13 @@ class KeptPages {
       kept = PageRef(std::move(holder), bytes);
       return kept;
     }
+  }
+
+  // Drops every page, keeping the table.
+  void Clear() {
+    if (count_ == 0) return;
+    for (auto& slot : slots_) slot = {};
+    count_ = 0;
   }
 
  private:
@@ -150,6 +154,15 @@ class ReadMemo::File final : public storage::Pages {
     tx_ = tx;
     view_.reset();
   }
+  // Drops what the last generation kept; Open starts the next one.
+  void Forget() {
+    Attach(nullptr);
+    branches_.Clear();
+    leaves_.Clear();
+    page_count_ = 0;
+  }
+  // Whether the current generation opened it.
+  bool used = false;
 
   Result<PageRef> ViewPage(PageID id) override {
     if (const PageRef* kept = branches_.Find(id)) return *kept;
@@ -221,13 +234,33 @@ void ReadMemo::Clear() {
   exists_.clear();
 }
 
+// A reader reads the same few trees generation after generation: those the last one used are
+// emptied and kept with their tables for the next, so a commit costs readers no allocations of
+// kilobytes (which, freed by whichever thread leases the memo next, scattered the heap). The
+// others go, so that tables dropped long ago are not kept.
+void ReadMemo::NextGeneration() {
+  std::erase_if(trees_, [](const auto& t) { return !t->used; });  // before their files
+  std::erase_if(files_, [](const auto& f) { return !f.second->used; });
+  for (auto& t : trees_) {
+    t->used = false;
+    t->tree.Reopen(t->root);
+  }
+  for (auto& [_, f] : files_) {
+    f->used = false;
+    f->Forget();
+  }
+  exists_.clear();
+}
+
 void ReadMemo::Begin(storage::Tx& tx, uint64_t generation) {
   if (generation_ != generation) {
-    Clear();
+    if (generation_) NextGeneration();
     generation_ = generation;
   }
   tx_ = &tx;
-  for (auto& [_, f] : files_) f->Attach(&tx);
+  for (auto& [_, f] : files_) {
+    if (f->used) f->Attach(&tx);
+  }
 }
 
 void ReadMemo::End() {
@@ -243,19 +276,38 @@ bool ReadMemo::Exists(const std::string& path) {
 }
 
 Result<ReadMemo::File*> ReadMemo::FileOf(const std::string& path) {
-  if (auto it = files_.find(path); it != files_.end()) return it->second.get();
-  auto f = std::make_unique<File>(path, shared_);
-  if (auto st = f->Open(*tx_); !st.ok()) return st.error();
-  return files_.emplace(path, std::move(f)).first->second.get();
+  auto it = files_.find(path);
+  if (it == files_.end()) it = files_.emplace(path, std::make_unique<File>(path, shared_)).first;
+  File& f = *it->second;
+  if (!f.used) {
+    if (auto st = f.Open(*tx_); !st.ok()) return st.error();
+    f.used = true;
+  }
+  return &f;
 }
 
 Result<btree::Tree*> ReadMemo::Tree(const std::string& path, PageID root) {
+  KeptTree* same_file = nullptr;  // one the current generation has not used
   for (auto& t : trees_) {
-    if (t->root == root && t->path == path) return &t->tree;
+    if (t->used) {
+      if (t->root == root && t->path == path) return &t->tree;
+    } else if (!same_file && t->path == path) {
+      same_file = t.get();
+    }
   }
   auto f = FileOf(path);
   if (!f.ok()) return f.error();
-  trees_.push_back(std::make_unique<KeptTree>(KeptTree{path, root, btree::Tree::Open(**f, root)}));
+  if (same_file) {
+    // Kept from the last generation over this same file object, so only its root may differ.
+    if (same_file->root != root) {
+      same_file->root = root;
+      same_file->tree.Reopen(root);
+    }
+    same_file->used = true;
+    return &same_file->tree;
+  }
+  trees_.push_back(
+      std::make_unique<KeptTree>(KeptTree{path, root, btree::Tree::Open(**f, root), true}));
   trees_.back()->tree.KeepLeaves();  // read-only transactions never write these trees
   return &trees_.back()->tree;
 }

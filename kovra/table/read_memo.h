@@ -84,6 +84,7 @@ class ReadMemo {
   class File;
   tavik::base::Result<File*> FileOf(const std::string& path);
   void Clear();
+  void NextGeneration();
 
   SharedPages* shared_;
   storage::Tx* tx_ = nullptr;
@@ -94,6 +95,7 @@ class ReadMemo {
     std::string path;
     storage::PageID root;
     btree::Tree tree;
+    bool used;  // by the current generation
   };
   std::vector<std::unique_ptr<KeptTree>> trees_;  // a handful per schema
 };

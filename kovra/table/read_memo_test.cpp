@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "kovra/catalog/compile.h"
 #include "kovra/kovql/parser.h"
 #include "kovra/storage/fault_env.h"
@@ -13,13 +15,13 @@ namespace {
 constexpr int kRows = 3000;
 constexpr int kGroups = 50;
 
-catalog::Schema Items() {
-  auto st = kovql::Parse(
-      "create_schema('items').fields({id: {type: int64, primary_key: true}, grp: {type: int32, "
-      "index: true}, name: {type: string, max_length: 100}})");
+catalog::Schema Items(const std::string& name = "items", int64_t id = 1) {
+  auto st = kovql::Parse("create_schema('" + name +
+                         "').fields({id: {type: int64, primary_key: true}, grp: {type: int32, "
+                         "index: true}, name: {type: string, max_length: 100}})");
   auto r = catalog::CompileCreateSchema(st.value()[0], catalog::New(catalog::Now()));
   catalog::Schema s = r.value().schema;
-  s.id = 1;
+  s.id = id;
   return s;
 }
 
@@ -50,8 +52,9 @@ struct MemoDb {
     ASSERT_TRUE(tx->Commit().ok());
     ++generation;
   }
-  // What a lookup of every probe gives, as text.
-  std::string Read(ReadMemo* memo) {
+  // What a lookup of every probe gives, as text; `parts` picks the reads: 1 by key, 2 through
+  // the index, 4 a scan.
+  std::string Read(ReadMemo* memo, int parts = 7) {
     auto tx = store->Begin(false).value();
     MemoScope scope(memo, *tx, generation);
     Table t = Table::Open(*tx, schema, {}, memo);
@@ -61,18 +64,20 @@ struct MemoDb {
              ";";
       return true;
     };
-    for (int64_t id :
-         {int64_t(1), int64_t(kRows / 2), int64_t(kRows), int64_t(kRows + 1), int64_t(3 * kRows)}) {
+    for (int64_t id : parts & 1 ? std::vector<int64_t>{1, kRows / 2, kRows, kRows + 1, 3 * kRows}
+                                : std::vector<int64_t>{}) {
       auto row = t.GetByPK(id);
       EXPECT_TRUE(row.ok());
       if (row.ok() && *row) (void)add(**row);
       out += "|";
     }
-    for (int64_t g : {int64_t(0), int64_t(7), int64_t(kGroups + 3)}) {
-      EXPECT_TRUE(t.LookupIndex("grp", g, add).ok());
+    for (int64_t g : parts & 2 ? std::vector<int64_t>{0, 7, kGroups + 3} : std::vector<int64_t>{}) {
+      EXPECT_TRUE(t.LookupIndex("idx_grp", g, add).ok());
       out += "|";
     }
-    EXPECT_TRUE(t.Scan(add).ok());
+    if (parts & 4) {
+      EXPECT_TRUE(t.Scan(add).ok());
+    }
     return out;
   }
 };
@@ -90,6 +95,7 @@ TEST(ReadMemo, ReadsAgreeWithPlainReadsAcrossCommits) {
     ReadMemo memo(&shared);
     const std::string before = db.Read(nullptr);
     ASSERT_NE(before.find("1:item 1x"), std::string::npos);
+    ASSERT_NE(before.find("|7:item 7x"), std::string::npos);  // group 7's first, by the index
     EXPECT_EQ(db.Read(&memo), before);
     EXPECT_EQ(db.Read(&memo), before);  // now from what the memo kept
 
@@ -119,6 +125,51 @@ TEST(ReadMemo, ReadsAgreeWithPlainReadsAcrossCommits) {
     ASSERT_NE(after.find(std::to_string(3 * kRows) + ":late"), std::string::npos);
     EXPECT_EQ(db.Read(&memo), after);
     EXPECT_EQ(db.Read(&memo), after);
+  }
+}
+
+// A memo keeps its trees and page tables from one generation to the next, emptied: over many
+// commits of random changes, reads of changing subsets of the trees (so that some are dropped
+// and made again) and a table dropped and made anew (new roots in the same files), every read
+// through it is the plain one.
+TEST(ReadMemo, ReadsAgreeWithPlainReadsOverManyGenerations) {
+  MemoDb db;
+  SharedPages shared(100000);
+  ReadMemo memo(&shared);
+  std::mt19937_64 rng(12345);
+  for (int gen = 0; gen < 40; ++gen) {
+    SCOPED_TRACE(gen);
+    const int parts = 1 + int(rng() % 7);
+    const std::string plain = db.Read(nullptr, parts);
+    ASSERT_EQ(db.Read(&memo, parts), plain);
+    ASSERT_EQ(db.Read(&memo, parts), plain);
+    if (gen % 13 == 12) {
+      // Another table's index takes the pages freed, so the new index has another root.
+      db.Write([&](Table&, storage::Tx& tx) {
+        ASSERT_TRUE(Drop(tx, db.schema).ok());
+        catalog::Schema other = Items("other" + std::to_string(gen), 2 + gen);
+        ASSERT_TRUE(Create(tx, other).ok());
+        ASSERT_TRUE(Create(tx, db.schema).ok());
+      });
+    }
+    db.Write([&](Table& t, storage::Tx&) {
+      for (int i = 0; i < 200; ++i) {
+        const int64_t id = 1 + int64_t(rng() % (3 * kRows));
+        const int64_t grp = int64_t(rng() % (kGroups + 4));
+        auto row = t.GetByPK(id);
+        ASSERT_TRUE(row.ok());
+        if (!*row) {
+          ASSERT_TRUE(t.Insert({id, grp, "g" + std::to_string(gen)}).ok());
+        } else if (rng() % 2 == 0) {
+          ASSERT_TRUE(t.Delete((*row)->part, (*row)->key, (*row)->vals).ok());
+        } else {
+          ASSERT_TRUE(t.Update((*row)->part, (*row)->key, (*row)->vals,
+                               {Missing{}, grp, "u" + std::to_string(gen)})
+                          .ok());
+        }
+      }
+    });
+    shared.Clear();
   }
 }
 
