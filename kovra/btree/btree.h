@@ -74,8 +74,8 @@ class Tree {
   // so it could no longer be changed in place.
   void KeepLeaves() { keep_leaves_ = true; }
   // Forgets every page and parse it holds, as a tree opened afresh at `root` over the same
-  // pages would, but keeps its slot tables and parse buffers: a reader's trees start over at
-  // every commit, and a fresh tree's tables are allocations of some kilobytes each.
+  // pages would, but keeps its slot tables: a reader's trees start over at every commit, and a
+  // fresh tree's tables are allocations of some kilobytes each.
   void Reopen(PageID root);
 
  private:
