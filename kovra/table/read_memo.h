@@ -95,7 +95,7 @@ class ReadMemo {
     std::string path;
     storage::PageID root;
     btree::Tree tree;
-    bool used;  // by the current generation
+    bool used = false;  // by the current generation
   };
   std::vector<std::unique_ptr<KeptTree>> trees_;  // a handful per schema
 };
