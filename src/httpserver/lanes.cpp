@@ -239,6 +239,7 @@ void Lanes::CarrierMain(Carrier* self) {
       exited_.push_back(std::move(*it));
       carriers_.erase(it);
       t_trim.retiring = true;
+      watch_cv_.notify_one();  // to be joined, which unmaps its stack
       return;
     }
   }
@@ -306,7 +307,13 @@ void Lanes::Watch() {
       // Published before the last look: a render starting after that look sees it and wakes us.
       watcher_asleep_.store(true);
       if (!Look(NowNanos(), &next)) {
-        watch_cv_.wait(lock, [&] { return !watcher_asleep_.load() || stopping_; });
+        while (true) {
+          watch_cv_.wait(lock, [&] {
+            return !watcher_asleep_.load() || stopping_ || !exited_.empty();
+          });
+          if (!watcher_asleep_.load() || stopping_) break;
+          JoinExited(lock);  // woken by a spare that retired
+        }
         rendered = true;  // woken by a render that started
         next = NowNanos() + look;
       }
@@ -317,6 +324,7 @@ void Lanes::Watch() {
     const auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next));
     watch_cv_.wait_until(lock, at, [&] { return stopping_; });
     if (stopping_) break;
+    if (!exited_.empty()) JoinExited(lock);
     const int64_t now = NowNanos();
     if (Look(now, &next)) {
       last_busy = now;
@@ -324,6 +332,14 @@ void Lanes::Watch() {
       trim(now, trim_every);
     }
   }
+}
+
+void Lanes::JoinExited(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::unique_ptr<Carrier>> gone;
+  gone.swap(exited_);
+  lock.unlock();
+  gone.clear();  // joins: each has left its loop and only ends its thread now
+  lock.lock();
 }
 
 bool Lanes::Look(int64_t now, int64_t* next) {

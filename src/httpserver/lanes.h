@@ -131,6 +131,9 @@ class Lanes {
   void RunLane(Carrier* self, Lane* lane);
   // Until Stop: looks at the renders whenever one could have to be judged or stopped.
   void Watch();
+  // Joins the threads that retired (under mu_, which it lets go meanwhile): until joined, a
+  // thread's stack stays mapped with the pages its last render touched.
+  void JoinExited(std::unique_lock<std::mutex>& lock);
   // One look of the watcher; true when some render was running. Sets `next` to when the next
   // look is due.
   bool Look(int64_t now, int64_t* next);
@@ -162,7 +165,7 @@ class Lanes {
   std::condition_variable watch_cv_;  // the watcher sleeps on it, under mu_
   std::condition_variable ended_cv_;  // a render ended while WaitNoRenders waits
   std::vector<std::unique_ptr<Carrier>> carriers_;
-  std::vector<std::unique_ptr<Carrier>> exited_;  // left their loop; joined by the next spawn
+  std::vector<std::unique_ptr<Carrier>> exited_;  // left their loop; the watcher joins them
   std::vector<Carrier*> spares_;                  // idle, the most recently idle last
   std::atomic<bool> abandoned_ = false;           // read by renders under their carrier's lock
   std::stop_source abandon_;                      // for renders on threads of no lane

@@ -442,5 +442,46 @@ TEST(Lanes, ASpareIdleGivesBackItsStackAndFreeBlocks) {
   EXPECT_EQ(lanes.Threads(), 2u);  // given back, not retired
 }
 
+// A spare that retires is joined at once, so its stack leaves the address space then, not at
+// whatever later time another thread starts: after a burst of blocked renders dozens retire
+// together, each holding the pages its last render touched.
+TEST(Lanes, ARetiredSparesStackIsUnmappedWithoutWaitingForAnotherThread) {
+  Lanes::Options o = OneLane();
+  o.stack_bytes = size_t{64} << 20;  // as served: past what the C library caches for reuse
+  o.idle_release = 10ms;
+  o.idle_retire = 400ms;  // well after the watcher, with no render to look at, went to sleep
+  Lanes lanes(o);
+  ASSERT_TRUE(lanes.Start().ok());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::atomic<bool> first_done = false, second_ran = false;
+  const void* on_first_stack = nullptr;
+  PostRender(lanes, [&](const Lanes::Render&) {
+    volatile char here = 0;
+    on_first_stack = const_cast<const char*>(&here);
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return go; });
+    first_done = true;
+  });
+  // Runs only once the blocked render's lane went to a new thread.
+  PostRender(lanes, [&](const Lanes::Render&) { second_ran = true; });
+  ASSERT_TRUE(Within(second_ran));
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(Within(first_done));
+  lanes.WaitNoRenders();
+  // The first render's thread is now a spare; it retires, and nothing starts a thread after it.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (Resident(on_first_stack, 1) != SIZE_MAX && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(Resident(on_first_stack, 1), SIZE_MAX) << "the retired thread's stack is still mapped";
+  EXPECT_EQ(lanes.Threads(), 1u);
+}
+
 }  // namespace
 }  // namespace tavik::httpserver
