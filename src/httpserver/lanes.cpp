@@ -224,6 +224,13 @@ void Lanes::CarrierMain(Carrier* self) {
     if (kept && release_idle) {
       if (self->cv.wait_for(lock, options_.idle_release, woken)) continue;
       kept = false;
+      // Past the reserve, a spare ends now rather than keep its stack's top, its thread's own
+      // data and the C library's per-thread blocks for the rest of idle_retire: a burst of
+      // blocked renders leaves dozens behind, of which only the most recently idle are taken.
+      if (SparesAfter(self) >= SpareReserve() && carriers_.size() > lanes_.size()) {
+        Retire(self);
+        return;
+      }
       lock.unlock();
       ReleaseIdleMemory(stack_low);
       lock.lock();
@@ -233,16 +240,29 @@ void Lanes::CarrierMain(Carrier* self) {
         lock, release_idle ? options_.idle_retire - options_.idle_release : options_.idle_retire,
         woken);
     if (!assigned && carriers_.size() > lanes_.size()) {
-      std::erase(spares_, self);
-      auto it = std::find_if(carriers_.begin(), carriers_.end(),
-                             [self](const auto& c) { return c.get() == self; });
-      exited_.push_back(std::move(*it));
-      carriers_.erase(it);
-      t_trim.retiring = true;
-      watch_cv_.notify_one();  // to be joined, which unmaps its stack
+      Retire(self);
       return;
     }
   }
+}
+
+size_t Lanes::SpareReserve() const {
+  return options_.spare_reserve > 0 ? options_.spare_reserve : 2 * lanes_.size();
+}
+
+size_t Lanes::SparesAfter(const Carrier* self) const {
+  const auto it = std::find(spares_.begin(), spares_.end(), self);
+  return it == spares_.end() ? 0 : static_cast<size_t>(spares_.end() - it - 1);
+}
+
+void Lanes::Retire(Carrier* self) {
+  std::erase(spares_, self);
+  auto it = std::find_if(carriers_.begin(), carriers_.end(),
+                         [self](const auto& c) { return c.get() == self; });
+  exited_.push_back(std::move(*it));
+  carriers_.erase(it);
+  t_trim.retiring = true;
+  watch_cv_.notify_one();  // to be joined, which unmaps its stack
 }
 
 void Lanes::RunLane(Carrier* self, Lane* lane) {

@@ -57,6 +57,9 @@ class Lanes {
     // spares come in bursts (a slow disk flush holds every posting render), and the most
     // recently idle one is the next taken, so the others' memory would sit unused.
     std::chrono::milliseconds idle_release{50};
+    // Spares idle past idle_release wait out idle_retire only while at most this many others
+    // have gone idle since (those are taken first); the rest end then. Zero: twice the lanes.
+    size_t spare_reserve = 0;
     // While renders run, the heap's free pages go back to the system this often, and once more
     // when the server goes quiet; zero: never. Often: at full load the pages freed between two
     // trims 2 s apart made the resident memory swing by a tenth, while trimming four times a
@@ -134,6 +137,11 @@ class Lanes {
   // Joins the threads that retired (under mu_, which it lets go meanwhile): until joined, a
   // thread's stack stays mapped with the pages its last render touched.
   void JoinExited(std::unique_lock<std::mutex>& lock);
+  // Under mu_: how many spares may wait out idle_retire; how many went idle after `self`; and
+  // ending `self`'s loop, after which its thread ends.
+  size_t SpareReserve() const;
+  size_t SparesAfter(const Carrier* self) const;
+  void Retire(Carrier* self);
   // One look of the watcher; true when some render was running. Sets `next` to when the next
   // look is due.
   bool Look(int64_t now, int64_t* next);

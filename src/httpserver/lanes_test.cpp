@@ -483,5 +483,52 @@ TEST(Lanes, ARetiredSparesStackIsUnmappedWithoutWaitingForAnotherThread) {
   EXPECT_EQ(lanes.Threads(), 1u);
 }
 
+// After a burst of blocked renders ends, the spares past the reserve end at idle_release; the
+// reserve, the most recently idle, waits out idle_retire for the next blocked render.
+TEST(Lanes, ABurstsSparesPastTheReserveEndOnceIdle) {
+  Lanes::Options o = OneLane();
+  o.max_threads = 16;
+  o.idle_release = 20ms;
+  o.idle_retire = 60s;
+  o.spare_reserve = 2;
+  Lanes lanes(o);
+  ASSERT_TRUE(lanes.Start().ok());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::atomic<int> waiting = 0;
+  constexpr int kBlocked = 6;
+  for (int i = 0; i < kBlocked; ++i) {
+    PostRender(lanes, [&](const Lanes::Render&) {
+      ++waiting;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 20s, [&] { return go; });
+    });
+  }
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (waiting.load() < kBlocked && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(waiting.load(), kBlocked);
+  // Each blocked render's own thread, and the runner the last one gave its lane to.
+  while (lanes.Threads() < kBlocked + 1 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(lanes.Threads(), size_t{kBlocked} + 1);
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  lanes.WaitNoRenders();
+  // The lane's runner and the two most recently idle spares.
+  while (lanes.Threads() > 3 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(lanes.Threads(), 3u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(lanes.Threads(), 3u);
+}
+
 }  // namespace
 }  // namespace tavik::httpserver

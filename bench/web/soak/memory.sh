@@ -13,6 +13,8 @@
 #   SECONDS_RUN=120 WRITE_EVERY=0 TAVIK=build/tavik bash bench/web/soak/memory.sh
 #   LUA=bench/web/soak/write_big.lua bash bench/web/soak/memory.sh   # notes of 1,500 bytes
 #   WRAP="heaptrack -o /tmp/ht" bash bench/web/soak/memory.sh             # under a profiler
+#   STALL_EVERY=20 STALL_MS=300 bash bench/web/soak/memory.sh  # the disk's flush stalls 300 ms
+#       every 20 s (bench/web/soak/stall_fsync.c preloaded), so that two builds meet the same stalls
 #   HEAPTRACK_FROM=60 bash bench/web/soak/memory.sh    # what is allocated from the 60th second
 #       on and still held at the end: heaptrack attaches then, and the server is killed at the
 #       end (SIGKILL, so that it frees nothing); `heaptrack_print -f $OUT/attach*.zst -l 1`
@@ -31,6 +33,8 @@ MALLOC_INFO=${MALLOC_INFO:-0}
 HEAPTRACK_FROM=${HEAPTRACK_FROM:-}
 LUA=$(realpath "${LUA:-bench/web/notes/write.lua}")
 WRAP=${WRAP:-}
+STALL_EVERY=${STALL_EVERY:-}
+STALL_MS=${STALL_MS:-300}
 BENCH=$ROOT/bench/web
 source "$BENCH/serve_lib.sh"
 bench_tavik
@@ -40,6 +44,10 @@ mkdir -p "$OUT"
 
 dir=$WORK/notes
 seed_notes "$dir" "$NOTES" "$TAVIK"
+if [[ -n $STALL_EVERY ]]; then
+  cc -O2 -shared -fPIC -o "$WORK/stall_fsync.so" "$BENCH/soak/stall_fsync.c" -ldl -lpthread
+  WRAP="env LD_PRELOAD=$WORK/stall_fsync.so STALL_EVERY=$STALL_EVERY STALL_MS=$STALL_MS $WRAP"
+fi
 
 port=$(free_port)
 # shellcheck disable=SC2086
@@ -50,7 +58,8 @@ wait_up "$port"
 pid=$(pgrep -f -n "^$TAVIK serve main.tavik --port $port" || true)
 [[ -n $pid ]] || { echo "no tavik process"; exit 1; }
 echo "tavik $TAVIK ($(git log -1 --format=%h)), pid $pid, ${SECONDS_RUN}s, one in $WRITE_EVERY a post ($(basename "$LUA"))," \
-  "$NOTES notes to start; load average $(cut -d' ' -f1-3 /proc/loadavg); raw files in $OUT"
+  "$NOTES notes to start${STALL_EVERY:+, a ${STALL_MS} ms flush stall every ${STALL_EVERY} s};" \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg); raw files in $OUT"
 
 WRITE_EVERY=$WRITE_EVERY taskset -c "$CLIENT_CPUS" wrk -t4 -c64 -d"${SECONDS_RUN}s" \
   -s "$LUA" "http://127.0.0.1:$port/" >"$OUT/wrk.txt" &
