@@ -49,16 +49,17 @@ class Lanes {
     std::chrono::milliseconds render_limit{0};
     // A spare thread ends after this long without a lane, down to one per lane; the heap's
     // free pages go back to the system then. Short: an idle spare still holds its thread's
-    // own memory (its stack's top and thread-local data, some 40 KiB), and a slow disk flush
-    // can leave dozens of them behind; starting a thread again costs microseconds.
+    // own memory (its stack's top and thread-local data, some 40 KiB); starting a thread
+    // again costs microseconds.
     std::chrono::milliseconds idle_retire{3000};
     // A spare thread idle this long (when shorter than idle_retire) gives back the memory it
     // kept for renders: its free blocks and the pages of its stack below where it waits. Short:
-    // spares come in bursts (a slow disk flush holds every posting render), and the most
+    // spares come in bursts (a slow disk flush holds every render that queries), and the most
     // recently idle one is the next taken, so the others' memory would sit unused.
     std::chrono::milliseconds idle_release{50};
     // Spares idle past idle_release wait out idle_retire only while at most this many others
-    // have gone idle since (those are taken first); the rest end then. Zero: twice the lanes.
+    // have gone idle since (those are taken first); the rest end then: a slow disk flush holds
+    // every render that queries, and leaves dozens of spares behind. Zero: twice the lanes.
     size_t spare_reserve = 0;
     // While renders run, the heap's free pages go back to the system this often, and once more
     // when the server goes quiet; zero: never. Often: at full load the pages freed between two
