@@ -174,7 +174,6 @@ void Lanes::Stop() {
 }
 
 Lanes::Carrier* Lanes::SpawnLocked(Lane* lane) {
-  exited_.clear();  // threads that left their loop: joined here, outside their own stack
   if (stopping_ || carriers_.size() >= std::max(options_.max_threads, lanes_.size())) {
     return nullptr;
   }
