@@ -2,8 +2,9 @@
 # Where a serving tavik's memory goes: the notes page (NOTES notes to start) served at full load
 # for SECONDS_RUN seconds with one request in WRITE_EVERY a posted note, as the soak of
 # serve.sh does, sampling every EVERY seconds the resident memory split by kind (anonymous
-# memory, of it the main heap, and file pages) from /proc/<pid>/smaps, the threads, and the
-# size of the database's data files (its log apart): what Kovra's page cache may end up holding.
+# memory, of it the main heap and the threads' malloc arenas, and file pages) from
+# /proc/<pid>/smaps, the threads, and the size of the database's data files (its log apart): what
+# Kovra's page cache may end up holding.
 # With MALLOC_INFO=1 the allocator's own account is taken through gdb (a stop of a few seconds,
 # which wrk counts as timeouts) at the first sample after a minute and at the end: glibc's
 # malloc_info per arena (into $OUT/malloc-*.xml) and the blocks held in the threads' own free
@@ -88,7 +89,8 @@ for s in root.findall("./system"):
 PY
 }
 
-printf '%5s %9s %9s %9s %9s %7s %8s %5s\n' t_s rss_kib anon_kib file_kib heap_kib threads data load
+printf '%5s %9s %9s %9s %9s %9s %7s %8s %5s\n' t_s rss_kib anon_kib file_kib heap_kib arena_kib threads \
+  data load
 start=$(date +%s)
 dumped=0
 while kill -0 "$wrk_pid" 2>/dev/null; do
@@ -100,10 +102,13 @@ while kill -0 "$wrk_pid" 2>/dev/null; do
   file=$(awk '/^Rss:/ {r = $2} /^Anonymous:/ {a = $2} END {print r - a}' "/proc/$pid/smaps_rollup")
   heap=$(awk '/\[heap\]/ {h = 1; next} /^[0-9a-f]+-/ {h = 0} h && /^Rss:/ {s += $2} END {print s + 0}' \
     "/proc/$pid/smaps")
+  # The other threads' malloc arenas: writable mappings that start on a 64 MiB boundary.
+  arena=$(awk '/^[0-9a-f]+-/ {split($1, r, "-"); a = ($2 == "rw-p" && r[1] ~ /[0-9a-f]*[048c]000000$/); next}
+    a && /^Anonymous:/ {s += $2} END {print s + 0}' "/proc/$pid/smaps")
   thr=$(awk '/^Threads/ {print $2}' "/proc/$pid/status")
   data=$(find "$dir/data" -name '*.db' -printf '%s\n' | awk '{s += $1} END {print int(s / 1024)}')
-  printf '%5s %9s %9s %9s %9s %7s %7sK %5s\n' "$t" "$rss" "$anon" "$file" "$heap" "$thr" "$data" \
-    "$(cut -d' ' -f1 /proc/loadavg)"
+  printf '%5s %9s %9s %9s %9s %9s %7s %7sK %5s\n' "$t" "$rss" "$anon" "$file" "$heap" "$arena" "$thr" \
+    "$data" "$(cut -d' ' -f1 /proc/loadavg)"
   if [[ -n $HEAPTRACK_FROM && -z ${ht_pid:-} && $t -ge $HEAPTRACK_FROM ]]; then
     heaptrack -o "$OUT/attach" -p "$pid" >"$OUT/heaptrack.log" 2>&1 &
     ht_pid=$!
