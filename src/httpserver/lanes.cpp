@@ -312,11 +312,17 @@ void Lanes::Watch() {
   // then while serving and once the server goes quiet, so memory follows the load.
   // A quiet spell trims too, but not more than ten times a trim period: a light load, each
   // request alone, would otherwise trim after every request.
+  // Each lane's thread also gives back the free blocks it keeps (up to a mebibyte): a lane that
+  // never idles would hold the most its renders ever freed at once, out of the trim's reach.
+  // They go between two of its handlers, and the next trim returns their pages.
   const auto trim = [&](int64_t now, int64_t gap) {
     if (trim_every <= 0 || !rendered || now - last_trim < gap) return;
     rendered = false;
     last_trim = now;
     lock.unlock();
+    if (&ReleaseThreadFreeBlocks != nullptr) {
+      for (const auto& lane : lanes_) net::post(lane->ioc, [] { ReleaseThreadFreeBlocks(); });
+    }
     malloc_trim(0);
     lock.lock();
   };

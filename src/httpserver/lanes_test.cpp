@@ -442,6 +442,42 @@ TEST(Lanes, ASpareIdleGivesBackItsStackAndFreeBlocks) {
   EXPECT_EQ(lanes.Threads(), 2u);  // given back, not retired
 }
 
+// A lane's runner never idles under load, so only the trim makes it give back the blocks its
+// renders freed: else it would keep the most they ever freed at once.
+TEST(Lanes, ABusyLaneGivesBackItsFreeBlocksAtTheTrim) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own allocator keeps no blocks per thread";
+#endif
+  Lanes::Options o = OneLane();
+  o.trim_every = 20ms;
+  Lanes lanes(o);
+  ASSERT_TRUE(lanes.Start().ok());
+  std::atomic<size_t> kept = 0;
+  std::atomic<bool> done = false;
+  PostRender(lanes, [&](const Lanes::Render&) {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (int i = 0; i < 4000; ++i) blocks.push_back(std::make_unique<char[]>(40));
+    blocks.clear();
+    kept = ThreadFreeBytes();
+    done = true;
+  });
+  ASSERT_TRUE(Within(done));
+  ASSERT_GE(kept.load(), size_t{16} << 10);
+  // Renders keep coming, each reading what its thread keeps as it starts.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (kept.load() >= size_t{4} << 10 && std::chrono::steady_clock::now() < end) {
+    done = false;
+    PostRender(lanes, [&](const Lanes::Render&) {
+      kept = ThreadFreeBytes();
+      done = true;
+    });
+    ASSERT_TRUE(Within(done));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LT(kept.load(), size_t{4} << 10);
+  EXPECT_EQ(lanes.Threads(), 1u);  // the lane's own runner, never handed off
+}
+
 // A spare that retires is joined at once, so its stack leaves the address space then, not at
 // whatever later time another thread starts: after a burst of blocked renders dozens retire
 // together, each holding the pages its last render touched.

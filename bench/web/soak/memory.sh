@@ -7,8 +7,12 @@
 # Kovra's page cache may end up holding.
 # With MALLOC_INFO=1 the allocator's own account is taken through gdb (a stop of a few seconds,
 # which wrk counts as timeouts) at the first sample after a minute and at the end: glibc's
-# malloc_info per arena (into $OUT/malloc-*.xml) and the blocks held in the threads' own free
-# lists.
+# malloc_info per arena (into $OUT/malloc-*.xml), the blocks held in the threads' own free
+# lists and, with glibc's symbols (package libc6-dbg), how much of each arena's free memory is
+# resident: its top (which malloc_trim leaves to all arenas but the main one) and the inside of
+# its free blocks (which the next trim gives back).
+# With IN_USE_EVERY=N the bytes malloc has handed out (and not got back: the threads' own lists
+# count as in use) are taken every N seconds, a stop of a fraction of a second each.
 #
 #   flock /work/locks/bench.lock bash bench/web/soak/memory.sh            # 180 s, 10% writes
 #   SECONDS_RUN=120 WRITE_EVERY=0 TAVIK=build/tavik bash bench/web/soak/memory.sh
@@ -31,6 +35,7 @@ WRITE_EVERY=${WRITE_EVERY:-10}
 SERVER_CPUS=${SERVER_CPUS:-0-3}
 CLIENT_CPUS=${CLIENT_CPUS:-4-6}
 MALLOC_INFO=${MALLOC_INFO:-0}
+IN_USE_EVERY=${IN_USE_EVERY:-0}
 HEAPTRACK_FROM=${HEAPTRACK_FROM:-}
 LUA=$(realpath "${LUA:-bench/web/notes/write.lua}")
 WRAP=${WRAP:-}
@@ -70,7 +75,7 @@ pids+=("$wrk_pid")
 # malloc_info's XML summed per arena: "arena in-use free-in-bins top mmapped" in KiB.
 malloc_dump() {
   gdb -p "$pid" -batch -nx -ex 'call (int)malloc_info(0, (FILE*)fopen("'"$1"'", "w"))' \
-    -ex 'call (int)fflush(0)' -ex "thread apply all p '(anonymous namespace)::lists'.bytes" \
+    -ex 'call (int)fflush(0)' -ex "thread apply all p (long)((1048576 - '(anonymous namespace)::lists'.bytes_room) * ('(anonymous namespace)::lists'.state == 1))" \
     >"$1.gdb" 2>&1 || echo "  (gdb failed)"
   # The free blocks that each thread keeps for its next allocations (src/alloc_cache.cpp).
   awk '/^\$[0-9]+ = / {n++; s += $3} END {printf "  thread free lists: %d threads, %d KiB\n", n, s / 1024}' "$1.gdb"
@@ -87,6 +92,76 @@ for t in root.findall("./total"):
 for s in root.findall("./system"):
     print(f"  system {s.get('type')}: {int(s.get('size')) >> 10} KiB")
 PY
+}
+
+# Resident free memory per arena: gdb lists the top and the free blocks of every arena (glibc's
+# own symbols needed), and the page map tells which of their pages are resident.
+arena_residency() {
+  cat >"$OUT/chunks.py" <<'PY'
+import gdb
+out = open(gdb.parameter("logging file") + ".chunks", "w")
+a = gdb.parse_and_eval("&main_arena")
+first, i = int(a), 0
+while True:
+    top = a["top"]
+    out.write("arena %d %d %d %d\n" % (i, int(top), int(top["mchunk_size"]) & ~7, int(a["system_mem"])))
+    for b in range(127):  # bin_at(a, b + 1)
+        head = (a["bins"].address.cast(gdb.lookup_type("char").pointer()) + b * 16 - 16).cast(top.type)
+        p, n = head["bk"], 0
+        while int(p) != int(head) and n < 100000:
+            out.write("free %d %d %d\n" % (i, int(p), int(p["mchunk_size"]) & ~7))
+            p, n = p["bk"], n + 1
+    for f in range(10):  # fast bins: next pointers are mangled with their own address
+        p, n = a["fastbinsY"][f], 0
+        while int(p) != 0 and n < 100000:
+            out.write("free %d %d %d\n" % (i, int(p), int(p["mchunk_size"]) & ~7))
+            raw = int(p["fd"].cast(gdb.lookup_type("unsigned long")))
+            p, n = gdb.Value(((int(p) + 16) >> 12) ^ raw).cast(top.type), n + 1
+    a, i = a["next"], i + 1
+    if int(a) == first or i > 64:
+        break
+out.close()
+PY
+  gdb -p "$pid" -batch -nx -ex "set logging file $1" -ex "source $OUT/chunks.py" >"$1.gdb2" 2>&1 ||
+    { echo "  arena residency: unknown (no glibc symbols? apt-get install libc6-dbg)"; return; }
+  python3 - "$pid" "$1.chunks" <<'PY'
+import collections, struct, sys
+pid, page = int(sys.argv[1]), 4096
+pagemap = open("/proc/%d/pagemap" % pid, "rb")
+def resident(addr, length):  # KiB
+    if length <= 0:
+        return 0
+    first, last = addr // page, (addr + length - 1) // page
+    pagemap.seek(first * 8)
+    data = pagemap.read((last - first + 1) * 8)
+    return 4 * sum(1 for (v,) in struct.iter_unpack("<Q", data) if v >> 62)
+top, inside, free = {}, collections.Counter(), collections.Counter()
+for line in open(sys.argv[2]):
+    kind, arena, addr, size = line.split()[:4]
+    arena, addr, size = int(arena), int(addr), int(size)
+    lo = (addr + 48 + page - 1) // page * page  # past the block's own header and links
+    hi = (addr + size) // page * page
+    if kind == "arena":
+        top[arena] = (size >> 10, resident(lo, hi - lo))
+    else:
+        free[arena] += size >> 10
+        inside[arena] += resident(lo, hi - lo)
+for a in sorted(top):
+    print("  arena %2d: top %6d KiB (%5d resident), free blocks %6d KiB (%5d resident inside)"
+          % (a, top[a][0], top[a][1], free[a], inside[a]))
+print("  resident free memory: tops %d KiB, inside free blocks %d KiB"
+      % (sum(t[1] for t in top.values()), sum(inside.values())))
+PY
+}
+
+# malloc's count of the bytes in use and free, and what the threads' own lists hold.
+in_use() {
+  gdb -p "$pid" -batch -nx -ex 'p mallinfo2()' \
+    -ex "thread apply all p (long)((1048576 - '(anonymous namespace)::lists'.bytes_room) * ('(anonymous namespace)::lists'.state == 1))" \
+    2>/dev/null | awk -v t="$1" '/uordblks/ {match($0, /uordblks = [0-9]+/); u = substr($0, RSTART + 11, RLENGTH - 11)
+      match($0, /fordblks = [0-9]+/); f = substr($0, RSTART + 11, RLENGTH - 11)}
+      /^\$[0-9]+ = [0-9]+$/ && NR > 1 {l += $3}
+      END {printf "  %5s in use %d KiB (the threads\x27 lists %d KiB), free %d KiB\n", t, u / 1024, l / 1024, f / 1024}'
 }
 
 printf '%5s %9s %9s %9s %9s %9s %7s %8s %5s\n' t_s rss_kib anon_kib file_kib heap_kib arena_kib threads \
@@ -114,10 +189,13 @@ while kill -0 "$wrk_pid" 2>/dev/null; do
     ht_pid=$!
   fi
   if [[ $MALLOC_INFO == 1 && $dumped == 0 && $t -ge 60 ]]; then
-    malloc_dump "$OUT/malloc-$t.xml"; dumped=1
+    malloc_dump "$OUT/malloc-$t.xml"; arena_residency "$OUT/malloc-$t"; dumped=1
   fi
   if [[ $MALLOC_INFO == 1 && $t -ge $((SECONDS_RUN - EVERY)) ]] && kill -0 "$wrk_pid" 2>/dev/null; then
-    malloc_dump "$OUT/malloc-$t.xml"
+    malloc_dump "$OUT/malloc-$t.xml"; arena_residency "$OUT/malloc-$t"
+  fi
+  if [[ $IN_USE_EVERY -gt 0 && $t -ge ${next_in_use:=$IN_USE_EVERY} ]]; then
+    in_use "$t"; next_in_use=$((t + IN_USE_EVERY))
   fi
 done
 wait "$wrk_pid" || true
