@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -176,6 +177,10 @@ class PgConnection {
       }
     }
     if (clock.timed_out) {
+      // The server may signal the statement's process more than once per cancel request, the
+      // last time just before it closes the request's connection: a signal still on its way
+      // would cancel the next statement instead. So the request must be answered first.
+      if (clock.cancel_answered.valid()) clock.cancel_answered.wait_until(clock.end);
       out.timed_out = true;
       out.result.reset();
       out.error = base::Error(TimedOutText() + " and was cancelled");
@@ -194,6 +199,7 @@ class PgConnection {
     std::chrono::milliseconds grace;
     Clock::time_point end;
     bool timed_out = false;
+    std::future<void> cancel_answered;  // ready once the server has closed the cancel request
   };
 
   static std::string LimitText(std::chrono::milliseconds d) {
@@ -231,7 +237,7 @@ class PgConnection {
         if (clock.timed_out) return Wait::kAbandoned;
         clock.timed_out = true;
         clock.end = now + clock.grace;
-        Cancel();
+        clock.cancel_answered = Cancel();
         continue;
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(clock.end - now);
@@ -293,25 +299,31 @@ class PgConnection {
   // own and waits, without a limit, for the server to close it, so it runs on a thread of its
   // own and nobody waits for it. Past a few such requests still waiting, none is sent: the
   // grace then runs out and the closed connection ends the statement.
-  void Cancel() {
+  // The future is ready once the server has answered (invalid when none was sent).
+  std::future<void> Cancel() {
     PGcancel* cancel = Pq().getCancel(conn_);
-    if (!cancel) return;
+    if (!cancel) return {};
     if (cancels_in_flight.fetch_add(1) >= kMaxCancelsInFlight) {
       cancels_in_flight.fetch_sub(1);
       Pq().freeCancel(cancel);
-      return;
+      return {};
     }
+    auto answered = std::make_shared<std::promise<void>>();
+    std::future<void> future = answered->get_future();
     try {
-      std::thread([cancel] {
+      std::thread([cancel, answered] {
         char err[256];
         Pq().cancel(cancel, err, sizeof err);
         Pq().freeCancel(cancel);
         cancels_in_flight.fetch_sub(1);
+        answered->set_value();
       }).detach();
     } catch (const std::system_error&) {
       cancels_in_flight.fetch_sub(1);
       Pq().freeCancel(cancel);
+      return {};
     }
+    return future;
   }
 
   std::mutex mu_;
