@@ -297,9 +297,9 @@ class PgConnection {
 
   // Asks the server to cancel the running statement. libpq's request opens a connection of its
   // own and waits, without a limit, for the server to close it, so it runs on a thread of its
-  // own and nobody waits for it. Past a few such requests still waiting, none is sent: the
-  // grace then runs out and the closed connection ends the statement.
-  // The future is ready once the server has answered (invalid when none was sent).
+  // own, and the statement waits for it only as long as the grace. Past a few such requests
+  // still waiting, none is sent: the grace then runs out and the closed connection ends the
+  // statement. The future is ready once the server has answered (invalid when none was sent).
   std::future<void> Cancel() {
     PGcancel* cancel = Pq().getCancel(conn_);
     if (!cancel) return {};

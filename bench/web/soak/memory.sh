@@ -122,7 +122,9 @@ while True:
         break
 out.close()
 PY
-  gdb -p "$pid" -batch -nx -ex "set logging file $1" -ex "source $OUT/chunks.py" >"$1.gdb2" 2>&1 ||
+  rm -f "$1.chunks"
+  gdb -p "$pid" -batch -nx -ex "set logging file $1" -ex "source $OUT/chunks.py" >"$1.gdb2" 2>&1
+  [[ -s $1.chunks ]] ||
     { echo "  arena residency: unknown (no glibc symbols? apt-get install libc6-dbg)"; return; }
   python3 - "$pid" "$1.chunks" <<'PY'
 import collections, struct, sys
