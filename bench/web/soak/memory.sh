@@ -72,11 +72,12 @@ WRITE_EVERY=$WRITE_EVERY taskset -c "$CLIENT_CPUS" wrk -t4 -c64 -d"${SECONDS_RUN
 wrk_pid=$!
 pids+=("$wrk_pid")
 
+# gdb's command for the bytes each thread keeps in its own free lists (src/alloc_cache.cpp).
+LISTS="thread apply all p (long)((1048576 - '(anonymous namespace)::lists'.bytes_room) * ('(anonymous namespace)::lists'.state == 1))"
 # malloc_info's XML summed per arena: "arena in-use free-in-bins top mmapped" in KiB.
 malloc_dump() {
   gdb -p "$pid" -batch -nx -ex 'call (int)malloc_info(0, (FILE*)fopen("'"$1"'", "w"))' \
-    -ex 'call (int)fflush(0)' -ex "thread apply all p (long)((1048576 - '(anonymous namespace)::lists'.bytes_room) * ('(anonymous namespace)::lists'.state == 1))" \
-    >"$1.gdb" 2>&1 || echo "  (gdb failed)"
+    -ex 'call (int)fflush(0)' -ex "$LISTS" >"$1.gdb" 2>&1 || echo "  (gdb failed)"
   # The free blocks that each thread keeps for its next allocations (src/alloc_cache.cpp).
   awk '/^\$[0-9]+ = / {n++; s += $3} END {printf "  thread free lists: %d threads, %d KiB\n", n, s / 1024}' "$1.gdb"
   python3 - "$1" <<'PY'
@@ -159,10 +160,9 @@ PY
 # malloc's count of the bytes in use and free, and what the threads' own lists hold.
 in_use() {
   gdb -p "$pid" -batch -nx -ex 'p mallinfo2()' \
-    -ex "thread apply all p (long)((1048576 - '(anonymous namespace)::lists'.bytes_room) * ('(anonymous namespace)::lists'.state == 1))" \
-    2>/dev/null | awk -v t="$1" '/uordblks/ {match($0, /uordblks = [0-9]+/); u = substr($0, RSTART + 11, RLENGTH - 11)
+    -ex "$LISTS" 2>/dev/null | awk -v t="$1" '/uordblks/ {match($0, /uordblks = [0-9]+/); u = substr($0, RSTART + 11, RLENGTH - 11)
       match($0, /fordblks = [0-9]+/); f = substr($0, RSTART + 11, RLENGTH - 11)}
-      /^\$[0-9]+ = [0-9]+$/ && NR > 1 {l += $3}
+      /^\$[0-9]+ = [0-9]+$/ {l += $3}
       END {printf "  %5s in use %d KiB (the threads\x27 lists %d KiB), free %d KiB\n", t, u / 1024, l / 1024, f / 1024}'
 }
 
