@@ -24,7 +24,10 @@
 #       on and still held at the end: heaptrack attaches then, and the server is killed at the
 #       end (SIGKILL, so that it frees nothing); `heaptrack_print -f $OUT/attach*.zst -l 1`
 #
-# Prints one line per sample; OUT (default a temporary directory, kept) holds the raw files.
+# Prints one line per sample, then the resident memory against the first sample past a minute:
+# the highest sample, the minute means and the spread of the samples within each minute (one
+# sample holds what the requests in flight hold at that instant). OUT (default a temporary
+# directory, kept) holds the raw files.
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 ROOT=$PWD
@@ -170,6 +173,7 @@ printf '%5s %9s %9s %9s %9s %9s %7s %8s %5s\n' t_s rss_kib anon_kib file_kib hea
   data load
 start=$(date +%s)
 dumped=0
+: >"$OUT/samples.txt"
 while kill -0 "$wrk_pid" 2>/dev/null; do
   sleep "$EVERY"
   kill -0 "$pid" 2>/dev/null || { echo "tavik is gone"; break; }
@@ -185,7 +189,7 @@ while kill -0 "$wrk_pid" 2>/dev/null; do
   thr=$(awk '/^Threads/ {print $2}' "/proc/$pid/status")
   data=$(find "$dir/data" -name '*.db' -printf '%s\n' | awk '{s += $1} END {print int(s / 1024)}')
   printf '%5s %9s %9s %9s %9s %9s %7s %7sK %5s\n' "$t" "$rss" "$anon" "$file" "$heap" "$arena" "$thr" \
-    "$data" "$(cut -d' ' -f1 /proc/loadavg)"
+    "$data" "$(cut -d' ' -f1 /proc/loadavg)" | tee -a "$OUT/samples.txt"
   if [[ -n $HEAPTRACK_FROM && -z ${ht_pid:-} && $t -ge $HEAPTRACK_FROM ]]; then
     heaptrack -o "$OUT/attach" -p "$pid" >"$OUT/heaptrack.log" 2>&1 &
     ht_pid=$!
@@ -209,3 +213,17 @@ while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
 wait "${pids[0]}" 2>/dev/null || true
 grep -E "requests in|Requests/sec|Socket errors|Non-2xx" "$OUT/wrk.txt" | sed 's/^ */  /'
 echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+# The resident memory against its first sample past a minute, sample by sample and minute by
+# minute: one sample holds whatever the requests in flight hold at that instant, so a minute's
+# mean shows the level and the spread within each minute how far single samples stray from it.
+awk -v end="$SECONDS_RUN" '$1 >= end {next}  # past the load: wrk may have stopped
+  $1 >= 60 && base == "" {base = $2}
+  base != "" {n++; if ($2 > hi) hi = $2; if ($2 > base * 1.1) over++}
+  {m = int($1 / 60); s[m] += $2; q[m] += $2 * $2; c[m]++; if (m > last) last = m}
+  END {
+    if (base == "") exit
+    printf "  resident: %d KiB at the first sample past a minute, at most %d KiB later (%+.1f%%), %d of %d samples over +10%%\n", base, hi, (hi / base - 1) * 100, over, n
+    printf "  minute means (KiB):"; for (i = 1; i <= last; i++) if (c[i]) printf " %d", s[i] / c[i]; printf "\n"
+    printf "  spread within a minute (standard deviation, KiB):"
+    for (i = 1; i <= last; i++) if (c[i] > 1) printf " %d", sqrt(q[i] / c[i] - (s[i] / c[i]) ^ 2); printf "\n"
+  }' "$OUT/samples.txt"
