@@ -22,7 +22,8 @@
 #       every 20 s (bench/web/soak/stall_fsync.c preloaded), so that two builds meet the same stalls
 #   HEAPTRACK_FROM=60 bash bench/web/soak/memory.sh    # what is allocated from the 60th second
 #       on and still held at the end: heaptrack attaches then, and the server is killed at the
-#       end (SIGKILL, so that it frees nothing); `heaptrack_print -f $OUT/attach*.zst -l 1`
+#       end (SIGKILL, so that it frees nothing); `heaptrack_print -f $OUT/attach*.zst -l 1`;
+#       `python3 bench/web/soak/lifetimes.py $OUT/attach*.zst`: how long each site's blocks live
 #
 # Prints one line per sample, then the resident memory against the first sample past a minute:
 # the highest sample, the minute means and the spread of the samples within each minute (one
