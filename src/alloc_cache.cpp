@@ -10,8 +10,11 @@
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -151,6 +154,22 @@ void ReleaseSized(void* p, size_t n) {
   Keep(p, (n + kGrain - 1) / kGrain);
 }
 
+// glibc gives a thread arena's free top back only past M_TRIM_THRESHOLD, which the program keeps
+// high (main.cpp), and malloc_trim never does: the pages that a burst's peak left in the top
+// stay resident for good, one peak after another. Taking the top as one block, letting its
+// pages go and freeing it again returns them; an arena with a larger free block hands out that
+// one, whose pages go as well. Neither is touched again until the next allocation that needs it.
+void ReleaseArenaTop() {
+  constexpr size_t kTop = 4 << 20;  // below M_MMAP_THRESHOLD: from the arena, not a mapping
+  void* p = std::malloc(kTop);
+  if (p == nullptr) return;
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + kTop) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  std::free(p);
+}
+
 }  // namespace
 
 void* operator new(size_t n) { return Allocate(n); }
@@ -178,7 +197,10 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 
 namespace tavik {
 
-void ReleaseThreadFreeBlocks() { lists.FreeAll(); }
+void ReleaseThreadFreeBlocks() {
+  lists.FreeAll();
+  ReleaseArenaTop();
+}
 size_t ThreadFreeBytes() {
   return lists.state == ThreadLists::kLive ? kThreadBytes - lists.bytes_room : 0;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -170,6 +172,45 @@ TEST(AllocCache, ThreadExitGivesBlocksBack) {
   }).join();
   EXPECT_GE(kept_before, size_t{100} * 48);
   EXPECT_EQ(kept_after, 0u);
+}
+
+// How many pages of [begin, end) are resident.
+size_t ResidentPages(uintptr_t begin, uintptr_t end) {
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  begin = (begin + page - 1) & ~(page - 1);
+  end &= ~(page - 1);
+  // Not from the heap: a block made now would sit between the freed ones and the arena's top.
+  static unsigned char in[4096];
+  const size_t n = (end - begin) / page;
+  EXPECT_LE(n, sizeof in);
+  EXPECT_EQ(mincore(reinterpret_cast<void*>(begin), end - begin, in), 0);
+  return size_t(std::count_if(in, in + n, [](unsigned char c) { return c & 1; }));
+}
+
+// Blocks freed into a thread arena's top stay resident, with the program's malloc settings
+// (main.cpp), until the thread gives its memory back.
+TEST(AllocCache, ReleaseGivesBackTheArenaTop) {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  std::thread([] {
+    tavik::ReleaseThreadFreeBlocks();
+    constexpr size_t kBlock = 64 << 10, kCount = 48;
+    std::vector<void*> blocks;
+    blocks.reserve(kCount);
+    for (size_t i = 0; i < kCount; ++i) {
+      blocks.push_back(std::malloc(kBlock));
+      std::memset(blocks.back(), 1, kBlock);
+    }
+    const auto [lo, hi] = std::minmax_element(blocks.begin(), blocks.end());
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(*lo);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(*hi) + kBlock;
+    ASSERT_LT(end - begin, 2 * kBlock * kCount);  // side by side, as a fresh top gives them
+    const size_t pages = ResidentPages(begin, end);
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
+    EXPECT_GT(ResidentPages(begin, end), pages * 9 / 10);  // freed, but still resident
+    tavik::ReleaseThreadFreeBlocks();
+    EXPECT_LT(ResidentPages(begin, end), pages / 10);
+  }).join();
 }
 
 #else

@@ -193,10 +193,14 @@ Status DB::AwaitCommit(storage::Tx& tx) {
 }
 
 void DB::PublishGate(const std::function<void()>& publish) {
-  std::unique_lock l(mu_);
-  publish();
-  generation_.fetch_add(1);
-  memos_.Committed();
+  uint64_t current;
+  {
+    std::unique_lock l(mu_);
+    publish();
+    current = generation_.fetch_add(1) + 1;
+    memos_.Committed();
+  }
+  memos_.Sweep(current);
 }
 
 Status DB::View(const Action& action) {

@@ -14,6 +14,20 @@ PageCache::PageCache(int64_t capacity)
       min_target_(int64_t(std::min(max_, kStartPages)) * kShrinkDiv),
       max_target_(int64_t(max_) * kShrinkDiv),
       target_(min_target_) {
+  // Every page and ghost the cache may hold has its entry and table slot from the start, up to
+  // a bound: the ghosts fill up over minutes of evictions, and growing the arrays meanwhile
+  // would grow the process long after it started, leaving the old arrays' memory behind.
+  const size_t prepared = std::min(2 * max_, kPreparedEntries);
+  if (prepared > 0) {
+    entries_.resize(prepared);
+    for (size_t e = prepared; e-- > 0;) {
+      entries_[e].next = free_;
+      free_ = uint32_t(e);
+    }
+    size_t size = 16;
+    while ((prepared + 1) * 2 > size) size *= 2;
+    table_.assign(size, 0);
+  }
   Publish();
 }
 

@@ -30,6 +30,9 @@ class PageCache {
   static constexpr size_t kStartPages = 256;
   static constexpr int64_t kGrowPages = 4;
   static constexpr int64_t kShrinkDiv = 16;
+  // Entries (pages and ghosts) made when the cache is made; a larger cache makes the rest as
+  // it fills.
+  static constexpr size_t kPreparedEntries = 16384;
 
   // At most `capacity` pages (0 or below: none).
   explicit PageCache(int64_t capacity);

@@ -1,6 +1,7 @@
 #include "kovra/storage/cache.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <list>
@@ -215,6 +216,24 @@ TEST(PageCache, StaysSmallWhenEvictedPagesAreNotReadAgain) {
     EXPECT_EQ(cache.capacity(), PageCache::kStartPages) << burst;
     EXPECT_EQ(hits, reads) << burst;
   }
+}
+
+// The cache's bookkeeping is made with it: the evictions of an appending store fill the ghosts
+// over minutes, and they allocate nothing meanwhile, so a server's memory does not grow with
+// them long after it started.
+TEST(PageCache, GhostsFillWithoutAllocating) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers keep malloc's counts";
+#else
+  constexpr size_t kMax = 4096;
+  PageCache cache{kMax};
+  const auto buf = std::make_shared<const Bytes>(1, 0);
+  for (PageID p = 0; p < PageCache::kStartPages; ++p) cache.Put(0, p, buf);
+  const size_t before = mallinfo2().uordblks;
+  for (PageID p = PageCache::kStartPages; p < 3 * kMax; ++p) cache.Put(0, p, buf);
+  EXPECT_EQ(cache.ghosts(), kMax);
+  EXPECT_LT(mallinfo2().uordblks - before, 1024u);
+#endif
 }
 
 }  // namespace

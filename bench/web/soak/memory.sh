@@ -24,6 +24,9 @@
 #       on and still held at the end: heaptrack attaches then, and the server is killed at the
 #       end (SIGKILL, so that it frees nothing); `heaptrack_print -f $OUT/attach*.zst -l 1`;
 #       `python3 bench/web/soak/lifetimes.py $OUT/attach*.zst`: how long each site's blocks live
+#   HEAPMAP_AT="70 590" bash bench/web/soak/memory.sh  # which resident heap pages hold what,
+#       at those seconds (bench/web/soak/heapmap.py, a stop of about a second each) into
+#       $OUT/heapmap-N.txt; `python3 bench/web/soak/heapmap.py --diff A B`: what grew in use
 #
 # Prints one line per sample, then the resident memory against the first sample past a minute:
 # the highest sample, the minute means and the spread of the samples within each minute (one
@@ -41,6 +44,7 @@ CLIENT_CPUS=${CLIENT_CPUS:-4-6}
 MALLOC_INFO=${MALLOC_INFO:-0}
 IN_USE_EVERY=${IN_USE_EVERY:-0}
 HEAPTRACK_FROM=${HEAPTRACK_FROM:-}
+HEAPMAP_AT=${HEAPMAP_AT:-}
 LUA=$(realpath "${LUA:-bench/web/notes/write.lua}")
 WRAP=${WRAP:-}
 STALL_EVERY=${STALL_EVERY:-}
@@ -195,6 +199,11 @@ while kill -0 "$wrk_pid" 2>/dev/null; do
     heaptrack -o "$OUT/attach" -p "$pid" >"$OUT/heaptrack.log" 2>&1 &
     ht_pid=$!
   fi
+  for at in $HEAPMAP_AT; do
+    if [[ $t -ge $at && ! -e $OUT/heapmap-$at.txt ]]; then
+      python3 "$BENCH/soak/heapmap.py" "$pid" >"$OUT/heapmap-$at.txt" 2>&1 || echo "  (heapmap failed)"
+    fi
+  done
   if [[ $MALLOC_INFO == 1 && $dumped == 0 && $t -ge 60 ]]; then
     malloc_dump "$OUT/malloc-$t.xml"; arena_residency "$OUT/malloc-$t"; dumped=1
   fi
