@@ -193,14 +193,10 @@ Status DB::AwaitCommit(storage::Tx& tx) {
 }
 
 void DB::PublishGate(const std::function<void()>& publish) {
-  uint64_t current;
-  {
-    std::unique_lock l(mu_);
-    publish();
-    current = generation_.fetch_add(1) + 1;
-    memos_.Committed();
-  }
-  memos_.Sweep(current);
+  std::unique_lock l(mu_);
+  publish();
+  generation_.fetch_add(1);
+  memos_.Committed();
 }
 
 Status DB::View(const Action& action) {

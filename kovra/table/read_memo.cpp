@@ -268,12 +268,6 @@ void ReadMemo::End() {
   tx_ = nullptr;
 }
 
-void ReadMemo::Release(uint64_t current) {
-  if (!generation_ || *generation_ == current) return;
-  NextGeneration();
-  generation_.reset();
-}
-
 bool ReadMemo::Exists(const std::string& path) {
   if (auto it = exists_.find(path); it != exists_.end()) return it->second;
   const bool e = tx_->Exists(path);

@@ -75,10 +75,6 @@ class ReadMemo {
   void Begin(storage::Tx& tx, uint64_t generation);
   // Lets go of the transaction; pages and trees stay for the next one of the same generation.
   void End();
-  // Drops what a generation other than `current` kept, keeping the tables, as the next
-  // generation's Begin would: for a memo left idle after a commit, which would otherwise hold
-  // pages the commit replaced until its next lease.
-  void Release(uint64_t current);
 
   bool Exists(const std::string& path);
   // The tree rooted at `root` in the data file `path`.

@@ -130,8 +130,8 @@ TEST(ReadMemo, ReadsAgreeWithPlainReadsAcrossCommits) {
 
 // A memo keeps its trees and page tables from one generation to the next, emptied: over many
 // commits of random changes, reads of changing subsets of the trees (so that some are dropped
-// and made again), a table dropped and made anew (new roots in the same files) and memos let go
-// of after some commits, every read through it is the plain one.
+// and made again) and a table dropped and made anew (new roots in the same files), every read
+// through it is the plain one.
 TEST(ReadMemo, ReadsAgreeWithPlainReadsOverManyGenerations) {
   MemoDb db;
   SharedPages shared(100000);
@@ -170,8 +170,6 @@ TEST(ReadMemo, ReadsAgreeWithPlainReadsOverManyGenerations) {
       }
     });
     shared.Clear();
-    // As the database's sweep after a commit does, now and then.
-    if (rng() % 3 == 0) memo.Release(db.generation);
   }
 }
 
