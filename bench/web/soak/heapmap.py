@@ -34,7 +34,10 @@ def report(pid):
         maps.append((lo, hi, f[1], f[5] if len(f) > 5 else ""))
     mem = open(f"/proc/{pid}/mem", "rb", buffering=0)
     pagemap = open(f"/proc/{pid}/pagemap", "rb", buffering=0)
-    kflags = open("/proc/kpageflags", "rb", buffering=0)
+    try:  # root only: without it, a page read but never written counts as resident
+        kflags = open("/proc/kpageflags", "rb", buffering=0)
+    except OSError:
+        kflags = None
 
     def read(addr, n):
         mem.seek(addr)
@@ -45,7 +48,7 @@ def report(pid):
         out = []
         for (v,) in struct.iter_unpack("<Q", pagemap.read((hi - lo) // PAGE * 8)):
             r = v >> 63
-            if r:  # the shared zero page: read, never written
+            if r and kflags:  # the shared zero page: read, never written
                 kflags.seek((v & ((1 << 55) - 1)) * 8)
                 r = not (struct.unpack("<Q", kflags.read(8))[0] >> 24) & 1
             out.append(bool(r))
