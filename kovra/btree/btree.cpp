@@ -1,5 +1,7 @@
 #include "kovra/btree/btree.h"
 
+#include <algorithm>
+
 #include "kovra/storage/blob.h"
 
 namespace kovra::btree {
@@ -48,6 +50,13 @@ void Tree::Reopen(PageID root) {
   // The parses go too: kept in every slot, they would add up to the whole table's worth.
   for (Parsed& slot : parsed_) slot = Parsed{};
   for (LeafParsed& slot : leaves_) slot = LeafParsed{};
+}
+
+size_t Tree::Parses() const {
+  return size_t(std::count_if(parsed_.begin(), parsed_.end(),
+                              [](const Parsed& s) { return s.page || s.seen; }) +
+                std::count_if(leaves_.begin(), leaves_.end(),
+                              [](const LeafParsed& s) { return s.page != nullptr; }));
 }
 
 Result<std::shared_ptr<const NodeView>> Tree::Branch(PageID id, const storage::PageRef& page) {

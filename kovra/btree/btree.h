@@ -77,6 +77,8 @@ class Tree {
   // pages would, but keeps its slot tables: a reader's trees start over at every commit, and a
   // fresh tree's tables are allocations of some kilobytes each.
   void Reopen(PageID root);
+  // The parses it keeps (for tests).
+  size_t Parses() const;
 
  private:
   friend class Cursor;

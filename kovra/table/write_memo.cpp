@@ -17,6 +17,9 @@ namespace {
 // Bounds what is kept: upper tree levels are few, trees and files a handful per schema.
 constexpr size_t kMaxBranches = 256;
 constexpr size_t kMaxTrees = 64;
+// Commits between two sweeps of what the last ones did not use: a table that grows at one end
+// leaves its old right-hand branches behind, which the writer never reads again.
+constexpr uint32_t kSweepEvery = 256;
 constexpr const char* kIndexFile = "indexes.db";
 
 }  // namespace
@@ -39,14 +42,23 @@ class WriteMemo::File final : public storage::Pages {
   void Detach() { view_.reset(); }
 
   Result<PageRef> ViewPage(PageID id) override {
-    if (auto it = branches_.find(id); it != branches_.end()) return it->second;
+    if (auto it = branches_.find(id); it != branches_.end()) {
+      it->second.used = true;
+      return it->second.page;
+    }
     auto page = view_->ViewPage(id);
     if (page.ok() && (**page)[0] == uint8_t(storage::PageType::kBranch)) {
       if (branches_.size() >= kMaxBranches) branches_.clear();
-      branches_.emplace(id, *page);
+      branches_.emplace(id, Kept{*page, true});
     }
     return page;
   }
+  // Drops the branches not read since the last sweep.
+  void Sweep() {
+    std::erase_if(branches_, [](const auto& b) { return !b.second.used; });
+    for (auto& [_, b] : branches_) b.used = false;
+  }
+  size_t Held() const { return branches_.size(); }
   Result<Bytes> ReadPage(PageID id) override {
     auto page = ViewPage(id);
     if (!page.ok()) return page.error();
@@ -79,7 +91,11 @@ class WriteMemo::File final : public storage::Pages {
  private:
   const std::string path_;
   std::optional<storage::FileView> view_;
-  std::unordered_map<PageID, PageRef> branches_;
+  struct Kept {
+    PageRef page;
+    bool used;  // since the last sweep
+  };
+  std::unordered_map<PageID, Kept> branches_;
 };
 
 WriteMemo::WriteMemo() = default;
@@ -108,6 +124,18 @@ void WriteMemo::End(std::optional<uint64_t> committed_generation) {
     return;
   }
   generation_ = committed_generation;
+  if (++commits_ % kSweepEvery == 0) {
+    for (auto& f : files_) f->Sweep();
+    // The parses go whole: the few a write goes through are made again at its next use.
+    for (auto& t : trees_) t->tree.Reopen(t->tree.Root());
+  }
+}
+
+size_t WriteMemo::HeldPages() const {
+  size_t n = 0;
+  for (const auto& f : files_) n += f->Held();
+  for (const auto& t : trees_) n += t->tree.Parses();
+  return n;
 }
 
 Result<WriteMemo::File*> WriteMemo::FileOf(const std::string& path) {

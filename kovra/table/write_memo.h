@@ -28,13 +28,17 @@ class WriteMemo {
   // Starts serving a write transaction; what was kept for another generation is dropped.
   void Begin(storage::Tx& tx, uint64_t generation);
   // Lets go of the transaction: what it holds stays for `generation` when the transaction
-  // committed (the generation after its commit), and is dropped when it did not.
+  // committed (the generation after its commit), and is dropped when it did not. Every few
+  // hundred commits, what they did not read goes.
   void End(std::optional<uint64_t> committed_generation);
 
   // The tree of a schema's partition, or nullptr when its file does not exist.
   tavik::base::Result<btree::Tree*> Partition(uint32_t schema, int64_t part);
   // A secondary index's tree in the index file.
   tavik::base::Result<btree::Tree*> Index(storage::PageID root);
+
+  // The branch pages and parses it holds (for tests).
+  size_t HeldPages() const;
 
  private:
   class File;
@@ -47,6 +51,7 @@ class WriteMemo {
 
   storage::Tx* tx_ = nullptr;
   std::optional<uint64_t> generation_;
+  uint32_t commits_ = 0;
   std::vector<std::unique_ptr<File>> files_;
   struct KeptTree {
     File* file;

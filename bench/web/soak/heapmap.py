@@ -3,6 +3,7 @@
 
     python3 bench/web/soak/heapmap.py PID > now.txt     # stops the process for a moment
     python3 bench/web/soak/heapmap.py --diff then.txt now.txt
+    python3 bench/web/soak/heapmap.py PID --holders 4112   # also: what holds chunks of 4112 bytes
 
 Walks the chunks of the main heap and of every thread arena (read from /proc/PID/mem, resident
 pages only), and prints per heap its resident and in-use bytes; the resident pages by how full
@@ -12,11 +13,18 @@ kept in the threads' own free lists (src/alloc_cache.cpp) and glibc's tcache cou
 --diff sets two such reports side by side: what grew in use between them, size by size. A
 growth in use is held memory (a cache filling, a table growing); resident growth beyond it is
 scatter. Memory.sh takes reports with HEAPMAP_AT.
+--holders follows the pointers between chunks in use back from the chunks of the given sizes to
+the first large chunk that holds them (an array, a table), named by its class where its first
+word is a vtable (a shared pointer's control block names what it holds): which structure keeps
+the page buffers (4112 bytes) alive, say. A word that merely looks like a pointer counts too, so
+small counts are hints; large ones are not chance.
 """
+import bisect
 import collections
 import os
 import re
 import signal
+import subprocess
 import struct
 import sys
 
@@ -28,10 +36,15 @@ MALLOC_STATE = 2200  # sizeof(struct malloc_state), after the first heap_info of
 
 def report(pid):
     maps = []
+    exe = os.readlink(f"/proc/{pid}/exe")
+    global EXE
+    EXE = None
     for line in open(f"/proc/{pid}/maps"):
         f = line.split()
         lo, hi = (int(x, 16) for x in f[0].split("-"))
         maps.append((lo, hi, f[1], f[5] if len(f) > 5 else ""))
+        if len(f) > 5 and f[5] == exe and int(f[2], 16) == 0 and EXE is None:
+            EXE = (exe, lo)
     mem = open(f"/proc/{pid}/mem", "rb", buffering=0)
     pagemap = open(f"/proc/{pid}/pagemap", "rb", buffering=0)
     try:  # root only: without it, a page read but never written counts as resident
@@ -68,6 +81,7 @@ def report(pid):
     by_class = collections.Counter()
     counts = collections.Counter()
     total = collections.Counter()
+    inuse = []  # (address, size, the heap's bytes, the heap's start) of every chunk in use
     for lo, hi, first, name in heaps:
         res = resident(lo, hi)
         data = bytearray(hi - lo)
@@ -95,6 +109,7 @@ def report(pid):
                 continue  # the next chunk's PREV_INUSE bit
             used += size
             counts[size] += 1
+            inuse.append((p, size, data, lo))
             for pg in range(p // PAGE, (p + size - 1) // PAGE + 1):
                 on_page[pg].append((min(p + size, pg * PAGE + PAGE) - max(p, pg * PAGE), size))
         top_res = 0
@@ -126,6 +141,69 @@ def report(pid):
     print("chunks in use (size x count):")
     for size, n in sorted(counts.items(), key=lambda kv: -kv[0] * kv[1])[:40]:
         print(f"  {size:9d} x {n:6d} = {size * n / 1024:8.1f} KiB")
+    return inuse
+
+
+def holders(inuse, sizes, depth=4, container=512):
+    """For the chunks of each size in `sizes`: which chunks hold them, through small chunks (a
+    shared pointer's control block, a wrapper) up to the first chunk of `container` bytes or
+    more (an array, a table). Prints the held chunks by the containers' sizes: "327696" alone is
+    one container of that size; "-" is held from outside the heap only (a stack, a global)."""
+    inuse.sort()
+    starts = [c[0] for c in inuse]
+    by_start = {c[0]: c for c in inuse}
+    held_by = collections.defaultdict(set)  # chunk -> chunks holding a pointer into it
+    for p, size, data, lo in inuse:
+        base = p + 16 - lo
+        for (v,) in struct.iter_unpack("<Q", data[base:base + (size - 16) // 8 * 8]):
+            if v < starts[0] or v > starts[-1] + (1 << 26):
+                continue
+            k = bisect.bisect_right(starts, v) - 1
+            if k >= 0 and starts[k] + 16 <= v < starts[k] + inuse[k][1] and starts[k] != p:
+                held_by[starts[k]].add(p)
+
+    # A chunk whose first word is a vtable's address holds an object of that class (a shared
+    # pointer's control block names what it holds): named so where the executable has symbols.
+    vtables = []
+    if EXE:
+        nm = subprocess.run(["nm", "-C", "--defined-only", EXE[0]], capture_output=True, text=True)
+        for line in nm.stdout.splitlines():
+            f = line.split(" ", 2)
+            if len(f) == 3 and f[2].startswith("vtable for "):
+                vtables.append((int(f[0], 16) + 16 + EXE[1], f[2][11:]))
+    vtables.sort()
+    vaddr = [v[0] for v in vtables]
+
+    def name(c):
+        p, size, data, lo = by_start[c]
+        (v,) = struct.unpack_from("<Q", data, p + 16 - lo)
+        k = bisect.bisect_left(vaddr, v)
+        if k < len(vaddr) and vaddr[k] == v:
+            return f"{size}({vtables[k][1][:160]})"
+        return str(size)
+
+    def tops(c, level, seen):
+        out = set()
+        for h in held_by.get(c, ()):
+            if h in seen:
+                continue
+            hsize = by_start[h][1]
+            if hsize >= container or level == depth:
+                out.add(name(h))
+            else:
+                out |= tops(h, level + 1, seen | {h})
+        return out
+
+    for size in sizes:
+        kinds, each = collections.Counter(), collections.Counter()
+        for c in (c for c in inuse if c[1] == size):
+            t = sorted(tops(c[0], 1, {c[0]}))
+            kinds[" + ".join(str(s) for s in t) or "-"] += 1
+            each.update(t or ["-"])
+        print(f"chunks of {size} bytes ({sum(kinds.values())}) by their holders' sizes:")
+        for k, n in kinds.most_common(20):
+            print(f"  {n:6d}  {k}")
+        print(f"  reached from each size: " + ", ".join(f"{k} {n}" for k, n in each.most_common(12)))
 
 
 def load(path):
@@ -148,11 +226,14 @@ def main():
         diff(sys.argv[2], sys.argv[3])
         return
     pid = int(sys.argv[1])
+    holders_of = [int(x) for x in sys.argv[3].split(",")] if sys.argv[2:3] == ["--holders"] else []
     os.kill(pid, signal.SIGSTOP)  # a still picture
     try:
-        report(pid)
+        inuse = report(pid)
     finally:
         os.kill(pid, signal.SIGCONT)
+    if holders_of:
+        holders(inuse, holders_of)
 
 
 if __name__ == "__main__":

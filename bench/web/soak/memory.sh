@@ -26,7 +26,8 @@
 #       `python3 bench/web/soak/lifetimes.py $OUT/attach*.zst`: how long each site's blocks live
 #   HEAPMAP_AT="70 590" bash bench/web/soak/memory.sh  # which resident heap pages hold what,
 #       at those seconds (bench/web/soak/heapmap.py, a stop of about a second each) into
-#       $OUT/heapmap-N.txt; `python3 bench/web/soak/heapmap.py --diff A B`: what grew in use
+#       $OUT/heapmap-N.txt; `python3 bench/web/soak/heapmap.py --diff A B`: what grew in use;
+#       with HEAPMAP_HOLDERS=4112,12304 also what holds the chunks of those sizes
 #
 # Prints one line per sample, then the resident memory against the first sample past a minute:
 # the highest sample, the minute means and the spread of the samples within each minute (one
@@ -45,6 +46,7 @@ MALLOC_INFO=${MALLOC_INFO:-0}
 IN_USE_EVERY=${IN_USE_EVERY:-0}
 HEAPTRACK_FROM=${HEAPTRACK_FROM:-}
 HEAPMAP_AT=${HEAPMAP_AT:-}
+HEAPMAP_HOLDERS=${HEAPMAP_HOLDERS:-}
 LUA=$(realpath "${LUA:-bench/web/notes/write.lua}")
 WRAP=${WRAP:-}
 STALL_EVERY=${STALL_EVERY:-}
@@ -201,7 +203,8 @@ while kill -0 "$wrk_pid" 2>/dev/null; do
   fi
   for at in $HEAPMAP_AT; do
     if [[ $t -ge $at && ! -e $OUT/heapmap-$at.txt ]]; then
-      python3 "$BENCH/soak/heapmap.py" "$pid" >"$OUT/heapmap-$at.txt" 2>&1 || echo "  (heapmap failed)"
+      python3 "$BENCH/soak/heapmap.py" "$pid" ${HEAPMAP_HOLDERS:+--holders "$HEAPMAP_HOLDERS"} \
+        >"$OUT/heapmap-$at.txt" 2>&1 || echo "  (heapmap failed)"
     fi
   done
   if [[ $MALLOC_INFO == 1 && $dumped == 0 && $t -ge 60 ]]; then
