@@ -23,6 +23,7 @@ import bisect
 import collections
 import os
 import re
+import shutil
 import signal
 import subprocess
 import struct
@@ -165,7 +166,7 @@ def holders(inuse, sizes, depth=4, container=512):
     # A chunk whose first word is a vtable's address holds an object of that class (a shared
     # pointer's control block names what it holds): named so where the executable has symbols.
     vtables = []
-    if EXE:
+    if EXE and shutil.which("nm"):  # binutils; without it chunks go by their sizes only
         nm = subprocess.run(["nm", "-C", "--defined-only", EXE[0]], capture_output=True, text=True)
         for line in nm.stdout.splitlines():
             f = line.split(" ", 2)
