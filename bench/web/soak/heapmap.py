@@ -38,14 +38,13 @@ MALLOC_STATE = 2200  # sizeof(struct malloc_state), after the first heap_info of
 def report(pid):
     maps = []
     exe = os.readlink(f"/proc/{pid}/exe")
-    global EXE
-    EXE = None
+    loaded = None  # the executable's path and load address
     for line in open(f"/proc/{pid}/maps"):
         f = line.split()
         lo, hi = (int(x, 16) for x in f[0].split("-"))
         maps.append((lo, hi, f[1], f[5] if len(f) > 5 else ""))
-        if len(f) > 5 and f[5] == exe and int(f[2], 16) == 0 and EXE is None:
-            EXE = (exe, lo)
+        if len(f) > 5 and f[5] == exe and int(f[2], 16) == 0 and loaded is None:
+            loaded = (exe, lo)
     mem = open(f"/proc/{pid}/mem", "rb", buffering=0)
     pagemap = open(f"/proc/{pid}/pagemap", "rb", buffering=0)
     try:  # root only: without it, a page read but never written counts as resident
@@ -142,10 +141,10 @@ def report(pid):
     print("chunks in use (size x count):")
     for size, n in sorted(counts.items(), key=lambda kv: -kv[0] * kv[1])[:40]:
         print(f"  {size:9d} x {n:6d} = {size * n / 1024:8.1f} KiB")
-    return inuse
+    return inuse, loaded
 
 
-def holders(inuse, sizes, depth=4, container=512):
+def holders(inuse, sizes, exe, depth=4, container=512):
     """For the chunks of each size in `sizes`: which chunks hold them, through small chunks (a
     shared pointer's control block, a wrapper) up to the first chunk of `container` bytes or
     more (an array, a table). Prints the held chunks by the containers' sizes: "327696" alone is
@@ -166,12 +165,12 @@ def holders(inuse, sizes, depth=4, container=512):
     # A chunk whose first word is a vtable's address holds an object of that class (a shared
     # pointer's control block names what it holds): named so where the executable has symbols.
     vtables = []
-    if EXE and shutil.which("nm"):  # binutils; without it chunks go by their sizes only
-        nm = subprocess.run(["nm", "-C", "--defined-only", EXE[0]], capture_output=True, text=True)
+    if exe and shutil.which("nm"):  # binutils; without it chunks go by their sizes only
+        nm = subprocess.run(["nm", "-C", "--defined-only", exe[0]], capture_output=True, text=True)
         for line in nm.stdout.splitlines():
             f = line.split(" ", 2)
             if len(f) == 3 and f[2].startswith("vtable for "):
-                vtables.append((int(f[0], 16) + 16 + EXE[1], f[2][11:]))
+                vtables.append((int(f[0], 16) + 16 + exe[1], f[2][11:]))
     vtables.sort()
     vaddr = [v[0] for v in vtables]
 
@@ -230,11 +229,11 @@ def main():
     holders_of = [int(x) for x in sys.argv[3].split(",")] if sys.argv[2:3] == ["--holders"] else []
     os.kill(pid, signal.SIGSTOP)  # a still picture
     try:
-        inuse = report(pid)
+        inuse, exe = report(pid)
     finally:
         os.kill(pid, signal.SIGCONT)
     if holders_of:
-        holders(inuse, holders_of)
+        holders(inuse, holders_of, exe)
 
 
 if __name__ == "__main__":
