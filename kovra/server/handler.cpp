@@ -1,0 +1,487 @@
+#include "kovra/server/handler.h"
+
+#include <sodium.h>
+
+#include "base/format.h"
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
+#include "kovra/catalog/errcode.h"
+#include "kovra/kovra/context.h"
+
+namespace kovra::server {
+
+using tavik::base::Sprintf;
+using SysClock = std::chrono::system_clock;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+
+// A status that carries the engine's error code as an ErrorInfo of domain "kovra", so clients
+// turn it back into the same coded error the embedded engine gives.
+grpc::Status Coded(grpc::StatusCode code, const std::string& message, std::string_view reason) {
+  google::rpc::Status st;
+  st.set_code(code);
+  st.set_message(message);
+  google::rpc::ErrorInfo info;
+  info.set_domain("kovra");
+  info.set_reason(std::string(reason));
+  st.add_details()->PackFrom(info);
+  return grpc::Status(code, message, st.SerializeAsString());
+}
+
+// The engine's error as a status: coded errors keep their code, others their text.
+grpc::Status FromEngine(const tavik::base::Error& err) {
+  const std::string code = kovra::ErrorCode(err);
+  const std::string& msg = err.Message();
+  if (code == errcode::kNotFound) return Coded(grpc::StatusCode::NOT_FOUND, msg, code);
+  if (code == errcode::kSchemaExists || code == errcode::kUniqueViolation) {
+    return Coded(grpc::StatusCode::ALREADY_EXISTS, msg, code);
+  }
+  if (code == errcode::kCheckFailed) return Coded(grpc::StatusCode::FAILED_PRECONDITION, msg, code);
+  if (code == errcode::kPermissionDenied) {
+    return Coded(grpc::StatusCode::PERMISSION_DENIED, msg, code);
+  }
+  if (!code.empty()) return Coded(grpc::StatusCode::UNKNOWN, msg, code);
+  if (storage::Is(err, kovra::ErrDeadlineExceeded())) {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, msg);
+  }
+  if (storage::Is(err, kovra::ErrCanceled())) return grpc::Status(grpc::StatusCode::CANCELLED, msg);
+  if (storage::Is(err, kovra::ErrClosed)) return grpc::Status(grpc::StatusCode::UNAVAILABLE, msg);
+  return grpc::Status(grpc::StatusCode::UNKNOWN, msg);
+}
+
+grpc::Status Unauthenticated() {
+  return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                      "kovra: the session has ended or is unknown; log in again");
+}
+
+std::string Hex(const unsigned char* p, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(kDigits[p[i] >> 4]);
+    s.push_back(kDigits[p[i] & 15]);
+  }
+  return s;
+}
+
+// Sessions are kept by a digest of the token: the table never holds a token, and a lookup's
+// timing tells nothing about tokens that exist.
+std::string Digest(std::string_view token) {
+  unsigned char out[32];
+  crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(token.data()),
+                     token.size(), nullptr, 0);
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
+
+std::string NewToken() {
+  unsigned char raw[32];
+  randombytes_buf(raw, sizeof raw);
+  std::string t = Hex(raw, sizeof raw);
+  sodium_memzero(raw, sizeof raw);
+  return t;
+}
+
+// Names in log lines are cut and kept printable: a client chooses them.
+std::string Printable(std::string_view s) {
+  std::string out;
+  for (char c : s.substr(0, 64)) {
+    out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+  }
+  return out;
+}
+
+kovra::Param ToParam(const kovra::v1::Value& v) {
+  switch (v.kind_case()) {
+    case kovra::v1::Value::kInt:
+      return v.int_();
+    case kovra::v1::Value::kFloat:
+      return v.float_();
+    case kovra::v1::Value::kText:
+      return v.text();
+    case kovra::v1::Value::kBool:
+      return v.bool_();
+    case kovra::v1::Value::kBytes:
+      return std::vector<uint8_t>(v.bytes().begin(), v.bytes().end());
+    default:
+      return std::monostate{};
+  }
+}
+
+void SetValue(kovra::v1::Value* out, const kovra::Cell& c, const std::string& text) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          out->set_null(true);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out->set_bool_(x);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          out->set_int_(x);
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+          // The protocol has signed integers only; a larger value travels as its text.
+          if (x <= static_cast<uint64_t>(INT64_MAX)) {
+            out->set_int_(static_cast<int64_t>(x));
+          } else {
+            out->set_text(text);
+          }
+        } else if constexpr (std::is_same_v<T, double>) {
+          out->set_float_(x);
+        } else {
+          out->set_text(x);
+        }
+      },
+      c);
+}
+
+int64_t Unix(SysClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Handler::Handler(Databases& dbs, Limits limits, LogFn log, std::string fixed_database)
+    : dbs_(dbs),
+      limits_(limits),
+      log_(std::move(log)),
+      fixed_database_(std::move(fixed_database)),
+      throttle_(limits.max_login_failures, limits.login_window),
+      watcher_([this](std::stop_token st) { Watch(st); }) {}
+
+Handler::~Handler() {
+  watcher_.request_stop();
+  watcher_.join();
+}
+
+void Handler::Log(std::string_view line) {
+  if (log_) log_(line);
+}
+
+void Handler::Watch(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock l(m);
+      cv.wait_for(l, stop, std::chrono::milliseconds(200), [] { return false; });
+    }
+    const auto now = Steady::now();
+    std::lock_guard lock(calls_mu_);
+    for (auto& [id, c] : calls_) {
+      if (c.send_deadline && now >= *c.send_deadline && c.cancel) {
+        c.send_deadline.reset();
+        c.stop.request_stop();
+        c.cancel();
+        Log("dropped a client that stopped reading its answer");
+      }
+    }
+  }
+}
+
+void Handler::CancelAll() {
+  cancelled_all_ = true;
+  std::lock_guard lock(calls_mu_);
+  for (auto& [id, c] : calls_) {
+    c.stop.request_stop();
+    if (c.cancel) c.cancel();
+  }
+}
+
+size_t Handler::Sessions() {
+  std::lock_guard lock(sessions_mu_);
+  return sessions_.size();
+}
+
+grpc::Status Handler::Authenticate(const Call& call, const kovra::v1::AuthenticateRequest& req,
+                                   kovra::v1::AuthenticateResponse* resp) {
+  const std::string who = Sprintf("user %s db %s from %s", Printable(req.user()),
+                                  Printable(req.database()), call.peer.empty() ? "local" : call.peer);
+  if (const auto wait = throttle_.Wait(call.peer, req.user(), Steady::now()); wait.count() > 0) {
+    Log("login refused (too many failures): " + who);
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        Sprintf("kovra: too many failed logins; try again in %d seconds",
+                                static_cast<int64_t>(wait.count())));
+  }
+  const std::string& name = fixed_database_.empty() ? req.database() : fixed_database_;
+  auto db = dbs_.Find(name);
+  if (!db) {
+    Log("login refused (" + db.error().Message() + "): " + who);
+    return FromEngine(db.error());
+  }
+  auto ok = (*db)->VerifyUser(req.user(), req.password());
+  if (!ok || !*ok) {
+    throttle_.Failed(call.peer, req.user(), Steady::now());
+    if (!ok) Log("login error (" + ok.error().Message() + "): " + who);
+    Log("login refused (wrong user or password): " + who);
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                        "kovra: kullanici adi ya da parola yanlis");
+  }
+  auto hash = (*db)->UserHash(req.user());
+  if (!hash) return FromEngine(hash.error());
+  throttle_.Succeeded(call.peer, req.user());
+
+  const auto expires = SysClock::now() + limits_.session_ttl;
+  const std::string token = NewToken();
+  {
+    std::lock_guard lock(sessions_mu_);
+    if (sessions_.size() >= limits_.max_sessions) {
+      const auto now = SysClock::now();
+      std::erase_if(sessions_, [&](const auto& kv) { return now >= kv.second.expires; });
+    }
+    if (sessions_.size() >= limits_.max_sessions) {
+      Log("login refused (session limit reached): " + who);
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          "kovra: the server has too many open sessions; try again later");
+    }
+    sessions_[Digest(token)] = Session{name, *db, req.user(), *hash, expires};
+  }
+  Log("login: " + who);
+  resp->set_token(token);
+  resp->set_expires_unix(Unix(expires));
+  return grpc::Status::OK;
+}
+
+grpc::Status Handler::Check(const Call& call, Session* out) {
+  if (cancelled_all_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "kovra: server stopping");
+  std::string_view auth = call.bearer;
+  if (!auth.starts_with(kBearer)) return Unauthenticated();
+  auth.remove_prefix(kBearer.size());
+  const std::string key = Digest(auth);
+  {
+    std::lock_guard lock(sessions_mu_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return Unauthenticated();
+    if (SysClock::now() >= it->second.expires) {
+      sessions_.erase(it);
+      return Unauthenticated();
+    }
+    *out = it->second;
+  }
+  // A password changed or a user dropped since the login ends its sessions.
+  auto hash = out->db->UserHash(out->user);
+  if (!hash || *hash != out->password_hash) {
+    std::lock_guard lock(sessions_mu_);
+    sessions_.erase(key);
+    return Unauthenticated();
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status Handler::Logout(const Call& call) {
+  Session s;
+  if (auto st = Check(call, &s); !st.ok()) return st;
+  std::lock_guard lock(sessions_mu_);
+  sessions_.erase(Digest(std::string_view(call.bearer).substr(kBearer.size())));
+  return grpc::Status::OK;
+}
+
+grpc::Status Handler::Exec(const Call& call, const kovra::v1::ExecRequest& req, AnswerSink& out) {
+  Session s;
+  if (auto st = Check(call, &s); !st.ok()) return st;
+
+  struct Slot {
+    std::atomic<int>& n;
+    ~Slot() { --n; }
+  } slot{running_};
+  if (++running_ > limits_.max_concurrent) {
+    Log(Sprintf("statement refused (%d running): user %s db %s", limits_.max_concurrent,
+                Printable(s.user), Printable(s.database)));
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        "kovra: the server is running as many statements as it may; try again");
+  }
+
+  uint64_t id = 0;
+  kovra::Context ctx;
+  {
+    std::lock_guard lock(calls_mu_);
+    id = ++next_call_;
+    Running& r = calls_[id];
+    r.cancel = call.cancel;
+    ctx.stop = r.stop.get_token();
+  }
+  struct Unregister {
+    Handler& h;
+    uint64_t id;
+    ~Unregister() {
+      std::lock_guard lock(h.calls_mu_);
+      h.calls_.erase(id);
+    }
+  } unregister{*this, id};
+  ctx = ctx.WithTimeout(limits_.statement_timeout);
+  if (call.deadline) {
+    const auto left = *call.deadline - SysClock::now();
+    ctx = ctx.WithTimeout(std::chrono::duration_cast<Steady::duration>(left));
+  }
+
+  std::vector<kovra::Param> params;
+  params.reserve(req.args_size());
+  for (const auto& a : req.args()) params.push_back(ToParam(a));
+
+  kovra::RunOutcome run = s.db->ExecAs(ctx, s.user, req.script(), params, kovra::Answers::kRows);
+
+  // Sends one piece; while it waits on the client, the watcher may drop the call.
+  auto send = [&](const kovra::v1::ExecResponse& piece) {
+    {
+      std::lock_guard lock(calls_mu_);
+      calls_[id].send_deadline = Steady::now() + limits_.send_timeout;
+    }
+    const bool ok = (!call.cancelled || !call.cancelled()) && out.Write(piece);
+    std::lock_guard lock(calls_mu_);
+    calls_[id].send_deadline.reset();
+    return ok && !ctx.stop.stop_requested();
+  };
+
+  for (size_t i = 0; i < run.results.size(); ++i) {
+    const kovra::Result& r = run.results[i];
+    if (r.Rows.size() > limits_.max_rows) {
+      Log(Sprintf("answer refused (%d rows): user %s db %s", static_cast<int64_t>(r.Rows.size()),
+                  Printable(s.user), Printable(s.database)));
+      return grpc::Status(
+          grpc::StatusCode::RESOURCE_EXHAUSTED,
+          Sprintf("kovra: statement %d answers %d rows, more than this server sends (%d); read "
+                  "it in pages with limit() and offset()",
+                  static_cast<int64_t>(i + 1), static_cast<int64_t>(r.Rows.size()),
+                  static_cast<int64_t>(limits_.max_rows)));
+    }
+    const bool typed = r.Values.size() == r.Rows.size();
+    kovra::v1::ExecResponse piece;
+    piece.set_statement(static_cast<int32_t>(i));
+    piece.set_message(r.Message);
+    for (const auto& c : r.Columns) piece.add_columns(c);
+    piece.set_rows_affected(r.RowsAffected);
+    size_t bytes = 0;
+    for (size_t row = 0; row < r.Rows.size(); ++row) {
+      auto* pr = piece.add_rows();
+      const auto& cells = r.Rows[row];
+      for (const auto& c : cells) {
+        pr->add_cells(c);
+        bytes += c.size() + 4;
+      }
+      if (typed && r.Values[row].size() == cells.size()) {
+        for (size_t c = 0; c < cells.size(); ++c) SetValue(pr->add_values(), r.Values[row][c], cells[c]);
+        bytes += cells.size() * 12;
+      }
+      if (bytes >= limits_.piece_bytes && row + 1 < r.Rows.size()) {
+        if (!send(piece)) return grpc::Status(grpc::StatusCode::CANCELLED, "kovra: call ended");
+        piece.Clear();
+        piece.set_statement(static_cast<int32_t>(i));
+        bytes = 0;
+      }
+    }
+    piece.set_last(i + 1 == run.results.size() && !run.error);
+    if (!send(piece)) return grpc::Status(grpc::StatusCode::CANCELLED, "kovra: call ended");
+  }
+  if (!run.error) return grpc::Status::OK;
+  if (kovra::ErrorCode(run.error).empty()) {
+    Log(Sprintf("statement error (%s): user %s db %s", run.error.Message(), Printable(s.user),
+                Printable(s.database)));
+  }
+  return FromEngine(run.error);
+}
+
+grpc::Status Handler::ListSchemas(const Call& call, kovra::v1::ListSchemasResponse* resp) {
+  Session s;
+  if (auto st = Check(call, &s); !st.ok()) return st;
+  auto schemas = s.db->Schemas();
+  if (!schemas) return FromEngine(schemas.error());
+  for (const auto& sc : *schemas) {
+    const char* perm = s.db->Allowed(s.user, sc.name, "admin")   ? "admin"
+                       : s.db->Allowed(s.user, sc.name, "write") ? "write"
+                       : s.db->Allowed(s.user, sc.name, "read")  ? "read"
+                                                                 : nullptr;
+    if (!perm) continue;
+    auto* info = resp->add_schemas();
+    info->set_name(sc.name);
+    info->set_permission(perm);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status Handler::CheckAdmin(const Call& call, Session* s, std::string_view what) {
+  if (auto st = Check(call, s); !st.ok()) return st;
+  if (s->db->Allowed(s->user, "*", "admin")) return grpc::Status::OK;
+  Log(Sprintf("%s refused (not admin on '*'): user %s db %s", what, Printable(s->user),
+              Printable(s->database)));
+  return Coded(grpc::StatusCode::PERMISSION_DENIED,
+               Sprintf("kovra: permission denied: user '%s' needs admin on '*' to %s", s->user,
+                       what),
+               errcode::kPermissionDenied);
+}
+
+namespace {
+
+grpc::Status AdminDone(const Status& st) { return st ? grpc::Status::OK : FromEngine(st.error()); }
+
+}  // namespace
+
+grpc::Status Handler::CreateUser(const Call& call, const kovra::v1::CreateUserRequest& req) {
+  Session s;
+  if (auto st = CheckAdmin(call, &s, "create users"); !st.ok()) return st;
+  auto st = s.db->CreateUser(req.user(), req.password());
+  if (st) Log(Sprintf("user %s created by %s", Printable(req.user()), Printable(s.user)));
+  return AdminDone(st);
+}
+
+grpc::Status Handler::SetPassword(const Call& call, const kovra::v1::SetPasswordRequest& req) {
+  Session s;
+  if (auto st = CheckAdmin(call, &s, "set passwords"); !st.ok()) return st;
+  auto st = s.db->SetPassword(req.user(), req.password());
+  if (st) Log(Sprintf("password of %s set by %s", Printable(req.user()), Printable(s.user)));
+  return AdminDone(st);
+}
+
+grpc::Status Handler::DropUser(const Call& call, const kovra::v1::DropUserRequest& req) {
+  Session s;
+  if (auto st = CheckAdmin(call, &s, "drop users"); !st.ok()) return st;
+  auto st = s.db->DropUser(req.user());
+  if (st) Log(Sprintf("user %s dropped by %s", Printable(req.user()), Printable(s.user)));
+  return AdminDone(st);
+}
+
+grpc::Status Handler::Grant(const Call& call, const kovra::v1::GrantRequest& req) {
+  Session s;
+  if (auto st = CheckAdmin(call, &s, "grant"); !st.ok()) return st;
+  auto st = s.db->Grant(req.user(), req.schema(), req.permission());
+  if (st) {
+    Log(Sprintf("grant %s on %s to %s by %s", Printable(req.permission()), Printable(req.schema()),
+                Printable(req.user()), Printable(s.user)));
+  }
+  return AdminDone(st);
+}
+
+grpc::Status Handler::Revoke(const Call& call, const kovra::v1::RevokeRequest& req) {
+  Session s;
+  if (auto st = CheckAdmin(call, &s, "revoke"); !st.ok()) return st;
+  auto st = s.db->Revoke(req.user(), req.schema());
+  if (st) {
+    Log(Sprintf("revoke on %s from %s by %s", Printable(req.schema()), Printable(req.user()),
+                Printable(s.user)));
+  }
+  return AdminDone(st);
+}
+
+grpc::Status Handler::ListUsers(const Call& call, kovra::v1::ListUsersResponse* resp) {
+  Session s;
+  if (auto st = CheckAdmin(call, &s, "list users"); !st.ok()) return st;
+  auto users = s.db->Users();
+  if (!users) return FromEngine(users.error());
+  auto grants = s.db->Grants();
+  if (!grants) return FromEngine(grants.error());
+  for (const auto& u : *users) {
+    auto* info = resp->add_users();
+    info->set_name(u.Name);
+    info->set_created_unix(u.CreatedAt.seconds);
+    for (const auto& g : *grants) {
+      if (g.User != u.Name) continue;
+      auto* gi = info->add_grants();
+      gi->set_schema(g.Schema);
+      gi->set_permission(g.Permission.name);
+    }
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace kovra::server

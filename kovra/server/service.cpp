@@ -1,0 +1,100 @@
+#include "kovra/server/service.h"
+
+namespace kovra::server {
+
+namespace {
+
+// "ipv4:127.0.0.1:5000" -> "127.0.0.1", "ipv6:[::1]:5000" -> "::1"; a Unix socket's peer -> "".
+std::string PeerAddress(const std::string& peer) {
+  std::string_view p = peer;
+  if (p.starts_with("unix:")) return "";
+  if (const size_t colon = p.find(':'); colon != std::string_view::npos) p.remove_prefix(colon + 1);
+  if (p.starts_with('[')) {
+    const size_t end = p.find(']');
+    return std::string(p.substr(1, end == std::string_view::npos ? p.size() - 1 : end - 1));
+  }
+  if (const size_t colon = p.rfind(':'); colon != std::string_view::npos) p = p.substr(0, colon);
+  return std::string(p);
+}
+
+Call CallOf(grpc::ServerContext* ctx) {
+  Call c;
+  c.peer = PeerAddress(ctx->peer());
+  const auto& md = ctx->client_metadata();
+  if (auto it = md.find("authorization"); it != md.end()) {
+    c.bearer.assign(it->second.data(), it->second.size());
+  }
+  const auto deadline = ctx->deadline();
+  if (deadline < std::chrono::system_clock::time_point::max() - std::chrono::hours(24 * 365)) {
+    c.deadline = deadline;
+  }
+  c.cancelled = [ctx] { return ctx->IsCancelled(); };
+  c.cancel = [ctx] { ctx->TryCancel(); };
+  return c;
+}
+
+class WriterSink final : public AnswerSink {
+ public:
+  explicit WriterSink(grpc::ServerWriter<kovra::v1::ExecResponse>* w) : w_(w) {}
+  bool Write(const kovra::v1::ExecResponse& piece) override { return w_->Write(piece); }
+
+ private:
+  grpc::ServerWriter<kovra::v1::ExecResponse>* w_;
+};
+
+}  // namespace
+
+grpc::Status Service::Authenticate(grpc::ServerContext* ctx,
+                                   const kovra::v1::AuthenticateRequest* req,
+                                   kovra::v1::AuthenticateResponse* resp) {
+  return h_.Authenticate(CallOf(ctx), *req, resp);
+}
+
+grpc::Status Service::Exec(grpc::ServerContext* ctx, const kovra::v1::ExecRequest* req,
+                           grpc::ServerWriter<kovra::v1::ExecResponse>* w) {
+  WriterSink sink(w);
+  return h_.Exec(CallOf(ctx), *req, sink);
+}
+
+grpc::Status Service::Logout(grpc::ServerContext* ctx, const kovra::v1::LogoutRequest*,
+                             kovra::v1::LogoutResponse*) {
+  return h_.Logout(CallOf(ctx));
+}
+
+grpc::Status Service::ListSchemas(grpc::ServerContext* ctx, const kovra::v1::ListSchemasRequest*,
+                                  kovra::v1::ListSchemasResponse* resp) {
+  return h_.ListSchemas(CallOf(ctx), resp);
+}
+
+grpc::Status Service::CreateUser(grpc::ServerContext* ctx, const kovra::v1::CreateUserRequest* req,
+                                 kovra::v1::AdminResponse*) {
+  return h_.CreateUser(CallOf(ctx), *req);
+}
+
+grpc::Status Service::SetPassword(grpc::ServerContext* ctx,
+                                  const kovra::v1::SetPasswordRequest* req,
+                                  kovra::v1::AdminResponse*) {
+  return h_.SetPassword(CallOf(ctx), *req);
+}
+
+grpc::Status Service::DropUser(grpc::ServerContext* ctx, const kovra::v1::DropUserRequest* req,
+                               kovra::v1::AdminResponse*) {
+  return h_.DropUser(CallOf(ctx), *req);
+}
+
+grpc::Status Service::Grant(grpc::ServerContext* ctx, const kovra::v1::GrantRequest* req,
+                            kovra::v1::AdminResponse*) {
+  return h_.Grant(CallOf(ctx), *req);
+}
+
+grpc::Status Service::Revoke(grpc::ServerContext* ctx, const kovra::v1::RevokeRequest* req,
+                             kovra::v1::AdminResponse*) {
+  return h_.Revoke(CallOf(ctx), *req);
+}
+
+grpc::Status Service::ListUsers(grpc::ServerContext* ctx, const kovra::v1::ListUsersRequest*,
+                                kovra::v1::ListUsersResponse* resp) {
+  return h_.ListUsers(CallOf(ctx), resp);
+}
+
+}  // namespace kovra::server

@@ -1,0 +1,38 @@
+#pragma once
+// The generated RPC service over a Handler: decodes the call's metadata and forwards.
+
+#include "kovra/server/handler.h"
+#include "kovra/v1/kovra.grpc.pb.h"
+
+namespace kovra::server {
+
+class Service final : public kovra::v1::Kovra::Service {
+ public:
+  explicit Service(Handler& h) : h_(h) {}
+
+  grpc::Status Authenticate(grpc::ServerContext* ctx, const kovra::v1::AuthenticateRequest* req,
+                            kovra::v1::AuthenticateResponse* resp) override;
+  grpc::Status Exec(grpc::ServerContext* ctx, const kovra::v1::ExecRequest* req,
+                    grpc::ServerWriter<kovra::v1::ExecResponse>* w) override;
+  grpc::Status Logout(grpc::ServerContext* ctx, const kovra::v1::LogoutRequest*,
+                      kovra::v1::LogoutResponse*) override;
+  grpc::Status ListSchemas(grpc::ServerContext* ctx, const kovra::v1::ListSchemasRequest*,
+                           kovra::v1::ListSchemasResponse* resp) override;
+  grpc::Status CreateUser(grpc::ServerContext* ctx, const kovra::v1::CreateUserRequest* req,
+                          kovra::v1::AdminResponse*) override;
+  grpc::Status SetPassword(grpc::ServerContext* ctx, const kovra::v1::SetPasswordRequest* req,
+                           kovra::v1::AdminResponse*) override;
+  grpc::Status DropUser(grpc::ServerContext* ctx, const kovra::v1::DropUserRequest* req,
+                        kovra::v1::AdminResponse*) override;
+  grpc::Status Grant(grpc::ServerContext* ctx, const kovra::v1::GrantRequest* req,
+                     kovra::v1::AdminResponse*) override;
+  grpc::Status Revoke(grpc::ServerContext* ctx, const kovra::v1::RevokeRequest* req,
+                      kovra::v1::AdminResponse*) override;
+  grpc::Status ListUsers(grpc::ServerContext* ctx, const kovra::v1::ListUsersRequest*,
+                         kovra::v1::ListUsersResponse* resp) override;
+
+ private:
+  Handler& h_;
+};
+
+}  // namespace kovra::server
