@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <filesystem>
 
@@ -119,13 +120,23 @@ TEST_F(CliTest, UsageHelpAndUnknownCommands) {
             "kullanim: tavik version\n\nsurum bilgisini yazar\n");
 }
 
+// The machine's architecture in the updater's names, read from the kernel rather than the build.
+std::string MachineArch() {
+  utsname u{};
+  uname(&u);
+  const std::string m = u.machine;
+  if (m == "x86_64") return "amd64";
+  if (m == "aarch64") return "arm64";
+  return m;
+}
+
 TEST_F(CliTest, Version) {
   EXPECT_EQ(box_.Run({"version"}).out, "tavik 0.2.0\n");
   EXPECT_EQ(box_.Run({"-v"}).out, "tavik 0.2.0\n");
   EXPECT_EQ(box_.Run({"version", "extra", "--full"}).out, "tavik 0.2.0\n");
   const std::string want = "tavik 0.2.0 (Faz 1)\ncommit:  " + std::string(version::Commit()) +
                            "\ntarih:   " + std::string(version::BuildTime()) +
-                           "\nruntime: " + version::Toolchain() + " linux/amd64\n";
+                           "\nruntime: " + version::Toolchain() + " linux/" + MachineArch() + "\n";
   EXPECT_EQ(box_.Run({"version", "--full", "extra"}).out, want);
   EXPECT_EQ(box_.Run({"--version", "-full"}).out, want);
   EXPECT_TRUE(version::Toolchain().starts_with("g++ ")) << version::Toolchain();
