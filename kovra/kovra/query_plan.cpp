@@ -142,12 +142,29 @@ Plan FromQuery::Choose() const {
     const OrderKey& k = p.orders[0];
     const catalog::Field& f = s.fields[size_t(k.field)];
     const catalog::Index* ix = IndexOn(s, k.field);
-    // Nulls are not indexed and sort first: an ascending read needs a field that holds none.
-    if (ix && KeysSort(s, k.field) && !catalog::IsPassword(f) && (k.desc || !f.nullable)) {
+    // Comparisons of the field with a value bound the entries to read: a row outside them
+    // cannot match, nor can a null, so a page from a key starts there.
+    table::ValueRange range;
+    for (const Cond& c : conds_) {
+      const bool lower = c.op == Op::kGt || c.op == Op::kGte;
+      if (!lower && c.op != Op::kLt && c.op != Op::kLte) continue;
+      if (c.field != k.field || c.decimal || table::IsNull(c.vals[0])) continue;
+      const bool incl = c.op == Op::kGte || c.op == Op::kLte;
+      auto& end = lower ? range.lo : range.hi;
+      const int cmp = end ? Compare(c.vals[0], end->value) : 0;
+      if (!end || (lower ? cmp > 0 : cmp < 0) || (cmp == 0 && !incl)) {
+        end = table::Bound{c.vals[0], incl};
+      }
+    }
+    // Nulls are not indexed and sort first: an ascending read needs a field that holds none, or
+    // a bound that no null passes.
+    const bool no_nulls = !f.nullable || range.lo || range.hi;
+    if (ix && KeysSort(s, k.field) && !catalog::IsPassword(f) && (k.desc || no_nulls)) {
       p.access = Access::kIndexOrder;
       p.index = ix;
       p.desc = k.desc;
       p.ordered = true;
+      p.range = std::move(range);
       return p;
     }
   }
@@ -292,7 +309,7 @@ Outcome<bool> FromQuery::IndexOrdered(table::Table& t, const Plan& p, size_t rea
     return {};
   };
   if (reach == 0) return true;
-  auto st = t.ScanIndex(*p.index, {}, p.desc, [&](const table::IndexEntry& e) -> Outcome<bool> {
+  auto st = t.ScanIndex(*p.index, p.range, p.desc, [&](const table::IndexEntry& e) -> Outcome<bool> {
     const auto v = e.key.first(e.value_len);
     if (!group.empty() && !std::equal(v.begin(), v.end(), value.begin(), value.end())) {
       if (auto st = flush(); !st) return st.error();
@@ -307,8 +324,8 @@ Outcome<bool> FromQuery::IndexOrdered(table::Table& t, const Plan& p, size_t rea
     if (auto st = flush(); !st) return st.error();
   }
   if (!agree) return false;
-  if (!done && p.desc) {
-    // Rows without a value are not indexed and come last.
+  if (!done && p.desc && schema_->fields[size_t(field)].nullable && !p.range.lo && !p.range.hi) {
+    // Rows without a value are not indexed and come last (no bound lets a null through).
     kept.clear();
     auto nulls = t.Scan([&](const Row& row) -> Outcome<bool> {
       if (table::IsNull(row.vals[size_t(field)]) && Matches(row.vals)) kept.push_back(row);

@@ -55,7 +55,7 @@ struct Plan {
   Stored value;                                        // kKey, kIndex
   std::vector<Stored> values;                          // kKeys, ascending and without repeats
   const catalog::Index* index = nullptr;               // kIndex, kIndexOrder
-  table::ValueRange range;                             // kKeyRange
+  table::ValueRange range;                             // kKeyRange, kIndexOrder
   table::KeyOrder key_order = table::KeyOrder::kScan;  // kKeyRange, and kIndex by primary key
   bool desc = false;                                   // kIndexOrder
   bool ordered = false;          // candidates come in the statement's order: no sort

@@ -292,6 +292,32 @@ TEST_F(QueryTest, SortingOffsetAndLimit) {
   EXPECT_EQ(r.RowsAffected, 3);
 }
 
+TEST_F(QueryTest, IndexOrderedPagesStartAtTheirBounds) {
+  Five();
+  // name is indexed and nullable ("ayse" twice, one null): a bound on it lets the read start
+  // in the index, inclusive ends keep the equal values, and no null passes a bound.
+  struct Case {
+    const char* where;
+    const char* dir;
+    std::vector<std::string> emails;
+  };
+  const Case cases[] = {
+      {"{name: {gt: 'ayse'}}", "asc", {"c", "e"}},
+      {"{name: {gte: 'ayse'}}", "asc", {"a", "d", "c"}},
+      {"{name: {lt: 'eda'}}", "desc", {"c", "a", "d"}},
+      {"{name: {lte: 'cem'}}", "desc", {"c", "a", "d"}},
+      {"{name: {gte: 'ayse', lte: 'cem'}}", "asc", {"a", "d", "c"}},
+      {"{name: {gt: 'ayse', lt: 'eda'}}", "desc", {"c"}},
+      {"{name: {lte: 'eda'}, age: {gte: 30}}", "desc", {"e", "c", "a"}},
+      {"{name: {gt: 'z'}}", "asc", {}},
+  };
+  for (const Case& c : cases) {
+    const std::string q = std::string("from('users').where(") + c.where + ").order({name: '" +
+                          c.dir + "'}).limit(3).fields('email')";
+    EXPECT_EQ(Col(q), c.emails) << q;
+  }
+}
+
 TEST_F(QueryTest, ProjectionTextsAndTypedCells) {
   Must(
       "from('users').insert_one({email: 'a', age: 7, price: '1.5', born: '2024-03-05', stamp: "
