@@ -154,6 +154,11 @@ struct GrantInfo {
 };
 
 // One open database: a container store, its catalog and the locks that order every operation.
+//
+// Threads: every method may be called from any number of threads at once, except the test hooks
+// (SetClock, SetPasswordParams, SetKeyKDF), which must run before the handle is shared. Reads run
+// side by side; changes stage one at a time and share log flushes. Close waits for the changes
+// in flight; every call after it answers ErrClosed. The handle must outlive every call on it.
 class DB {
  public:
   static Outcome<std::unique_ptr<DB>> Open(const std::string& path, Options opt = {});
