@@ -9,6 +9,8 @@
 #include <boost/beast/http.hpp>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -120,9 +122,29 @@ bool HasBareLineFeed(std::string_view pending) {
   return false;
 }
 
+// Origin form, the asterisk, or an absolute http(s) URI.
 bool TargetAcceptable(std::string_view target) {
   return (!target.empty() && target.front() == '/') || target == "*" ||
-         target.find("://") != std::string_view::npos;
+         TargetAuthority(target).has_value();
+}
+
+// A chunk extension holding a control byte (a bare LF inside a quoted value) is read one way
+// here and another by a front end that ends the line there.
+bool ExtensionClean(std::string_view ext) {
+  for (const char c : ext) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
+  }
+  return true;
+}
+
+// The client address of a peer without its port; an IPv4 peer on a dual-stack socket as IPv4.
+std::string ClientAddress(const tcp::endpoint& endpoint) {
+  net::ip::address addr = endpoint.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  }
+  return addr.to_string();
 }
 
 // On cache lines of its own: connections are made one after another by the accepting thread
@@ -130,10 +152,16 @@ bool TargetAcceptable(std::string_view target) {
 class alignas(64) Connection : public Closable, public std::enable_shared_from_this<Connection> {
  public:
   Connection(Socket socket, std::shared_ptr<ServerState> state)
-      : socket_(std::move(socket)), state_(std::move(state)) {}
+      : socket_(std::move(socket)), state_(std::move(state)) {
+    on_chunk_ = [](std::uint64_t, beast::string_view ext, beast::error_code& ec) {
+      if (!ExtensionClean(std::string_view(ext.data(), ext.size()))) {
+        ec = http::error::bad_chunk_extension;
+      }
+    };
+  }
 
   ~Connection() override {
-    if (registered_) state_->Unregister(id_);
+    if (registered_) state_->Unregister(id_, client_);
   }
 
   void Start() {
@@ -143,9 +171,22 @@ class alignas(64) Connection : public Closable, public std::enable_shared_from_t
     socket_.non_blocking(true, ec);
     write_now_ = !ec;
     const tcp::endpoint peer = socket_.remote_endpoint(ec);
-    if (!ec) remote_addr_ = EndpointText(peer);
-    id_ = state_->Register(weak_from_this(), &closing_);
+    if (!ec) {
+      remote_addr_ = EndpointText(peer);
+      client_ = ClientAddress(peer);
+      const auto& uncounted = config().uncounted_client;
+      if (uncounted && uncounted(client_)) client_.clear();
+    }
+    bool crowded = false;
+    id_ = state_->Register(weak_from_this(), client_, &closing_, &crowded);
     registered_ = true;
+    if (crowded) {
+      net::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->AnswerAndClose(503,
+                             "503 Service Unavailable: too many connections from this address");
+      });
+      return;
+    }
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
   }
 
@@ -181,6 +222,7 @@ class alignas(64) Connection : public Closable, public std::enable_shared_from_t
     deadline_.store(limit.count() > 0 ? CoarseNow() + std::chrono::nanoseconds(limit).count() : 0,
                     std::memory_order_relaxed);
   }
+  void ExpireAt(int64_t deadline) { deadline_.store(deadline, std::memory_order_relaxed); }
   void ExpireNever() { deadline_.store(0, std::memory_order_relaxed); }
   bool Due(int64_t now) const {
     const int64_t deadline = deadline_.load(std::memory_order_relaxed);
@@ -215,8 +257,16 @@ class alignas(64) Connection : public Closable, public std::enable_shared_from_t
         std::min<size_t>(config().max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(boost::none);  // LimitedBody enforces the server's limit
     parser_->get().body().limit = config().max_body_bytes;
-    // One deadline for the whole request, headers and body.
-    ExpireAfter(config().read_timeout);
+    parser_->on_chunk_header(on_chunk_);
+    // The whole request has the read limit, its header a shorter one of its own.
+    const auto read = config().read_timeout;
+    request_deadline_ = read.count() > 0 ? CoarseNow() + std::chrono::nanoseconds(read).count() : 0;
+    const auto header = config().header_timeout;
+    if (header.count() > 0 && (read.count() <= 0 || header < read)) {
+      ExpireAfter(header);
+    } else {
+      ExpireAt(request_deadline_);
+    }
     Parse(Want::kHeader);
   }
 
@@ -240,15 +290,23 @@ class alignas(64) Connection : public Closable, public std::enable_shared_from_t
       }
       buffer_.consume(used);
       if (ec == http::error::need_more) {
-        if (want == Want::kBody && parser_->chunked() &&
-            HasBareLineFeed(std::string_view(static_cast<const char*>(buffer_.data().data()),
-                                             buffer_.size()))) {
-          return AnswerAndClose(400, "400 Bad Request");
+        if (want == Want::kBody && parser_->chunked()) {
+          // What waits here is a chunk-size line or the trailers, held to the header's limit:
+          // chunk data is taken as it comes.
+          if (buffer_.size() > config().max_header_bytes) {
+            return AnswerAndClose(431, "431 Request Header Fields Too Large");
+          }
+          if (HasBareLineFeed(std::string_view(static_cast<const char*>(buffer_.data().data()),
+                                               buffer_.size()))) {
+            return AnswerAndClose(400, "400 Bad Request");
+          }
         }
         break;
       }
       if (ec) {
-        if (want == Want::kBody && parser_->get().body().truncated) return Dispatch();
+        if (want == Want::kBody && parser_->get().body().truncated) {
+          return AnswerAndClose(413, "413 Request Entity Too Large");
+        }
         return OnReadError(ec);
       }
       if (want == Want::kHeader && parser_->is_header_done()) return OnHeader();
@@ -267,12 +325,27 @@ class alignas(64) Connection : public Closable, public std::enable_shared_from_t
 
   void OnHeader() {
     const auto& msg = parser_->get();
+    // Fields past this count came after the body, as trailers (see TakeRequest).
+    header_fields_ = static_cast<size_t>(std::distance(msg.begin(), msg.end()));
+    if (header_fields_ > config().max_header_fields) {
+      return AnswerAndClose(431, "431 Request Header Fields Too Large");
+    }
+    const auto hosts = msg.count(http::field::host);
     if (msg.version() == 11) {
-      const auto hosts = msg.count(http::field::host);
       if (hosts == 0) return AnswerAndClose(400, "400 Bad Request: missing required Host header");
       if (hosts > 1) return AnswerAndClose(400, "400 Bad Request: too many Host headers");
     }
+    if (hosts == 1 && !ValidHost(msg[http::field::host])) {
+      return AnswerAndClose(400, "400 Bad Request: invalid Host header");
+    }
     if (msg.method() != http::verb::connect && !TargetAcceptable(msg.target())) {
+      return AnswerAndClose(400, "400 Bad Request");
+    }
+    // An absolute-form target names the host itself, and the Host line is ignored.
+    const std::optional<std::string_view> authority = TargetAuthority(msg.target());
+    if (authority && !ValidHost(*authority)) return AnswerAndClose(400, "400 Bad Request");
+    // An HTTP/1.0 message with a transfer coding has faulty framing: its end cannot be known.
+    if (msg.version() == 10 && msg.count(http::field::transfer_encoding) > 0) {
       return AnswerAndClose(400, "400 Bad Request");
     }
     switch (TransferCodings(msg)) {
@@ -289,6 +362,12 @@ class alignas(64) Connection : public Closable, public std::enable_shared_from_t
         // if it were plain.
         return AnswerAndClose(501, "501 Not Implemented: unsupported transfer encoding");
     }
+    // A body known to be too long is refused before it is sent (and before 100 Continue).
+    if (const auto length = parser_->content_length();
+        length && *length > config().max_body_bytes) {
+      return AnswerAndClose(413, "413 Request Entity Too Large");
+    }
+    ExpireAt(request_deadline_);
     // An HTTP/1.0 client knows no interim answers: it just sends its body.
     if (!parser_->is_done() && msg.version() >= 11 &&
         EqualsNoCase(msg[http::field::expect], "100-continue")) {
@@ -297,6 +376,8 @@ class alignas(64) Connection : public Closable, public std::enable_shared_from_t
                        [self = shared_from_this()](beast::error_code ec, size_t) {
                          if (self->phase_ == Phase::kClosed) return;
                          if (ec) return self->Close();
+                         self->phase_ = Phase::kReading;
+                         self->ExpireAt(self->request_deadline_);
                          self->Parse(Want::kBody);
                        });
       return;
@@ -320,15 +401,18 @@ class alignas(64) Connection : public Closable, public std::enable_shared_from_t
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
     r.version = msg.version() == 10 ? 10 : 11;
-    for (const auto& field : msg) {
-      if (field.name() == http::field::host) {
-        if (r.host.empty()) r.host = std::string(field.value());
+    // Trailers are dropped: nothing here needs them, and fields that arrive after the body
+    // would slip past a front end that checked the header (a forged X-Forwarded-For, Cookie).
+    size_t left = header_fields_;
+    for (auto it = msg.begin(); it != msg.end() && left > 0; ++it, --left) {
+      if (it->name() == http::field::host) {
+        if (r.host.empty()) r.host = std::string(it->value());
         continue;
       }
-      r.header.Add(field.name_string(), std::string(field.value()));
+      r.header.Add(it->name_string(), std::string(it->value()));
     }
+    if (const auto authority = TargetAuthority(r.target)) r.host = std::string(*authority);
     r.body = std::move(msg.body().bytes);
-    r.body_truncated = msg.body().truncated;
     r.remote_addr = remote_addr_;
     return r;
   }
@@ -339,9 +423,7 @@ class alignas(64) Connection : public Closable, public std::enable_shared_from_t
   void Dispatch() {
     phase_ = Phase::kRendering;
     ExpireNever();
-    // Unread bytes of a cut body would be taken for the next request: close after answering.
-    bool keep_alive = parser_->keep_alive() && !parser_->get().body().truncated;
-    must_linger_ = parser_->get().body().truncated;
+    bool keep_alive = parser_->keep_alive();
     Request request = TakeRequest();
     parser_.reset();
     WireAnswer answer;
@@ -392,9 +474,8 @@ class alignas(64) Connection : public Closable, public std::enable_shared_from_t
       // fails (a wasted system call per request) before waiting for it. Bytes of a next
       // request already read are served from there too: a client pipelining many would
       // otherwise nest one answer inside the other.
-      net::post(socket_.get_executor(), [self = shared_from_this(), close_after] {
-        self->OnWritten({}, close_after);
-      });
+      net::post(socket_.get_executor(),
+                [self = shared_from_this(), close_after] { self->OnWritten({}, close_after); });
       return;
     }
     const size_t done = ec ? 0 : sent;
@@ -462,6 +543,10 @@ class alignas(64) Connection : public Closable, public std::enable_shared_from_t
   std::string out_;
   std::string out_body_;  // the rendered body, written right after out_
   std::string remote_addr_;
+  std::string client_;  // the peer's address without its port; empty when not counted
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> on_chunk_;
+  size_t header_fields_ = 0;      // fields of the request's header, trailers not counted
+  int64_t request_deadline_ = 0;  // CoarseNow() by which the whole request must be read
   uint64_t id_ = 0;
   bool registered_ = false;
   Phase phase_ = Phase::kIdle;

@@ -3,6 +3,7 @@
 #include <any>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -69,14 +70,13 @@ class RenderLimit {
 
 // One HTTP request as the handler sees it, read whole before the handler runs.
 struct Request {
-  std::string method;           // exactly as received
-  std::string target;           // the request target as sent, e.g. /a%20b?x=1
-  int version = 11;             // 10 or 11
-  Header header;                // canonical names; the Host line is kept out (see host)
-  std::string host;             // the Host line, with its port when one was sent
-  std::string body;             // at most the server's body limit
-  bool body_truncated = false;  // the body was longer than the limit and was cut there
-  std::string remote_addr;      // the peer: "1.2.3.4:5678" or "[::1]:5678"
+  std::string method;       // exactly as received
+  std::string target;       // the request target as sent, e.g. /a%20b?x=1
+  int version = 11;         // 10 or 11
+  Header header;            // canonical names; the Host line is kept out (see host)
+  std::string host;         // of an absolute-form target, else the Host line; with its port if sent
+  std::string body;         // at most the server's body limit (a longer one is refused)
+  std::string remote_addr;  // the peer: "1.2.3.4:5678" or "[::1]:5678"
   RequestContext context;
   // Requested when the server gives up on the request (its render ran past the time limit,
   // or the shutdown deadline passed); long renders should end soon after.
@@ -89,5 +89,15 @@ struct Request {
   // The query of the target without its "?", or "".
   std::string_view RawQuery() const;
 };
+
+// Whether `host` can name this server in a Host line or an absolute-form target: a name or an
+// IPv4 address of letters, digits and "-._~!$&'()*+;=%", or an IP literal in brackets, then
+// ":" and a port of digits, optionally. Empty text, blanks, "@", ",", control bytes and bytes
+// past ASCII are refused: no two readers could agree on which host such a value names.
+bool ValidHost(std::string_view host);
+
+// The authority of an absolute-form target ("http://h:8080/x?y" gives "h:8080"); nullopt when
+// the target is not an absolute http or https URI.
+std::optional<std::string_view> TargetAuthority(std::string_view target);
 
 }  // namespace tavik::httpserver

@@ -1,6 +1,7 @@
 #include "httpserver/server.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -64,6 +65,19 @@ size_t UsableCpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// One descriptor per connection: the soft limit a shell leaves (often 1024) locks new clients
+// out long before the machine runs short of descriptors. Raised once, to the hard limit.
+void RaiseOpenFileLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+      rl.rlim_cur = rl.rlim_max;
+      (void)::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+  });
+}
+
 Error DeadlineError() {
   return Error("context deadline exceeded", std::make_shared<ShutdownDeadline>());
 }
@@ -85,7 +99,7 @@ Lanes::Options LaneOptions(const Config& c) {
 // limit is kept to within an eighth of itself.
 std::chrono::milliseconds SweepEvery(const Config& c) {
   std::chrono::milliseconds shortest{500};  // a lingering close
-  for (const auto limit : {c.read_timeout, c.write_timeout, c.idle_timeout}) {
+  for (const auto limit : {c.read_timeout, c.header_timeout, c.write_timeout, c.idle_timeout}) {
     if (limit.count() > 0) shortest = std::min(shortest, limit);
   }
   return std::clamp(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(100));
@@ -151,6 +165,7 @@ Status Server::Impl::Bind() {
     if (bound) return Error("sunucu zaten baglandi");
   }
   if (c.port < 0 || c.port > 65535) return Errorf("listen tcp: address %d: invalid port", c.port);
+  RaiseOpenFileLimit();
   const auto port = static_cast<unsigned short>(c.port);
   const std::string address = Address();
   if (c.host.empty()) {

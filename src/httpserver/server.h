@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -25,8 +27,20 @@ struct Config {
   // Limits beyond the two above. A time limit of zero means none.
   std::chrono::milliseconds idle_timeout{15000};     // a kept-alive connection waits this long
   std::chrono::milliseconds shutdown_timeout{5000};  // graceful stop deadline
-  size_t max_body_bytes = size_t{10} << 20;          // longer bodies are cut here
-  size_t max_header_bytes = size_t{1} << 20;
+  size_t max_body_bytes = size_t{10} << 20;          // longer bodies are answered 413
+  // Past either, a request is answered 431. Each field costs the request value a table entry,
+  // and no client needs many: a browser sends a few dozen at most.
+  size_t max_header_bytes = size_t{64} << 10;
+  size_t max_header_fields = 100;
+  // From a request's first byte to the end of its header; the body has the rest of
+  // read_timeout. Short: a client that trickles its header holds a connection for this long.
+  std::chrono::milliseconds header_timeout{5000};
+  // Open connections from one client address; past it a new one is answered 503 and closed,
+  // so that one client cannot take every descriptor. Zero: no limit.
+  size_t max_conns_per_client = 256;
+  // Clients not held to max_conns_per_client: a reverse proxy in front brings every visitor's
+  // requests from its one address. Called on the accepting lane with the address alone.
+  std::function<bool(std::string_view client)> uncounted_client{};
   size_t max_renders = 512;  // renders at once; accepting pauses while they are all busy
   size_t render_stack_bytes = size_t{64} << 20;
   int io_threads = 0;  // lanes; 0: one per processor the process may use
@@ -52,6 +66,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Opens the listener; clients may connect from now on, but nothing is read before Serve.
+  // Raises the process's soft limit of open files to its hard limit first.
   base::Status Bind();
   // Starts accepting and serving on the bound listener; does nothing when not bound.
   void Serve();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -44,22 +45,34 @@ struct ServerState {
   std::mutex mu;
   std::condition_variable cv;  // a connection ended or the accept loop finished
   std::unordered_map<uint64_t, std::weak_ptr<Closable>> conns;
+  std::unordered_map<std::string, size_t> per_client;  // open connections by client address
   uint64_t next_id = 0;
   bool shutting_down = false;
   std::atomic<bool> stopping = false;  // shutting_down, readable without the lock
   std::optional<base::Error> outcome;  // of the accept loop; an empty Error after a shutdown
 
-  // Registers a connection; `closing` is set when the shutdown has already begun.
-  uint64_t Register(std::weak_ptr<Closable> conn, bool* closing) {
+  // Registers a connection from `client` (its address without the port, empty when it is not
+  // counted); `closing` is set when the shutdown has already begun, `crowded` when the client
+  // already had config.max_conns_per_client connections open. Unregister with the same client.
+  uint64_t Register(std::weak_ptr<Closable> conn, const std::string& client, bool* closing,
+                    bool* crowded) {
     std::lock_guard lock(mu);
     *closing = shutting_down;
+    *crowded = false;
+    if (!client.empty()) {
+      const size_t open = per_client[client]++;
+      *crowded = config.max_conns_per_client > 0 && open >= config.max_conns_per_client;
+    }
     conns.emplace(next_id, std::move(conn));
     return next_id++;
   }
-  void Unregister(uint64_t id) {
+  void Unregister(uint64_t id, const std::string& client) {
     {
       std::lock_guard lock(mu);
       conns.erase(id);
+      if (auto it = per_client.find(client); it != per_client.end() && --it->second == 0) {
+        per_client.erase(it);
+      }
     }
     cv.notify_all();
   }

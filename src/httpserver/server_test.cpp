@@ -411,37 +411,34 @@ TEST(Server, RequestReachesTheRendererWithContextValues) {
   EXPECT_EQ(*seen.header.Values("X-Forwarded-For"),
             (std::vector<std::string>{"1.1.1.1", "2.2.2.2"}));
   EXPECT_EQ(seen.body, "hello");
-  EXPECT_FALSE(seen.body_truncated);
   EXPECT_THAT(seen.remote_addr, MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
 }
 
-TEST(Server, CutBodyClosesTheConnectionAfterTheAnswer) {
+TEST(Server, ABodyPastTheLimitIsRefusedAndTheConnectionClosed) {
   Config config = TestConfig();
   config.max_body_bytes = 16;
   std::atomic<int> renders = 0;
-  Request seen;
-  std::mutex mu;
   Running s(config, Handlers{.render = [&](ResponseWriter& w, Request& r) {
               ++renders;
-              std::lock_guard lock(mu);
-              seen = r;
               return StubRender(w, r);
             }});
-  Client c(s.port());
-  // The 4 bytes past the limit and the request after them must never be parsed.
-  const std::string body = std::string(16, 'b') + "tail";
-  auto a = c.RoundTrip("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 20\r\n\r\n" + body +
-                       testing::Get("/smuggled"));
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 200);
-  EXPECT_EQ(a->Get("Connection"), "close");
-  EXPECT_TRUE(c.ClosedWithin(5s));
-  EXPECT_EQ(renders, 1);
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(seen.body, std::string(16, 'b'));
-    EXPECT_TRUE(seen.body_truncated);
+  // The bytes past the limit and the request after them must never be parsed, whether the
+  // length is announced or found out chunk by chunk.
+  const std::string requests[] = {
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 20\r\n\r\n" + std::string(20, 'b') +
+          testing::Get("/smuggled"),
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" +
+          std::string(16, 'b') + "\r\n4\r\ntail\r\n0\r\n\r\n" + testing::Get("/smuggled"),
+  };
+  for (const std::string& request : requests) {
+    Client c(s.port());
+    auto a = c.RoundTrip(request);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 413);
+    EXPECT_EQ(a->Get("Connection"), "close");
+    EXPECT_TRUE(c.ClosedWithin(5s));
   }
+  EXPECT_EQ(renders, 0);
 
   // A body of exactly the limit is whole and keeps the connection.
   Client d(s.port());
@@ -520,7 +517,9 @@ TEST(Server, MalformedRequestsGetAPlainAnswerAndAClose) {
 }
 
 TEST(Server, FieldsTooLongForTheParserGet431AndTheServerGoesOn) {
-  Running s(TestConfig(), Handlers{.render = StubRender});  // the default 1 MiB header limit
+  Config config = TestConfig();
+  config.max_header_bytes = size_t{1} << 20;  // past what the parser can hold in one field
+  Running s(config, Handlers{.render = StubRender});
   const std::string name(65534, 'n'), value(65534, 'v');
   const std::string cases[] = {
       "GET / HTTP/1.1\r\nHost: a\r\n" + name + ": 1\r\n\r\n",
@@ -658,7 +657,8 @@ TEST(Server, AnswersArriveWholeWhetherWrittenAtOnceOrAsTheSocketDrains) {
     x = x * 1103515245 + 12345;
     c = static_cast<char>('a' + (x >> 16) % 26);
   }
-  Running s(TestConfig(), Handlers{.render = [&](ResponseWriter& w, Request& r) -> Result<Rendered> {
+  Running s(TestConfig(),
+            Handlers{.render = [&](ResponseWriter& w, Request& r) -> Result<Rendered> {
               if (r.Path() == "/big") return Rendered{big, 0, ""};
               w.header().Set("X-Path", std::string(r.Path()));
               return Rendered{"body of " + std::string(r.Path()), 0, ""};
@@ -701,7 +701,9 @@ TEST(Server, AClientThatDoesNotReadIsCutAtTheWriteLimit) {
 }
 
 TEST(Server, IdleKeptAliveConnectionsDoNotBlockANewClient) {
-  Running s(TestConfig(), Handlers{.render = StubRender});
+  Config config = TestConfig();
+  config.max_conns_per_client = 0;  // a thousand from one address
+  Running s(config, Handlers{.render = StubRender});
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 1000; ++i) {
     idle.push_back(std::make_unique<Client>(s.port()));

@@ -41,8 +41,9 @@ struct Answer {
 // One client connection; closes on destruction.
 class Client {
  public:
-  // Connects to `host` (an IPv4 or IPv6 literal) at `port`.
-  Client(const std::string& host, int port) {
+  // Connects to `host` (an IPv4 or IPv6 literal) at `port`, from the IPv4 address `source`
+  // when one is given (any address of 127.0.0.0/8 works on loopback).
+  Client(const std::string& host, int port, const std::string& source = "") {
     sockaddr_storage ss{};
     socklen_t len;
     if (host.find(':') != std::string::npos) {
@@ -59,6 +60,15 @@ class Client {
       len = sizeof(sockaddr_in);
     }
     fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && !source.empty()) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }
     if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
       ::close(fd_);
       fd_ = -1;

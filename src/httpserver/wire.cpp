@@ -11,12 +11,14 @@ namespace {
 
 bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
-// Header values never carry CR, LF or NUL (response splitting): they become blanks.
+// Header values never carry a control byte: CR, LF and NUL would split the answer, and the
+// others (a tab in a Location, which browsers drop from URLs; 0x01, 0x0B, DEL) are read one way
+// here and another by a front end or browser. Each becomes a blank.
 void AppendSanitized(std::string& out, std::string_view value) {
   size_t clean = 0;  // start of the bytes not yet appended
   for (size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    if (c != '\r' && c != '\n' && c != '\0') continue;
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x20 && c != 0x7f) continue;
     out.append(value.data() + clean, i - clean);
     out.push_back(' ');
     clean = i + 1;

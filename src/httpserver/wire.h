@@ -22,10 +22,10 @@ struct WireAnswer {
   bool close = false;
 };
 
-// Serializes the writer's answer: status line, headers (sorted, sanitized), Content-Length,
-// Date, Connection, then the body (compressed when the writer asks for gzip). No body goes out
-// for HEAD, 1xx, 204 and 304; a HEAD answer carries the Content-Length of its body all the
-// same. The body is moved out of the writer.
+// Serializes the writer's answer: status line, headers (sorted, each control byte of a value
+// a blank), Content-Length, Date, Connection, then the body (compressed when the writer asks
+// for gzip). No body goes out for HEAD, 1xx, 204 and 304; a HEAD answer carries the
+// Content-Length of its body all the same. The body is moved out of the writer.
 WireAnswer Serialize(ResponseWriter& w, const WireOptions& options);
 
 // The standard reason phrase of `status`, or "status code N".

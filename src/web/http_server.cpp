@@ -167,6 +167,8 @@ base::Result<Value> ListenFn(const Context& ctx, const Value& server, Args args)
   config.read_timeout = std::chrono::seconds(15);
   config.write_timeout = std::chrono::seconds(30);
   config.production = ctx.Mode().IsProduction();
+  // The proxies trust_proxy names bring every visitor: their connections are not capped.
+  config.uncounted_client = TrustedProxyCheck(server);
 
   auto road = std::make_shared<Road>(Road{ctx, life});
   auto served = std::make_shared<httpserver::Server>(config, RoadHandlers(road));

@@ -142,6 +142,16 @@ MiddlewareConfig& MiddlewareOf(const Value& server) {
   return ref;
 }
 
+std::function<bool(std::string_view)> TrustedProxyCheck(const Value& server) {
+  MiddlewareOf(server);
+  const runtime::Instance* holder = server.AsInstance()->Fields->Get(kField)->AsInstance();
+  std::shared_ptr<MiddlewareConfig> config = holder->ExtraShared<MiddlewareConfig>();
+  return [config](std::string_view peer) {
+    const std::lock_guard lock(config->mu);
+    return config->trust && config->trust->hops <= 0 && config->trust->Trusted(peer);
+  };
+}
+
 base::Result<Value> TrustProxyFn(const Context& ctx, const Value& server, Args args) {
   if (auto st = stdlib::WantArgs(ctx, "http_server.trust_proxy", args, 0, 1); !st.ok()) {
     return st.error();

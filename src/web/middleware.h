@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,11 @@ struct MiddlewareConfig {
 
 // The server's settings, made and stored in its hidden field on first use.
 MiddlewareConfig& MiddlewareOf(const runtime::Value& server);
+
+// Whether a connection's peer address (without its port) is a proxy that the server's
+// trust_proxy names, read from the settings as they stand when asked (hop counting names no
+// address). Safe to call from any thread for as long as the predicate lives.
+std::function<bool(std::string_view)> TrustedProxyCheck(const runtime::Value& server);
 
 // The http_server methods trust_proxy, security_headers, use_cors and rate_limit.
 base::Result<runtime::Value> TrustProxyFn(const runtime::Context& ctx,

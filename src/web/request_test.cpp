@@ -194,7 +194,7 @@ TEST(RequestValueTest, RawRequestsBecomeTheirValues) {
   }
 }
 
-TEST(RequestValueTest, ABodyOverTenMebibytesIsCutAndTheConnectionCloses) {
+TEST(RequestValueTest, ABodyOverTenMebibytesIsRefusedAndTheConnectionCloses) {
   Serving s;
   const size_t limit = size_t{10} << 20;
   std::string body = "--XX\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\n";
@@ -204,8 +204,8 @@ TEST(RequestValueTest, ABodyOverTenMebibytesIsCutAndTheConnectionCloses) {
   Client client(s.port());
   auto answer = client.RoundTrip("POST /big HTTP/1.1\r\nHost: h\r\n" + Multipart("XX", body));
   ASSERT_TRUE(answer);
-  EXPECT_NE(answer->body.find("body#10485760\n"), std::string::npos);
-  EXPECT_NE(answer->body.find("form_data={}\n"), std::string::npos);
+  // Never a cut form that reads as if it were whole.
+  EXPECT_EQ(answer->status, 413);
   EXPECT_EQ(answer->Get("Connection"), "close");
   EXPECT_TRUE(client.ClosedWithin(std::chrono::seconds(5)));
 }
