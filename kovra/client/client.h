@@ -96,6 +96,7 @@ class Client {
  private:
   friend Outcome<Client> Dial(const Config& cfg);
   friend Outcome<Client> DialWithCA(const Config& cfg, const Outcome<std::string>& caFile);
+  friend Outcome<Client> DialSocket(const std::string& path);
   friend class Session;
   friend struct ModuleBridge;
   struct State;

@@ -4,6 +4,8 @@
 #include <grpc/grpc.h>
 #include <grpc/grpc_security.h>
 #include <grpcpp/channel.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -134,6 +136,13 @@ Outcome<Client> DialWithCA(const Config& cfg, const Outcome<std::string>& caFile
   grpc_channel* ch = grpc_channel_create(cfg.Addr.c_str(), creds, &args);
   grpc_channel_credentials_release(creds);
   state->channel = grpc::CreateChannelInternal("", ch, {});
+  state->stub = kovra::v1::Kovra::NewStub(state->channel);
+  return Client(std::move(state));
+}
+
+Outcome<Client> DialSocket(const std::string& path) {
+  auto state = std::make_shared<Client::State>();
+  state->channel = grpc::CreateChannel("unix:" + path, grpc::InsecureChannelCredentials());
   state->stub = kovra::v1::Kovra::NewStub(state->channel);
   return Client(std::move(state));
 }

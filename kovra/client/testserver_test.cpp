@@ -127,10 +127,6 @@ grpc::Status FakeKovra::Authenticate(grpc::ServerContext* ctx,
   authenticateHadAuthorization = !Bearer(ctx).empty();
   auto it = users_.find(req->user());
   bool ok = it != users_.end() && it->second.password == req->password();
-  if (db) {
-    auto verified = db->VerifyUser(req->user(), req->password());
-    ok = verified.ok() && *verified;
-  }
   if (req->database() != "shop" || !ok) {
     return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "login failed");
   }
@@ -146,8 +142,7 @@ grpc::Status FakeKovra::Authenticate(grpc::ServerContext* ctx,
 grpc::Status FakeKovra::Exec(grpc::ServerContext* ctx, const kovra::v1::ExecRequest* req,
                              grpc::ServerWriter<kovra::v1::ExecResponse>* w) {
   ++execCalls;
-  std::string user;
-  if (auto st = Check(ctx, &user); !st.ok()) return st;
+  if (auto st = Check(ctx); !st.ok()) return st;
   const std::string& s = req->script();
   kovra::v1::ExecResponse r;
   if (s == "fold") {
@@ -218,62 +213,7 @@ grpc::Status FakeKovra::Exec(grpc::ServerContext* ctx, const kovra::v1::ExecRequ
     w->Write(r);
     return grpc::Status::OK;
   }
-  if (db) return ExecEmbedded(user, *req, w);
   return grpc::Status::OK;  // any other script: no statements
-}
-
-grpc::Status FakeKovra::ExecEmbedded(const std::string& user, const kovra::v1::ExecRequest& req,
-                                     grpc::ServerWriter<kovra::v1::ExecResponse>* w) {
-  std::vector<kovra::Param> params;
-  for (const auto& a : req.args()) {
-    switch (a.kind_case()) {
-      case kovra::v1::Value::kInt:
-        params.emplace_back(a.int_());
-        break;
-      case kovra::v1::Value::kFloat:
-        params.emplace_back(a.float_());
-        break;
-      case kovra::v1::Value::kText:
-        params.emplace_back(a.text());
-        break;
-      case kovra::v1::Value::kBool:
-        params.emplace_back(a.bool_());
-        break;
-      case kovra::v1::Value::kBytes:
-        params.emplace_back(std::vector<uint8_t>(a.bytes().begin(), a.bytes().end()));
-        break;
-      default:
-        params.emplace_back(std::monostate{});
-    }
-  }
-  kovra::RunOutcome out = db->ExecAs({}, user, req.script(), params);
-  for (size_t i = 0; i < out.results.size(); ++i) {
-    const kovra::Result& r = out.results[i];
-    kovra::v1::ExecResponse head;
-    head.set_statement(static_cast<int32_t>(i));
-    head.set_message(r.Message);
-    for (const auto& c : r.Columns) head.add_columns(c);
-    head.set_rows_affected(r.RowsAffected);
-    size_t row = 0;
-    do {
-      kovra::v1::ExecResponse resp = row == 0 ? head : kovra::v1::ExecResponse();
-      resp.set_statement(static_cast<int32_t>(i));
-      if (row < r.Rows.size()) {
-        auto* pr = resp.add_rows();
-        for (const auto& c : r.Rows[row]) pr->add_cells(c);
-      }
-      resp.set_last(row + 1 >= r.Rows.size());
-      w->Write(resp);
-    } while (++row < r.Rows.size());
-  }
-  if (!out.error) return grpc::Status::OK;
-  const std::string code = kovra::ErrorCode(out.error);
-  if (code.empty()) return grpc::Status(grpc::StatusCode::INTERNAL, out.error.Message());
-  const grpc::StatusCode status = code == "not_found" ? grpc::StatusCode::NOT_FOUND
-                                  : code == "permission_denied"
-                                      ? grpc::StatusCode::PERMISSION_DENIED
-                                      : grpc::StatusCode::FAILED_PRECONDITION;
-  return CodedStatus(status, out.error.Message(), "kovra", code);
 }
 
 grpc::Status FakeKovra::Logout(grpc::ServerContext* ctx, const kovra::v1::LogoutRequest*,

@@ -1,6 +1,7 @@
 #pragma once
-// A test-only Kovra server: the generated service over a small in-memory fake engine, behind
-// TLS with certificates made by the openssl command at test time.
+// A test-only Kovra server: the generated service with canned answers that the real server
+// (kovra/server) never gives (pieces out of order, a negative index, an endless stream), for the
+// client's edge cases, behind TLS with certificates made by the openssl command at test time.
 
 #include <grpcpp/grpcpp.h>
 
@@ -13,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "kovra/kovra/db.h"
 #include "kovra/v1/kovra.grpc.pb.h"
 
 namespace kovra::client::testing {
@@ -40,9 +40,6 @@ class FakeKovra final : public kovra::v1::Kovra::Service {
   std::mutex mu;
   std::multimap<std::string, std::string> lastMetadata;  // of the last call
   bool authenticateHadAuthorization = false;
-  // When set, logins and scripts other than the canned ones go to this embedded database,
-  // whose results are streamed one row per answer.
-  kovra::DB* db = nullptr;
 
   grpc::Status Authenticate(grpc::ServerContext*, const kovra::v1::AuthenticateRequest*,
                             kovra::v1::AuthenticateResponse*) override;
@@ -77,8 +74,6 @@ class FakeKovra final : public kovra::v1::Kovra::Service {
   };
   // Unauthenticated unless the bearer token is known and not expired.
   grpc::Status Check(grpc::ServerContext* ctx, std::string* user = nullptr);
-  grpc::Status ExecEmbedded(const std::string& user, const kovra::v1::ExecRequest& req,
-                            grpc::ServerWriter<kovra::v1::ExecResponse>* w);
   std::map<std::string, User> users_{{"ayse", {"gizli", 1700000000, {{"shop", "admin"}}}}};
   std::map<std::string, Token> tokens_;
   int next_ = 0;
