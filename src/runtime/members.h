@@ -1,8 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -44,6 +48,31 @@ base::Result<Value> PadString(const token::Position& pos, std::string_view text,
 base::Result<std::string_view> SplitSeparator(const token::Position& pos, Args args);
 // The pieces of `s` between the separators `sep`; an empty `sep` gives each character.
 std::vector<Value> SplitText(std::string_view s, std::string_view sep);
+
+// string.replace's text: every non-overlapping `old` from the left replaced by `with`; an empty
+// `old` puts `with` before every character and at the end.
+std::string ReplaceAll(std::string_view s, std::string_view old, std::string_view with);
+
+// A chain `x.replace(o1, w1).replace(o2, w2)…` done in one pass over x's bytes, without a text
+// per step. Only for chains whose every `o` is one byte and whose every `w` holds no byte that a
+// later step replaces: then no step can meet what another one wrote, so each byte of x comes out
+// as the first step that replaces it says, which is what the steps one after another give.
+// Read-only once made: shared by every run and thread.
+class ByteReplacer {
+ public:
+  using Step = std::pair<std::string_view, std::string_view>;  // old, with
+  // The replacer of `steps` (first applied first), or nothing when the chain does not qualify.
+  // The `with` texts are borrowed: they must outlive the replacer.
+  static std::optional<ByteReplacer> Of(std::span<const Step> steps);
+  // What the chain gives on `text`, a Str or a Raw: a Str of the receiver's kind (a Raw's is text).
+  Value Apply(const Value& text) const;
+  // The replaced text alone.
+  std::string ApplyText(std::string_view s) const;
+
+ private:
+  std::array<std::string_view, 256> with_{};
+  std::array<bool, 256> hit_{};
+};
 
 // An index of a slice held within [0, length]: a negative one counts once from the end.
 int64_t ClampIndex(int64_t index, int64_t length);

@@ -77,27 +77,6 @@ base::Result<Value> Split(const Context& ctx, const Value& self, Args args) {
   return Value(NewArray(SplitText(self.text(), *sep)));
 }
 
-// Every non-overlapping `old` from the left replaced by `with`; an empty `old` puts `with`
-// before every character and at the end.
-std::string ReplaceAll(std::string_view s, std::string_view old, std::string_view with) {
-  std::string out;
-  if (old.empty()) {
-    for (size_t i = 0; i < s.size();) {
-      const size_t size = base::DecodeRune(s, i).size;
-      out.append(with).append(s.substr(i, size));
-      i += size;
-    }
-    out.append(with);
-    return out;
-  }
-  size_t from = 0;
-  for (size_t at; (at = s.find(old, from)) != std::string_view::npos; from = at + old.size()) {
-    out.append(s.substr(from, at - from)).append(with);
-  }
-  out.append(s.substr(from));
-  return out;
-}
-
 base::Result<Value> Replace(const Context& ctx, const Value& self, Args args) {
   if (args.size() != 2) return Errorf(ctx.Pos(), "string.replace iki metin bekler");
   const auto old = TextOf(args[0]);
@@ -184,6 +163,63 @@ std::vector<size_t> RuneStarts(std::string_view s) {
 }
 
 }  // namespace
+
+std::string ReplaceAll(std::string_view s, std::string_view old, std::string_view with) {
+  std::string out;
+  if (old.empty()) {
+    for (size_t i = 0; i < s.size();) {
+      const size_t size = base::DecodeRune(s, i).size;
+      out.append(with).append(s.substr(i, size));
+      i += size;
+    }
+    out.append(with);
+    return out;
+  }
+  size_t from = 0;
+  for (size_t at; (at = s.find(old, from)) != std::string_view::npos; from = at + old.size()) {
+    out.append(s.substr(from, at - from)).append(with);
+  }
+  out.append(s.substr(from));
+  return out;
+}
+
+std::optional<ByteReplacer> ByteReplacer::Of(std::span<const Step> steps) {
+  ByteReplacer r;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].first.size() != 1) return std::nullopt;
+    for (size_t later = i + 1; later < steps.size(); ++later) {
+      if (steps[i].second.find(steps[later].first) != std::string_view::npos) return std::nullopt;
+    }
+    const auto byte = static_cast<unsigned char>(steps[i].first[0]);
+    if (r.hit_[byte]) continue;  // an earlier step left none of this byte
+    r.hit_[byte] = true;
+    r.with_[byte] = steps[i].second;
+  }
+  return r;
+}
+
+std::string ByteReplacer::ApplyText(std::string_view s) const {
+  std::string out;
+  out.reserve(s.size() + s.size() / 2);
+  size_t from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (!hit_[byte]) continue;
+    out.append(s.substr(from, i - from)).append(with_[byte]);
+    from = i + 1;
+  }
+  out.append(s.substr(from));
+  return out;
+}
+
+Value ByteReplacer::Apply(const Value& text) const {
+  const std::string_view s = text.text();
+  size_t i = 0;
+  while (i < s.size() && !hit_[static_cast<unsigned char>(s[i])]) ++i;
+  // Nothing to replace: the same bytes, shared, as string.replace gives them.
+  if (i == s.size()) return text.WithTextKind(ValueKind::Str, KindOfText(text));
+  return SameKind(text, ApplyText(s));
+}
 
 base::Result<std::string_view> SplitSeparator(const token::Position& pos, Args args) {
   if (args.empty()) return std::string_view(" ");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -533,6 +534,52 @@ TEST_F(MembersTest, RepeatAndPadStopAtEightMebibytes) {
   // The bound counts bytes: two-byte pad characters reach it at half the length.
   EXPECT_EQ(Outcome(NewStr(""), "pad_start", {NewInt(4194305), NewStr("\xc4\x9f")}),
             "error: string.pad_start sonucu cok buyuk (en fazla 8388608 bayt)");
+}
+
+// The one-pass chain against the steps one after the other, over random chains and texts drawn
+// from a few bytes, so that steps often meet each other's output: every chain the replacer
+// takes gives the same text, and it takes the usual escaping chains.
+TEST(ByteReplacer, GivesWhatTheStepsGiveOneAfterAnother) {
+  const std::vector<std::string> olds = {"&", "<", ">", "\"", "a", "\xc4", "ab", ""};
+  const std::vector<std::string> withs = {"&amp;", "&lt;", "x", "", "aa", "<b>", "\xc4\x9f", "\"&"};
+  const std::string bytes = "&<>\"ab\xc4\x9f ";
+  std::mt19937 rng(74);
+  const auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  int taken = 0;
+  for (int chain = 0; chain < 3000; ++chain) {
+    std::vector<ByteReplacer::Step> steps(1 + pick(5));
+    for (auto& step : steps) step = {olds[pick(olds.size())], withs[pick(withs.size())]};
+    const std::optional<ByteReplacer> r = ByteReplacer::Of(steps);
+    if (!r) continue;
+    ++taken;
+    for (int text = 0; text < 5; ++text) {
+      std::string s(pick(12), ' ');
+      for (char& c : s) c = bytes[pick(bytes.size())];
+      std::string want = s;
+      for (const auto& [old, with] : steps) want = ReplaceAll(want, old, with);
+      ASSERT_EQ(r->ApplyText(s), want) << "chain " << chain << " on " << s;
+    }
+  }
+  EXPECT_GT(taken, 300);
+  const ByteReplacer::Step escape[] = {
+      {"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"\"", "&#34;"}, {"'", "&#39;"}};
+  ASSERT_TRUE(ByteReplacer::Of(escape));
+  EXPECT_EQ(ByteReplacer::Of(escape)->ApplyText("a<b>&\"'"), "a&lt;b&gt;&amp;&#34;&#39;");
+  // "&lt;" would meet the later "&": not one pass.
+  const ByteReplacer::Step meets[] = {{"<", "&lt;"}, {"&", "&amp;"}};
+  EXPECT_FALSE(ByteReplacer::Of(meets));
+}
+
+TEST(ByteReplacer, KeepsTheReceiversKind) {
+  const ByteReplacer::Step steps[] = {{"<", "&lt;"}, {"x", "y"}};
+  const ByteReplacer r = *ByteReplacer::Of(steps);
+  const Value raw = r.Apply(Value::Raw("<b>"));
+  EXPECT_TRUE(raw.is(ValueKind::Str));
+  EXPECT_EQ(raw.sub_kind(), Kind::Text);
+  EXPECT_EQ(raw.text(), "&lt;b>");
+  const Value same = r.Apply(Value::Raw("b"));  // nothing replaced: a plain text still
+  EXPECT_TRUE(same.is(ValueKind::Str));
+  EXPECT_EQ(same.text(), "b");
 }
 
 TEST(ClampIndex, HoldsIndexesWithinTheLength) {

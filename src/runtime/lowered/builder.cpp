@@ -1,5 +1,6 @@
 // Lowering: from a function body or a loop statement to the nodes of this folder.
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -457,6 +458,40 @@ class Interp::Lowered::Builder {
     return std::make_unique<Text>(text, html);
   }
 
+  // `x.replace("a", "b").replace(…)…`, two steps or more of text literals, as a ReplaceChain
+  // when a ByteReplacer can do it; null otherwise.
+  ExprPtr ReplaceChainOf(const ast::CallExpr* c) {
+    const auto replace_step = [](const ast::Expression* e) -> const ast::CallExpr* {
+      const auto* call = e->As<ast::CallExpr>();
+      if (!call || call->callee->kind != ast::ExprKind::Member || call->args.size() != 2) {
+        return nullptr;
+      }
+      if (static_cast<const ast::MemberExpr*>(call->callee)->name.text() != "replace") {
+        return nullptr;
+      }
+      for (const ast::Expression* a : call->args) {
+        if (a->kind != ast::ExprKind::StringLit) return nullptr;
+      }
+      return call;
+    };
+    std::vector<const ast::CallExpr*> steps;  // outermost first
+    const ast::Expression* base = c;
+    while (const ast::CallExpr* step = replace_step(base)) {
+      steps.push_back(step);
+      base = static_cast<const ast::MemberExpr*>(step->callee)->x;
+    }
+    if (steps.size() < 2) return nullptr;
+    std::reverse(steps.begin(), steps.end());
+    std::vector<ByteReplacer::Step> texts;
+    for (const ast::CallExpr* step : steps) {
+      texts.emplace_back(static_cast<const ast::StringLit*>(step->args[0])->value,
+                         static_cast<const ast::StringLit*>(step->args[1])->value);
+    }
+    std::optional<ByteReplacer> replacer = ByteReplacer::Of(texts);
+    if (!replacer) return nullptr;
+    return std::make_unique<ReplaceChain>(Expression(base), std::move(steps), *replacer);
+  }
+
   ExprPtr Expression(const ast::Expression* e) {
     using K = ast::ExprKind;
     switch (e->kind) {
@@ -532,6 +567,7 @@ class Interp::Lowered::Builder {
       }
       case K::Call: {
         const auto* c = static_cast<const ast::CallExpr*>(e);
+        if (ExprPtr chain = ReplaceChainOf(c)) return chain;
         if (c->callee->kind == K::Member) {
           const auto* m = static_cast<const ast::MemberExpr*>(c->callee);
           ExprPtr self = Expression(m->x);

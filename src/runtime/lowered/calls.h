@@ -343,6 +343,58 @@ class Interp::Lowered::MethodCall final : public Invoker {
   MethodTable::Memo memo_;
 };
 
+// `x.replace("a", "b").replace(…)…` whose steps a ByteReplacer does in one pass: on a text
+// receiver, one new text instead of one per step, after the limits each step's call checks (a
+// step changes neither the depth nor what stops a run). Any other receiver takes the steps one
+// by one, as MethodCall would call them.
+class Interp::Lowered::ReplaceChain final : public Expr {
+ public:
+  // `steps` innermost first; the arguments of each are two text literals.
+  ReplaceChain(ExprPtr base, std::vector<const ast::CallExpr*> steps, ByteReplacer replacer)
+      : base_(std::move(base)),
+        steps_(std::move(steps)),
+        memos_(std::make_unique<MethodTable::Memo[]>(steps_.size())),
+        replacer_(replacer) {}
+  bool Eval(Frame& f, Value& out) const override {
+    Value self;
+    if (!base_->Eval(f, self)) return false;
+    Interp* in = f.in;
+    if ((self.is(ValueKind::Str) || self.is(ValueKind::Raw)) && in->info_ && in->info_->fast)
+        [[likely]] {
+      const token::Position& pos = steps_.front()->pos;
+      if (in->call_depth_ >= kMaxCallDepth) return in->Fail(TooDeep(pos));
+      if (in->Stopping(pos)) return false;
+      out = replacer_.Apply(self);
+      return true;
+    }
+    return StepByStep(f, std::move(self), out);
+  }
+
+ private:
+  [[gnu::noinline]] bool StepByStep(Frame& f, Value self, Value& out) const {
+    for (size_t i = 0; i < steps_.size(); ++i) {
+      const ast::CallExpr* c = steps_[i];
+      const auto* m = static_cast<const ast::MemberExpr*>(c->callee);
+      Value next;
+      const auto args_of = [c](ArgList& args) {
+        for (const ast::Expression* a : c->args) {
+          args.Push(Value::Str(static_cast<const ast::StringLit*>(a)->value));
+        }
+        return true;
+      };
+      if (!f.in->MethodCallOn(c, m, self, args_of, next, &memos_[i])) return false;
+      self = std::move(next);
+    }
+    out = std::move(self);
+    return true;
+  }
+
+  ExprPtr base_;
+  std::vector<const ast::CallExpr*> steps_;
+  std::unique_ptr<MethodTable::Memo[]> memos_;
+  ByteReplacer replacer_;
+};
+
 class Interp::Lowered::New final : public Expr {
  public:
   New(const ast::NewExpr* node, Exprs args) : node_(node), args_(std::move(args)) {}

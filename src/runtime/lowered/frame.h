@@ -437,6 +437,7 @@ struct Interp::Lowered {
   class Call;
   class CallName;
   class MethodCall;
+  class ReplaceChain;
   class New;
   class Return;
   class ReturnVar;
