@@ -1,23 +1,36 @@
 #!/usr/bin/env bash
-# Serving benchmark: the same pages from tavik, from PHP 8.2 under php-fpm behind nginx (opcache
-# on, pm=static, one worker per server processor, no upstream keep-alive, which stalls php-fpm),
-# from one Node process and from a Node cluster of one worker per server processor. Every server
-# runs on SERVER_CPUS, wrk on CLIENT_CPUS, all at the same priority (NICE). Every server runs in a
-# session of its own, as a daemon does: with the kernel's autogroups on, a server in wrk's session
-# shares one scheduling group with wrk, and on a busy machine that group's share, not the
-# server, sets the figures (tavik's threads got half of what a Node cluster got there).
+# Serving benchmark: the same pages from tavik, from PHP 8.2 under php-fpm behind nginx, from one
+# Node process and from a Node cluster, each tuned as its users tune it (below). Every server runs
+# on SERVER_CPUS (3 cores), wrk on CLIENT_CPUS (3 others), all at the same priority (NICE). Every
+# server runs in a session of its own, as a daemon does: with the kernel's autogroups on, a server
+# in wrk's session shares one scheduling group with wrk, and on a busy machine that group's
+# share, not the server, sets the figures.
+#
+# Tuning of the peers (what a user comparing stacks would set):
+#   php-fpm    pm=static, PHP_CHILDREN children (default 12; see serve_lib.sh), opcache on without
+#              timestamp checks, nginx with WORKERS workers, no upstream keep-alive (it stalls
+#              php-fpm's children)
+#   PHP+SQLite the same, PDO with a persistent connection, the database in WAL mode and
+#              synchronous=FULL (the durability Kovra gives a commit)
+#   Node       one process, and a cluster of WORKERS workers (default: one per server core)
+#   tavik      as shipped: one thread per server core
 #
 # Pages (PAGES, in this order by default):
 #   items      the 20-item page: a page document in a layout (bench/web/page)
+#   route      the 20-item page built by a route by hand: a loop of `+` and an escaping function
+#              of five chained replaces (bench/web/route)
+#   const      a route answering a constant body (bench/web/route, /const): the fixed cost of a
+#              request
 #   doc        a page document that a route builds and sends, laid out (bench/web/doc)
 #   notes1k    the notes app's list page over Kovra with 1,000 notes, against the same page
 #   notes100k  in PHP over PDO SQLite with the same notes (no Node twin: Node 20 has no SQLite)
+#   notes1k-post  notes1k with one request in 10 a posted note (bench/web/notes/write.lua)
 #   session    the session counter page (bench/web/session): one GET and one EVAL per request
 #              against one redis-server on REDIS_CPU, each request with a new session
 #
 # Before the rounds, every target's answer to the page is compared byte for byte with tavik's;
 # a difference stops the benchmark. Each round runs every target of the page once, rotating who
-# goes first (wrk -t4 -c64 -d$DURATION --latency); each run reports requests per second, p50,
+# goes first (wrk -t3 -c64 -d$DURATION --latency); each run reports requests per second, p50,
 # p99, errors (socket errors and answers outside 2xx/3xx), the processor time per request of the
 # server's whole process tree (from /proc) and the load average. Then the paired ratios of each
 # round (tavik over each other target, requests per second and processor time per request) and
@@ -43,11 +56,11 @@ ROOT=$PWD
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-10s}
 SOAK=${SOAK:-0}
-PAGES=${PAGES-items doc notes1k notes100k session}
-SERVER_CPUS=${SERVER_CPUS:-0-3}
-CLIENT_CPUS=${CLIENT_CPUS:-4-6}
-REDIS_CPU=${REDIS_CPU:-7}
-WORKERS=${WORKERS:-4}
+PAGES=${PAGES-items route const doc notes1k notes100k notes1k-post session}
+SERVER_CPUS=${SERVER_CPUS:-0-2}
+CLIENT_CPUS=${CLIENT_CPUS:-3-5}
+REDIS_CPU=${REDIS_CPU:-6}
+WORKERS=${WORKERS:-3}
 BUILD_DIR=${BUILD_DIR:-build-bench}
 BENCH=$ROOT/bench/web
 source "$BENCH/serve_lib.sh"
@@ -123,22 +136,29 @@ stop_targets() {
 notes_app() {  # dir count
   seed_notes "$1" "$2" "$TAVIK"
   php -n "${PHP_SQLITE[@]}" "$BENCH/notes/seed.php" "$1/notes.sqlite" "$2" >/dev/null
+  # php-fpm's children write the database and its WAL files beside it
   chmod 755 "$1"; chmod 644 "$1/notes.sqlite"
+  [[ $(id -u) -eq 0 ]] && chown nobody:nogroup "$1" "$1"/notes.sqlite*
+  return 0
 }
 
 # Starts the targets of page $1 and sets PATH_OF_PAGE, WRK_SCRIPT.
 start_page() {
-  PHP_FPM_ARGS=(); PHP_ENV=(); WRK_SCRIPT=""
+  PHP_FPM_ARGS=(); PHP_ENV=(); WRK_SCRIPT=""; PAGE_PATH=/
   case $1 in
-    items | doc)
-      local dir=$BENCH/page; [[ $1 == doc ]] && dir=$BENCH/doc
+    items | doc | route | const)
+      local dir=$BENCH/page
+      [[ $1 == doc ]] && dir=$BENCH/doc
+      [[ $1 == route || $1 == const ]] && dir=$BENCH/route
+      [[ $1 == const ]] && PAGE_PATH=/const
       serve_tavik tavik "$TAVIK" "$dir"
       [[ -n ${BASELINE:-} ]] && serve_tavik tavik-base "$BASELINE" "$dir"
       serve_php "$dir/page.php"
       serve_node "$dir/page.js"
       ;;
-    notes1k | notes100k)
+    notes1k | notes100k | notes1k-post)
       local count=1000; [[ $1 == notes100k ]] && count=100000
+      [[ $1 == notes1k-post ]] && WRK_SCRIPT=$BENCH/notes/write.lua
       local dir=$WORK/$1
       notes_app "$dir" "$count"
       # The baseline's own database (one store, one process), copied before either opens it:
@@ -166,22 +186,22 @@ start_page() {
       ;;
     *) echo "unknown page $1"; exit 1 ;;
   esac
-  local p; for p in "${ports[@]}"; do wait_up "$p"; done
+  local p; for p in "${ports[@]}"; do wait_up "$p" "$PAGE_PATH"; done
 }
 
 # Every target's body must be tavik's, byte for byte (session pages: each from a new session).
 check_same() {
-  local i want got
-  want=$(curl -sf "http://127.0.0.1:${ports[0]}/" | sha256sum)
+  local i want got url=$PAGE_PATH
+  want=$(curl -sf "http://127.0.0.1:${ports[0]}$url" | sha256sum)
   for i in "${!names[@]}"; do
-    got=$(curl -sf "http://127.0.0.1:${ports[$i]}/" | sha256sum)
+    got=$(curl -sf "http://127.0.0.1:${ports[$i]}$url" | sha256sum)
     if [[ $got != "$want" ]]; then
       echo "${names[$i]} answers differently from ${names[0]}:"
-      diff <(curl -s "http://127.0.0.1:${ports[0]}/") <(curl -s "http://127.0.0.1:${ports[$i]}/") | grep '^>' | head -10
+      diff <(curl -s "http://127.0.0.1:${ports[0]}$url") <(curl -s "http://127.0.0.1:${ports[$i]}$url") | grep '^>' | head -10
       exit 1
     fi
   done
-  echo "  answers byte-identical across: ${names[*]} ($(curl -s "http://127.0.0.1:${ports[0]}/" | wc -c) bytes)"
+  echo "  answers byte-identical across: ${names[*]} ($(curl -s "http://127.0.0.1:${ports[0]}$url" | wc -c) bytes)"
 }
 
 # run_wrk port roots -> "rps p50_ms p99_ms errors cpu_us_per_request"
@@ -190,8 +210,8 @@ run_wrk() {
   local script=() t0 t1 out
   [[ -n $WRK_SCRIPT ]] && script=(-s "$WRK_SCRIPT")
   t0=$(tree_ticks $2)
-  out=$("${pin[@]}" "$CLIENT_CPUS" wrk -t4 -c64 -d"$DURATION" --latency ${script[@]+"${script[@]}"} \
-    "http://127.0.0.1:$1/")
+  out=$("${pin[@]}" "$CLIENT_CPUS" wrk -t3 -c64 -d"$DURATION" --latency ${script[@]+"${script[@]}"} \
+    "http://127.0.0.1:$1$PAGE_PATH")
   t1=$(tree_ticks $2)
   local rps reqs p50 p99 errs
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
@@ -243,7 +263,7 @@ if ((SOAK > 0)); then
   serve_tavik tavik "$TAVIK" "$WORK/soak"
   wait_up "${ports[0]}"
   pid=${roots[0]}
-  "${pin[@]}" "$CLIENT_CPUS" wrk -t4 -c64 -d"${SOAK}s" -s "$BENCH/notes/write.lua" \
+  "${pin[@]}" "$CLIENT_CPUS" wrk -t3 -c64 -d"${SOAK}s" -s "$BENCH/notes/write.lua" \
     "http://127.0.0.1:${ports[0]}/" >"$WORK/soak.txt" &
   soak_pid=$!
   samples=(); threads=()

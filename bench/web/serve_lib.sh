@@ -29,8 +29,12 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 # wait_up PORT [PATH]: until the server answers PATH (default /), at most 10 s.
 wait_up() { for _ in $(seq 100); do curl -sf "http://127.0.0.1:$1${2:-/}" >/dev/null && return 0; sleep 0.1; done; echo "no answer on :$1"; exit 1; }
 
-# Starts PHP 8.2 under php-fpm (pm=static, $WORKERS children,
-# opcache on) behind nginx on 127.0.0.1:$PHP_PORT, serving $WORK/index.php, each process under
+# Starts PHP 8.2 under php-fpm behind nginx on 127.0.0.1:$PHP_PORT, tuned as its users tune it:
+# pm=static with PHP_CHILDREN children (default 12: a child waits on nginx and the socket for much
+# of a request, so one child per core leaves cores idle; 12 on 3 cores was php-fpm's best of
+# 3, 6, 12, 24), opcache on without timestamp checks, JIT off (the default: these pages build text
+# and gain nothing from it), nginx with $WORKERS workers and keep-alive to the client. Serves
+# $WORK/index.php, each process under
 # the command prefix given as arguments (e.g. taskset -c 0-3). Extra php-fpm options come from
 # the array PHP_FPM_ARGS, environment variables for the scripts ("NAME=value") from PHP_ENV. The
 # started pids are added to the caller's array `pids` and kept in FPM_PID and NGINX_PID.
@@ -43,9 +47,10 @@ daemonize = no
 [bench]
 listen = $WORK/fpm.sock
 pm = static
-pm.max_children = $WORKERS
+pm.max_children = ${PHP_CHILDREN:-12}
 php_admin_value[opcache.enable] = 1
 php_admin_value[opcache.validate_timestamps] = 0
+php_admin_value[realpath_cache_ttl] = 600
 CONF
   if [[ $(id -u) -eq 0 ]]; then
     printf 'user = nobody\ngroup = nogroup\nlisten.owner = nobody\n' >>"$WORK/fpm.conf"
