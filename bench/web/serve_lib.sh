@@ -31,9 +31,9 @@ wait_up() { for _ in $(seq 100); do curl -sf "http://127.0.0.1:$1${2:-/}" >/dev/
 
 # Starts PHP 8.2 under php-fpm behind nginx on 127.0.0.1:$PHP_PORT, tuned as its users tune it:
 # pm=static with PHP_CHILDREN children (default 12: a child waits on nginx and the socket for much
-# of a request, so one child per core leaves cores idle; 12 on 3 cores was php-fpm's best of
-# 3, 6, 12, 24), opcache on without timestamp checks, JIT off (the default: these pages build text
-# and gain nothing from it), nginx with $WORKERS workers and keep-alive to the client. Serves
+# of a request, so one child per core leaves cores idle), opcache on without timestamp checks,
+# JIT off (the default: these pages build text), nginx with $WORKERS workers and keep-alive to
+# the client. Serves
 # $WORK/index.php, each process under
 # the command prefix given as arguments (e.g. taskset -c 0-3). Extra php-fpm options come from
 # the array PHP_FPM_ARGS, environment variables for the scripts ("NAME=value") from PHP_ENV. The
