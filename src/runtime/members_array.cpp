@@ -1,9 +1,13 @@
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/array.h"
 #include "runtime/error.h"
+#include "runtime/fast_paths.h"
 #include "runtime/freeze.h"
 #include "runtime/members.h"
 #include "runtime/members_internal.h"
@@ -177,11 +181,12 @@ class SortOrder {
 
 // A stable merge sort that stays well-defined whatever `less` answers (an inconsistent or
 // failing comparator only gives some order), which std::sort and std::stable_sort do not promise.
-void MergeSort(Value* items, Value* scratch, size_t n, SortOrder& less) {
+template <class T, class Less>
+void MergeSort(T* items, T* scratch, size_t n, Less& less) {
   constexpr size_t kInsertionRun = 8;
   if (n <= kInsertionRun) {
     for (size_t i = 1; i < n; ++i) {
-      Value x = std::move(items[i]);
+      T x = std::move(items[i]);
       size_t j = i;
       for (; j > 0 && less(x, items[j - 1]); --j) items[j] = std::move(items[j - 1]);
       items[j] = std::move(x);
@@ -200,8 +205,54 @@ void MergeSort(Value* items, Value* scratch, size_t n, SortOrder& less) {
   std::move(scratch + i, scratch + mid, items + k);
 }
 
+// The natural order of an array of numbers only, or of texts only, sorted on keys taken once:
+// the same merge sort making the same comparisons (NaturalLess compares numbers as doubles and
+// texts by bytes), so the same order, NaNs included; no comparison can fail. Nothing when the
+// items are of neither kind alone (NaturalLess then decides, and may fail).
+template <class Key>
+struct Keyed {
+  Key key;
+  uint32_t index;
+};
+
+template <class Key>
+std::vector<Value> SortedByKeys(const std::vector<Value>& items, std::vector<Keyed<Key>>& keys) {
+  std::vector<Keyed<Key>> scratch(keys.size() / 2);
+  auto less = [](const Keyed<Key>& a, const Keyed<Key>& b) { return a.key < b.key; };
+  MergeSort(keys.data(), scratch.data(), keys.size(), less);
+  std::vector<Value> out;
+  out.reserve(items.size());
+  for (const Keyed<Key>& k : keys) out.push_back(items[k.index]);
+  return out;
+}
+
+std::optional<std::vector<Value>> SortedNaturally(const std::vector<Value>& items) {
+  if (items.empty() || items.size() > UINT32_MAX) return std::nullopt;
+  if (NumericOf(items.front())) {
+    std::vector<Keyed<double>> keys;
+    keys.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      const auto n = NumericOf(items[i]);
+      if (!n) return std::nullopt;
+      keys.push_back({n->value, static_cast<uint32_t>(i)});
+    }
+    return SortedByKeys(items, keys);
+  }
+  std::vector<Keyed<std::string_view>> keys;
+  keys.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const auto t = TextOf(items[i]);
+    if (!t) return std::nullopt;
+    keys.push_back({*t, static_cast<uint32_t>(i)});
+  }
+  return SortedByKeys(items, keys);
+}
+
 base::Result<Value> Sort(const Context& ctx, const Value& self, Args args) {
   if (args.size() > 1) return Errorf(ctx.Pos(), "array.sort en fazla bir fonksiyon alir");
+  if (args.empty() && FastPathsOn()) {
+    if (auto sorted = SortedNaturally(Items(self).Items)) return Value(NewArray(std::move(*sorted)));
+  }
   std::vector<Value> items = Items(self).Items;
   std::vector<Value> scratch(items.size() / 2);
   SortOrder less(ctx, args.empty() ? nullptr : &args[0]);

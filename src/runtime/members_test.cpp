@@ -10,6 +10,7 @@
 #include "runtime/array.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/fast_paths.h"
 #include "runtime/instance.h"
 #include "runtime/interp.h"
 #include "runtime/natural.h"
@@ -534,6 +535,43 @@ TEST_F(MembersTest, RepeatAndPadStopAtEightMebibytes) {
   // The bound counts bytes: two-byte pad characters reach it at half the length.
   EXPECT_EQ(Outcome(NewStr(""), "pad_start", {NewInt(4194305), NewStr("\xc4\x9f")}),
             "error: string.pad_start sonucu cok buyuk (en fazla 8388608 bayt)");
+}
+
+// array.sort without a comparator sorts numbers alone and texts alone on keys taken once: over
+// random arrays with ties of different kinds (int8 and int64, 0 and -0.0, a text and a raw
+// text), NaNs and mixes, it gives the plain sort's order item for item, or its error.
+TEST_F(MembersTest, NaturalSortOnKeysGivesThePlainSortsOrder) {
+  std::mt19937 rng(74);
+  const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  const auto number = [&]() -> Value {
+    switch (pick(5)) {
+      case 0: return NewInt(pick(6));
+      case 1: return Value::Int(pick(6), Kind::Int64);
+      case 2: return Value::Float(pick(6) - 0.5);
+      case 3: return Value::Float(pick(2) ? 0.0 : -0.0);
+      default: return Value::Float(pick(8) ? 1.0 * pick(6) : std::nan(""));
+    }
+  };
+  const auto text = [&]() -> Value {
+    const std::string t(1 + pick(3), static_cast<char>('a' + pick(3)));
+    return pick(2) ? NewStr(t) : Value::Raw(t);
+  };
+  const auto sorted = [&](const Value& array, bool fast) {
+    SetFastPathsForTesting(fast);
+    base::Result<Value> r = Call(array, "sort", {});
+    SetFastPathsForTesting(true);
+    if (!r.ok()) return "error: " + r.error().Message();
+    std::string out = r->Quoted() + " kinds";
+    for (const Value& item : r->AsArray()->Items) out += " " + item.Type().String();
+    return out;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::vector<Value> items(pick(40));
+    const int mix = pick(3);  // numbers, texts, or a number among texts now and then
+    for (Value& v : items) v = mix == 0 ? number() : mix == 1 ? text() : pick(20) ? text() : number();
+    const Value array = Arr(std::move(items));
+    ASSERT_EQ(sorted(array, true), sorted(array, false)) << array.Quoted();
+  }
 }
 
 // The one-pass chain against the steps one after the other, over random chains and texts drawn
