@@ -5,7 +5,7 @@
 
 # Names of the suite's programs, in the order the tables list them; start only prints a word,
 # so its row is the floor that process start puts under every other row.
-PROGRAMS=(start concat matrix loop loopfn methods fib words template)
+PROGRAMS=(start concat matrix loop loopfn methods fib words sort_nat template)
 # Turns of the chained-append program in the growth table.
 CONCAT_TURNS=(20000 100000 1000000)
 
@@ -384,6 +384,55 @@ local keys = {}
 for k in pairs(counts) do keys[#keys + 1] = k end
 table.sort(keys)
 for _, k in ipairs(keys) do print(k .. " " .. counts[k]) end
+SRC
+
+  # sort_nat: 200,000 numbers and 200,000 texts, each array sorted in its natural order.
+  cat >"$dir/sort_nat.tavik" <<'SRC'
+package b
+use out
+$a = []
+$t = []
+$x = 12345
+$i = 0
+while $i < 200000
+    $x = ($x * 1103515245 + 12345) % 2147483648
+    $a.add($x % 1000000)
+    $t.add("k" + ($x % 100000))
+    $i = $i + 1
+end while
+$s = $a.sort()
+$u = $t.sort()
+out($s[0], $s[100000], $s[199999], $u[0], $u[100000], $u[199999])
+SRC
+  cat >"$dir/sort_nat.php" <<'SRC'
+<?php
+$a = []; $t = []; $x = 12345;
+for ($i = 0; $i < 200000; $i++) {
+  $x = ($x * 1103515245 + 12345) % 2147483648;
+  $a[] = $x % 1000000;
+  $t[] = "k" . ($x % 100000);
+}
+sort($a); sort($t, SORT_STRING);
+echo $a[0], " ", $a[100000], " ", $a[199999], " ", $t[0], " ", $t[100000], " ", $t[199999], "\n";
+SRC
+  cat >"$dir/sort_nat.py" <<'SRC'
+a, t, x = [], [], 12345
+for i in range(200000):
+    x = (x * 1103515245 + 12345) % 2147483648
+    a.append(x % 1000000)
+    t.append("k" + str(x % 100000))
+s, u = sorted(a), sorted(t)
+print(s[0], s[100000], s[199999], u[0], u[100000], u[199999])
+SRC
+  cat >"$dir/sort_nat.lua" <<'SRC'
+local a, t, x = {}, {}, 12345
+for i = 1, 200000 do
+  x = (x * 1103515245 + 12345) % 2147483648
+  a[i] = x % 1000000
+  t[i] = "k" .. (x % 100000)
+end
+table.sort(a); table.sort(t)
+print(a[1] .. " " .. a[100001] .. " " .. a[200000] .. " " .. t[1] .. " " .. t[100001] .. " " .. t[200000])
 SRC
 
   cat >"$dir/template.tavik" <<'SRC'
