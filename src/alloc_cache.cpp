@@ -142,8 +142,10 @@ void Release(void* p) {
   Keep(p, cls);
 }
 
-// A block freed with the size it was allocated with: it came from that size's class list or was
-// made with the class's whole size, so the class is known without asking malloc.
+// A block freed with the size it was allocated with. Ours came from that size's class list or
+// were made with the class's whole size; but a loaded module (the remote client) allocates with
+// plain malloc, whose block for 65 bytes holds 72, not the class's 80, and the program frees
+// what the module put in its strings. So a block too small for its class goes back to free().
 void ReleaseSized(void* p, size_t n) {
   if (p == nullptr) return;
   if (n > kLargest) {
@@ -151,7 +153,12 @@ void ReleaseSized(void* p, size_t n) {
     return;
   }
   // Size 0 gives class 0, which never has room: such a block goes back to free().
-  Keep(p, (n + kGrain - 1) / kGrain);
+  const size_t cls = (n + kGrain - 1) / kGrain;
+  if (malloc_usable_size(p) < cls * kGrain) [[unlikely]] {
+    std::free(p);
+    return;
+  }
+  Keep(p, cls);
 }
 
 // glibc gives a thread arena's free top back only past M_TRIM_THRESHOLD, which the program keeps

@@ -148,6 +148,22 @@ TEST(AllocCache, FreedBlockServesItsClass) {
   }).join();
 }
 
+// A block from plain malloc (a loaded module's std::string) freed with its size by the program
+// is never handed out for a larger request of its class than it holds.
+TEST(AllocCache, ForeignBlocksNeverServeMoreThanTheyHold) {
+  std::thread([] {
+    for (size_t n : {size_t{17}, size_t{65}, size_t{100}, size_t{1000}}) {
+      SCOPED_TRACE(n);
+      void* foreign = std::malloc(n);
+      ::operator delete(foreign, n);
+      const size_t want = (n + kGrain - 1) / kGrain * kGrain;
+      void* p = ::operator new(want);
+      EXPECT_GE(malloc_usable_size(p), want);
+      ::operator delete(p, want);
+    }
+  }).join();
+}
+
 // Notes, from a thread-local destroyed after the cache's exit hook, what the cache keeps then.
 struct AfterHook {
   size_t* seen;

@@ -323,7 +323,7 @@ int RunServe(const Io& io, std::span<const std::string> args) {
     std::function<void(int64_t)> set;
   };
   const Num nums[] = {
-      {"session-ttl", 3600, 60, 7 * 86400, [&](int64_t n) { lim.session_ttl = std::chrono::seconds(n); }},
+      {"session-ttl", 3600, 1, 7 * 86400, [&](int64_t n) { lim.session_ttl = std::chrono::seconds(n); }},
       {"max-sessions", 10000, 1, 10000000, [&](int64_t n) { lim.max_sessions = n; }},
       {"max-message-bytes", 4 << 20, 1024, 1 << 30, [&](int64_t n) { lim.max_message_bytes = n; }},
       {"max-rows", 1000000, 1, 1000000000, [&](int64_t n) { lim.max_rows = n; }},

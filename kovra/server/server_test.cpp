@@ -2,11 +2,7 @@
 // (and over a container's socket): what a script sees must be what the embedded engine says.
 #include "kovra/server/server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -27,6 +23,7 @@
 #include <grpcpp/grpcpp.h>
 #include "kovra/server/certs.h"
 #include "kovra/server/data_dir.h"
+#include "kovra/server/tls_testing.h"
 
 namespace kovra::server {
 namespace {
@@ -421,31 +418,7 @@ TEST_F(ServerTest, StopLetsCallsInFlightFinish) {
   EXPECT_EQ(CodeOf(late.error()), grpc::StatusCode::UNAVAILABLE);
 }
 
-// A TLS handshake with the server by OpenSSL alone, bounded to `max_version`.
-bool Handshake(int port, int max_version, const std::string& ca) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_max_proto_version(ctx, max_version);
-  SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  const unsigned char alpn[] = {2, 'h', '2'};
-  SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn);
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    ok = SSL_connect(ssl) == 1;
-    SSL_free(ssl);
-  }
-  ::close(fd);
-  SSL_CTX_free(ctx);
-  ERR_clear_error();
-  return ok;
-}
+using testing::Handshake;
 
 TEST_F(ServerTest, OnlyTls13AndOnlyItsOwnCa) {
   Start();
