@@ -27,20 +27,6 @@ void Check(bool ok, const char* what) {
   std::abort();
 }
 
-std::string_view StripSlashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
-bool SameParts(const router::PathParts& a, const router::PathParts& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
 // Whether a part of `rest` (the text after a prefix and its "/") is empty, "." or "..".
 bool HasOddPart(std::string_view rest) {
   for (size_t at = 0;;) {
@@ -52,26 +38,19 @@ bool HasOddPart(std::string_view rest) {
   }
 }
 
-// The canonical form: one "/" in front, nothing to trim, and a fixed point.
+// The canonical form: one "/" in front, nothing to trim, no part to drop or resolve, and a
+// fixed point.
 void CheckCanonical(std::string_view in, const std::string& c) {
   Check(!c.empty() && c.front() == '/', "canonical path begins with /");
   Check(c == "/" || (c[1] != '/' && c.back() != '/'), "no slash at the ends");
   Check(tavik::base::TrimSpace(c) == c, "no white space at the ends");
   Check(c == "/" || tavik::base::TrimSpace(std::string_view(c).substr(1)) == c.substr(1),
         "no white space after the first slash");
+  Check(c == "/" || !HasOddPart(std::string_view(c).substr(1)), "no empty, . or .. part");
   Check(router::CanonicalPath(c) == c, "canonical path is a fixed point");
   std::string storage;
   Check(router::CanonicalInto(in, storage) == c, "CanonicalInto agrees");
-  // The router reads the canonical text as the canonical path's own parts.
-  Check(SameParts(router::SplitPath(router::Normalize(c)), router::SplitPath(c)),
-        "the router splits the canonical path as it is");
-  // Unless white space hides behind the slashes at an end, the router reads the path itself the
-  // same way too.
-  const std::string_view once = StripSlashes(tavik::base::TrimSpace(in));
-  if (tavik::base::TrimSpace(once) == once) {
-    Check(SameParts(router::SplitPath(router::Normalize(in)), router::SplitPath(c)),
-          "the router's own reading agrees");
-  }
+  Check(c.size() <= in.size() + 1, "reading never lengthens a path but by its first slash");
 }
 
 }  // namespace
@@ -125,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(tavik::base::JoinPath({"/d", rest}) == "/d/" + rest,
           "the file system reads the file path part for part");
   } else {
-    Check(HasOddPart(rest), "a file under the prefix is refused only for an odd part");
+    Check(false, "every path below a mount's prefix names a file under it");
   }
   return 0;
 }

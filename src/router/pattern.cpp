@@ -5,24 +5,6 @@
 
 namespace tavik::router {
 
-std::string_view NormalizeInto(std::string_view path, std::string& storage) {
-  std::string_view s = base::TrimSpace(path);
-  if (s.empty()) return "";
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  if (s.empty()) return "/";
-  if (s.front() == '/') return s;
-  storage.clear();
-  storage.reserve(s.size() + 1);
-  storage.push_back('/');
-  storage.append(s);
-  return storage;
-}
-
-std::string Normalize(std::string_view path) {
-  std::string storage;
-  return std::string(NormalizeInto(path, storage));
-}
-
 namespace {
 
 // Strips every leading and trailing slash of `s`.
@@ -32,17 +14,72 @@ std::string_view StripSlashes(std::string_view s) {
   return s;
 }
 
+bool DotPart(std::string_view part) { return part == "." || part == ".."; }
+
+// Whether a path stripped at both ends has a part that reading would drop or resolve.
+bool HasOddPart(std::string_view rest) {
+  for (size_t at = 0;;) {
+    const size_t slash = rest.find('/', at);
+    const std::string_view part = rest.substr(at, slash - at);
+    if (part.empty() || DotPart(part)) return true;
+    if (slash == std::string_view::npos) return false;
+    at = slash + 1;
+  }
+}
+
+// The parts of `rest` with empty and "." parts dropped and each ".." resolved; then white space
+// at both ends of the whole taken away, which can leave a new odd part at an end ("a/. " reads
+// "a/."), resolved in turn.
+PathParts CleanParts(std::string_view rest) {
+  PathParts parts;
+  for (size_t at = 0;;) {
+    const size_t slash = rest.find('/', at);
+    const std::string_view part = rest.substr(at, slash - at);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  while (!parts.empty()) {
+    parts.front() = base::TrimLeftSpace(parts.front());
+    parts.back() = base::TrimRightSpace(parts.back());
+    if (parts.front().empty() || DotPart(parts.front())) {
+      parts.erase(parts.begin());  // nothing lies above the first part for ".." to take
+    } else if (parts.back().empty() || parts.back() == ".") {
+      parts.pop_back();
+    } else if (parts.back() == "..") {
+      parts.pop_back();
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      break;
+    }
+  }
+  return parts;
+}
+
 }  // namespace
 
 std::string_view CanonicalInto(std::string_view path, std::string& storage) {
-  // White space and "/" go from both ends until neither is left, so that reading a canonical
-  // path again changes nothing ("/x/ /" would otherwise lose its blank part only the second time).
+  // White space and "/" go from both ends until neither is left.
   std::string_view rest = path;
   for (size_t before = rest.size() + 1; rest.size() != before;) {
     before = rest.size();
     rest = StripSlashes(base::TrimSpace(rest));
   }
   if (rest.empty()) return "/";
+  if (HasOddPart(rest)) {
+    const PathParts parts = CleanParts(rest);
+    storage.clear();
+    if (parts.empty()) return "/";
+    for (const std::string_view part : parts) {
+      storage.push_back('/');
+      storage.append(part);
+    }
+    return storage;
+  }
   if (rest.data() != path.data() && rest.data()[-1] == '/') {
     return {rest.data() - 1, rest.size() + 1};
   }
@@ -72,9 +109,9 @@ PathParts SplitPath(std::string_view normalized) {
 }
 
 base::Result<Pattern> Compile(std::string_view text) {
+  if (base::TrimSpace(text).empty()) return base::Error("url yolu bos olamaz");
   Pattern p;
-  p.raw_ = Normalize(text);
-  if (p.raw_.empty()) return base::Error("url yolu bos olamaz");
+  p.raw_ = CanonicalPath(text);
   if (p.raw_ == "/") return p;
   const PathParts parts = SplitPath(p.raw_);
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -143,7 +180,7 @@ bool Pattern::MatchSplit(std::string_view normalized, const PathParts& parts,
 
 std::optional<router::Params> Pattern::Match(std::string_view path) const {
   std::string storage;
-  const std::string_view normalized = NormalizeInto(path, storage);
+  const std::string_view normalized = CanonicalInto(path, storage);
   router::Params params;
   if (!MatchSplit(normalized, SplitPath(normalized), &params)) return std::nullopt;
   return params;

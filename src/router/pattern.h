@@ -14,16 +14,12 @@ namespace tavik::router {
 // Captured parameters of a matched path: name to the path's own (undecoded) text.
 using Params = std::map<std::string, std::string>;
 
-// Trims white space, ensures a leading "/" and drops trailing slashes ("" stays "").
-std::string Normalize(std::string_view path);
-// Normalize without a copy where none is needed: the result views `path` or `storage`.
-std::string_view NormalizeInto(std::string_view path, std::string& storage);
-
-// The one reading of a request path that every matcher uses (routes, before hooks, rate limits,
-// static mounts), so that no spelling of a path reaches a route past a rule written for it:
-// white space and "/" dropped from both ends, one "/" put in front (a blank path reads as "/").
-// Its parts are the ones the router splits a path into, so "//admin" reads as "/admin", while a
-// run of "/" inside stays: there it makes an empty part. Reading it again changes nothing.
+// The one reading of a path that every matcher uses (routes and their patterns, before hooks,
+// rate limits, static mounts, and the request value's `path`), so that no spelling of a path
+// reaches a route or a file past a rule written for it: white space and "/" dropped from both
+// ends, empty and "." parts dropped, a ".." part taking away the part before it (nothing above
+// the root), and one "/" put in front (a blank path reads as "/"). So "//a//b/", "/a/./b",
+// "/a/x/../b" and " /a/b " are all "/a/b". Reading it again changes nothing.
 std::string CanonicalPath(std::string_view path);
 // CanonicalPath without a copy where none is needed: the result views `path` or `storage`.
 std::string_view CanonicalInto(std::string_view path, std::string& storage);
@@ -41,7 +37,7 @@ struct Segment {
 // A compiled URL pattern such as /users/:id or /files/*rest; matching needs no regex.
 class Pattern {
  public:
-  // The normalized pattern text.
+  // The pattern text, read as CanonicalPath reads a path.
   const std::string& Raw() const { return raw_; }
   const std::vector<Segment>& Segments() const { return segments_; }
   // Names of the parameter and wild segments, in pattern order.
@@ -52,9 +48,9 @@ class Pattern {
   // Whether a path of `parts` parts could match at all (a cheap test before MatchSplit).
   bool CouldMatch(size_t parts) const { return wild_ ? parts + 1 >= count_ : parts == count_; }
 
-  // Matches a request path (normalized here).
+  // Matches a request path (read by CanonicalPath here).
   std::optional<router::Params> Match(std::string_view path) const;
-  // Matches a path already normalized and split by SplitPath; fills `params` when not null.
+  // Matches a canonical path split by SplitPath; fills `params` when not null.
   bool MatchSplit(std::string_view normalized, const PathParts& parts,
                   router::Params* params) const;
 
@@ -69,7 +65,7 @@ class Pattern {
 
 base::Result<Pattern> Compile(std::string_view text);
 
-// Splits a normalized path into its parts between slashes; "/" gives none, "//" an empty part.
+// Splits a canonical path into its parts between slashes; "/" gives none.
 PathParts SplitPath(std::string_view normalized);
 
 }  // namespace tavik::router

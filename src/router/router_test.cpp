@@ -9,25 +9,6 @@
 namespace tavik::router {
 namespace {
 
-TEST(Normalize, Table) {
-  const struct {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"", ""},
-      {"   ", ""},
-      {"/", "/"},
-      {"///", "/"},
-      {"users", "/users"},
-      {"/users/", "/users"},
-      {" /users/ ", "/users"},
-      {"/a//b", "/a//b"},
-      {"/a//b//", "/a//b"},
-      {"\t/x\n", "/x"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Normalize(c.in), c.want) << "in=" << c.in;
-}
-
 TEST(CanonicalPath, Table) {
   const struct {
     const char* in;
@@ -38,14 +19,29 @@ TEST(CanonicalPath, Table) {
       {"/", "/"},
       {"///", "/"},
       {"admin", "/admin"},
+      {"users", "/users"},
       {"//admin", "/admin"},
       {"///admin//", "/admin"},
       {" /admin/ ", "/admin"},
+      {"\t/x\n", "/x"},
       {"/admin/ /", "/admin"},
       {"/ /admin", "/admin"},
-      {"/a//b", "/a//b"},
+      {"/a//b", "/a/b"},
+      {"/a//b//", "/a/b"},
       {"/a/ /b", "/a/ /b"},
-      {"/./admin", "/./admin"},
+      {"/./admin", "/admin"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/x/../b", "/a/b"},
+      {"/a/b/..", "/a"},
+      {"/../admin", "/admin"},
+      {"/../../..", "/"},
+      {"/a/..x/b", "/a/..x/b"},
+      {"/a/.../b", "/a/.../b"},
+      {"/a/. ", "/a"},          // white space at the end leaves a "." part there
+      {"/a/b/.. ", "/a"},       // and a ".." part
+      {"/ ./a", "/a"},
+      {"/a/b/ ..", "/a/b/ .."},  // a part with a blank in it is no ".." part
+      {"/a/ /..", "/a"},
       {"/ADMIN", "/ADMIN"},
       {"/admin\xc2\xa0", "/admin"},  // a no-break space is white space too
   };
@@ -89,10 +85,11 @@ TEST(Compile, SegmentsAndParams) {
   EXPECT_EQ(p->Params(), (std::vector<std::string>{"id", "rest"}));
   EXPECT_EQ(p->Literals(), 2);
   EXPECT_TRUE(p->HasWild());
-  // ':' or '*' inside a part, and an empty interior part, are literal.
+  // ':' or '*' inside a part is literal; an empty part is no part.
   auto q = Compile("/a:b/x*y//c");
   ASSERT_TRUE(q.ok());
-  EXPECT_EQ(q->Literals(), 4);
+  EXPECT_EQ(q->Raw(), "/a:b/x*y/c");
+  EXPECT_EQ(q->Literals(), 3);
   EXPECT_TRUE(q->Params().empty());
   EXPECT_TRUE(Compile("/")->Segments().empty());
 }
@@ -105,7 +102,7 @@ TEST(PatternMatch, Table) {
     Params params;
   } cases[] = {
       {"/", "/", true, {}},
-      {"/", "", false, {}},
+      {"/", "", true, {}},  // a blank path reads as "/"
       {"/", "/x", false, {}},
       {"/users", "/users/", true, {}},
       {"/users", " /users ", true, {}},
@@ -118,12 +115,14 @@ TEST(PatternMatch, Table) {
       {"/files/*rest", "/files", true, {{"rest", ""}}},
       {"/files/*rest", "/files/", true, {{"rest", ""}}},
       {"/files/*rest", "/files/a/b", true, {{"rest", "a/b"}}},
-      {"/files/*rest", "/files/a//b/", true, {{"rest", "a//b"}}},
+      {"/files/*rest", "/files/a//b/", true, {{"rest", "a/b"}}},
+      {"/files/*rest", "/files/./a/x/../b", true, {{"rest", "a/b"}}},
+      {"/files/*rest", "/files/../b", false, {}},
       {"/files/*rest", "/file", false, {}},
       {"/*all", "/", true, {{"all", ""}}},
       {"/a/:x/b", "/a//b", false, {}},
       {"/a//b", "/a//b", true, {}},
-      {"/a//b", "/a/b", false, {}},
+      {"/a//b", "/a/b", true, {}},
       {"/:a/:a", "/1/2", true, {{"a", "2"}}},
   };
   for (const auto& c : cases) {

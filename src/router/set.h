@@ -52,7 +52,7 @@ class Set {
   // The first entry in order whose pattern matches `path`, with its captured parameters.
   std::optional<Found> Match(std::string_view path) const {
     std::string storage;
-    const std::string_view normalized = NormalizeInto(path, storage);
+    const std::string_view normalized = CanonicalInto(path, storage);
     const PathParts parts = SplitPath(normalized);
     Params params;
     for (const Entry& e : entries_) {

@@ -273,13 +273,11 @@ TEST_F(FramingServeTest, OneAddressCannotHoldEveryConnection) {
   const auto refused = crowded.Read(false, std::chrono::seconds(5));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
-  // Another address is served all the same, and the proxy that trust_proxy names is not held
-  // to the cap: it brings every visitor.
+  // Another address is served all the same.
   Client other("127.0.0.1", port_, "127.0.0.4");
   const auto a = other.RoundTrip(get);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
-  const auto proxy = hold("127.0.0.1", kPerClient + 1);
   // One connection fewer makes room again.
   held.pop_back();
   for (int tries = 0;; ++tries) {
@@ -290,6 +288,9 @@ TEST_F(FramingServeTest, OneAddressCannotHoldEveryConnection) {
     ASSERT_LT(tries, 100) << "the freed slot never came back";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  held.clear();
+  // The proxy that trust_proxy names is not held to the cap: it brings every visitor.
+  hold("127.0.0.1", kPerClient + 1);
 }
 
 TEST_F(FramingServeTest, ASlowHeaderIsCutAtTheHeaderDeadline) {

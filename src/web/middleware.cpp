@@ -221,8 +221,7 @@ void ApplyForwardedProto(const ProxyTrust& trust, const Value& request) {
 // refuses.
 base::Status RunLimiters(const Context& ctx, const std::vector<RateLimitConfig>& limiters,
                          const std::optional<ProxyTrust>& trust, const Value& request,
-                         MiddlewareAnswer& out) {
-  const std::string path = TextField(request, "path");
+                         std::string_view path, MiddlewareAnswer& out) {
   for (const RateLimitConfig& limiter : limiters) {
     if (!limiter.rule.Applies(path)) continue;
     std::string client = ClientIP(trust, request);
@@ -255,7 +254,7 @@ std::string ClientIP(const std::optional<ProxyTrust>& trust, const Value& reques
 }
 
 base::Result<MiddlewareAnswer> RunMiddleware(const Context& ctx, const Value& server,
-                                             const Value& request) {
+                                             const Value& request, std::string_view path) {
   MiddlewareConfig* m = FindMiddleware(server);
   if (m == nullptr) return MiddlewareAnswer{};
   std::optional<ProxyTrust> trust;
@@ -286,7 +285,7 @@ base::Result<MiddlewareAnswer> RunMiddleware(const Context& ctx, const Value& se
     }
   }
   if (!out.answered) {
-    if (auto st = RunLimiters(ctx, limiters, trust, request, out); !st.ok()) return st.error();
+    if (auto st = RunLimiters(ctx, limiters, trust, request, path, out); !st.ok()) return st.error();
   }
   if (security) {
     for (const auto& [name, value] : *security) out.headers[name] = value;

@@ -54,11 +54,12 @@ struct MiddlewareAnswer {
   std::map<std::string, std::string> headers;
 };
 
-// Client address, CORS, rate limits and security headers for one request. A server without
-// settings passes with nothing changed.
+// Client address, CORS, rate limits and security headers for one request, whose path the
+// limits read as `path` (router::CanonicalPath). A server without settings passes with nothing
+// changed.
 base::Result<MiddlewareAnswer> RunMiddleware(const runtime::Context& ctx,
                                              const runtime::Value& server,
-                                             const runtime::Value& request);
+                                             const runtime::Value& request, std::string_view path);
 
 // The client's address as the trusted proxies name it (the peer's without trust).
 std::string ClientIP(const std::optional<ProxyTrust>& trust, const runtime::Value& request);

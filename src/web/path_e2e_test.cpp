@@ -1,5 +1,6 @@
-// One request path for every matcher: routes, before hooks, rate limits and static mounts must
-// read a request path alike, however it is spelled, through the built `tavik serve`.
+// One request path for every matcher: routes, before hooks, rate limits, static mounts and the
+// request's own `path` must read a request path alike, however it is spelled, through the built
+// `tavik serve`.
 
 #include <gtest/gtest.h>
 
@@ -60,16 +61,19 @@ const Case kCases[] = {
     {"/%61dmin", true, By::kRoute},
     {"/admin/users", true, By::kRoute},
     {"//admin//users", true, By::kRoute},
-    {"/admin/../x", true, By::kRoute},  // ".." is a part like any other below /admin
+    {"/admin/../x", false, By::kNone},  // ".." takes away the part before it
     {"/admin%20", true, By::kRoute},    // blanks around the path are not part of it
     {"/admin%09", true, By::kRoute},
     {"/admin%C2%A0", true, By::kRoute},
     {"/%20/admin", true, By::kRoute},  // blanks and "/" both go from the ends
     {"/%20x/admin", false, By::kNone},
     {"http://localhost//admin", true, By::kRoute},
-    {"/./admin", false, By::kNone},
-    {"/../admin", false, By::kNone},
-    {"/x/../admin", false, By::kNone},
+    {"/./admin", true, By::kRoute},
+    {"/../admin", true, By::kRoute},
+    {"/x/../admin", true, By::kRoute},
+    {"/x/%2E%2E/admin", true, By::kRoute},
+    {"/admin/.", true, By::kRoute},
+    {"/admin/x/..%2F..%2Fy", false, By::kNone},
     {"/ADMIN", false, By::kNone},
     {"/admin%00", false, By::kNone},
     {"/admin;x", false, By::kNone},
@@ -86,16 +90,18 @@ const Case kCases[] = {
     {"/files/secret%2Fkey.txt", true, By::kFile},
     {"/files/secret/key.txt/", true, By::kFile},
     {"/files/secret/key.txt%20", true, By::kFile},
-    {"/files//secret/key.txt", false, By::kNone},
-    {"/files/./secret/key.txt", false, By::kNone},
-    {"/files/x/../secret/key.txt", false, By::kNone},
+    {"/files//secret/key.txt", true, By::kFile},
+    {"/files/./secret/key.txt", true, By::kFile},
+    {"/files/%2Fsecret/key.txt", true, By::kFile},
+    {"/files/x/../secret/key.txt", true, By::kFile},
     {"/files/%2e%2e/public/secret/key.txt", false, By::kNone},
-    {"/files/secret/./key.txt", true, By::kNone},  // under the rule, but no such file part
-    {"/files/secret//key.txt", true, By::kNone},
+    {"/files/secret/./key.txt", true, By::kFile},
+    {"/files/secret//key.txt", true, By::kFile},
     {"/files/SECRET/key.txt", false, By::kNone},
     {"/files/secret\\key.txt", false, By::kNone},
     {"/files/open.txt", false, By::kFile},
-    {"/files/x/../open.txt", false, By::kNone},
+    {"/files/x/../open.txt", false, By::kFile},
+    {"/files/secret/../open.txt", false, By::kFile},
 };
 
 TEST(PathServeTest, EveryMatcherReadsTheSamePath) {
@@ -137,6 +143,44 @@ TEST(PathServeTest, EveryMatcherReadsTheSamePath) {
     if (c.guarded) {
       // One counter for every spelling.
       EXPECT_EQ(a.Get("X-Ratelimit-Remaining"), std::to_string(1000 - ++counted)) << label;
+    }
+  }
+}
+
+// A guard on a path below a wild route covers every spelling of it, and the handler's `*rest`
+// and `$req.path` are the same cleaned reading the guard saw.
+constexpr char kWildApp[] = R"(package main
+use http_server
+
+$app = new http_server()
+$app.before(func($req, $res)
+    return $req.get("key") == "k"
+end func, {paths: ["/files/private"]})
+func files($req, $res)
+    $res.send($req.param("rest") + " " + $req.path)
+end func
+$app.routes.add({"/files/*rest": files})
+$app.listen()
+)";
+
+TEST(PathServeTest, WildRoutesGetTheCleanedPath) {
+  Sandbox box;
+  box.Write("main.tavik", kWildApp);
+  const int port = FreePort();
+  std::unique_ptr<Started> server =
+      box.Start({"serve", "main.tavik", "--port", std::to_string(port)});
+  ASSERT_TRUE(server->WaitErr("dinleniyor")) << server->Err();
+  for (const char* target : {"/files/private/x", "/files//private/x", "/files/./private/x",
+                             "/files/%2Fprivate/x", "/files/%2fprivate//x/", "/files/a/../private/x",
+                             "/files/public/..%2Fprivate/x", "/files/private/y/../x"}) {
+    for (const bool key : {false, true}) {
+      Client client(port);
+      const std::optional<Answer> got =
+          client.RoundTrip("GET " + std::string(target) + (key ? "?key=k" : "") +
+                           " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+      ASSERT_TRUE(got) << target;
+      EXPECT_EQ(got->status, key ? 200 : 403) << target << " " << got->body;
+      if (key) EXPECT_EQ(got->body, "private/x /files/private/x") << target;
     }
   }
 }

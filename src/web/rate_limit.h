@@ -19,7 +19,8 @@ namespace tavik::web {
 // Path rules shared by limiters and before hooks: `skip` excludes, `paths` (when any) includes,
 // each by equality or by prefix on a segment boundary. Rules and request paths are both read as
 // the router reads them (router::CanonicalPath), so a rule covers every spelling of the paths
-// whose routes it names: "//admin" and "/admin/" are "/admin" to a rule as to a route.
+// whose routes it names: "//admin", "/admin/" and "/x/../admin" are "/admin" to a rule as to a
+// route.
 class PathRule {
  public:
   PathRule() = default;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/utf8.h"
+#include "router/pattern.h"
 #include "runtime/freeze.h"
 #include "runtime/func.h"
 #include "runtime/instance.h"
@@ -360,7 +361,7 @@ Value BuildRequestValue(const httpserver::Request& r, const RequestSettings& set
           case 0:
             return runtime::NewStr(r.method);
           case 1:
-            return runtime::NewStr(DecodePath(r.Path()));
+            return runtime::NewStr(router::CanonicalPath(DecodePath(r.Path())));
           case 2:
             return query;
           case 3:

@@ -72,8 +72,9 @@ struct EarlyAnswer {
   std::string content_type;
 };
 base::Result<std::optional<EarlyAnswer>> RunMiddlewareOn(const Context& ctx, const Value& server,
-                                                         const Value& request, Response& record) {
-  auto answer = RunMiddleware(ctx, server, request);
+                                                         const Value& request, std::string_view path,
+                                                         Response& record) {
+  auto answer = RunMiddleware(ctx, server, request, path);
   if (!answer.ok()) return answer.error();
   for (const auto& [name, value] : answer->headers) record.SetHeader(name, value);
   if (!answer->answered) return std::optional<EarlyAnswer>();
@@ -105,15 +106,16 @@ base::Result<Rendered> RenderInRun(runtime::Env& globals, const Context& root, c
   auto server = ServerIn(root, globals);
   if (!server.ok()) return server.error();
 
-  auto early = RunMiddlewareOn(root, *server, request, record);
+  // Every matcher reads this one path, the router's reading of the request's path (which the
+  // request value already holds, unless the program changed it), so no spelling of a path
+  // reaches a route or a file past a limit or hook written for it.
+  const std::string shown = RoutePath(request);
+  const std::string path = router::CanonicalPath(shown);
+  auto early = RunMiddlewareOn(root, *server, request, path, record);
   if (!early.ok()) return early.error();
   if (*early) return Rendered{(*early)->body, (*early)->status, std::string(kPlainText)};
 
   record.SetLayout(LayoutField(*server));
-  // Every matcher below reads this one path, the router's reading of the request's path, so no
-  // spelling of a path reaches a route or a file past a hook written for it.
-  const std::string shown = RoutePath(request);
-  const std::string path = router::CanonicalPath(shown);
   auto before = RunBefore(root, *server, request, path);
   if (!before.ok()) return before.error();
   if (*before) return Rendered{(*before)->body, (*before)->status, (*before)->content_type};

@@ -110,7 +110,7 @@ base::Result<Value> SitemapMethod(const Context& ctx, const RouteTable& table, A
     if (list == nullptr)
       return ctx.Errorf("http_server.routes.create_sitemap: skip bir dizi olmalidir");
     for (const Value& item : list->Items) {
-      if (IsText(item)) skip.insert(router::Normalize(item.text()));
+      if (IsText(item)) skip.insert(router::CanonicalPath(item.text()));
     }
   }
   auto [text, count] = Sitemap(table, base_url, skip);
