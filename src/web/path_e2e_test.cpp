@@ -180,7 +180,9 @@ TEST(PathServeTest, WildRoutesGetTheCleanedPath) {
                            " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
       ASSERT_TRUE(got) << target;
       EXPECT_EQ(got->status, key ? 200 : 403) << target << " " << got->body;
-      if (key) EXPECT_EQ(got->body, "private/x /files/private/x") << target;
+      if (key) {
+        EXPECT_EQ(got->body, "private/x /files/private/x") << target;
+      }
     }
   }
 }
