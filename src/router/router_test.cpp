@@ -37,8 +37,8 @@ TEST(CanonicalPath, Table) {
       {"/../../..", "/"},
       {"/a/..x/b", "/a/..x/b"},
       {"/a/.../b", "/a/.../b"},
-      {"/a/. ", "/a"},          // white space at the end leaves a "." part there
-      {"/a/b/.. ", "/a"},       // and a ".." part
+      {"/a/. ", "/a"},     // white space at the end leaves a "." part there
+      {"/a/b/.. ", "/a"},  // and a ".." part
       {"/ ./a", "/a"},
       {"/a/b/ ..", "/a/b/ .."},  // a part with a blank in it is no ".." part
       {"/a/ /..", "/a"},

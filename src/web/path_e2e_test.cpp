@@ -170,9 +170,10 @@ TEST(PathServeTest, WildRoutesGetTheCleanedPath) {
   std::unique_ptr<Started> server =
       box.Start({"serve", "main.tavik", "--port", std::to_string(port)});
   ASSERT_TRUE(server->WaitErr("dinleniyor")) << server->Err();
-  for (const char* target : {"/files/private/x", "/files//private/x", "/files/./private/x",
-                             "/files/%2Fprivate/x", "/files/%2fprivate//x/", "/files/a/../private/x",
-                             "/files/public/..%2Fprivate/x", "/files/private/y/../x"}) {
+  for (const char* target :
+       {"/files/private/x", "/files//private/x", "/files/./private/x", "/files/%2Fprivate/x",
+        "/files/%2fprivate//x/", "/files/a/../private/x", "/files/public/..%2Fprivate/x",
+        "/files/private/y/../x"}) {
     for (const bool key : {false, true}) {
       Client client(port);
       const std::optional<Answer> got =

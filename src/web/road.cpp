@@ -72,8 +72,8 @@ struct EarlyAnswer {
   std::string content_type;
 };
 base::Result<std::optional<EarlyAnswer>> RunMiddlewareOn(const Context& ctx, const Value& server,
-                                                         const Value& request, std::string_view path,
-                                                         Response& record) {
+                                                         const Value& request,
+                                                         std::string_view path, Response& record) {
   auto answer = RunMiddleware(ctx, server, request, path);
   if (!answer.ok()) return answer.error();
   for (const auto& [name, value] : answer->headers) record.SetHeader(name, value);
