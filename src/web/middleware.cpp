@@ -285,7 +285,9 @@ base::Result<MiddlewareAnswer> RunMiddleware(const Context& ctx, const Value& se
     }
   }
   if (!out.answered) {
-    if (auto st = RunLimiters(ctx, limiters, trust, request, path, out); !st.ok()) return st.error();
+    if (auto st = RunLimiters(ctx, limiters, trust, request, path, out); !st.ok()) {
+      return st.error();
+    }
   }
   if (security) {
     for (const auto& [name, value] : *security) out.headers[name] = value;
