@@ -120,7 +120,8 @@ struct Result {
 // values only (Values, Rows left empty), which spares a text per cell for callers that read
 // the values; the same typed values packed (Cells, Rows and Values left empty), which spares
 // an allocation per row and per text; or only how many there are (RowsAffected and the
-// message, no columns, rows or values), which spares building them. Writes answer with rows.
+// message, no columns, rows or values), which spares building them. A write's rows come in
+// the form asked, or as rows when only counts were.
 enum class Answers { kRows, kValues, kPacked, kCounts };
 
 // Takes a read's rows one at a time as they are found, so a caller that turns them into its own

@@ -81,11 +81,12 @@ Outcome<std::vector<table::Row>> FromQuery::ApplyVerify(std::vector<table::Row> 
 
 Outcome<Result> FromQuery::Run(table::Table& t, const std::vector<Param>& params, Answers answers,
                                RowSink* sink) {
+  // A write's rows (with .get()) come in the form asked, or as rows when only counts were.
+  answers_ = answers == Answers::kCounts ? Answers::kRows : answers;
+  sink_ = answers == Answers::kCounts ? nullptr : sink;
   if (mode_ == "delete") return RunDelete(t);
   if (mode_ == "insert") return RunInsert(t, params);
   if (mode_ == "update") return RunUpdate(t, params);
-  answers_ = answers == Answers::kCounts ? Answers::kRows : answers;
-  sink_ = answers == Answers::kCounts ? nullptr : sink;
   if (answers != Answers::kCounts) return RunSelect(t);
   auto n = CountMatching(t);
   if (!n) return n.error();

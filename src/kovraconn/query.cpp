@@ -243,9 +243,16 @@ base::Result<Value> Write(const Context& ctx, Handle& h, const QueryState& q, st
     if (auto st = w.Object(ctx, **obj, name, Mode::kFlat); !st) return st.error();
   }
   const std::vector<Step> extra = {{std::string(word), std::move(w.text())}, {"get", ""}};
-  auto r = Send(ctx, h, q, extra, w.params());
-  if (!r) return r.error();
-  return NewResult(word == "insert_one", *r);
+  std::vector<kovra::Param> params = q.params;
+  params.insert(params.end(), w.params().begin(), w.params().end());
+  // The written rows become row objects as the database hands them over, as a read's do.
+  RowCollector collector;
+  auto results = h.Run(ctx, q.Script(extra), params, collector);
+  if (!results) return results.error();
+  kovra::Result r;
+  if (!results->empty()) r = std::move(results->front());
+  std::vector<Value> rows = collector.Take(r);
+  return NewResult(word == "insert_one", r, std::move(rows));
 }
 
 }  // namespace
