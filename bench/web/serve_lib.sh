@@ -149,7 +149,7 @@ callgrind_header() {
 }
 
 # One line of callgrind counts per request: serves `dir` (its main.tavik) with `bin` under
-# callgrind, WARM requests of / first, then counts REQS of them, one after another, into
+# callgrind, WARM requests of URL_PATH (default /) first, then counts REQS of them, one after another, into
 # $OUT/callgrind.<i>.out.*; prints instructions, malloc and operator new per request.
 callgrind_per_request() {
   local i=$1 bin=$2 dir=$3 port out vpid dump ir nmalloc nnew
@@ -160,9 +160,9 @@ callgrind_per_request() {
   vpid=$!
   pids+=("$vpid")
   for _ in $(seq 300); do curl -sf "http://127.0.0.1:$port/" >/dev/null && break; sleep 0.2; done
-  for _ in $(seq "$WARM"); do curl -sf "http://127.0.0.1:$port/" >/dev/null; done
+  for _ in $(seq "$WARM"); do curl -sf "http://127.0.0.1:$port${URL_PATH:-/}" >/dev/null; done
   callgrind_control -z "$vpid" >/dev/null
-  for _ in $(seq "$REQS"); do curl -sf "http://127.0.0.1:$port/" >/dev/null; done
+  for _ in $(seq "$REQS"); do curl -sf "http://127.0.0.1:$port${URL_PATH:-/}" >/dev/null; done
   callgrind_control -d "$vpid" >/dev/null
   sleep 1
   dump=$(ls -t "$out".* 2>/dev/null | head -1)

@@ -66,8 +66,6 @@ class ByteReplacer {
   static std::optional<ByteReplacer> Of(std::span<const Step> steps);
   // What the chain gives on `text`, a Str or a Raw: a Str of the receiver's kind (a Raw's is text).
   Value Apply(const Value& text) const;
-  // The replaced text alone.
-  std::string ApplyText(std::string_view s) const;
 
  private:
   std::array<std::string_view, 256> with_{};

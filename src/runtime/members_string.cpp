@@ -1,3 +1,4 @@
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -198,27 +199,30 @@ std::optional<ByteReplacer> ByteReplacer::Of(std::span<const Step> steps) {
   return r;
 }
 
-std::string ByteReplacer::ApplyText(std::string_view s) const {
-  std::string out;
-  out.reserve(s.size() + s.size() / 2);
-  size_t from = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(s[i]);
-    if (!hit_[byte]) continue;
-    out.append(s.substr(from, i - from)).append(with_[byte]);
-    from = i + 1;
-  }
-  out.append(s.substr(from));
-  return out;
-}
-
 Value ByteReplacer::Apply(const Value& text) const {
   const std::string_view s = text.text();
-  size_t i = 0;
-  while (i < s.size() && !hit_[static_cast<unsigned char>(s[i])]) ++i;
+  size_t size = 0;
+  bool any = false;
+  for (const char c : s) {
+    const auto byte = static_cast<unsigned char>(c);
+    any |= hit_[byte];
+    size += hit_[byte] ? with_[byte].size() : 1;
+  }
   // Nothing to replace: the same bytes, shared, as string.replace gives them.
-  if (i == s.size()) return text.WithTextKind(ValueKind::Str, KindOfText(text));
-  return SameKind(text, ApplyText(s));
+  if (!any) return text.WithTextKind(ValueKind::Str, KindOfText(text));
+  // Sized first, so that the text is written where it stays: one allocation at most.
+  return Value::TextOfSize(ValueKind::Str, KindOfText(text), size, [&](char* out) {
+    for (const char c : s) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (!hit_[byte]) {
+        *out++ = c;
+        continue;
+      }
+      const std::string_view with = with_[byte];
+      if (!with.empty()) std::memcpy(out, with.data(), with.size());
+      out += with.size();
+    }
+  });
 }
 
 base::Result<std::string_view> SplitSeparator(const token::Position& pos, Args args) {

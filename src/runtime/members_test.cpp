@@ -591,18 +591,18 @@ TEST(ByteReplacer, GivesWhatTheStepsGiveOneAfterAnother) {
     if (!r) continue;
     ++taken;
     for (int text = 0; text < 5; ++text) {
-      std::string s(pick(12), ' ');
+      std::string s(pick(40), ' ');
       for (char& c : s) c = bytes[pick(bytes.size())];
       std::string want = s;
       for (const auto& [old, with] : steps) want = ReplaceAll(want, old, with);
-      ASSERT_EQ(r->ApplyText(s), want) << "chain " << chain << " on " << s;
+      ASSERT_EQ(r->Apply(NewStr(s)).text(), want) << "chain " << chain << " on " << s;
     }
   }
   EXPECT_GT(taken, 300);
   const ByteReplacer::Step escape[] = {
       {"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"\"", "&#34;"}, {"'", "&#39;"}};
   ASSERT_TRUE(ByteReplacer::Of(escape));
-  EXPECT_EQ(ByteReplacer::Of(escape)->ApplyText("a<b>&\"'"), "a&lt;b&gt;&amp;&#34;&#39;");
+  EXPECT_EQ(ByteReplacer::Of(escape)->Apply(NewStr("a<b>&\"'")).text(), "a&lt;b&gt;&amp;&#34;&#39;");
   // "&lt;" would meet the later "&": not one pass.
   const ByteReplacer::Step meets[] = {{"<", "&lt;"}, {"&", "&amp;"}};
   EXPECT_FALSE(ByteReplacer::Of(meets));
