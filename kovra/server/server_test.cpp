@@ -389,13 +389,15 @@ TEST_F(ServerTest, AClientThatStopsReadingIsDroppedAndStatementsAreCapped) {
   RunOutcome busy = s.Exec(Soon(), "from('orders').limit(1)", {});
   EXPECT_EQ(CodeOf(busy.error), grpc::StatusCode::RESOURCE_EXHAUSTED) << busy.error.Message();
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // Past the send timeout the call has ended while its client still reads nothing: its slot
+  // (and the answer it held) are free.
+  RunOutcome after = s.Exec(Soon(), "from('orders').limit(1)", {});
+  EXPECT_FALSE(after.error) << after.error.Message();
+  EXPECT_NE(Log().find("dropped a client that stopped reading"), std::string::npos) << Log();
   grpc::Status st;
   const size_t rows = slow.Drain(&st);
   EXPECT_FALSE(st.ok());
   EXPECT_LT(rows, 4000u);
-  EXPECT_NE(Log().find("dropped a client that stopped reading"), std::string::npos) << Log();
-  // The slot is free again.
-  EXPECT_FALSE(s.Exec(Soon(), "from('orders').limit(1)", {}).error);
 }
 
 TEST_F(ServerTest, StopLetsCallsInFlightFinish) {
