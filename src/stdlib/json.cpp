@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/floattext.h"
+#include "base/jsonstring.h"
 #include "base/utf8.h"
 #include "runtime/array.h"
 #include "runtime/error.h"
@@ -15,7 +16,6 @@
 #include "runtime/object.h"
 #include "stdlib/args.h"
 #include "stdlib/json_reader.h"
-#include "base/jsonstring.h"
 
 namespace tavik::stdlib {
 
@@ -135,7 +135,9 @@ Value NumberValue(std::string_view text) {
 // ascending key order when they end. Frames are kept between values so their storage is reused.
 class ValueSink final : public JSONSink {
  public:
+  explicit ValueSink(size_t max_values = SIZE_MAX) : max_values_(max_values) {}
   Value Take() { return std::move(result_); }
+  bool Full() const override { return values_ > max_values_; }
 
   void Null() override { Put(Value::Null()); }
   void Bool(bool b) override { Put(Value::Bool(b)); }
@@ -194,6 +196,7 @@ class ValueSink final : public JSONSink {
   }
 
   void Put(Value v) {
+    ++values_;
     if (depth_ == 0) {
       result_ = std::move(v);
     } else {
@@ -205,6 +208,8 @@ class ValueSink final : public JSONSink {
   size_t depth_ = 0;
   std::vector<size_t> order_;
   Value result_;
+  size_t values_ = 0;  // made so far, containers included
+  size_t max_values_;
 };
 
 }  // namespace
@@ -215,10 +220,11 @@ base::Result<Value> DecodeJSON(std::string_view text) {
   return sink.Take();
 }
 
-Value ParseJSON(std::string_view media_type, std::string_view body) {
+Value ParseJSON(std::string_view media_type, std::string_view body, size_t max_values) {
   if (media_type != "application/json" || base::TrimSpace(body).empty()) return Value::Null();
-  auto v = DecodeJSON(body);
-  return v ? std::move(*v) : Value::Null();
+  ValueSink sink(max_values);
+  if (auto n = ReadJSON(body, sink); !n) return Value::Null();
+  return sink.Take();
 }
 
 namespace {

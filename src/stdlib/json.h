@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,10 @@ base::Status EncodeJSON(const runtime::Context& ctx, std::string& out, const run
 base::Result<runtime::Value> DecodeJSON(std::string_view text);
 
 // The decoded body when `media_type` is exactly "application/json" and the body holds more
-// than white space; Null otherwise and when the body is not JSON.
-runtime::Value ParseJSON(std::string_view media_type, std::string_view body);
+// than white space; Null otherwise, when the body is not JSON and when it holds more than
+// `max_values` values (every member, item and the document itself), where reading stops.
+runtime::Value ParseJSON(std::string_view media_type, std::string_view body,
+                         size_t max_values = SIZE_MAX);
 
 // The ready module `json`: encode (a value to its JSON text, as a Raw) and decode.
 runtime::Ref<runtime::Module> JSONModule();

@@ -31,38 +31,45 @@ class Handler {
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
-  bool on_array_begin(json::error_code&) { return sink_.BeginArray(), true; }
-  bool on_array_end(std::size_t, json::error_code&) { return sink_.EndArray(), true; }
-  bool on_object_begin(json::error_code&) { return sink_.BeginObject(), true; }
-  bool on_object_end(std::size_t, json::error_code&) { return sink_.EndObject(), true; }
+  bool on_array_begin(json::error_code& ec) { return sink_.BeginArray(), Go(ec); }
+  bool on_array_end(std::size_t, json::error_code& ec) { return sink_.EndArray(), Go(ec); }
+  bool on_object_begin(json::error_code& ec) { return sink_.BeginObject(), Go(ec); }
+  bool on_object_end(std::size_t, json::error_code& ec) { return sink_.EndObject(), Go(ec); }
   bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
     return part_.append(s.data(), s.size()), true;
   }
-  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+  bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
     sink_.String(Text(s));
     part_.clear();
-    return true;
+    return Go(ec);
   }
   bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
     return part_.append(s.data(), s.size()), true;
   }
-  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+  bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
     sink_.Key(Text(s));
     part_.clear();
-    return true;
+    return Go(ec);
   }
   bool on_number_part(json::string_view s, json::error_code&) {
     return part_.append(s.data(), s.size()), true;
   }
-  bool on_int64(int64_t, json::string_view s, json::error_code&) { return Number(s); }
-  bool on_uint64(uint64_t, json::string_view s, json::error_code&) { return Number(s); }
-  bool on_double(double, json::string_view s, json::error_code&) { return Number(s); }
-  bool on_bool(bool b, json::error_code&) { return sink_.Bool(b), true; }
-  bool on_null(json::error_code&) { return sink_.Null(), true; }
+  bool on_int64(int64_t, json::string_view s, json::error_code& ec) { return Number(s), Go(ec); }
+  bool on_uint64(uint64_t, json::string_view s, json::error_code& ec) { return Number(s), Go(ec); }
+  bool on_double(double, json::string_view s, json::error_code& ec) { return Number(s), Go(ec); }
+  bool on_bool(bool b, json::error_code& ec) { return sink_.Bool(b), Go(ec); }
+  bool on_null(json::error_code& ec) { return sink_.Null(), Go(ec); }
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
+  // Whether reading goes on; a full sink stops it.
+  bool Go(json::error_code& ec) {
+    if (!sink_.Full()) return true;
+    ec = json::error::object_too_large;
+    return false;
+  }
+
   // The whole text of a string or key whose last piece is `last`, with invalid bytes replaced.
   std::string_view Text(json::string_view last) {
     std::string_view whole(last.data(), last.size());

@@ -26,10 +26,13 @@ class JSONSink {
   virtual void BeginObject() = 0;
   virtual void Key(std::string_view key) = 0;
   virtual void EndObject() = 0;
+  // Asked after each part: true stops the reading there, with an error.
+  virtual bool Full() const { return false; }
 };
 
 // Reads the first JSON value of `text` into `sink`; text after that value is not examined.
-// Returns the bytes consumed, or an error describing the fault (the sink may then hold a part).
+// Returns the bytes consumed, or an error describing the fault or that the sink was full (the
+// sink may then hold a part).
 base::Result<size_t> ReadJSON(std::string_view text, JSONSink& sink);
 
 }  // namespace tavik::stdlib

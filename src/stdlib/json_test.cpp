@@ -176,5 +176,14 @@ TEST(ParseJSON, OnlyJSONBodies) {
   EXPECT_TRUE(runtime::IsNull(ParseJSON("application/json; charset=utf-8", "1")));
 }
 
+TEST(ParseJSON, StopsPastTheValueCap) {
+  // Five values: 1, 2, 3, [2,3] and the document; members count as their values.
+  EXPECT_EQ(ParseJSON("application/json", "[1,[2,3]]", 5).Display(), "[1, [2, 3]]");
+  EXPECT_TRUE(runtime::IsNull(ParseJSON("application/json", "[1,[2,3]]", 4)));
+  EXPECT_EQ(ParseJSON("application/json", "{\"a\":{\"b\":1}}", 3).Display(), "{a: {b: 1}}");
+  EXPECT_TRUE(runtime::IsNull(ParseJSON("application/json", "{\"a\":{\"b\":1}}", 2)));
+  EXPECT_EQ(ParseJSON("application/json", "7", 1).Display(), "7");
+}
+
 }  // namespace
 }  // namespace tavik::stdlib

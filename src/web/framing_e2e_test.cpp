@@ -39,7 +39,14 @@ func echo($req, $res)
     $res.header("location", $req.get("to"))
     $res.send("ok")
 end func
-$app.routes.add({"/show": show, "/limited": show, "/echo": echo})
+func count($req, $res)
+    if $req.json == null then
+        $res.send("null")
+    else
+        $res.send("items " + $req.json.length)
+    end if
+end func
+$app.routes.add({"/show": show, "/limited": show, "/echo": echo, "/count": count})
 $app.listen()
 )";
 
@@ -249,6 +256,29 @@ TEST_F(FramingServeTest, ABodyPastTheLimitIsAnswered413) {
     EXPECT_EQ(a->body, "ip=127.0.0.1 host=localhost xff=null cookie=null n=null body=" +
                            std::to_string(kLimit));
   }
+}
+
+TEST_F(FramingServeTest, AJsonBodyIsCappedInValues) {
+  auto post = [&](std::string_view target, const std::string& body) {
+    return Exchange("POST " + std::string(target) +
+                    " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                    "Connection: close\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  auto array = [](int items) {
+    std::string s = "[0";
+    for (int i = 1; i < items; ++i) s += ",0";
+    return s + "]";
+  };
+  const auto at_cap = post("/count", array(9999));  // the array is a value too
+  ASSERT_TRUE(at_cap);
+  EXPECT_EQ(at_cap->body, "items 9999");
+  const auto past_cap = post("/count", array(10000));
+  ASSERT_TRUE(past_cap);
+  EXPECT_EQ(past_cap->body, "null");
+  const auto members = post("/count", "{\"a\":[1,2],\"b\":{\"c\":null}}");
+  ASSERT_TRUE(members);
+  EXPECT_EQ(members->body, "items 2");
 }
 
 TEST_F(FramingServeTest, OneAddressCannotHoldEveryConnection) {

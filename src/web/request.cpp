@@ -327,7 +327,7 @@ Value BuildRequestValue(const httpserver::Request& r, const RequestSettings& set
     form = ObjectFromPairs(FirstValues(body));
   }
   if (!form.present()) form = Value(runtime::NewObject());
-  Value json = stdlib::ParseJSON(content_type, body);
+  Value json = stdlib::ParseJSON(content_type, body, kMaxJSONValues);
 
   const bool is_json = content_type == "application/json";
   bool secure = false;

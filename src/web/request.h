@@ -15,6 +15,10 @@ namespace tavik::web {
 
 class Response;
 
+// A JSON body of more values than this (each member and item, each array and object, the
+// document too) reads as null: decoding it costs the request before any guard or limit ran.
+inline constexpr size_t kMaxJSONValues = 10000;
+
 // Keys of the request value and of the response record in a request's context.
 struct RequestValueKey {};
 struct ResponseKey {};
