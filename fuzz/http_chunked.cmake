@@ -1,0 +1,1 @@
+tavik_fuzzer(http_chunked DEPS tavik_httpserver)

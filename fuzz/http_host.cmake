@@ -1,0 +1,1 @@
+tavik_fuzzer(http_host DEPS tavik_httpserver)

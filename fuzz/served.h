@@ -1,0 +1,117 @@
+#pragma once
+// The real HTTP server in this process, on a loopback port, for harnesses that send it raw
+// bytes: each input is one connection that the client half-closes after sending. The last
+// request the server handed to its renderer is kept for the harness to look at.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "httpserver/server.h"
+
+namespace tavik::fuzzing {
+
+inline void Check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "check failed: %s\n", what);
+  std::abort();
+}
+
+class Served {
+ public:
+  Served() {
+    httpserver::Config c;
+    c.host = "127.0.0.1";
+    c.io_threads = 1;
+    c.read_timeout = std::chrono::milliseconds(5000);
+    c.max_conns_per_client = 0;
+    server_ = std::make_unique<httpserver::Server>(
+        c, httpserver::Handlers{
+               .render = [this](httpserver::ResponseWriter&,
+                                httpserver::Request& r) -> base::Result<httpserver::Rendered> {
+                 std::lock_guard lock(mu_);
+                 renders_.push_back(r);
+                 return httpserver::Rendered{"ok", 200, "text/plain"};
+               }});
+    Check(server_->Bind().ok(), "the server binds");
+    const std::string addr = server_->Addr();
+    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+    server_->Serve();
+    waiter_ = std::jthread([this](std::stop_token stop) { (void)server_->Wait(stop); });
+  }
+
+  // The one server of the process.
+  static Served& Get() {
+    static Served* served = new Served();  // lives for the process, as the server does
+    return *served;
+  }
+
+  // Sends `bytes`, half-closes, and returns what came back until the server closed; the
+  // requests the renderer saw are in Renders().
+  std::string RoundTrip(std::string_view bytes) {
+    {
+      std::lock_guard lock(mu_);
+      renders_.clear();
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Check(fd >= 0, "a socket");
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Check(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "connects");
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;  // the server may close early on a bad request
+      sent += static_cast<size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char buf[16384];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        Check(false, "the server answers and closes a half-closed connection");
+      }
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    Check(answer.empty() || answer.starts_with("HTTP/1."), "answers are HTTP");
+    return answer;
+  }
+
+  // The requests rendered during the last RoundTrip, in order.
+  std::vector<httpserver::Request> Renders() {
+    std::lock_guard lock(mu_);
+    return std::move(renders_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<httpserver::Request> renders_;
+  std::unique_ptr<httpserver::Server> server_;
+  int port_ = 0;
+  std::jthread waiter_;
+};
+
+}  // namespace tavik::fuzzing
