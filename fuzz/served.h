@@ -8,9 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -27,6 +31,38 @@ inline void Check(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "check failed: %s\n", what);
   std::abort();
+}
+
+// Nanoseconds the process's threads have spent ready to run but waiting for a processor (the
+// second field of each thread's schedstat). A fuzzer run at low priority on a busy machine can
+// wait seconds for a processor: a wall-clock deadline alone would take that for a server that
+// never answers.
+inline int64_t RunQueueWait() {
+  int64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    int64_t on_cpu = 0, waited = 0;
+    if (in >> on_cpu >> waited) total += waited;
+  }
+  return total;
+}
+
+// Waits for `fd` to be readable for at most `limit` of time in which this process could run:
+// time spent waiting for a processor does not count, up to ten times the limit in all.
+inline bool PollRunnable(int fd, std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t waited_before = RunQueueWait();
+  for (;;) {
+    const auto starved = std::chrono::nanoseconds(RunQueueWait() - waited_before);
+    const auto deadline = start + limit + std::min<std::chrono::nanoseconds>(starved, 9 * limit);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    // In slices, so that a wait for a processor seen meanwhile moves the deadline.
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000))) > 0) return true;
+  }
 }
 
 class Served {
@@ -82,13 +118,9 @@ class Served {
     }
     ::shutdown(fd, SHUT_WR);
     std::string answer;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     char buf[16384];
     for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      if (!PollRunnable(fd, std::chrono::seconds(20))) {
         Check(false, "the server answers and closes a half-closed connection");
       }
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);

@@ -24,6 +24,7 @@
 #include "runtime/heap.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
+#include "served.h"
 #include "web/form.h"
 #include "web/request.h"
 
@@ -139,13 +140,9 @@ std::string RoundTrip(int port, std::string_view bytes) {
   }
   ::shutdown(fd, SHUT_WR);
   std::string answer;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   char buf[16384];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+    if (!tavik::fuzzing::PollRunnable(fd, std::chrono::seconds(20))) {
       std::fprintf(stderr, "no close after %zu bytes of answers: %.200s\n", answer.size(),
                    answer.c_str());
       Check(false, "the server answers and closes a half-closed connection");
