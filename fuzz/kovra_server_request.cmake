@@ -1,0 +1,1 @@
+tavik_fuzzer(kovra_server_request DEPS kovra_server)
