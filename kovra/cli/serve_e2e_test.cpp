@@ -265,6 +265,10 @@ TEST(KovraProgram, HelpAndSettingsFromFlagsEnvironmentAndFile) {
                           " serve --config " + box.root() + "/kovra.conf --data " + box.root() +
                           "/from-flag");
   EXPECT_NE(out.find("from-flag does not exist"), std::string::npos) << out;
+  // The guide's example file reads as it stands.
+  std::tie(st, out) = run(home + bin + " serve --config " + std::string(TAVIK_SOURCE_DIR) +
+                          "/deploy/kovra.conf.example --data " + box.root() + "/none");
+  EXPECT_NE(out.find("none does not exist"), std::string::npos) << out;
   std::tie(st, out) = run(bin + " serve --max-rows zero");
   EXPECT_EQ(st, 2);
   EXPECT_NE(out.find("max-rows must be a whole number"), std::string::npos) << out;
