@@ -74,7 +74,10 @@ class Writer {
           Param(list->Items[i]);
         }
         out_ += ']';
-      } else if (const runtime::Object* inner = value.AsObject()) {
+      } else if (const runtime::Object* inner = value.AsObject();
+                 inner && !(inner->Decoded() && mode != Mode::kFlat)) {
+        // An object decoded from JSON (a request body, say) is compared as a value: operators
+        // come only from objects the program wrote.
         if (mode != Mode::kNested) {
           return ctx.Errorf("%s: '%s' alaninin degeri nesne olamaz", name, key);
         }
@@ -96,6 +99,17 @@ class Writer {
   std::vector<kovra::Param> params_;
 };
 
+}  // namespace
+
+base::Result<WrittenWhere> WriteWhere(const Context& ctx, const runtime::Object& cond,
+                                      size_t base) {
+  Writer w(base);
+  if (auto st = w.Object(ctx, cond, "kovra.where", Mode::kNested); !st) return st.error();
+  return WrittenWhere{std::move(w.text()), std::move(w.params())};
+}
+
+namespace {
+
 using State = std::shared_ptr<const QueryState>;
 using HandlePtr = std::shared_ptr<Handle>;
 
@@ -114,9 +128,9 @@ base::Result<runtime::Object*> ObjectArg(const Context& ctx, std::string_view na
 base::Result<Value> Where(const Context& ctx, const HandlePtr& h, const QueryState& q, Args args) {
   auto obj = ObjectArg(ctx, "kovra.where", args);
   if (!obj) return obj.error();
-  Writer w(q.params.size());
-  if (auto st = w.Object(ctx, **obj, "kovra.where", Mode::kNested); !st) return st.error();
-  return NewQuery(h, WithStep(q, {"where", std::move(w.text())}, std::move(w.params())));
+  auto written = WriteWhere(ctx, **obj, q.params.size());
+  if (!written) return written.error();
+  return NewQuery(h, WithStep(q, {"where", std::move(written->text)}, std::move(written->params)));
 }
 
 base::Result<Value> Fields(const Context& ctx, const HandlePtr& h, const QueryState& q, Args args) {

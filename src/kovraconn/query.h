@@ -4,8 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "kovra/kovra/db.h"
 #include "kovraconn/handle.h"
+#include "runtime/context.h"
+#include "runtime/object.h"
 #include "runtime/value.h"
 
 namespace tavik::kovraconn {
@@ -28,6 +31,18 @@ struct QueryState {
 
 // The builder object `kovra_query` on a handle.
 runtime::Value NewQuery(std::shared_ptr<Handle> handle, std::shared_ptr<const QueryState> state);
+
+// The text between a where step's parentheses and its parameters, numbered after `base`.
+struct WrittenWhere {
+  std::string text;
+  std::vector<kovra::Param> params;
+};
+
+// Writes `cond` as `where` does: each value a placeholder, operator objects nested once. An
+// object decoded from JSON is a value wherever it stands, so text sent by a client never turns
+// into operators. Errors: a list or an object where the step refuses one (a script error).
+base::Result<WrittenWhere> WriteWhere(const runtime::Context& ctx, const runtime::Object& cond,
+                                      size_t base);
 
 // A script value as a statement parameter.
 kovra::Param ToParam(const runtime::Value& v);

@@ -153,6 +153,11 @@ class Object final : public HeapObject {
   void Freeze() { frozen_ = true; }
   bool Frozen() const { return frozen_; }
 
+  // Decoded from outside text (JSON): data that a query builder takes as a plain value, never
+  // as operators, whoever sent the text.
+  void MarkDecoded() { decoded_ = true; }
+  bool Decoded() const { return decoded_; }
+
   void Trace(Tracer& tracer) const override;
 
  private:
@@ -190,6 +195,7 @@ class Object final : public HeapObject {
   bool sorted_ = true;  // every key sorts after the one before it
   bool frozen_ = false;
   bool member_named_ = false;  // some key stored was a built-in member's name
+  bool decoded_ = false;
 };
 
 // A new empty object, not frozen.

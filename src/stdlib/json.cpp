@@ -185,6 +185,7 @@ class ValueSink final : public JSONSink {
       std::stable_sort(order_.begin(), order_.end(), by_key);
     }
     auto object = runtime::NewObject();
+    object->MarkDecoded();
     object->Reserve(order_.size());
     for (size_t n = 0; n < order_.size(); ++n) {
       const size_t i = order_[n];

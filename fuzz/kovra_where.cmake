@@ -1,0 +1,1 @@
+tavik_fuzzer(kovra_where DEPS tavik_kovraconn tavik_stdlib)
