@@ -17,7 +17,7 @@ using runtime::Context;
 using runtime::Value;
 using runtime::ValueKind;
 
-constexpr std::string_view kTokenKey = "__csrf";
+constexpr std::string_view kTokenKey = kCSRFTokenKey;
 
 bool IsText(const Value* v) { return v && (v->is(ValueKind::Str) || v->is(ValueKind::Raw)); }
 

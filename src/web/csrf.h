@@ -8,6 +8,9 @@
 
 namespace tavik::web {
 
+// The session key that holds the CSRF token.
+inline constexpr std::string_view kCSRFTokenKey = "__csrf";
+
 // `security.csrf`: tokens kept in the run's session under "__csrf", the hidden form field and
 // meta element that carry them, and the check of a request against them.
 runtime::Value NewCSRFObject();

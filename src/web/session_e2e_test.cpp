@@ -404,6 +404,7 @@ TEST_F(SessionServeTest, ConcurrentWritersAndConflicts) {
 
 TEST_F(SessionServeTest, LockTimeoutAndRecordsThatAreNotJSON) {
   std::map<std::string, std::string> jar;
+  Get("/write?k=x", jar);  // a stored session: an identifier without one is not taken over
   EXPECT_EQ(Get("/hold", jar).body, "{\"locked\":true}");  // kept until it expires (3 s)
   EXPECT_EQ(
       Get("/write?k=a&cfg={%22conflict_strategy%22:%22pessimistic%22,%22lock_timeout%22:1}", jar)
@@ -470,6 +471,40 @@ TEST_F(SessionServeTest, CSRFTokenInTheSession) {
     EXPECT_NE(body.find(c.ok ? "\"ok\":true" : "\"ok\":false"), std::string::npos) << body;
     EXPECT_NE(body.find(token), std::string::npos);
   }
+}
+
+// Session fixation: an attacker opens a session, reads its CSRF token and plants its
+// identifier in a visitor's browser; the visitor logs in (regenerate). The attacker's token must
+// not pass for the logged-in session. A well-formed identifier the server never issued is not
+// adopted either.
+TEST_F(SessionServeTest, PlantedIdentifiersAndTheirTokensDoNotCarryOver) {
+  const std::regex stored("\"stored\":\"([0-9a-f]{32})\"");
+  std::map<std::string, std::string> attacker;
+  std::smatch m;
+  std::string body = Get("/csrf", attacker).body;
+  ASSERT_TRUE(std::regex_search(body, m, stored)) << body;
+  const std::string planted_token = m[1];
+  std::map<std::string, std::string> victim = attacker;
+  ASSERT_EQ(Get("/regen", victim).status, 200);
+  EXPECT_NE(victim["TAVIK_SESSION_ID"], attacker["TAVIK_SESSION_ID"]);
+  body = Get("/csrf", victim, "X-CSRF-Token: " + planted_token + "\r\n").body;
+  EXPECT_NE(body.find("\"ok\":false"), std::string::npos) << body;
+  ASSERT_TRUE(std::regex_search(body, m, stored)) << body;
+  EXPECT_NE(m[1], planted_token);
+  // The new token works.
+  body = Get("/csrf", victim, "X-CSRF-Token: " + std::string(m[1]) + "\r\n").body;
+  EXPECT_NE(body.find("\"ok\":true"), std::string::npos) << body;
+
+  const std::string chosen = "0123456789abcdef0123456789abcdef";
+  std::map<std::string, std::string> jar = {{"TAVIK_SESSION_ID", chosen}};
+  EXPECT_EQ(Get("/count", jar).body, "{\"n\":1,\"flash\":true}");
+  EXPECT_NE(jar["TAVIK_SESSION_ID"], chosen);
+  EXPECT_TRUE(std::regex_match(jar["TAVIK_SESSION_ID"], std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(Redis({"EXISTS", std::string(kSessionKey) + chosen}), "0");
+  // The identifier it got instead is kept from then on.
+  const std::string issued = jar["TAVIK_SESSION_ID"];
+  EXPECT_EQ(Get("/count", jar).body, "{\"n\":2,\"flash\":true}");
+  EXPECT_EQ(jar["TAVIK_SESSION_ID"], issued);
 }
 
 TEST_F(SessionServeTest, MalformedCookieGetsAFreshIdentifier) {

@@ -9,6 +9,7 @@
 #include "runtime/instance.h"
 #include "stdlib/identifiers.h"
 #include "stdlib/json.h"
+#include "web/csrf.h"
 
 namespace tavik::web {
 
@@ -85,17 +86,20 @@ base::Status SessionState::Start(const runtime::Context& ctx) {
                                "session.start: once session.redis = $redis atamasi yapilmalidir");
   }
   created_at = last_activity = NowSeconds();
+  record_found = false;
   if (std::string from_cookie = CookieID(ctx); !from_cookie.empty()) {
     id = std::move(from_cookie);
     if (auto st = Load(ctx); !st) return st;
-  } else {
+  }
+  // An identifier without a record was never issued here (or has expired): adopting it would
+  // let whoever chose it know the session's name.
+  if (!record_found) {
     auto fresh = stdlib::NewSessionID();
     if (!fresh) {
       return runtime::KindErrorf(ctx.Pos(), kSessionError, "oturum kimligi uretilemedi: %v",
                                  fresh.error());
     }
     id = std::move(*fresh);
-    version = 0;
   }
   started = true;
   SendCookie(ctx, id, config.cookie.lifetime);
@@ -148,7 +152,8 @@ void SessionState::SendCookie(const runtime::Context& ctx, std::string_view valu
 base::Status SessionState::Load(const runtime::Context& ctx) {
   auto reply = Do(ctx, {"GET", Key()});
   if (!reply) return reply.error();
-  if (reply->is(ValueKind::Null)) {
+  record_found = !reply->is(ValueKind::Null);
+  if (!record_found) {
     version = 0;
     data = runtime::NewObject();
     flash = runtime::NewObject();
@@ -276,7 +281,9 @@ base::Status SessionState::Regenerate(const runtime::Context& ctx, bool keep_dat
     data = runtime::NewObject();
     flash = runtime::NewObject();
   }
-  const runtime::Ref<runtime::Object> kept_data = data;
+  // The CSRF token goes with the old identifier: whoever planted that one may know it.
+  const runtime::Ref<runtime::Object> kept_data = CopyObject(*data);
+  kept_data->Delete(kCSRFTokenKey);
   const runtime::Ref<runtime::Object> kept_flash = flash;
   id = std::move(*fresh);
   version = 0;

@@ -76,6 +76,7 @@ class SessionState {
   bool started = false;
   std::string id;
   int64_t version = 0;
+  bool record_found = false;  // the last Load found a record under `id`
   runtime::Ref<runtime::Object> data;
   runtime::Ref<runtime::Object> flash;
   int64_t created_at = 0;
