@@ -2,7 +2,6 @@
 
 #include <argon2.h>
 #include <crypt.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <charconv>
@@ -23,15 +22,10 @@ constexpr uint32_t kArgon2Version = 19;
 constexpr size_t kBcryptMaxPassword = 72;
 constexpr size_t kBcryptLength = 60;
 
-uint32_t UsableCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<uint32_t>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+// The machine's processors, the same on every thread: a request's lane is pinned to one core,
+// and a count read through its affinity would make hashes (and their cost) depend on where
+// they were made.
+uint32_t MachineCPUs() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // Lets at most as many derivations run at once as there are CPUs: each holds its whole memory
 // (64 MiB by default) while it runs, and more at once would add memory, not speed.
@@ -71,7 +65,7 @@ class DerivationGate {
 };
 
 DerivationGate& Gate() {
-  static DerivationGate gate(UsableCPUs());
+  static DerivationGate gate(MachineCPUs());
   return gate;
 }
 
@@ -122,7 +116,7 @@ bool IsBcryptLetter(char c) {
 
 }  // namespace
 
-uint32_t DefaultParallelism() { return std::min(4u, UsableCPUs()); }
+uint32_t DefaultParallelism() { return std::min(4u, MachineCPUs()); }
 
 std::optional<Argon2Hash> ParseArgon2Hash(std::string_view text) {
   const std::vector<std::string_view> parts = SplitDollar(text);

@@ -25,7 +25,7 @@ inline constexpr uint32_t kArgon2MaxMemory = 4u * 1024 * 1024;  // KiB, 4 GiB
 inline constexpr uint32_t kArgon2MaxIterations = 1000;
 inline constexpr uint32_t kArgon2MaxParallelism = 255;
 
-// Lanes for new hashes: the CPUs this process may run on, at most 4.
+// Lanes for new hashes: the machine's processors, at most 4, whatever thread asks.
 uint32_t DefaultParallelism();
 
 // A parsed Argon2id hash text.
