@@ -121,6 +121,19 @@ base::Result<Value> RedirectMethod(const Context& ctx, const Value& self, Respon
   if (target->find_first_of("\r\n") != std::string_view::npos) {
     return ctx.Errorf("http_response.redirect: adres satir sonu iceremez");
   }
+  // Browsers drop tabs from a location and read a backslash as a slash: "/\t/evil.com" and
+  // "/\\evil.com" would leave the site while looking like local paths.
+  for (const char c : *target) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      return ctx.Errorf("http_response.redirect: adres kontrol karakteri iceremez");
+    }
+  }
+  const auto slash = [](char c) { return c == '/' || c == '\\'; };
+  if (target->size() >= 2 && slash((*target)[0]) && slash((*target)[1]) &&
+      !target->starts_with("//")) {
+    return ctx.Errorf(
+        "http_response.redirect: adresin basindaki ters bolu baska bir siteye goturur");
+  }
   r.SetHeader("Location", std::string(*target));
   r.SetStatus(code);
   if (!r.Send("", "")) return Sent(ctx, fn);
