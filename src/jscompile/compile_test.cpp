@@ -109,7 +109,7 @@ TEST(CompileTest, WholeWrapper) {
     for (const x of __tavik.iter(items)) {
       __tavik.set(items, 0, total);
     }
-    __tavik.set(items, "name", "<\/b>");
+    __tavik.set(items, "name", "\x3c/b>");
     return total;
   }
 
@@ -213,11 +213,11 @@ TEST(CompileTest, Expressions) {
   const Case cases[] = {
       {"[0.1, 123456.0, 1234567.0, 2.0, 0.00001, 100000.0, 42]",
        "[0.1, 123456, 1.234567e+06, 2, 1e-05, 100000, 42]"},
-      {R"("x\"y\\z\n</b>")", R"("x\"y\\z\n<\/b>")"},
+      {R"("x\"y\\z\n</b>")", R"("x\"y\\z\n\x3c/b>")"},
       {R"({"x y": 1, b: $a, c: [true, false, null]})",
        R"({"x y": 1, "b": a, "c": [true, false, null]})"},
       {"`<p class=\"a\">`$a`</p>` + `<b>`",
-       R"(__tavik.add(__tavik.concat([__tavik.raw("<p class=\"a\">"), a, __tavik.raw("<\/p>")]), __tavik.raw("<b>")))"},
+       R"(__tavik.add(__tavik.concat([__tavik.raw("\x3cp class=\"a\">"), a, __tavik.raw("\x3c/p>")]), __tavik.raw("\x3cb>")))"},
       {"$a - $b * 2",
        "(__tavik.number(a) - __tavik.number((__tavik.number(b) * __tavik.number(2))))"},
       {"$a / $b % 3",

@@ -84,9 +84,12 @@ std::string Quote(std::string_view text) {
   const std::string quoted = QuoteForMessage(text);
   std::string out;
   out.reserve(quoted.size());
-  for (size_t i = 0; i < quoted.size(); ++i) {
-    out.push_back(quoted[i]);
-    if (quoted[i] == '<' && i + 1 < quoted.size() && quoted[i + 1] == '/') out.push_back('\\');
+  for (const char c : quoted) {
+    if (c == '<') {
+      out += "\\x3c";
+    } else {
+      out.push_back(c);
+    }
   }
   return out;
 }

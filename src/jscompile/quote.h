@@ -7,10 +7,12 @@
 namespace tavik::jscompile {
 
 // A JavaScript double-quoted string literal denoting `text` (read as UTF-8; invalid bytes become
-// \xHH). Every "</" is written as "<\/" so the literal can never close its script element.
+// \xHH). Every "<" is written as "\x3c": no "</script", "<!--" or "<script" in a literal can
+// close its script element or move the HTML parser into the escaped states that swallow the
+// rest of the page.
 std::string Quote(std::string_view text);
 
-// As Quote but without the "</" rewrite: how names and texts are shown inside messages.
+// As Quote but without the "<" rewrite: how names and texts are shown inside messages.
 std::string QuoteForMessage(std::string_view text);
 
 // `text` with every "</script" (any case) written as "<\/script", safe inside a script element.

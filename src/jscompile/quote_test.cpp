@@ -20,8 +20,10 @@ TEST(QuoteTest, Table) {
   const QuoteCase cases[] = {
       {"", R"("")"},
       {"a\"b\\c\nd", R"("a\"b\\c\nd")"},
-      {"</b>", R"("<\/b>")"},
-      {"a</</", R"("a<\/<\/")"},
+      {"</b>", R"("\x3c/b>")"},
+      {"a</</", R"("a\x3c/\x3c/")"},
+      // "<!--" then "<script" would put the page's parser in the double-escaped state.
+      {"<!--<script>", R"("\x3c!--\x3cscript>")"},
       {"\x07", R"("\x07")"},
       {std::string("\0\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
       {"\b\f\r\t\v", R"("\b\f\r\t\v")"},
