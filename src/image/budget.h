@@ -3,8 +3,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <stop_token>
+#include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -28,29 +31,38 @@ class Lease {
 
  private:
   friend class Budget;
-  Lease(Budget* budget, int64_t bytes) : budget_(budget), bytes_(bytes) {}
+  Lease(Budget* budget, int64_t bytes, std::string client)
+      : budget_(budget), bytes_(bytes), client_(std::move(client)) {}
   void Release();
 
   Budget* budget_ = nullptr;
   int64_t bytes_ = 0;
+  std::string client_;
 };
 
 // Bytes of decoded pictures (and of the decoders' own work memory) that the whole process holds
 // at once: requests decode in parallel, and each picture inside the pixel cap may still cost
 // hundreds of megabytes. A request that does not fit waits a bounded time for others to give
-// bytes back, then fails; one that could never fit fails at once.
+// bytes back, then fails; one that could never fit fails at once. One client (a request's
+// address) may hold at most half of it, so no one client can starve the others.
 class Budget {
  public:
-  Budget(int64_t limit, std::chrono::milliseconds wait) : limit_(limit), wait_(wait) {}
+  Budget(int64_t limit, std::chrono::milliseconds wait)
+      : limit_(limit), client_limit_(limit / 2), wait_(wait) {}
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
 
-  // Takes `bytes` (>= 0), waiting at most the budget's wait while others hold too much; `stop`
+  // Takes `bytes` (>= 0) for `client` ("" for none: a script outside a request), waiting at most
+  // the budget's wait while others, or the client's own other pictures, hold too much; `stop`
   // ends the wait early.
-  base::Result<Lease> Acquire(int64_t bytes, std::stop_token stop = {});
+  base::Result<Lease> Acquire(int64_t bytes, std::stop_token stop = {},
+                              std::string_view client = {});
 
   int64_t limit() const { return limit_; }
+  int64_t client_limit() const { return client_limit_; }
   int64_t InUse() const;
+  // What `client` holds now.
+  int64_t HeldBy(std::string_view client) const;
   // The most bytes held at once since the last ResetPeak.
   int64_t Peak() const;
   void ResetPeak();
@@ -59,19 +71,22 @@ class Budget {
 
  private:
   friend class Lease;
-  void Give(int64_t bytes);
+  void Give(int64_t bytes, const std::string& client);
 
   const int64_t limit_;
+  const int64_t client_limit_;
   const std::chrono::milliseconds wait_;
   mutable std::mutex mu_;
   std::condition_variable_any freed_;
   int64_t in_use_ = 0;
+  std::map<std::string, int64_t, std::less<>> by_client_;  // only clients holding bytes
   int64_t peak_ = 0;
   int64_t waits_ = 0;
 };
 
 // The budget every script's pictures share: 1 GiB (a picture of the largest size the pixel cap
-// allows, at 8 bytes a pixel, fits alone), waiting at most 5 seconds.
+// allows, at 8 bytes a pixel, fits alone, outside a request; in one, at 4 bytes a pixel),
+// waiting at most 5 seconds.
 Budget& ProcessBudget();
 
 }  // namespace tavik::image

@@ -37,6 +37,31 @@ TEST(Budget, WaitsBoundedThenFailsAndGivesBackOnDrop) {
   EXPECT_EQ(budget.Peak(), 100);
 }
 
+// One client may hold half the budget: its own pictures wait for each other, while another
+// client (or a script outside a request) still finds room.
+TEST(Budget, OneClientHoldsAtMostHalf) {
+  Budget budget(100, 0ms);
+  EXPECT_EQ(budget.Acquire(51, {}, "10.0.0.1").error().Message(),
+            "goruntu 51 bayt bellek ister, bir istemci en fazla 50 bayt ayirabilir");
+  auto a = budget.Acquire(30, {}, "10.0.0.1");
+  ASSERT_TRUE(a.ok());
+  auto again = budget.Acquire(30, {}, "10.0.0.1");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Message(),
+            "goruntu bellegi dolu: 30 bayt gerekiyor, bu istemci 30 / 50 bayt tutuyor");
+  auto b = budget.Acquire(50, {}, "10.0.0.2");
+  ASSERT_TRUE(b.ok());
+  auto none = budget.Acquire(20, {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(budget.HeldBy("10.0.0.1"), 30);
+  a->ShrinkTo(10);
+  EXPECT_EQ(budget.HeldBy("10.0.0.1"), 10);
+  { Lease moved = std::move(a).value(); }
+  EXPECT_EQ(budget.HeldBy("10.0.0.1"), 0);
+  EXPECT_EQ(budget.InUse(), 70);
+  EXPECT_TRUE(budget.Acquire(30, {}, "10.0.0.1").ok());
+}
+
 TEST(Budget, AStopEndsTheWait) {
   Budget budget(100, std::chrono::hours(1));
   auto held = budget.Acquire(100);

@@ -27,13 +27,18 @@ inline constexpr int64_t kMaxPixels = 100'000'000;
 // The most scans a progressive JPEG may have: each scan walks the whole picture again, and
 // encoders write about ten.
 inline constexpr int kMaxJpegScans = 100;
+// The most pixels a progressive JPEG's scans may walk in all (scans x pixels): ten scans of the
+// largest picture. A small picture may have up to kMaxJpegScans scans, a large one fewer.
+inline constexpr int64_t kMaxJpegScanPixels = 10 * kMaxPixels;
 
 // What one decode may cost.
 struct Limits {
   int64_t max_pixels = kMaxPixels;
   int max_jpeg_scans = kMaxJpegScans;
+  int64_t max_jpeg_scan_pixels = kMaxJpegScanPixels;
   Budget* budget = nullptr;  // the process budget when null
   std::stop_token stop;      // ends a wait for the budget
+  std::string client;        // whose share of the budget the picture counts against ("": none)
 };
 
 struct Decoded {

@@ -85,7 +85,7 @@ base::Result<Raster> DecodeGif(std::string_view bytes, const Limits& limits) {
     if (map == nullptr || map->ColorCount <= 0) return base::Error("gif: renk tablosu yok");
     // giflib keeps the screen's and the frame's colour maps and one row of codes.
     auto made = Raster::Make(desc.Width, desc.Height, Layout::kIndexed8, *limits.budget,
-                             int64_t{desc.Width} * 2 + (1 << 16), limits.stop);
+                             int64_t{desc.Width} * 2 + (1 << 16), limits.stop, limits.client);
     if (!made) return made.error();
     Raster& r = *made;
     auto read_row = [&](int y) { return DGifGetLine(gif.get(), r.Row(y), desc.Width); };

@@ -26,6 +26,8 @@ struct JpegState {
   jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
   int max_scans = 0;
+  int64_t max_scan_pixels = 0;
+  int64_t pixels = 0;
 };
 
 void OnError(j_common_ptr cinfo) {
@@ -56,6 +58,14 @@ void OnProgress(j_common_ptr cinfo) {
     std::snprintf(st->message, sizeof st->message, "en fazla %d tarama okunur", st->max_scans);
     longjmp(st->jump, 1);
   }
+  // Each scan walks every pixel again: the work is scans x pixels.
+  if (d->input_scan_number * st->pixels > st->max_scan_pixels) {
+    std::snprintf(st->message, sizeof st->message,
+                  "%d tarama x %lld piksel, en fazla %lld tarama pikseli okunur",
+                  d->input_scan_number, static_cast<long long>(st->pixels),
+                  static_cast<long long>(st->max_scan_pixels));
+    longjmp(st->jump, 1);
+  }
 }
 
 struct Refusal {
@@ -84,6 +94,7 @@ bool DecodeInto(JpegState* st, const std::string_view* bytes, const Limits* limi
   st->pub.emit_message = OnMessage;
   st->progress.progress_monitor = OnProgress;
   st->max_scans = limits->max_jpeg_scans;
+  st->max_scan_pixels = limits->max_jpeg_scan_pixels;
   if (setjmp(st->jump)) {
     jpeg_destroy_decompress(&cinfo);
     return false;
@@ -98,6 +109,7 @@ bool DecodeInto(JpegState* st, const std::string_view* bytes, const Limits* limi
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
+  st->pixels = int64_t{cinfo.image_width} * cinfo.image_height;
   Layout layout;
   switch (cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE:
@@ -130,7 +142,7 @@ bool DecodeInto(JpegState* st, const std::string_view* bytes, const Limits* limi
   {
     auto made =
         Raster::Make(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height),
-                     layout, *limits->budget, work, limits->stop);
+                     layout, *limits->budget, work, limits->stop, limits->client);
     if (!made) {
       refusal->error = made.error();
       jpeg_destroy_decompress(&cinfo);

@@ -114,8 +114,9 @@ bool DecodeInto(PngState* st, const Limits* limits, Raster* out, std::vector<png
   }
   {
     // libpng keeps two rows and zlib its window while it reads.
-    auto made = Raster::Make(static_cast<int>(w), static_cast<int>(h), *layout, *limits->budget,
-                             static_cast<int64_t>(rowbytes) * 2 + (1 << 16), limits->stop);
+    auto made =
+        Raster::Make(static_cast<int>(w), static_cast<int>(h), *layout, *limits->budget,
+                     static_cast<int64_t>(rowbytes) * 2 + (1 << 16), limits->stop, limits->client);
     if (!made) {
       png_destroy_read_struct(&png, &info, nullptr);
       refusal->error = made.error();

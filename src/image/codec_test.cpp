@@ -412,6 +412,14 @@ TEST(Bombs, ProgressiveJpegScansAreBounded) {
   Limits more = TestLimits(budget);
   more.max_jpeg_scans = 127;
   EXPECT_TRUE(Decode(many, more).ok());
+  // The work is scans x pixels: 64 scans of 32 x 32 within 50 scans' worth are refused at the
+  // 51st.
+  Limits work = TestLimits(budget);
+  work.max_jpeg_scan_pixels = 50 * 32 * 32;
+  auto long_work = Decode(few, work);
+  ASSERT_FALSE(long_work.ok());
+  EXPECT_EQ(long_work.error().Message(),
+            "jpeg: 51 tarama x 1024 piksel, en fazla 51200 tarama pikseli okunur");
 }
 
 TEST(Bombs, ProgressiveJpegCoefficientsAreCharged) {

@@ -33,14 +33,14 @@ int BytesPerPixel(Layout l) {
 }
 
 base::Result<Raster> Raster::Make(int width, int height, Layout layout, Budget& budget,
-                                  int64_t extra, std::stop_token stop) {
+                                  int64_t extra, std::stop_token stop, std::string_view client) {
   if (width <= 0 || height <= 0) return base::Error("bos goruntu");
   // Both sides fit in int, so the product of the three fits in int64.
   const int64_t bytes = int64_t{width} * height * BytesPerPixel(layout);
   if (extra < 0 || extra > std::numeric_limits<int64_t>::max() - bytes) {
     return base::Error("goruntu bellegi hesaplanamadi");
   }
-  auto lease = budget.Acquire(bytes + extra, std::move(stop));
+  auto lease = budget.Acquire(bytes + extra, std::move(stop), client);
   if (!lease) return lease.error();
   Raster r;
   r.width_ = width;
@@ -183,11 +183,11 @@ void PremultipliedRow(const Raster& r, int y, uint8_t* out) {
 }
 
 base::Result<Raster> Resize(const Raster& src, int width, int height, Budget& budget,
-                            std::stop_token stop) {
+                            std::stop_token stop, std::string_view client) {
   // The column table and one converted source row are charged while the work lasts.
   const int64_t work = int64_t{width} * sizeof(int) + int64_t{src.width()} * 4;
-  auto made =
-      Raster::Make(width, height, Layout::kPremultipliedRgba8, budget, work, std::move(stop));
+  auto made = Raster::Make(width, height, Layout::kPremultipliedRgba8, budget, work,
+                           std::move(stop), client);
   if (!made) return made.error();
   Raster& out = *made;
   std::vector<int> columns(width);

@@ -45,8 +45,10 @@ class Raster {
 
   // Room for `width` x `height` pixels of `layout`, charged to `budget` with `extra` work bytes
   // on top (give those back with ReleaseExtra when the work is done).
+  // `client` is the request's address whose share of the budget it counts against ("": none).
   static base::Result<Raster> Make(int width, int height, Layout layout, Budget& budget,
-                                   int64_t extra = 0, std::stop_token stop = {});
+                                   int64_t extra = 0, std::stop_token stop = {},
+                                   std::string_view client = {});
 
   int width() const { return width_; }
   int height() const { return height_; }
@@ -81,6 +83,6 @@ void PremultipliedRow(const Raster& r, int y, uint8_t* out);
 // Nearest-neighbour scaling to kPremultipliedRgba8: target pixel (x, y) takes source pixel
 // (x*sw/w, y*sh/h). `width` and `height` must be positive.
 base::Result<Raster> Resize(const Raster& src, int width, int height, Budget& budget,
-                            std::stop_token stop = {});
+                            std::stop_token stop = {}, std::string_view client = {});
 
 }  // namespace tavik::image

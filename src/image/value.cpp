@@ -32,6 +32,15 @@ std::string WideText(__int128 v) {
   return digits;
 }
 
+// The address of the request the run serves ("" outside a request): whose share of the picture
+// budget its pictures count against.
+std::string ClientOf(const Context& ctx) {
+  const runtime::Instance* request = ctx.Request().AsInstance();
+  const Value* ip = request ? request->Fields->Get("ip") : nullptr;
+  if (ip == nullptr || !ip->is(runtime::ValueKind::Str)) return {};
+  return std::string(ip->text());
+}
+
 // An option that counts only when it is an integer.
 std::optional<int64_t> IntOption(const runtime::Object& o, std::string_view key) {
   const Value* v = o.Get(key);
@@ -60,7 +69,7 @@ runtime::NativeFn Resize(Picture pic, Format format) {
                         WideText(th), kMaxPixels);
     }
     auto out = image::Resize(*pic, static_cast<int>(tw), static_cast<int>(th), ProcessBudget(),
-                             ctx.Done());
+                             ctx.Done(), ClientOf(ctx));
     if (!out) return ctx.Errorf("image.resize: %v", out.error());
     return ImageInstance(std::move(out).value(), format);
   };
@@ -155,6 +164,7 @@ Value ImageInstance(Raster raster, Format format) {
 base::Result<Value> NewImageValue(const Context& ctx, std::string bytes) {
   Limits limits;
   limits.stop = ctx.Done();
+  limits.client = ClientOf(ctx);
   auto decoded = Decode(bytes, limits);
   if (!decoded) {
     return ctx.Errorf("goruntu cozulemedi: %v (desteklenen: jpeg, png, gif)", decoded.error());
