@@ -1,5 +1,6 @@
 #include "stdlib/cache.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -61,12 +62,17 @@ class SpreadLock {
 };
 
 // The process-wide memory store: storage key to JSON text and expiry. Hits take the read lock.
+// Keys often come from requests, so the store is bounded in entries and in bytes: past either
+// bound the expired entries go, then those that would expire soonest.
 class MemoryStore {
  public:
   static MemoryStore& Get() {
-    static MemoryStore store;
+    static MemoryStore store(kMemoryCacheEntries, kMemoryCacheBytes);
     return store;
   }
+  MemoryStore(size_t max_entries, size_t max_bytes)
+      : max_entries_(max_entries), max_bytes_(max_bytes) {}
+
   std::optional<std::string> Read(const std::string& key) {
     std::shared_lock lock(mu_);
     auto it = items_.find(key);
@@ -74,16 +80,34 @@ class MemoryStore {
     return it->second.value;
   }
   void Write(const std::string& key, std::string text, int64_t seconds) {
+    const size_t size = Cost(key, text);
     std::unique_lock lock(mu_);
-    items_.insert_or_assign(key,
-                            Item{std::move(text), Clock::now() + std::chrono::seconds(seconds)});
-    if (items_.size() <= kSweepAbove) return;
+    Erase(key);
+    // A value larger than the whole store is computed for its caller and not kept.
+    if (size > max_bytes_) return;
     const Clock::time_point now = Clock::now();
-    std::erase_if(items_, [&](const auto& entry) { return entry.second.expires < now; });
+    items_.emplace(key, Item{std::move(text), now + std::chrono::seconds(seconds)});
+    bytes_ += size;
+    if (items_.size() > kSweepAbove || bytes_ > max_bytes_) {
+      std::erase_if(items_, [&](const auto& entry) {
+        if (entry.second.expires >= now) return false;
+        bytes_ -= Cost(entry.first, entry.second.value);
+        return true;
+      });
+    }
+    if (items_.size() > max_entries_ || bytes_ > max_bytes_) Evict(size);
   }
   void Delete(const std::string& key) {
     std::unique_lock lock(mu_);
-    items_.erase(key);
+    Erase(key);
+  }
+  size_t Size() {
+    std::shared_lock lock(mu_);
+    return items_.size();
+  }
+  size_t Bytes() {
+    std::shared_lock lock(mu_);
+    return bytes_;
   }
 
  private:
@@ -91,8 +115,42 @@ class MemoryStore {
     std::string value;
     Clock::time_point expires;
   };
+  // What an entry counts against the byte bound: its texts and the table's own share.
+  static size_t Cost(const std::string& key, const std::string& value) {
+    return key.size() + value.size() + 64;
+  }
+  void Erase(const std::string& key) {
+    auto it = items_.find(key);
+    if (it == items_.end()) return;
+    bytes_ -= Cost(it->first, it->second.value);
+    items_.erase(it);
+  }
+  // Drops the entries that would expire soonest until both bounds hold with room to spare (a
+  // tenth), so that a store kept full by new keys sorts once per many writes, not at every one.
+  void Evict(size_t newest) {
+    std::vector<std::pair<Clock::time_point, const std::string*>> order;
+    order.reserve(items_.size());
+    for (const auto& [key, item] : items_) order.emplace_back(item.expires, &key);
+    std::sort(order.begin(), order.end());
+    const size_t keep_entries = max_entries_ - max_entries_ / 10;
+    const size_t keep_bytes = max_bytes_ - std::max(max_bytes_ / 10, newest);
+    std::vector<std::string> drop;
+    size_t entries = items_.size(), bytes = bytes_;
+    for (const auto& [expires, key] : order) {
+      if (entries <= keep_entries && bytes <= keep_bytes) break;
+      const Item& item = items_.at(*key);
+      bytes -= Cost(*key, item.value);
+      --entries;
+      drop.push_back(*key);
+    }
+    for (const std::string& key : drop) Erase(key);
+  }
+
+  const size_t max_entries_;
+  const size_t max_bytes_;
   SpreadLock mu_;
   std::unordered_map<std::string, Item> items_;
+  size_t bytes_ = 0;
 };
 
 // One computation in progress. Its value reaches every caller that waited for it; it is then
@@ -275,6 +333,9 @@ base::Result<Value> Remember(const Context& ctx, const CacheState& state, runtim
 }  // namespace
 
 size_t CacheWaiters(std::string_view key) { return FlightTable::Get().Waiters(key); }
+
+size_t MemoryCacheEntries() { return MemoryStore::Get().Size(); }
+size_t MemoryCacheBytes() { return MemoryStore::Get().Bytes(); }
 
 runtime::Ref<runtime::Module> CacheModule() {
   auto m = runtime::NewModule("cache");
