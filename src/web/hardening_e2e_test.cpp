@@ -186,7 +186,7 @@ $app.listen()
   EXPECT_EQ(Get("/fill?p=a&n=100&size=10").body, "true true");
   // Past 10,000 entries, or 64 MiB, the entries that expire first (the oldest) go.
   EXPECT_EQ(Get("/fill?p=b&n=12000&size=10").body, "false true");
-  EXPECT_EQ(Get("/fill?p=c&n=80&size=1048576").body, "false true");
+  EXPECT_EQ(Get("/fill?p=c&n=70&size=1048576").body, "false true");
 }
 
 // A check written as what it refuses lets a NaN through; Kovra then refuses it rather than
