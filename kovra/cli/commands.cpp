@@ -18,6 +18,8 @@ std::span<const Command> Commands() {
       Command{"help", "list the commands, or show how to use one", kHelpUsage, RunHelp},
       Command{"serve", "serve the databases of a data directory over the network", kServeUsage,
               RunServe},
+      Command{"shell", "run queries and administer users and grants", kShellUsage, RunShell},
+      Command{"info", "what a container holds and takes on disk", kInfoUsage, RunInfo},
   };
   return table;
 }

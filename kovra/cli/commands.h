@@ -35,7 +35,11 @@ int Run(std::span<const std::string> args, const Io& io);
 // The commands (one file each).
 int RunHelp(const Io& io, std::span<const std::string> args);
 int RunServe(const Io& io, std::span<const std::string> args);
+int RunShell(const Io& io, std::span<const std::string> args);
+int RunInfo(const Io& io, std::span<const std::string> args);
 
 extern const std::string_view kServeUsage;
+extern const std::string_view kShellUsage;
+extern const std::string_view kInfoUsage;
 
 }  // namespace kovra::cli

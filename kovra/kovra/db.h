@@ -101,6 +101,16 @@ struct Stats {
   std::string Encoding;
 };
 
+// What a schema takes on disk: its rows, its data files (partitions and index files under its
+// directory) and their pages, counted in one read transaction.
+struct SchemaFigures {
+  std::string Name;
+  uint64_t Rows = 0;
+  int64_t Files = 0;
+  uint64_t Pages = 0;
+  uint64_t FreePages = 0;
+};
+
 // One positional parameter ($1, $2 ...) of a script.
 using Param = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string,
                            std::vector<uint8_t>, catalog::Instant>;
@@ -205,6 +215,8 @@ class DB {
   Status Revoke(std::string_view user, std::string_view schema);
   bool Allowed(std::string_view user, std::string_view schema, std::string_view permission);
   Outcome<std::vector<Result>> DescribeSchema(std::string_view name);
+  // Every schema's figures, in catalog order (figures.cpp).
+  Outcome<std::vector<SchemaFigures>> Figures();
 
   // Encryption report, key change and backups (keys_source.h, change_key.cpp, backup.cpp).
   EncryptionInfo GetEncryption() const;

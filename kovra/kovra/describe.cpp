@@ -11,8 +11,6 @@ namespace kovra {
 using tavik::base::Errorf;
 using tavik::base::Sprintf;
 
-namespace {
-
 std::string LocalMinute(const catalog::Instant& t) {
   std::time_t secs = static_cast<std::time_t>(t.seconds);
   std::tm tm{};
@@ -21,6 +19,8 @@ std::string LocalMinute(const catalog::Instant& t) {
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
   return buf;
 }
+
+namespace {
 
 std::string UTCDay(int64_t seconds) {
   std::time_t secs = static_cast<std::time_t>(seconds);

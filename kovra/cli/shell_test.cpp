@@ -1,0 +1,191 @@
+// kovra shell and kovra info, run as processes: scripts from -c, files and pipes, output forms,
+// users and grants, and the interactive shell on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kovra/cli/run_testing.h"
+
+namespace kovra::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Kovra;
+using testing::Ran;
+using testing::Terminal;
+
+class Dir {
+ public:
+  Dir() {
+    char tmpl[] = "/tmp/kovra-cli-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~Dir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ + "/" + name) << text;
+    return path_ + "/" + name;
+  }
+  testing::Env Home() const { return {{"KOVRA_HOME", path_ + "/home"}, {"TZ", "UTC"}}; }
+
+ private:
+  std::string path_;
+};
+
+constexpr const char* kBooks =
+    "create_schema('books').fields({id: {type: int64, primary_key: true}, "
+    "title: {type: string, max_length: 80}}).commit();\n"
+    "from('books').insert_many([{id: 1, title: 'Ince Memed'}, {id: 2, title: 'a, \"b\"'}]);\n";
+
+std::string Show(const Ran& r) { return "out:\n" + r.out + "err:\n" + r.err; }
+
+TEST(Shell, ScriptsRunFromTheCommandLineAFileAndAPipeInEachForm) {
+  Dir d;
+  const std::string db = d / "db.kovc";
+  Ran made = Kovra({"shell", "--create", db, "-c", kBooks});
+  ASSERT_EQ(made.status, 0) << Show(made);
+  EXPECT_EQ(made.out, "schema 'books' created (2 fields, 1 indexes).\n2 row(s) inserted in books.\n");
+
+  struct Case {
+    std::vector<std::string> flags;
+    std::string want;
+  } cases[] = {
+      {{}, "id | title\n---+-----------\n1  | Ince Memed\n2  | a, \"b\"\n(2 row(s))\n\n"},
+      {{"--csv"}, "id,title\r\n1,Ince Memed\r\n2,\"a, \"\"b\"\"\"\r\n"},
+      {{"--json"},
+       "{\"statement\":\"from('books')\\n  .order({id: 'asc'})\\n  .get()\",\"message\":\"2 "
+       "row(s)\",\"columns\":[\"id\",\"title\"],\"rows\":[[1,\"Ince Memed\"],[2,\"a, "
+       "\\\"b\\\"\"]],\"rows_affected\":2}\n"},
+  };
+  // A statement over three lines, ended by ';'.
+  const std::string query = "from('books')\n  .order({id: 'asc'})\n  .get();\n";
+  const std::string file = d.Write("q.kql", query);
+  for (const Case& c : cases) {
+    std::vector<std::string> base = {"shell", db};
+    base.insert(base.end(), c.flags.begin(), c.flags.end());
+    auto with = [&](std::vector<std::string> more) {
+      std::vector<std::string> a = base;
+      a.insert(a.end(), more.begin(), more.end());
+      return a;
+    };
+    for (const Ran& r : {Kovra(with({"-c", query})), Kovra(with({file})), Kovra(base, query)}) {
+      EXPECT_EQ(r.status, 0) << Show(r);
+      EXPECT_EQ(r.out, c.want) << Show(r);
+    }
+  }
+}
+
+TEST(Shell, TheFirstErrorStopsAScriptWithStatusOne) {
+  Dir d;
+  const std::string db = d / "db.kovc";
+  ASSERT_EQ(Kovra({"shell", "--create", db, "-c", kBooks}).status, 0);
+  Ran r = Kovra({"shell", db},
+                "from('books').insert_one({id: 3, title: 'c'});\n"
+                "from('books').insert_one({id: 1, title: 'again'});\n"
+                "from('books').insert_one({id: 4, title: 'never'});\n");
+  EXPECT_EQ(r.status, 1) << Show(r);
+  EXPECT_NE(r.err.find("error: "), std::string::npos) << Show(r);
+  Ran count = Kovra({"shell", db, "--csv", "-c", "from('books').fields('id').order({id: 'asc'}).get()"});
+  EXPECT_EQ(count.out, "id\r\n1\r\n2\r\n3\r\n") << Show(count);
+  // A missing container is an error, never a new container.
+  Ran missing = Kovra({"shell", d / "nothing.kovc", "-c", "from('x').get()"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_FALSE(fs::exists(d / "nothing.kovc"));
+}
+
+TEST(Shell, UsersAndGrantsDecideWhatALoginMayDo) {
+  Dir d;
+  const std::string db = d / "db.kovc";
+  ASSERT_EQ(Kovra({"shell", "--create", db, "-c", kBooks}).status, 0);
+  const std::string rootpw = d.Write("root.pw", "root password 1\n");
+  const std::string annpw = d.Write("ann.pw", "ann password 1\n");
+  Ran admin = Kovra({"shell", db},
+                    "create_user -n root --password-file " + rootpw + "\n" +
+                        "create_user -n ann --password-file " + annpw + "\n" +
+                        "grant -n ann -s books -p read\n"
+                        "users\n");
+  ASSERT_EQ(admin.status, 0) << Show(admin);
+  EXPECT_NE(admin.out.find("root | "), std::string::npos) << admin.out;
+  EXPECT_NE(admin.out.find("| *:admin"), std::string::npos) << admin.out;
+  EXPECT_NE(admin.out.find("| books:read"), std::string::npos) << admin.out;
+
+  struct Case {
+    std::string user, pwfile, script;
+    int status;
+    std::string err;  // a part of the error stream
+  } cases[] = {
+      {"ann", annpw, "from('books').get();", 0, ""},
+      {"ann", annpw, "from('books').insert_one({id: 9, title: 'x'});", 1, "needs write on 'books'"},
+      {"ann", annpw, "create_user -n bob --password-file " + annpw, 1, "needs admin on '*'"},
+      {"ann", rootpw, "from('books').get();", 1, "wrong user name or password"},
+      {"root", rootpw, "drop_user -n root", 1, "the root user cannot be deleted"},
+      {"root", rootpw, "revoke -n ann -s books", 0, ""},
+      {"ann", annpw, "from('books').get();", 1, "needs read on 'books'"},
+  };
+  for (const Case& c : cases) {
+    Ran r = Kovra({"shell", db, "-u", c.user, "--password-file", c.pwfile, "-c", c.script});
+    EXPECT_EQ(r.status, c.status) << c.user << ": " << c.script << "\n" << Show(r);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.script << "\n" << Show(r);
+  }
+  // The login's password may come from the environment.
+  Ran env = Kovra({"shell", db, "-u", "root", "-c", "users"}, "", {{"KOVRA_PASSWORD", "root password 1"}});
+  EXPECT_EQ(env.status, 0) << Show(env);
+}
+
+TEST(Shell, OnATerminalEditsLinesAsksPasswordsWithoutEchoAndKeepsHistory) {
+  Dir d;
+  const std::string db = d / "db.kovc";
+  ASSERT_EQ(Kovra({"shell", "--create", db, "-c", kBooks}).status, 0);
+  const std::string secret = "terminal secret 42";
+  {
+    Terminal t({"shell", db}, d.Home());
+    ASSERT_TRUE(t.Started());
+    ASSERT_TRUE(t.Await("kovra> ")) << t.Shown();
+    // Line editing: the typed word is taken back with backspaces before the line is sent.
+    t.Type("from('books')\r");
+    ASSERT_TRUE(t.Await("..> ")) << t.Shown();
+    t.Type("  .where({id: 2}).fields('tipo\x7f\x7f\x7f\x7ftitle').get();\r");
+    ASSERT_TRUE(t.Await("(1 row(s))")) << t.Shown();
+    t.Type("create_user -n ann\r");
+    ASSERT_TRUE(t.Await("password for ann: ")) << t.Shown();
+    t.Type(secret + "\r");
+    ASSERT_TRUE(t.Await("again: ")) << t.Shown();
+    t.Type(secret + "\r");
+    ASSERT_TRUE(t.Await("user 'ann' created")) << t.Shown();
+    t.Type("quit\r");
+    EXPECT_EQ(t.Wait(), 0) << t.Shown();
+    EXPECT_NE(t.Shown().find("a, \"b\""), std::string::npos) << t.Shown();
+    EXPECT_EQ(t.Shown().find(secret), std::string::npos) << "the password was echoed";
+  }
+  // The history file holds the lines, never the password, and is the owner's only.
+  std::ifstream h(d / "home/history");
+  std::stringstream ss;
+  ss << h.rdbuf();
+  EXPECT_NE(ss.str().find("create_user\\040-n\\040ann"), std::string::npos) << ss.str();
+  EXPECT_EQ(ss.str().find(secret), std::string::npos);
+  EXPECT_EQ(fs::status(d / "home/history").permissions() & fs::perms::group_all, fs::perms::none);
+  // The password typed at the terminal logs ann in.
+  Ran ann = Kovra({"shell", db, "-u", "ann", "-c", "schemas"}, "", {{"KOVRA_PASSWORD", secret}});
+  EXPECT_EQ(ann.status, 0) << Show(ann);
+}
+
+TEST(Info, ReportsTheSchemasRowsAndFiles) {
+  Dir d;
+  const std::string db = d / "db.kovc";
+  ASSERT_EQ(Kovra({"shell", "--create", db, "-c", kBooks}).status, 0);
+  Ran r = Kovra({"info", db});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  EXPECT_NE(r.out.find("encryption  none\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nbooks  | 2    | 1 "), std::string::npos) << r.out;
+  Ran j = Kovra({"info", "--json", db});
+  EXPECT_NE(j.out.find("\"schemas\":[{\"name\":\"books\",\"rows\":2,\"files\":1"),
+            std::string::npos)
+      << j.out;
+  Ran none = Kovra({"info", d / "missing"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("is not a Kovra container"), std::string::npos) << Show(none);
+}
+
+}  // namespace
+}  // namespace kovra::cli

@@ -1,0 +1,107 @@
+// Reading secrets without echo and without the command line.
+#include "kovra/tools/secret.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/format.h"
+
+namespace kovra::tools {
+namespace {
+
+using tavik::base::Errorf;
+
+// The first line of a file, at most 4 KiB, without its line end.
+Outcome<std::string> FirstLine(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("reading the secret from %s: %s", path, std::strerror(errno));
+  std::string s(4096, '\0');
+  size_t got = 0;
+  while (got < s.size()) {
+    const ssize_t n = ::read(fd, s.data() + got, s.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  ::close(fd);
+  s.resize(got);
+  if (const size_t nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
+  if (!s.empty() && s.back() == '\r') s.pop_back();
+  if (s.empty()) return Errorf("reading the secret from %s: the file's first line is empty", path);
+  return s;
+}
+
+}  // namespace
+
+void Wipe(std::string& s) {
+  if (!s.empty()) sodium_memzero(s.data(), s.size());
+  s.clear();
+}
+
+Outcome<std::string> PromptHidden(std::string_view prompt) {
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Error("no terminal");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  termios old{};
+  const bool tty = ::tcgetattr(fd, &old) == 0;
+  if (!tty) return Error("no terminal");
+  termios quiet = old;
+  quiet.c_lflag &= ~tcflag_t(ECHO);
+  quiet.c_lflag |= ECHONL;
+  (void)!::write(fd, prompt.data(), prompt.size());
+  if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return Errorf("terminal: %s", std::strerror(errno));
+  std::string line;
+  char c = 0;
+  bool ended = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (c == '\n' || c == '\r') {
+      ended = true;
+      break;
+    }
+    if (line.size() < 4096) line.push_back(c);
+  }
+  (void)::tcsetattr(fd, TCSAFLUSH, &old);
+  if (!ended && line.empty()) return Error("no answer from the terminal");
+  return line;
+}
+
+Outcome<std::string> ReadSecret(const SecretSource& src) {
+  if (!src.file.empty()) return FirstLine(src.file);
+  if (!src.env.empty()) {
+    if (const char* v = std::getenv(src.env.c_str()); v != nullptr && *v != '\0') {
+      return std::string(v);
+    }
+  }
+  auto first = PromptHidden(src.prompt);
+  if (!first) {
+    std::string how = "no terminal to ask for the secret";
+    if (!src.flag.empty()) how += "; pass " + src.flag + " FILE";
+    if (!src.env.empty()) how += (src.flag.empty() ? "; set " : " or set ") + src.env;
+    return Error(how);
+  }
+  if (src.confirm) {
+    auto again = PromptHidden("again: ");
+    if (!again) return again.error();
+    if (*again != *first) {
+      Wipe(*again);
+      Wipe(*first);
+      return Error("the two entries differ");
+    }
+    Wipe(*again);
+  }
+  return first;
+}
+
+}  // namespace kovra::tools
