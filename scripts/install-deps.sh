@@ -17,6 +17,8 @@ PACKAGES=(
   # HTTP, JSON, URLs
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libarchive-dev zlib1g-dev
+  # the kovra shell's line editing and history (BSD licence)
+  libedit-dev
   # crypto
   libssl-dev libsodium-dev libargon2-dev libcrypt-dev libsecret-1-dev
   # SQL servers and their client libraries
