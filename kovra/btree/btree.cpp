@@ -630,50 +630,31 @@ Status Tree::PutSorted(std::span<const Entry> entries, bool replace) {
   }
 }
 
-Result<std::vector<Tree::Split>> Tree::BatchAt(PageID id, std::span<const Entry> entries,
-                                               bool replace, int depth) {
-  if (depth > kMaxDepth) return TooDeep();
-  storage::PageRef page;
-  NodeView v;
-  if (auto st = Read(id, page, v); !st.ok()) return st.error();
-  const size_t payload = pages_->PageSize() - 16;
-  if (!v.leaf) {
-    // Each kid takes the entries that fall below the next separator; its new pages join here.
-    std::vector<Split> splits;
-    std::vector<size_t> after;  // the kid each split follows
-    for (size_t from = 0; from < entries.size();) {
-      const size_t kid = v.ChildIndex(entries[from].key);
-      // The kid's entries run up to its right separator (the entries are sorted).
-      size_t to = kid < v.cells.size() ? from + 1 : entries.size();
-      while (to < entries.size() && Compare(v.cells[kid].key, entries[to].key) > 0) ++to;
-      auto below = BatchAt(v.Kid(kid), entries.subspan(from, to - from), replace, depth + 1);
-      if (!below.ok()) return below.error();
-      for (Split& sp : *below) {
-        splits.push_back(std::move(sp));
-        after.push_back(kid);
-      }
-      from = to;
-    }
-    if (splits.empty()) return std::vector<Split>();
-    Node n = Node::From(v);  // the page's buffer stays as it was read, whatever the kids wrote
-    page.reset();
-    Node out;
-    out.leaf = false;
-    out.kids.push_back(n.kids[0]);
-    size_t next = 0;
-    for (size_t kid = 0; kid < n.kids.size(); ++kid) {
-      if (kid > 0) {
-        out.keys.push_back(std::move(n.keys[kid - 1]));
-        out.kids.push_back(n.kids[kid]);
-      }
-      for (; next < splits.size() && after[next] == kid; ++next) {
-        out.keys.push_back(std::move(splits[next].sep));
-        out.kids.push_back(splits[next].right);
-      }
-    }
-    return PackBranch(id, out);
+namespace {
+
+// Cuts `cells` into about `pages` runs of even bytes (page j ends at the first cell that takes
+// the bytes so far to j + 1 shares of them); false when a run would not fit a page.
+bool EvenRuns(const LeafCells& cells, size_t pages, size_t payload,
+              std::vector<std::pair<size_t, size_t>>& runs) {
+  runs.clear();
+  const size_t bytes = cells.bytes.size();
+  for (size_t from = 0, j = 0; from < cells.Count(); ++j) {
+    const size_t goal = bytes * (j + 1) / pages;
+    size_t to = from + 1;
+    while (to < cells.Count() && cells.ends[to - 1] < goal) ++to;
+    if (10 + cells.ends[to - 1] - cells.Start(from) > payload) return false;
+    runs.emplace_back(from, to);
+    from = to;
   }
-  // A leaf: its cells and the batch's, merged in key order.
+  return true;
+}
+
+}  // namespace
+
+// Appends the cells of leaf `v` (parsed from `page`) merged in key order with the batch's
+// entries to `cells`.
+Status Tree::MergeLeaf(std::span<const uint8_t> page, const NodeView& v,
+                       std::span<const Entry> entries, bool replace, LeafCells& cells) {
   std::vector<CellValue> values(entries.size());
   size_t added = 0;
   for (size_t e = 0; e < entries.size(); ++e) {
@@ -687,17 +668,15 @@ Result<std::vector<Tree::Split>> Tree::BatchAt(PageID id, std::span<const Entry>
     }
     added += LeafCellSize(entries[e].key, values[e]);
   }
-  LeafCells cells;
-  cells.bytes.reserve((v.cells.empty() ? 0 : v.cells.back().end - kNodeHead) + added);
-  cells.ends.reserve(v.cells.size() + entries.size());
+  cells.bytes.reserve(cells.bytes.size() + (v.cells.empty() ? 0 : v.cells.back().end - kNodeHead) + added);
+  cells.ends.reserve(cells.ends.size() + v.cells.size() + entries.size());
   size_t i = 0;
   // The leaf's cells [i, to), which lie back to back, copied at once.
   auto keep = [&](size_t to) {
     if (i >= to) return;
     const size_t start = i == 0 ? kNodeHead : v.cells[i - 1].end;
     const size_t base = cells.bytes.size();
-    cells.bytes.insert(cells.bytes.end(), page->begin() + start,
-                       page->begin() + v.cells[to - 1].end);
+    cells.bytes.insert(cells.bytes.end(), page.begin() + start, page.begin() + v.cells[to - 1].end);
     for (; i < to; ++i) cells.ends.push_back(uint32_t(base + v.cells[i].end - start));
   };
   for (size_t e = 0; e < entries.size(); ++e) {
@@ -718,6 +697,82 @@ Result<std::vector<Tree::Split>> Tree::BatchAt(PageID id, std::span<const Entry>
     cells.ends.push_back(uint32_t(cells.bytes.size()));
   }
   keep(v.cells.size());
+  return {};
+}
+
+Result<std::vector<Tree::Split>> Tree::BatchAt(PageID id, std::span<const Entry> entries,
+                                               bool replace, int depth) {
+  if (depth > kMaxDepth) return TooDeep();
+  storage::PageRef page;
+  NodeView v;
+  if (auto st = Read(id, page, v); !st.ok()) return st.error();
+  const size_t payload = pages_->PageSize() - 16;
+  if (!v.leaf) {
+    // Each kid takes the entries that fall below the next separator; its new pages join here.
+    std::vector<KidShare> shares;
+    for (size_t from = 0; from < entries.size();) {
+      const size_t kid = v.ChildIndex(entries[from].key);
+      // The kid's entries run up to its right separator (the entries are sorted).
+      size_t to = kid < v.cells.size() ? from + 1 : entries.size();
+      while (to < entries.size() && Compare(v.cells[kid].key, entries[to].key) > 0) ++to;
+      shares.push_back({kid, from, to});
+      from = to;
+    }
+    // Leaves side by side that all take entries (keys in no order, a batch across the tree)
+    // are packed together: pages split one by one would be left two thirds full.
+    bool over_leaves = false;
+    if (shares.size() >= 2) {
+      auto kid = pages_->ViewPage(v.Kid(shares[0].kid));
+      if (!kid.ok()) return kid.error();
+      over_leaves = !(*kid)->empty() && (**kid)[0] == uint8_t(PageType::kLeaf);
+    }
+    std::vector<Split> splits;
+    std::vector<size_t> after;  // the kid each split follows
+    std::vector<bool> dropped(v.cells.size() + 1, false);  // kids merged into the one before
+    bool merged = false;
+    for (size_t k = 0; k < shares.size();) {
+      size_t e = k + 1;
+      while (over_leaves && e < shares.size() && shares[e].kid == shares[e - 1].kid + 1) ++e;
+      const KidShare& first = shares[k];
+      Result<std::vector<Split>> below = std::vector<Split>();
+      if (e - k >= 2) {
+        below = PackLeaves(v, std::span<const KidShare>(shares).subspan(k, e - k), entries,
+                           replace);
+        for (size_t kid = first.kid + 1; kid <= shares[e - 1].kid; ++kid) dropped[kid] = true;
+        merged = true;
+      } else {
+        below = BatchAt(v.Kid(first.kid), entries.subspan(first.from, first.to - first.from),
+                        replace, depth + 1);
+      }
+      if (!below.ok()) return below.error();
+      for (Split& sp : *below) {
+        splits.push_back(std::move(sp));
+        after.push_back(first.kid);
+      }
+      k = e;
+    }
+    if (splits.empty() && !merged) return std::vector<Split>();
+    Node n = Node::From(v);  // the page's buffer stays as it was read, whatever the kids wrote
+    page.reset();
+    Node out;
+    out.leaf = false;
+    out.kids.push_back(n.kids[0]);
+    size_t next = 0;
+    for (size_t kid = 0; kid < n.kids.size(); ++kid) {
+      if (kid > 0 && !dropped[kid]) {
+        out.keys.push_back(std::move(n.keys[kid - 1]));
+        out.kids.push_back(n.kids[kid]);
+      }
+      for (; next < splits.size() && after[next] == kid; ++next) {
+        out.keys.push_back(std::move(splits[next].sep));
+        out.kids.push_back(splits[next].right);
+      }
+    }
+    return PackBranch(id, out);
+  }
+  // A leaf: its cells and the batch's, merged in key order.
+  LeafCells cells;
+  if (auto st = MergeLeaf(*page, v, entries, replace, cells); !st.ok()) return st.error();
   const PageID last_next = v.link;
   // The batch went in as one run between two cells of the leaf: where that run ends now.
   const bool block = v.LeafPos(entries.front().key) == v.LeafPos(entries.back().key);
@@ -740,19 +795,7 @@ Result<std::vector<Tree::Split>> Tree::BatchAt(PageID id, std::span<const Entry>
     return true;
   };
   // Page j ends at the first cell that takes the bytes so far to j + 1 shares of them.
-  auto even = [&](size_t pages) {
-    runs.clear();
-    const size_t bytes = cells.bytes.size();
-    for (size_t from = 0, j = 0; from < cells.Count(); ++j) {
-      const size_t goal = bytes * (j + 1) / pages;
-      size_t to = from + 1;
-      while (to < cells.Count() && cells.ends[to - 1] < goal) ++to;
-      if (10 + cells.ends[to - 1] - cells.Start(from) > payload) return false;
-      runs.emplace_back(from, to);
-      from = to;
-    }
-    return true;
-  };
+  auto even = [&](size_t pages) { return EvenRuns(cells, pages, payload, runs); };
   const size_t total = 10 + cells.bytes.size();
   const size_t fill = payload * 15 / 16;
   bool packed = total <= payload;
@@ -783,6 +826,54 @@ Result<std::vector<Tree::Split>> Tree::BatchAt(PageID id, std::span<const Entry>
   const size_t ps = pages_->PageSize();
   for (size_t k = 0; k < runs.size(); ++k) {
     const PageID next = k + 1 < runs.size() ? ids[k + 1] : last_next;
+    auto st = pages_->StorePage(ids[k], LeafPage(ps, cells, runs[k].first, runs[k].second, next));
+    if (!st.ok()) return st.error();
+    if (k > 0) {
+      const auto sep = cells.Key(runs[k].first);
+      splits.push_back(Split{Bytes(sep.begin(), sep.end()), ids[k]});
+    }
+  }
+  return splits;
+}
+
+Result<std::vector<Tree::Split>> Tree::PackLeaves(const NodeView& v,
+                                                  std::span<const KidShare> shares,
+                                                  std::span<const Entry> entries, bool replace) {
+  LeafCells cells;
+  std::vector<PageID> ids;
+  PageID link = 0;
+  for (const KidShare& sh : shares) {
+    const PageID id = v.Kid(sh.kid);
+    storage::PageRef page;
+    NodeView leaf;
+    if (auto st = Read(id, page, leaf); !st.ok()) return st.error();
+    if (!leaf.leaf) return Errorf("%w: btree page %d is malformed", ErrCorrupt, id);
+    auto st = MergeLeaf(*page, leaf, entries.subspan(sh.from, sh.to - sh.from), replace, cells);
+    if (!st.ok()) return st.error();
+    ids.push_back(id);
+    link = leaf.link;
+  }
+  // Pages nearly full, with a thirty-second of each left for keys that later fall in between.
+  const size_t payload = pages_->PageSize() - 16;
+  const size_t room = (payload - 10) - (payload - 10) / 32;
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (size_t pages = std::max<size_t>(1, (cells.bytes.size() + room - 1) / room);; ++pages) {
+    if (EvenRuns(cells, pages, payload, runs)) break;
+    if (pages >= cells.Count()) return Errorf("btree: leaf cells do not fit page %d", ids[0]);
+  }
+  // The leaves' own pages in order, then new ones; the ones left over are freed.
+  while (ids.size() < runs.size()) {
+    auto p = pages_->Allocate(PageType::kLeaf);
+    if (!p.ok()) return p.error();
+    ids.push_back(*p);
+  }
+  for (size_t k = runs.size(); k < ids.size(); ++k) {
+    if (auto st = pages_->Free(ids[k]); !st.ok()) return st.error();
+  }
+  std::vector<Split> splits;
+  const size_t ps = pages_->PageSize();
+  for (size_t k = 0; k < runs.size(); ++k) {
+    const PageID next = k + 1 < runs.size() ? ids[k + 1] : link;
     auto st = pages_->StorePage(ids[k], LeafPage(ps, cells, runs[k].first, runs[k].second, next));
     if (!st.ok()) return st.error();
     if (k > 0) {

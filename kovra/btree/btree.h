@@ -153,6 +153,18 @@ class Tree {
   // The batch of PutSorted below page `id`: the new right pages with their separators.
   Result<std::vector<Split>> BatchAt(PageID id, std::span<const Entry> entries, bool replace,
                                      int depth);
+  // Appends the cells of leaf `v` (parsed from `page`) merged with the batch's entries.
+  Status MergeLeaf(std::span<const uint8_t> page, const NodeView& v,
+                   std::span<const Entry> entries, bool replace, LeafCells& cells);
+  // The entries [from, to) of a batch that go to kid `kid` of a branch.
+  struct KidShare {
+    size_t kid = 0, from = 0, to = 0;
+  };
+  // Neighbouring leaves under branch `v` that all take entries, merged with them and packed
+  // together over as many pages as their bytes need: the pages after the first, with their
+  // separators.
+  Result<std::vector<Split>> PackLeaves(const NodeView& v, std::span<const KidShare> shares,
+                                        std::span<const Entry> entries, bool replace);
   // Writes a branch's cells and kids at `id`, more pages when they do not fit one.
   Result<std::vector<Split>> PackBranch(PageID id, Node& n);
   // Puts a child's split into branch `id`.

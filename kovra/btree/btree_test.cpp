@@ -367,6 +367,34 @@ TEST(Tree, InsertsFillTheirPages) {
   }
 }
 
+// Batches of keys in no order reach most leaves of the tree each time; the leaves they reach
+// side by side are packed together, so the pages stay nearly full instead of two thirds.
+TEST(Tree, ScatteredBatchesFillTheirPages) {
+  Db db;
+  db.Open();
+  db.Begin();
+  const PageID root = Tree::Create(*db.view).value();
+  Tree t = Tree::Open(*db.view, root);
+  const uint32_t n = 40000, batch = 4000;
+  size_t bytes = 0;
+  for (uint32_t first = 0; first < n; first += batch) {
+    std::map<Bytes, Bytes> add;
+    for (uint32_t i = first; i < first + batch; ++i) {
+      const uint32_t k = i * 2654435761u;
+      Bytes key(4);
+      for (int b = 0; b < 4; ++b) key[size_t(b)] = uint8_t(k >> (24 - 8 * b));
+      add[key] = Fill(20 + i % 7, 1);
+      bytes += 1 + key.size() + 1 + 1 + add[key].size();
+    }
+    std::vector<Tree::Entry> entries;
+    for (const auto& [k, v] : add) entries.push_back({k, v});
+    ASSERT_TRUE(t.PutSorted(entries, false).ok());
+  }
+  EXPECT_EQ(CheckTree(*db.view, root).size(), size_t(n));
+  const double full = double(bytes) / double(db.view->PageSize() - 26);
+  EXPECT_LT(double(db.view->PageCount()), full * 1.08 + 3);
+}
+
 TEST(Tree, LimitsAndEdges) {
   Db db;
   db.Open();
