@@ -193,13 +193,15 @@ TEST_F(Example, NotesErrorPagesAreInTheLayout) {
 TEST_F(Example, NotesTopicLinksWithSlashesLead) {
   CopyExample("notes", box_);
   auto p = Serve({"KOVRA_PASSWORD=examples-test"});
-  // Topics that a path would otherwise split, end, or read as a query or fragment.
+  // Topics that a path would otherwise split, end, or read as a query or fragment; empty parts
+  // are dropped, as the server reads a path without them.
   const std::vector<std::pair<std::string, std::string>> topics = {
       {"okul%2Fmatematik", "okul/matematik"},
       {"a+b%2Fc%3Fd%23e", "a b/c?d#e"},
-      {"%2Fkok", "/kok"},
+      {"%2Fkok", "kok"},
       {"yuzde+%25+art%C4%B1+%2B", "yuzde % artı +"},
       {"sonda%2F%2F", "sonda"},
+      {"ara%2F%2Fbosluk", "ara/bosluk"},
   };
   for (size_t i = 0; i < topics.size(); ++i) {
     const std::string form = "topic=" + topics[i].first + "&body=not" + std::to_string(i);
