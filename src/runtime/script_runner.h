@@ -181,4 +181,17 @@ inline void ExpectScriptOutput(const std::string& actual, const std::filesystem:
   EXPECT_EQ(actual, ReadFile(expected));
 }
 
+// Checks what `run()` prints against `expected` twice: with the interpreter's fast paths, then
+// with the plain tree alone, so a fast path that changes a fixture's output fails that fixture.
+template <class Run>
+void ExpectScriptOutputBothWays(const Run& run, const std::filesystem::path& expected) {
+  for (const bool fast : {true, false}) {
+    SCOPED_TRACE(fast ? "fast paths on" : "fast paths off");
+    SetFastPathsForTesting(fast);
+    const std::string actual = run();
+    SetFastPathsForTesting(true);
+    ExpectScriptOutput(actual, expected);
+  }
+}
+
 }  // namespace tavik::runtime::testing

@@ -27,7 +27,7 @@ class StdlibScriptTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(StdlibScriptTest, PrintsTheExpectedOutput) {
   const fs::path script = kScripts / (GetParam() + ".tavik");
   const fs::path expected = kScripts / (GetParam() + ".out");
-  runtime::testing::ExpectScriptOutput(RunScript(script), expected);
+  runtime::testing::ExpectScriptOutputBothWays([&] { return RunScript(script); }, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, StdlibScriptTest,

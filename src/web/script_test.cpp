@@ -64,7 +64,7 @@ class WebScriptTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(WebScriptTest, PrintsTheExpectedOutput) {
   const fs::path script = kScripts / (GetParam() + ".tavik");
   const fs::path expected = kScripts / (GetParam() + ".out");
-  runtime::testing::ExpectScriptOutput(RunScript(script), expected);
+  runtime::testing::ExpectScriptOutputBothWays([&] { return RunScript(script); }, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, WebScriptTest,
