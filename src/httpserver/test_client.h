@@ -42,8 +42,10 @@ struct Answer {
 class Client {
  public:
   // Connects to `host` (an IPv4 or IPv6 literal) at `port`, from the IPv4 address `source`
-  // when one is given (any address of 127.0.0.0/8 works on loopback).
-  Client(const std::string& host, int port, const std::string& source = "") {
+  // when one is given (any address of 127.0.0.0/8 works on loopback), and from `source_port`
+  // when that is not 0: a test holding hundreds of connections then leaves the ephemeral ports,
+  // from which other tests pick ports to serve on, alone.
+  Client(const std::string& host, int port, const std::string& source = "", int source_port = 0) {
     sockaddr_storage ss{};
     socklen_t len;
     if (host.find(':') != std::string::npos) {
@@ -63,7 +65,10 @@ class Client {
     if (fd_ >= 0 && !source.empty()) {
       sockaddr_in from{};
       from.sin_family = AF_INET;
+      from.sin_port = htons(static_cast<uint16_t>(source_port));
       inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+      const int on = 1;
+      setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
       if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
         ::close(fd_);
         fd_ = -1;

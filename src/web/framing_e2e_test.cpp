@@ -285,13 +285,16 @@ TEST_F(FramingServeTest, OneAddressCannotHoldEveryConnection) {
   constexpr int kPerClient = 256;
   const std::string get = "GET /show HTTP/1.1\r\nHost: localhost\r\n\r\n";
   // Holds `n` connections from `source`; the last one has been answered, so every one of them
-  // has been accepted.
+  // has been accepted. They come from ports below the ephemeral range (see Client), from which
+  // other tests pick the ports they serve on; a port taken already is skipped.
+  int next_port = 20000;
   auto hold = [&](const std::string& source, int n) {
     std::vector<std::unique_ptr<Client>> held;
-    for (int i = 0; i < n; ++i) {
-      held.push_back(std::make_unique<Client>("127.0.0.1", port_, source));
-      EXPECT_TRUE(held.back()->connected()) << i;
+    while (static_cast<int>(held.size()) < n && next_port < 30000) {
+      auto c = std::make_unique<Client>("127.0.0.1", port_, source, next_port++);
+      if (c->connected()) held.push_back(std::move(c));
     }
+    EXPECT_EQ(static_cast<int>(held.size()), n);
     const auto a = held.back()->RoundTrip(get);
     EXPECT_TRUE(a && a->status == 200) << source;
     return held;
