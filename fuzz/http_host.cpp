@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [name, values] : r.header.Fields()) fields += values.size();
   Check(fields <= 100, "at most 100 header fields");
   if (!authority.empty() && r.target == target) {
-    Check(r.host == authority, "an absolute-form target names the host");
+    Check(r.host == tavik::httpserver::TargetAuthority(target).value_or(""),
+          "an absolute-form target names the host");
   }
   if (!http10) Check(!r.host.empty(), "HTTP/1.1 names a host");
   if (!r.host.empty()) Check(ReferenceHost(r.host), "a rendered host is valid");
