@@ -732,7 +732,9 @@ Result<std::vector<Tree::Split>> Tree::BatchAt(PageID id, std::span<const Entry>
     bool merged = false;
     for (size_t k = 0; k < shares.size();) {
       size_t e = k + 1;
-      while (over_leaves && e < shares.size() && shares[e].kid == shares[e - 1].kid + 1) ++e;
+      // A leaf or two between that take nothing join the run: a batch spread thinly over the
+      // tree (a few keys per leaf) would otherwise split each full leaf it reaches in two.
+      while (over_leaves && e < shares.size() && shares[e].kid <= shares[e - 1].kid + 3) ++e;
       const KidShare& first = shares[k];
       Result<std::vector<Split>> below = std::vector<Split>();
       if (e - k >= 2) {
@@ -842,13 +844,19 @@ Result<std::vector<Tree::Split>> Tree::PackLeaves(const NodeView& v,
   LeafCells cells;
   std::vector<PageID> ids;
   PageID link = 0;
-  for (const KidShare& sh : shares) {
-    const PageID id = v.Kid(sh.kid);
+  size_t at = 0;  // the share of the kid, when it has one
+  for (size_t kid = shares.front().kid; kid <= shares.back().kid; ++kid) {
+    const PageID id = v.Kid(kid);
     storage::PageRef page;
     NodeView leaf;
     if (auto st = Read(id, page, leaf); !st.ok()) return st.error();
     if (!leaf.leaf) return Errorf("%w: btree page %d is malformed", ErrCorrupt, id);
-    auto st = MergeLeaf(*page, leaf, entries.subspan(sh.from, sh.to - sh.from), replace, cells);
+    std::span<const Entry> mine;
+    if (shares[at].kid == kid) {
+      mine = entries.subspan(shares[at].from, shares[at].to - shares[at].from);
+      ++at;
+    }
+    auto st = MergeLeaf(*page, leaf, mine, replace, cells);
     if (!st.ok()) return st.error();
     ids.push_back(id);
     link = leaf.link;

@@ -160,9 +160,9 @@ class Tree {
   struct KidShare {
     size_t kid = 0, from = 0, to = 0;
   };
-  // Neighbouring leaves under branch `v` that all take entries, merged with them and packed
-  // together over as many pages as their bytes need: the pages after the first, with their
-  // separators.
+  // The leaves under branch `v` from the first share's kid to the last's (ascending; kids
+  // between without a share take nothing), merged with the entries and packed together over
+  // as many pages as their bytes need: the pages after the first, with their separators.
   Result<std::vector<Split>> PackLeaves(const NodeView& v, std::span<const KidShare> shares,
                                         std::span<const Entry> entries, bool replace);
   // Writes a branch's cells and kids at `id`, more pages when they do not fit one.

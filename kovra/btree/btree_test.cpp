@@ -367,17 +367,19 @@ TEST(Tree, InsertsFillTheirPages) {
   }
 }
 
-// Batches of keys in no order reach most leaves of the tree each time; the leaves they reach
-// side by side are packed together, so the pages stay nearly full instead of two thirds.
+// Batches of keys in no order reach most leaves of the tree each time, and later smaller ones
+// a few leaves apart; the leaves they reach, with the few between, are packed together, so the
+// pages stay nearly full instead of two thirds or half.
 TEST(Tree, ScatteredBatchesFillTheirPages) {
   Db db;
   db.Open();
   db.Begin();
   const PageID root = Tree::Create(*db.view).value();
   Tree t = Tree::Open(*db.view, root);
-  const uint32_t n = 40000, batch = 4000;
+  const uint32_t n = 40000;
   size_t bytes = 0;
-  for (uint32_t first = 0; first < n; first += batch) {
+  for (uint32_t first = 0, batch = 4000; first < n; first += batch) {
+    if (first >= 20000) batch = 250;
     std::map<Bytes, Bytes> add;
     for (uint32_t i = first; i < first + batch; ++i) {
       const uint32_t k = i * 2654435761u;
