@@ -412,6 +412,15 @@ int RunServe(const Io& io, std::span<const std::string> args) {
         log.Line(path.error().Message() + "; the tools reach " + n + " over the network only");
         continue;
       }
+      // A container others may enter gets no socket (it would not be owner-only); the server
+      // still serves it.
+      struct stat st {};
+      if (::stat((*dir)->PathOf(n).c_str(), &st) != 0 || (st.st_mode & 077) != 0 ||
+          st.st_uid != ::geteuid()) {
+        log.Line("no socket for " + n + ": its container must be this user's with mode 0700 (chmod 700 " +
+                 (*dir)->PathOf(n) + ")");
+        continue;
+      }
       opt.sockets.push_back({*path, n});
     }
   }
