@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <streambuf>
 #include <thread>
 
@@ -132,14 +133,25 @@ base::Status Engine::ExecuteHere(std::stop_token stop) {
   settings.work_dir = app_dir_;
   settings.file = file_;
   settings.port = port_;
-  settings.stop = stop;
+  // The program sees the stop while its own statements run. Once they are done the stop goes
+  // to the servers alone, whose requests in flight run on undisturbed until the stop deadline
+  // (past it the server stops each of them itself); the clean-ups then see it again.
+  std::stop_source run_stop;
+  struct Forward {
+    std::stop_source* to;
+    void operator()() const { to->request_stop(); }
+  };
+  std::optional<std::stop_callback<Forward>> forward(std::in_place, stop, Forward{&run_stop});
+  settings.stop = run_stop.get_token();
   settings.loader = [this](std::string_view path) { return loader_.Load(path); };
   settings.mode = mode_;
   const std::unique_ptr<Interpreter> interp = backend_->NewInterpreter(std::move(settings));
   const CleanupGuard cleanups(*interp);
   base::Status st = interp->Run(*program);
+  forward.reset();
   // Servers that a failed run registered are never started.
   if (st.ok()) st = backend_->WaitForServers(stop);
+  if (stop.stop_requested()) run_stop.request_stop();
   backend_->CloseKovra();
   backend_->CloseServices();
   return st;

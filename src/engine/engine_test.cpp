@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <algorithm>
 #include <thread>
 
 #include "base/locked_stringbuf.h"
@@ -52,6 +53,9 @@ struct Journal {
   bool fail_run = false;
   bool serve = false;
   int runs = 0;
+  // Whether the run's own stop had fired when the servers stopped waiting, and at the clean-ups.
+  bool run_stopped_in_wait = false;
+  bool run_stopped_at_cleanups = false;
   void Add(std::string s) {
     std::lock_guard l(mu);
     steps.push_back(std::move(s));
@@ -76,7 +80,10 @@ class FakeInterpreter : public Interpreter {
     if (j_.fail_run) return base::Error("betik hatasi");
     return {};
   }
-  void RunCleanups() override { j_.Add("cleanups"); }
+  void RunCleanups() override {
+    j_.Add("cleanups");
+    j_.run_stopped_at_cleanups = s_.stop.stop_requested();
+  }
 
  private:
   Journal& j_;
@@ -103,6 +110,8 @@ class FakeBackend : public Backend {
       std::unique_lock lock(mu);
       cv.wait(lock, stop, [] { return false; });
     }
+    std::lock_guard l(j_.mu);
+    j_.run_stopped_in_wait = j_.last.stop.stop_requested();
     return {};
   }
   void CloseKovra() override { j_.Add("kovra"); }
@@ -206,12 +215,30 @@ TEST_F(EngineTest, ExecuteStepsInOrder) {
   EXPECT_EQ(s.port, 8080);
   EXPECT_EQ(s.mode, "production");
   EXPECT_EQ(s.out, &out_);
-  stop.request_stop();
-  EXPECT_TRUE(s.stop.stop_requested());
+  // A run that ended on its own was never asked to stop.
+  EXPECT_FALSE(s.stop.stop_requested());
   // The loader is the engine's cache.
   auto lib = s.loader(Write("lib.tavik", kGood));
   ASSERT_TRUE(lib.ok());
   EXPECT_EQ(engine->Cache().Entries().size(), 2u);
+}
+
+// While servers serve, the stop goes to them alone (their requests in flight finish); the run
+// sees it once they are done, before its clean-ups.
+TEST_F(EngineTest, TheStopReachesTheRunAfterTheServers) {
+  journal_.serve = true;
+  auto engine = Make(Write("main.tavik", kGood), false);
+  std::stop_source stop;
+  std::jthread exec([&] { EXPECT_TRUE(engine->Execute(stop.get_token()).ok()); });
+  for (int i = 0; i < 1000; ++i) {
+    const auto steps = journal_.Steps();
+    if (std::find(steps.begin(), steps.end(), "wait") != steps.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop.request_stop();
+  exec.join();
+  EXPECT_FALSE(journal_.run_stopped_in_wait);
+  EXPECT_TRUE(journal_.run_stopped_at_cleanups);
 }
 
 TEST_F(EngineTest, AFailedRunNeverServes) {

@@ -238,13 +238,13 @@ Ref<Func> Interp::MakeFunc(const ast::FuncDecl* decl, Ref<Env> scope) {
 bool Interp::StopRequested(const token::Position& pos) {
   stop_countdown_ = kStopEvery;
   YieldRun();  // a long loop here holds up no other request that runs code of this run
-  if (!data_.done.stop_requested()) return false;
+  if (!MustStop()) return false;
   err_ = StopError(pos);
   return true;
 }
 
 bool Interp::CanCatch(const token::Position& pos) {
-  if (!data_.done.stop_requested()) return true;
+  if (!MustStop()) return true;
   // The stop's own error keeps the place where the run noticed it.
   const ScriptError* se = AsScriptError(err_);
   if (se == nullptr || se->msg != kStopMessage) err_ = StopError(pos);

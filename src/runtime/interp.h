@@ -24,6 +24,7 @@
 #include "runtime/module.h"
 #include "runtime/owner.h"
 #include "runtime/provider.h"
+#include "runtime/request_stop.h"
 #include "runtime/run_lock.h"
 #include "runtime/symbol_map.h"
 #include "runtime/value.h"
@@ -430,6 +431,9 @@ class Interp final : public Owner {
     return StopRequested(pos);
   }
   [[gnu::noinline]] bool StopRequested(const token::Position& pos);
+  // The run's stop, or that of the request the thread runs this code for (a hook of the first
+  // run ends with the request that called it).
+  bool MustStop() const { return data_.done.stop_requested() || RequestStop().stop_requested(); }
   // After work that took time in proportion to a large value (copying a big text or array),
   // the next loop turn or call looks at the signal, whatever the count.
   void LookAtStopSoon() { stop_countdown_ = 1; }

@@ -8,6 +8,7 @@
 #include "absl/time/clock.h"
 #include "runtime/error.h"
 #include "runtime/object.h"
+#include "runtime/request_stop.h"
 #include "stdlib/args.h"
 
 namespace tavik::stdlib {
@@ -140,21 +141,23 @@ base::Result<Value> FormatFn(const Context& ctx, Args args) {
   return runtime::NewStr(Format(m, *pattern));
 }
 
-// Pauses the calling run; a stop cuts the pause short and ends the run there.
+// Pauses the calling run for the whole time: the stop signal does not cut the pause short, and
+// a run asked to stop meanwhile ends right after it. Only the stop of the request the thread
+// serves (its time limit, or the server's stop deadline) wakes it early.
 base::Result<Value> Sleep(const Context& ctx, Args args) {
   auto ms = ArgInt(ctx, "time.sleep", args, 0);
   if (!ms) return ms.error();
   if (*ms < 0) return ctx.Errorf("time.sleep negatif sure kabul etmez");
   if (*ms == 0) return Value::Null();
-  std::stop_token done = ctx.Done();
+  const std::stop_token cut = runtime::RequestStop();
   {
     runtime::BlockingScope pause;  // other requests may run code of this run meanwhile
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    cv.wait_for(lock, done, std::chrono::milliseconds(*ms), [] { return false; });
+    cv.wait_for(lock, cut, std::chrono::milliseconds(*ms), [] { return false; });
   }
-  if (done.stop_requested()) return runtime::StopError(ctx.Pos());
+  if (cut.stop_requested() || ctx.Done().stop_requested()) return runtime::StopError(ctx.Pos());
   return Value::Null();
 }
 

@@ -9,6 +9,7 @@
 #include "parser/parser.h"
 #include "runtime/interp.h"
 #include "runtime/object.h"
+#include "runtime/request_stop.h"
 #include "stdlib/registry.h"
 #include "stdlib/testing.h"
 #include "stdlib/time_module.h"
@@ -278,23 +279,42 @@ TEST(TimeSleep, NegativeZeroAndStop) {
   EXPECT_EQ(Show(Call("sleep", {I(0), S("ignored")})), "null:null?");
   EXPECT_EQ(Show(Call("sleep", {})), "ERR time.sleep icin 1. parametre eksik");
 
-  // A stopping run cuts a long pause short, and the pause ends with the stop's error.
+  // The run's stop does not cut a pause short; the pause then ends with the stop's error.
   std::stop_source stop;
+  stop.request_stop();
   auto data = std::make_shared<runtime::ContextData>();
   data->done = stop.get_token();
   const runtime::Context ctx(data);
-  std::jthread stopper([&] { stop.request_stop(); });
-  EXPECT_EQ(Show(CallMember(*Time(), "sleep", ctx, {I(60'000)})),
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Show(CallMember(*Time(), "sleep", ctx, {I(150)})),
             "ERR calisma durduruldu: durdurma istegi geldi");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+
+  // The stop of the request the thread serves (its time limit, the stop deadline) does.
+  std::stop_source request;
+  const runtime::Context idle(std::make_shared<runtime::ContextData>());
+  {
+    const runtime::RequestStopScope serving(request.get_token());
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      request.request_stop();
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Show(CallMember(*Time(), "sleep", idle, {I(60'000)})),
+              "ERR calisma durduruldu: durdurma istegi geldi");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  }
+  // Outside the scope the thread serves no request.
+  EXPECT_EQ(Show(CallMember(*Time(), "sleep", idle, {I(1)})), "null:null?");
 }
 
-// Nothing after a pause that a stop cut short runs: no statement, no catch, no caller.
+// A run asked to stop ends right after its pause: no statement, no catch, no caller runs.
 TEST(TimeSleep, AStopEndsTheRunAtThePause) {
   const char* scripts[] = {
-      "time.sleep(60000)\nout(\"after\")\n",
-      "try\n  time.sleep(60000)\ncatch ($e)\n  out(\"caught\")\nend try\nout(\"after\")\n",
-      "func nap()\n  time.sleep(60000)\n  return 1\nend func\nout(nap())\n",
-      "for $i in [1, 2, 3]\n  time.sleep(60000)\n  $x = $i\nend for\nout($x)\n",
+      "time.sleep(50)\nout(\"after\")\n",
+      "try\n  time.sleep(50)\ncatch ($e)\n  out(\"caught\")\nend try\nout(\"after\")\n",
+      "func nap()\n  time.sleep(50)\n  return 1\nend func\nout(nap())\n",
+      "for $i in [1, 2, 3]\n  time.sleep(50)\n  $x = $i\nend for\nout($x)\n",
   };
   std::unique_ptr<Registry> registry = Default();
   for (const char* body : scripts) {

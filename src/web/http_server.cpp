@@ -171,6 +171,7 @@ base::Result<Value> ListenFn(const Context& ctx, const Value& server, Args args)
   config.uncounted_client = TrustedProxyCheck(server);
 
   auto road = std::make_shared<Road>(Road{ctx, life});
+  if (const Value* mounts = fields.Get("static")) road->static_table = SharedStaticTableOf(*mounts);
   auto served = std::make_shared<httpserver::Server>(config, RoadHandlers(road));
   if (auto st = served->Bind(); !st.ok()) {
     return ctx.Errorf("sunucu baslatilamadi: %v", st.error());

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "base/format.h"
+#include "runtime/request_stop.h"
 #include "stdlib/args.h"
 
 namespace tavik::web {
@@ -15,12 +16,13 @@ void Lifecycle::Add(Kind kind, runtime::Value hook) {
   list.count.store(list.hooks.size(), std::memory_order_release);
 }
 
-void Lifecycle::Fire(const runtime::Context& ctx, Kind kind, const runtime::Value& request) {
+void Lifecycle::Fire(const runtime::Context& ctx, Kind kind, const runtime::Value& request,
+                     std::stop_token stop) {
   List& list = ListOf(kind);
   // The hooks added before this firing began, and only those.
   const size_t count = list.count.load(std::memory_order_acquire);
   if (count == 0) return;
-  std::lock_guard calls(call_mu_);
+  const runtime::RequestStopScope under(std::move(stop));
   const std::string_view name = kind == Kind::kStarting ? "request_starting" : "response_completed";
   for (size_t i = 0; i < count; ++i) {
     const runtime::Value* hook;

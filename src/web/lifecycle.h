@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -14,18 +15,22 @@
 namespace tavik::web {
 
 // The request_starting and response_completed hooks of one http_server object. Hooks run in
-// the first run's interpreter, which every request shares, so firings run one at a time under
-// the call lock; the list lock only guards appending and finding a hook by position, and the
-// two locks are never held together. A list's length is also kept in an atomic count, so that
-// firing a list that has no hooks (nearly every server) takes no lock at all.
+// the first run's interpreter, which every request shares; its run lock lets requests take
+// turns in it (a hook that pauses or loops lets the others in), so firings for different
+// requests are not serialised, and each firing ends with its request's stop (time limit, stop
+// deadline). The list lock only guards appending and finding a hook by position. A list's
+// length is also kept in an atomic count, so that firing a list that has no hooks (nearly
+// every server) takes no lock at all.
 class Lifecycle {
  public:
   enum class Kind { kStarting, kCompleted };
 
   void Add(Kind kind, runtime::Value hook);
-  // Calls the hooks added so far, in order; a failing hook is reported on the error stream and
-  // the others still run. A hook added meanwhile runs from the next firing on.
-  void Fire(const runtime::Context& ctx, Kind kind, const runtime::Value& request);
+  // Calls the hooks added so far, in order, until `stop` (the request's) is requested; a failing
+  // hook is reported on the error stream and the others still run. A hook added meanwhile runs
+  // from the next firing on.
+  void Fire(const runtime::Context& ctx, Kind kind, const runtime::Value& request,
+            std::stop_token stop);
 
  private:
   struct List {
@@ -40,7 +45,6 @@ class Lifecycle {
   std::mutex mu_;  // the list lock
   List starting_;
   List completed_;
-  std::mutex call_mu_;  // the call lock
 };
 
 // request_starting or response_completed: one callable argument, appended to the hooks.

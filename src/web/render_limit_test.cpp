@@ -105,5 +105,77 @@ TEST(RenderLimit, ALoopingRouteIsStoppedWhileTheOthersAreAnswered) {
   EXPECT_THAT(err.str(), HasSubstr("[tavik] istek hatasi: GET /spin 1s icinde bitmedi: "));
 }
 
+constexpr char kHookProgram[] = R"(package main
+use http_server, time
+$app = new http_server()
+$starting = func($req)
+    if $req.path == "/wedge" then
+        while true
+        end while
+    end if
+    if $req.path == "/doze" then
+        time.sleep(60000)
+    end if
+end func
+func hello($req, $res)
+    $res.send("hello")
+end func
+$app.routes.add({"/wedge": hello, "/doze": hello, "/hello": hello})
+)";
+
+// A request_starting hook that loops or pauses runs under its request's time limit: it is
+// stopped there, and the request fails with the limit's error.
+TEST(RenderLimit, AHookIsStoppedByItsRequestsLimit) {
+  parser::ParseResult parsed = parser::Parse("/app/main.tavik", kHookProgram);
+  ASSERT_TRUE(parsed.errors.empty());
+  std::shared_ptr<const ast::Program> program = parsed.program;
+  std::unique_ptr<stdlib::Registry> registry = stdlib::Default();
+  Register(*registry);
+  std::ostringstream out, err;
+  runtime::Options o;
+  o.out = &out;
+  o.err = &err;
+  o.file = "/app/main.tavik";
+  o.provider = registry.get();
+  o.loader = [program](const std::string&) -> base::Result<std::shared_ptr<const ast::Program>> {
+    return program;
+  };
+  std::shared_ptr<runtime::Interp> first = runtime::New(std::move(o));
+  ASSERT_TRUE(first->Run(program).ok());
+  auto life = std::make_shared<Lifecycle>();
+  const runtime::Binding* hook = first->Globals().LookupLocal(std::string_view("starting"));
+  ASSERT_NE(hook, nullptr);
+  life->Add(Lifecycle::Kind::kStarting, hook->value);
+
+  httpserver::Config config;
+  config.host = "127.0.0.1";
+  config.io_threads = 1;
+  config.write_timeout = 1s;
+  auto road = std::make_shared<Road>(Road{first->Root(), life});
+  httpserver::Server server(config, RoadHandlers(road));
+  ASSERT_TRUE(server.Bind().ok());
+  const int port = std::stoi(server.Addr().substr(server.Addr().rfind(':') + 1));
+  server.Serve();
+  std::jthread waiter([&](std::stop_token stop) { (void)server.Wait(stop); });
+
+  for (const char* path : {"/wedge", "/doze"}) {
+    Client c(port);
+    const auto start = std::chrono::steady_clock::now();
+    auto a = c.RoundTrip("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(a) << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << path;
+  }
+  // Both hooks were stopped at the limit and reported; the requests then went on.
+  for (const char* where : {"6:9", "10:19"}) {
+    EXPECT_THAT(err.str(), HasSubstr(std::string("[tavik] request_starting kancasi hata verdi: "
+                                                 "/app/main.tavik:") +
+                                     where + ": calisma durduruldu: durdurma istegi geldi\n"));
+  }
+  Client c(port);
+  auto a = c.RoundTrip("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "hello");
+}
+
 }  // namespace
 }  // namespace tavik::web

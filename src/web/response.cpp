@@ -250,6 +250,34 @@ Value NewResponseInstance(std::shared_ptr<Response> record) {
   return self;
 }
 
+void Response::SetMaybeStatic(bool maybe) {
+  std::lock_guard lock(mu_);
+  maybe_static_ = maybe;
+}
+
+bool Response::MaybeStatic() const {
+  std::lock_guard lock(mu_);
+  return maybe_static_;
+}
+
+void Response::Defer(std::function<base::Status()> work) {
+  std::lock_guard lock(mu_);
+  deferred_.push_back(std::move(work));
+}
+
+base::Status Response::RunDeferred() {
+  std::vector<std::function<base::Status()>> work;
+  {
+    std::lock_guard lock(mu_);
+    work.swap(deferred_);
+  }
+  // Run without the lock: the work writes cookies into this record.
+  for (const auto& w : work) {
+    if (auto st = w(); !st.ok()) return st;
+  }
+  return {};
+}
+
 std::shared_ptr<Response> ResponseRecordOf(const Value& response) {
   const runtime::Instance* obj = response.AsInstance();
   if (obj == nullptr || obj->ClassName != "http_response") return nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,15 @@ class Response {
   // Headers (sorted by name), then one Set-Cookie per cookie, after values already there.
   void WriteTo(httpserver::Header& out) const;
 
+  // The request may be answered with a static file: its path lies under a mount of the server.
+  // Work that only a dynamic answer needs (the session's Redis read and cookie) then waits in
+  // Defer until the road knows the answer is not a file, and is never done when it is one.
+  void SetMaybeStatic(bool maybe);
+  bool MaybeStatic() const;
+  void Defer(std::function<base::Status()> work);
+  // Runs the deferred work once, in order; the first error ends it.
+  base::Status RunDeferred();
+
  private:
   mutable std::mutex mu_;
   std::vector<OutgoingCookie> cookies_;
@@ -50,6 +60,8 @@ class Response {
   bool sent_ = false;
   std::string content_type_;
   std::string layout_;
+  bool maybe_static_ = false;
+  std::vector<std::function<base::Status()>> deferred_;
 };
 
 // The http_response object over `record`, with its seven methods.

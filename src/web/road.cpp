@@ -13,6 +13,7 @@
 #include "runtime/heap.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
+#include "runtime/request_stop.h"
 #include "ssr/minify.h"
 #include "web/before.h"
 #include "web/fields.h"
@@ -113,12 +114,18 @@ base::Result<Rendered> RenderInRun(runtime::Env& globals, const Context& root, c
   const std::string path = router::CanonicalPath(shown);
   auto early = RunMiddlewareOn(root, *server, request, path, record);
   if (!early.ok()) return early.error();
-  if (*early) return Rendered{(*early)->body, (*early)->status, std::string(kPlainText)};
+  if (*early) {
+    if (auto st = record.RunDeferred(); !st.ok()) return st.error();
+    return Rendered{(*early)->body, (*early)->status, std::string(kPlainText)};
+  }
 
   record.SetLayout(LayoutField(*server));
   auto before = RunBefore(root, *server, request, path);
   if (!before.ok()) return before.error();
-  if (*before) return Rendered{(*before)->body, (*before)->status, (*before)->content_type};
+  if (*before) {
+    if (auto st = record.RunDeferred(); !st.ok()) return st.error();
+    return Rendered{(*before)->body, (*before)->status, (*before)->content_type};
+  }
 
   if (const Value* mounts = Field(*server, kServerStatic, "static")) {
     if (const StaticTable* table = StaticTableOf(*mounts)) {
@@ -127,6 +134,8 @@ base::Result<Rendered> RenderInRun(runtime::Env& globals, const Context& root, c
       }
     }
   }
+  // Not a file: what waited for a dynamic answer (the session's start) is done now.
+  if (auto st = record.RunDeferred(); !st.ok()) return st.error();
 
   record.SetLayout(LayoutField(*server));
   const Value* routes = Field(*server, kServerRoutes, "routes");
@@ -207,7 +216,7 @@ void BeginRequest(const Road& road, httpserver::Request& r) {
   r.context.Set<RequestHeapKey>(heap);
   r.context.Set<RequestValueKey>(request);
   r.context.Set<ResponseKey>(record);
-  road.lifecycle->Fire(road.first_run, Lifecycle::Kind::kStarting, request);
+  road.lifecycle->Fire(road.first_run, Lifecycle::Kind::kStarting, request, r.stop);
 }
 
 base::Result<Rendered> RenderDynamic(const Road& road, httpserver::ResponseWriter& w,
@@ -218,8 +227,13 @@ base::Result<Rendered> RenderDynamic(const Road& road, httpserver::ResponseWrite
     record = std::make_shared<Response>();
     AttachResponse(request, record);
   }
+  if (road.static_table && road.static_table->Covers(router::CanonicalPath(RoutePath(request)))) {
+    record->SetMaybeStatic(true);
+  }
   Rendered rendered;
   std::shared_ptr<runtime::Interp> run;
+  // Code of other runs that the re-run calls (a shared service's methods) ends with it too.
+  const runtime::RequestStopScope under(r.stop);
   const base::Status st = road.first_run.RerunWith(
       request,
       [&](runtime::Env& globals, const Context& root) -> base::Status {
@@ -237,7 +251,7 @@ base::Result<Rendered> RenderDynamic(const Road& road, httpserver::ResponseWrite
 }
 
 void EndRequest(const Road& road, httpserver::Request& r) {
-  road.lifecycle->Fire(road.first_run, Lifecycle::Kind::kCompleted, RequestValueOf(r));
+  road.lifecycle->Fire(road.first_run, Lifecycle::Kind::kCompleted, RequestValueOf(r), r.stop);
   // The request value goes before the re-run ends: a value the run shared (a closure over the
   // route's scope) may hold the request, and the run's end frees what nothing else holds.
   if (std::any* v = r.context.Find<RequestValueKey>()) v->reset();

@@ -7,6 +7,7 @@
 #include "runtime/context.h"
 #include "runtime/env.h"
 #include "web/lifecycle.h"
+#include "web/static.h"
 
 namespace tavik::web {
 
@@ -15,6 +16,9 @@ namespace tavik::web {
 struct Road {
   runtime::Context first_run;
   std::shared_ptr<Lifecycle> lifecycle;
+  // The first run's static mounts: a request under one may get a file, so work that only a
+  // dynamic answer needs waits until the road knows (Response::Defer).
+  std::shared_ptr<const StaticTable> static_table = nullptr;
 };
 
 // The document server's four functions for one served http_server.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -260,37 +261,144 @@ $app.listen()
   }
 }
 
-TEST_F(ServeTest, StopLetsARunningRequestFinish) {
+// A stop lets the requests in flight finish within the stop deadline (5 s): a request pausing
+// when the signal comes gets its answer; those still running past the deadline, computing or
+// pausing, are stopped there, and the server ends soon after.
+TEST_F(ServeTest, StopLetsRequestsInFlightFinishWithinTheDeadline) {
   box_.Write("main.tavik", R"(package main
 use out, http_server, time
 $app = new http_server()
 func slow($req, $res)
     out("slow")
-    time.sleep(2000)
+    time.sleep(1500)
     $res.send("done")
 end func
-$app.routes.add({"/slow": slow})
+func spin($req, $res)
+    out("spin")
+    $n = 0
+    while true
+        $n = $n + 1
+    end while
+end func
+func nap($req, $res)
+    out("nap")
+    time.sleep(60000)
+    $res.send("woke")
+end func
+$app.routes.add({"/slow": slow, "/spin": spin, "/nap": nap})
 $app.listen()
 )");
   auto p = Serve("main.tavik");
-  std::optional<Answer> answer;
-  std::thread client([&] {
-    Client c(port_);
-    answer = c.RoundTrip("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  });
-  // Stop once the handler runs.
-  for (int i = 0; i < 1000 && p->Out().find("slow\n") == std::string::npos; ++i) {
+  std::map<std::string, std::optional<Answer>> answers{{"/slow", {}}, {"/spin", {}}, {"/nap", {}}};
+  std::vector<std::thread> clients;
+  for (auto& [path, answer] : answers) {
+    clients.emplace_back([&, path = path] {
+      Client c(port_);
+      answer = c.RoundTrip("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    });
+  }
+  // Stop once every handler runs.
+  auto running = [&] {
+    const std::string out = p->Out();
+    return out.find("slow\n") != std::string::npos && out.find("spin\n") != std::string::npos &&
+           out.find("nap\n") != std::string::npos;
+  };
+  for (int i = 0; i < 1000 && !running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_TRUE(running()) << p->Out() << p->Err();
+  const auto stopped_at = std::chrono::steady_clock::now();
   p->Signal(SIGTERM);
-  client.join();
-  // The request is answered before the server ends; the stop ends its run at the pause, so
-  // nothing after the pause runs.
-  ASSERT_TRUE(answer);
-  EXPECT_NE(answer->body.find("calisma durduruldu: durdurma istegi geldi"), std::string::npos)
-      << answer->body;
-  EXPECT_EQ(answer->body.find("done"), std::string::npos) << answer->body;
-  EXPECT_EQ(p->WaitFor(std::chrono::seconds(10)), 0);
+  for (std::thread& t : clients) t.join();
+  ASSERT_TRUE(answers["/slow"]) << p->Err();
+  EXPECT_EQ(answers["/slow"]->status, 200) << answers["/slow"]->body;
+  EXPECT_EQ(answers["/slow"]->body, "done");
+  // Past the deadline the server stops them and drops their connections: no answer, or a 500.
+  for (const char* path : {"/spin", "/nap"}) {
+    if (answers[path]) EXPECT_EQ(answers[path]->status, 500) << path << answers[path]->body;
+  }
+  const std::optional<int> status = p->WaitFor(std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  ASSERT_TRUE(status);
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::seconds(15));
+  // The deadline passed with requests still running: the serve ends with its error.
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(p->Err().find("[tavik] sunucu durduruldu\n"), std::string::npos) << p->Err();
+}
+
+// A lifecycle hook that loops or pauses for one request holds up no other request: the hooks
+// of the others run and their answers come while it runs.
+TEST_F(ServeTest, AWedgedHookHoldsUpNoOtherRequest) {
+  box_.Write("main.tavik", R"(package main
+use out, http_server, time
+$app = new http_server()
+$app.request_starting(func($req)
+    if $req.path == "/wedge" then
+        out("wedge")
+        while true
+        end while
+    end if
+    if $req.path == "/doze" then
+        out("doze")
+        time.sleep(60000)
+    end if
+end func)
+$app.response_completed(func($req)
+    if $req.path == "/late" then
+        out("late")
+        while true
+        end while
+    end if
+end func)
+$app.routes.add({"/ok": func($req, $res) $res.send("ok") end func})
+$app.listen()
+)");
+  auto p = Serve("main.tavik");
+  std::vector<std::unique_ptr<Client>> wedged;
+  for (const char* path : {"/wedge", "/doze", "/late"}) {
+    wedged.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(wedged.back()->Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  auto all_in = [&] {
+    const std::string out = p->Out();
+    return out.find("wedge\n") != std::string::npos && out.find("doze\n") != std::string::npos &&
+           out.find("late\n") != std::string::npos;
+  };
+  for (int i = 0; i < 1000 && !all_in(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(all_in()) << p->Out() << p->Err();
+  for (int i = 0; i < 5; ++i) {
+    Client c(port_);
+    ASSERT_TRUE(c.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto a = c.Read(false, std::chrono::seconds(3));
+    ASSERT_TRUE(a) << "request " << i << " held up";
+    EXPECT_EQ(a->body, "ok");
+  }
+}
+
+// A plain script asked to stop pauses for the whole time and ends right after the pause.
+TEST_F(ServeTest, StopDoesNotCutAPauseShort) {
+  box_.Write("main.tavik", R"(package main
+use out, time
+out("pausing")
+time.sleep(1500)
+out("after")
+)");
+  auto p = box_.Start({"serve", "main.tavik"});
+  for (int i = 0; i < 1000 && p->Out().find("pausing\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto stopped_at = std::chrono::steady_clock::now();
+  p->Signal(SIGTERM);
+  const std::optional<int> status = p->WaitFor(std::chrono::seconds(10));
+  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  ASSERT_TRUE(status);
+  EXPECT_GE(took, std::chrono::milliseconds(1200));
+  EXPECT_EQ(p->Out(), "pausing\n");
+  EXPECT_NE(p->Err().find("calisma durduruldu: durdurma istegi geldi"), std::string::npos)
+      << p->Err();
 }
 
 TEST_F(ServeTest, ConcurrentRequestsFireEveryHookOnce) {

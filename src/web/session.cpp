@@ -30,13 +30,14 @@ const Value* FlashValue(const SessionState& s, std::string_view key) {
   return e ? e->Get("v") : nullptr;
 }
 
-// Checks the count, then that the session is started.
+// Checks the count, then that the session is started, and reads it when its start waited.
 base::Status Enter(const Context& ctx, std::string_view name, Args args, int min, int max,
-                   const SessionState& s) {
+                   SessionState& s) {
   if (min >= 0) {
     if (auto st = stdlib::WantArgs(ctx, name, args, min, max); !st) return st;
   }
-  return s.Require(ctx, name);
+  if (auto st = s.Require(ctx, name); !st) return st;
+  return s.Ready(ctx);
 }
 
 base::Result<Value> Start(const Context& ctx, Args args, SessionState& s) {

@@ -293,6 +293,62 @@ TEST_F(SessionServeTest, CounterKeepsVersionsAndAgesFlash) {
   EXPECT_LE(ttl, 7200);
 }
 
+// With session.start() at the top of the program, a static file's answer neither reads nor
+// writes the session (no Redis command, no cookie, no flash aged), while the pages do.
+TEST_F(SessionServeTest, StaticFilesLeaveTheSessionAlone) {
+  std::string app = R"(package main
+use http_server, session
+$app = new http_server()
+session.redis = new redis({host: "127.0.0.1", port: REDIS_PORT})
+session.start()
+$app.static({url_path: "static/", dir: "public"})
+$app.routes.add({
+    "/note": func($req, $res)
+        session.flash("msg", "saved")
+        $res.send("noted")
+    end func,
+    "/page": func($req, $res) $res.send(session.flash_has("msg")) end func
+})
+$app.listen()
+)";
+  app.replace(app.find("REDIS_PORT"), 10, std::to_string(redis_->port()));
+  box_.Write("top.tavik", app);
+  box_.Write("public/site.css", "body{}");
+  int port = FreePort();
+  auto served = box_.Start({"serve", "top.tavik", "--port", std::to_string(port)});
+  ASSERT_TRUE(served->WaitErr("dinleniyor")) << served->Err();
+  std::swap(port, port_);
+  Monitor monitor(redis_->port());
+  int marker = 0;
+  const auto commands = [&] {
+    const std::string m = "static" + std::to_string(++marker);
+    Redis({"ECHO", m});
+    return monitor.Until(m).size();
+  };
+  std::map<std::string, std::string> jar;
+  Answer a = Get("/note", jar);
+  EXPECT_EQ(a.body, "noted");
+  ASSERT_TRUE(a.Get("Set-Cookie")) << "a page starts the session";
+  EXPECT_GT(commands(), 0u);
+  for (const char* target : {"/static/site.css", "/static/site.css"}) {
+    a = Get(target, jar);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "body{}");
+    EXPECT_FALSE(a.Get("Set-Cookie")) << target;
+    EXPECT_EQ(commands(), 0u) << target;
+  }
+  // The flash waited for the next page, which the files did not age.
+  a = Get("/page", jar);
+  EXPECT_EQ(a.body, "true");
+  EXPECT_TRUE(a.Get("Set-Cookie"));
+  EXPECT_GT(commands(), 0u);
+  // A path under the mount that names no file is a page like any other.
+  a = Get("/static/missing.css", jar);
+  EXPECT_EQ(a.status, 404);
+  EXPECT_TRUE(a.Get("Set-Cookie"));
+  std::swap(port, port_);
+}
+
 TEST_F(SessionServeTest, CommandSequencesPerStrategy) {
   Monitor monitor(redis_->port());
   struct Case {

@@ -10,6 +10,7 @@
 #include "stdlib/identifiers.h"
 #include "stdlib/json.h"
 #include "web/csrf.h"
+#include "web/response.h"
 
 namespace tavik::web {
 
@@ -87,21 +88,66 @@ base::Status SessionState::Start(const runtime::Context& ctx) {
   }
   created_at = last_activity = NowSeconds();
   record_found = false;
-  if (std::string from_cookie = CookieID(ctx); !from_cookie.empty()) {
-    id = std::move(from_cookie);
+  std::string from_cookie = CookieID(ctx);
+  const bool known = !from_cookie.empty();
+  if (known) id = std::move(from_cookie);
+  // A request that a static file may answer reads and sends nothing yet: a file's answer
+  // neither reads nor writes the session, whatever the program's top does.
+  const runtime::Instance* request = ctx.Request().AsInstance();
+  const Value* response = request ? request->Fields->Get("response") : nullptr;
+  if (std::shared_ptr<Response> record = response ? ResponseRecordOf(*response) : nullptr;
+      record && record->MaybeStatic()) {
+    if (!known) {
+      if (auto st = FreshID(ctx); !st) return st;
+    }
+    started = true;
+    pending_ = true;
+    pending_load_ = known;
+    record->Defer([this, ctx] { return Ready(ctx); });
+    return {};
+  }
+  if (known) {
     if (auto st = Load(ctx); !st) return st;
   }
+  if (auto st = IssueUnlessFound(ctx); !st) return st;
+  started = true;
+  return Opened(ctx);
+}
+
+base::Status SessionState::FreshID(const runtime::Context& ctx) {
+  auto fresh = stdlib::NewSessionID();
+  if (!fresh) {
+    return runtime::KindErrorf(ctx.Pos(), kSessionError, "oturum kimligi uretilemedi: %v",
+                               fresh.error());
+  }
+  id = std::move(*fresh);
+  return {};
+}
+
+base::Status SessionState::IssueUnlessFound(const runtime::Context& ctx) {
   // An identifier without a record was never issued here (or has expired): adopting it would
   // let whoever chose it know the session's name.
-  if (!record_found) {
-    auto fresh = stdlib::NewSessionID();
-    if (!fresh) {
-      return runtime::KindErrorf(ctx.Pos(), kSessionError, "oturum kimligi uretilemedi: %v",
-                                 fresh.error());
+  if (record_found) return {};
+  return FreshID(ctx);
+}
+
+base::Status SessionState::Ready(const runtime::Context& ctx) {
+  if (!pending_) return {};
+  pending_ = false;
+  if (pending_load_) {
+    if (auto st = Load(ctx); !st) {
+      started = false;
+      return st;
     }
-    id = std::move(*fresh);
+    if (auto st = IssueUnlessFound(ctx); !st) {
+      started = false;
+      return st;
+    }
   }
-  started = true;
+  return Opened(ctx);
+}
+
+base::Status SessionState::Opened(const runtime::Context& ctx) {
   SendCookie(ctx, id, config.cookie.lifetime);
   if (flash->Len() > 0) return Mutate(ctx, config.Defaults(), [this] { AgeFlash(); });
   return {};

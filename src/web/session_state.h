@@ -47,7 +47,11 @@ class SessionState {
 
   // Errors unless started, naming `member` ("session.get").
   base::Status Require(const runtime::Context& ctx, std::string_view member) const;
+  // Starts the session. In a request that a static file may answer, the Redis read, the cookie
+  // and the flash's ageing wait until the session is used or the answer is known not to be a
+  // file (Response::Defer); Ready does them then.
   base::Status Start(const runtime::Context& ctx);
+  base::Status Ready(const runtime::Context& ctx);
   // One command through the assigned redis instance.
   base::Result<runtime::Value> Do(const runtime::Context& ctx,
                                   const std::vector<std::string>& words) const;
@@ -82,6 +86,15 @@ class SessionState {
   int64_t created_at = 0;
   int64_t last_activity = 0;
   std::string lock_token;
+
+ private:
+  // The cookie and the flash's ageing of a started session.
+  base::Status Opened(const runtime::Context& ctx);
+  base::Status FreshID(const runtime::Context& ctx);
+  // A fresh identifier unless the last Load found a record.
+  base::Status IssueUnlessFound(const runtime::Context& ctx);
+  bool pending_ = false;       // started, its Redis read and cookie not done yet
+  bool pending_load_ = false;  // the identifier came from the cookie: its record is to be read
 };
 
 // The value of the first `name=value` pair of a Cookie header whose name is exactly `name`,

@@ -136,6 +136,14 @@ std::optional<StaticTable::File> StaticTable::Resolve(std::string_view request_p
   return std::nullopt;
 }
 
+bool StaticTable::Covers(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  for (const Mount& m : mounts_) {
+    if (MountedFile(m.url_path, path)) return true;
+  }
+  return false;
+}
+
 Value NewStaticCollection() {
   runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server_static");
   auto table = std::make_shared<StaticTable>();
@@ -149,6 +157,12 @@ Value NewStaticCollection() {
   obj->Methods["mount"] = add;
   obj->SetExtra(std::move(table));
   return self;
+}
+
+std::shared_ptr<const StaticTable> SharedStaticTableOf(const Value& collection) {
+  const runtime::Instance* obj = collection.AsInstance();
+  if (obj == nullptr || obj->ClassName != "http_server_static") return nullptr;
+  return obj->ExtraShared<StaticTable>();
 }
 
 const StaticTable* StaticTableOf(const Value& collection) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ class StaticTable {
   // "." or ".." part), a path outside the mount's directory, a NUL byte, a directory and an
   // unreadable file yield nothing.
   std::optional<File> Resolve(std::string_view path) const;
+  // Whether some mount names a file for `path` (canonical), without looking at the disk.
+  bool Covers(std::string_view path) const;
 
  private:
   mutable std::mutex mu_;
@@ -39,6 +42,7 @@ class StaticTable {
 runtime::Value NewStaticCollection();
 // The table of an http_server_static object, or null.
 const StaticTable* StaticTableOf(const runtime::Value& collection);
+std::shared_ptr<const StaticTable> SharedStaticTableOf(const runtime::Value& collection);
 
 // The file that a mount at `url_path` names for a request path, both canonical
 // (router::CanonicalPath): the path after the prefix and its "/", which the router would capture

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <stop_token>
+
+namespace tavik::runtime {
+
+// While it lives, the calling thread serves one request: code of any run that the thread
+// executes for it (a lifecycle hook of the first run, a method of a shared service, the
+// request's own re-run) ends when `stop` is requested, as it does with its run's own stop, and
+// pauses wake for it. Scopes nest; the innermost one holds.
+class RequestStopScope {
+ public:
+  explicit RequestStopScope(std::stop_token stop);
+  ~RequestStopScope();
+  RequestStopScope(const RequestStopScope&) = delete;
+  RequestStopScope& operator=(const RequestStopScope&) = delete;
+
+ private:
+  std::stop_token outer_;
+};
+
+// The stop of the request the calling thread serves; a token that never fires when none.
+const std::stop_token& RequestStop();
+
+}  // namespace tavik::runtime
