@@ -7,6 +7,7 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/update.h"
+#include "runtime/error.h"
 #include "version/version.h"
 
 namespace tavik::cli {
@@ -48,6 +49,9 @@ std::string LongHelp(std::string_view name) {
            "  --watch        dosya degistigi anda cache'i gecersiz kilar ve yeniden calistirir\n"
            "  --background   uygulamayi arka planda baslatir, ciktiyi .logs/YYYYMMDD.log "
            "dosyasina yazar\n"
+           "  --production   uretim kipi (TAVIK_ENV=production gibi); cikti varsayilan olarak "
+           "out.log dosyasina gider\n"
+           "  --log dosya    iki cikti akisini bu dosyaya ekler (uygulama dizinine gore)\n"
            "\n"
            "ornekler:\n"
            "  tavik serve hello.tavik\n"
@@ -154,7 +158,12 @@ int Run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
   const Command* c = Find(word);
   if (c == nullptr) {
     std::string s = base::Sprintf("tavik: bilinmeyen komut %q\n", word);
-    if (const std::string near = Closest(word); !near.empty()) {
+    if (word.ends_with(".tavik") || word.ends_with(".tvx")) {
+      // A program given without the command: serving it is what was meant.
+      std::string rest;
+      for (const std::string& a : args.subspan(1)) rest += " " + a;
+      s += base::Sprintf("  bunu mu demek istediniz: tavik %s\n", "serve " + word + rest);
+    } else if (const std::string near = Closest(word); !near.empty()) {
       s += base::Sprintf("  bunu mu demek istediniz: tavik %s\n", near);
     }
     s += "  komut listesi icin: tavik help\n";
@@ -164,6 +173,9 @@ int Run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
   const base::Status st = c->run(app, args.subspan(1));
   if (st.ok() || IsHelp(st.error())) return 0;
   err << base::Sprintf("tavik: %v\n", st.error());
+  if (const std::string_view hint = runtime::HintOf(st.error()); !hint.empty()) {
+    err << "  ipucu: " << hint << "\n";
+  }
   return 1;
 }
 

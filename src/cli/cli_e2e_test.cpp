@@ -98,7 +98,9 @@ TEST_F(CliTest, UsageHelpAndUnknownCommands) {
     std::string word, suggestion;
   };
   for (const Case& c : {Case{"stat", "status"}, Case{"st", "status"}, Case{"sto", "stop"},
-                        Case{"x", ""}, Case{"-help", ""}, Case{"ve\t", "version"}}) {
+                        Case{"x", ""}, Case{"-help", ""}, Case{"ve\t", "version"},
+                        // A program without the command: serving it.
+                        Case{"main.tavik", "serve main.tavik"}, Case{"page.tvx", "serve page.tvx"}}) {
     const Ran r = box_.Run({c.word});
     EXPECT_EQ(r.status, 1);
     std::string want = "tavik: bilinmeyen komut " + base::Quote(c.word) + "\n";
@@ -106,6 +108,11 @@ TEST_F(CliTest, UsageHelpAndUnknownCommands) {
     want += "  komut listesi icin: tavik help\n";
     EXPECT_EQ(r.err, want);
   }
+
+  const Ran with_flags = box_.Run({"app.tavik", "--port", "8081"});
+  EXPECT_EQ(with_flags.err,
+            "tavik: bilinmeyen komut \"app.tavik\"\n  bunu mu demek istediniz: tavik serve app.tavik "
+            "--port 8081\n  komut listesi icin: tavik help\n");
 
   const Ran nope = box_.Run({"help", "nope"});
   EXPECT_EQ(nope.status, 1);
@@ -296,6 +303,24 @@ TEST_F(CliTest, CacheIndexAfterARunAndTheCacheCommand) {
   EXPECT_EQ(box_.Run({"cache", "a", "b"}).err, "tavik: tek bir alt komut bekleniyor, 2 verildi\n");
   EXPECT_EQ(box_.Run({"cache", "purge"}).err,
             "tavik: bilinmeyen alt komut: \"purge\" (list, info, clear)\n");
+}
+
+// A foreground run given --log has a log, and `tavik logs` shows it.
+TEST_F(CliTest, AForegroundRunWithALogShowsIt) {
+  box_.Write("app.tavik", "package main\nuse out\nout.line(\"calisti\")\n");
+  auto p = box_.Start({"serve", "--watch", "app.tavik", "--log", "run.log"});
+  ASSERT_TRUE(WaitUntil([&] { return Records().size() == 1; }));
+  const procs::Record rec = Records()[0];
+  EXPECT_FALSE(rec.background);
+  ASSERT_TRUE(WaitUntil([&] {
+    return testing::ReadText(box_.app() + "/run.log").find("calisti\n") != std::string::npos;
+  }));
+  const Ran logs = box_.Run({"logs", std::to_string(rec.pid)});
+  EXPECT_EQ(logs.status, 0) << logs.err;
+  EXPECT_NE(logs.out.find("calisti\n"), std::string::npos) << logs.out;
+  EXPECT_NE(logs.err.find(box_.app() + "/run.log"), std::string::npos) << logs.err;
+  p->Signal(SIGINT);
+  EXPECT_TRUE(p->WaitFor(std::chrono::seconds(10)));
 }
 
 TEST_F(CliTest, WatchModeRerunsOnEditsAndEndsOnInterrupt) {

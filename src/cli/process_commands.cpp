@@ -155,6 +155,12 @@ base::Status RunRestart(const App& app, std::span<const std::string> args) {
 }
 
 base::Result<std::string> ResolveLogPath(const procs::Record& r) {
+  // A foreground run has a log only when --log named one.
+  if (!r.IsBackground() && !r.log.empty()) {
+    auto log = logs::OpenFile(r.dir, r.log);
+    if (!log.ok()) return log.error();
+    return log->path();
+  }
   if (!r.IsBackground()) {
     return base::Errorf(
         "pid %d on planda calisiyor; ciktisi terminalinde. Log dosyasi icin 'tavik serve %s "

@@ -235,7 +235,10 @@ bool Interp::CallFuncHere(const ast::FuncDecl* decl, Env* parent, Args args,
                           const token::Position& pos, Value& out) {
   if (!StackHasRoom()) return Fail(TooDeep(pos));
   if (args.size() > decl->params.size()) {
-    return Fail(Errorf(pos, "%s en fazla %d parametre alir, %d verildi", decl->name.text(),
+    // A call from library code (a route handler's, a hook's) has no place in the script: the
+    // function's own declaration then shows which function it was.
+    return Fail(Errorf(pos.line > 0 ? pos : decl->pos, "%s en fazla %d parametre alir, %d verildi",
+                       decl->name.text(),
                        decl->params.size(), args.size()));
   }
   if (flags_[decl->id] & kLoweredFlag) {

@@ -191,8 +191,9 @@ TEST_F(ContextTest, CallsModulesAndOwners) {
   const Value args[] = {NewInt(1), NewInt(2)};
   EXPECT_EQ(root.CallTrimmed(Global("one"), args)->Display(), "1");
   EXPECT_EQ(root.CallTrimmed(Global("three"), args)->Display(), "[1, 2, 3]");
-  EXPECT_EQ(root.Call(Global("one"), args).error().Message(),
-            " en fazla 1 parametre alir, 2 verildi");
+  // The root context has no call position: the literal's own place names the function.
+  const std::string message = root.Call(Global("one"), args).error().Message();
+  EXPECT_TRUE(message.ends_with("app.tavik:3:8:  en fazla 1 parametre alir, 2 verildi")) << message;
   auto out_module = root.Module("out");
   ASSERT_TRUE(out_module.has_value());
   EXPECT_TRUE(root.CallTrimmed(*out_module, args).ok());  // a built-in gets every argument

@@ -15,6 +15,8 @@ struct ScriptError : base::ErrorDetail {
   token::Position pos;
   std::string msg;
   std::string kind;
+  // Advice printed beside the message (never part of it), or empty.
+  std::string hint;
 
   // Kind, or "RuntimeError" when it is empty.
   std::string_view Type() const { return kind.empty() ? std::string_view("RuntimeError") : kind; }
@@ -24,6 +26,12 @@ struct ScriptError : base::ErrorDetail {
 // "<position>: <message>". `cause` is kept reachable (the %w of a format).
 base::Error NewScriptError(const token::Position& pos, std::string msg, std::string kind = {},
                            base::Error cause = {});
+
+// The same, carrying `hint` beside the message.
+base::Error NewHintedScriptError(const token::Position& pos, std::string msg, std::string hint);
+
+// The hint of the script error along `err`'s causes, or empty.
+std::string_view HintOf(const base::Error& err);
 
 // The script error that `err` itself is, or null (an error that merely wraps one is not one).
 const ScriptError* AsScriptError(const base::Error& err);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/format.h"
 #include "runtime/array.h"
 #include "runtime/convert.h"
 #include "runtime/error.h"
@@ -9,6 +10,7 @@
 #include "runtime/interp_internal.h"
 #include "runtime/object.h"
 #include "runtime/ops.h"
+#include "runtime/scope_hint.h"
 
 namespace tavik::runtime {
 
@@ -35,6 +37,11 @@ bool Interp::EvalVariable(const ast::Variable* e, Env* env, Value& out) {
   if (const Binding* b = env->Lookup(e->name)) {
     out = b->value;
     return true;
+  }
+  std::string hint = program_ ? UndefinedVariableHint(*program_, e->name) : std::string();
+  if (!hint.empty()) {
+    return Fail(NewHintedScriptError(
+        e->pos, base::Sprintf("tanimsiz degisken: $%s", e->name.text()), std::move(hint)));
   }
   return Fail(Errorf(e->pos, "tanimsiz degisken: $%s", e->name.text()));
 }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/filepath.h"
+#include "base/format.h"
 #include "base/thread_caches.h"
 #include "base/utf8.h"
 #include "runtime/fast_paths.h"
@@ -12,6 +13,7 @@
 #include "stdlib/args.h"
 #include "web/html_document.h"
 #include "web/layout_keep.h"
+#include "web/response.h"
 
 namespace tavik::web {
 
@@ -194,6 +196,25 @@ base::Result<std::string> LayOut(const Context& ctx, ssr::Document page, std::st
 
 }  // namespace
 
+namespace {
+
+// A request's layout is read before its route handler runs: a handler that sets one changes
+// nothing, so the call says so where it is made.
+void WarnIfTooLate(const Context& ctx) {
+  const runtime::Instance* request = ctx.Request().AsInstance();
+  const Value* response = request ? request->Fields->Get("response") : nullptr;
+  const std::shared_ptr<Response> record = response ? ResponseRecordOf(*response) : nullptr;
+  if (record == nullptr || !record->LayoutFixed()) return;
+  const std::string line = base::Sprintf(
+      "[tavik] uyari: %s: $app.layout bir route isleyicisinin icinde etkisizdir (bu istegin "
+      "duzeni secildi); programin ust duzeyinde ya da bir before kancasinda cagirin\n",
+      ctx.Pos().String());
+  ctx.Err().write(line.data(), static_cast<std::streamsize>(line.size()));
+  ctx.Err().flush();
+}
+
+}  // namespace
+
 base::Result<Value> LayoutFn(const Context& ctx, const Value& server, runtime::Args args) {
   constexpr std::string_view fn = "http_server.layout";
   if (auto st = stdlib::WantArgs(ctx, fn, args, 1, 1); !st.ok()) return st.error();
@@ -225,6 +246,7 @@ base::Result<Value> LayoutFn(const Context& ctx, const Value& server, runtime::A
     return ctx.Errorf("http_server.layout: layout dosyasi bos olamaz");
   }
   server.AsInstance()->Fields->Set("layout", runtime::NewStr(path));
+  WarnIfTooLate(ctx);
   return server;
 }
 

@@ -7,6 +7,7 @@
 #include "runtime/func.h"
 #include "stdlib/args.h"
 #include "stdlib/json.h"
+#include "web/csp.h"
 #include "web/html_document.h"
 #include "web/layout.h"
 
@@ -248,6 +249,39 @@ Value NewResponseInstance(std::shared_ptr<Response> record) {
   });
   obj->Methods.Share(kShared);
   return self;
+}
+
+namespace {
+constexpr std::string_view kPolicyHeaders[] = {"Content-Security-Policy",
+                                               "Content-Security-Policy-Report-Only"};
+}  // namespace
+
+bool Response::HasScriptPolicy() const {
+  std::lock_guard lock(mu_);
+  for (std::string_view name : kPolicyHeaders) {
+    if (headers_.contains(name)) return true;
+  }
+  return false;
+}
+
+void Response::AdmitScriptContent(std::string_view content) {
+  const std::string source = ScriptHashSource(content);
+  std::lock_guard lock(mu_);
+  for (std::string_view name : kPolicyHeaders) {
+    auto it = headers_.find(name);
+    if (it == headers_.end()) continue;
+    for (std::string& policy : it->second) policy = AdmitScript(policy, source);
+  }
+}
+
+void Response::FixLayout() {
+  std::lock_guard lock(mu_);
+  layout_fixed_ = true;
+}
+
+bool Response::LayoutFixed() const {
+  std::lock_guard lock(mu_);
+  return layout_fixed_;
 }
 
 void Response::SetMaybeStatic(bool maybe) {

@@ -31,6 +31,14 @@ class Response {
 
   void SetLayout(std::string layout);
   std::string LayoutFile() const;
+  // Whether a Content-Security-Policy (or its report-only twin) is set.
+  bool HasScriptPolicy() const;
+  // Lets the page's own script element, with exactly `content` inside, run under the policies
+  // set (see AdmitScript).
+  void AdmitScriptContent(std::string_view content);
+  // The road has chosen the layout for good (a route handler runs): a later change is ignored.
+  void FixLayout();
+  bool LayoutFixed() const;
   // False (nothing changed) when a body was already sent.
   bool Send(std::string body, std::string content_type);
   void SetStatus(int64_t status);
@@ -60,6 +68,7 @@ class Response {
   bool sent_ = false;
   std::string content_type_;
   std::string layout_;
+  bool layout_fixed_ = false;
   bool maybe_static_ = false;
   std::vector<std::function<base::Status()>> deferred_;
 };

@@ -10,6 +10,7 @@
 #include "router/pattern.h"
 #include "runtime/array.h"
 #include "runtime/env.h"
+#include "runtime/error.h"
 #include "runtime/heap.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
@@ -102,6 +103,23 @@ base::Result<std::string> RenderDocument(const Context& ctx, const Value& server
   return std::move(*text);
 }
 
+// Under a Content-Security-Policy, the page's own script element (runtime and blocks) is
+// admitted by its hash, so that a strict policy ("default-src 'self'") does not stop it while
+// any other inline script stays stopped; the page's bytes stay as they are. Only the element
+// as the road made it counts: a page that does not hold it unchanged gets no hash.
+void AdmitPageScript(const Value& server, std::string_view page, Response& record) {
+  if (!record.HasScriptPolicy()) return;
+  std::string tag = ScriptTag(server);
+  if (tag.empty()) return;
+  if (MinifyOn(server)) tag = ssr::Minify(tag);
+  constexpr std::string_view kOpen = "<script>";
+  constexpr std::string_view kClose = "</script>";
+  if (!tag.starts_with(kOpen) || !tag.ends_with(kClose)) return;
+  if (page.find(tag) == std::string_view::npos) return;
+  record.AdmitScriptContent(
+      std::string_view(tag).substr(kOpen.size(), tag.size() - kOpen.size() - kClose.size()));
+}
+
 base::Result<Rendered> RenderInRun(runtime::Env& globals, const Context& root, const Value& request,
                                    Response& record) {
   auto server = ServerIn(root, globals);
@@ -138,6 +156,7 @@ base::Result<Rendered> RenderInRun(runtime::Env& globals, const Context& root, c
   if (auto st = record.RunDeferred(); !st.ok()) return st.error();
 
   record.SetLayout(LayoutField(*server));
+  record.FixLayout();
   const Value* routes = Field(*server, kServerRoutes, "routes");
   const RouteTable* table = routes ? RouteTableOf(*routes) : nullptr;
   if (table != nullptr && table->Len() > 0) {
@@ -152,12 +171,14 @@ base::Result<Rendered> RenderInRun(runtime::Env& globals, const Context& root, c
     if (out.content_type.empty() && !out.body.empty()) {
       out.body = InjectScripts(*server, std::move(out.body));
       if (MinifyOn(*server)) out.body = ssr::Minify(out.body);
+      AdmitPageScript(*server, out.body, record);
     }
     return Rendered{std::move(out.body), static_cast<int>(out.status), std::move(out.content_type)};
   }
   if (path != "/") return NotFound(shown);
   auto page = RenderDocument(root, *server);
   if (!page.ok()) return page.error();
+  AdmitPageScript(*server, *page, record);
   return Rendered{std::move(*page), 0, ""};
 }
 
@@ -259,7 +280,10 @@ void EndRequest(const Road& road, httpserver::Request& r) {
 }
 
 void ReportRequestError(const Road& road, const base::Error& err) {
-  const std::string line = base::Sprintf("[tavik] istek hatasi: %v\n", err);
+  std::string line = base::Sprintf("[tavik] istek hatasi: %v\n", err);
+  if (const std::string_view hint = runtime::HintOf(err); !hint.empty()) {
+    line += base::Sprintf("  ipucu: %s\n", hint);
+  }
   road.first_run.Err().write(line.data(), static_cast<std::streamsize>(line.size()));
   road.first_run.Err().flush();
 }

@@ -98,7 +98,10 @@ TEST_F(ServeTest, RoutesHooksAndFailures) {
 
   a = Get("/one");
   EXPECT_EQ(a.status, 500);
-  EXPECT_NE(a.body.find("en fazla 1 parametre alir, 2 verildi"), std::string::npos) << a.body;
+  // The handler has no call in the script: its declaration names it.
+  EXPECT_NE(a.body.find("main.tavik:14:1: one en fazla 1 parametre alir, 2 verildi"),
+            std::string::npos)
+      << a.body;
 
   a = Get("/about", "HEAD");
   EXPECT_EQ(a.status, 200);
@@ -315,7 +318,9 @@ $app.listen()
   EXPECT_EQ(answers["/slow"]->body, "done");
   // Past the deadline the server stops them and drops their connections: no answer, or a 500.
   for (const char* path : {"/spin", "/nap"}) {
-    if (answers[path]) EXPECT_EQ(answers[path]->status, 500) << path << answers[path]->body;
+    if (answers[path]) {
+      EXPECT_EQ(answers[path]->status, 500) << path << answers[path]->body;
+    }
   }
   const std::optional<int> status = p->WaitFor(std::chrono::seconds(20));
   const auto took = std::chrono::steady_clock::now() - stopped_at;
@@ -376,6 +381,49 @@ $app.listen()
     ASSERT_TRUE(a) << "request " << i << " held up";
     EXPECT_EQ(a->body, "ok");
   }
+}
+
+// Mistakes a newcomer makes are told where they happen: a layout chosen inside a handler, and a
+// variable assigned in a try block and read after it.
+TEST_F(ServeTest, MistakesAreToldWhereTheyHappen) {
+  box_.Write("main.tavik", R"(package main
+use http_server
+$app = new http_server()
+func late($req, $res)
+    $app.layout("layout.html")
+    $res.send("late")
+end func
+func scope($req, $res)
+    try
+        $name = $req.get("name")
+    catch ($e)
+    end try
+    $res.send($name)
+end func
+$app.routes.add({"/late": late, "/scope": scope})
+$app.listen()
+)");
+  auto p = Serve("main.tavik");
+  Answer a = Get("/late");
+  EXPECT_EQ(a.body, "late");
+  EXPECT_TRUE(p->WaitErr("[tavik] uyari: "));
+  EXPECT_NE(p->Err().find("main.tavik:5:16: $app.layout bir route isleyicisinin icinde etkisizdir"),
+            std::string::npos)
+      << p->Err();
+  a = Get("/scope?name=x");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_NE(a.body.find("main.tavik:13:15: tanimsiz degisken: $name\n"), std::string::npos)
+      << a.body;
+  EXPECT_EQ(a.body.find("ipucu"), std::string::npos) << "the answer keeps its text";
+  EXPECT_TRUE(p->WaitErr("  ipucu: $name 10. satirda bir try/catch blogunun icinde atandi"))
+      << p->Err();
+  // A program without a server says it beside its error.
+  box_.Write("plain.tavik", "package main\nuse out\ntry\n    $n = 1\ncatch ($e)\nend try\nout($n)\n");
+  const auto plain = box_.Run({"serve", "plain.tavik"});
+  EXPECT_NE(plain.status, 0);
+  EXPECT_NE(plain.err.find("plain.tavik:7:5: tanimsiz degisken: $n\n  ipucu: $n 4. satirda "),
+            std::string::npos)
+      << plain.err;
 }
 
 // A plain script asked to stop pauses for the whole time and ends right after the pause.
