@@ -1,5 +1,5 @@
 // Backups: a consistent copy of the container as one encrypted, authenticated, compressed
-// stream, taken under the exclusive lock right after a checkpoint.
+// stream, copied from the data files as a checkpoint left them while commits go on.
 #include <sodium.h>
 
 #include <algorithm>
@@ -32,28 +32,17 @@ struct WipedKey {
   }
 };
 
-// Copies one data file into the archive, with the size it has when opened.
-Status AddFile(storage::Env& env, TarWriter& tar, const std::string& full,
-               const std::string& name) {
-  auto f = env.Open(full, {.read_only = true, .no_follow = true});
-  if (!f.ok()) return f.error();
-  auto size = (*f)->Size();
-  if (!size.ok()) return size.error();
-  if (auto s = tar.Begin(name, *size); !s) return s;
-  std::vector<uint8_t> buf(256 * 1024);
-  for (uint64_t at = 0; at < *size;) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(*size - at, buf.size()));
-    auto n = (*f)->ReadAt(at, std::span<uint8_t>(buf.data(), want));
-    if (!n.ok()) return n.error();
-    if (*n == 0) return tavik::base::Errorf("read %s: file shrank during the backup", full);
-    if (auto s = tar.Write(std::span<const uint8_t>(buf.data(), *n)); !s) return s;
-    at += *n;
-  }
-  return tar.End();
-}
+// A data file opened at the snapshot, with its size then.
+struct Source {
+  std::string name;  // relative to the container, "/" separated
+  std::unique_ptr<storage::File> file;
+  uint64_t size = 0;
+};
 
-// Depth first, entries of each directory in lexical order; regular files ending in ".db".
-Status Walk(storage::Env& env, TarWriter& tar, const std::string& root, const std::string& rel) {
+// Depth first, entries of each directory in lexical order; regular files ending in ".db",
+// each opened at once so that a file removed later (a dropped schema) is still read whole.
+Status Walk(storage::Env& env, const std::string& root, const std::string& rel,
+            std::vector<Source>& out) {
   const std::string dir = rel.empty() ? root : root + "/" + rel;
   auto list = env.List(dir);
   if (!list.ok()) return list.error();
@@ -66,12 +55,33 @@ Status Walk(storage::Env& env, TarWriter& tar, const std::string& root, const st
     auto st = env.Lstat(full);
     if (!st.ok()) return st.error();
     if (st->kind == storage::FileKind::kDir) {
-      if (auto s = Walk(env, tar, root, r); !s) return s;
+      if (auto s = Walk(env, root, r, out); !s) return s;
     } else if (st->kind == storage::FileKind::kFile && n.size() >= 3 && n.ends_with(".db")) {
-      if (auto s = AddFile(env, tar, full, r); !s) return s;
+      auto f = env.Open(full, {.read_only = true, .no_follow = true});
+      if (!f.ok()) return f.error();
+      auto size = (*f)->Size();
+      if (!size.ok()) return size.error();
+      out.push_back({r, std::move(*f), *size});
     }
   }
   return {};
+}
+
+// Copies one data file into the archive, as large as it was at the snapshot.
+Status AddFile(TarWriter& tar, Source& src, const std::string& dir) {
+  if (auto s = tar.Begin(src.name, src.size); !s) return s;
+  std::vector<uint8_t> buf(256 * 1024);
+  for (uint64_t at = 0; at < src.size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(src.size - at, buf.size()));
+    auto n = src.file->ReadAt(at, std::span<uint8_t>(buf.data(), want));
+    if (!n.ok()) return n.error();
+    if (*n == 0) {
+      return tavik::base::Errorf("read %s/%s: file shrank during the backup", dir, src.name);
+    }
+    if (auto s = tar.Write(std::span<const uint8_t>(buf.data(), *n)); !s) return s;
+    at += *n;
+  }
+  return tar.End();
 }
 
 }  // namespace
@@ -79,20 +89,8 @@ Status Walk(storage::Env& env, TarWriter& tar, const std::string& root, const st
 Status DB::Backup(const std::function<Status(std::span<const uint8_t>)>& write,
                   std::string_view passphrase) {
   if (auto st = ValidPassphrase(passphrase); !st) return st;
-  // No change can commit while write_mu_ is held, so the files stay as the checkpoint left
-  // them; readers may go on meanwhile.
-  std::lock_guard w(write_mu_);
-  store_->Settle();  // before mu_: staged commits publish under it
-  std::shared_lock l(mu_);
-  if (closed_) return ErrClosed;
-  if (auto st = store_->Checkpoint(); !st) return st;
-  storage::Info info = store_->GetInfo();
+  // The slow key derivations run before anything is held.
   const keys::KDF kdf = key_kdf_ ? *key_kdf_ : keys::DefaultKDF();
-
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  const int64_t mtime = (nanos + 500000000) / 1000000000;
-
   WipedKey key;
   {
     auto k = keys::FromPassphrase(passphrase, kdf);
@@ -101,7 +99,7 @@ Status DB::Backup(const std::function<Status(std::span<const uint8_t>)>& write,
   }
   auto check = backup::Check(key.bytes);
   if (!check) return check.error();
-
+  storage::Info info = store_->GetInfo();
   if (info.Encrypted()) {
     keys::KDF inner = kdf;
     if (key_kdf_) {
@@ -124,6 +122,27 @@ Status DB::Backup(const std::function<Status(std::span<const uint8_t>)>& write,
     info.KDFThreads = inner.Threads;
   }
 
+  // The snapshot: with no change staging (write_mu_) and every acknowledged commit folded,
+  // the data files hold exactly the commits acknowledged so far; the hold keeps folds off
+  // them while they are copied, and commits go on into the log meanwhile. Files are opened
+  // before a dropped schema can remove them (its commit publishes under mu_).
+  std::unique_ptr<storage::Store::FoldHold> hold;
+  std::vector<Source> files;
+  int64_t nanos = 0;
+  {
+    std::lock_guard w(write_mu_);
+    store_->Settle();  // before mu_: staged commits publish under it
+    std::shared_lock l(mu_);
+    if (closed_) return ErrClosed;
+    auto h = store_->CheckpointAndHold();
+    if (!h) return h.error();
+    hold = std::move(*h);
+    if (auto st = Walk(store_->FileSystem(), store_->Dir(), "", files); !st) return st;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  }
+  const int64_t mtime = (nanos + 500000000) / 1000000000;
+
   std::string header = tavik::base::Sprintf(
       "{\"format\":1,\"created\":\"%s\",\"source_encrypted\":%s,\"kdf_salt\":\"%s\","
       "\"kdf_memory\":%d,\"kdf_time\":%d,\"kdf_threads\":%d,\"check\":\"%s\"}",
@@ -142,7 +161,10 @@ Status DB::Backup(const std::function<Status(std::span<const uint8_t>)>& write,
   if (auto st = tar.Begin(storage::kInfoFile, toml.size()); !st) return st;
   if (auto st = tar.Write(AsBytes(toml)); !st) return st;
   if (auto st = tar.End(); !st) return st;
-  if (auto st = Walk(store_->FileSystem(), tar, store_->Dir(), ""); !st) return st;
+  for (Source& src : files) {
+    if (auto st = AddFile(tar, src, store_->Dir()); !st) return st;
+    src.file.reset();
+  }
   if (auto st = tar.Close(); !st) return st;
   if (auto st = gz.Close(); !st) return st;
   return seal.Close();

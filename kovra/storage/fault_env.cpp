@@ -444,14 +444,25 @@ Status FaultEnv::Rename(const std::string& from, const std::string& to) {
   if (int e = Check(Op::kRename, from)) return Fail(Op::kRename, from, e);
   auto it = tree_.find(from);
   if (it == tree_.end()) return Fail(Op::kRename, from, ENOENT);
-  if (it->second.dir) return Fail(Op::kRename, from, EISDIR);
   auto to_dir = DirInode(ParentDir(to));
   if (!to_dir) return Fail(Op::kRename, from, ENOENT);
-  if (auto old = tree_.find(to); old != tree_.end() && old->second.dir) {
-    return Fail(Op::kRename, from, EISDIR);
+  if (auto old = tree_.find(to); old != tree_.end() && (old->second.dir || it->second.dir)) {
+    // A directory only moves to a free name (an empty one would be replaced by POSIX; no
+    // caller relies on that).
+    return Fail(Op::kRename, from, it->second.dir ? EEXIST : EISDIR);
   }
   Node node = it->second;
-  tree_.erase(it);
+  if (node.dir) {
+    // Its entries move with it: the durable side is by inode, so only the names change.
+    if (to.starts_with(from + "/")) return Fail(Op::kRename, from, EINVAL);
+    std::vector<std::pair<std::string, Node>> moved;
+    for (auto d = tree_.lower_bound(from + "/"); d != tree_.end() && d->first.starts_with(from + "/");) {
+      moved.emplace_back(to + d->first.substr(from.size()), d->second);
+      d = tree_.erase(d);
+    }
+    for (auto& [p, n] : moved) tree_[p] = n;
+  }
+  tree_.erase(from);
   tree_[to] = node;
   Change c;
   c.kind = Change::kEntries;

@@ -1,5 +1,6 @@
 // Folding the log into the data files: a checkpoint that readers do not wait for.
 #include <algorithm>
+#include <utility>
 
 #include "kovra/storage/le.h"
 #include "kovra/storage/store.h"
@@ -19,8 +20,25 @@ constexpr size_t kHoldPages = 16;
 Status Store::Checkpoint() {
   std::unique_lock lock(mu_);
   SettleLocked(lock);
-  fold_cv_.wait(lock, [&] { return !folding_; });
+  fold_cv_.wait(lock, [&] { return !folding_ && fold_holds_ == 0; });
   return Fold(lock);
+}
+
+Result<std::unique_ptr<Store::FoldHold>> Store::CheckpointAndHold() {
+  std::unique_lock lock(mu_);
+  SettleLocked(lock);
+  fold_cv_.wait(lock, [&] { return !folding_ && fold_holds_ == 0; });
+  if (auto st = Fold(lock); !st.ok()) return st.error();
+  // Still under mu_ since the fold's end: no fold can begin before the hold counts.
+  ++fold_holds_;
+  return std::make_unique<FoldHold>(this);
+}
+
+Store::FoldHold::~FoldHold() {
+  std::unique_lock lock(s_->mu_);
+  if (--s_->fold_holds_ > 0) return;
+  s_->fold_cv_.notify_all();
+  if (std::exchange(s_->fold_deferred_, false)) s_->WantFold();
 }
 
 void Store::WaitFold() {
@@ -30,6 +48,10 @@ void Store::WaitFold() {
 
 void Store::WantFold() {
   if (folding_ || fold_wanted_ || closed_ || folder_stop_ || poisoned_) return;
+  if (fold_holds_ > 0) {
+    fold_deferred_ = true;
+    return;
+  }
   fold_wanted_ = true;
   // The thread ends after its fold, so an idle store runs none (and a process may fork).
   if (!folder_running_) {
@@ -41,7 +63,11 @@ void Store::WantFold() {
 
 void Store::RunFolder() {
   std::unique_lock lock(mu_);
-  if (!folder_stop_ && !folding_ && wal_->size() >= checkpoint_bytes_) (void)Fold(lock);
+  if (!folder_stop_ && !folding_ && fold_holds_ == 0 && wal_->size() >= checkpoint_bytes_) {
+    (void)Fold(lock);
+  } else if (fold_holds_ > 0) {
+    fold_deferred_ = true;
+  }
   fold_wanted_ = false;
   folder_running_ = false;
   fold_cv_.notify_all();

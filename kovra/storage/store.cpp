@@ -531,8 +531,8 @@ Status Store::Close() {
     folder.join();
     lock.lock();
   }
-  // A Checkpoint on another thread may still fold.
-  fold_cv_.wait(lock, [&] { return !folding_; });
+  // A Checkpoint on another thread may still fold; a backup may still copy the data files.
+  fold_cv_.wait(lock, [&] { return !folding_ && fold_holds_ == 0; });
   if (closed_) return {};
   Status st = wal_ ? Fold(lock) : Status();
   // A log that the checkpoint could not reset still loses its zeros written ahead.

@@ -101,6 +101,24 @@ class Store {
   std::vector<std::string> Files(std::string_view prefix) const;
   // Settles first, waits for a fold that runs, then folds the log into the data files.
   Status Checkpoint();
+  // Keeps the data files as a checkpoint left them while it lives: no fold writes them, so a
+  // copy of them is one consistent state, while commits go on into the log (which grows
+  // meanwhile; the fold that was due runs when the last hold ends). Checkpoint and Close wait
+  // for it. Removing files (a dropped schema) still goes on: open them before they matter.
+  class FoldHold {
+   public:
+    explicit FoldHold(Store* s) : s_(s) {}
+    ~FoldHold();
+    FoldHold(const FoldHold&) = delete;
+    FoldHold& operator=(const FoldHold&) = delete;
+
+   private:
+    Store* s_;
+  };
+  // Checkpoint, then a hold taken before any later commit can be folded. The caller keeps new
+  // commits from staging meanwhile (the database holds its writer lock) when the data files
+  // must hold every commit acknowledged so far.
+  Result<std::unique_ptr<FoldHold>> CheckpointAndHold();
   // Returns once no fold of the log runs nor is asked for (for tests and benchmarks).
   void WaitFold();
   StoreStats Stats() const;
@@ -272,6 +290,8 @@ class Store {
   bool fold_io_ = false;      // the fold works outside mu_ with data files, versions or state
   bool record_io_ = false;    // the fold writes the record of the log it reset, flushes going on
   bool fold_wanted_ = false;  // a publish found the log past its checkpoint size
+  int fold_holds_ = 0;        // live FoldHolds: no fold may begin
+  bool fold_deferred_ = false;  // a fold was wanted while held
   bool folder_stop_ = false;
   bool folder_running_ = false;              // folder_ has not ended yet
   std::set<std::string> fold_dropped_;       // files removed while the fold runs

@@ -1,0 +1,552 @@
+// Reading a backup back: chunks, gzip, tar; verifying and restoring.
+#include "kovra/kovra/restore.h"
+
+#include <sodium.h>
+#include <zlib.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "base/format.h"
+#include "kovra/kovra/backup_stream.h"
+#include "kovra/kovra/keys_source.h"
+#include "kovra/storage/info.h"
+#include "kovra/storage/store.h"
+
+namespace kovra::backup {
+namespace {
+
+using tavik::base::Errorf;
+
+constexpr size_t kMaxHeader = 64 << 10;
+constexpr uint64_t kMaxInfo = 1 << 20;
+constexpr uint64_t kMaxPax = 64 << 10;
+
+uint64_t LE(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// Reads until `buf` is full or the backup ends; how many bytes came.
+Outcome<size_t> ReadFull(const Reader& in, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = in(buf.subspan(got));
+    if (!n) return n.error();
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
+// The tar archive inside, fed in pieces as they are inflated.
+class TarReader {
+ public:
+  explicit TarReader(FileSink& sink) : sink_(sink) {}
+
+  Status Feed(std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+      if (state_ == kData) {
+        const size_t n = size_t(std::min<uint64_t>(left_, bytes.size()));
+        if (pax_) {
+          pax_text_.append(reinterpret_cast<const char*>(bytes.data()), n);
+        } else if (auto st = sink_.Write(bytes.first(n)); !st) {
+          return st;
+        }
+        bytes = bytes.subspan(n);
+        left_ -= n;
+        if (left_ == 0) {
+          if (auto st = EndEntry(); !st) return st;
+        }
+        continue;
+      }
+      if (state_ == kPad) {
+        const size_t n = size_t(std::min<uint64_t>(left_, bytes.size()));
+        bytes = bytes.subspan(n);
+        left_ -= n;
+        if (left_ == 0) state_ = kHeader;
+        continue;
+      }
+      const size_t n = std::min(bytes.size(), 512 - block_.size());
+      block_.append(reinterpret_cast<const char*>(bytes.data()), n);
+      bytes = bytes.subspan(n);
+      if (block_.size() < 512) continue;
+      const std::string block = std::exchange(block_, "");
+      if (state_ == kEnd) {
+        if (block.find_first_not_of('\0') != std::string::npos) {
+          return Error("the archive goes on after its end");
+        }
+        continue;
+      }
+      if (auto st = Header(block); !st) return st;
+    }
+    return {};
+  }
+
+  Status Finish() const {
+    if (state_ != kEnd || !block_.empty()) return Error("the archive ends before its end marker");
+    if (!seen_info_) return Errorf("the archive holds no %s", storage::kInfoFile);
+    return {};
+  }
+
+ private:
+  enum State { kHeader, kData, kPad, kEnd };
+
+  static std::string Field(const std::string& h, size_t at, size_t n) {
+    std::string f = h.substr(at, n);
+    return f.substr(0, f.find('\0'));
+  }
+
+  static Outcome<uint64_t> Number(const std::string& h, size_t at, size_t n) {
+    if (static_cast<uint8_t>(h[at]) == 0x80) {
+      uint64_t v = 0;
+      for (size_t i = at + 1; i < at + n; ++i) {
+        if (v >> 56) return Error("a tar number is too large");
+        v = v << 8 | static_cast<uint8_t>(h[i]);
+      }
+      return v;
+    }
+    uint64_t v = 0;
+    bool any = false;
+    for (size_t i = at; i < at + n; ++i) {
+      const char c = h[i];
+      if (c == '\0' || c == ' ') {
+        if (any) break;
+        continue;
+      }
+      if (c < '0' || c > '7' || (v >> 60)) return Error("a tar number is not octal");
+      v = v * 8 + uint64_t(c - '0');
+      any = true;
+    }
+    return v;
+  }
+
+  Status Header(const std::string& h) {
+    if (h.find_first_not_of('\0') == std::string::npos) {
+      state_ = kEnd;
+      return {};
+    }
+    unsigned sum = 8 * ' ';
+    for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? 0 : uint8_t(h[i]);
+    auto want = Number(h, 148, 8);
+    if (!want || *want != sum) return Error("a tar header's checksum does not match");
+    if (Field(h, 257, 6) != "ustar") return Error("a tar header is not in the ustar form");
+    auto size = Number(h, 124, 12);
+    if (!size) return size.error();
+    const char type = h[156];
+    if (type == 'x') {
+      if (*size > kMaxPax) return Error("a pax record is too large");
+      pax_ = true;
+      pax_text_.clear();
+      return StartData(*size);
+    }
+    if (type != '0' && type != '\0') {
+      return Errorf("the archive holds an entry of type %q, not a regular file",
+                    std::string(1, type));
+    }
+    std::string name = Field(h, 0, 100);
+    if (const std::string prefix = Field(h, 345, 155); !prefix.empty()) name = prefix + "/" + name;
+    if (!pax_path_.empty()) name = std::exchange(pax_path_, "");
+    if (!seen_info_) {
+      if (name != storage::kInfoFile) {
+        return Errorf("the archive begins with %q, not %s", name, storage::kInfoFile);
+      }
+      if (*size > kMaxInfo) return Errorf("%s is too large", storage::kInfoFile);
+      seen_info_ = true;
+    } else if (auto st = storage::Store::ValidPath(name); !st) {
+      return Errorf("the archive holds %q, which is not a data file of a container", name);
+    }
+    if (!names_.insert(name).second) return Errorf("the archive holds %q twice", name);
+    if (auto st = sink_.Begin(name, *size); !st) return st;
+    return StartData(*size);
+  }
+
+  Status StartData(uint64_t size) {
+    left_ = size;
+    pad_ = (512 - size % 512) % 512;
+    state_ = kData;
+    return size == 0 ? EndEntry() : Status();
+  }
+
+  Status EndEntry() {
+    if (pax_) {
+      pax_ = false;
+      // "<len> path=<name>\n" records; only the path is used.
+      for (size_t at = 0; at < pax_text_.size();) {
+        const size_t sp = pax_text_.find(' ', at);
+        if (sp == std::string::npos) return Error("a pax record is malformed");
+        const uint64_t len = std::strtoull(pax_text_.substr(at, sp - at).c_str(), nullptr, 10);
+        if (len <= sp - at + 1 || at + len > pax_text_.size() || pax_text_[at + len - 1] != '\n') {
+          return Error("a pax record is malformed");
+        }
+        const std::string kv = pax_text_.substr(sp + 1, at + len - sp - 2);
+        if (kv.starts_with("path=")) pax_path_ = kv.substr(5);
+        at += len;
+      }
+    } else if (auto st = sink_.End(); !st) {
+      return st;
+    }
+    left_ = pad_;
+    state_ = pad_ == 0 ? kHeader : kPad;
+    return {};
+  }
+
+  FileSink& sink_;
+  State state_ = kHeader;
+  std::string block_;
+  uint64_t left_ = 0, pad_ = 0;
+  bool pax_ = false;
+  std::string pax_text_, pax_path_;
+  bool seen_info_ = false;
+  std::set<std::string> names_;
+};
+
+// The gzip stream inside the chunks.
+class Inflater {
+ public:
+  explicit Inflater(TarReader& tar) : tar_(tar) { ready_ = inflateInit2(&z_, 15 + 16) == Z_OK; }
+  ~Inflater() {
+    if (ready_) inflateEnd(&z_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  Status Feed(std::span<const uint8_t> in) {
+    if (!ready_) return Error("gzip: cannot start");
+    if (in.empty()) return {};
+    if (ended_) return Error("data after the end of the compressed stream");
+    z_.next_in = const_cast<Bytef*>(in.data());
+    z_.avail_in = static_cast<uInt>(in.size());
+    std::vector<uint8_t> out(256 << 10);
+    while (z_.avail_in > 0 && !ended_) {
+      z_.next_out = out.data();
+      z_.avail_out = static_cast<uInt>(out.size());
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        return Errorf("the compressed stream is damaged (%s)", z_.msg ? z_.msg : "zlib error");
+      }
+      const size_t n = out.size() - z_.avail_out;
+      if (auto st = tar_.Feed(std::span<const uint8_t>(out.data(), n)); !st) return st;
+      if (rc == Z_STREAM_END) ended_ = true;
+      if (rc == Z_BUF_ERROR && n == 0) break;
+    }
+    if (ended_ && z_.avail_in > 0) return Error("data after the end of the compressed stream");
+    return {};
+  }
+
+  Status Finish() {
+    // Output that zlib held back for lack of room.
+    while (ready_ && !ended_) {
+      std::vector<uint8_t> out(256 << 10);
+      z_.next_in = nullptr;
+      z_.avail_in = 0;
+      z_.next_out = out.data();
+      z_.avail_out = static_cast<uInt>(out.size());
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      const size_t n = out.size() - z_.avail_out;
+      if (auto st = tar_.Feed(std::span<const uint8_t>(out.data(), n)); !st) return st;
+      if (rc == Z_STREAM_END) ended_ = true;
+      if (n == 0 && rc != Z_STREAM_END) break;
+    }
+    if (!ended_) return Error("the compressed stream ends early");
+    return tar_.Finish();
+  }
+
+ private:
+  TarReader& tar_;
+  z_stream z_{};
+  bool ready_ = false, ended_ = false;
+};
+
+// Wipes a key when it goes out of scope.
+struct WipedBytes {
+  storage::Bytes bytes;
+  ~WipedBytes() {
+    if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+  }
+};
+
+// The file sink of a verify: counts what each file holds.
+class Lister final : public FileSink {
+ public:
+  explicit Lister(std::vector<std::pair<std::string, uint64_t>>& files) : files_(files) {}
+  Status Begin(const std::string& name, uint64_t size) override {
+    files_.emplace_back(name, size);
+    got_ = 0;
+    return {};
+  }
+  Status Write(std::span<const uint8_t> b) override {
+    got_ += b.size();
+    return {};
+  }
+  Status End() override { return {}; }
+
+ private:
+  std::vector<std::pair<std::string, uint64_t>>& files_;
+  uint64_t got_ = 0;
+};
+
+// The file sink of a restore: every file made in `root`, flushed, its directories recorded.
+class Writer final : public FileSink {
+ public:
+  Writer(storage::Env& env, std::string root, std::vector<std::pair<std::string, uint64_t>>& files)
+      : env_(env), root_(std::move(root)), files_(files) {
+    dirs_.insert(root_);
+  }
+  Status Begin(const std::string& name, uint64_t size) override {
+    files_.emplace_back(name, size);
+    // The names were checked: relative, clean, no "..".
+    std::string dir = root_;
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+      dir = root_ + "/" + name.substr(0, slash);
+      if (dirs_.insert(dir).second) {
+        auto k = env_.Lstat(dir);
+        if (!k.ok()) return k.error();
+        if (k->kind == storage::FileKind::kMissing) {
+          if (auto st = env_.MakeDir(dir, 0700); !st.ok()) return st;
+        } else if (k->kind != storage::FileKind::kDir) {
+          return storage::PathError("restore", dir, ENOTDIR);
+        }
+      }
+    }
+    auto f = env_.Open(root_ + "/" + name,
+                       {.create = true, .exclusive = true, .no_follow = true, .mode = 0600});
+    if (!f.ok()) return f.error();
+    file_ = std::move(*f);
+    at_ = 0;
+    return {};
+  }
+  Status Write(std::span<const uint8_t> b) override {
+    if (auto st = file_->WriteAt(at_, b); !st.ok()) return st;
+    at_ += b.size();
+    return {};
+  }
+  Status End() override {
+    Status st = file_->Sync();
+    file_.reset();
+    return st;
+  }
+  // Makes every directory's entries durable, deepest first.
+  Status SyncDirs() {
+    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
+      if (auto st = env_.SyncDir(*it); !st.ok()) return st;
+    }
+    return {};
+  }
+
+ private:
+  storage::Env& env_;
+  std::string root_;
+  std::vector<std::pair<std::string, uint64_t>>& files_;
+  std::set<std::string> dirs_;
+  std::unique_ptr<storage::File> file_;
+  uint64_t at_ = 0;
+};
+
+// Removes a directory tree through the Env (what a failed restore made).
+void RemoveTree(storage::Env& env, const std::string& path) {
+  auto list = env.List(path);
+  if (list.ok()) {
+    for (const auto& e : *list) {
+      const std::string p = path + "/" + e.name;
+      auto k = env.Lstat(p);
+      if (k.ok() && k->kind == storage::FileKind::kDir) {
+        RemoveTree(env, p);
+      } else {
+        (void)env.Remove(p);
+      }
+    }
+  }
+  (void)env.RemoveDir(path);
+}
+
+Reader FileReader(storage::File& f) {
+  auto at = std::make_shared<uint64_t>(0);
+  return [&f, at](std::span<uint8_t> buf) -> Outcome<size_t> {
+    auto n = f.ReadAt(*at, buf);
+    if (!n.ok()) return n.error();
+    *at += *n;
+    return *n;
+  };
+}
+
+}  // namespace
+
+Outcome<Header> Read(const Reader& in, std::string_view passphrase, FileSink& sink) {
+  uint8_t lead[12];
+  auto got = ReadFull(in, lead);
+  if (!got) return got.error();
+  if (*got < sizeof lead || std::memcmp(lead, kMagic.data(), kMagic.size()) != 0) {
+    return Error("not a Kovra backup (its first bytes are not the backup's mark)");
+  }
+  const uint64_t n = LE(lead + 8, 4);
+  if (n == 0 || n > kMaxHeader) return Error("the backup's header has an impossible length");
+  std::string prefix(reinterpret_cast<const char*>(lead), sizeof lead);
+  prefix.resize(12 + n);
+  got = ReadFull(in, std::span<uint8_t>(reinterpret_cast<uint8_t*>(prefix.data()) + 12, n));
+  if (!got) return got.error();
+  if (*got < n) return Error("the backup is truncated inside its header");
+
+  Header header;
+  keys::KDF kdf;
+  storage::Bytes check;
+  {
+    boost::system::error_code ec;
+    const boost::json::value v = boost::json::parse(std::string_view(prefix).substr(12), ec);
+    const boost::json::object* o = ec ? nullptr : v.if_object();
+    if (o == nullptr) return Error("the backup's header is not a JSON object");
+    auto num = [&](const char* k) -> std::optional<int64_t> {
+      const boost::json::value* x = o->if_contains(k);
+      if (x == nullptr || !x->is_int64()) return std::nullopt;
+      return x->as_int64();
+    };
+    auto text = [&](const char* k) -> std::optional<std::string> {
+      const boost::json::value* x = o->if_contains(k);
+      if (x == nullptr || !x->is_string()) return std::nullopt;
+      return std::string(x->as_string());
+    };
+    const auto format = num("format");
+    if (!format || *format != 1) return Error("the backup's format is not one this program reads");
+    const auto created = text("created"), salt = text("kdf_salt"), chk = text("check");
+    const auto mem = num("kdf_memory"), time = num("kdf_time"), threads = num("kdf_threads");
+    const boost::json::value* enc = o->if_contains("source_encrypted");
+    if (!created || !salt || !chk || !mem || !time || !threads || enc == nullptr ||
+        !enc->is_bool()) {
+      return Error("the backup's header lacks a member");
+    }
+    header.created = *created;
+    header.source_encrypted = enc->as_bool();
+    auto k = StoredKDF(*salt, *mem, *time, *threads);
+    if (!k) return k.error();
+    kdf = std::move(*k);
+    auto c = Unbase64(*chk);
+    if (!c || c->size() != kNonce + kTag) return Error("the backup's key check is malformed");
+    check = std::move(*c);
+  }
+
+  WipedBytes key;
+  {
+    auto k = keys::FromPassphrase(passphrase, kdf);
+    if (!k) return k.error();
+    key.bytes = std::move(*k);
+  }
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          nullptr, nullptr, nullptr, check.data() + kNonce, kTag,
+          reinterpret_cast<const uint8_t*>(kCheckLabel.data()), kCheckLabel.size(), check.data(),
+          key.bytes.data()) != 0) {
+    return Error("wrong passphrase for this backup (or its header was changed)");
+  }
+
+  std::array<uint8_t, 32> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const uint8_t*>(prefix.data()),
+                     prefix.size());
+  TarReader tar(sink);
+  Inflater gz(tar);
+  std::vector<uint8_t> record(kNonce + kChunkSize + kTag);
+  std::vector<uint8_t> plain(kChunkSize);
+  for (uint64_t index = 0;; ++index) {
+    uint8_t len_bytes[4];
+    auto more = ReadFull(in, len_bytes);
+    if (!more) return more.error();
+    if (*more == 0) {
+      return Errorf("the backup is truncated: it ends after chunk %d without its final chunk",
+                    index);
+    }
+    if (*more < sizeof len_bytes) return Errorf("the backup is truncated inside chunk %d", index);
+    const uint64_t len = LE(len_bytes, 4);
+    if (len < kNonce + kTag || len > record.size()) {
+      return Errorf("chunk %d has an impossible length", index);
+    }
+    auto full = ReadFull(in, std::span<uint8_t>(record.data(), len));
+    if (!full) return full.error();
+    if (*full < len) return Errorf("the backup is truncated inside chunk %d", index);
+    const size_t plain_len = len - kNonce - kTag;
+    bool final = false;
+    bool opened = false;
+    for (bool f : {false, true}) {
+      const auto ad = ChunkAD(digest, index, f);
+      if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), nullptr, nullptr,
+                                                     record.data() + kNonce, len - kNonce,
+                                                     ad.data(), ad.size(), record.data(),
+                                                     key.bytes.data()) == 0) {
+        final = f;
+        opened = true;
+        break;
+      }
+    }
+    if (!opened) {
+      return Errorf("chunk %d fails authentication: the backup was changed, or its chunks "
+                    "reordered",
+                    index);
+    }
+    if (!final && plain_len != kChunkSize) return Errorf("chunk %d is short", index);
+    if (auto st = gz.Feed(std::span<const uint8_t>(plain.data(), plain_len)); !st) {
+      return st.error();
+    }
+    if (final) {
+      uint8_t extra;
+      auto after = ReadFull(in, std::span<uint8_t>(&extra, 1));
+      if (!after) return after.error();
+      if (*after > 0) return Error("the backup goes on after its final chunk");
+      break;
+    }
+  }
+  if (auto st = gz.Finish(); !st) return st.error();
+  return header;
+}
+
+Outcome<Contents> VerifyFile(storage::Env& env, const std::string& path,
+                             std::string_view passphrase) {
+  auto f = env.Open(path, {.read_only = true});
+  if (!f.ok()) return f.error();
+  Contents c;
+  Lister sink(c.files);
+  auto h = Read(FileReader(**f), passphrase, sink);
+  if (!h) return Errorf("backup %s: %w", path, h.error());
+  c.header = std::move(*h);
+  return c;
+}
+
+Outcome<Contents> RestoreFile(storage::Env& env, const std::string& path,
+                              const std::string& container, std::string_view passphrase) {
+  auto there = env.Lstat(container);
+  if (!there.ok()) return there.error();
+  if (there->kind != storage::FileKind::kMissing) {
+    return storage::PathError("restore", container, EEXIST);
+  }
+  auto f = env.Open(path, {.read_only = true});
+  if (!f.ok()) return f.error();
+  const std::string tmp = container + ".restoring";
+  if (auto st = env.MakeDir(tmp, 0700); !st.ok()) {
+    return Errorf("%w (a restore that was interrupted leaves it; remove it and try again)",
+                  st.error());
+  }
+  Contents c;
+  Writer sink(env, tmp, c.files);
+  auto h = Read(FileReader(**f), passphrase, sink);
+  Status st = h ? sink.SyncDirs() : Status(Errorf("backup %s: %w", path, h.error()));
+  if (st.ok()) {
+    // Checked again just before: a restore never replaces what appeared meanwhile.
+    auto again = env.Lstat(container);
+    if (!again.ok()) {
+      st = again.error();
+    } else if (again->kind != storage::FileKind::kMissing) {
+      st = storage::PathError("restore", container, EEXIST);
+    }
+  }
+  if (st.ok()) st = env.Rename(tmp, container);
+  if (!st.ok()) {
+    RemoveTree(env, tmp);
+    return st.error();
+  }
+  if (auto s = env.SyncDir(storage::ParentDir(container)); !s.ok()) return s.error();
+  c.header = std::move(*h);
+  return c;
+}
+
+}  // namespace kovra::backup

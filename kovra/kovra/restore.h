@@ -1,0 +1,61 @@
+#pragma once
+
+// Reading backups back: every chunk's seal, index and final mark checked against the prefix,
+// then the gzip stream and the tar archive inside, handed on file by file. Nothing of a backup
+// is trusted before its chunk has been authenticated, and names are checked before any file
+// is made (only "kovra.toml" first, then clean relative ".db" paths, each once).
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kovra/keys/keys.h"
+#include "kovra/kovra/db.h"
+#include "kovra/storage/env.h"
+
+namespace kovra::backup {
+
+// The header of a backup, as read.
+struct Header {
+  std::string created;
+  bool source_encrypted = false;
+};
+
+// Receives a backup's files in order, as the reader checks them.
+class FileSink {
+ public:
+  virtual ~FileSink() = default;
+  virtual Status Begin(const std::string& name, uint64_t size) = 0;
+  virtual Status Write(std::span<const uint8_t> bytes) = 0;
+  virtual Status End() = 0;
+};
+
+// Reads up to buf.size() bytes of the backup; 0 at its end.
+using Reader = std::function<Outcome<size_t>(std::span<uint8_t> buf)>;
+
+// Reads a whole backup stream with its passphrase. A wrong passphrase, a changed, reordered,
+// dropped or added chunk, a missing final chunk, a damaged archive and a name outside the
+// container fail with a message that says which; `sink` has then seen part of the files.
+Outcome<Header> Read(const Reader& in, std::string_view passphrase, FileSink& sink);
+
+// What a backup file held.
+struct Contents {
+  Header header;
+  std::vector<std::pair<std::string, uint64_t>> files;  // name, size, in order
+};
+
+// Checks a backup file whole without writing anything.
+Outcome<Contents> VerifyFile(storage::Env& env, const std::string& path,
+                             std::string_view passphrase);
+
+// Writes a backup file's container at `container`, which must not exist: into a directory
+// beside it first (`container` + ".restoring"), every file and directory made durable, then
+// renamed into place, so that a container appears only whole. On failure the directory beside
+// it is removed.
+Outcome<Contents> RestoreFile(storage::Env& env, const std::string& path,
+                              const std::string& container, std::string_view passphrase);
+
+}  // namespace kovra::backup
