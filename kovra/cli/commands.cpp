@@ -20,6 +20,12 @@ std::span<const Command> Commands() {
               RunServe},
       Command{"shell", "run queries and administer users and grants", kShellUsage, RunShell},
       Command{"info", "what a container holds and takes on disk", kInfoUsage, RunInfo},
+      Command{"backup", "an encrypted backup of a container while it is in use", kBackupUsage,
+              RunBackup},
+      Command{"restore", "a backup made into a new container", kRestoreUsage, RunRestore},
+      Command{"verify", "checks a backup file without restoring it", kVerifyUsage, RunVerify},
+      Command{"keys", "an encrypted container's key: show it, a new passphrase, the keychain",
+              kKeysUsage, RunKeys},
   };
   return table;
 }

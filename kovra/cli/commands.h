@@ -37,9 +37,17 @@ int RunHelp(const Io& io, std::span<const std::string> args);
 int RunServe(const Io& io, std::span<const std::string> args);
 int RunShell(const Io& io, std::span<const std::string> args);
 int RunInfo(const Io& io, std::span<const std::string> args);
+int RunBackup(const Io& io, std::span<const std::string> args);
+int RunRestore(const Io& io, std::span<const std::string> args);
+int RunVerify(const Io& io, std::span<const std::string> args);
+int RunKeys(const Io& io, std::span<const std::string> args);
 
 extern const std::string_view kServeUsage;
 extern const std::string_view kShellUsage;
 extern const std::string_view kInfoUsage;
+extern const std::string_view kBackupUsage;
+extern const std::string_view kRestoreUsage;
+extern const std::string_view kVerifyUsage;
+extern const std::string_view kKeysUsage;
 
 }  // namespace kovra::cli

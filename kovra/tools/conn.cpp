@@ -5,6 +5,8 @@
 
 #include "base/format.h"
 #include "kovra/client/client.h"
+#include "kovra/client/dial.h"
+#include "kovra/server/server.h"
 #include "kovra/keychain/keychain.h"
 #include "kovra/kovra/describe.h"
 #include "kovra/kovra/keys_source.h"
@@ -135,8 +137,8 @@ class RemoteConn final : public Conn {
     return out;
   }
   Outcome<std::vector<Result>> Describe(std::string_view) override {
-    return Error("describing a schema needs the container itself: the server answers no "
-                 "descriptions (open the container with kovra shell <path>)");
+    return Error("describing a schema needs the container itself: a server answers no "
+                 "descriptions");
   }
   Outcome<std::vector<UserRow>> Users() override {
     auto users = session_.Users(Ctx());
@@ -170,7 +172,8 @@ class RemoteConn final : public Conn {
 
  private:
   static Error NoPool() {
-    return Error("the pool limits are set on the container itself (kovra shell <path>)");
+    return Error("the pool limits are set on the container itself: a server does not change "
+                 "them");
   }
   static client::Context Ctx() {
     client::Context c;
@@ -182,12 +185,13 @@ class RemoteConn final : public Conn {
   client::Session session_;
 };
 
-keychain::System& SystemKeychain() {
-  static keychain::System sys;
-  return sys;
-}
-
 }  // namespace
+
+Keychain& SystemKeys() {
+  static keychain::System sys;
+  static KeychainOver<keychain::System> keys(sys);
+  return keys;
+}
 
 bool IsAddress(std::string_view target) { return target.starts_with("kovra://"); }
 
@@ -202,8 +206,7 @@ Outcome<std::unique_ptr<DB>> OpenContainer(const std::string& path,
   }
   Options o;
   o.Mode = fresh ? storage::kCreate : storage::kOpenExisting;
-  static KeychainOver<keychain::System> keys(SystemKeychain());
-  o.Keys = &keys;
+  o.Keys = &SystemKeys();
   auto info = storage::ReadInfo(env, path);
   if (info.ok() && info->Encrypted() && info->KeySource == "passphrase") {
     SecretSource src = passphrase;
@@ -222,9 +225,40 @@ Outcome<std::unique_ptr<DB>> OpenContainer(const std::string& path,
   return db;
 }
 
+namespace {
+
+// Logs in over a dialled client; `where` names the database in messages.
+Outcome<std::unique_ptr<Conn>> LogIn(const Reach& reach, std::string where, client::Client c,
+                                     std::string_view database, std::string user) {
+  SecretSource src = reach.password;
+  if (src.prompt.empty()) src.prompt = "password of " + user + ": ";
+  auto pw = ReadSecret(src);
+  if (!pw) return pw.error();
+  client::Context ctx;
+  ctx.Deadline = client::Clock::now() + std::chrono::seconds(30);
+  auto s = c.Authenticate(ctx, database, user, *pw);
+  Wipe(*pw);
+  if (!s) return s.error();
+  return std::unique_ptr<Conn>(
+      std::make_unique<RemoteConn>(std::move(where), std::move(c), std::move(*s)));
+}
+
+}  // namespace
+
 Outcome<std::unique_ptr<Conn>> Connect(const Reach& reach) {
   if (!IsAddress(reach.target)) {
     auto db = OpenContainer(reach.target, reach.passphrase, reach.create);
+    if (!db && storage::Is(db.error(), ErrLocked)) {
+      // Held by a running process: through the owner-only socket it serves beside the lock,
+      // with a login as over the network.
+      auto sock = server::SocketPath(reach.target);
+      if (sock && *storage::PosixEnv().Stat(*sock) != storage::FileKind::kMissing) {
+        auto c = client::DialSocket(*sock);
+        if (!c) return c.error();
+        return LogIn(reach, reach.target + " (through the process that holds it)", std::move(*c),
+                     "", reach.user.empty() ? "root" : reach.user);
+      }
+    }
     if (!db) return db.error();
     if (!reach.user.empty()) {
       SecretSource src = reach.password;
@@ -240,21 +274,11 @@ Outcome<std::unique_ptr<Conn>> Connect(const Reach& reach) {
   }
   auto t = client::ParseURL(reach.target);
   if (!t) return t.error();
-  const std::string user = !reach.user.empty() ? reach.user : (t->User.empty() ? "root" : t->User);
   client::Config cfg{t->Addr, t->CAFile, t->CertFile, t->KeyFile, ""};
-  auto c = client::Dial(cfg);
+  auto c = client::DialWithCA(cfg, client::CAFileFor(cfg));
   if (!c) return c.error();
-  SecretSource src = reach.password;
-  if (src.prompt.empty()) src.prompt = "password of " + user + ": ";
-  auto pw = ReadSecret(src);
-  if (!pw) return pw.error();
-  client::Context ctx;
-  ctx.Deadline = client::Clock::now() + std::chrono::seconds(30);
-  auto s = c->Authenticate(ctx, t->Database, user, *pw);
-  Wipe(*pw);
-  if (!s) return s.error();
-  return std::unique_ptr<Conn>(
-      std::make_unique<RemoteConn>(reach.target, std::move(*c), std::move(*s)));
+  return LogIn(reach, reach.target, std::move(*c), t->Database,
+               !reach.user.empty() ? reach.user : (t->User.empty() ? "root" : t->User));
 }
 
 }  // namespace kovra::tools

@@ -65,6 +65,9 @@ bool IsAddress(std::string_view target);
 Outcome<std::unique_ptr<DB>> OpenContainer(const std::string& path, const SecretSource& passphrase,
                                            bool create = false);
 
+// The system keychain (KOVRA_KEYCHAIN chooses which store) as the engine's Keychain.
+Keychain& SystemKeys();
+
 // A connection to a container opened here or to a server. On a container with `user` set,
 // the login is checked and every operation runs with that user's rights; without, as the
 // container's owner.
