@@ -221,6 +221,9 @@ class DB {
   // Encryption report, key change and backups (keys_source.h, change_key.cpp, backup.cpp).
   EncryptionInfo GetEncryption() const;
   Status ChangeKey(const Options& opt);
+  // A backup is the commits acknowledged before it began: writers pause only while the log is
+  // folded into the data files, then commit on while the files are copied (a checkpoint or
+  // Close meanwhile waits for the copy). `write` runs on the calling thread.
   Status Backup(const std::function<Status(std::span<const uint8_t>)>& write,
                 std::string_view passphrase);
   Status BackupFile(const std::string& path, std::string_view passphrase);

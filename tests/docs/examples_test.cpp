@@ -163,6 +163,23 @@ std::vector<std::string> SplitArgs(const std::string& line) {
   return out;
 }
 
+// Whether `got` has the lines of `want`, where a line of `want` that ends with "..." matches
+// any line that begins with the text before it (a time, an id).
+bool LinesMatch(const std::string& want, const std::string& got) {
+  std::istringstream w(want), g(got);
+  std::string wl, gl;
+  for (;;) {
+    const bool more_w = static_cast<bool>(std::getline(w, wl));
+    const bool more_g = static_cast<bool>(std::getline(g, gl));
+    if (!more_w || !more_g) return more_w == more_g;
+    if (wl.ends_with("...")) {
+      if (!gl.starts_with(wl.substr(0, wl.size() - 3))) return false;
+    } else if (wl != gl) {
+      return false;
+    }
+  }
+}
+
 // One parsed HTTP answer.
 struct Answer {
   std::string status_line;
@@ -372,13 +389,27 @@ class Runner {
     }
     for (const auto& [command, want] : steps) {
       std::vector<std::string> argv = SplitArgs(command);
-      if (argv.empty() || argv[0] != "tavik") {
-        return e.code.Where() + ": console examples run tavik only: " + command;
+      // NAME=value words before the program set its environment; "< file" at the end is its
+      // input, from the example's directory.
+      Environment env = box.Env();
+      while (!argv.empty() && argv[0].find('=') != std::string::npos &&
+             argv[0].find('=') > 0) {
+        const size_t eq = argv[0].find('=');
+        env[argv[0].substr(0, eq)] = argv[0].substr(eq + 1);
+        argv.erase(argv.begin());
       }
-      argv[0] = TAVIK_EXE;
-      Finished f = RunProgram(argv, box.dir, box.Env(), seconds(60), /*merge=*/true);
+      std::string input = "/dev/null";
+      if (argv.size() >= 2 && argv[argv.size() - 2] == "<") {
+        input = box.dir + "/" + argv.back();
+        argv.resize(argv.size() - 2);
+      }
+      if (argv.empty() || (argv[0] != "tavik" && argv[0] != "kovra")) {
+        return e.code.Where() + ": console examples run tavik and kovra only: " + command;
+      }
+      argv[0] = argv[0] == "tavik" ? TAVIK_EXE : KOVRA_EXE;
+      Finished f = RunProgram(argv, box.dir, env, seconds(60), /*merge=*/true, input);
       const std::string got = Normalize(f.out, box.dir);
-      if (got != TrimEnd(want)) {
+      if (!LinesMatch(TrimEnd(want), got)) {
         failures +=
             Mismatch(e.code.Where(), "output of `" + command + "` differs", TrimEnd(want), got) +
             "\n";

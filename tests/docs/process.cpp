@@ -33,10 +33,10 @@ Argv EnvList(const Environment& env) {
 
 // Spawns in a new process group, with the given descriptors as stdout and stderr.
 pid_t Start(const std::vector<std::string>& argv, const std::string& cwd, const Environment& env,
-            int out_fd, int err_fd) {
+            int out_fd, int err_fd, const std::string& input = "/dev/null") {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
   posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
@@ -66,7 +66,8 @@ sockaddr_in Loopback(int port) {
 }  // namespace
 
 Finished RunProgram(const std::vector<std::string>& argv, const std::string& cwd,
-                    const Environment& env, std::chrono::seconds limit, bool merge) {
+                    const Environment& env, std::chrono::seconds limit, bool merge,
+                    const std::string& input) {
   Finished f;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return f;
@@ -75,7 +76,8 @@ Finished RunProgram(const std::vector<std::string>& argv, const std::string& cwd
     close(out_pipe[1]);
     return f;
   }
-  const pid_t pid = Start(argv, cwd, env, out_pipe[1], merge ? out_pipe[1] : err_pipe[1]);
+  const pid_t pid =
+      Start(argv, cwd, env, out_pipe[1], merge ? out_pipe[1] : err_pipe[1], input);
   close(out_pipe[1]);
   close(err_pipe[1]);
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -22,9 +22,10 @@ struct Finished {
 using Environment = std::map<std::string, std::string>;
 
 // Runs `argv` in `cwd` with exactly `env`, waits at most `limit`; with `merge` the error
-// stream goes into `out` too.
+// stream goes into `out` too. `input` (an absolute path) is its standard input.
 Finished RunProgram(const std::vector<std::string>& argv, const std::string& cwd,
-                    const Environment& env, std::chrono::seconds limit, bool merge = false);
+                    const Environment& env, std::chrono::seconds limit, bool merge = false,
+                    const std::string& input = "/dev/null");
 
 // A child left running (a server); its output streams go to `log`. Killed with its process
 // group and waited for when the object goes.
