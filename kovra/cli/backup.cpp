@@ -120,8 +120,8 @@ int RunVerify(const Io& io, std::span<const std::string> argv) {
   Result r;
   r.Columns = {"file", "bytes"};
   for (const auto& [name, size] : c->files) r.Rows.push_back({name, std::to_string(size)});
-  io.out << "backup of " << c->header.created << ", "
-         << (c->header.source_encrypted ? "encrypted" : "plain") << " source, whole\n"
+  io.out << "a whole backup of " << (c->header.source_encrypted ? "an encrypted" : "a plain")
+         << " container, taken " << c->header.created << "\n"
          << tools::Render(r, tools::Format::kTable);
   return 0;
 }

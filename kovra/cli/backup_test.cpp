@@ -53,14 +53,14 @@ TEST_F(BackupCommands, RoundTripAndRefusals) {
   EXPECT_EQ(fs::status(P("b.kvz")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   Ran v = Run({"verify", P("b.kvz")});
   ASSERT_EQ(v.status, 0) << Show(v);
-  EXPECT_NE(v.out.find("plain source, whole"), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("a whole backup of a plain container, taken "), std::string::npos) << v.out;
   EXPECT_NE(v.out.find("\nkovra.toml "), std::string::npos) << v.out;
   EXPECT_NE(v.out.find("\ncatalog.db "), std::string::npos) << v.out;
 
   Ran r = Run({"restore", P("b.kvz"), P("copy.kovc")});
   ASSERT_EQ(r.status, 0) << Show(r);
   Ran rows = Run({"shell", P("copy.kovc"), "--csv", "-c", "from('books').get()"});
-  EXPECT_EQ(rows.out, "id,title\r\n1,a\r\n2,b\r\n") << Show(rows);
+  EXPECT_EQ(rows.out, "id,title\n1,a\n2,b\n") << Show(rows);
 
   struct Case {
     std::vector<std::string> args;
@@ -89,7 +89,7 @@ TEST_F(BackupCommands, RoundTripAndRefusals) {
   EXPECT_FALSE(fs::exists(P("c.kvz")));
   // The existing container was left as it was.
   Ran still = Run({"shell", P("copy.kovc"), "--csv", "-c", "from('books').fields('id').get()"});
-  EXPECT_EQ(still.out, "id\r\n1\r\n2\r\n") << Show(still);
+  EXPECT_EQ(still.out, "id\n1\n2\n") << Show(still);
 }
 
 TEST_F(BackupCommands, DamagedBackupsAreRefusedAndRestoreNothing) {
@@ -150,12 +150,12 @@ TEST_F(BackupCommands, EncryptedContainersKeysAndBackups) {
 
   ASSERT_EQ(Run({"backup", P("enc.kovc"), P("enc.kvz")}, old_pass).status, 0);
   Ran v = Run({"verify", P("enc.kvz")});
-  EXPECT_NE(v.out.find("encrypted source, whole"), std::string::npos) << Show(v);
+  EXPECT_NE(v.out.find("a whole backup of an encrypted container, taken "), std::string::npos) << Show(v);
   ASSERT_EQ(Run({"restore", P("enc.kvz"), P("back.kovc")}).status, 0);
   // The restored container opens with the backup's passphrase, then takes one of its own.
   Ran rows = Run({"shell", P("back.kovc"), "--csv", "-c", "from('t').get()"},
                  {{"KOVRA_PASSPHRASE", kPass}});
-  EXPECT_EQ(rows.out, "id\r\n7\r\n") << Show(rows);
+  EXPECT_EQ(rows.out, "id\n7\n") << Show(rows);
   Ran change = Run({"keys", "passphrase", P("back.kovc")},
                    {{"KOVRA_PASSPHRASE", kPass}, {"KOVRA_NEW_PASSPHRASE", "a brand new passphrase"}});
   ASSERT_EQ(change.status, 0) << Show(change);
@@ -167,7 +167,7 @@ TEST_F(BackupCommands, EncryptedContainersKeysAndBackups) {
                {{"KOVRA_PASSPHRASE", "a brand new passphrase"}});
   ASSERT_EQ(kc.status, 0) << Show(kc);
   Ran after = Run({"shell", P("back.kovc"), "--csv", "-c", "from('t').get()"});
-  EXPECT_EQ(after.out, "id\r\n7\r\n") << Show(after);
+  EXPECT_EQ(after.out, "id\n7\n") << Show(after);
   EXPECT_NE(Run({"keys", "show", P("back.kovc")}).out.find("in the system keychain"),
             std::string::npos);
 }

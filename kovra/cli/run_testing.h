@@ -171,21 +171,24 @@ class Terminal {
   }
   // Everything the terminal showed so far.
   const std::string& Shown() const { return shown_; }
-  // Waits for the program's end; its exit status, or -1.
+  // Waits for the program's end (a minute at most); its exit status, or -1.
   int Wait() {
-    int status = 0;
-    // Drain what is left so the program is not blocked on a full terminal.
-    for (int i = 0; i < 100; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
-      Await("\x01", std::chrono::seconds(0));
+      // Drain what is left so the program is not blocked on a full terminal; a closed
+      // terminal reads as an error at once, so the wait sleeps then.
       pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 100) > 0) {
-        char buf[4096];
-        const ssize_t n = read(master_, buf, sizeof buf);
-        if (n > 0) shown_.append(buf, size_t(n));
+      char buf[4096];
+      const ssize_t n = poll(&p, 1, 50) > 0 ? read(master_, buf, sizeof buf) : 0;
+      if (n > 0) {
+        shown_.append(buf, size_t(n));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
     return -1;

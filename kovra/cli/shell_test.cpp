@@ -52,7 +52,7 @@ TEST(Shell, ScriptsRunFromTheCommandLineAFileAndAPipeInEachForm) {
     std::string want;
   } cases[] = {
       {{}, "id | title\n---+-----------\n1  | Ince Memed\n2  | a, \"b\"\n(2 row(s))\n\n"},
-      {{"--csv"}, "id,title\r\n1,Ince Memed\r\n2,\"a, \"\"b\"\"\"\r\n"},
+      {{"--csv"}, "id,title\n1,Ince Memed\n2,\"a, \"\"b\"\"\"\n"},
       {{"--json"},
        "{\"statement\":\"from('books')\\n  .order({id: 'asc'})\\n  .get()\",\"message\":\"2 "
        "row(s)\",\"columns\":[\"id\",\"title\"],\"rows\":[[1,\"Ince Memed\"],[2,\"a, "
@@ -87,7 +87,7 @@ TEST(Shell, TheFirstErrorStopsAScriptWithStatusOne) {
   EXPECT_EQ(r.status, 1) << Show(r);
   EXPECT_NE(r.err.find("error: "), std::string::npos) << Show(r);
   Ran count = Kovra({"shell", db, "--csv", "-c", "from('books').fields('id').order({id: 'asc'}).get()"});
-  EXPECT_EQ(count.out, "id\r\n1\r\n2\r\n3\r\n") << Show(count);
+  EXPECT_EQ(count.out, "id\n1\n2\n3\n") << Show(count);
   // A missing container is an error, never a new container.
   Ran missing = Kovra({"shell", d / "nothing.kovc", "-c", "from('x').get()"});
   EXPECT_EQ(missing.status, 1);

@@ -50,7 +50,7 @@ std::string CSVRecord(const std::vector<std::string>& fields) {
     if (i > 0) out += ',';
     out += CSVField(fields[i]);
   }
-  return out + "\r\n";
+  return out + "\n";
 }
 
 // A cell on one line: line ends and tabs shown as escapes, so rows stay one line each.

@@ -17,8 +17,8 @@ enum class Format { kTable, kJSON, kCSV };
 //   width, with a rule under the header; a read's row count after them;
 // - JSON: one object per line with statement, message, columns, rows (typed values where the
 //   result has them, else the display texts) and rows_affected;
-// - CSV: the header and the rows as RFC 4180 records (no message); nothing for a result
-//   without columns.
+// - CSV: the header and the rows as RFC 4180 fields, lines ending in a line feed as Unix tools
+//   expect (no message); nothing for a result without columns.
 std::string Render(const Result& r, Format f);
 
 // Aligned columns with a header and a rule under it, each line without trailing blanks.

@@ -57,8 +57,9 @@ Outcome<std::string> PromptHidden(std::string_view prompt) {
   termios quiet = old;
   quiet.c_lflag &= ~tcflag_t(ECHO);
   quiet.c_lflag |= ECHONL;
+  // Echo goes off before the prompt shows, so nothing typed after it is ever echoed or lost.
+  if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return Errorf("terminal: %s", std::strerror(errno));
   (void)!::write(fd, prompt.data(), prompt.size());
-  if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return Errorf("terminal: %s", std::strerror(errno));
   std::string line;
   char c = 0;
   bool ended = false;
@@ -72,7 +73,7 @@ Outcome<std::string> PromptHidden(std::string_view prompt) {
     }
     if (line.size() < 4096) line.push_back(c);
   }
-  (void)::tcsetattr(fd, TCSAFLUSH, &old);
+  (void)::tcsetattr(fd, TCSANOW, &old);
   if (!ended && line.empty()) return Error("no answer from the terminal");
   return line;
 }
