@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "kovra/check/check.h"
 #include "kovra/keychain/keychain.h"
 #include "kovra/kovra/db.h"
 #include "kovra/kovra/kdf_testing.h"
@@ -42,6 +43,7 @@ struct Container {
   uint64_t meta_page = 0;
   uint64_t catalog_root = 0;
   int log_commits = 3;  // commits to u that only the log holds
+  bool clean = false;   // the process closes the database before it ends
 
   Options Opts() {
     Options o;
@@ -71,9 +73,9 @@ struct Container {
     }
     older_log = File("wal.log");
     ASSERT_TRUE((*db)->Checkpoint().ok());
-    for (const std::string f : {"catalog.db", "indexes.db", kPart.c_str(), "kovra.toml"}) {
-      older[f] = File(f);
-    }
+    const std::vector<std::string> kept = {"catalog.db",  "indexes.db", kPart,
+                                           "kovra.toml",  "kovra.state", kPart + ".sum"};
+    for (const std::string& f : kept) older[f] = File(f);
     // Every file changes after the copies: rows, the catalog, and the key of an encrypted one.
     run("from('t').all().update({e: 'changed'})");
     run("from('t').insert_many([{id: 21, p: 0, e: 'x'}, {id: 22, p: 4, e: 'y'}])");
@@ -98,7 +100,10 @@ struct Container {
     auto h = storage::DecodeHeader(File("catalog.db"));
     ASSERT_TRUE(h.ok());
     catalog_root = h->CatalogRoot;
-    // The process ends without closing: the log keeps its commits.
+    // The process ends without closing: the log keeps its commits; or it closes cleanly.
+    if (clean) {
+      ASSERT_TRUE((*db)->Close().ok());
+    }
     env.Crash(FaultEnv::Loss::kKeepAll);
   }
 
@@ -217,6 +222,28 @@ std::vector<Case> Cases() {
                    "kovra.toml", std::nullopt});
   cases.push_back({"kovra.toml", "delete", [](Container& c) { Remove(c, "kovra.toml"); },
                    "kovra.toml", std::nullopt});
+  // A data file's header page: zeroed, or its magic damaged.
+  cases.push_back({"partition file", "header page zeroed",
+                   [](Container& c) { Zero(c.File(kPart), 0); }, kPart, std::nullopt});
+  cases.push_back({"partition file", "magic damaged", [](Container& c) { Flip(c.File(kPart), 2); },
+                   kPart, std::nullopt});
+  // The record beside the log, put back from before the last checkpoint: it is named, not the
+  // log.
+  cases.push_back({"kovra.state", "older copy",
+                   [](Container& c) { c.File("kovra.state") = c.older.at("kovra.state"); },
+                   "kovra.state", std::nullopt});
+  // The versions file of the partition: named as such, never as a lost write of its data.
+  const std::string sum = kPart + ".sum";
+  cases.push_back({".sum", "flip", [sum](Container& c) { Flip(c.File(sum), 5); }, sum,
+                   std::nullopt});
+  cases.push_back({".sum", "cut to 3 bytes", [sum](Container& c) { Cut(c.File(sum), 3); }, sum,
+                   std::nullopt});
+  cases.push_back({".sum", "cut by one version",
+                   [sum](Container& c) { Cut(c.File(sum), c.File(sum).size() - 4); }, sum,
+                   std::nullopt});
+  cases.push_back({".sum", "delete", [sum](Container& c) { Remove(c, sum); }, sum, std::nullopt});
+  cases.push_back({".sum", "older copy", [sum](Container& c) { c.File(sum) = c.older.at(sum); },
+                   sum, std::nullopt});
   return cases;
 }
 
@@ -260,7 +287,12 @@ TEST(Damage, EveryCaseIsAnErrorNamingTheFileAndTheWayBack) {
         const std::string named = *k.page == kAnyPage ? "page " : "page " + std::to_string(page);
         EXPECT_NE(msg.find(named), std::string::npos) << where << ": " << msg;
       }
-      EXPECT_NE(msg.find("restore it from a backup"), std::string::npos) << where << ": " << msg;
+      // A side file's damage leaves the data intact: the way back is to write it anew.
+      const std::string way = k.target == ".sum" ? "KOVRA_RECOVER" : "restore it from a backup";
+      EXPECT_NE(msg.find(way), std::string::npos) << where << ": " << msg;
+      if (k.target == ".sum") {
+        EXPECT_EQ(msg.find("restore it from a backup"), std::string::npos) << where << ": " << msg;
+      }
     }
   }
 }
@@ -291,7 +323,7 @@ TEST(Damage, AnOlderDataPageIsRefusedByEveryReadPath) {
 std::vector<uint64_t> TxStarts(const Bytes& log) {
   std::vector<uint64_t> out;
   uint64_t last = 0;
-  for (uint64_t at = 24; at + 19 <= log.size();) {
+  for (uint64_t at = 24; at + 19 <= log.size() && (log[at] == 1 || log[at] == 2);) {
     const uint64_t tx = storage::Get64(log.data() + at + 9);
     const uint64_t n = storage::Get16(log.data() + at + 17);
     if (tx != last) out.push_back(at);
@@ -311,6 +343,15 @@ std::pair<int, int> Rows(Container& c) {
   return {int(t.results.back().Rows.size()), int(u.results.back().Rows.size())};
 }
 
+// What the consistency checker finds in the container, opened without recovery: nothing, or
+// its first finding.
+std::string Findings(Container& c) {
+  auto db = DB::Open(kDir, c.Opts());
+  if (!db) return db.error().Message();
+  auto report = check::CheckDB(**db);
+  return report.findings.empty() ? "" : report.findings.front().Text();
+}
+
 // KOVRA_RECOVER opens a container whose log or records are damaged with what the damage left,
 // after setting the damaged log aside; afterwards it opens without it. Rows of t: 22 in the
 // data files; rows of u: three, each a commit that only the log held.
@@ -321,6 +362,7 @@ TEST(Damage, RecoveryKeepsWhatTheDamageLeft) {
     int t_rows, u_rows;  // what the recovered container holds
     bool aside;          // the damaged log is kept beside it
     int unchecked = 3;   // commits that only the log holds
+    bool clean = false;  // the container was closed cleanly before the damage
   };
   const std::vector<Recovery> cases = {
       {"log damaged at its second commit",
@@ -331,17 +373,32 @@ TEST(Damage, RecoveryKeepsWhatTheDamageLeft) {
       {"log of 200 commits cut to 10 bytes", [](Container& c) { Cut(c.File("wal.log"), 10); }, 22,
        0, true, 200},
       {"log cut inside its first commit", [](Container& c) { Cut(c.File("wal.log"), 24 + 300); },
-       22, 0, false},
+       22, 0, true},
+      {"log cut inside its last commit",
+       [](Container& c) { Cut(c.File("wal.log"), TxStarts(c.File("wal.log")).back() + 100); }, 22,
+       2, true},
       {"log replaced by an older copy", [](Container& c) { c.File("wal.log") = c.older_log; }, 22,
        0, true},
       {"kovra.state damaged", [](Container& c) { Flip(c.File("kovra.state"), 10); }, 22, 3, false},
       {"kovra.toml changed", [](Container& c) { Flip(c.File("kovra.toml"), 80); }, 22, 3, false},
       {"a partition file deleted", [](Container& c) { Remove(c, kPart); }, 22 - 8, 3, false},
+      {"indexes.db deleted", [](Container& c) { Remove(c, "indexes.db"); }, 22, 3, false},
+      {"kovra.state put back older",
+       [](Container& c) { c.File("kovra.state") = c.older.at("kovra.state"); }, 22, 3, false},
+      {"a .sum damaged", [](Container& c) { Flip(c.File(kPart + ".sum"), 5); }, 22, 3, false},
+      {"a .sum cut to 3 bytes", [](Container& c) { Cut(c.File(kPart + ".sum"), 3); }, 22, 3,
+       false},
+      {"a .sum deleted", [](Container& c) { Remove(c, kPart + ".sum"); }, 22, 3, false},
+      {"kovra.toml changed, closed cleanly", [](Container& c) { Flip(c.File("kovra.toml"), 80); },
+       22, 3, false, 3, true},
+      {"a partition file deleted, closed cleanly", [](Container& c) { Remove(c, kPart); }, 22 - 8,
+       3, false, 3, true},
   };
   for (const bool encrypted : {false, true}) {
     for (const Recovery& k : cases) {
       SCOPED_TRACE(encrypted ? "encrypted" : "plain");
       Container c;
+      c.clean = k.clean;
       c.Build(encrypted, k.unchecked);
       if (::testing::Test::HasFatalFailure()) return;
       k.apply(c);
@@ -353,6 +410,9 @@ TEST(Damage, RecoveryKeepsWhatTheDamageLeft) {
         ASSERT_TRUE(db.ok()) << k.name << ": " << db.error().Message();
       }
       EXPECT_EQ(Rows(c), std::make_pair(k.t_rows, k.u_rows)) << k.name;
+      // Counts and indexes agree with the rows left, and every later open is as clean.
+      EXPECT_EQ(Findings(c), "") << k.name;
+      EXPECT_EQ(Rows(c), std::make_pair(k.t_rows, k.u_rows)) << k.name << ": second open";
       EXPECT_EQ(c.env.Contents(kDir + "/wal.log.damaged-1") != nullptr, k.aside) << k.name;
       // A value naming another container recovers nothing.
       ::setenv("KOVRA_RECOVER", "/elsewhere", 1);

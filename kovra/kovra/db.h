@@ -79,6 +79,11 @@ struct Options {
   std::string Passphrase;
   Keychain* Keys = nullptr;
   storage::Env* FileSystem = nullptr;  // nullptr = the operating system's
+  // Opens a damaged container with what can be kept (`kovra recover`); KOVRA_RECOVER asks the
+  // same for the one container it names.
+  bool Recover = false;
+  // Told each step a recovery takes; none prints them on standard error.
+  std::function<void(const std::string&)> OnRecover;
   // Runs on a thread whose call has waited a while (for a query slot, or for the log flush of
   // its commit behind a stalled disk) before it waits on: the program may give back what the
   // waiting thread keeps.
@@ -179,6 +184,9 @@ class DB {
 
   Status Close();
   Status Checkpoint();
+  // Runs `fn` in one read transaction over the catalog as it is, under the shared lock (the
+  // consistency checker reads every file through it).
+  Status Inspect(const std::function<Status(storage::Tx&, const catalog::Catalog&)>& fn);
   Outcome<kovra::Stats> GetStats();
   const std::string& Path() const { return path_; }
 
@@ -256,6 +264,9 @@ class DB {
   Status LoadCatalog();
   static Status SaveCatalog(storage::Tx& tx, const catalog::Catalog& cat);
   void CollectOrphans();
+  // Makes the counts and secondary indexes of the schemas that lost rows with `lost` (data
+  // files that recovery gave up) again from the rows left; says what it did, one line a schema.
+  Outcome<std::vector<std::string>> RebuildAfterLoss(const std::vector<std::string>& lost);
   Status UpdateCatalog(const std::function<Error(catalog::Catalog&)>& change);
   Outcome<std::string> HashPassword(std::string_view pw) const;
 

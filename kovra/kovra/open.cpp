@@ -129,13 +129,18 @@ Outcome<std::unique_ptr<DB>> DB::Open(const std::string& path, Options opt) {
   so.CacheSize = opt.CacheSize;
   so.FileSystem = opt.FileSystem;
   so.OnLongWait = opt.OnLongWait;
-  so.Recover = RecoveryAsked(path);
+  so.Recover = opt.Recover || RecoveryAsked(path);
   auto store = OpenContainer(path, opt, so);
   if (!store) return store.error();
   // A recovery is never silent: the operator who asked for it is told what it did.
-  for (const std::string& step : (*store)->Recovered()) {
-    std::fprintf(stderr, "kovra: recovering %s: %s\n", path.c_str(), step.c_str());
-  }
+  auto told = [&](const std::string& step) {
+    if (opt.OnRecover) {
+      opt.OnRecover(step);
+    } else {
+      std::fprintf(stderr, "kovra: recovering %s: %s\n", path.c_str(), step.c_str());
+    }
+  };
+  for (const std::string& step : (*store)->Recovered()) told(step);
 
   std::unique_ptr<DB> db(new DB());
   db->path_ = path;
@@ -150,6 +155,15 @@ Outcome<std::unique_ptr<DB>> DB::Open(const std::string& path, Options opt) {
     return storage::WithAdvice(st.error(), path);
   }
   db->CollectOrphans();
+  if (!db->store_->Lost().empty()) {
+    auto notes = db->RebuildAfterLoss(db->store_->Lost());
+    if (!notes) {
+      (void)db->store_->Close();
+      db->closed_ = true;
+      return storage::WithAdvice(notes.error(), path);
+    }
+    for (const std::string& note : *notes) told(note);
+  }
   db->queries_.SetMax(db->cat_->pool.max_concurrent_queries);
   db->queries_.OnLongWait(opt.OnLongWait);
   return db;
@@ -283,6 +297,13 @@ Status DB::Checkpoint() {
   std::shared_lock l(mu_);
   if (closed_) return ErrClosed;
   return store_->Checkpoint();
+}
+
+Status DB::Inspect(const std::function<Status(storage::Tx&, const catalog::Catalog&)>& fn) {
+  std::shared_lock l(mu_);
+  if (closed_) return ErrClosed;
+  const std::shared_ptr<const catalog::Catalog> cat = cat_;
+  return View([&](storage::Tx& tx) { return fn(tx, *cat); });
 }
 
 Outcome<kovra::Stats> DB::GetStats() {

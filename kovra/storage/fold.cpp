@@ -211,7 +211,9 @@ void Store::ApplyFold(const std::vector<FoldRun>& runs) {
 Status Store::Fold(std::unique_lock<std::mutex>& lock) {
   if (closed_) return ErrClosed;
   if (poisoned_) return poisoned_;
-  if (wal_->index().empty()) return {};
+  // A log whose pages all belong to removed files is still reset, so that it is never kept
+  // shorter than the length its record names.
+  if (wal_->index().empty() && wal_->first_tx() == 0) return {};
   folding_ = true;
   fold_dropped_.clear();
   std::vector<FoldRun> runs;
@@ -247,6 +249,35 @@ Status Store::Fold(std::unique_lock<std::mutex>& lock) {
     for (const auto& [key, off] : wal_->index()) n += off >= from;
     return n;
   };
+  // Before a .sum file changes or the log is reset, the record says that a fold runs, so that
+  // the .sum checksums are not held against files it may have been writing when cut short, and
+  // a log one generation ahead of a record that does not say so shows the record is older. It
+  // follows any record a flush writes, and a flush's record follows it.
+  if (!state_.folding || state_.log_salt != wal_->salt()) {
+    commit_cv_.wait(lock, [&] { return !syncing_; });
+    // A log that cannot even be looked at (a failing disk) starts no fold and leaves the
+    // record alone.
+    if (auto size = wal_->FileSize(); !size.ok()) {
+      (void)Poison(size.error());
+      return end(size.error());
+    }
+    ContainerState start = state_;
+    if (start.log_salt != wal_->salt()) {
+      NextGeneration(start, wal_->salt());
+      start.first_tx = wal_->first_tx();
+      start.log_bytes = wal_->file_bytes();
+    }
+    start.folding = true;
+    record_io_ = true;
+    Status st = io([&] { return WriteState(*env_, dir_, start); });
+    if (st.ok()) state_ = std::move(start);
+    record_io_ = false;
+    fold_cv_.notify_all();
+    if (!st.ok()) {
+      (void)Poison(st.error());
+      return end(st);
+    }
+  }
   // The bulk, and again what writers appended meanwhile, with writers going on. Then no flush
   // begins, and what was flushed publishes, so the log holds only published commits; when
   // they all were in a pass, the last step writes no data file.
@@ -270,28 +301,16 @@ Status Store::Fold(std::unique_lock<std::mutex>& lock) {
   if (auto st = SnapFold(from, last); !st.ok()) return failed(last, st);
   // The log's next generation takes the salt that the record names, so a crash at any point
   // leaves a log that the record accepts.
-  std::optional<ContainerState> mark;
-  if (state_.log_salt != wal_->salt()) {
-    mark = state_;
-    mark->log_salt = wal_->salt();
-    mark->next_salt = NewSalt(mark->log_salt);
-    mark->first_tx = wal_->first_tx();
-  }
-  const Salt salt = mark ? mark->next_salt : state_.next_salt;
-  bool marked = false, header = false;
+  const Salt salt = state_.next_salt;
+  bool header = false;
   Status st = io([&]() -> Status {
     if (!last.pages.empty()) {
       if (auto s = WriteFold(last); !s.ok()) return s;
     }
     last.poison = true;  // from here on any failure leaves the log or the record unknown
-    if (mark) {
-      if (auto s = WriteState(*env_, dir_, *mark); !s.ok()) return s;
-      marked = true;
-    }
     header = true;
     return wal_->WriteHeader(salt);
   });
-  if (marked) state_ = *mark;
   if (!st.ok()) {
     if (header) {
       // The data files hold every page now; reads must not go to a log in an unknown state.
@@ -305,13 +324,23 @@ Status Store::Fold(std::unique_lock<std::mutex>& lock) {
   durable_end_ = wal_->size();
   last_batch_.reset();
   ContainerState next = state_;
-  next.log_salt = salt;
-  next.next_salt = NewSalt(salt);
+  NextGeneration(next, salt);
   next.first_tx = 0;
+  next.log_bytes = 0;
+  next.folding = false;
   for (size_t r = 0; r < runs.size(); ++r) {
+    const std::string* path = nullptr;
     for (const FoldPage& p : runs[r].pages) {
       if (r + 1 < runs.size() && fold_dropped_.count(p.key.path)) continue;
+      if (path != nullptr && *path == p.key.path) continue;
+      path = &p.key.path;
       next.files.insert(p.key.path);
+      if (!check_versions_) continue;
+      // The .sum as the fold left it: the tags it held, with the fold's written over them.
+      const auto& tags = Versions(p.file, p.key.path);
+      Bytes bytes(4 * tags.size());
+      for (size_t i = 0; i < tags.size(); ++i) Put32(bytes.data() + 4 * i, tags[i]);
+      next.sums[p.key.path] = SumCrc(bytes);
     }
   }
   // Nobody reads the old frames now, and no frame of the new log is written yet.

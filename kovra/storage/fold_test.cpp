@@ -165,10 +165,12 @@ TEST(Fold, RemovalKeyChangeCheckpointCloseAndCommitBesideAHeldFold) {
         ASSERT_TRUE(done.ok()) << done.error().Message();
         const uint64_t want = c.op == Op::kClose ? 3 : 4;
         if (c.op == Op::kCommit && hold == std::string("kovra.state")) {
-          // The commit went into the new log: the record says so, over the fold's.
+          // The fold's first record (that it may rewrite the .sum files) is the one held: the
+          // commit waits for it, goes into the log being folded and is folded with it.
           auto record = ReadState(env, "/c");
           ASSERT_TRUE(record.ok() && *record);
-          EXPECT_NE((*record)->first_tx, 0u);
+          EXPECT_EQ((*record)->first_tx, 0u);
+          EXPECT_FALSE((*record)->folding);
           EXPECT_EQ((*record)->files.count("gone.db"), 1u);
         }
         if (c.op != Op::kClose && c.op != Op::kCommit) {

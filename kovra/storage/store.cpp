@@ -160,6 +160,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions 
 
   // What the container recorded beside its log, checked before the log is trusted.
   std::optional<ContainerState> state;
+  bool restate = false;  // recovery changed the record as read
   if (auto r = ReadState(env, dir); r.ok()) {
     state = std::move(*r);
   } else if (!opt.Recover || !Is(r.error(), ErrCorrupt)) {
@@ -168,31 +169,47 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions 
     s->recovered_.push_back(std::string(kStateFile) + " was damaged and is written anew");
   }
   if (state && !created) {
+    // A record older than its log would blame the log and the files made since.
+    if (auto st = CheckStateAge(env, dir, *state); !st.ok()) {
+      if (!opt.Recover) return fail(st.error());
+      s->recovered_.push_back(std::string(kStateFile) +
+                              " is older than wal.log: the log and its commits are kept, and "
+                              "the record is written anew from the container as it is");
+      state.reset();
+    }
+  }
+  if (state && !created) {
     if (auto st = CheckInfoFile(env, dir); !st.ok()) {
       if (!opt.Recover || !Is(st.error(), ErrCorrupt)) return fail(st.error());
       s->recovered_.push_back(std::string(kInfoFile) + " is kept as it is now");
       auto crc = InfoFileCrc(env, dir);
       if (!crc.ok()) return fail(crc.error());
       state->info_crcs = {*crc};
+      restate = true;
     }
   }
   std::set<std::string> disk;
   if (auto st = Walk(env, dir, "", disk); !st.ok()) return fail(st.error());
-  if (auto st = s->OpenLog(opt, state, disk); !st.ok()) return fail(st.error());
+  if (auto st = s->OpenLog(opt, state, restate, disk); !st.ok()) return fail(st.error());
   s->tx_counter_ = s->wal_->last_tx();
   s->durable_end_ = s->wal_->size();
   for (const std::string& f : disk) {
     if (EndsWith(f, ".db")) s->known_.insert(f);
   }
   for (const auto& [key, off] : s->wal_->index()) s->known_.insert(key.path);
+  s->wal_->SetFloor(s->state_.first_tx != 0 ? s->state_.log_bytes : 0);
+  if (s->fold_at_open_) {
+    if (auto st = s->Checkpoint(); !st.ok()) return fail(st.error());
+  }
   return s;
 }
 
 Status Store::OpenLog(const StoreOptions& opt, const std::optional<ContainerState>& state,
-                      const std::set<std::string>& disk) {
+                      bool restate, const std::set<std::string>& disk) {
   const std::string path = dir_ + "/" + kWalFile;
   const std::string hint = "; or open it once with KOVRA_RECOVER=" + dir_ +
-                           " to keep what the damage left (docs/kovra-recovery.md)";
+                           " (or run kovra recover " + dir_ +
+                           ") to keep what the damage left (docs/kovra-recovery.md)";
   // A refusal that recovery may get past; with Recover it is noted instead.
   auto refuse = [&](const Error& e) -> Status {
     if (opt.Recover) {
@@ -200,6 +217,15 @@ Status Store::OpenLog(const StoreOptions& opt, const std::optional<ContainerStat
       return {};
     }
     return Errorf("%w%s", Damage(e), hint);
+  };
+  bool aside_done = false;
+  auto aside = [&](const char* what) -> Status {
+    if (aside_done) return {};
+    auto name = SetAside(*env_, dir_);
+    if (!name.ok()) return name.error();
+    recovered_.push_back("the " + std::string(what) + " " + kWalFile + " is kept as " + *name);
+    aside_done = true;
+    return {};
   };
   auto stat = env_->Lstat(path);
   if (!stat.ok()) return stat.error();
@@ -225,19 +251,33 @@ Status Store::OpenLog(const StoreOptions& opt, const std::optional<ContainerStat
     if (state && !fresh_log) wo.new_salt = state->log_salt;
   }
   if (present && fresh_log) {
-    auto aside = SetAside(*env_, dir_);
-    if (!aside.ok()) return aside.error();
-    recovered_.push_back("the old " + std::string(kWalFile) + " is kept as " + *aside);
+    if (auto st = aside("old"); !st.ok()) return st;
+  }
+  // The log of the record's generation, while it holds commits, keeps the length recorded for
+  // it: shorter, it was cut (a torn tail never shortens it).
+  if (state && !short_log && state->first_tx != 0 && LogSalt(*env_, dir_) == state->log_salt) {
+    if (state->log_bytes > stat->size) {
+      if (auto st = refuse(Errorf("%w: %s is %d bytes, but it had %d while it held the commits "
+                                  "from transaction %d on: it was cut, and the commits past the "
+                                  "cut are lost",
+                                  ErrCorrupt, kWalFile, stat->size, state->log_bytes,
+                                  state->first_tx));
+          !st.ok()) {
+        return st;
+      }
+      if (auto st = aside("cut"); !st.ok()) return st;
+    } else {
+      wo.floor = state->log_bytes;
+    }
   }
   auto wal = Wal::Open(*env_, path, physical_, wo);
   if (!wal.ok() && Is(wal.error(), ErrCorrupt)) {
     const bool page_size = wal.error().Message().find("page size") != std::string::npos;
     if (!opt.Recover || page_size) return Errorf("%s: %w%s", kWalFile, Damage(wal.error()), hint);
     recovered_.push_back(std::string(kWalFile) + ": " + wal.error().Message());
-    auto aside = SetAside(*env_, dir_);
-    if (!aside.ok()) return aside.error();
-    recovered_.push_back("the damaged " + std::string(kWalFile) + " is kept as " + *aside);
+    if (auto st = aside("damaged"); !st.ok()) return st;
     wo.cut_at_damage = true;
+    wo.floor = 0;
     if (state) {
       wo.header_salt = state->log_salt;
     } else if (auto b = ReadWholeFile(*env_, path); b.ok() && b->size() >= kWalHeader + 9) {
@@ -259,12 +299,16 @@ Status Store::OpenLog(const StoreOptions& opt, const std::optional<ContainerStat
   // written (and its directory flushed) before the first commit in a log is acknowledged.
 
   ContainerState next;
+  bool lost_pages = false;    // the log held pages of a lost file
+  bool sums_trusted = false;  // the record's .sum checksums hold for the files on disk
   if (state) {
     next = *state;
     const Salt& salt = wal_->salt();
+    const int age = SaltAge(*state, salt);
     if (fresh_log) {
       // Recovery gave up the log's commits: the log is a new generation.
-    } else if (salt == state->log_salt) {
+    } else if (age == 0) {
+      sums_trusted = !state->folding;
       if (state->first_tx != 0 && wal_->last_tx() < state->first_tx) {
         if (auto st = refuse(Errorf("%w: %s ends before transaction %d, the first commit it held "
                                     "that is not in the data files",
@@ -273,16 +317,22 @@ Status Store::OpenLog(const StoreOptions& opt, const std::optional<ContainerStat
           return st;
         }
       }
-    } else if (salt != state->next_salt) {
-      if (auto st = refuse(Errorf("%w: %s is not this container's log (it was replaced, perhaps "
-                                  "by an older copy)",
-                                  ErrCorrupt, kWalFile));
-          !st.ok()) {
-        return st;
-      }
-      auto aside = SetAside(*env_, dir_);
-      if (!aside.ok()) return aside.error();
-      recovered_.push_back("the foreign " + std::string(kWalFile) + " is kept as " + *aside);
+    } else if (age < 0) {
+      Error e =
+          age == -1
+              ? (state->first_tx != 0
+                     ? Errorf("%w: %s is an older copy of this container's log (its commits are "
+                              "in the data files already); the commits from transaction %d on, "
+                              "which only the log it replaced held, are lost",
+                              ErrCorrupt, kWalFile, state->first_tx)
+                     : Errorf("%w: %s is an older copy of this container's log (its commits are "
+                              "in the data files already)",
+                              ErrCorrupt, kWalFile))
+              : Errorf("%w: %s is not this container's log (the log of another container, or a "
+                       "copy older than %s remembers)",
+                       ErrCorrupt, kWalFile, kStateFile);
+      if (auto st = refuse(e); !st.ok()) return st;
+      if (auto st = aside(age == -1 ? "older" : "foreign"); !st.ok()) return st;
       fresh_log = true;
     }
     if (fresh_log && !wal_->index().empty()) {
@@ -300,7 +350,36 @@ Status Store::OpenLog(const StoreOptions& opt, const std::optional<ContainerStat
           !st.ok()) {
         return st;
       }
+      // What the log holds of a lost file cannot make it whole: it is not written back.
+      size_t dropped = 0;
+      for (auto p = wal_->index().begin(); p != wal_->index().end();) {
+        if (p->first.path == *it) {
+          p = wal_->index().erase(p);
+          ++dropped;
+        } else {
+          ++p;
+        }
+      }
+      recovered_.push_back(*it + " is lost with its rows" +
+                           (dropped ? Sprintf(" (%d of its pages in %s are dropped)", dropped,
+                                              kWalFile)
+                                    : std::string()));
+      lost_.push_back(*it);
+      lost_pages = lost_pages || dropped > 0;
+      next.sums.erase(*it);
+      // Its versions would be taken for those of a file made anew under its name.
+      if (auto st = env_->Remove(dir_ + "/" + *it + kSumSuffix);
+          !st.ok() && !IsNotExist(st.error())) {
+        return st;
+      }
       it = next.files.erase(it);
+    }
+    // The log must not bring the dropped pages back at a later open: it is emptied, by a
+    // reset or by a fold of what else it holds once the store is open.
+    if (lost_pages && wal_->index().empty()) {
+      if (auto st = wal_->Reset(next.next_salt); !st.ok()) return st;
+    } else if (lost_pages) {
+      fold_at_open_ = true;
     }
   } else {
     // A new container, or one restored or written without this record: it gets one now.
@@ -311,15 +390,92 @@ Status Store::OpenLog(const StoreOptions& opt, const std::optional<ContainerStat
       if (EndsWith(f, ".db")) next.files.insert(f);
     }
   }
+  if (auto st = CheckSums(opt, next, sums_trusted, disk, refuse); !st.ok()) return st;
   // The record describes the log as it is now: its salt, its first commit and the next salt.
-  if (next.log_salt != wal_->salt()) {
-    next.log_salt = wal_->salt();
-    next.next_salt = NewSalt(next.log_salt);
-  }
+  NextGeneration(next, wal_->salt());
   next.first_tx = wal_->first_tx();
-  if (!state || next != *state) return SaveState(std::move(next));
+  next.log_bytes = next.first_tx != 0 ? wal_->file_bytes() : 0;
+  if (!state || restate || next != *state) return SaveState(std::move(next));
   state_ = std::move(next);
   return {};
+}
+
+Status Store::CheckSums(const StoreOptions& opt, ContainerState& next, bool trusted,
+                        const std::set<std::string>& disk,
+                        const std::function<Status(const Error&)>& refuse) {
+  // The data is not at fault: the way back is to write the side file anew from it.
+  auto refuse_sum = [&](const Error& e) -> Status {
+    if (opt.Recover) return refuse(e);
+    return Errorf("%w; the data file is not blamed: open the container once with "
+                  "KOVRA_RECOVER=%s (or run kovra recover %s) to write it anew from the data "
+                  "(docs/kovra-recovery.md)",
+                  e, dir_, dir_);
+  };
+  for (auto it = next.sums.begin(); it != next.sums.end();) {
+    it = next.files.count(it->first) ? std::next(it) : next.sums.erase(it);
+  }
+  for (const std::string& f : next.files) {
+    const std::string sum = f + kSumSuffix;
+    auto listed = next.sums.find(f);
+    if (!disk.count(sum)) {
+      if (!trusted || listed == next.sums.end()) continue;
+      if (auto st = refuse_sum(Errorf("%w: %s is missing (the container wrote it: it holds the "
+                                      "versions of the pages of %s)",
+                                      ErrCorrupt, sum, f));
+          !st.ok()) {
+        return st;
+      }
+    } else {
+      auto bytes = ReadWholeFile(*env_, dir_ + "/" + sum);
+      if (!bytes.ok()) return bytes.error();
+      if (!trusted && bytes->size() % 4 == 0) {
+        next.sums[f] = SumCrc(*bytes);  // taken as it is: a fold may have been writing it
+        continue;
+      }
+      Error bad;
+      if (bytes->size() % 4 != 0) {
+        bad = Errorf("%w: %s is cut (%d bytes, not a whole number of page versions)", ErrCorrupt,
+                     sum, bytes->size());
+      } else if (trusted && SumCrc(*bytes) != listed->second) {
+        bad = Errorf("%w: %s is damaged or an older copy (it is not what the last checkpoint "
+                     "wrote)",
+                     ErrCorrupt, sum);
+      }
+      if (!bad) {
+        next.sums[f] = SumCrc(*bytes);
+        continue;
+      }
+      // A fold cut short may leave a torn last version: it is read again quietly.
+      if (trusted) {
+        if (auto st = refuse_sum(bad); !st.ok()) return st;
+      }
+    }
+    // Recovery reads the versions again from the data file as it is.
+    auto crc = RebuildSum(f);
+    if (!crc.ok()) return crc.error();
+    next.sums[f] = *crc;
+    if (trusted) recovered_.push_back(sum + " is written anew from " + f + " as it is");
+  }
+  next.folding = false;
+  return {};
+}
+
+Result<uint32_t> Store::RebuildSum(const std::string& path) {
+  auto data = ReadWholeFile(*env_, dir_ + "/" + path);
+  if (!data.ok()) return data.error();
+  const size_t pages = data->size() / physical_;
+  Bytes tags(4 * pages);
+  for (size_t n = 0; n < pages; ++n) {
+    Put32(tags.data() + 4 * n,
+          VersionTag(n, std::span<const uint8_t>(data->data() + n * physical_, physical_),
+                     cipher_.has_value()));
+  }
+  const std::string rel = path + kSumSuffix;
+  const size_t slash = rel.rfind('/');
+  const std::string sub = slash == std::string::npos ? dir_ : dir_ + "/" + rel.substr(0, slash);
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  if (auto st = ReplaceFile(*env_, sub, name, tags); !st.ok()) return st.error();
+  return SumCrc(tags);
 }
 
 void Store::WaitRecordFree(std::unique_lock<std::mutex>& lock) {
@@ -340,11 +496,9 @@ Status Store::SaveState(ContainerState next) {
 
 ContainerState Store::Marked(uint64_t tx) const {
   ContainerState next = state_;
-  if (next.log_salt != wal_->salt()) {
-    next.log_salt = wal_->salt();
-    next.next_salt = NewSalt(next.log_salt);
-  }
+  NextGeneration(next, wal_->salt());
   next.first_tx = tx;
+  next.log_bytes = wal_->file_bytes();
   return next;
 }
 
@@ -557,7 +711,10 @@ Status Store::RemoveFiles(const std::vector<std::string>& paths) {
   // The record stops listing the files before they go, so a crash never leaves a listed file
   // missing.
   ContainerState next = state_;
-  for (const std::string& path : paths) next.files.erase(path);
+  for (const std::string& path : paths) {
+    next.files.erase(path);
+    next.sums.erase(path);
+  }
   if (next != state_) {
     if (auto st = SaveState(std::move(next)); !st.ok()) return st;
   }
@@ -731,23 +888,30 @@ void Store::LeadFlush(std::unique_lock<std::mutex>& lock) {
     std::reverse(images.begin(), images.end());
   }
   for (const WalImage& im : images) b->keys.push_back(im.key);
-  // The record that the log holds commits goes before the first one is acknowledged. It is
-  // written outside mu_ as well; whoever else writes the record waits for syncing_.
-  const bool first = !(state_.log_salt == wal_->salt() && state_.first_tx != 0);
   // Stage and flush outside mu_: readers go on with the published state meanwhile, and writers
   // stage the next batch.
   lock.unlock();
   auto written = wal_->Stage(id, images);
   Status st = written.ok() ? wal_->Flush() : Status(written.error());
   lock.lock();
-  if (st.ok() && first) {
-    // A fold that just reset the log may still write its record, which this one follows.
+  if (st.ok()) {
+    // The record that the log holds commits goes before the first one is acknowledged, and
+    // again each time the log file grows, with its length. It is written outside mu_ as well;
+    // whoever else writes the record waits for syncing_. A fold that just reset the log may
+    // still write its record, which this one follows.
     fold_cv_.wait(lock, [&] { return !record_io_; });
-    ContainerState mark = Marked(id);
-    lock.unlock();
-    st = WriteState(*env_, dir_, mark);
-    lock.lock();
-    if (st.ok()) state_ = std::move(mark);
+    const bool marked = state_.log_salt == wal_->salt() && state_.first_tx != 0;
+    if (!marked || wal_->file_bytes() > state_.log_bytes) {
+      ContainerState mark = marked ? state_ : Marked(id);
+      mark.log_bytes = wal_->file_bytes();
+      lock.unlock();
+      st = WriteState(*env_, dir_, mark);
+      lock.lock();
+      if (st.ok()) {
+        wal_->SetFloor(mark.log_bytes);
+        state_ = std::move(mark);
+      }
+    }
   }
   syncing_ = false;
   if (!st.ok()) {

@@ -130,6 +130,9 @@ class Store {
   Env& FileSystem() const { return *env_; }
   // What recovery did at open (Recover), one line per step; empty when nothing was damaged.
   const std::vector<std::string>& Recovered() const { return recovered_; }
+  // The data files that recovery found lost (their rows are gone; what refers to them must be
+  // rebuilt from the rows left).
+  const std::vector<std::string>& Lost() const { return lost_; }
   // Settles first, stops the store's folding thread and folds what the log holds.
   Status Close();
   // No staged commit may touch the files (the database removes them in a commit's publish).
@@ -219,7 +222,14 @@ class Store {
   // Checks the log and the data files against the recorded state at open, recovering what
   // opt.Recover allows; `disk` is every file under the directory.
   Status OpenLog(const StoreOptions& opt, const std::optional<ContainerState>& state,
-                 const std::set<std::string>& disk);
+                 bool restate, const std::set<std::string>& disk);
+  // Checks the .sum files against the record (when `trusted`: the last fold's checksums hold),
+  // or takes them as they are; a damaged one is refused, or with recovery written anew.
+  Status CheckSums(const StoreOptions& opt, ContainerState& next, bool trusted,
+                   const std::set<std::string>& disk,
+                   const std::function<Status(const Error&)>& refuse);
+  // Writes `path`.sum from the pages of the data file as it is; returns its checksum.
+  Result<uint32_t> RebuildSum(const std::string& path);
   // The record that says, before the first commit of a log generation, that the log holds
   // commits from `tx` on.
   ContainerState Marked(uint64_t tx) const;
@@ -285,6 +295,8 @@ class Store {
   std::vector<VersionFile> versions_;  // by file number
   std::map<std::string, std::unique_ptr<File>> version_handles_;
   std::vector<std::string> recovered_;
+  std::vector<std::string> lost_;
+  bool fold_at_open_ = false;
   // The fold (see Fold). fold_cv_ wakes those who wait for a fold or its I/O to end.
   bool folding_ = false;
   bool fold_io_ = false;      // the fold works outside mu_ with data files, versions or state

@@ -246,7 +246,7 @@ TEST(Store, CleanCloseLeavesNoZerosInTheLog) {
       ASSERT_TRUE(s->RemoveFiles({"schemas/t/p0.db"}).ok());
     }
     ASSERT_TRUE(s->Close().ok());
-    EXPECT_EQ(env.Contents("/c/wal.log")->size(), remove ? valid : kWalHeader) << remove;
+    EXPECT_EQ(env.Contents("/c/wal.log")->size(), kWalHeader) << remove;
   }
 }
 

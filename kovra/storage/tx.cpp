@@ -33,7 +33,11 @@ Result<FileView> Tx::File(const std::string& path, bool create) {
   if (exists) {
     if (!page0.ok()) return Errorf("%s: %w", path, page0.error());
     auto decoded = DecodeHeader(**page0);
-    if (!decoded.ok()) return Errorf("%s: %w", path, decoded.error());
+    // A data file of the container that is no Kovra file (a zeroed header, a damaged magic)
+    // is damage too, with the same way back.
+    if (!decoded.ok()) {
+      return WithAdvice(Errorf("%s: %w", path, decoded.error()), store_->dir_, true);
+    }
     h = *decoded;
     if (h.PageSize != store_->physical_) {
       return Errorf("%w: %s page size %d, container %d", ErrCorrupt, path, h.PageSize,

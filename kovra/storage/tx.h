@@ -45,6 +45,7 @@ class FileView final : public Pages {
   PageID Root() const { return header_->CatalogRoot; }
   Status SetRoot(PageID id);
   uint64_t FreePages() const { return header_->FreeCount; }
+  PageID FreeHead() const { return header_->FreelistHead; }
 
  private:
   friend class Tx;

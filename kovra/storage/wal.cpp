@@ -100,6 +100,16 @@ Salt NewSalt(const Salt& other) {
   return s;
 }
 
+std::optional<Salt> HeaderSalt(std::span<const uint8_t> h) {
+  if (h.size() < kWalHeader || std::memcmp(h.data(), kMagic, 8) != 0 ||
+      Crc32c(h.first(20)) != Get32(h.data() + 20)) {
+    return std::nullopt;
+  }
+  Salt s;
+  std::copy_n(h.data() + 8, 8, s.begin());
+  return s;
+}
+
 Result<WalScan> ScanFrames(std::span<const uint8_t> frames, std::span<const uint8_t, 8> salt,
                            uint32_t page_size, bool cut_at_damage) {
   WalScan scan;
@@ -128,11 +138,13 @@ Result<WalScan> ScanFrames(std::span<const uint8_t> frames, std::span<const uint
   // log was damaged in its middle, and cutting it there would drop acknowledged commits.
   std::set<uint64_t> ids;
   if (p != 0) ids.insert(p);
+  scan.tail_end = kWalHeader + pos;
   for (size_t q = pos + 1; q + kFrameHead <= frames.size();) {
     if ((frames[q] == kPageFrame || frames[q] == kCommitKind) &&
         ParseFrame(frames, q, salt, page_size, &f)) {
       ids.insert(f.tx);
       q += f.length;
+      scan.tail_end = kWalHeader + q;
     } else {
       ++q;
     }
@@ -153,6 +165,7 @@ Result<std::unique_ptr<Wal>> Wal::Open(Env& env, const std::string& path, uint32
   auto file = env.Open(path, {.create = true, .mode = 0600});
   if (!file.ok()) return file.error();
   std::unique_ptr<Wal> w(new Wal(std::move(*file), page_size, opt.keep));
+  w->floor_ = opt.floor;
   auto size = w->file_->Size();
   if (!size.ok()) return size.error();
   if (*size < kWalHeader) {
@@ -192,6 +205,17 @@ Status Wal::Recover(uint64_t file_size, const WalOptions& opt) {
   last_tx_ = scan->last_tx;
   damaged_at_ = scan->damaged_at;
   size_ = scan->good_end;
+  staged_end_ = size_;
+  written_end_ = size_;
+  if (floor_ > 0) {
+    // The file keeps its recorded length; the frames of the torn tail are zeroed instead.
+    written_end_ = std::max<uint64_t>(file_size, size_);
+    if (scan->tail_end > size_) {
+      Bytes zeros(scan->tail_end - size_);
+      if (auto st = file_->WriteAt(size_, zeros); !st.ok()) return st;
+    }
+    return {};
+  }
   // Ids after a crash start again at lastTx + 1, so frames of a torn transaction must not stay
   // behind the good end where a later, shorter one with the same id and salt could meet them.
   // The cut needs no flush of its own: until the next append's flush makes it durable, a crash
@@ -199,8 +223,6 @@ Status Wal::Recover(uint64_t file_size, const WalOptions& opt) {
   if (size_ < file_size) {
     if (auto st = file_->Truncate(size_); !st.ok()) return st;
   }
-  staged_end_ = size_;
-  written_end_ = size_;
   return {};
 }
 
@@ -279,9 +301,15 @@ Result<Wal::Pending> Wal::Stage(uint64_t tx, std::span<const WalImage> images) {
 }
 
 Status Wal::CutBack(uint64_t end) {
+  // Below the recorded length the staged frames are zeroed: the file keeps that length.
+  const uint64_t keep = std::max(end, floor_);
+  if (keep > end && staged_end_ > end) {
+    Bytes zeros(std::min(keep, staged_end_) - end);
+    if (auto st = file_->WriteAt(end, zeros); !st.ok()) return st;
+  }
   staged_end_ = end;
-  written_end_ = end;
-  if (auto st = file_->Truncate(end); !st.ok()) return st;
+  written_end_ = keep;
+  if (auto st = file_->Truncate(keep); !st.ok()) return st;
   return file_->Sync();
 }
 
@@ -300,9 +328,10 @@ void Wal::Publish(const Pending& p, std::span<const PageKey* const> keys) {
 }
 
 Status Wal::Trim() {
-  if (written_end_ <= staged_end_) return {};
-  if (auto st = file_->Truncate(staged_end_); !st.ok()) return st;
-  written_end_ = staged_end_;
+  const uint64_t keep = std::max(staged_end_, floor_);
+  if (written_end_ <= keep) return {};
+  if (auto st = file_->Truncate(keep); !st.ok()) return st;
+  written_end_ = keep;
   return {};
 }
 
@@ -330,6 +359,7 @@ Status Wal::Reset(std::optional<Salt> salt) {
     if (auto st = file_->Truncate(keep); !st.ok()) return st;
   }
   salt_ = next;
+  floor_ = 0;
   size_ = kWalHeader;
   staged_end_ = kWalHeader;
   written_end_ = keep;
@@ -346,6 +376,7 @@ Status Wal::WriteHeader(const Salt& salt) {
 
 void Wal::Restart(const Salt& salt) {
   salt_ = salt;
+  floor_ = 0;
   size_ = kWalHeader;
   staged_end_ = kWalHeader;
   written_end_ = std::max<uint64_t>(std::min(written_end_, keep_), kWalHeader);

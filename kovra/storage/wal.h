@@ -54,6 +54,9 @@ using Salt = std::array<uint8_t, 8>;
 // A fresh salt from the secure random source, different from `other`.
 Salt NewSalt(const Salt& other = {});
 
+// The salt of a whole log header (magic and checksum good), else nothing.
+std::optional<Salt> HeaderSalt(std::span<const uint8_t> header);
+
 // One page image handed to the log: the page's key and its physical bytes.
 struct WalImage {
   const PageKey* key;
@@ -66,6 +69,7 @@ struct WalScan {
   uint64_t first_tx = 0;           // the first commit, 0 for none
   uint64_t last_tx = 0;
   uint64_t damaged_at = 0;  // where damage with valid frames after it stopped the scan, or 0
+  uint64_t tail_end = 0;    // past good_end: the end of the last frame of the log's salt, or 0
   std::vector<std::pair<PageKey, uint64_t>> committed;  // in log order; later ones win
 };
 
@@ -85,6 +89,9 @@ struct WalOptions {
   // old frames fail the new salt), so that steady commits neither grow the file nor write
   // zeros ahead; 0 cuts the file to its header.
   uint64_t keep = 0;
+  // The length that the container recorded for the file while it holds commits: the file is
+  // never cut below it (a torn tail is zeroed instead), so that a shorter file means damage.
+  uint64_t floor = 0;
 };
 
 // The write-ahead log of a container: committed page images appended as one write and flush.
@@ -139,6 +146,13 @@ class Wal {
 
   // The valid log's length; the file may run on past it in zeros.
   uint64_t size() const { return size_; }
+  // The file's length as the file system gives it now.
+  Result<uint64_t> FileSize() { return file_->Size(); }
+  // The file's length, the valid log and what runs on past it.
+  uint64_t file_bytes() const { return written_end_; }
+  // The length recorded for the file while it holds commits (see WalOptions::floor); a reset
+  // clears it.
+  void SetFloor(uint64_t floor) { floor_ = floor; }
   const Salt& salt() const { return salt_; }
   // The first commit that the log holds, 0 when it holds none.
   uint64_t first_tx() const { return first_tx_; }
@@ -160,6 +174,7 @@ class Wal {
   uint64_t size_ = 0;
   uint64_t staged_end_ = 0;   // after the last staged frames; size_ when none wait
   uint64_t written_end_ = 0;  // the file's length: staged_end_ plus zeros or old frames past it
+  uint64_t floor_ = 0;
   uint64_t first_tx_ = 0;
   uint64_t last_tx_ = 0;
   uint64_t damaged_at_ = 0;
