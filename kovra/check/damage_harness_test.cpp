@@ -270,8 +270,12 @@ int RunTrial(uint64_t seed) {
   auto rec = t.Read(true);
   const bool data_file = file.ends_with(".db");
   if (!rec.ok()) {
-    // Only a backup brings back damaged pages of a data file or a lost catalog.
-    if (data_file && rec.error().Message().find(file) != std::string::npos) return kError;
+    // Only a backup brings back damaged pages of a data file, a lost catalog or a kovra.toml
+    // that no longer reads (or whose key fields no longer open the key).
+    if ((data_file || file == "kovra.toml") &&
+        rec.error().Message().find(file) != std::string::npos) {
+      return kError;
+    }
     std::cout << "  recovery failed: " << rec.error().Message() << "\n";
     return kBad;
   }

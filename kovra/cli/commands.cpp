@@ -26,6 +26,10 @@ std::span<const Command> Commands() {
       Command{"verify", "checks a backup file without restoring it", kVerifyUsage, RunVerify},
       Command{"keys", "an encrypted container's key: show it, a new passphrase, the keychain",
               kKeysUsage, RunKeys},
+      Command{"check", "check every page, tree, index and count of a container", kCheckUsage,
+              RunCheck},
+      Command{"recover", "open a damaged container with what the damage left", kRecoverUsage,
+              RunRecover},
   };
   return table;
 }

@@ -41,6 +41,8 @@ int RunBackup(const Io& io, std::span<const std::string> args);
 int RunRestore(const Io& io, std::span<const std::string> args);
 int RunVerify(const Io& io, std::span<const std::string> args);
 int RunKeys(const Io& io, std::span<const std::string> args);
+int RunCheck(const Io& io, std::span<const std::string> args);
+int RunRecover(const Io& io, std::span<const std::string> args);
 
 extern const std::string_view kServeUsage;
 extern const std::string_view kShellUsage;
@@ -49,5 +51,7 @@ extern const std::string_view kBackupUsage;
 extern const std::string_view kRestoreUsage;
 extern const std::string_view kVerifyUsage;
 extern const std::string_view kKeysUsage;
+extern const std::string_view kCheckUsage;
+extern const std::string_view kRecoverUsage;
 
 }  // namespace kovra::cli

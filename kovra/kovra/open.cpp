@@ -83,12 +83,19 @@ Outcome<std::unique_ptr<storage::Store>> OpenContainer(const std::string& path, 
   storage::Env& env = opt.FileSystem != nullptr ? *opt.FileSystem : storage::PosixEnv();
   // An information file that the container did not write is refused before its key fields
   // are trusted (a damaged wrapped key would otherwise read as a wrong passphrase).
-  if (!so.Recover) {
-    if (auto st = storage::CheckInfoFile(env, path); !st) return st.error();
-  }
+  const Status written = storage::CheckInfoFile(env, path);
+  if (!so.Recover && !written) return written.error();
   auto info = storage::ReadInfo(env, path);
   if (info.ok() && info->Encrypted()) {
     auto dek = Unlock(opt, *info);
+    // Recovery keeps a changed kovra.toml only while its key fields still open the key.
+    if (!dek && !written) {
+      return storage::WithAdvice(
+          Errorf("%w: kovra.toml was changed and its key fields no longer open the data key (%v); "
+                 "only a copy of the kovra.toml this container wrote brings the key back",
+                 ErrCorrupt, dek.error()),
+          path);
+    }
     if (!dek) return dek.error();
     so.Key = std::move(*dek);
   } else if (!info.ok() && storage::IsNotExist(info.error()) && opt.Encrypt != Encryption::kNone &&
