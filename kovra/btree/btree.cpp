@@ -824,18 +824,7 @@ Result<std::vector<Tree::Split>> Tree::BatchAt(PageID id, std::span<const Entry>
     if (!p.ok()) return p.error();
     ids.push_back(*p);
   }
-  std::vector<Split> splits;
-  const size_t ps = pages_->PageSize();
-  for (size_t k = 0; k < runs.size(); ++k) {
-    const PageID next = k + 1 < runs.size() ? ids[k + 1] : last_next;
-    auto st = pages_->StorePage(ids[k], LeafPage(ps, cells, runs[k].first, runs[k].second, next));
-    if (!st.ok()) return st.error();
-    if (k > 0) {
-      const auto sep = cells.Key(runs[k].first);
-      splits.push_back(Split{Bytes(sep.begin(), sep.end()), ids[k]});
-    }
-  }
-  return splits;
+  return StoreLeafRuns(cells, runs, ids, last_next);
 }
 
 Result<std::vector<Tree::Split>> Tree::PackLeaves(const NodeView& v,
@@ -878,10 +867,16 @@ Result<std::vector<Tree::Split>> Tree::PackLeaves(const NodeView& v,
   for (size_t k = runs.size(); k < ids.size(); ++k) {
     if (auto st = pages_->Free(ids[k]); !st.ok()) return st.error();
   }
+  return StoreLeafRuns(cells, runs, ids, link);
+}
+
+Result<std::vector<Tree::Split>> Tree::StoreLeafRuns(
+    const LeafCells& cells, std::span<const std::pair<size_t, size_t>> runs,
+    std::span<const PageID> ids, PageID last_next) {
   std::vector<Split> splits;
   const size_t ps = pages_->PageSize();
   for (size_t k = 0; k < runs.size(); ++k) {
-    const PageID next = k + 1 < runs.size() ? ids[k + 1] : link;
+    const PageID next = k + 1 < runs.size() ? ids[k + 1] : last_next;
     auto st = pages_->StorePage(ids[k], LeafPage(ps, cells, runs[k].first, runs[k].second, next));
     if (!st.ok()) return st.error();
     if (k > 0) {

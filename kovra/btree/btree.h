@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "kovra/btree/node.h"
 #include "kovra/storage/pages.h"
@@ -167,6 +168,11 @@ class Tree {
                                         std::span<const Entry> entries, bool replace);
   // Writes a branch's cells and kids at `id`, more pages when they do not fit one.
   Result<std::vector<Split>> PackBranch(PageID id, Node& n);
+  // Writes the cell ranges `runs` to the pages `ids` (one each, in order, chained, the last
+  // linked to `last_next`) and returns a separator for each page after the first.
+  Result<std::vector<Split>> StoreLeafRuns(const LeafCells& cells,
+                                           std::span<const std::pair<size_t, size_t>> runs,
+                                           std::span<const PageID> ids, PageID last_next);
   // Puts a child's split into branch `id`.
   Result<std::optional<Split>> TakeSplit(PageID id, std::span<const uint8_t> bytes, const Slot& at,
                                          Split split);
