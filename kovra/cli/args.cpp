@@ -29,15 +29,15 @@ tavik::base::Result<Args> ParseArgs(std::span<const std::string> args,
       value = a.substr(eq + 1);
       inline_value = true;
     }
-    const FlagSpec* spec = nullptr;
+    const FlagSpec* known = nullptr;
     for (const FlagSpec& s : specs) {
-      if (s.name == name) spec = &s;
+      if (s.name == name) known = &s;
     }
-    if (spec == nullptr) return tavik::base::Errorf("unknown flag %s", name);
-    if (spec->value && !inline_value) {
+    if (known == nullptr) return tavik::base::Errorf("unknown flag %s", name);
+    if (known->value && !inline_value) {
       if (i + 1 >= args.size()) return tavik::base::Errorf("%s needs a value", name);
       value = args[++i];
-    } else if (!spec->value && inline_value) {
+    } else if (!known->value && inline_value) {
       return tavik::base::Errorf("%s takes no value", name);
     }
     out.flags[name] = value;
