@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "base/floattext.h"
 #include "base/format.h"
@@ -54,6 +56,45 @@ TEST(Utf8, ClassesAndCase) {
   EXPECT_TRUE(EqualFold("Straße", "STRAßE"));
   EXPECT_EQ(TrimSpace("  \t x y\n "), "x y");
   EXPECT_EQ(TruncateUTF8("aç", 2), "a");
+}
+
+// Trimming by whole runes, the way the ASCII shortcut must agree with: a rune is space when
+// IsSpace says so and it decoded whole.
+std::string_view TrimByRunes(std::string_view s) {
+  size_t from = 0;
+  while (from < s.size()) {
+    const DecodedRune d = DecodeRune(s, from);
+    if (!IsSpace(d.rune) || d.rune == kReplacementChar) break;
+    from += d.size;
+  }
+  std::vector<size_t> starts;  // rune starts after `from`, decoded forwards
+  for (size_t i = from; i < s.size(); i += DecodeRune(s, i).size) starts.push_back(i);
+  size_t end = s.size();
+  while (!starts.empty()) {
+    const size_t start = starts.back();
+    const DecodedRune d = DecodeRune(s, start);
+    if (start + d.size != end || !IsSpace(d.rune) || d.rune == kReplacementChar) break;
+    end = start;
+    starts.pop_back();
+  }
+  return s.substr(from, end - from);
+}
+
+TEST(Utf8, TrimSpaceAgreesWithTrimmingByRunes) {
+  const std::string_view pieces[] = {" ",  "\t", "\n", "\v", "\f",   "\r",      "a",   "/",
+                                     "\x1c", "\x85", "\x80", "\xFF", "\xC2\x85", "\xC2\xA0", "\xE2\x80\xA8",
+                                     "\xE3\x80\x80", "\xC3\xA7"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 8);
+    for (int i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
+    EXPECT_EQ(TrimSpace(s), TrimByRunes(s)) << Quote(s);
+    const std::string_view trimmed = TrimSpace(s);
+    // The sides alone trim the same bytes as both together.
+    EXPECT_EQ(TrimRightSpace(TrimLeftSpace(s)), trimmed) << Quote(s);
+    EXPECT_EQ(TrimLeftSpace(TrimRightSpace(s)), trimmed) << Quote(s);
+  }
 }
 
 TEST(Quote, GoStyle) {

@@ -242,8 +242,22 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+namespace {
+
+// The ASCII white space IsSpace counts; every other byte below 0x80 is not space.
+bool IsASCIISpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
 std::string_view TrimLeftSpace(std::string_view s) {
+  // Texts mostly begin with ASCII: the bytes below 0x80 are judged without decoding.
   size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) break;
+    if (!IsASCIISpace(c)) return s.substr(i);
+    ++i;
+  }
   while (i < s.size()) {
     DecodedRune d = DecodeRune(s, i);
     if (!IsSpace(d.rune) || (d.rune == kReplacementChar)) break;
@@ -254,6 +268,12 @@ std::string_view TrimLeftSpace(std::string_view s) {
 
 std::string_view TrimRightSpace(std::string_view s) {
   size_t end = s.size();
+  while (end > 0) {
+    const auto c = static_cast<unsigned char>(s[end - 1]);
+    if (c >= 0x80) break;
+    if (!IsASCIISpace(c)) return s.substr(0, end);
+    --end;
+  }
   while (end > 0) {
     size_t start = end - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) {
