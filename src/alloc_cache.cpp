@@ -89,6 +89,9 @@ void* Allocate(size_t n) {
   ThreadLists& l = lists;
   if (FreeBlock* b = l.head[cls]) {
     l.head[cls] = b->next;
+    // The next allocation of this class reads that block's link: fetched now, it waits in
+    // the cache instead of stalling that call (a request's burst takes many of one size).
+    __builtin_prefetch(b->next);
     ++l.room[cls];
     l.bytes_room += cls * kGrain;
     return b;
@@ -131,10 +134,21 @@ inline void Keep(void* p, size_t cls) {
   l.bytes_room -= cls * kGrain;
 }
 
+// What malloc_usable_size gives for a block in use, from the block's own size word alone:
+// malloc_usable_size also reads the next block's header to check this one is in use, a second
+// cache line on every free. Blocks mapped on their own (bit 2) are never kept: 0 sends them
+// to free().
+inline size_t UsableSize(const void* p) {
+  constexpr size_t kMapped = 2, kFlags = 7;
+  const size_t word = static_cast<const size_t*>(p)[-1];
+  if ((word & kMapped) != 0) return 0;
+  return (word & ~kFlags) - sizeof(size_t);
+}
+
 void Release(void* p) {
   if (p == nullptr) return;
   // By what malloc gave, not by what was asked: a block from any allocator of this heap fits.
-  const size_t cls = malloc_usable_size(p) / kGrain;
+  const size_t cls = UsableSize(p) / kGrain;
   if (cls == 0 || cls >= kClasses) {
     std::free(p);
     return;
@@ -154,7 +168,7 @@ void ReleaseSized(void* p, size_t n) {
   }
   // Size 0 gives class 0, which never has room: such a block goes back to free().
   const size_t cls = (n + kGrain - 1) / kGrain;
-  if (malloc_usable_size(p) < cls * kGrain) [[unlikely]] {
+  if (UsableSize(p) < cls * kGrain) [[unlikely]] {
     std::free(p);
     return;
   }

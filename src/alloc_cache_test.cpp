@@ -19,6 +19,9 @@ namespace {
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
+// Some tests free malloc's blocks through the operators on purpose, as a loaded module's do.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 constexpr size_t kGrain = 16;
 constexpr size_t kLargest = 8192;
 constexpr size_t kThreadBytes = 1 << 20;
@@ -161,6 +164,31 @@ TEST(AllocCache, ForeignBlocksNeverServeMoreThanTheyHold) {
       EXPECT_GE(malloc_usable_size(p), want);
       ::operator delete(p, want);
     }
+  }).join();
+}
+
+// A block freed without its size is kept in the class of what malloc says it holds, read from
+// the block's own size word: every size malloc hands out, and a block mapped on its own, which
+// goes back to free().
+TEST(AllocCache, UnsizedFreeKeepsBlockByWhatMallocHolds) {
+  std::thread([] {
+    tavik::ReleaseThreadFreeBlocks();
+    for (size_t n = 1; n <= kLargest + 64; ++n) {
+      void* p = std::malloc(n);
+      const size_t cls = malloc_usable_size(p) / kGrain;
+      ::operator delete(p);
+      if (cls * kGrain > kLargest) {
+        EXPECT_EQ(tavik::ThreadFreeBytes(), 0u) << n;
+        continue;
+      }
+      EXPECT_EQ(tavik::ThreadFreeBytes(), cls * kGrain) << n;
+      void* again = ::operator new(cls * kGrain);
+      EXPECT_EQ(again, p) << n;
+      std::free(again);
+    }
+    void* mapped = std::malloc(size_t{64} << 20);  // past the largest mapping threshold
+    ::operator delete(mapped);
+    EXPECT_EQ(tavik::ThreadFreeBytes(), 0u);
   }).join();
 }
 
