@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Instructions per served request under valgrind's callgrind, for the 20-item page
-# (bench/web/page) and the notes list page (bench/web/notes, 1,000 notes): the server warms up,
+# (bench/web/page), the same page built by a route (bench/web/route, page `route`), a route
+# answering a constant body (`const`, the fixed cost of a request) and the notes list page
+# (bench/web/notes, 1,000 notes): the server warms up,
 # its counters are zeroed, then REQUESTS requests are sent one after another on one connection
 # and the counters dumped. Counts, not timings, so a busy machine changes them little.
 # KEEP=dir keeps the callgrind files (callgrind_annotate them).
@@ -15,7 +17,7 @@ WORK=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$WORK"' EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-urls() { local i; for ((i = 0; i < $2; i++)); do printf 'url = "http://127.0.0.1:%s/"\noutput = "/dev/null"\n' "$1"; done; }
+urls() { local i; for ((i = 0; i < $2; i++)); do printf 'url = "http://127.0.0.1:%s%s"\noutput = "/dev/null"\n' "$1" "$path"; done; }
 
 # The notes app with 1,000 notes, seeded by the first binary.
 notes_dir() {
@@ -32,8 +34,11 @@ printf '%-8s %-40s %14s\n' page binary instr/request
 for page in $PAGES; do
   for bin in "$@"; do
     bin=$(realpath "$bin")
+    path=/
     case $page in
       items) dir=$ROOT/bench/web/page ;;
+      route) dir=$ROOT/bench/web/route ;;
+      const) dir=$ROOT/bench/web/route; path=/const ;;
       notes) dir=$(notes_dir "$(sha1sum <<<"$bin" | cut -c1-8)" "$bin") ;;
     esac
     port=$(free_port)
