@@ -1,13 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "httpserver/document.h"
+#include "httpserver/gzip.h"
 #include "httpserver/header.h"
 #include "httpserver/request.h"
 #include "httpserver/wire.h"
@@ -156,6 +160,101 @@ TEST(Wire, StatusLinesAndFraming) {
   closing.header().Set("Connection", "Close");
   closing.Write("x");
   EXPECT_TRUE(Serialize(closing, WireOptions{}).close);
+}
+
+// The answer as the server made it by setting its own fields in the header map and deleting
+// the framing ones, then writing the map out: what the merged writing must match byte for byte.
+WireAnswer SerializeThroughMap(ResponseWriter& w, const WireOptions& options) {
+  int status = w.status() == 0 ? 200 : w.status();
+  if (status < 200) status = 200;
+  Header& h = w.header();
+  const bool body_allowed = status >= 200 && status != 204 && status != 304;
+  const bool compress = w.gzip() && body_allowed;
+  WireAnswer answer;
+  if (body_allowed) answer.body = compress ? GzipCompress(w.body()) : w.TakeBody();
+  h.Del("Transfer-Encoding");
+  if (body_allowed) {
+    h.Set("Content-Length", std::to_string(answer.body.size()));
+  } else {
+    h.Del("Content-Length");
+  }
+  if (compress) h.Set("Content-Encoding", "gzip");
+  if (options.head) answer.body = std::string();
+  if (!h.Has("Date")) h.Set("Date", HttpDate());
+  bool close_token = false;
+  if (const auto* values = h.Values("Connection")) {
+    for (std::string v : *values) {
+      for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      close_token = close_token || v.find("close") != std::string::npos;
+    }
+  }
+  answer.close = !options.keep_alive || close_token;
+  if (answer.close) {
+    h.Set("Connection", "close");
+  } else if (options.version == 10) {
+    h.Set("Connection", "keep-alive");
+  }
+  std::string& out = answer.head;
+  out += options.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
+  for (const auto& [name, values] : h.Fields()) {
+    if (!IsToken(name)) continue;
+    for (const std::string& v : values) {
+      out += name + ": ";
+      for (char c : v) {
+        const auto u = static_cast<unsigned char>(c);
+        out.push_back(u >= 0x20 && u != 0x7f ? c : ' ');
+      }
+      out += "\r\n";
+    }
+  }
+  out += "\r\n";
+  return answer;
+}
+
+TEST(Wire, MergedFieldsMatchTheHeaderMapsAnswer) {
+  // Names around the server's own in sort order, the server's own, and one outside the token set.
+  const std::string_view names[] = {
+      "A",         "Cache-Control",     "Connection",     "connection", "Connectio",  "Connections",
+      "Content-Encoding", "Content-Length", "content-length", "Content-Lengths", "Content-Type",
+      "Date",      "Dat",               "Datf",           "Transfer-Encoding",         "X-Y",
+      "bad name",  "Zz"};
+  const std::string_view values[] = {"close", "Keep-Alive", "upgrade, CLOSE", "999", "gzip", "",
+                                     "a\r\nb", "x\ty"};
+  const int statuses[] = {0, 100, 200, 204, 304, 404, 599};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    const int status = statuses[rng() % std::size(statuses)];
+    const std::string body(rng() % 3 == 0 ? 0 : rng() % 40, 'b');
+    const bool gzip = rng() % 4 == 0;
+    std::vector<std::tuple<bool, std::string_view, std::string_view>> fields;  // add?, name, value
+    for (int i = static_cast<int>(rng() % 6); i > 0; --i) {
+      fields.emplace_back(rng() % 2 == 0, names[rng() % std::size(names)],
+                          values[rng() % std::size(values)]);
+    }
+    const auto make = [&] {
+      auto w = std::make_unique<ResponseWriter>();
+      if (status != 0) w->WriteHeader(status);
+      w->WriteBody(std::string(body));
+      w->set_gzip(gzip);
+      for (const auto& [add, name, value] : fields) {
+        if (add) {
+          w->header().Add(name, std::string(value));
+        } else {
+          w->header().Set(name, std::string(value));
+        }
+      }
+      return w;
+    };
+    const WireOptions options{rng() % 3 == 0 ? 10 : 11, rng() % 4 == 0, rng() % 3 != 0};
+    const WireAnswer want = SerializeThroughMap(*make(), options);
+    const WireAnswer got = Serialize(*make(), options);
+    // The date moves on at a second's turn: the map's answer is made again then.
+    const WireAnswer again = got.head == want.head ? want : SerializeThroughMap(*make(), options);
+    EXPECT_EQ(got.head, again.head) << round;
+    EXPECT_EQ(got.body, want.body) << round;
+    EXPECT_EQ(got.close, want.close) << round;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "httpserver/wire.h"
 
+#include <algorithm>
+#include <charconv>
 #include <ctime>
+#include <span>
 
 #include "base/format.h"
 #include "httpserver/gzip.h"
@@ -45,16 +48,37 @@ void AppendStatusLine(std::string& out, int version, int status) {
   out += "\r\n";
 }
 
-void AppendHeaders(std::string& out, const Header& header) {
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  AppendSanitized(out, value);
+  out += "\r\n";
+}
+
+// A field the server writes itself, in place of the writer's fields of that name.
+struct OwnField {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The writer's fields in name order with the server's own merged in, each of those in place of
+// the writer's of its name, and without the names in `dropped`: the bytes the header map would
+// give had the server's fields been set and the dropped names deleted in it, without building
+// and freeing map entries for them on every answer.
+void AppendHeaders(std::string& out, const Header& header, std::span<const OwnField> own,
+                   std::span<const std::string_view> dropped) {
+  size_t next = 0;  // the first own field not written yet
   for (const auto& [name, values] : header.Fields()) {
-    if (!IsToken(name)) continue;  // a name outside the token set cannot be written safely
-    for (const std::string& v : values) {
-      out += name;
-      out += ": ";
-      AppendSanitized(out, v);
-      out += "\r\n";
+    while (next < own.size() && own[next].name < name) {
+      AppendField(out, own[next].name, own[next].value);
+      ++next;
     }
+    if (next < own.size() && own[next].name == name) continue;  // written in its place below
+    if (std::find(dropped.begin(), dropped.end(), name) != dropped.end()) continue;
+    if (!IsToken(name)) continue;  // a name outside the token set cannot be written safely
+    for (const std::string& v : values) AppendField(out, name, v);
   }
+  for (; next < own.size(); ++next) AppendField(out, own[next].name, own[next].value);
 }
 
 }  // namespace
@@ -209,7 +233,7 @@ WireAnswer Serialize(ResponseWriter& w, const WireOptions& options) {
   // A 1xx cannot end an exchange; the answer then goes out as 200.
   int status = w.status() == 0 ? 200 : w.status();
   if (status < 200) status = 200;
-  Header& h = w.header();
+  const Header& h = w.header();
 
   const bool body_allowed = BodyAllowed(status);
   const bool compress = w.gzip() && body_allowed;
@@ -217,28 +241,32 @@ WireAnswer Serialize(ResponseWriter& w, const WireOptions& options) {
   // A HEAD answer is framed like its GET, body and all, and then sent without the body.
   if (body_allowed) answer.body = compress ? GzipCompress(w.body()) : w.TakeBody();
 
-  // Framing is the server's: one body, its exact length, never chunked.
-  h.Del("Transfer-Encoding");
-  if (body_allowed) {
-    h.Set("Content-Length", std::to_string(answer.body.size()));  // replaces a script's own
-  } else {
-    h.Del("Content-Length");
-  }
-  if (compress) h.Set("Content-Encoding", "gzip");
-  if (options.head) answer.body = std::string();
-  if (!h.Has("Date")) h.Set("Date", HttpDate());
-
+  // Framing is the server's: one body, its exact length, never chunked. Its fields replace the
+  // script's own of those names; they go in name order.
+  char length[24];
+  const auto [length_end, length_ec] =
+      std::to_chars(length, length + sizeof length, answer.body.size());
+  OwnField own[4];
+  size_t n = 0;
   answer.close = !options.keep_alive || HasCloseToken(h);
   if (answer.close) {
-    h.Set("Connection", "close");
+    own[n++] = {"Connection", "close"};
   } else if (options.version == 10) {
-    h.Set("Connection", "keep-alive");
+    own[n++] = {"Connection", "keep-alive"};
   }
+  if (compress) own[n++] = {"Content-Encoding", "gzip"};
+  if (body_allowed) own[n++] = {"Content-Length", std::string_view(length, length_end - length)};
+  if (!h.Has("Date")) own[n++] = {"Date", HttpDate()};
+  static constexpr std::string_view kFramed[] = {"Transfer-Encoding"};
+  static constexpr std::string_view kUnframed[] = {"Transfer-Encoding", "Content-Length"};
+  if (options.head) answer.body = std::string();
 
   std::string& out = answer.head;
   out.reserve(256);
   AppendStatusLine(out, options.version, status);
-  AppendHeaders(out, h);
+  AppendHeaders(out, h, std::span<const OwnField>(own, n),
+                body_allowed ? std::span<const std::string_view>(kFramed)
+                             : std::span<const std::string_view>(kUnframed));
   out += "\r\n";
   return answer;
 }
