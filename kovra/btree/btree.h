@@ -100,6 +100,9 @@ class Tree {
 
   Tree(storage::Pages& pages, PageID root) : pages_(&pages), root_(root) {}
 
+  static constexpr int kMaxDepth = 64;  // a descent reads at most 65 nodes
+  static Error TooDeep();
+
   // A branch parsed before, with the page buffer it was parsed from; `seen` is a buffer that
   // a lookup went through once without parsing it.
   struct Parsed {
