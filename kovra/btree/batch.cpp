@@ -94,8 +94,14 @@ Status Tree::MergeLeaf(std::span<const uint8_t> page, const NodeView& v,
     }
     added += LeafCellSize(entries[e].key, values[e]);
   }
-  cells.bytes.reserve(cells.bytes.size() + (v.cells.empty() ? 0 : v.cells.back().end - kNodeHead) + added);
-  cells.ends.reserve(cells.ends.size() + v.cells.size() + entries.size());
+  // Room grows at least twofold: a run of leaves merged one after another into the same cells
+  // would otherwise move them all at each leaf.
+  auto room = [](auto& vec, size_t more) {
+    const size_t want = vec.size() + more;
+    if (want > vec.capacity()) vec.reserve(std::max(want, vec.capacity() * 2));
+  };
+  room(cells.bytes, (v.cells.empty() ? 0 : v.cells.back().end - kNodeHead) + added);
+  room(cells.ends, v.cells.size() + entries.size());
   size_t i = 0;
   // The leaf's cells [i, to), which lie back to back, copied at once.
   auto keep = [&](size_t to) {
