@@ -19,8 +19,8 @@ using runtime::Value;
 using runtime::ValueKind;
 
 kovra::Param ToParam(const Value& v) {
-  const connect::Param p = connect::GoValue(v);
-  return std::visit([](const auto& x) -> kovra::Param { return x; }, p);
+  connect::Param p = connect::GoValue(v);
+  return std::visit([](auto& x) -> kovra::Param { return std::move(x); }, p);
 }
 
 std::string QueryState::Script(const std::vector<Step>& extra) const {
@@ -92,6 +92,11 @@ class Writer {
 
   std::string& text() { return out_; }
   std::vector<kovra::Param>& params() { return params_; }
+  // Room for `params` more placeholders: a bulk write knows its count before it writes.
+  void Reserve(size_t params) {
+    params_.reserve(params_.size() + params);
+    out_.reserve(out_.size() + params * 8);
+  }
 
  private:
   size_t base_;
@@ -243,6 +248,9 @@ base::Result<Value> Write(const Context& ctx, Handle& h, const QueryState& q, st
                           static_cast<int64_t>(i + 1), list->Items[i].Type().String());
       }
     }
+    size_t values = 0;
+    for (const Value& item : list->Items) values += item.AsObject()->Entries().size();
+    w.Reserve(values);
     w.text() += '[';
     for (size_t i = 0; i < list->Items.size(); ++i) {
       if (i > 0) w.text() += ", ";
@@ -256,17 +264,23 @@ base::Result<Value> Write(const Context& ctx, Handle& h, const QueryState& q, st
     if (!obj) return obj.error();
     if (auto st = w.Object(ctx, **obj, name, Mode::kFlat); !st) return st.error();
   }
-  const std::vector<Step> extra = {{std::string(word), std::move(w.text())}, {"get", ""}};
-  std::vector<kovra::Param> params = q.params;
-  params.insert(params.end(), w.params().begin(), w.params().end());
-  // The written rows become row objects as the database hands them over, as a read's do.
-  RowCollector collector;
-  auto results = h.Run(ctx, q.Script(extra), params, collector);
+  // Built in place: a list initializer would copy the write's text.
+  std::vector<Step> extra;
+  extra.reserve(2);
+  extra.push_back({std::string(word), std::move(w.text())});
+  extra.push_back({"get", ""});
+  // The chain's own parameters, then the write's, moved rather than copied (a bulk insert has
+  // hundreds of thousands).
+  std::vector<kovra::Param> params;
+  params.reserve(q.params.size() + w.params().size());
+  params.insert(params.end(), q.params.begin(), q.params.end());
+  params.insert(params.end(), std::make_move_iterator(w.params().begin()),
+                std::make_move_iterator(w.params().end()));
+  // The written rows come packed and become row objects only when the script reads them.
+  auto results = h.Run(ctx, q.Script(extra), params, kovra::Answers::kPacked);
   if (!results) return results.error();
-  kovra::Result r;
-  if (!results->empty()) r = std::move(results->front());
-  std::vector<Value> rows = collector.Take(r);
-  return NewResult(word == "insert_one", r, std::move(rows));
+  if (results->empty()) return NewResult(word == "insert_one", kovra::Result{});
+  return NewResult(word == "insert_one", std::move(results->front()));
 }
 
 }  // namespace
