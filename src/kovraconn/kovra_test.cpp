@@ -20,6 +20,8 @@
 #include "kovraconn/connection.h"
 #include "kovraconn/handle.h"
 #include "kovraconn/result.h"
+#include "runtime/array.h"
+#include "runtime/freeze.h"
 #include "runtime/func.h"
 #include "runtime/heap.h"
 #include "runtime/module.h"
@@ -27,6 +29,7 @@
 #include "runtime/script_runner.h"
 #include "stdlib/json.h"
 #include "stdlib/registry.h"
+#include "stdlib/testing.h"
 
 namespace tavik::kovraconn {
 namespace {
@@ -371,6 +374,53 @@ TEST(KovraResult, PackedRowsReadTheirOwnCellsWhenTextsRepeat) {
       EXPECT_TRUE(obj->Get("at")->is(runtime::ValueKind::Null)) << i;
     }
     EXPECT_EQ(obj->Get("note")->text(), rows[i].note) << i;
+  }
+}
+
+// A result's rows are made when a method first reads them. Meanwhile the result may have been
+// shared with other threads (kept by services.once) or its list frozen through a method kept in
+// a frozen value: the rows made then are shared, or frozen, as rows made at once would be; and
+// every method reads the same row objects.
+TEST(KovraResult, RowsMadeOnFirstReadFollowTheirList) {
+  stdlib::testing::FakeRun run;
+  const runtime::Context ctx = run.Context();
+  auto call = [&](const runtime::Value& res, const char* method) {
+    auto got = res.AsInstance()->Methods.at(method).AsNative()->Fn(ctx, {});
+    EXPECT_TRUE(got.ok()) << method;
+    return got.ok() ? *got : runtime::Value();
+  };
+  for (int how = 0; how < 3; ++how) {
+    SCOPED_TRACE(how);
+    runtime::Heap heap;
+    runtime::HeapScope scope(&heap);
+    kovra::Result r;
+    r.Columns = {"id", "name"};
+    r.Cells.SetWidth(2);
+    for (int64_t id : {7, 8}) {
+      r.Cells.Add(id);
+      r.Cells.Add(std::string_view("n"));
+      r.Cells.EndRow();
+    }
+    r.RowsAffected = 2;
+    const runtime::Value res = NewResult(false, r);
+    EXPECT_EQ(res.AsInstance()->Fields->Get("length")->int_value(), 2);
+    if (how == 1) runtime::ShareValue(res);
+    if (how == 2) runtime::FreezeValue(res.AsInstance()->Methods.at("first"));
+    const runtime::Value first = call(res, "first");
+    const runtime::Object* row = first.AsObject();
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->Get("id")->int_value(), 7);
+    EXPECT_EQ(row->Shared(), how != 0);
+    EXPECT_EQ(row->Frozen(), how == 2);
+    const runtime::Value list = call(res, "to_array");
+    const runtime::Array* all = list.AsArray();
+    ASSERT_NE(all, nullptr);
+    ASSERT_EQ(all->Items.size(), 2u);
+    EXPECT_EQ(all->Items[0].AsObject(), row);
+    EXPECT_EQ(all->Items[1].AsObject()->Shared(), how != 0);
+    EXPECT_EQ(call(res, "to_object").AsObject(), row);
+    // Broken at the end, as a run's clean-up would: the methods hold the list in a cycle.
+    res.AsInstance()->Methods.clear();
   }
 }
 

@@ -218,7 +218,7 @@ base::Result<Value> Query(const Context& ctx, const std::shared_ptr<Handle>& h, 
   auto results = h->Run(ctx, s->text, params, kovra::Answers::kPacked);
   if (!results) return results.error();
   if (results->empty()) return NewResult(false, kovra::Result{});
-  return NewResult(false, results->back());
+  return NewResult(false, std::move(results->back()));
 }
 
 base::Result<Value> SchemaNames(const Context& ctx, const std::shared_ptr<Handle>& h, const Value&,

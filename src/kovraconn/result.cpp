@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 
 #include "connect/sql.h"
 #include "runtime/array.h"
 #include "runtime/error.h"
+#include "runtime/freeze.h"
 #include "runtime/object.h"
 #include "stdlib/args.h"
 #include "stdlib/json.h"
@@ -178,42 +182,80 @@ base::Result<Value> JSONText(const runtime::Context& ctx, const Value& v) {
   return Value::Raw(std::move(out));
 }
 
-Value NewResult(bool single, const kovra::Result& result) {
-  return NewResult(single, result, ResultRows(result));
+size_t RowCount(const kovra::Result& r) {
+  if (!r.Cells.Empty()) return r.Cells.RowCount();
+  return std::max(r.Rows.size(), r.Values.size());
 }
 
-Value NewResult(bool single, const kovra::Result& result, std::vector<Value> row_list) {
+namespace {
+
+// A result's rows as the database handed them over, made into row objects by the first method
+// that reads them: a write's result is mostly asked for its count alone. The list they go into
+// is the methods' bound value; rows made into a list that was shared or frozen meanwhile (the
+// result kept by services.once) are shared or frozen as the list's earlier rows would have been.
+class LazyRows {
+ public:
+  explicit LazyRows(kovra::Result answer) : answer_(std::move(answer)) {}
+
+  const std::vector<Value>& Items(const Value& bound) {
+    runtime::Array* list = bound.AsArray();
+    std::lock_guard lock(mu_);
+    if (answer_) {
+      std::vector<Value> rows = ResultRows(*answer_);
+      answer_.reset();
+      for (const Value& row : rows) {
+        if (list->Frozen()) {
+          runtime::FreezeValue(row);
+        } else {
+          runtime::ShareInto(*list, row);
+        }
+      }
+      list->Items = std::move(rows);
+    }
+    return list->Items;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<kovra::Result> answer_;  // until the rows are made
+};
+
+// The result object over the row list `list`; `lazy` makes its rows on first use.
+Value MakeResult(bool single, const kovra::Result& result, size_t length,
+                 runtime::Ref<runtime::Array> rows, std::shared_ptr<LazyRows> lazy) {
   auto inst = runtime::NewInstance("kovra_result");
   auto columns = runtime::NewArray();
   for (const auto& c : result.Columns) columns->Items.push_back(Value::Str(c));
-  auto rows = runtime::NewArray(std::move(row_list));
   inst->Fields->Set("columns", Value(columns));
-  inst->Fields->Set("length", runtime::NewInt(static_cast<int64_t>(rows->Items.size())));
+  inst->Fields->Set("length", runtime::NewInt(static_cast<int64_t>(length)));
   inst->Fields->Set("affected", runtime::NewInt(result.RowsAffected));
   inst->Fields->Set("message", Value::Str(result.Message));
   const Value self(inst);
   // The methods reach the row list through their bound value so that tracing sees it.
   const Value list(rows);
+  auto items = [lazy](const Value& bound) -> const std::vector<Value>& {
+    return lazy ? lazy->Items(bound) : bound.AsArray()->Items;
+  };
   inst->Methods["to_array"] = Value(runtime::NewBoundNative(
       "kovra.result.to_array", list,
-      [](const runtime::Context& ctx, const Value& bound, runtime::Args args) {
-        return RowsToArray(ctx, "kovra.result.to_array", bound.AsArray()->Items, args);
+      [items](const runtime::Context& ctx, const Value& bound, runtime::Args args) {
+        return RowsToArray(ctx, "kovra.result.to_array", items(bound), args);
       }));
-  auto first = [](const runtime::Context&, const Value& bound,
-                  runtime::Args) -> base::Result<Value> {
-    const auto& items = bound.AsArray()->Items;
-    return items.empty() ? Value::Null() : items.front();
+  auto first = [items](const runtime::Context&, const Value& bound,
+                       runtime::Args) -> base::Result<Value> {
+    const auto& rows = items(bound);
+    return rows.empty() ? Value::Null() : rows.front();
   };
   inst->Methods["to_object"] =
       Value(runtime::NewBoundNative("kovra.result.to_object", list, first));
   inst->Methods["first"] = Value(runtime::NewBoundNative("kovra.result.first", list, first));
   inst->Methods["to_json"] = Value(
       runtime::NewBoundNative("kovra.result.to_json", list,
-                              [single](const runtime::Context& ctx, const Value& bound,
-                                       runtime::Args) -> base::Result<Value> {
-                                const auto& items = bound.AsArray()->Items;
-                                if (!single) return JSONText(ctx, Value(runtime::NewArray(items)));
-                                return JSONText(ctx, items.empty() ? Value::Null() : items.front());
+                              [single, items](const runtime::Context& ctx, const Value& bound,
+                                              runtime::Args) -> base::Result<Value> {
+                                const auto& rows = items(bound);
+                                if (!single) return JSONText(ctx, Value(runtime::NewArray(rows)));
+                                return JSONText(ctx, rows.empty() ? Value::Null() : rows.front());
                               }));
   // Bound on each access: bound here, the method would hold its own object in a cycle that
   // only the run's end frees (a loop of inserts would grow until then).
@@ -223,6 +265,23 @@ Value NewResult(bool single, const kovra::Result& result, std::vector<Value> row
         return bound.absent() ? Value::Null() : bound;
       }));
   return self;
+}
+
+}  // namespace
+
+Value NewResult(bool single, kovra::Result result) {
+  const size_t length = RowCount(result);
+  kovra::Result head;
+  head.Columns = result.Columns;
+  head.RowsAffected = result.RowsAffected;
+  head.Message = result.Message;
+  return MakeResult(single, head, length, runtime::NewArray(),
+                    std::make_shared<LazyRows>(std::move(result)));
+}
+
+Value NewResult(bool single, const kovra::Result& result, std::vector<Value> rows) {
+  const size_t length = rows.size();
+  return MakeResult(single, result, length, runtime::NewArray(std::move(rows)), nullptr);
 }
 
 }  // namespace tavik::kovraconn

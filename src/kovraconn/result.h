@@ -38,8 +38,13 @@ class RowCollector final : public kovra::RowSink {
   std::vector<runtime::Value> rows_;
 };
 
-// The result object `kovra_result`; `single` makes to_json write the first row alone.
-runtime::Value NewResult(bool single, const kovra::Result& result);
+// The number of display rows of a result (what ResultRows gives).
+size_t RowCount(const kovra::Result& result);
+
+// The result object `kovra_result`; `single` makes to_json write the first row alone. Its row
+// objects are made when a method first reads them (ResultRows), under a lock, so that a result
+// shared between requests makes them once. Errors: none.
+runtime::Value NewResult(bool single, kovra::Result result);
 // The same over the result's rows already made.
 runtime::Value NewResult(bool single, const kovra::Result& result,
                          std::vector<runtime::Value> rows);
