@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "runtime/context.h"
+#include "runtime/func.h"
+
 namespace tavik::runtime {
 
 namespace {
@@ -188,12 +191,51 @@ void Object::Reindex() {
 
 const Value* Object::Get(std::string_view key) const {
   const int64_t at = Find(key);
-  return at < 0 ? nullptr : &entries_[static_cast<size_t>(at)].second;
+  if (at < 0) return nullptr;
+  if (pending_) [[unlikely]]
+    MakePending(static_cast<size_t>(at));
+  return &entries_[static_cast<size_t>(at)].second;
 }
 
 Value* Object::GetMutable(std::string_view key) {
   const int64_t at = Find(key);
-  return at < 0 ? nullptr : &entries_[static_cast<size_t>(at)].second;
+  if (at < 0) return nullptr;
+  if (pending_) [[unlikely]]
+    MakePending(static_cast<size_t>(at));
+  return &entries_[static_cast<size_t>(at)].second;
+}
+
+namespace {
+
+// The name of the native that holds a waiting entry's maker; told apart by its address.
+constexpr std::string_view kPendingName = "object.pending";
+
+}  // namespace
+
+void Object::SetPending(std::string_view key, std::function<Value()> make) {
+  Ref<Native> maker = NewNative(
+      StaticName{kPendingName},
+      [heap = Heap::Current(), make = std::move(make)](const Context&, Args) -> base::Result<Value> {
+        const HeapScope scope(heap);
+        return make();
+      });
+  Set(key, Value(std::move(maker)));
+  pending_ = true;
+}
+
+void Object::MakePending(size_t at) const {
+  Value& v = entries_[at].second;
+  const Native* n = v.AsNative();
+  if (n == nullptr || n->Name.data() != kPendingName.data()) return;
+  static const Context kNoRun(std::make_shared<const ContextData>());
+  // A maker emptied with its run (Break) makes nothing.
+  base::Result<Value> made = n->Fn ? n->Fn(kNoRun, {}) : base::Result<Value>(Value::Null());
+  v = made.ok() ? std::move(*made) : Value::Null();
+}
+
+void Object::MakeAllPending() const {
+  pending_ = false;
+  for (size_t i = 0; i < entries_.size(); ++i) MakePending(i);
 }
 
 template <class Key>
@@ -219,8 +261,9 @@ template <class Key>
 void Object::Put(Key&& key, Value value) {
   const bool ascending = sorted_ && AfterLast(key);
   if (!ascending) {
-    if (Value* v = GetMutable(key)) {
-      *v = std::move(value);
+    // Found without making a waiting value only to replace it.
+    if (const int64_t at = Find(key); at >= 0) {
+      entries_[static_cast<size_t>(at)].second = std::move(value);
       return;
     }
   }
@@ -266,6 +309,7 @@ void Object::Trace(Tracer& tracer) const {
 }
 
 void Object::Break() {
+  pending_ = false;
   entries_.Reset();
   index_.clear();
   hint_ = 0;

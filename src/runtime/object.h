@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <span>
@@ -123,7 +124,12 @@ class Object final : public HeapObject {
   const Value* Get(std::string_view key) const;
   Value* GetMutable(std::string_view key);
   // The entry at `at` (a position found earlier, which the caller checks), or null past the end.
-  Entry* EntryAt(uint32_t at) { return at < entries_.size() ? entries_.data() + at : nullptr; }
+  Entry* EntryAt(uint32_t at) {
+    if (at >= entries_.size()) return nullptr;
+    if (pending_) [[unlikely]]
+      MakePending(at);
+    return entries_.data() + at;
+  }
   // The position of `key`, or -1 when there is none.
   int64_t PositionOf(std::string_view key) const { return Find(key); }
   // A new key goes last; an existing key keeps its place and takes the value.
@@ -145,7 +151,16 @@ class Object final : public HeapObject {
   std::vector<std::string> Keys() const;
   size_t Len() const { return entries_.size(); }
   // The entries in order, for walking without copying the keys.
-  std::span<const Entry> Entries() const { return {entries_.data(), entries_.size()}; }
+  std::span<const Entry> Entries() const {
+    if (pending_) [[unlikely]]
+      MakeAllPending();
+    return {entries_.data(), entries_.size()};
+  }
+  // Sets `key` to a value made by `make` when the entry is first read (by any of the reads
+  // above, or when the object is shared with other threads), for a value that costs work most
+  // runs never ask for: a request's decoded body. `make` runs once, on the reading thread, under
+  // the heap current now; it holds no script values that tracing must see.
+  void SetPending(std::string_view key, std::function<Value()> make);
   // False when no key ever stored here is the name of a built-in object member, so a member
   // call on the object needs no look at its keys to know the member is not hidden.
   bool MayHideMembers() const { return member_named_; }
@@ -167,7 +182,11 @@ class Object final : public HeapObject {
   explicit Object(uint32_t room);
 
   void Break() override;
+  void OnShare() override { MakeAllPending(); }
   int64_t Find(std::string_view key) const;
+  // Makes the entry at `at` when it waits (SetPending), or every waiting entry.
+  void MakePending(size_t at) const;
+  void MakeAllPending() const;
   // True when `key` sorts after every key, so it is new and keeps the keys ascending.
   bool AfterLast(std::string_view key) const {
     return entries_.empty() || std::string_view(entries_.back().first) < key;
@@ -195,7 +214,8 @@ class Object final : public HeapObject {
   bool sorted_ = true;  // every key sorts after the one before it
   bool frozen_ = false;
   bool member_named_ = false;  // some key stored was a built-in member's name
-  bool decoded_ = false;
+  bool decoded_ : 1 = false;
+  mutable bool pending_ : 1 = false;  // some entry may wait (SetPending)
 };
 
 // A new empty object, not frozen.

@@ -288,6 +288,64 @@ TEST(ObjectTest, FromRowAgreesWithSettingEachKey) {
   }
 }
 
+// A waiting value is made on its first read, whichever way the object is read, and once; a
+// replaced one is never made; sharing makes it first (other threads then only read).
+TEST(ObjectTest, APendingValueIsMadeWhenFirstRead) {
+  struct Read {
+    const char* name;
+    void (*read)(Object& o, const int& made);
+  };
+  const Read reads[] = {
+      {"Get", [](Object& o, const int&) { EXPECT_EQ(o.Get("p")->int_value(), 7); }},
+      {"GetMutable", [](Object& o, const int&) { EXPECT_EQ(o.GetMutable("p")->int_value(), 7); }},
+      {"EntryAt", [](Object& o, const int&) { EXPECT_EQ(o.EntryAt(1)->second.int_value(), 7); }},
+      {"Entries", [](Object& o, const int&) { EXPECT_EQ(o.Entries()[1].second.int_value(), 7); }},
+      {"Display",
+       [](Object& o, const int&) {
+         EXPECT_EQ(Value(Ref<Object>(&o)).Display(), "{a: 1, p: 7, z: 2}");
+       }},
+      {"ShareValue",
+       [](Object& o, const int& made) {
+         ShareValue(Value(Ref<Object>(&o)));
+         EXPECT_EQ(made, 1);  // made before any thread reads it
+       }},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.name);
+    Heap heap;
+    const HeapScope scope(&heap);
+    int made = 0;
+    Ref<Object> o = NewObject();
+    o->Set("a", Value::Int(1, types::Kind::Int64));
+    o->SetPending("p", [&made] {
+      ++made;
+      return Value::Int(7, types::Kind::Int64);
+    });
+    o->Set("z", Value::Int(2, types::Kind::Int64));
+    EXPECT_EQ(o->Get("a")->int_value(), 1);
+    EXPECT_EQ(o->Keys(), (std::vector<std::string>{"a", "p", "z"}));
+    EXPECT_EQ(made, 0);
+    r.read(*o, made);
+    r.read(*o, made);
+    EXPECT_EQ(made, 1);
+  }
+  int made = 0;
+  Ref<Object> o = NewObject();
+  o->SetPending("p", [&made] {
+    ++made;
+    return Value::Null();
+  });
+  o->Set("p", Value::Int(3, types::Kind::Int64));
+  EXPECT_EQ(o->Get("p")->int_value(), 3);
+  o->SetPending("q", [&made] {
+    ++made;
+    return Value::Null();
+  });
+  o->Delete("q");
+  EXPECT_EQ(Value(o).Display(), "{p: 3}");
+  EXPECT_EQ(made, 0);
+}
+
 }  // namespace
 }  // namespace tavik::runtime
 

@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/run_testing.h"
 #include "httpserver/test_client.h"
@@ -24,10 +25,10 @@ using httpserver::testing::FreePort;
 
 class HardeningTest : public ::testing::Test {
  protected:
-  void Serve(const std::string& app) {
+  void Serve(const std::string& app, const std::vector<std::string>& env = {}) {
     box_.Write("main.tavik", app);
     port_ = FreePort();
-    server_ = box_.Start({"serve", "main.tavik", "--port", std::to_string(port_)});
+    server_ = box_.Start({"serve", "main.tavik", "--port", std::to_string(port_)}, "", env);
     ASSERT_TRUE(server_->WaitErr("dinleniyor")) << server_->Err();
   }
   void TearDown() override {
@@ -39,6 +40,15 @@ class HardeningTest : public ::testing::Test {
     Client c(port_);
     auto a =
         c.RoundTrip("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(a) << target;
+    return a.value_or(Answer{});
+  }
+  Answer PostJSON(const std::string& target, const std::string& body) {
+    Client c(port_);
+    auto a = c.RoundTrip("POST " + target +
+                         " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                         "Content-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_TRUE(a) << target;
     return a.value_or(Answer{});
   }
@@ -224,6 +234,59 @@ $app.listen()
     EXPECT_EQ(Get(std::string("/cheap?max=") + nan).body,
               "kovra: line 1, col 39: price: NaN is not a storable number");
   }
+}
+
+// A JSON body is decoded when the script first reads it: a request answered before that (no
+// route, a before hook, a rate limit, a route that never reads it) costs no decode. The server
+// says on its standard error each time it decodes one.
+TEST_F(HardeningTest, AJSONBodyIsDecodedOnlyWhenRead) {
+  Serve(R"tav(package main
+use http_server, json
+
+$app = new http_server()
+$app.rate_limit({limit: 1, paths: ["/limited"]})
+$app.before(func($req, $res) as bool
+    return false
+end func, {paths: ["/admin"]})
+func ok($req, $res)
+    $res.send("ok " + $req.body.length)
+end func
+func echo($req, $res)
+    $seen = json.encode($req.json)
+    $req.data["added"] = true
+    $res.send($seen + " " + json.encode($req.json.added) + " " + json.encode($req.data == $req.json))
+end func
+$app.routes.add({"/admin": echo, "/limited": ok, "/ok": ok, "/echo": echo})
+$app.listen()
+)tav",
+        {"TAVIK_TRACE_BODY_DECODES=1"});
+  const std::string kDecoded = "JSON govdesi cozuldu";
+  // About 9,000 values: under the cap, so decoding it would build every one.
+  std::string big = "{";
+  for (int i = 0; i < 3000; ++i) {
+    if (i > 0) big += ',';
+    big += "\"k" + std::to_string(i) + "\":[" + std::to_string(i) + ",\"v\"]";
+  }
+  big += "}";
+  struct Case {
+    const char* target;
+    int status;
+  };
+  for (const Case& c : {Case{"/nowhere", 404}, Case{"/admin", 403}, Case{"/limited", 200},
+                        Case{"/limited", 429}, Case{"/ok", 200}}) {
+    const Answer a = PostJSON(c.target, big);
+    EXPECT_EQ(a.status, c.status) << c.target << " " << a.body;
+    if (a.status == 200) EXPECT_EQ(a.body, "ok " + std::to_string(big.size()));
+  }
+  EXPECT_EQ(server_->Err().find(kDecoded), std::string::npos) << server_->Err();
+
+  // A route that reads it sees the body's value, decoded once for `json` and `data` alike.
+  const Answer a = PostJSON("/echo", R"({"b":[1,2.5,"x",{"n":null}],"a":"\u00e7"})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"a":"ç","b":[1,2.5,"x",{"n":null}]} true true)");
+  EXPECT_TRUE(server_->WaitErr(kDecoded));
+  const std::string err = server_->Err();
+  EXPECT_EQ(err.find(kDecoded), err.rfind(kDecoded)) << err;
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "web/request.h"
 
-#include <array>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <cstdlib>
+
+#include "base/format.h"
 #include "base/utf8.h"
 #include "router/pattern.h"
 #include "runtime/freeze.h"
@@ -302,6 +307,40 @@ std::string PeerIP(std::string_view addr) {
 
 namespace {
 
+std::atomic<uint64_t> body_decodes{0};
+
+// Counts a decoded JSON body; with TAVIK_TRACE_BODY_DECODES set, says so on the standard error,
+// so that a test of the built program can see which requests paid for one.
+void CountBodyDecode() {
+  const uint64_t n = body_decodes.fetch_add(1, std::memory_order_relaxed) + 1;
+  static const bool trace = [] {
+    const char* v = std::getenv("TAVIK_TRACE_BODY_DECODES");
+    return v != nullptr && *v != '\0';
+  }();
+  if (!trace) return;
+  const std::string line = base::Sprintf("[tavik] JSON govdesi cozuldu (%d)\n", n);
+  // One write, so that lines of concurrent requests never mix.
+  [[maybe_unused]] const ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// A JSON body, decoded once on first use.
+class DecodedBody {
+ public:
+  explicit DecodedBody(Value text) : text_(std::move(text)) {}
+  Value Get() {
+    if (text_.present()) {
+      value_ = stdlib::ParseJSON("application/json", text_.text(), kMaxJSONValues);
+      text_ = Value();
+      CountBodyDecode();
+    }
+    return value_;
+  }
+
+ private:
+  Value text_;  // absent once decoded
+  Value value_;
+};
+
 // RequestValue, with a `response` field over `record` when it is given.
 Value BuildRequestValue(const httpserver::Request& r, const RequestSettings& settings,
                         std::shared_ptr<Response> record) {
@@ -327,9 +366,8 @@ Value BuildRequestValue(const httpserver::Request& r, const RequestSettings& set
     form = ObjectFromPairs(FirstValues(body));
   }
   if (!form.present()) form = Value(runtime::NewObject());
-  Value json = stdlib::ParseJSON(content_type, body, kMaxJSONValues);
-
   const bool is_json = content_type == "application/json";
+  Value body_text = runtime::NewStr(body);
   bool secure = false;
   if (settings.trust_forwarded_proto) {
     const std::string_view proto = seen.forwarded_proto;
@@ -369,13 +407,13 @@ Value BuildRequestValue(const httpserver::Request& r, const RequestSettings& set
           case 4:
             return form;
           case 5:
-            return runtime::NewStr(body);
+            return body_text;
           case 6:
             return cookies;
           case 7:
             return runtime::NewStr(std::move(content_type));
           case 8:
-            return json;
+            return Value::Null();  // a JSON body's waits: see below
           case 9:
             return runtime::NewStr(r.host);
           case 10:
@@ -391,11 +429,20 @@ Value BuildRequestValue(const httpserver::Request& r, const RequestSettings& set
           case 15:
             return files;
           case 16:
-            return is_json ? json : form;
+            return is_json ? Value::Null() : form;
           default:
             return NewResponseInstance(std::move(record));
         }
       });
+  if (is_json) {
+    // Decoded when the script first reads it, so that an answer given before (a guard, a rate
+    // limit, no route) costs no decode; `json` and `data` are the one decoded value.
+    auto make = [decoded = std::make_shared<DecodedBody>(std::move(body_text))] {
+      return decoded->Get();
+    };
+    fields->SetPending("json", make);
+    fields->SetPending("data", std::move(make));
+  }
   Value req =
       RequestInstance(r.method, std::move(fields), form, query, headers_value, std::move(cookies));
   BindLookup(*req.AsInstance(), "files", files);
@@ -403,6 +450,8 @@ Value BuildRequestValue(const httpserver::Request& r, const RequestSettings& set
 }
 
 }  // namespace
+
+uint64_t BodyDecodes() { return body_decodes.load(std::memory_order_relaxed); }
 
 Value RequestValue(const httpserver::Request& r, const RequestSettings& settings) {
   return BuildRequestValue(r, settings, nullptr);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,8 +17,12 @@ namespace tavik::web {
 class Response;
 
 // A JSON body of more values than this (each member and item, each array and object, the
-// document too) reads as null: decoding it costs the request before any guard or limit ran.
+// document too) reads as null.
 inline constexpr size_t kMaxJSONValues = 10000;
+
+// How many JSON request bodies this process decoded. A body is decoded when a script first
+// reads `json` or `data`, so an answer given before that (a guard, a limit, no route) costs none.
+uint64_t BodyDecodes();
 
 // Keys of the request value and of the response record in a request's context.
 struct RequestValueKey {};
