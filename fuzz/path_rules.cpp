@@ -10,10 +10,9 @@
 
 #include "base/filepath.h"
 #include "base/utf8.h"
-#include "router/pattern.h"
-#include "runtime/value.h"
-#include "web/rate_limit.h"
-#include "web/routes.h"
+#include "router/path.h"
+#include "router/path_rule.h"
+#include "router/table.h"
 #include "web/static.h"
 
 namespace {
@@ -67,8 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckCanonical(rule, r);
 
   // Before hooks and rate limits: one rule, as `paths` and as `skip`.
-  const bool covered = web::PathRule({std::string(rule)}, {}).Applies(path);
-  Check(web::PathRule({}, {std::string(rule)}).Applies(path) != covered, "skip is the complement");
+  const router::Path request(path);
+  const bool covered = router::PathRule({std::string(rule)}, {}).Applies(request);
+  Check(router::PathRule({}, {std::string(rule)}).Applies(request) != covered,
+        "skip is the complement");
   Check(covered == (r == "/" || c == r || (c.starts_with(r) && c[r.size()] == '/')),
         "the rule covers the prefix on a part boundary");
 
@@ -83,17 +84,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!part.empty() && (part.front() == ':' || part.front() == '*')) literal = false;
   }
   if (!literal) return 0;
-  web::RouteTable routes;
+  router::Table<std::string> routes;
   const std::string wild = r == "/" ? "/*rest" : r + "/*rest";
-  Check(routes.Add(r, tavik::runtime::NewStr("exact")).ok(), "the prefix compiles");
-  Check(routes.Add(wild, tavik::runtime::NewStr("wild")).ok(), "the wild route compiles");
-  const std::optional<web::RouteTable::Match> match = routes.Find(path);
+  Check(routes.Add(r, "exact").ok(), "the prefix compiles");
+  Check(routes.Add(wild, "wild").ok(), "the wild route compiles");
+  const auto match = routes.Match(request);
   Check(match.has_value() == covered, "a route answers exactly where the rule covers");
   if (!match) {
     Check(!file, "no file where no route");
     return 0;
   }
-  const bool exact = match->handler.text() == "exact";
+  const bool exact = *match->handler == "exact";
   Check(exact == (c == r), "the prefix route answers the prefix alone");
   if (exact) return 0;
   const std::string& rest = match->params.at("rest");

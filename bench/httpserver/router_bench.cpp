@@ -1,15 +1,19 @@
-// Set::Match over a 50-route table of typical shapes.
+// Table::Match over a 50-route table of typical shapes, the path read once beforehand as the
+// road reads it once per request.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
-#include "router/set.h"
+#include "router/path.h"
+#include "router/table.h"
 
 namespace {
 
-tavik::router::Set<int> FiftyRoutes() {
-  tavik::router::Set<int> set;
+using tavik::router::Path;
+
+tavik::router::Table<int> FiftyRoutes() {
+  tavik::router::Table<int> set;
   int n = 0;
   const char* resources[] = {"users", "posts",    "comments", "tags",     "orders",
                              "items", "invoices", "teams",    "projects", "files"};
@@ -26,19 +30,22 @@ tavik::router::Set<int> FiftyRoutes() {
 
 void BM_MatchLate(benchmark::State& state) {
   const auto set = FiftyRoutes();
-  for (auto _ : state) benchmark::DoNotOptimize(set.Match("/api/files/42/edit"));
+  const Path path("/api/files/42/edit");
+  for (auto _ : state) benchmark::DoNotOptimize(set.Match(path));
 }
 BENCHMARK(BM_MatchLate);
 
 void BM_MatchWild(benchmark::State& state) {
   const auto set = FiftyRoutes();
-  for (auto _ : state) benchmark::DoNotOptimize(set.Match("/api/files/42/a/b/c"));
+  const Path path("/api/files/42/a/b/c");
+  for (auto _ : state) benchmark::DoNotOptimize(set.Match(path));
 }
 BENCHMARK(BM_MatchWild);
 
 void BM_NoMatch(benchmark::State& state) {
   const auto set = FiftyRoutes();
-  for (auto _ : state) benchmark::DoNotOptimize(set.Match("/static/app.css"));
+  const Path path("/static/app.css");
+  for (auto _ : state) benchmark::DoNotOptimize(set.Match(path));
 }
 BENCHMARK(BM_NoMatch);
 

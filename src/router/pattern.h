@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/container/small_vector.hpp>
 #include <map>
 #include <optional>
 #include <string>
@@ -8,24 +7,12 @@
 #include <vector>
 
 #include "base/result.h"
+#include "router/path.h"
 
 namespace tavik::router {
 
 // Captured parameters of a matched path: name to the path's own (undecoded) text.
 using Params = std::map<std::string, std::string>;
-
-// The one reading of a path that every matcher uses (routes and their patterns, before hooks,
-// rate limits, static mounts, and the request value's `path`), so that no spelling of a path
-// reaches a route or a file past a rule written for it: white space and "/" dropped from both
-// ends, empty and "." parts dropped, a ".." part taking away the part before it (nothing above
-// the root), and one "/" put in front (a blank path reads as "/"). So "//a//b/", "/a/./b",
-// "/a/x/../b" and " /a/b " are all "/a/b". Reading it again changes nothing.
-std::string CanonicalPath(std::string_view path);
-// CanonicalPath without a copy where none is needed: the result views `path` or `storage`.
-std::string_view CanonicalInto(std::string_view path, std::string& storage);
-
-// The parts of a path between slashes; most paths fit without a heap allocation.
-using PathParts = boost::container::small_vector<std::string_view, 16>;
 
 // One piece of a pattern between slashes: a literal, a parameter (:name) or the final wild (*name).
 struct Segment {
@@ -48,8 +35,8 @@ class Pattern {
   // Whether a path of `parts` parts could match at all (a cheap test before MatchSplit).
   bool CouldMatch(size_t parts) const { return wild_ ? parts + 1 >= count_ : parts == count_; }
 
-  // Matches a request path (read by CanonicalPath here).
-  std::optional<router::Params> Match(std::string_view path) const;
+  // Matches a request path.
+  std::optional<router::Params> Match(const Path& path) const;
   // Matches a canonical path split by SplitPath; fills `params` when not null.
   bool MatchSplit(std::string_view normalized, const PathParts& parts,
                   router::Params* params) const;
@@ -64,8 +51,5 @@ class Pattern {
 };
 
 base::Result<Pattern> Compile(std::string_view text);
-
-// Splits a canonical path into its parts between slashes; "/" gives none.
-PathParts SplitPath(std::string_view normalized);
 
 }  // namespace tavik::router

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "router/path.h"
+#include "router/path_rule.h"
 #include "router/pattern.h"
-#include "router/set.h"
+#include "router/table.h"
 
 namespace tavik::router {
 namespace {
@@ -128,7 +131,7 @@ TEST(PatternMatch, Table) {
   for (const auto& c : cases) {
     auto p = Compile(c.pattern);
     ASSERT_TRUE(p.ok()) << c.pattern;
-    auto m = p->Match(c.path);
+    auto m = p->Match(Path(c.path));
     EXPECT_EQ(m.has_value(), c.found) << c.pattern << " vs " << c.path;
     if (m) {
       EXPECT_EQ(*m, c.params) << c.pattern << " vs " << c.path;
@@ -136,8 +139,8 @@ TEST(PatternMatch, Table) {
   }
 }
 
-TEST(Set, DuplicatesFailAndLeaveTheSetUnchanged) {
-  Set<int> s;
+TEST(Table, DuplicatesFailAndLeaveTheTableUnchanged) {
+  Table<int> s;
   ASSERT_TRUE(s.Add("/users", 1).ok());
   for (const char* again : {"/users/", "  /users  ", "users"}) {
     auto st = s.Add(again, 2);
@@ -150,8 +153,8 @@ TEST(Set, DuplicatesFailAndLeaveTheSetUnchanged) {
   EXPECT_EQ(s.Len(), 1u);
 }
 
-TEST(Set, SpecificityOrderWhateverTheAddOrder) {
-  Set<std::string> s;
+TEST(Table, SpecificityOrderWhateverTheAddOrder) {
+  Table<std::string> s;
   for (const char* p : {"/files/*rest", "/*all", "/users/:id", "/:a/:b/:c", "/users/new", "/",
                         "/users/:name", "/users", "/a/b/*w"}) {
     ASSERT_TRUE(s.Add(p, p).ok()) << p;
@@ -169,8 +172,8 @@ TEST(Set, SpecificityOrderWhateverTheAddOrder) {
                           }));
 }
 
-TEST(Set, MatchTakesTheFirstInOrder) {
-  Set<std::string> s;
+TEST(Table, MatchTakesTheFirstInOrder) {
+  Table<std::string> s;
   for (const char* p : {"/users/:id", "/users/:name", "/users/new", "/files/*rest", "/:a/:b/:c"}) {
     ASSERT_TRUE(s.Add(p, p).ok());
   }
@@ -189,7 +192,7 @@ TEST(Set, MatchTakesTheFirstInOrder) {
       {"/", nullptr, {}},
   };
   for (const auto& c : cases) {
-    auto m = s.Match(c.path);
+    auto m = s.Match(Path(c.path));
     if (c.handler == nullptr) {
       EXPECT_FALSE(m.has_value()) << c.path;
       continue;
@@ -197,6 +200,101 @@ TEST(Set, MatchTakesTheFirstInOrder) {
     ASSERT_TRUE(m.has_value()) << c.path;
     EXPECT_EQ(*m->handler, c.handler) << c.path;
     EXPECT_EQ(m->params, c.params) << c.path;
+  }
+}
+
+// The routes every run adds, in an order that is not the match order.
+constexpr std::string_view kPatterns[] = {"/", "/topics/:topic", "/notes", "/a/*rest",
+                                          "/topics/new"};
+
+// What each path finds: the index of its route's handler and the route's parameters, as text.
+std::string Answers(const Table<int>& table) {
+  std::string out;
+  for (std::string_view path :
+       {"/", "/topics/go", "/topics/new", "/notes", "/a/b/c", "/nope", "/topics/"}) {
+    const auto m = table.Match(Path(path));
+    out += std::string(path) + "=";
+    if (m) {
+      out += std::to_string(*m->handler);
+      for (const auto& [k, v] : m->params) out += " " + k + ":" + v;
+    }
+    out += ";";
+  }
+  return out;
+}
+
+Table<int> Routes() {
+  Table<int> t;
+  for (size_t i = 0; i < std::size(kPatterns); ++i) {
+    EXPECT_TRUE(t.Add(kPatterns[i], static_cast<int>(i)).ok());
+  }
+  return t;
+}
+
+// Tables built again and again on several threads at once, each thread keeping its own view of
+// the compiled patterns and meeting some first (a pattern of its own), answer like a table
+// built afterwards on this thread, and a duplicate is refused on every thread.
+TEST(Table, TablesBuiltOnManyThreadsAnswerAlike) {
+  std::vector<std::string> got(4);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < got.size(); ++i) {
+      threads.emplace_back([&got, i] {
+        for (int run = 0; run < 50; ++run) {
+          Table<int> t = Routes();
+          const std::string own = "/own/" + std::to_string(i) + "/:n" + std::to_string(run % 5);
+          EXPECT_TRUE(t.Add(own, 7).ok());
+          EXPECT_FALSE(t.Add("/notes", 9).ok());
+          got[i] = Answers(t);
+        }
+      });
+    }
+  }
+  const std::string want = Answers(Routes());
+  ASSERT_NE(want.find("/topics/go=1 topic:go;"), std::string::npos) << want;
+  ASSERT_NE(want.find("/topics/new=4;"), std::string::npos) << want;
+  for (const std::string& g : got) EXPECT_EQ(g, want);
+}
+
+TEST(PathRule, CoversByPartsOfTheOneReading) {
+  struct Case {
+    std::vector<std::string> paths, skip;
+    const char* path;
+    bool want;
+  };
+  const Case cases[] = {
+      {{}, {}, "/anything", true},
+      {{"/api"}, {}, "/api", true},
+      {{"/api"}, {}, "/api/users", true},
+      {{"/api"}, {}, "/apix", false},
+      {{"/api/"}, {}, "/api/", true},
+      {{"/api/"}, {}, "/api/users", true},
+      {{"/api/"}, {}, "/api", true},  // "/api/" and "/api" are one route path
+      {{"api"}, {}, "/api", true},
+      {{"//api"}, {}, "/api/x", true},
+      {{"/api"}, {}, "//api", true},
+      {{"/api"}, {}, "/%2Fapi", false},  // paths come decoded; this one names no route /api
+      {{"/api"}, {}, " /api/ ", true},
+      {{"/api"}, {}, "/api//x", true},
+      {{"/a//b"}, {}, "/a//b/c", true},
+      {{"/a/b"}, {}, "/a//b", true},
+      {{"/a/b"}, {}, "/a/x/../b/c", true},
+      {{"/a/b"}, {}, "/a/b/../c", false},
+      {{"/api"}, {"/api/"}, "//api", false},
+      {{"/api"}, {}, "/./api", true},
+      {{"/api"}, {}, "/API", false},
+      {{"/"}, {}, "/x/y", true},
+      {{""}, {}, "/x", true},
+      {{"/admin"}, {}, "/administrator", false},
+      {{"/a", "/b"}, {}, "/b/c", true},
+      {{"/api"}, {"/api/health"}, "/api/health", false},
+      {{"/api"}, {"/api/health"}, "/api/health/deep", false},
+      {{"/api"}, {"/api/health"}, "/api/healthz", true},
+      {{}, {"/admin"}, "/admin/users", false},
+      {{}, {"/admin"}, "/administrator", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ((PathRule{c.paths, c.skip}.Applies(Path(c.path))), c.want) << c.path;
   }
 }
 

@@ -25,7 +25,7 @@ constexpr std::string_view kClass = "http_server_before";
 // One registered hook and the paths it guards.
 struct BeforeHook {
   Value fn;
-  PathRule rule;
+  router::PathRule rule;
 };
 using BeforeHooks = std::vector<BeforeHook>;
 
@@ -67,14 +67,14 @@ base::Result<Value> BeforeFn(const Context& ctx, const Value& server, Args args)
     if (!paths.ok()) return paths.error();
     auto skip = StringList(ctx, **o, "skip");
     if (!skip.ok()) return skip.error();
-    hook.rule = PathRule{std::move(*paths), std::move(*skip)};
+    hook.rule = router::PathRule{std::move(*paths), std::move(*skip)};
   }
   HooksOf(server).push_back(std::move(hook));
   return server;
 }
 
 base::Result<std::optional<BeforeAnswer>> RunBefore(const Context& ctx, const Value& server,
-                                                    const Value& request, std::string_view path) {
+                                                    const Value& request, const router::Path& path) {
   const BeforeHooks* found = FindHooks(server);
   if (found == nullptr || found->empty()) return std::optional<BeforeAnswer>();
   const runtime::Instance* req = request.AsInstance();

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "router/path.h"
 #include "runtime/context.h"
 #include "runtime/instance.h"
 #include "runtime/value.h"
@@ -27,6 +28,6 @@ struct BeforeAnswer {
 base::Result<std::optional<BeforeAnswer>> RunBefore(const runtime::Context& ctx,
                                                     const runtime::Value& server,
                                                     const runtime::Value& request,
-                                                    std::string_view path);
+                                                    const router::Path& path);
 
 }  // namespace tavik::web

@@ -251,7 +251,7 @@ base::Result<Value> NewHTTPServer(stdlib::Registry& registry, const Context& ctx
       case kServerDocument:
         return NewDocumentCollection();
       case kServerRoutes:
-        return NewRouteTable();
+        return NewRoutesObject();
       case kServerStatic:
         return statics = NewStaticCollection();
       case kServerJavascript:

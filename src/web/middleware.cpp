@@ -221,7 +221,7 @@ void ApplyForwardedProto(const ProxyTrust& trust, const Value& request) {
 // refuses.
 base::Status RunLimiters(const Context& ctx, const std::vector<RateLimitConfig>& limiters,
                          const std::optional<ProxyTrust>& trust, const Value& request,
-                         std::string_view path, MiddlewareAnswer& out) {
+                         const router::Path& path, MiddlewareAnswer& out) {
   for (const RateLimitConfig& limiter : limiters) {
     if (!limiter.rule.Applies(path)) continue;
     std::string client = ClientIP(trust, request);
@@ -254,7 +254,7 @@ std::string ClientIP(const std::optional<ProxyTrust>& trust, const Value& reques
 }
 
 base::Result<MiddlewareAnswer> RunMiddleware(const Context& ctx, const Value& server,
-                                             const Value& request, std::string_view path) {
+                                             const Value& request, const router::Path& path) {
   MiddlewareConfig* m = FindMiddleware(server);
   if (m == nullptr) return MiddlewareAnswer{};
   std::optional<ProxyTrust> trust;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "router/path.h"
 #include "runtime/context.h"
 #include "runtime/instance.h"
 #include "runtime/value.h"
@@ -55,11 +56,11 @@ struct MiddlewareAnswer {
 };
 
 // Client address, CORS, rate limits and security headers for one request, whose path the
-// limits read as `path` (router::CanonicalPath). A server without settings passes with nothing
-// changed.
+// limits read as `path`. A server without settings passes with nothing changed.
 base::Result<MiddlewareAnswer> RunMiddleware(const runtime::Context& ctx,
                                              const runtime::Value& server,
-                                             const runtime::Value& request, std::string_view path);
+                                             const runtime::Value& request,
+                                             const router::Path& path);
 
 // The client's address as the trusted proxies name it (the peer's without trust).
 std::string ClientIP(const std::optional<ProxyTrust>& trust, const runtime::Value& request);

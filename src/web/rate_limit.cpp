@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "base/utf8.h"
-#include "router/pattern.h"
 #include "runtime/func.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
@@ -24,36 +23,7 @@ constexpr std::chrono::seconds kSweepEvery{60};
 
 bool IsText(const Value& v) { return v.is(ValueKind::Str) || v.is(ValueKind::Raw); }
 
-// The path equals the rule, or continues it after a "/". Both are canonical, so only the rule
-// "/" ends in "/", and it covers every path.
-bool Covers(std::string_view path, std::string_view rule) {
-  if (path == rule) return true;
-  if (rule.ends_with('/')) rule.remove_suffix(1);
-  return path.size() > rule.size() && path.starts_with(rule) && path[rule.size()] == '/';
-}
-
-std::vector<std::string> Canonical(std::vector<std::string> rules) {
-  for (std::string& r : rules) r = router::CanonicalPath(r);
-  return rules;
-}
-
 }  // namespace
-
-PathRule::PathRule(std::vector<std::string> paths, std::vector<std::string> skip)
-    : paths_(Canonical(std::move(paths))), skip_(Canonical(std::move(skip))) {}
-
-bool PathRule::Applies(std::string_view request_path) const {
-  std::string storage;
-  const std::string_view path = router::CanonicalInto(request_path, storage);
-  for (const std::string& s : skip_) {
-    if (Covers(path, s)) return false;
-  }
-  if (paths_.empty()) return true;
-  for (const std::string& p : paths_) {
-    if (Covers(path, p)) return true;
-  }
-  return false;
-}
 
 RateCount MemoryRateStore::IncrAt(const std::string& key, std::chrono::seconds window,
                                   Clock::time_point now) {
@@ -179,7 +149,7 @@ base::Result<RateLimitConfig> ParseRateLimit(const Context& ctx, const runtime::
   if (!paths.ok()) return paths.error();
   auto skip = StringList(ctx, o, "skip");
   if (!skip.ok()) return skip.error();
-  c.rule = PathRule{std::move(*paths), std::move(*skip)};
+  c.rule = router::PathRule{std::move(*paths), std::move(*skip)};
   const Value* redis = o.Get("redis");
   if (redis != nullptr && !redis->is(ValueKind::Null)) {
     const runtime::Instance* obj = redis->AsInstance();

@@ -11,26 +11,11 @@
 #include <vector>
 
 #include "base/result.h"
+#include "router/path_rule.h"
 #include "runtime/context.h"
 #include "runtime/value.h"
 
 namespace tavik::web {
-
-// Path rules shared by limiters and before hooks: `skip` excludes, `paths` (when any) includes,
-// each by equality or by prefix on a segment boundary. Rules and request paths are both read as
-// the router reads them (router::CanonicalPath), so a rule covers every spelling of the paths
-// whose routes it names: "//admin", "/admin/" and "/x/../admin" are "/admin" to a rule as to a
-// route.
-class PathRule {
- public:
-  PathRule() = default;
-  PathRule(std::vector<std::string> paths, std::vector<std::string> skip);
-  bool Applies(std::string_view path) const;
-
- private:
-  std::vector<std::string> paths_;
-  std::vector<std::string> skip_;
-};
 
 // One counted request: the count within the window and the time until the window ends.
 struct RateCount {
@@ -96,7 +81,7 @@ struct RateLimitConfig {
   int status = 429;
   std::string name;
   std::string prefix = "tavik:rate:";
-  PathRule rule;
+  router::PathRule rule;
   std::shared_ptr<RateStore> store;
 
   // prefix, then name and ":" when named, then the address.

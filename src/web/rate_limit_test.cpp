@@ -14,48 +14,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = MemoryRateStore::Clock;
 
-TEST(RateLimitTest, PathRule) {
-  struct Case {
-    std::vector<std::string> paths, skip;
-    const char* path;
-    bool want;
-  };
-  const Case cases[] = {
-      {{}, {}, "/anything", true},
-      {{"/api"}, {}, "/api", true},
-      {{"/api"}, {}, "/api/users", true},
-      {{"/api"}, {}, "/apix", false},
-      {{"/api/"}, {}, "/api/", true},
-      {{"/api/"}, {}, "/api/users", true},
-      {{"/api/"}, {}, "/api", true},  // "/api/" and "/api" are one route path
-      {{"api"}, {}, "/api", true},
-      {{"//api"}, {}, "/api/x", true},
-      {{"/api"}, {}, "//api", true},
-      {{"/api"}, {}, "/%2Fapi", false},  // paths come decoded; this one names no route /api
-      {{"/api"}, {}, " /api/ ", true},
-      {{"/api"}, {}, "/api//x", true},
-      {{"/a//b"}, {}, "/a//b/c", true},
-      {{"/a/b"}, {}, "/a//b", true},
-      {{"/a/b"}, {}, "/a/x/../b/c", true},
-      {{"/a/b"}, {}, "/a/b/../c", false},
-      {{"/api"}, {"/api/"}, "//api", false},
-      {{"/api"}, {}, "/./api", true},
-      {{"/api"}, {}, "/API", false},
-      {{"/"}, {}, "/x/y", true},
-      {{""}, {}, "/x", true},
-      {{"/admin"}, {}, "/administrator", false},
-      {{"/a", "/b"}, {}, "/b/c", true},
-      {{"/api"}, {"/api/health"}, "/api/health", false},
-      {{"/api"}, {"/api/health"}, "/api/health/deep", false},
-      {{"/api"}, {"/api/health"}, "/api/healthz", true},
-      {{}, {"/admin"}, "/admin/users", false},
-      {{}, {"/admin"}, "/administrator", true},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ((PathRule{c.paths, c.skip}.Applies(c.path)), c.want) << c.path;
-  }
-}
-
 TEST(RateLimitTest, MemoryWindowStartsAtTheFirstRequest) {
   MemoryRateStore store;
   const Clock::time_point t0 = Clock::now();

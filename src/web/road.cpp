@@ -75,7 +75,8 @@ struct EarlyAnswer {
 };
 base::Result<std::optional<EarlyAnswer>> RunMiddlewareOn(const Context& ctx, const Value& server,
                                                          const Value& request,
-                                                         std::string_view path, Response& record) {
+                                                         const router::Path& path,
+                                                         Response& record) {
   auto answer = RunMiddleware(ctx, server, request, path);
   if (!answer.ok()) return answer.error();
   for (const auto& [name, value] : answer->headers) record.SetHeader(name, value);
@@ -129,7 +130,7 @@ base::Result<Rendered> RenderInRun(runtime::Env& globals, const Context& root, c
   // request value already holds, unless the program changed it), so no spelling of a path
   // reaches a route or a file past a limit or hook written for it.
   const std::string shown = RoutePath(request);
-  const std::string path = router::CanonicalPath(shown);
+  const router::Path path(shown);
   auto early = RunMiddlewareOn(root, *server, request, path, record);
   if (!early.ok()) return early.error();
   if (*early) {
@@ -158,7 +159,7 @@ base::Result<Rendered> RenderInRun(runtime::Env& globals, const Context& root, c
   record.SetLayout(LayoutField(*server));
   record.FixLayout();
   const Value* routes = Field(*server, kServerRoutes, "routes");
-  const RouteTable* table = routes ? RouteTableOf(*routes) : nullptr;
+  const Routes* table = routes ? RoutesOf(*routes) : nullptr;
   if (table != nullptr && table->Len() > 0) {
     auto handled = DispatchRoute(root, *server, request, path);
     if (!handled.ok()) return handled.error();
@@ -248,7 +249,7 @@ base::Result<Rendered> RenderDynamic(const Road& road, httpserver::ResponseWrite
     record = std::make_shared<Response>();
     AttachResponse(request, record);
   }
-  if (road.static_table && road.static_table->Covers(router::CanonicalPath(RoutePath(request)))) {
+  if (road.static_table && road.static_table->Covers(router::Path(RoutePath(request)))) {
     record->SetMaybeStatic(true);
   }
   Rendered rendered;

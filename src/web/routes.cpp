@@ -2,14 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
-#include <mutex>
 
 #include "base/filepath.h"
 #include "base/format.h"
 #include "base/sysfile.h"
 #include "base/utf8.h"
-#include "router/set.h"
 #include "runtime/array.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
@@ -30,41 +27,7 @@ using runtime::ValueKind;
 
 bool IsText(const Value& v) { return v.is(ValueKind::Str) || v.is(ValueKind::Raw); }
 
-using PatternRef = std::shared_ptr<const router::Pattern>;
-
-// Compiled patterns by their text, shared by every run; bounded so that patterns made from
-// request data cannot grow it without end (past the bound a pattern is compiled per use).
-base::Result<PatternRef> SharedPattern(std::string_view text) {
-  static std::mutex mu;
-  static std::map<std::string, PatternRef, std::less<>> cache;
-  constexpr size_t kMaxCached = 4096;
-  {
-    std::lock_guard lock(mu);
-    if (auto it = cache.find(text); it != cache.end()) return it->second;
-  }
-  base::Result<router::Pattern> compiled = router::Compile(text);
-  if (!compiled.ok()) return compiled.error();
-  auto shared = std::make_shared<const router::Pattern>(std::move(*compiled));
-  std::lock_guard lock(mu);
-  if (cache.size() < kMaxCached) cache.emplace(std::string(text), shared);
-  return shared;
-}
-
-// The shared patterns as this thread found them, each under a count of the thread's own:
-// every run adds its routes again, and the shared lock and counts, written by every request
-// on every processor, would make their cache lines travel between processors each time.
-base::Result<PatternRef> CompiledPattern(std::string_view text) {
-  constexpr size_t kMaxPerThread = 256;
-  thread_local std::map<std::string, PatternRef, std::less<>> mine;
-  if (auto it = mine.find(text); it != mine.end()) return it->second;
-  base::Result<PatternRef> shared = SharedPattern(text);
-  if (!shared.ok() || mine.size() >= kMaxPerThread) return shared;
-  auto holder = std::make_shared<const PatternRef>(std::move(*shared));
-  const router::Pattern* pattern = holder->get();
-  return mine.emplace(std::string(text), PatternRef(std::move(holder), pattern)).first->second;
-}
-
-base::Status AddObject(const Context& ctx, RouteTable& table, const runtime::Object& o) {
+base::Status AddObject(const Context& ctx, Routes& table, const runtime::Object& o) {
   const Value* url = o.Get("url_path");
   if (url && IsText(*url)) {
     const Value* file = o.Get("file_path");
@@ -91,7 +54,7 @@ base::Status AddObject(const Context& ctx, RouteTable& table, const runtime::Obj
   return {};
 }
 
-base::Result<Value> SitemapMethod(const Context& ctx, const RouteTable& table, Args args) {
+base::Result<Value> SitemapMethod(const Context& ctx, const Routes& table, Args args) {
   constexpr std::string_view fn = "http_server.routes.create_sitemap";
   if (auto st = stdlib::WantArgs(ctx, fn, args, 1, 1); !st.ok()) return st.error();
   auto o = stdlib::ArgObject(ctx, fn, args, 0);
@@ -142,85 +105,44 @@ void SetRouteParams(const Value& request, const router::Params& params) {
 
 }  // namespace
 
-base::Status RouteTable::Add(std::string_view pattern, Value handler) {
-  auto compiled = CompiledPattern(pattern);
-  if (!compiled.ok()) return compiled.error();
-  const std::string& raw = (*compiled)->Raw();
-  if (seen_.contains(raw)) return base::Errorf("%w: %s", router::ErrDuplicate(), raw);
-  seen_.insert(raw);
-  entries_.push_back(Entry{std::move(*compiled), std::move(handler)});
-  settled_ = false;
-  return {};
-}
-
-void RouteTable::Settle() const {
-  if (settled_) return;
-  std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-    return router::MoreSpecific(*a.pattern, *b.pattern);
-  });
-  settled_ = true;
-}
-
-std::vector<std::string> RouteTable::Paths() const {
-  Settle();
-  std::vector<std::string> out;
-  out.reserve(entries_.size());
-  for (const Entry& e : entries_) out.push_back(e.pattern->Raw());
-  return out;
-}
-
-std::optional<RouteTable::Match> RouteTable::Find(std::string_view path) const {
-  Settle();
-  std::string storage;
-  const std::string_view normalized = router::CanonicalInto(path, storage);
-  const router::PathParts parts = router::SplitPath(normalized);
-  router::Params params;
-  for (const Entry& e : entries_) {
-    if (!e.pattern->CouldMatch(parts.size())) continue;
-    if (e.pattern->MatchSplit(normalized, parts, &params))
-      return Match{e.handler, std::move(params)};
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 // A call reaches the table through the instance; the values of the methods that take no
 // receiver hold the table itself.
-RouteTable& TableOf(const Value& self) { return *self.AsInstance()->Extra<RouteTable>(); }
+Routes& TableOf(const Value& self) { return *self.AsInstance()->Extra<Routes>(); }
 
-template <base::Result<Value> (*F)(const Context&, RouteTable&, Args)>
+template <base::Result<Value> (*F)(const Context&, Routes&, Args)>
 void AddPlain(runtime::MethodTable& t, std::string_view key, std::string_view name) {
   t.SetLazyPlain(
       key, runtime::StaticName{name},
       [](const Context& ctx, const Value& self, Args args) { return F(ctx, TableOf(self), args); },
       [](const runtime::Instance& owner) -> runtime::NativeFn {
-        return [table = owner.ExtraShared<RouteTable>()](const Context& ctx, Args args) {
+        return [table = owner.ExtraShared<Routes>()](const Context& ctx, Args args) {
           return F(ctx, *table, args);
         };
       });
 }
 
-base::Result<Value> LengthMethod(const Context&, RouteTable& table, Args) {
+base::Result<Value> LengthMethod(const Context&, Routes& table, Args) {
   return runtime::NewInt(static_cast<int64_t>(table.Len()));
 }
 
-base::Result<Value> PathsMethod(const Context&, RouteTable& table, Args) {
+base::Result<Value> PathsMethod(const Context&, Routes& table, Args) {
   std::vector<Value> items;
-  for (std::string& p : table.Paths()) items.push_back(runtime::NewStr(std::move(p)));
+  for (std::string& p : table.Patterns()) items.push_back(runtime::NewStr(std::move(p)));
   return Value(runtime::NewArray(std::move(items)));
 }
 
-base::Result<Value> CreateSitemapMethod(const Context& ctx, RouteTable& table, Args args) {
+base::Result<Value> CreateSitemapMethod(const Context& ctx, Routes& table, Args args) {
   return SitemapMethod(ctx, table, args);
 }
 
 }  // namespace
 
-Value NewRouteTable() {
+Value NewRoutesObject() {
   runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server_routes");
   const Value self(obj);
-  obj->SetExtra(std::make_shared<RouteTable>());
+  obj->SetExtra(std::make_shared<Routes>());
   // Waiting methods: made only when a script reads one as a value.
   static const runtime::MethodTable::Shared kShared([](runtime::MethodTable& t) {
     t.reserve(4);
@@ -247,10 +169,10 @@ Value NewRouteTable() {
   return self;
 }
 
-const RouteTable* RouteTableOf(const Value& routes) {
+const Routes* RoutesOf(const Value& routes) {
   const runtime::Instance* obj = routes.AsInstance();
   if (obj == nullptr || obj->ClassName != "http_server_routes") return nullptr;
-  return obj->Extra<RouteTable>();
+  return obj->Extra<Routes>();
 }
 
 std::string RoutePath(const Value& request) {
@@ -264,39 +186,40 @@ std::string RoutePath(const Value& request) {
 }
 
 base::Result<bool> DispatchRoute(const Context& ctx, const Value& server, const Value& request,
-                                 std::string_view path) {
+                                 const router::Path& path) {
   const Value* routes = server.AsInstance()->Fields->Get("routes");
-  const RouteTable* table = routes ? RouteTableOf(*routes) : nullptr;
+  const Routes* table = routes ? RoutesOf(*routes) : nullptr;
   if (table == nullptr || table->Len() == 0) return false;
-  std::optional<RouteTable::Match> match = table->Find(path);
+  std::optional<Routes::Found> match = table->Match(path);
   if (!match) return false;
   SetRouteParams(request, match->params);
+  const Value handler = *match->handler;  // a copy: the handler may add routes
   const runtime::Instance* req = request.AsInstance();
   const Value* response = req ? req->Fields->Get("response") : nullptr;
   const runtime::Instance* res = response ? response->AsInstance() : nullptr;
   if (res == nullptr || res->ClassName != "http_response") {
     return ctx.Errorf("istek baglami yok; route isleyicisi cagrilamiyor");
   }
-  if (IsText(match->handler)) {
-    if (auto st = RenderRouteFile(ctx, match->handler.text(), *response); !st.ok()) {
+  if (IsText(handler)) {
+    if (auto st = RenderRouteFile(ctx, handler.text(), *response); !st.ok()) {
       return st.error();
     }
     return true;
   }
   const Value args[] = {request, *response};
-  auto called = ctx.Call(match->handler, args);
+  auto called = ctx.Call(handler, args);
   if (!called.ok()) return called.error();
   return true;
 }
 
-std::pair<std::string, int64_t> Sitemap(const RouteTable& table, std::string_view base_url,
+std::pair<std::string, int64_t> Sitemap(const Routes& table, std::string_view base_url,
                                         const std::unordered_set<std::string>& skip) {
   std::string_view base = base::TrimSpace(base_url);
   if (base.ends_with('/')) base.remove_suffix(1);
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   out += "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n";
   int64_t count = 0;
-  for (const std::string& pattern : table.Paths()) {
+  for (const std::string& pattern : table.Patterns()) {
     if (pattern.find_first_of(":*") != std::string::npos || skip.contains(pattern)) continue;
     out += "  <url><loc>";
     out += ssr::EscapeText(std::string(base) + pattern);

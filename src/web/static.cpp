@@ -119,11 +119,11 @@ std::optional<std::string_view> MountedFile(std::string_view url_path, std::stri
   return rest;
 }
 
-std::optional<StaticTable::File> StaticTable::Resolve(std::string_view request_path) const {
-  if (request_path.find('\0') != std::string_view::npos) return std::nullopt;
+std::optional<StaticTable::File> StaticTable::Resolve(const router::Path& request_path) const {
+  const std::string& path = request_path.text();
+  if (path.find('\0') != std::string::npos) return std::nullopt;
   const std::vector<Mount> mounts = List();
-  if (mounts.empty()) return std::nullopt;  // most servers mount nothing: no path to clean
-  const std::string path = router::CanonicalPath(request_path);
+  if (mounts.empty()) return std::nullopt;
   for (const Mount& m : mounts) {
     const std::optional<std::string_view> rest = MountedFile(m.url_path, path);
     if (!rest) continue;
@@ -136,10 +136,10 @@ std::optional<StaticTable::File> StaticTable::Resolve(std::string_view request_p
   return std::nullopt;
 }
 
-bool StaticTable::Covers(std::string_view path) const {
+bool StaticTable::Covers(const router::Path& path) const {
   std::lock_guard lock(mu_);
   for (const Mount& m : mounts_) {
-    if (MountedFile(m.url_path, path)) return true;
+    if (MountedFile(m.url_path, path.text())) return true;
   }
   return false;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "router/path.h"
 #include "runtime/value.h"
 
 namespace tavik::web {
@@ -29,9 +30,9 @@ class StaticTable {
   // reads it. A file path the file system would read otherwise than the router (an empty,
   // "." or ".." part), a path outside the mount's directory, a NUL byte, a directory and an
   // unreadable file yield nothing.
-  std::optional<File> Resolve(std::string_view path) const;
-  // Whether some mount names a file for `path` (canonical), without looking at the disk.
-  bool Covers(std::string_view path) const;
+  std::optional<File> Resolve(const router::Path& path) const;
+  // Whether some mount names a file for `path`, without looking at the disk.
+  bool Covers(const router::Path& path) const;
 
  private:
   mutable std::mutex mu_;
