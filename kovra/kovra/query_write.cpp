@@ -274,9 +274,12 @@ Outcome<Result> FromQuery::RunInsert(table::Table& t, const std::vector<Param>& 
 Outcome<Result> FromQuery::RunUpdate(table::Table& t, const std::vector<Param>& params) {
   auto change = ObjectRow(*set_, params);
   if (!change) return change.error();
-  if (!get_ && !verify_ && limit_ < 0 && offset_ == 0 && t.RecordOnly(*change)) {
+  if (!verify_ && limit_ < 0 && offset_ == 0 && !(get_ && sink_) && t.RecordOnly(*change)) {
+    // With .get(), only when the rows pass in the order the answer shows them.
     Plan p = Choose();
-    if (p.access != Plan::Access::kIndexOrder) return StreamRecordUpdate(t, p, *change);
+    if (p.access != Plan::Access::kIndexOrder && (!get_ || p.ordered || p.orders.empty())) {
+      return StreamRecordUpdate(t, p, *change);
+    }
   }
   auto rows = Matching(t);
   if (!rows) return rows.error();
@@ -301,11 +304,22 @@ Outcome<Result> FromQuery::StreamRecordUpdate(table::Table& t, const Plan& p,
   // Every matching row, in any order, is all that the update reads: each new record is encoded
   // from the scanned values as they pass, so no row is copied or kept. Errors come as the
   // rows-then-update order gives them: a read error first, then a bad value (only when a row
-  // matched), then the first row that does not encode.
+  // matched), then the first row that does not encode. With .get(), each changed row goes to the
+  // answer as it passes, and a bad projection comes last, where the answer would be made.
   auto set = t.CheckRecordChange(change);
   std::vector<table::Table::Rewrite> rewrites;
   size_t matched = 0;
   tavik::base::Error encode_error;
+  std::optional<Answer> answer;
+  tavik::base::Error projection_error;
+  if (get_) {
+    if (auto cols = Projections(); cols) {
+      answer.emplace(*schema_, std::move(*cols), answers_, sink_);
+    } else {
+      projection_error = cols.error();
+    }
+  }
+  std::vector<Stored> changed;  // the row with its new values, for the answer
   auto st = Candidates(t, p, [&](const table::Row& row) -> Outcome<bool> {
     if (!Matches(row.vals)) return true;
     ++matched;
@@ -316,6 +330,12 @@ Outcome<Result> FromQuery::StreamRecordUpdate(table::Table& t, const Plan& p,
       return true;
     }
     rewrites.push_back({row.part, row.key, std::move(*rec)});
+    if (answer) {
+      changed = row.vals;
+      changed.resize(schema_->fields.size());
+      for (const auto& [i, v] : *set) changed[i] = v;
+      answer->Add(changed);
+    }
     return true;
   });
   if (!st) return st.error();
@@ -323,7 +343,9 @@ Outcome<Result> FromQuery::StreamRecordUpdate(table::Table& t, const Plan& p,
   if (encode_error) return Errorf("%w (no rows were changed)", encode_error);
   if (auto put = t.PutRecords(rewrites); !put)
     return Errorf("%w (no rows were changed)", put.error());
-  return WriteResult({}, matched, "updated");
+  if (!get_) return WriteResult({}, matched, "updated");
+  if (projection_error) return projection_error;
+  return answer->Finish(Sprintf("%d row(s) updated in %s:", matched, schema_->name));
 }
 
 Outcome<Result> FromQuery::RunDelete(table::Table& t) {
