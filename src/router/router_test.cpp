@@ -153,6 +153,22 @@ TEST(Table, DuplicatesFailAndLeaveTheTableUnchanged) {
   EXPECT_EQ(s.Len(), 1u);
 }
 
+// At every size of table, a pattern already there, however written, is refused and a new one
+// taken: small tables look through their routes, larger ones keep a set of patterns.
+TEST(Table, DuplicatesRefusedAtEverySize) {
+  for (int n = 1; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    Table<int> t;
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(t.Add("/r/" + std::to_string(i), i).ok());
+    for (int i = 0; i < n; ++i) {
+      EXPECT_TRUE(IsDuplicate(t.Add(" r/" + std::to_string(i) + "/", i).error())) << i;
+    }
+    EXPECT_TRUE(t.Add("/r/" + std::to_string(n), n).ok());
+    EXPECT_TRUE(IsDuplicate(t.Add("/r/" + std::to_string(n), n).error()));
+    EXPECT_EQ(t.Len(), static_cast<size_t>(n + 1));
+  }
+}
+
 TEST(Table, SpecificityOrderWhateverTheAddOrder) {
   Table<std::string> s;
   for (const char* p : {"/files/*rest", "/*all", "/users/:id", "/:a/:b/:c", "/users/new", "/",

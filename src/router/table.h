@@ -50,9 +50,13 @@ class Table {
     auto compiled = SharedPattern(pattern);
     if (!compiled.ok()) return compiled.error();
     const std::string& raw = (*compiled)->Raw();
-    if (seen_.contains(raw)) return base::Errorf("%w: %s", ErrDuplicate(), raw);
-    seen_.insert(raw);
+    if (Has(raw)) return base::Errorf("%w: %s", ErrDuplicate(), raw);
     entries_.push_back(Entry{std::move(*compiled), std::move(handler)});
+    if (!seen_.empty()) {
+      seen_.insert(raw);
+    } else if (entries_.size() > kScanned) {
+      for (const Entry& e : entries_) seen_.insert(e.pattern->Raw());
+    }
     settled_ = false;
     return {};
   }
@@ -86,6 +90,14 @@ class Table {
     std::shared_ptr<const Pattern> pattern;
     Handler handler;
   };
+  // Whether a route of this canonical pattern is in the table.
+  bool Has(const std::string& raw) const {
+    if (!seen_.empty()) return seen_.contains(raw);
+    for (const Entry& e : entries_) {
+      if (e.pattern->Raw() == raw) return true;
+    }
+    return false;
+  }
   void Settle() const {
     if (settled_) return;
     std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
@@ -94,9 +106,13 @@ class Table {
     settled_ = true;
   }
 
+  // Every run adds its routes again: up to this many, a duplicate is found by looking through
+  // them, which costs less than keeping a set; past it, by the set of their patterns.
+  static constexpr size_t kScanned = 16;
+
   mutable std::vector<Entry> entries_;
   mutable bool settled_ = true;
-  std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string> seen_;  // empty up to kScanned routes
 };
 
 }  // namespace tavik::router
