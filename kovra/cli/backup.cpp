@@ -22,6 +22,16 @@ tools::SecretSource BackupPassphrase(const Args& args, bool confirm) {
   return src;
 }
 
+// The container, or the login to the process that holds it.
+tools::Reach ReachOf(const Args& args, const std::string& container) {
+  tools::Reach r;
+  r.target = container;
+  r.user = args.Get("-u");
+  r.password = {args.Get("--password-file"), "KOVRA_PASSWORD", "", "--password-file"};
+  r.passphrase = {args.Get("--passphrase-file"), "KOVRA_PASSPHRASE", "", "--passphrase-file"};
+  return r;
+}
+
 uint64_t FileSize(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
@@ -36,10 +46,14 @@ const std::string_view kBackupUsage =
     "encrypted and compressed file; commits go on meanwhile. The file is created owner-only and\n"
     "never replaces an existing one. The backup's passphrase (at least 12 characters) comes\n"
     "from --backup-passphrase-file, else KOVRA_BACKUP_PASSPHRASE, else it is asked twice.\n"
+    "A container that a running tavik serve or kovra serve holds is backed up through the\n"
+    "socket that process serves in it, by a user with admin on '*' (root unless -u).\n"
     "\n"
     "flags:\n"
     "  --backup-passphrase-file <file>  the backup's passphrase (its first line)\n"
-    "  --passphrase-file <file>         an encrypted container's own passphrase\n";
+    "  --passphrase-file <file>         an encrypted container's own passphrase\n"
+    "  -u <user>                        log in as this user (a held container: default root)\n"
+    "  --password-file <file>           the login's password (else KOVRA_PASSWORD, else asked)\n";
 
 const std::string_view kRestoreUsage =
     "usage: kovra restore [--backup-passphrase-file <file>] <backup file> <new container>\n"
@@ -58,7 +72,9 @@ const std::string_view kVerifyUsage =
 
 int RunBackup(const Io& io, std::span<const std::string> argv) {
   constexpr FlagSpec kFlags[] = {{"--backup-passphrase-file", true},
-                                 {"--passphrase-file", true}};
+                                 {"--passphrase-file", true},
+                                 {"-u", true},
+                                 {"--password-file", true}};
   auto args = ParseArgs(argv, kFlags);
   if (!args) return UsageError(io, "backup", args.error().Message());
   if (args->positional.size() != 2) {
@@ -68,15 +84,14 @@ int RunBackup(const Io& io, std::span<const std::string> argv) {
   const std::string& file = args->positional[1];
   auto pass = tools::ReadSecret(BackupPassphrase(*args, true));
   if (!pass) return Failed(io, "backup", "backup passphrase: " + pass.error().Message());
-  auto db = tools::OpenContainer(
-      container, {args->Get("--passphrase-file"), "KOVRA_PASSPHRASE", "", "--passphrase-file"});
-  if (!db) {
+  auto conn = tools::Connect(ReachOf(*args, container));
+  if (!conn) {
     tools::Wipe(*pass);
-    return Failed(io, "backup", db.error().Message());
+    return Failed(io, "backup", conn.error().Message());
   }
-  Status st = (*db)->BackupFile(file, *pass);
+  Status st = (*conn)->Backup(file, *pass);
   tools::Wipe(*pass);
-  (void)(*db)->Close();
+  conn->reset();
   if (!st) return Failed(io, "backup", st.error().Message());
   io.out << "backup of " << container << " written to " << file << " ("
          << tools::ByteText(FileSize(file)) << ")\n";

@@ -4,6 +4,7 @@
 #include "kovra/check/check.h"
 #include "kovra/cli/commands.h"
 #include "kovra/cli/container_args.h"
+#include "kovra/storage/errors.h"
 
 namespace kovra::cli {
 
@@ -28,7 +29,18 @@ int RunCheck(const Io& io, std::span<const std::string> args) {
   check::Report report = check::CheckContainer(target->path, target->options);
   if (!report.opened && !report.findings.empty() &&
       !IsDamage(report.findings.front().what)) {
-    io.err << "kovra check: " << report.findings.front().what << "\n";
+    const std::string& why = report.findings.front().what;
+    if (why.find(storage::ErrLocked.Message()) != std::string::npos) {
+      // The checker reads every file under the container's own lock; a running holder keeps it.
+      io.err << "kovra check: " << target->path
+             << " is held by a running process (a tavik serve or kovra serve); the checker "
+                "needs the container to itself. Stop that process and check again, or check a "
+                "copy taken while it runs: kovra backup "
+             << target->path << " copy.kbak; kovra restore copy.kbak copy.kovc; kovra check "
+                                "copy.kovc\n";
+      return 2;
+    }
+    io.err << "kovra check: " << why << "\n";
     return 2;
   }
   // By file, in the order found.

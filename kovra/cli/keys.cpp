@@ -15,14 +15,22 @@ const std::string_view kKeysUsage =
     "              twice, or --new-passphrase-file, or KOVRA_NEW_PASSPHRASE)\n"
     "  keychain    moves the key into the system keychain (KOVRA_KEYCHAIN chooses which)\n"
     "The data is not rewritten: only the container's information file changes, and a key the\n"
-    "container kept in the keychain before is deleted from it.\n"
+    "container kept in the keychain before is deleted from it. A container that a running\n"
+    "tavik serve or kovra serve holds is changed through the socket that process serves in\n"
+    "it, by a user with admin on '*' (root unless -u); keychain then means that process's\n"
+    "keychain.\n"
     "\n"
     "flags:\n"
     "  --passphrase-file <file>      the current passphrase (else KOVRA_PASSPHRASE, else asked)\n"
-    "  --new-passphrase-file <file>  the new passphrase\n";
+    "  --new-passphrase-file <file>  the new passphrase\n"
+    "  -u <user>                     log in as this user (a held container: default root)\n"
+    "  --password-file <file>        the login's password (else KOVRA_PASSWORD, else asked)\n";
 
 int RunKeys(const Io& io, std::span<const std::string> argv) {
-  constexpr FlagSpec kFlags[] = {{"--passphrase-file", true}, {"--new-passphrase-file", true}};
+  constexpr FlagSpec kFlags[] = {{"--passphrase-file", true},
+                                 {"--new-passphrase-file", true},
+                                 {"-u", true},
+                                 {"--password-file", true}};
   auto args = ParseArgs(argv, kFlags);
   if (!args) return UsageError(io, "keys", args.error().Message());
   if (args->positional.size() != 2) {
@@ -49,30 +57,30 @@ int RunKeys(const Io& io, std::span<const std::string> argv) {
     }
     return 0;
   }
-  Options o;
-  o.Keys = &tools::SystemKeys();
+  std::string next;
   if (action == "passphrase") {
-    auto next = tools::ReadSecret({args->Get("--new-passphrase-file"), "KOVRA_NEW_PASSPHRASE",
+    auto read = tools::ReadSecret({args->Get("--new-passphrase-file"), "KOVRA_NEW_PASSPHRASE",
                                    "new passphrase: ", "--new-passphrase-file", true});
-    if (!next) return Failed(io, "keys", "new passphrase: " + next.error().Message());
-    if (auto st = ValidPassphrase(*next); !st) {
-      tools::Wipe(*next);
+    if (!read) return Failed(io, "keys", "new passphrase: " + read.error().Message());
+    next = std::move(*read);
+    if (auto st = ValidPassphrase(next); !st) {
+      tools::Wipe(next);
       return Failed(io, "keys", st.error().Message());
     }
-    o.Encrypt = Encryption::kPassphrase;
-    o.Passphrase = std::move(*next);
-  } else {
-    o.Encrypt = Encryption::kKeychain;
   }
-  auto db = tools::OpenContainer(
-      container, {args->Get("--passphrase-file"), "KOVRA_PASSPHRASE", "", "--passphrase-file"});
-  if (!db) {
-    tools::Wipe(o.Passphrase);
-    return Failed(io, "keys", db.error().Message());
+  tools::Reach reach;
+  reach.target = container;
+  reach.user = args->Get("-u");
+  reach.password = {args->Get("--password-file"), "KOVRA_PASSWORD", "", "--password-file"};
+  reach.passphrase = {args->Get("--passphrase-file"), "KOVRA_PASSPHRASE", "", "--passphrase-file"};
+  auto conn = tools::Connect(reach);
+  if (!conn) {
+    tools::Wipe(next);
+    return Failed(io, "keys", conn.error().Message());
   }
-  Status st = (*db)->ChangeKey(o);
-  tools::Wipe(o.Passphrase);
-  (void)(*db)->Close();
+  Status st = (*conn)->ChangeKey(action == "keychain", next);
+  tools::Wipe(next);
+  conn->reset();
   if (!st) return Failed(io, "keys", st.error().Message());
   io.out << (action == "passphrase" ? "the key of " + container + " is now under the new passphrase\n"
                                     : "the key of " + container + " is now in the system keychain\n");

@@ -99,6 +99,7 @@ class Client {
   friend Outcome<Client> DialSocket(const std::string& path);
   friend class Session;
   friend struct ModuleBridge;
+  friend struct LocalAdmin;
   struct State;
   explicit Client(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
@@ -131,6 +132,7 @@ class Session {
  private:
   friend class Client;
   friend struct ModuleBridge;
+  friend struct LocalAdmin;
   Session(std::shared_ptr<Client::State> client, std::string token, Clock::time_point expires)
       : Expires(expires), client_(std::move(client)), token_(std::move(token)) {}
   std::shared_ptr<Client::State> client_;

@@ -21,15 +21,15 @@ namespace {
 namespace fs = std::filesystem;
 
 // Beside the program; a test binary inside the build tree also finds the one at the tree's root.
-std::string ModulePath() {
+std::string ModulePath(std::string_view file) {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  const fs::path beside = exe.parent_path() / module::kFileName;
+  const fs::path beside = exe.parent_path() / file;
   if (ec || fs::exists(beside, ec)) return beside.string();
 #ifdef TAVIK_KOVRA_REMOTE_TREE
   const fs::path tree = TAVIK_KOVRA_REMOTE_TREE;
   const auto [end, unused] = std::mismatch(tree.begin(), tree.end(), exe.begin(), exe.end());
-  if (end == tree.end()) return (tree / module::kFileName).string();
+  if (end == tree.end()) return (tree / file).string();
 #endif
   return beside.string();
 }
@@ -39,11 +39,21 @@ struct Loaded {
   const module::Api* api;
 };
 
+}  // namespace
+
+Outcome<tavik::base::DynamicLibrary> module::LoadBeside(std::string_view file) {
+  const std::string path = ModulePath(file);
+  auto lib = tavik::base::DynamicLibrary::Open(path, tavik::base::kNeverUnload);
+  if (!lib) return Errorf("cannot load %s: %s", path, lib.error().Message());
+  return lib;
+}
+
+namespace {
+
 Outcome<Loaded> Load() {
-  const std::string path = ModulePath();
-  // Never unmapped: gRPC keeps threads running the module's code until the process ends.
-  auto lib = tavik::base::DynamicLibrary::Open(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (!lib) return Errorf("kovra client: cannot load %s: %s", path, lib.error().Message());
+  auto lib = module::LoadBeside(module::kFileName);
+  if (!lib) return Errorf("kovra client: %s", lib.error().Message());
+  const std::string path = module::kFileName;
   const module::Api* (*entry)() = nullptr;
   if (auto st = lib->Bind(entry, module::kEntry); !st) {
     return Errorf("kovra client: cannot load %s: %s", path, st.error().Message());

@@ -9,9 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/dynlib.h"
 #include "kovra/client/client.h"
 
 namespace kovra::client::module {
+
+// Maps the module `file` found beside the program (a test binary inside the build tree also
+// finds the one at the tree's root), never to be unmapped: gRPC keeps threads running a
+// module's code until the process ends. The program's side (loaded.cpp).
+Outcome<tavik::base::DynamicLibrary> LoadBeside(std::string_view file);
 
 // The file name of the module, looked for beside the program.
 inline constexpr const char* kFileName = "tavik-kovra-remote.so";

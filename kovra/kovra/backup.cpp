@@ -172,7 +172,12 @@ Status DB::Backup(const std::function<Status(std::span<const uint8_t>)>& write,
 
 Status DB::BackupFile(const std::string& path, std::string_view passphrase) {
   if (auto st = ValidPassphrase(passphrase); !st) return st;
-  storage::Env& env = store_->FileSystem();
+  return backup::WriteNewFile(store_->FileSystem(), path,
+                              [&](const backup::Sink& write) { return Backup(write, passphrase); });
+}
+
+Status backup::WriteNewFile(storage::Env& env, const std::string& path,
+                            const std::function<Status(const Sink&)>& fill) {
   auto there = env.Lstat(path);
   if (!there.ok()) return there.error();
   if (there->kind != storage::FileKind::kMissing) return PathError("backup", path, EEXIST);
@@ -181,13 +186,11 @@ Status DB::BackupFile(const std::string& path, std::string_view passphrase) {
   auto f = env.Open(tmp, {.create = true, .exclusive = true, .no_follow = true, .mode = 0600});
   if (!f.ok()) return f.error();
   uint64_t at = 0;
-  Status result = Backup(
-      [&](std::span<const uint8_t> b) -> Status {
-        if (auto st = (*f)->WriteAt(at, b); !st) return st;
-        at += b.size();
-        return {};
-      },
-      passphrase);
+  Status result = fill([&](std::span<const uint8_t> b) -> Status {
+    if (auto st = (*f)->WriteAt(at, b); !st) return st;
+    at += b.size();
+    return {};
+  });
   if (result.ok()) result = (*f)->Sync();
   f->reset();
   if (!result.ok()) {

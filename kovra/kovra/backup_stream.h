@@ -15,6 +15,12 @@ namespace kovra::backup {
 
 using Sink = std::function<Status(std::span<const uint8_t>)>;
 
+// Makes the backup file `path`, which must not exist, from what `fill` writes: owner-only,
+// written under a temporary name and renamed into place once whole and flushed, its directory
+// flushed after. On an error nothing is left at either name.
+Status WriteNewFile(storage::Env& env, const std::string& path,
+                    const std::function<Status(const Sink&)>& fill);
+
 // The fixed texts that name the backup scheme; a restore tool uses the same bytes.
 inline constexpr std::string_view kMagic{"KOVRAZ\0\1", 8};
 inline constexpr std::string_view kChunkLabel = "kovraz/chunk/v01";       // 16 bytes

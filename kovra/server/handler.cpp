@@ -7,6 +7,7 @@
 #include "google/rpc/status.pb.h"
 #include "kovra/catalog/errcode.h"
 #include "kovra/kovra/context.h"
+#include "kovra/kovra/keys_source.h"
 
 namespace kovra::server {
 
@@ -278,6 +279,54 @@ grpc::Status Handler::Logout(const Call& call) {
   return grpc::Status::OK;
 }
 
+// A running call: cancelled by CancelAll and by the watcher when a send outlives its deadline,
+// with a context that ends at the statement time limit and the client's deadline.
+class Handler::Registered {
+ public:
+  // `timed`: the statement time limit applies (a backup's length is the database's size).
+  Registered(Handler& h, const Call& call, bool timed = true) : h_(h), call_(call) {
+    {
+      std::lock_guard lock(h_.calls_mu_);
+      id_ = ++h_.next_call_;
+      Running& r = h_.calls_[id_];
+      r.cancel = call.cancel;
+      ctx.stop = r.stop.get_token();
+    }
+    if (timed) ctx = ctx.WithTimeout(h_.limits_.statement_timeout);
+    if (call.deadline) {
+      const auto left = *call.deadline - SysClock::now();
+      ctx = ctx.WithTimeout(std::chrono::duration_cast<Steady::duration>(left));
+    }
+  }
+  ~Registered() {
+    std::lock_guard lock(h_.calls_mu_);
+    h_.calls_.erase(id_);
+  }
+  Registered(const Registered&) = delete;
+  Registered& operator=(const Registered&) = delete;
+
+  // Sends through `write`; while it waits on the client, the watcher may drop the call. False
+  // once the call is over.
+  template <class Write>
+  bool Send(Write write) {
+    {
+      std::lock_guard lock(h_.calls_mu_);
+      h_.calls_[id_].send_deadline = Steady::now() + h_.limits_.send_timeout;
+    }
+    const bool ok = (!call_.cancelled || !call_.cancelled()) && write();
+    std::lock_guard lock(h_.calls_mu_);
+    h_.calls_[id_].send_deadline.reset();
+    return ok && !ctx.stop.stop_requested();
+  }
+
+  kovra::Context ctx;
+
+ private:
+  Handler& h_;
+  const Call& call_;
+  uint64_t id_ = 0;
+};
+
 grpc::Status Handler::Exec(const Call& call, const kovra::v1::ExecRequest& req, AnswerSink& out) {
   Session s;
   if (auto st = Check(call, &s); !st.ok()) return st;
@@ -293,28 +342,8 @@ grpc::Status Handler::Exec(const Call& call, const kovra::v1::ExecRequest& req, 
                         "kovra: the server is running as many statements as it may; try again");
   }
 
-  uint64_t id = 0;
-  kovra::Context ctx;
-  {
-    std::lock_guard lock(calls_mu_);
-    id = ++next_call_;
-    Running& r = calls_[id];
-    r.cancel = call.cancel;
-    ctx.stop = r.stop.get_token();
-  }
-  struct Unregister {
-    Handler& h;
-    uint64_t id;
-    ~Unregister() {
-      std::lock_guard lock(h.calls_mu_);
-      h.calls_.erase(id);
-    }
-  } unregister{*this, id};
-  ctx = ctx.WithTimeout(limits_.statement_timeout);
-  if (call.deadline) {
-    const auto left = *call.deadline - SysClock::now();
-    ctx = ctx.WithTimeout(std::chrono::duration_cast<Steady::duration>(left));
-  }
+  Registered reg(*this, call);
+  kovra::Context& ctx = reg.ctx;
 
   std::vector<kovra::Param> params;
   params.reserve(req.args_size());
@@ -322,16 +351,8 @@ grpc::Status Handler::Exec(const Call& call, const kovra::v1::ExecRequest& req, 
 
   kovra::RunOutcome run = s.db->ExecAs(ctx, s.user, req.script(), params, kovra::Answers::kRows);
 
-  // Sends one piece; while it waits on the client, the watcher may drop the call.
   auto send = [&](const kovra::v1::ExecResponse& piece) {
-    {
-      std::lock_guard lock(calls_mu_);
-      calls_[id].send_deadline = Steady::now() + limits_.send_timeout;
-    }
-    const bool ok = (!call.cancelled || !call.cancelled()) && out.Write(piece);
-    std::lock_guard lock(calls_mu_);
-    calls_[id].send_deadline.reset();
-    return ok && !ctx.stop.stop_requested();
+    return reg.Send([&] { return out.Write(piece); });
   };
 
   for (size_t i = 0; i < run.results.size(); ++i) {
@@ -482,6 +503,114 @@ grpc::Status Handler::ListUsers(const Call& call, kovra::v1::ListUsersResponse* 
     }
   }
   return grpc::Status::OK;
+}
+
+grpc::Status Handler::Backup(const Call& call, const kovra::local::v1::BackupRequest& req,
+                             ChunkSink& out) {
+  Session s;
+  if (auto st = CheckAdmin(call, &s, "take backups"); !st.ok()) return st;
+  struct Slot {
+    std::atomic<int>& n;
+    ~Slot() { --n; }
+  } slot{running_};
+  if (++running_ > limits_.max_concurrent) {
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        "kovra: the server is running as many statements as it may; try again");
+  }
+  Registered reg(*this, call, /*timed=*/false);
+  // The backup writes in small pieces; the client gets them gathered.
+  kovra::local::v1::BackupChunk chunk;
+  bool gone = false;
+  auto flush = [&] {
+    if (chunk.data().empty()) return true;
+    if (reg.ctx.Err() || !reg.Send([&] { return out.Write(chunk); })) {
+      gone = true;
+      return false;
+    }
+    chunk.mutable_data()->clear();
+    return true;
+  };
+  Log(Sprintf("backup begun by %s", Printable(s.user)));
+  Status st = s.db->Backup(
+      [&](std::span<const uint8_t> bytes) -> Status {
+        chunk.mutable_data()->append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (chunk.data().size() >= limits_.piece_bytes && !flush()) {
+          return Error("kovra: the backup's reader is gone");
+        }
+        return Status();
+      },
+      req.passphrase());
+  if (st && !flush()) st = Error("kovra: the backup's reader is gone");
+  if (!st) {
+    Log(Sprintf("backup by %s failed: %s", Printable(s.user), st.error().Message()));
+    if (gone) return grpc::Status(grpc::StatusCode::CANCELLED, "kovra: call ended");
+    return FromEngine(st.error());
+  }
+  Log(Sprintf("backup by %s done", Printable(s.user)));
+  return grpc::Status::OK;
+}
+
+grpc::Status Handler::Info(const Call& call, kovra::local::v1::InfoResponse* resp) {
+  Session s;
+  if (auto st = CheckAdmin(call, &s, "read the container's figures"); !st.ok()) return st;
+  auto stats = s.db->GetStats();
+  if (!stats) return FromEngine(stats.error());
+  auto figures = s.db->Figures();
+  if (!figures) return FromEngine(figures.error());
+  auto pool = s.db->Pool();
+  if (!pool) return FromEngine(pool.error());
+  const kovra::EncryptionInfo enc = s.db->GetEncryption();
+  resp->set_path(s.db->Path());
+  resp->set_page_size(stats->PageSize);
+  resp->set_encrypted(enc.Encrypted);
+  resp->set_algorithm(enc.Algorithm);
+  resp->set_key_source(enc.KeySource);
+  resp->set_files(stats->Files);
+  resp->set_pages(stats->PageCount);
+  resp->set_free_pages(stats->FreePages);
+  resp->set_file_bytes(stats->FileBytes);
+  resp->set_log_bytes(stats->WALBytes);
+  resp->set_users(stats->Users);
+  resp->set_max_connections(pool->max_connections);
+  resp->set_max_concurrent_queries(pool->max_concurrent_queries);
+  resp->set_query_timeout_seconds(pool->query_timeout_seconds);
+  for (const kovra::SchemaFigures& f : *figures) {
+    auto* out = resp->add_schemas();
+    out->set_name(f.Name);
+    out->set_rows(f.Rows);
+    out->set_files(f.Files);
+    out->set_pages(f.Pages);
+    out->set_free_pages(f.FreePages);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status Handler::ChangeKey(const Call& call, const kovra::local::v1::ChangeKeyRequest& req) {
+  Session s;
+  if (auto st = CheckAdmin(call, &s, "change the database key"); !st.ok()) return st;
+  kovra::Options o;
+  o.Keys = keys_;
+  if (req.keychain()) {
+    if (keys_ == nullptr) {
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                          "kovra: the process that holds the container has no keychain");
+    }
+    o.Encrypt = kovra::Encryption::kKeychain;
+  } else {
+    if (auto st = kovra::ValidPassphrase(req.new_passphrase()); !st) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, st.error().Message());
+    }
+    o.Encrypt = kovra::Encryption::kPassphrase;
+    o.Passphrase = req.new_passphrase();
+  }
+  Status st = s.db->ChangeKey(o);
+  sodium_memzero(o.Passphrase.data(), o.Passphrase.size());
+  if (st) {
+    Log(Sprintf("key of the database put %s by %s",
+                req.keychain() ? "into the keychain" : "under a new passphrase",
+                Printable(s.user)));
+  }
+  return AdminDone(st);
 }
 
 }  // namespace kovra::server

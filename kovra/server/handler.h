@@ -20,6 +20,7 @@
 
 #include "kovra/server/server.h"
 #include "kovra/server/throttle.h"
+#include "kovra/local/v1/admin.pb.h"
 #include "kovra/v1/kovra.pb.h"
 
 namespace kovra::server {
@@ -39,6 +40,13 @@ class AnswerSink {
  public:
   virtual ~AnswerSink() = default;
   virtual bool Write(const kovra::v1::ExecResponse& piece) = 0;
+};
+
+// Where a backup goes, chunk by chunk; Write blocks like AnswerSink's.
+class ChunkSink {
+ public:
+  virtual ~ChunkSink() = default;
+  virtual bool Write(const kovra::local::v1::BackupChunk& chunk) = 0;
 };
 
 class Handler {
@@ -61,6 +69,15 @@ class Handler {
   grpc::Status Revoke(const Call& call, const kovra::v1::RevokeRequest& req);
   grpc::Status ListUsers(const Call& call, kovra::v1::ListUsersResponse* resp);
 
+  // The administration of a container's own socket (LocalAdmin), with admin on "*". A backup
+  // streams while commits go on, and counts as a running statement.
+  grpc::Status Backup(const Call& call, const kovra::local::v1::BackupRequest& req,
+                      ChunkSink& out);
+  grpc::Status Info(const Call& call, kovra::local::v1::InfoResponse* resp);
+  // A key put into the keychain goes into `keys` (set by the holder; none: refused).
+  grpc::Status ChangeKey(const Call& call, const kovra::local::v1::ChangeKeyRequest& req);
+  void SetKeychain(kovra::Keychain* keys) { keys_ = keys; }
+
   // Ends the scripts that run (between their statements) and refuses new calls: for a stop
   // whose grace has run out.
   void CancelAll();
@@ -81,6 +98,8 @@ class Handler {
   void Log(std::string_view line);
   // Cancels calls whose client stopped reading (send deadlines past).
   void Watch(std::stop_token stop);
+  // A call registered for cancelling and for the send deadline while it lives.
+  class Registered;
 
   Databases& dbs_;
   const Limits limits_;
@@ -101,6 +120,7 @@ class Handler {
     std::optional<std::chrono::steady_clock::time_point> send_deadline;
   };
   std::map<uint64_t, Running> calls_;
+  kovra::Keychain* keys_ = nullptr;
   std::jthread watcher_;
 };
 

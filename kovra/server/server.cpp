@@ -53,6 +53,7 @@ class Tls13Credentials final : public grpc::ServerCredentials {
 struct Group {
   std::unique_ptr<Handler> handler;
   std::unique_ptr<Service> service;
+  std::unique_ptr<LocalService> local;  // a socket's only
   std::unique_ptr<grpc::Server> server;
 };
 
@@ -131,12 +132,15 @@ Outcome<std::unique_ptr<Server>> Server::Start(Databases& dbs, Options opt) {
     if (auto st = CheckSocketDir(s.path); !st) return Errorf("kovra server: %w", st.error());
     Group g;
     g.handler = std::make_unique<Handler>(dbs, opt.limits, opt.log, s.database);
+    g.handler->SetKeychain(opt.keys);
     g.service = std::make_unique<Service>(*g.handler);
+    g.local = std::make_unique<LocalService>(*g.handler);
     grpc::ServerBuilder b;
     Configure(b, opt.limits);
     int port = 0;
     b.AddListeningPort("unix:" + s.path, grpc::InsecureServerCredentials(), &port);
     b.RegisterService(g.service.get());
+    b.RegisterService(g.local.get());
     g.server = b.BuildAndStart();
     if (!g.server) return Errorf("kovra server: cannot listen on %s", s.path);
     // The directory already keeps others out; the mode says so on the socket itself too.
@@ -209,13 +213,14 @@ Outcome<std::string> SocketPath(const std::string& container) {
 }
 
 Outcome<std::unique_ptr<Server>> OfferContainer(kovra::DB& db, const std::string& container,
-                                                Limits limits, LogFn log) {
+                                                Limits limits, LogFn log, kovra::Keychain* keys) {
   auto path = SocketPath(container);
   if (!path) return path.error();
   auto one = std::make_unique<OneDatabase>(db);
   Options opt;
   opt.limits = limits;
   opt.log = std::move(log);
+  opt.keys = keys;
   opt.sockets.push_back({*path, ""});
   auto server = Server::Start(*one, std::move(opt));
   if (!server) return server.error();

@@ -12,7 +12,9 @@
 //     the Server stops it first, finishing calls in flight). No network port is opened.
 // A tool then dials "unix:" + SocketPath(container) (kovra::client::DialSocket) and logs in
 // with the database's own users: the socket's file mode keeps other system users out, and the
-// logins and rights are those of the network.
+// logins and rights are those of the network. A socket also serves the local administration
+// (kovra.local.v1.LocalAdmin: streamed backups, the container's figures, key changes, each for
+// admin on "*"), which no network listener offers.
 //
 // Threads: every function may be called from any thread; the RPC framework runs the calls on
 // its own threads. Errors are values; nothing here throws.
@@ -76,6 +78,9 @@ struct Options {
     std::string database;  // the name given to Databases::Find
   };
   std::vector<Socket> sockets;
+  // Where a socket's key change puts a key moved into the keychain (nullptr: such a change is
+  // refused); must outlive the Server.
+  kovra::Keychain* keys = nullptr;
   LogFn log;  // nullptr: no log
 };
 
@@ -100,7 +105,7 @@ class Server {
 
  private:
   friend Outcome<std::unique_ptr<Server>> OfferContainer(kovra::DB&, const std::string&,
-                                                         struct Limits, LogFn);
+                                                         struct Limits, LogFn, kovra::Keychain*);
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -121,8 +126,10 @@ class OneDatabase final : public Databases {
 
 // Serves one open container on its own socket (SocketPath(container)); what `tavik serve`
 // calls for an embedded container. A stale socket file left by a process that died is
-// replaced; the container's directory must be mode 0700. `db` must outlive the Server.
+// replaced; the container's directory must be mode 0700. `db` (and `keys`, the keychain the
+// container was opened with) must outlive the Server.
 Outcome<std::unique_ptr<Server>> OfferContainer(kovra::DB& db, const std::string& container,
-                                                Limits limits = {}, LogFn log = nullptr);
+                                                Limits limits = {}, LogFn log = nullptr,
+                                                kovra::Keychain* keys = nullptr);
 
 }  // namespace kovra::server

@@ -42,6 +42,15 @@ class WriterSink final : public AnswerSink {
   grpc::ServerWriter<kovra::v1::ExecResponse>* w_;
 };
 
+class ChunkWriter final : public ChunkSink {
+ public:
+  explicit ChunkWriter(grpc::ServerWriter<kovra::local::v1::BackupChunk>* w) : w_(w) {}
+  bool Write(const kovra::local::v1::BackupChunk& chunk) override { return w_->Write(chunk); }
+
+ private:
+  grpc::ServerWriter<kovra::local::v1::BackupChunk>* w_;
+};
+
 }  // namespace
 
 grpc::Status Service::Authenticate(grpc::ServerContext* ctx,
@@ -95,6 +104,24 @@ grpc::Status Service::Revoke(grpc::ServerContext* ctx, const kovra::v1::RevokeRe
 grpc::Status Service::ListUsers(grpc::ServerContext* ctx, const kovra::v1::ListUsersRequest*,
                                 kovra::v1::ListUsersResponse* resp) {
   return h_.ListUsers(CallOf(ctx), resp);
+}
+
+grpc::Status LocalService::Backup(grpc::ServerContext* ctx,
+                                  const kovra::local::v1::BackupRequest* req,
+                                  grpc::ServerWriter<kovra::local::v1::BackupChunk>* w) {
+  ChunkWriter sink(w);
+  return h_.Backup(CallOf(ctx), *req, sink);
+}
+
+grpc::Status LocalService::Info(grpc::ServerContext* ctx, const kovra::local::v1::InfoRequest*,
+                                kovra::local::v1::InfoResponse* resp) {
+  return h_.Info(CallOf(ctx), resp);
+}
+
+grpc::Status LocalService::ChangeKey(grpc::ServerContext* ctx,
+                                     const kovra::local::v1::ChangeKeyRequest* req,
+                                     kovra::local::v1::ChangeKeyResponse*) {
+  return h_.ChangeKey(CallOf(ctx), *req);
 }
 
 }  // namespace kovra::server

@@ -2,6 +2,7 @@
 // The generated RPC service over a Handler: decodes the call's metadata and forwards.
 
 #include "kovra/server/handler.h"
+#include "kovra/local/v1/admin.grpc.pb.h"
 #include "kovra/v1/kovra.grpc.pb.h"
 
 namespace kovra::server {
@@ -30,6 +31,22 @@ class Service final : public kovra::v1::Kovra::Service {
                       kovra::v1::AdminResponse*) override;
   grpc::Status ListUsers(grpc::ServerContext* ctx, const kovra::v1::ListUsersRequest*,
                          kovra::v1::ListUsersResponse* resp) override;
+
+ private:
+  Handler& h_;
+};
+
+// The administration that only a container's own socket registers (never a network listener).
+class LocalService final : public kovra::local::v1::LocalAdmin::Service {
+ public:
+  explicit LocalService(Handler& h) : h_(h) {}
+
+  grpc::Status Backup(grpc::ServerContext* ctx, const kovra::local::v1::BackupRequest* req,
+                      grpc::ServerWriter<kovra::local::v1::BackupChunk>* w) override;
+  grpc::Status Info(grpc::ServerContext* ctx, const kovra::local::v1::InfoRequest*,
+                    kovra::local::v1::InfoResponse* resp) override;
+  grpc::Status ChangeKey(grpc::ServerContext* ctx, const kovra::local::v1::ChangeKeyRequest* req,
+                         kovra::local::v1::ChangeKeyResponse*) override;
 
  private:
   Handler& h_;

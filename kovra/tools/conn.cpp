@@ -6,6 +6,9 @@
 #include "base/format.h"
 #include "kovra/client/client.h"
 #include "kovra/client/dial.h"
+#include "kovra/client/local_admin.h"
+#include "kovra/kovra/backup_stream.h"
+#include "kovra/tools/info.h"
 #include "kovra/server/server.h"
 #include "kovra/keychain/keychain.h"
 #include "kovra/kovra/describe.h"
@@ -106,6 +109,26 @@ class LocalConn final : public Conn {
     if (auto st = Admin("set the pool limits"); !st) return st;
     return db_->SetPool(pool);
   }
+  Status Backup(const std::string& file, std::string_view passphrase) override {
+    if (auto st = Admin("take backups"); !st) return st;
+    return db_->BackupFile(file, passphrase);
+  }
+  Outcome<std::string> Info(Format format) override {
+    if (auto st = Admin("read the container's figures"); !st) return st.error();
+    auto facts = GatherInfo(*db_);
+    if (!facts) return facts.error();
+    return InfoReport(*facts, format);
+  }
+  Status ChangeKey(bool keychain, std::string_view passphrase) override {
+    if (auto st = Admin("change the database key"); !st) return st;
+    Options o;
+    o.Keys = &SystemKeys();
+    o.Encrypt = keychain ? Encryption::kKeychain : Encryption::kPassphrase;
+    o.Passphrase = std::string(passphrase);
+    Status st = db_->ChangeKey(o);
+    Wipe(o.Passphrase);
+    return st;
+  }
 
  private:
   Status Admin(std::string_view what) {
@@ -120,8 +143,9 @@ class LocalConn final : public Conn {
 // A database behind a server: every right is the server's to check.
 class RemoteConn final : public Conn {
  public:
-  RemoteConn(std::string where, client::Client c, client::Session s)
-      : where_(std::move(where)), client_(std::move(c)), session_(std::move(s)) {}
+  // `local`: through a container's own socket, which also serves its administration.
+  RemoteConn(std::string where, client::Client c, client::Session s, bool local)
+      : where_(std::move(where)), client_(std::move(c)), session_(std::move(s)), local_(local) {}
   ~RemoteConn() override {
     (void)session_.Logout(Ctx());
     (void)client_.Close();
@@ -169,8 +193,49 @@ class RemoteConn final : public Conn {
   }
   Outcome<catalog::Pool> Pool() override { return NoPool(); }
   Status SetPool(const catalog::Pool&) override { return NoPool(); }
+  Status Backup(const std::string& file, std::string_view passphrase) override {
+    if (!local_) return NotHere("kovra backup");
+    if (auto st = ValidPassphrase(passphrase); !st) return st;
+    client::Context ctx;  // a backup takes as long as the database is large
+    return backup::WriteNewFile(storage::PosixEnv(), file, [&](const backup::Sink& write) {
+      return client::LocalAdmin::Backup(session_, ctx, passphrase, [&](std::string_view b) {
+        return write({reinterpret_cast<const uint8_t*>(b.data()), b.size()});
+      });
+    });
+  }
+  Outcome<std::string> Info(Format format) override {
+    if (!local_) return NotHere("kovra info");
+    auto resp = client::LocalAdmin::Info(session_, Ctx());
+    if (!resp) return resp.error();
+    InfoFacts f;
+    f.path = resp->path();
+    f.stats.PageSize = resp->page_size();
+    f.stats.Files = resp->files();
+    f.stats.PageCount = resp->pages();
+    f.stats.FreePages = resp->free_pages();
+    f.stats.FileBytes = resp->file_bytes();
+    f.stats.WALBytes = resp->log_bytes();
+    f.stats.Users = resp->users();
+    f.pool.max_connections = resp->max_connections();
+    f.pool.max_concurrent_queries = resp->max_concurrent_queries();
+    f.pool.query_timeout_seconds = resp->query_timeout_seconds();
+    f.encryption = {resp->encrypted(), resp->algorithm(), resp->key_source()};
+    for (const auto& sc : resp->schemas()) {
+      f.schemas.push_back({sc.name(), sc.rows(), sc.files(), sc.pages(), sc.free_pages()});
+    }
+    return InfoReport(f, format);
+  }
+  Status ChangeKey(bool keychain, std::string_view passphrase) override {
+    if (!local_) return NotHere("kovra keys");
+    return client::LocalAdmin::ChangeKey(session_, Ctx(), keychain, passphrase);
+  }
 
  private:
+  static Error NotHere(std::string_view tool) {
+    return Errorf("%s works on the machine that holds the database: give it the container's "
+                  "path there (a server reaches it through its socket)",
+                  tool);
+  }
   static Error NoPool() {
     return Error("the pool limits are set on the container itself: a server does not change "
                  "them");
@@ -183,6 +248,7 @@ class RemoteConn final : public Conn {
   std::string where_;
   client::Client client_;
   client::Session session_;
+  bool local_;
 };
 
 }  // namespace
@@ -229,7 +295,7 @@ namespace {
 
 // Logs in over a dialled client; `where` names the database in messages.
 Outcome<std::unique_ptr<Conn>> LogIn(const Reach& reach, std::string where, client::Client c,
-                                     std::string_view database, std::string user) {
+                                     std::string_view database, std::string user, bool local) {
   SecretSource src = reach.password;
   if (src.prompt.empty()) src.prompt = "password of " + user + ": ";
   auto pw = ReadSecret(src);
@@ -240,7 +306,7 @@ Outcome<std::unique_ptr<Conn>> LogIn(const Reach& reach, std::string where, clie
   Wipe(*pw);
   if (!s) return s.error();
   return std::unique_ptr<Conn>(
-      std::make_unique<RemoteConn>(std::move(where), std::move(c), std::move(*s)));
+      std::make_unique<RemoteConn>(std::move(where), std::move(c), std::move(*s), local));
 }
 
 }  // namespace
@@ -256,7 +322,7 @@ Outcome<std::unique_ptr<Conn>> Connect(const Reach& reach) {
         auto c = client::DialSocket(*sock);
         if (!c) return c.error();
         return LogIn(reach, reach.target + " (through the process that holds it)", std::move(*c),
-                     "", reach.user.empty() ? "root" : reach.user);
+                     "", reach.user.empty() ? "root" : reach.user, true);
       }
     }
     if (!db) return db.error();
@@ -278,7 +344,7 @@ Outcome<std::unique_ptr<Conn>> Connect(const Reach& reach) {
   auto c = client::DialWithCA(cfg, client::CAFileFor(cfg));
   if (!c) return c.error();
   return LogIn(reach, reach.target, std::move(*c), t->Database,
-               !reach.user.empty() ? reach.user : (t->User.empty() ? "root" : t->User));
+               !reach.user.empty() ? reach.user : (t->User.empty() ? "root" : t->User), false);
 }
 
 }  // namespace kovra::tools

@@ -11,6 +11,7 @@
 
 #include "kovra/catalog/catalog.h"
 #include "kovra/kovra/db.h"
+#include "kovra/tools/render.h"
 #include "kovra/tools/secret.h"
 
 namespace kovra::tools {
@@ -42,6 +43,16 @@ class Conn {
   virtual Status Revoke(std::string_view user, std::string_view schema) = 0;
   virtual Outcome<catalog::Pool> Pool() = 0;
   virtual Status SetPool(const catalog::Pool& pool) = 0;
+
+  // The container's own administration, for admin on '*': on a container opened here, or
+  // through the socket of the process that holds it; a network server offers none of it.
+  // A backup as of this moment, while commits go on, into the new file `file`.
+  virtual Status Backup(const std::string& file, std::string_view passphrase) = 0;
+  // The report of kovra info.
+  virtual Outcome<std::string> Info(Format format) = 0;
+  // Puts the key into the keychain (of the process that holds the container), or under
+  // `passphrase`.
+  virtual Status ChangeKey(bool keychain, std::string_view passphrase) = 0;
 };
 
 // How a tool reaches a database: a container path or a kovra:// address, and where its
@@ -58,10 +69,9 @@ struct Reach {
 bool IsAddress(std::string_view target);
 
 // Opens a container directly: it must exist unless `create` (a tool never makes one by
-// mistake); its
-// passphrase is asked for only when the container needs one; a keychain container finds its
-// key in the system keychain. A container that a running process holds gives a message that
-// says so and what to do.
+// mistake); its passphrase is asked for only when the container needs one; a keychain
+// container finds its key in the system keychain. A container that a running process holds
+// gives an error wrapping ErrLocked that says so and what to do.
 Outcome<std::unique_ptr<DB>> OpenContainer(const std::string& path, const SecretSource& passphrase,
                                            bool create = false);
 
@@ -70,7 +80,9 @@ Keychain& SystemKeys();
 
 // A connection to a container opened here or to a server. On a container with `user` set,
 // the login is checked and every operation runs with that user's rights; without, as the
-// container's owner.
+// container's owner. A container that a running process holds (tavik serve, kovra serve) is
+// reached through the owner-only socket that process serves beside it, with a login (`user`,
+// else root) checked as over the network.
 Outcome<std::unique_ptr<Conn>> Connect(const Reach& reach);
 
 }  // namespace kovra::tools

@@ -36,20 +36,26 @@ std::string ByteText(uint64_t n) {
   return buf;
 }
 
-Outcome<std::string> InfoReport(DB& db, Format format) {
+Outcome<InfoFacts> GatherInfo(DB& db) {
   auto stats = db.GetStats();
   if (!stats) return stats.error();
   auto figures = db.Figures();
   if (!figures) return figures.error();
   auto pool = db.Pool();
   if (!pool) return pool.error();
-  const EncryptionInfo enc = db.GetEncryption();
-  const Stats& s = *stats;
+  return InfoFacts{db.Path(), std::move(*stats), std::move(*figures), *pool, db.GetEncryption()};
+}
+
+std::string InfoReport(const InfoFacts& facts, Format format) {
+  const std::vector<SchemaFigures>* figures = &facts.schemas;
+  const catalog::Pool* pool = &facts.pool;
+  const EncryptionInfo& enc = facts.encryption;
+  const Stats& s = facts.stats;
   const uint64_t used = s.PageCount - std::min(s.PageCount, s.FreePages);
 
   if (format == Format::kJSON) {
     std::string out = "{\"path\":";
-    AppendJSONString(out, db.Path());
+    AppendJSONString(out, facts.path);
     out += ",\"page_size\":" + std::to_string(s.PageSize);
     out += ",\"encrypted\":";
     out += enc.Encrypted ? "true" : "false";
@@ -69,7 +75,7 @@ Outcome<std::string> InfoReport(DB& db, Format format) {
   }
 
   std::vector<std::vector<std::string>> about = {
-      {"container", db.Path()},
+      {"container", facts.path},
       {"pages", Sprintf("%d bytes each", s.PageSize)},
       {"encryption",
        enc.Encrypted ? enc.Algorithm + ", key from the " + enc.KeySource : std::string("none")},

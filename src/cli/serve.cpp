@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "base/filepath.h"
@@ -14,6 +15,7 @@
 #include "cli/flags.h"
 #include "cli/update_install.h"
 #include "engine/engine.h"
+#include "kovraconn/offer.h"
 #include "procs/process.h"
 #include "procs/registry.h"
 #include "procs/signals.h"
@@ -113,6 +115,18 @@ base::Status ServeForeground(const App& app, std::span<const std::string> typed_
   } else {
     unregister = RegisterForeground(app, typed_args, file, port, watch, mode, log);
   }
+  // The embedded containers the application opens are offered to the kovra tools on their
+  // owner-only sockets, with the databases' own logins; the server's lines go to this log.
+  struct StopOffering {
+    ~StopOffering() { kovraconn::OfferOpenedContainers(nullptr); }
+  } stop_offering;
+  kovraconn::OfferOpenedContainers([err, mu = std::make_shared<std::mutex>()](
+                                       std::string_view line) {
+    const std::string text = "[kovra] " + std::string(line) + "\n";
+    std::lock_guard lock(*mu);
+    err->write(text.data(), static_cast<std::streamsize>(text.size()));
+    err->flush();
+  });
   // The run stays on this thread, its stack allowed to grow as deep as scripts may need.
   runtime::GrowMainStack();
   const base::Status result = (*engine)->Run(signals->token());

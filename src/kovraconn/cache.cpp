@@ -209,6 +209,7 @@ base::Result<std::shared_ptr<EmbeddedDB>> OpenShared(const OpenRequest& req) {
     return base::Error("kovra: random source failed");
   }
   auto entry = std::make_shared<EmbeddedDB>(std::move(*db), salt);
+  entry->SetOffer(OfferIfOn(entry->db(), req.path, opt.Keys));
   cache.embedded.emplace(req.path, entry);
   return entry;
 }
@@ -285,7 +286,10 @@ void CloseAll() {
     remotes.swap(cache.remote);
     cache.generation.fetch_add(1, std::memory_order_release);
   }
-  for (auto& [path, e] : taken) (void)e->db().Close();
+  for (auto& [path, e] : taken) {
+    e->Withdraw();
+    (void)e->db().Close();
+  }
   for (auto& [key, r] : remotes) r->Close();
 }
 

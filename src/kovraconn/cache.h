@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "kovra/kovra/db.h"
+#include "kovraconn/offer.h"
 
 // The process-wide cache of open embedded databases and the remembered logins of each.
 namespace tavik::kovraconn {
@@ -28,6 +29,10 @@ class EmbeddedDB {
   EmbeddedDB(std::unique_ptr<kovra::DB> db, std::array<uint8_t, 16> salt);
 
   kovra::DB& db() { return *db_; }
+  // The container's socket for the kovra tools, while offered (offer.h); withdrawn before the
+  // database closes.
+  void SetOffer(std::unique_ptr<Offer> offer) { offer_ = std::move(offer); }
+  void Withdraw() { offer_.reset(); }
   // Checks the password (from memory when this pair passed before and the user's stored hash
   // is still the one it passed against). `created_root` is set when this login made the first
   // user of the database.
@@ -43,6 +48,7 @@ class EmbeddedDB {
 
  private:
   std::unique_ptr<kovra::DB> db_;
+  std::unique_ptr<Offer> offer_;  // after db_: withdrawn first
   const std::array<uint8_t, 16> salt_;
   uint64_t id_ = 0;  // never the same for two databases of one process, unlike their addresses
   std::mutex mu_;
