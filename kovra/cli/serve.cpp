@@ -372,6 +372,7 @@ int RunServe(const Io& io, std::span<const std::string> args) {
   opt.limits = lim;
   opt.listen = listen;
   opt.log = [&log](std::string_view line) { log.Line(line); };
+  opt.keys = server::SystemKeychain();
   std::string ca_file;
   const std::string cert_file = One(*vals, "cert", ""), key_file = One(*vals, "key", "");
   if (cert_file.empty() != key_file.empty()) {

@@ -17,13 +17,13 @@ namespace {
 
 constexpr std::string_view kExt = ".kovc";
 
+}  // namespace
+
 kovra::Keychain* SystemKeychain() {
   static kovra::keychain::System system;
   static kovra::KeychainOver<const kovra::keychain::System> adapter(system);
   return &adapter;
 }
-
-}  // namespace
 
 bool ValidName(std::string_view name) {
   if (name.empty() || name.size() > 64 || name[0] == '-') return false;

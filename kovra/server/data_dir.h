@@ -14,6 +14,9 @@
 
 namespace kovra::server {
 
+// The system keychain (KOVRA_KEYCHAIN chooses which store) that the served containers use.
+kovra::Keychain* SystemKeychain();
+
 class DataDir final : public Databases {
  public:
   // Opens every container of `dir` now (an error names the one that failed). Encrypted

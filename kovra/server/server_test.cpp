@@ -18,6 +18,7 @@
 #include "kovra/catalog/errcode.h"
 #include "kovra/client/client.h"
 #include "kovra/client/dial.h"
+#include "kovra/client/local_admin.h"
 #include "kovra/client/rpc_status.h"
 #include "kovra/v1/kovra.grpc.pb.h"
 #include <grpcpp/grpcpp.h>
@@ -69,7 +70,8 @@ class ServerTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  void Start(Limits limits = {}) {
+  // `socket`: the container "shop" is also served on its own socket, as kovra serve does.
+  void Start(Limits limits = {}, bool socket = false) {
     auto dir = DataDir::Open(root_ + "/data", "");
     ASSERT_TRUE(dir.ok()) << dir.error().Message();
     dir_ = std::move(*dir);
@@ -78,6 +80,7 @@ class ServerTest : public ::testing::Test {
     opt.listen = {"127.0.0.1:0"};
     opt.cert_pem = Read(files_.cert);
     opt.key_pem = Read(files_.key);
+    if (socket) opt.sockets.push_back({*SocketPath(root_ + "/data/shop.kovc"), "shop"});
     opt.log = [this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_ += std::string(line) + "\n";
@@ -499,6 +502,62 @@ TEST_F(ServerTest, AContainersSocketServesItToItsOwnerOnly) {
   auto second = OfferContainer(**db, container);
   EXPECT_TRUE(second.ok()) << second.error().Message();
   EXPECT_TRUE((*db)->Close().ok());
+}
+
+TEST_F(ServerTest, LocalAdministrationIsTheSocketsAloneAndNeedsAdminOnEverySchema) {
+  Start({}, /*socket=*/true);
+  using client::LocalAdmin;
+  auto write_into = [](std::string& out) {
+    return [&out](std::string_view b) {
+      out.append(b);
+      return Status();
+    };
+  };
+  // The code of a call that must fail ("" when it did not).
+  auto code = [](const auto& outcome) {
+    return outcome.ok() ? std::string("(succeeded)") : errcode::Of(outcome.error());
+  };
+  auto rpc = [](const auto& outcome) {
+    return outcome.ok() ? grpc::StatusCode::OK : CodeOf(outcome.error());
+  };
+  // The network port has no such service, whoever asks.
+  client::Client tls = Dial();
+  const client::Session tls_root = Login(tls, "root", "root-parola");
+  EXPECT_EQ(rpc(LocalAdmin::Info(tls_root, Soon())), grpc::StatusCode::UNIMPLEMENTED);
+  std::string bytes;
+  EXPECT_EQ(rpc(LocalAdmin::Backup(tls_root, Soon(), "yedek-parolasi-uzun", write_into(bytes))),
+            grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_TRUE(bytes.empty());
+
+  auto sock = client::DialSocket(*SocketPath(root_ + "/data/shop.kovc"));
+  ASSERT_TRUE(sock.ok());
+  // A user without admin on '*' is refused each call, with the engine's code.
+  const client::Session reader = Login(*sock, "okur");
+  EXPECT_EQ(code(LocalAdmin::Info(reader, Soon())), "permission_denied");
+  EXPECT_EQ(code(LocalAdmin::Backup(reader, Soon(), "yedek-parolasi-uzun", write_into(bytes))),
+            "permission_denied");
+  EXPECT_EQ(code(LocalAdmin::ChangeKey(reader, Soon(), false, "yeni-parola-uzun")),
+            "permission_denied");
+  EXPECT_TRUE(bytes.empty());
+
+  const client::Session root = Login(*sock, "root", "root-parola");
+  ASSERT_FALSE(root.Exec(Soon(), "from('orders').insert_one({id: 1, code: 'a'})", {}).error);
+  auto info = LocalAdmin::Info(root, Soon());
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  EXPECT_EQ(info->path(), root_ + "/data/shop.kovc");
+  ASSERT_EQ(info->schemas_size(), 1);
+  EXPECT_EQ(info->schemas(0).name(), "orders");
+  EXPECT_EQ(info->schemas(0).rows(), 1u);
+  EXPECT_EQ(info->users(), 3);
+  Status st = LocalAdmin::Backup(root, Soon(), "yedek-parolasi-uzun", write_into(bytes));
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_TRUE(bytes.starts_with(std::string_view("KOVRAZ\0\1", 8))) << bytes.substr(0, 16);
+  // A plain container has no key to change; the refusal is the engine's.
+  EXPECT_FALSE(LocalAdmin::ChangeKey(root, Soon(), false, "yeni-parola-uzun").ok());
+  std::lock_guard lock(log_mu_);
+  EXPECT_NE(log_.find("take backups refused (not admin on '*'): user okur"), std::string::npos)
+      << log_;
+  EXPECT_NE(log_.find("backup by root done"), std::string::npos) << log_;
 }
 
 }  // namespace

@@ -95,8 +95,6 @@ std::unique_ptr<Offer> OfferIfOn(kovra::DB& db, const std::string& path, kovra::
     say(base::Sprintf("%s is not offered to the kovra tools: %s", path, error));
     return nullptr;
   }
-  say(base::Sprintf("the kovra tools reach %s through %s/kovra.sock (this system user only)",
-                    path, path));
   return std::make_unique<Offer>(*mod, server);
 }
 

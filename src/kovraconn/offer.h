@@ -30,8 +30,8 @@ class Offer {
 
 // From now on every container this process opens is offered on its socket (tavik serve turns
 // it on before the application runs; nullptr turns it off). `log` gets the server's lines
-// (logins, refusals, errors; never a password or token) and a line per container offered or
-// not offered. Thread-safe.
+// (logins, refusals, errors; never a password or token) and a line for a container that cannot
+// be offered. Thread-safe.
 void OfferOpenedContainers(std::function<void(std::string_view)> log);
 
 // The offer for a container just opened, when offering is on; nullptr when it is off or the
