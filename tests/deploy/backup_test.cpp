@@ -1,6 +1,7 @@
-// The guide's backup script over a real embedded Kovra database written by the built program:
-// the archive restores to a database with the same rows; a database held open by a running
-// server is refused and leaves no archive; older archives are pruned to the number kept.
+// The guide's nightly backup over a real embedded Kovra database written by the built program:
+// taken while a server holds the database (through its socket) or while none does, it restores
+// to a database with the same rows (the guide's restore drill); a wrong login leaves no file;
+// backups older than the days kept are pruned, and no other database's.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -52,15 +53,23 @@ class KovraBackup : public ::testing::Test {
     char tmpl[] = "/tmp/tavik-backup-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    for (const char* d : {"app", "restored", "home", "backups"}) fs::create_directories(dir_ / d);
+    for (const char* d : {"app", "restored", "home", "backups", "creds"}) {
+      fs::create_directories(dir_ / d);
+    }
     std::ofstream(dir_ / "app/main.tavik") << kWriter;
     std::ofstream(dir_ / "app/server.tavik") << kServer;
     std::ofstream(dir_ / "restored/main.tavik") << kWriter;
+    // As systemd's LoadCredential= hands them to the service.
+    std::ofstream(dir_ / "creds/kovra-password") << "yedek-parolasi\n";
+    std::ofstream(dir_ / "creds/kovra-backup-passphrase") << kPassphrase << "\n";
   }
   void TearDown() override {
+    server_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+
+  static constexpr const char* kPassphrase = "gece-yedegi-parolasi";
 
   // Runs the writer in `app`, adding `value` when given; what it printed.
   std::string Write(const std::string& app, const std::string& value = "") {
@@ -78,14 +87,44 @@ class KovraBackup : public ::testing::Test {
     return env;
   }
 
-  docs::Finished Backup(const std::string& keep) {
+  // The script as the timer's service runs it; `env` over the credentials directory.
+  docs::Finished Backup(const std::string& days, docs::Environment env = {}) {
+    docs::Environment all = Env();
+    all["KOVRA_BIN"] = std::string(TAVIK_BINARY_DIR) + "/bin/kovra";
+    all["CREDENTIALS_DIRECTORY"] = (dir_ / "creds").string();
+    for (const auto& [k, v] : env) all[k] = v;
     return docs::RunProgram(
         {"/bin/sh", (fs::path(TAVIK_SOURCE_DIR) / "deploy/kovra-backup.sh").string(),
-         (dir_ / "app/data/app.kovc").string(), (dir_ / "backups").string(), keep},
-        dir_.string(), {{"PATH", "/usr/bin:/bin"}}, std::chrono::seconds(60), true);
+         (dir_ / "app/data/app.kovc").string(), (dir_ / "backups").string(), days},
+        dir_.string(), all, std::chrono::seconds(60), true);
   }
 
-  std::vector<fs::path> Archives() const {
+  docs::Finished Kovra(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {std::string(TAVIK_BINARY_DIR) + "/bin/kovra"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    docs::Environment env = Env();
+    env["KOVRA_BACKUP_PASSPHRASE"] = kPassphrase;
+    return docs::RunProgram(argv, dir_.string(), env, std::chrono::seconds(60), true);
+  }
+
+  // The server of the guide holds the database from its start on.
+  void StartServer() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const int port = docs::FreePort();
+      server_ = std::make_unique<docs::Background>(
+          std::vector<std::string>{TAVIK_EXE, "serve", "server.tavik", "--port",
+                                   std::to_string(port)},
+          (dir_ / "app").string(), Env(), (dir_ / "server.log").string());
+      while (server_->Running() && !docs::Accepts(port)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (server_->Running()) break;
+    }
+    ASSERT_TRUE(server_->Running()) << connect::testing::ReadLog((dir_ / "server.log").string());
+    ASSERT_TRUE(fs::exists(dir_ / "app/data/app.kovc/kovra.sock"));
+  }
+
+  std::vector<fs::path> Backups() const {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(dir_ / "backups")) out.push_back(e.path());
     std::sort(out.begin(), out.end());
@@ -93,63 +132,62 @@ class KovraBackup : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::unique_ptr<docs::Background> server_;
 };
 
-TEST_F(KovraBackup, AnArchiveRestoresTheRows) {
+TEST_F(KovraBackup, TheRunningAppsBackupRestoresItsRows) {
   EXPECT_EQ(Write("app", "bir"), "bir\n");
   EXPECT_EQ(Write("app", "iki"), "bir,iki\n");
+  StartServer();
   const docs::Finished made = Backup("14");
   ASSERT_EQ(made.status, 0) << made.out;
-  const auto archives = Archives();
-  ASSERT_EQ(archives.size(), 1u);
-  EXPECT_EQ(made.out, "kovra-backup: " + archives[0].string() + "\n");
-  EXPECT_TRUE(archives[0].filename().string().starts_with("app-")) << archives[0];
+  const auto backups = Backups();
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(made.out.ends_with("\nkovra-backup: " + backups[0].string() + "\n")) << made.out;
+  EXPECT_TRUE(backups[0].filename().string().starts_with("app-")) << backups[0];
+  EXPECT_EQ(backups[0].extension(), ".kvz");
   struct stat st {};
-  ASSERT_EQ(stat(archives[0].c_str(), &st), 0);
+  ASSERT_EQ(stat(backups[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "backups are the owner's only";
+  EXPECT_NE(connect::testing::ReadLog((dir_ / "server.log").string()).find("backup by root done"),
+            std::string::npos)
+      << "not taken through the running server";
 
-  // Restored elsewhere, the database opens with its rows, and takes new ones.
+  // The guide's restore drill: verify, restore into a new container, check it, and run the app
+  // on it.
+  EXPECT_EQ(Kovra({"verify", backups[0].string()}).status, 0);
+  const std::string restored = (dir_ / "restored/data/app.kovc").string();
   fs::create_directories(dir_ / "restored/data");
-  const docs::Finished untar = docs::RunProgram(
-      {"/bin/tar", "-xzf", archives[0].string(), "-C", (dir_ / "restored/data").string()},
-      dir_.string(), {{"PATH", "/usr/bin:/bin"}}, std::chrono::seconds(60), true);
-  ASSERT_EQ(untar.status, 0) << untar.out;
+  const docs::Finished restore = Kovra({"restore", backups[0].string(), restored});
+  ASSERT_EQ(restore.status, 0) << restore.out;
+  const docs::Finished check = Kovra({"check", restored});
+  EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_EQ(Write("restored"), "bir,iki\n");
   EXPECT_EQ(Write("restored", "uc"), "bir,iki,uc\n");
+
+  // A login that fails leaves no file behind.
+  fs::remove(dir_ / "creds/kovra-password");
+  const docs::Finished refused = Backup("14", {{"KOVRA_PASSWORD", "yanlis-parola"}});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_NE(refused.out.find("parola yanlis"), std::string::npos) << refused.out;
+  EXPECT_EQ(Backups().size(), 1u) << "no backup, not even a partial one";
 }
 
-TEST_F(KovraBackup, ADatabaseInUseIsNotCopied) {
+TEST_F(KovraBackup, WithTheAppStoppedTheToolOpensTheContainerItself) {
   Write("app", "bir");
-  // The server holds the database open from its first run on; a port that another process took
-  // in the meantime is exchanged for a new one.
-  std::unique_ptr<docs::Background> server;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const int port = docs::FreePort();
-    server = std::make_unique<docs::Background>(
-        std::vector<std::string>{TAVIK_EXE, "serve", "server.tavik", "--port",
-                                 std::to_string(port)},
-        (dir_ / "app").string(), Env(), (dir_ / "server.log").string());
-    while (server->Running() && !docs::Accepts(port)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (server->Running()) break;
-  }
-  ASSERT_TRUE(server->Running()) << connect::testing::ReadLog((dir_ / "server.log").string());
-  const docs::Finished refused = Backup("14");
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.out.find("is open in a running process; stop the server first"),
-            std::string::npos)
-      << refused.out;
-  EXPECT_TRUE(Archives().empty()) << "no archive, not even a partial one";
+  const docs::Finished made = Backup("14");
+  ASSERT_EQ(made.status, 0) << made.out;
+  ASSERT_EQ(Backups().size(), 1u);
+  EXPECT_EQ(Kovra({"verify", Backups()[0].string()}).status, 0);
 }
 
-TEST_F(KovraBackup, OnlyTheNewestAreKept) {
+TEST_F(KovraBackup, OnlyTheLastDaysAreKept) {
   Write("app", "bir");
-  // Archives of earlier nights, and one of another database that is not this one's to prune.
+  // Backups of earlier nights, and one of another database that is not this one's to prune.
   const std::pair<const char*, const char*> earlier[] = {
-      {"app-20260101T033000Z.tar.gz", "2026-01-01 03:30"},
-      {"app-20260102T033000Z.tar.gz", "2026-01-02 03:30"},
-      {"shop-20260101T033000Z.tar.gz", "2026-01-01 03:30"}};
+      {"app-20260101T033000Z.kvz", "20 days ago"},
+      {"app-20260102T033000Z.kvz", "36 hours ago"},
+      {"shop-20260101T033000Z.kvz", "20 days ago"}};
   for (const auto& [name, when] : earlier) {
     std::ofstream(dir_ / "backups" / name) << "old";
     ASSERT_EQ(docs::RunProgram({"/usr/bin/touch", "-d", when, (dir_ / "backups" / name).string()},
@@ -157,14 +195,14 @@ TEST_F(KovraBackup, OnlyTheNewestAreKept) {
                   .status,
               0);
   }
-  const docs::Finished made = Backup("2");
+  const docs::Finished made = Backup("14");
   ASSERT_EQ(made.status, 0) << made.out;
   std::set<std::string> names;
-  for (const auto& a : Archives()) names.insert(a.filename().string());
+  for (const auto& a : Backups()) names.insert(a.filename().string());
   EXPECT_EQ(names.size(), 3u);
-  EXPECT_TRUE(names.contains("app-20260102T033000Z.tar.gz"));
-  EXPECT_FALSE(names.contains("app-20260101T033000Z.tar.gz"));
-  EXPECT_TRUE(names.contains("shop-20260101T033000Z.tar.gz"));
+  EXPECT_TRUE(names.contains("app-20260102T033000Z.kvz"));
+  EXPECT_FALSE(names.contains("app-20260101T033000Z.kvz"));
+  EXPECT_TRUE(names.contains("shop-20260101T033000Z.kvz"));
 
   EXPECT_EQ(Backup("0").status, 2);
   EXPECT_EQ(Backup("x").status, 2);
