@@ -7,6 +7,7 @@
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "kovra/catalog/errcode.h"
+#include "kovra/pb/value.h"
 
 namespace kovra::client {
 
@@ -122,23 +123,6 @@ tavik::base::Result<kovra::v1::Value> toValue(const Arg& arg) {
 
 namespace {
 
-Cell ToCell(const kovra::v1::Value& v) {
-  switch (v.kind_case()) {
-    case kovra::v1::Value::kInt:
-      return v.int_();
-    case kovra::v1::Value::kFloat:
-      return v.float_();
-    case kovra::v1::Value::kText:
-      return v.text();
-    case kovra::v1::Value::kBool:
-      return v.bool_();
-    case kovra::v1::Value::kBytes:
-      return v.bytes();
-    default:
-      return std::monostate{};
-  }
-}
-
 // What a streamed row will take once held: its cells, its typed cells and their lists.
 size_t HeldBytes(const kovra::v1::Row& row) {
   size_t n = sizeof(std::vector<std::string>) + row.cells_size() * sizeof(std::string);
@@ -204,7 +188,7 @@ tavik::base::Status AnswerFolder::Add(const kovra::v1::ExecResponse& resp) {
     if (row.values_size() == row.cells_size()) {
       std::vector<Cell> cells;
       cells.reserve(row.values_size());
-      for (const auto& v : row.values()) cells.push_back(ToCell(v));
+      for (const auto& v : row.values()) cells.push_back(pb::FromValue<Cell, std::string>(v));
       cur.Values.push_back(std::move(cells));
     }
   }

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "kovra/v1/kovra.grpc.pb.h"
+#include "kovra/pb/value.h"
 #include "kovra/v1/kovra.pb.h"
 
 namespace {
@@ -75,6 +76,35 @@ TEST(Protocol, UnsetValueAndStatementOnlyAnswerDecode) {
   EXPECT_EQ(r2.statement(), 3);
   EXPECT_TRUE(r2.message().empty());
   EXPECT_EQ(r2.rows_size(), 0);
+}
+
+TEST(Protocol, ValuesReadAsTheEnginesVariantsOnBothSides) {
+  // The shapes of the server's parameters (bytes as bytes) and of the client's cells (bytes as
+  // text); the integer kinds must land on int64, never on the unsigned alternative.
+  using Param = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string,
+                             std::vector<uint8_t>>;
+  using Cell = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string>;
+  auto value = [](auto set) {
+    kovra::v1::Value v;
+    set(v);
+    return v;
+  };
+  const std::string raw("a\0\xff", 3);
+  const std::tuple<kovra::v1::Value, Param, Cell> cases[] = {
+      {value([](auto& v) { v.set_int_(-7); }), Param(std::in_place_type<int64_t>, -7),
+       Cell(std::in_place_type<int64_t>, -7)},
+      {value([](auto& v) { v.set_float_(2.5); }), Param(2.5), Cell(2.5)},
+      {value([](auto& v) { v.set_text("ş"); }), Param(std::string("ş")), Cell(std::string("ş"))},
+      {value([](auto& v) { v.set_bool_(false); }), Param(false), Cell(false)},
+      {value([&](auto& v) { v.set_bytes(raw); }), Param(std::vector<uint8_t>{'a', 0, 0xff}),
+       Cell(raw)},
+      {value([](auto& v) { v.set_null(true); }), Param(), Cell()},
+      {kovra::v1::Value(), Param(), Cell()},
+  };
+  for (const auto& [v, param, cell] : cases) {
+    EXPECT_EQ((kovra::pb::FromValue<Param, std::vector<uint8_t>>(v)), param) << v.DebugString();
+    EXPECT_EQ((kovra::pb::FromValue<Cell, std::string>(v)), cell) << v.DebugString();
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "kovra/catalog/errcode.h"
 #include "kovra/kovra/context.h"
 #include "kovra/kovra/keys_source.h"
+#include "kovra/pb/value.h"
 
 namespace kovra::server {
 
@@ -93,23 +94,6 @@ std::string Printable(std::string_view s) {
     out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
   }
   return out;
-}
-
-kovra::Param ToParam(const kovra::v1::Value& v) {
-  switch (v.kind_case()) {
-    case kovra::v1::Value::kInt:
-      return v.int_();
-    case kovra::v1::Value::kFloat:
-      return v.float_();
-    case kovra::v1::Value::kText:
-      return v.text();
-    case kovra::v1::Value::kBool:
-      return v.bool_();
-    case kovra::v1::Value::kBytes:
-      return std::vector<uint8_t>(v.bytes().begin(), v.bytes().end());
-    default:
-      return std::monostate{};
-  }
 }
 
 void SetValue(kovra::v1::Value* out, const kovra::Cell& c, const std::string& text) {
@@ -347,7 +331,7 @@ grpc::Status Handler::Exec(const Call& call, const kovra::v1::ExecRequest& req, 
 
   std::vector<kovra::Param> params;
   params.reserve(req.args_size());
-  for (const auto& a : req.args()) params.push_back(ToParam(a));
+  for (const auto& a : req.args()) params.push_back(pb::FromValue<kovra::Param, std::vector<uint8_t>>(a));
 
   kovra::RunOutcome run = s.db->ExecAs(ctx, s.user, req.script(), params, kovra::Answers::kRows);
 
