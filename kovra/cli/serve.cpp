@@ -406,24 +406,45 @@ int RunServe(const Io& io, std::span<const std::string> args) {
   auto dir = server::DataDir::Open(data, pass ? pass : "");
   if (!dir) return Fail(io, dir.error());
   const std::vector<std::string> names = (*dir)->Names();
-  if (One(*vals, "no-sockets", "") != "1") {
-    for (const auto& n : names) {
-      auto path = server::SocketPath((*dir)->PathOf(n));
-      if (!path) {
-        log.Line(path.error().Message() + "; the tools reach " + n + " over the network only");
-        continue;
-      }
-      // A container others may enter gets no socket (it would not be owner-only); the server
-      // still serves it.
-      struct stat st {};
-      if (::stat((*dir)->PathOf(n).c_str(), &st) != 0 || (st.st_mode & 077) != 0 ||
-          st.st_uid != ::geteuid()) {
-        log.Line("no socket for " + n + ": its container must be this user's with mode 0700 (chmod 700 " +
-                 (*dir)->PathOf(n) + ")");
-        continue;
-      }
-      opt.sockets.push_back({*path, n});
+  // A container's socket path, when it may have one; else says why not on the log.
+  auto socket_of = [&](const std::string& n) -> std::optional<std::string> {
+    auto path = server::SocketPath((*dir)->PathOf(n));
+    if (!path) {
+      log.Line(path.error().Message() + "; the tools reach " + n + " over the network only");
+      return std::nullopt;
     }
+    // A container others may enter gets no socket (it would not be owner-only); the server
+    // still serves it.
+    struct stat st {};
+    if (::stat((*dir)->PathOf(n).c_str(), &st) != 0 || (st.st_mode & 077) != 0 ||
+        st.st_uid != ::geteuid()) {
+      log.Line("no socket for " + n + ": its container must be this user's with mode 0700 (chmod 700 " +
+               (*dir)->PathOf(n) + ")");
+      return std::nullopt;
+    }
+    return *path;
+  };
+  const bool sockets = One(*vals, "no-sockets", "") != "1";
+  if (sockets) {
+    for (const auto& n : names) {
+      if (auto path = socket_of(n)) opt.sockets.push_back({*path, n});
+    }
+  }
+  // A container that appears while serving is opened on its first login; its socket then comes
+  // with it, without a restart.
+  std::mutex late_mu;
+  std::vector<std::unique_ptr<server::Server>> late;
+  if (sockets) {
+    (*dir)->OnLateOpen([&](const std::string& n, kovra::DB& db) {
+      if (!socket_of(n)) return;
+      auto s = server::OfferContainer(db, (*dir)->PathOf(n), opt.limits, opt.log, opt.keys);
+      if (!s) {
+        log.Line("no socket for " + n + ": " + s.error().Message());
+        return;
+      }
+      std::lock_guard lock(late_mu);
+      late.push_back(std::move(*s));
+    });
   }
 
   // The stop signals wait for the main thread alone: blocked before the RPC threads start, so
@@ -459,6 +480,11 @@ int RunServe(const Io& io, std::span<const std::string> args) {
   sigwait(&stop_signals, &sig);
   log.Line(Sprintf("stopping (%s): finishing calls in flight", sig == SIGTERM ? "SIGTERM" : "SIGINT"));
   (*srv)->Stop(std::chrono::seconds(10));
+  {
+    std::lock_guard lock(late_mu);
+    for (auto& s : late) s->Stop(std::chrono::seconds(10));
+    late.clear();
+  }
   if (auto st = (*dir)->Close(); !st) {
     log.Line("closing the databases: " + st.error().Message());
     return 1;

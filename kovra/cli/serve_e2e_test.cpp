@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cli/run_testing.h"
+#include "kovra/cli/run_testing.h"
 #include "httpserver/test_client.h"
 #include "kovra/kovra/db.h"
 #include "kovra/server/certs.h"
@@ -272,6 +273,26 @@ TEST(KovraProgram, HelpAndSettingsFromFlagsEnvironmentAndFile) {
   std::tie(st, out) = run(bin + " serve --max-rows zero");
   EXPECT_EQ(st, 2);
   EXPECT_NE(out.find("max-rows must be a whole number"), std::string::npos) << out;
+}
+
+TEST_F(ServeE2E, AContainerThatAppearsWhileServingGetsItsSocketOnItsFirstLogin) {
+  auto kovra = StartKovra();
+  const std::string late = box_.root() + "/data/late.kovc";
+  MakeShop(late);
+  EXPECT_FALSE(fs::exists(late + "/kovra.sock"));
+  const testing::Env env = {{"KOVRA_HOME", KovraHome()}, {"KOVRA_PASSWORD", "root-parola"}};
+  testing::Ran first = testing::Kovra(
+      {"shell", "-c", "from('orders').limit(1);",
+       "kovra://root@127.0.0.1:" + std::to_string(kovra_port_) + "/late"},
+      "", env);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_TRUE(fs::exists(late + "/kovra.sock")) << kovra->Err();
+  testing::Ran info = testing::Kovra({"info", late}, "", env);
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("orders"), std::string::npos) << info.out;
+  kovra->Signal(SIGTERM);
+  ASSERT_TRUE(kovra->WaitFor(std::chrono::seconds(30)).has_value());
+  EXPECT_FALSE(fs::exists(late + "/kovra.sock"));
 }
 
 }  // namespace

@@ -89,7 +89,9 @@ Outcome<kovra::DB*> DataDir::Find(std::string_view name) {
     return errcode::Wrap(errcode::kNotFound,
                          Errorf("kovra: no database %q on this server", std::string(name)));
   }
-  return OpenLocked(std::string(name));
+  auto db = OpenLocked(std::string(name));
+  if (db && late_) late_(std::string(name), **db);
+  return db;
 }
 
 std::vector<std::string> DataDir::Names() {

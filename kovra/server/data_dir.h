@@ -4,6 +4,7 @@
 //
 // Threads: Find and Names from any thread (one mutex); Close once no call runs.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,10 @@ class DataDir final : public Databases {
   std::string PathOf(std::string_view name) const;
   // Closes every database cleanly (checkpoint and lock released); the first error.
   Status Close();
+  // Told of each container that Find opens after Open (one that appeared while serving), under
+  // the directory's lock, before any call uses it. Set before the first Find.
+  using Opened = std::function<void(const std::string& name, kovra::DB& db)>;
+  void OnLateOpen(Opened fn) { late_ = std::move(fn); }
 
  private:
   DataDir(std::string dir, std::string passphrase)
@@ -42,6 +47,7 @@ class DataDir final : public Databases {
   const std::string passphrase_;
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<kovra::DB>, std::less<>> dbs_;
+  Opened late_;
 };
 
 // True when `name` may name a database: 1 to 64 of letters, digits, '_' and '-', not starting
