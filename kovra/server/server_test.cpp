@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <random>
 #include <thread>
 
 #include "kovra/catalog/errcode.h"
@@ -20,6 +21,7 @@
 #include "kovra/client/dial.h"
 #include "kovra/client/local_admin.h"
 #include "kovra/client/rpc_status.h"
+#include "kovra/local/v1/admin.grpc.pb.h"
 #include "kovra/v1/kovra.grpc.pb.h"
 #include <grpcpp/grpcpp.h>
 #include "kovra/server/certs.h"
@@ -558,6 +560,60 @@ TEST_F(ServerTest, LocalAdministrationIsTheSocketsAloneAndNeedsAdminOnEverySchem
   EXPECT_NE(log_.find("take backups refused (not admin on '*'): user okur"), std::string::npos)
       << log_;
   EXPECT_NE(log_.find("backup by root done"), std::string::npos) << log_;
+}
+
+TEST_F(ServerTest, ABackupWhoseReaderStopsIsDroppedAndCheckpointsGoOn) {
+  Limits l;
+  l.send_timeout = std::chrono::seconds(1);
+  l.piece_bytes = 16 << 10;
+  Start(l, /*socket=*/true);
+  {
+    // About 3 MiB that compression cannot shrink much, more than the transport buffers hold.
+    kovra::DB& db = Embedded();
+    ASSERT_FALSE(db.Exec({}, "create_schema('noise').fields({id: {type: int64, primary_key: "
+                             "true}, pad: {type: text}}).commit()")
+                     .error);
+    std::mt19937_64 rng(7);
+    std::string script = "from('noise').insert_many([";
+    for (int i = 0; i < 3000; ++i) {
+      std::string pad(1024, ' ');
+      for (char& c : pad) c = static_cast<char>('a' + rng() % 26);
+      script += (i ? ", " : "") + std::string("{id: ") + std::to_string(i) + ", pad: '" + pad + "'}";
+    }
+    RunOutcome r = db.Exec({}, script + "])");
+    ASSERT_FALSE(r.error) << r.error.Message();
+  }
+  // A reader with a small window that takes one chunk and then nothing.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 << 10);
+  auto channel = grpc::CreateCustomChannel("unix:" + *SocketPath(root_ + "/data/shop.kovc"),
+                                           grpc::InsecureChannelCredentials(), args);
+  auto stub = kovra::v1::Kovra::NewStub(channel);
+  const std::string token = RawLogin(*stub, "root", "root-parola");
+  auto local = kovra::local::v1::LocalAdmin::NewStub(channel);
+  grpc::ClientContext cc;
+  cc.AddMetadata("authorization", "Bearer " + token);
+  kovra::local::v1::BackupRequest req;
+  req.set_passphrase("yedek-parolasi-uzun");
+  auto reader = local->Backup(&cc, req);
+  kovra::local::v1::BackupChunk chunk;
+  ASSERT_TRUE(reader->Read(&chunk));
+  // Past the send timeout the backup has ended, so the checkpoints it held back run again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  EXPECT_NE(Log().find("dropped a client that stopped reading"), std::string::npos) << Log();
+  std::atomic<bool> done{false};
+  std::thread checkpoint([&] {
+    EXPECT_TRUE(Embedded().Checkpoint().ok());
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(done) << "a checkpoint still waits for the stalled backup";
+  cc.TryCancel();
+  while (reader->Read(&chunk)) {
+  }
+  EXPECT_FALSE(reader->Finish().ok());
+  checkpoint.join();
 }
 
 }  // namespace
