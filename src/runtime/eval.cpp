@@ -73,6 +73,10 @@ bool Interp::EvalOther(const ast::Expression* e, Env* env, Value& out) {
         if (!Eval(lit->elements[i], env, items[i])) return false;
       }
       out = Value(NewArray(std::move(items)));
+      if (MemoryOver()) [[unlikely]] {
+        out = Value();
+        return Fail(MemoryBudgetError(e->pos));
+      }
       return true;
     }
     case K::ObjectLit: {
@@ -84,6 +88,8 @@ bool Interp::EvalOther(const ast::Expression* e, Env* env, Value& out) {
         if (!Eval(p.value, env, v)) return false;
         o->Set(p.key.text(), std::move(v));
       }
+      if (MemoryOver()) [[unlikely]]
+        return Fail(MemoryBudgetError(e->pos));
       out = Value(std::move(o));
       return true;
     }

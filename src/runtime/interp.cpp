@@ -8,6 +8,7 @@
 #include "runtime/analysis.h"
 #include "runtime/error.h"
 #include "runtime/interp_internal.h"
+#include "runtime/memory_budget.h"
 
 namespace tavik::runtime {
 
@@ -238,6 +239,12 @@ Ref<Func> Interp::MakeFunc(const ast::FuncDecl* decl, Ref<Env> scope) {
 bool Interp::StopRequested(const token::Position& pos) {
   stop_countdown_ = kStopEvery;
   YieldRun();  // a long loop here holds up no other request that runs code of this run
+  if (MemoryOver()) [[unlikely]] {
+    // Whatever filled the request's budget (library code counts but never refuses), the run
+    // refuses here, between statements.
+    err_ = MemoryBudgetError(pos);
+    return true;
+  }
   if (!MustStop()) return false;
   err_ = StopError(pos);
   return true;

@@ -424,7 +424,8 @@ class Interp final : public Owner {
   // script obeys it soon at the cost of a decrement.
   static constexpr uint32_t kStopEvery = 1024;
   uint32_t stop_countdown_ = kStopEvery;
-  // True, with the error in err_, once the run has been asked to stop.
+  // True, with the error in err_, once the run has been asked to stop or its request's memory
+  // budget is over.
   bool Stopping(const token::Position& pos) {
     if (--stop_countdown_ != 0) [[likely]]
       return false;

@@ -209,6 +209,7 @@ bool Interp::SetMember(const Value& target, ast::Symbol name, Value value,
     }
     case ValueKind::Instance: {
       Instance* inst = target.AsInstance();
+      if (!inst->Fields->CanSet(key)) return Fail(MemoryBudgetError(pos));
       ShareInto(*inst, value);
       inst->Fields->Set(key, std::move(value));
       return true;
@@ -216,6 +217,7 @@ bool Interp::SetMember(const Value& target, ast::Symbol name, Value value,
     case ValueKind::Object: {
       Object* o = target.AsObject();
       if (o->Frozen()) return Fail(FrozenError(pos));
+      if (!o->CanSet(key)) return Fail(MemoryBudgetError(pos));
       ShareInto(*o, value);
       o->Set(key, std::move(value));
       return true;
@@ -252,12 +254,14 @@ bool Interp::SetIndex(const Value& target, const Value& index, Value value,
             Errorf(pos, "nesne anahtari metin olmalidir, %s bulundu", index.Type().String()));
       }
       if (Instance* inst = target.AsInstance()) {
+        if (!inst->Fields->CanSet(index.text())) return Fail(MemoryBudgetError(pos));
         ShareInto(*inst, value);
         inst->Fields->Set(index.text(), std::move(value));
         return true;
       }
       Object* o = target.AsObject();
       if (o->Frozen()) return Fail(FrozenError(pos));
+      if (!o->CanSet(index.text())) return Fail(MemoryBudgetError(pos));
       ShareInto(*o, value);
       o->Set(index.text(), std::move(value));
       return true;

@@ -46,8 +46,11 @@ base::Result<Value> PadString(const token::Position& pos, std::string_view text,
 // string.split's separator: args[0], a blank by default; an error positioned at `pos` when it
 // is no text.
 base::Result<std::string_view> SplitSeparator(const token::Position& pos, Args args);
-// The pieces of `s` between the separators `sep`; an empty `sep` gives each character.
-std::vector<Value> SplitText(std::string_view s, std::string_view sep);
+// The pieces of `s` between the separators `sep` as a new array; an empty `sep` gives each
+// character. Refused at `pos` (MemoryBudgetError), before any piece is made, when the array
+// would not fit in the thread's memory budget.
+base::Result<Value> SplitToArray(const token::Position& pos, std::string_view s,
+                                 std::string_view sep);
 
 // string.replace's text: every non-overlapping `old` from the left replaced by `with`; an empty
 // `old` puts `with` before every character and at the end.

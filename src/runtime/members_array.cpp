@@ -27,10 +27,17 @@ namespace {
 
 Array& Items(const Value& self) { return *self.AsArray(); }
 
+// A new array the member made, or the budget's refusal when the budget is now over.
+base::Result<Value> Made(const Context& ctx, Ref<Array> made) {
+  if (MemoryOver()) return MemoryBudgetError(ctx.Pos());
+  return Value(std::move(made));
+}
+
 base::Result<Value> Add(const Context& ctx, const Value& self, Args args) {
   Array& a = Items(self);
   if (a.Frozen()) return FrozenError(ctx.Pos());
   if (args.size() > kMaxArrayItems - a.Items.size()) return ArrayTooLarge(ctx.Pos());
+  if (!a.RoomFor(args.size())) return MemoryBudgetError(ctx.Pos());
   for (const Value& v : args) ShareInto(a, v);
   a.Items.insert(a.Items.end(), args.begin(), args.end());
   return self;
@@ -111,6 +118,7 @@ base::Result<Value> Slice(const Context& ctx, const Value& self, Args args) {
   const int64_t from = ClampIndex(*start, length);
   const int64_t to = ClampIndex(*end, length);
   if (from >= to) return Value(NewArray());
+  if (!ArrayFits(static_cast<size_t>(to - from))) return MemoryBudgetError(ctx.Pos());
   return Value(NewArray(std::vector<Value>(items.begin() + from, items.begin() + to)));
 }
 
@@ -130,12 +138,13 @@ base::Status EachItem(const Context& ctx, const Value& self, const Value& fn, Vi
 
 base::Result<Value> Map(const Context& ctx, const Value& self, Args args) {
   if (args.size() != 1) return Errorf(ctx.Pos(), "array.map bir fonksiyon bekler");
+  if (!ArrayFits(Items(self).Items.size())) return MemoryBudgetError(ctx.Pos());
   std::vector<Value> out;
   out.reserve(Items(self).Items.size());
   base::Status st = EachItem(ctx, self, args[0],
                              [&](const Value&, Value result) { out.push_back(std::move(result)); });
   if (!st) return st.error();
-  return Value(NewArray(std::move(out)));
+  return Made(ctx, NewArray(std::move(out)));
 }
 
 base::Result<Value> Filter(const Context& ctx, const Value& self, Args args) {
@@ -145,7 +154,7 @@ base::Result<Value> Filter(const Context& ctx, const Value& self, Args args) {
     if (keep.Truthy()) out.push_back(item);
   });
   if (!st) return st.error();
-  return Value(NewArray(std::move(out)));
+  return Made(ctx, NewArray(std::move(out)));
 }
 
 // The "less" of one sort: the comparator's answer or the natural order. The first failure is
@@ -250,6 +259,7 @@ std::optional<std::vector<Value>> SortedNaturally(const std::vector<Value>& item
 
 base::Result<Value> Sort(const Context& ctx, const Value& self, Args args) {
   if (args.size() > 1) return Errorf(ctx.Pos(), "array.sort en fazla bir fonksiyon alir");
+  if (!ArrayFits(Items(self).Items.size())) return MemoryBudgetError(ctx.Pos());
   if (args.empty() && FastPathsOn()) {
     if (auto sorted = SortedNaturally(Items(self).Items)) return Value(NewArray(std::move(*sorted)));
   }
@@ -261,8 +271,9 @@ base::Result<Value> Sort(const Context& ctx, const Value& self, Args args) {
   return Value(NewArray(std::move(items)));
 }
 
-base::Result<Value> Reverse(const Context&, const Value& self, Args) {
+base::Result<Value> Reverse(const Context& ctx, const Value& self, Args) {
   const std::vector<Value>& items = Items(self).Items;
+  if (!ArrayFits(items.size())) return MemoryBudgetError(ctx.Pos());
   return Value(NewArray(std::vector<Value>(items.rbegin(), items.rend())));
 }
 

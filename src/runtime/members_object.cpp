@@ -42,6 +42,7 @@ base::Result<Value> Set(const Context& ctx, const Value& self, Args args) {
   if (!key) return Errorf(ctx.Pos(), "nesne anahtari metin olmalidir");
   Object& o = Fields(self);
   if (o.Frozen()) return FrozenError(ctx.Pos());
+  if (!o.CanSet(*key)) return MemoryBudgetError(ctx.Pos());
   ShareInto(o, args[1]);
   o.Set(*key, args[1]);
   return self;

@@ -75,7 +75,7 @@ base::Result<Value> Slice(const Context& ctx, const Value& self, Args args) {
 base::Result<Value> Split(const Context& ctx, const Value& self, Args args) {
   auto sep = SplitSeparator(ctx.Pos(), args);
   if (!sep.ok()) return sep.error();
-  return Value(NewArray(SplitText(self.text(), *sep)));
+  return SplitToArray(ctx.Pos(), self.text(), *sep);
 }
 
 base::Result<Value> Replace(const Context& ctx, const Value& self, Args args) {
@@ -232,8 +232,26 @@ base::Result<std::string_view> SplitSeparator(const token::Position& pos, Args a
   return *t;
 }
 
-std::vector<Value> SplitText(std::string_view s, std::string_view sep) {
+namespace {
+
+// How many pieces `s` splits into at `sep` (each character for an empty `sep`).
+size_t PieceCount(std::string_view s, std::string_view sep) {
+  size_t count = 0;
+  if (sep.empty()) {
+    for (size_t i = 0; i < s.size(); i += base::DecodeRune(s, i).size) ++count;
+    return count;
+  }
+  count = 1;
+  for (size_t at = 0; (at = s.find(sep, at)) != std::string_view::npos; at += sep.size()) {
+    ++count;
+  }
+  return count;
+}
+
+std::vector<Value> Pieces(std::string_view s, std::string_view sep, size_t count) {
   std::vector<Value> pieces;
+  // Counted first: a long text's pieces are placed once, not moved through every growth.
+  pieces.reserve(count);
   if (sep.empty()) {
     for (size_t i = 0; i < s.size();) {
       const size_t size = base::DecodeRune(s, i).size;
@@ -242,18 +260,21 @@ std::vector<Value> SplitText(std::string_view s, std::string_view sep) {
     }
     return pieces;
   }
-  // Counted first: a long text's pieces are placed once, not moved through every growth.
-  size_t count = 1;
-  for (size_t at = 0; (at = s.find(sep, at)) != std::string_view::npos; at += sep.size()) {
-    ++count;
-  }
-  pieces.reserve(count);
   size_t from = 0;
   for (size_t at; (at = s.find(sep, from)) != std::string_view::npos; from = at + sep.size()) {
     pieces.push_back(NewStr(s.substr(from, at - from)));
   }
   pieces.push_back(NewStr(s.substr(from)));
   return pieces;
+}
+
+}  // namespace
+
+base::Result<Value> SplitToArray(const token::Position& pos, std::string_view s,
+                                 std::string_view sep) {
+  const size_t count = PieceCount(s, sep);
+  if (!ArrayFits(count)) return MemoryBudgetError(pos);
+  return Value(NewArray(Pieces(s, sep, count)));
 }
 
 base::Result<Value> PadString(const token::Position& pos, std::string_view text, types::Kind kind,

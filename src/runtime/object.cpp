@@ -91,6 +91,7 @@ RowKeys::RowKeys(std::vector<std::string> names) : names_(std::move(names)) {
 }
 
 ObjectEntries::~ObjectEntries() {
+  CreditMemory(budget_, Footprint());
   for (uint32_t i = 0; i < size_; ++i) data_[i].~Entry();
   Free(data_, capacity_);
 }
@@ -110,6 +111,7 @@ void ObjectEntries::Reset() {
   Entry* const old = data_;
   const uint32_t n = size_;
   const uint32_t capacity = capacity_;
+  CreditMemory(budget_, HeapBytes());
   data_ = nullptr;
   size_ = 0;
   capacity_ = 0;
@@ -122,6 +124,7 @@ void ObjectEntries::Reset() {
 }
 
 static_assert(sizeof(Object) % alignof(Object::Entry) == 0);
+static_assert(sizeof(Object) <= ObjectEntries::kHolderBytes);
 
 Object::Object() : Object(0) {}
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/heap.h"
+#include "runtime/memory_budget.h"
 #include "runtime/value.h"
 
 namespace tavik::runtime {
@@ -36,13 +37,18 @@ class RowKeys {
 };
 
 // An object's entries in order: in the room allocated with the object while they fit (a row
-// then costs one allocation), on the heap once they outgrow it.
+// then costs one allocation), on the heap once they outgrow it. The object and its entries'
+// storage count against the thread's memory budget (memory_budget.h) while they live.
 class ObjectEntries {
  public:
   using Entry = std::pair<std::string, Value>;
+  // What the object holding the entries is counted as, besides them.
+  static constexpr size_t kHolderBytes = 128;
 
   ObjectEntries(Entry* room, uint32_t room_size)
-      : data_(room), capacity_(room_size), room_(room), room_size_(room_size) {}
+      : data_(room), capacity_(room_size), room_(room), room_size_(room_size) {
+    Count(0);
+  }
   ObjectEntries(const ObjectEntries&) = delete;
   ObjectEntries& operator=(const ObjectEntries&) = delete;
   ~ObjectEntries();
@@ -76,17 +82,36 @@ class ObjectEntries {
   void erase(size_t at);
   // Destroys every entry and gives back the heap storage; the room is used again.
   void Reset();
+  // Whether `n` entries in all would fit in the thread's memory budget.
+  bool Fits(size_t n) const {
+    return n <= capacity_ || MemoryFits((n - capacity_) * sizeof(Entry));
+  }
 
  private:
   template <class Make>
   void Grow(size_t n, Make make);
   void Free(Entry* p, size_t capacity);
+  size_t HeapBytes() const { return data_ != room_ ? size_t{capacity_} * sizeof(Entry) : 0; }
+  size_t Footprint() const { return kHolderBytes + size_t{room_size_} * sizeof(Entry) + HeapBytes(); }
+  // Counts `added` more bytes against the thread's budget, or the whole footprint when the
+  // entries last counted against another budget.
+  void Count(size_t added) {
+    MemoryBudget* b = CurrentMemoryBudget();
+    if (b == nullptr) return;
+    if (budget_ == b->id()) {
+      b->Add(added);
+      return;
+    }
+    budget_ = b->id();
+    b->Add(Footprint());
+  }
 
   Entry* data_;
   uint32_t size_ = 0;
   uint32_t capacity_;
   Entry* room_;
   uint32_t room_size_;
+  uint32_t budget_ = 0;  // the budget the footprint counts against (0: none)
 };
 
 template <class Make>
@@ -98,9 +123,11 @@ void ObjectEntries::Grow(size_t n, Make make) {
     new (fresh + i) Entry(std::move(data_[i]));
     data_[i].~Entry();
   }
+  CreditMemory(budget_, HeapBytes());
   Free(data_, capacity_);
   data_ = fresh;
   capacity_ = static_cast<uint32_t>(n);
+  Count(HeapBytes());
 }
 
 // Keys and values in insertion order, shared by reference. Keys arriving in ascending order
@@ -144,6 +171,10 @@ class Object final : public HeapObject {
   // Appends `key`, which the caller knows sorts after every key present (a table built from
   // sorted distinct keys), without comparing it.
   void AppendAscending(std::string_view key, Value value);
+  // Whether setting `key` fits in the thread's memory budget (a key present always does).
+  bool CanSet(std::string_view key) const {
+    return entries_.Fits(entries_.size() + 1) || Find(key) >= 0;
+  }
   // Room for `n` entries in all, so a table built in one go grows once.
   void Reserve(size_t n) { entries_.reserve(n); }
   // Removes the key (the others keep their order); nothing happens when it is missing.

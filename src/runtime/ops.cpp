@@ -276,6 +276,7 @@ base::Result<Value> EvalInfix(token::Kind op, const Value& l, const Value& r,
       if (const Array* a = l.AsArray()) {
         if (const Array* b = r.AsArray()) {
           if (a->Items.size() + b->Items.size() > kMaxArrayItems) return ArrayTooLarge(pos);
+          if (!ArrayFits(a->Items.size() + b->Items.size())) return MemoryBudgetError(pos);
           std::vector<Value> items;
           items.reserve(a->Items.size() + b->Items.size());
           items.insert(items.end(), a->Items.begin(), a->Items.end());

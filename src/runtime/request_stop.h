@@ -2,12 +2,15 @@
 
 #include <stop_token>
 
+#include "runtime/memory_budget.h"
+
 namespace tavik::runtime {
 
 // While it lives, the calling thread serves one request: code of any run that the thread
 // executes for it (a lifecycle hook of the first run, a method of a shared service, the
 // request's own re-run) ends when `stop` is requested, as it does with its run's own stop, and
-// pauses wake for it. Scopes nest; the innermost one holds.
+// pauses wake for it; the arrays and objects it makes count against a budget of its own
+// (memory_budget.h). Scopes nest; the innermost one holds.
 class RequestStopScope {
  public:
   explicit RequestStopScope(std::stop_token stop);
@@ -17,6 +20,7 @@ class RequestStopScope {
 
  private:
   std::stop_token outer_;
+  MemoryBudgetScope budget_;
 };
 
 // The stop of the request the calling thread serves; a token that never fires when none.

@@ -137,7 +137,12 @@ class ValueSink final : public JSONSink {
  public:
   explicit ValueSink(size_t max_values = SIZE_MAX) : max_values_(max_values) {}
   Value Take() { return std::move(result_); }
-  bool Full() const override { return values_ > max_values_; }
+  bool Full() const override { return values_ > max_values_ || OverBudget(); }
+  // Whether the values made so far, with those waiting for their container, pass the
+  // thread's memory budget.
+  bool OverBudget() const {
+    return runtime::MemoryOver() || !runtime::MemoryFits(waiting_ * 2 * sizeof(Value));
+  }
 
   void Null() override { Put(Value::Null()); }
   void Bool(bool b) override { Put(Value::Bool(b)); }
@@ -146,6 +151,7 @@ class ValueSink final : public JSONSink {
   void BeginArray() override { Open(); }
   void EndArray() override {
     Frame& f = frames_[--depth_];
+    waiting_ -= f.items.size();
     std::vector<Value> items(std::make_move_iterator(f.items.begin()),
                              std::make_move_iterator(f.items.end()));
     Put(Value(runtime::NewArray(std::move(items))));
@@ -154,6 +160,7 @@ class ValueSink final : public JSONSink {
   void Key(std::string_view key) override { frames_[depth_ - 1].keys.emplace_back(key); }
   void EndObject() override {
     Frame& f = frames_[--depth_];
+    waiting_ -= f.items.size();
     Put(BuildObject(f));
   }
 
@@ -202,6 +209,7 @@ class ValueSink final : public JSONSink {
       result_ = std::move(v);
     } else {
       frames_[depth_ - 1].items.push_back(std::move(v));
+      ++waiting_;
     }
   }
 
@@ -210,6 +218,7 @@ class ValueSink final : public JSONSink {
   std::vector<size_t> order_;
   Value result_;
   size_t values_ = 0;  // made so far, containers included
+  size_t waiting_ = 0;  // in frames, waiting for their container to end
   size_t max_values_;
 };
 
@@ -241,9 +250,12 @@ base::Result<Value> Decode(const Context& ctx, Args args) {
   if (auto st = WantArgs(ctx, "json.decode", args, 1, 1); !st) return st.error();
   auto text = ArgText(ctx, "json.decode", args, 0);
   if (!text) return text.error();
-  auto v = DecodeJSON(*text);
-  if (!v) return ctx.Errorf("gecersiz JSON: %v", v.error());
-  return std::move(*v);
+  ValueSink sink;
+  if (auto n = ReadJSON(*text, sink); !n) {
+    if (sink.OverBudget()) return runtime::MemoryBudgetError(ctx.Pos());
+    return ctx.Errorf("gecersiz JSON: %v", n.error());
+  }
+  return sink.Take();
 }
 
 }  // namespace

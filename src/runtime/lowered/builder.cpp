@@ -518,7 +518,7 @@ class Interp::Lowered::Builder {
         return std::make_unique<Template>(t, std::move(parts));
       }
       case K::ArrayLit:
-        return std::make_unique<ArrayLit>(List(static_cast<const ast::ArrayLit*>(e)->elements));
+        return std::make_unique<ArrayLit>(e, List(static_cast<const ast::ArrayLit*>(e)->elements));
       case K::ObjectLit: {
         const auto* o = static_cast<const ast::ObjectLit*>(e);
         Exprs values;

@@ -129,7 +129,14 @@ struct Interp::LoweredBuiltins {
         return Flow::kError;
       }
       const std::string_view text = self.text();  // `self` holds it meanwhile
-      if (sep->empty()) return in->ForEach(node_, Value(NewArray(SplitText(text, *sep))), turn);
+      if (sep->empty()) {
+        auto pieces = SplitToArray(call_->pos, text, *sep);
+        if (!pieces.ok()) {
+          in->Fail(pieces.error());
+          return Flow::kError;
+        }
+        return in->ForEach(node_, *pieces, turn);
+      }
       bool stop = false;
       size_t from = 0;
       for (int64_t i = 0; !stop; ++i) {

@@ -182,17 +182,23 @@ class Interp::Lowered::Template final : public Expr {
 
 class Interp::Lowered::ArrayLit final : public Expr {
  public:
-  explicit ArrayLit(Exprs elements) : elements_(std::move(elements)) {}
+  ArrayLit(const ast::Expression* node, Exprs elements)
+      : node_(node), elements_(std::move(elements)) {}
   bool Eval(Frame& f, Value& out) const override {
     std::vector<Value> items(elements_.size());
     for (size_t i = 0; i < items.size(); ++i) {
       if (!elements_[i]->Eval(f, items[i])) return false;
     }
     out = Value(NewArray(std::move(items)));
+    if (MemoryOver()) [[unlikely]] {
+      out = Value();
+      return f.in->Fail(MemoryBudgetError(node_->pos));
+    }
     return true;
   }
 
  private:
+  const ast::Expression* node_;
   Exprs elements_;
 };
 
@@ -207,6 +213,8 @@ class Interp::Lowered::ObjectLit final : public Expr {
       if (!values_[i]->Eval(f, v)) return false;
       o->Set(node_->pairs[i].key.text(), std::move(v));
     }
+    if (MemoryOver()) [[unlikely]]
+      return f.in->Fail(MemoryBudgetError(node_->pos));
     out = Value(std::move(o));
     return true;
   }

@@ -145,6 +145,10 @@ class Interp::Lowered::AssignSelfField final : public Stmt {
     if (Value* place = hint_.Find(inst)) {
       *place = std::move(v);
     } else {
+      if (!inst->Fields->CanSet(hint_.name().text())) [[unlikely]] {
+        f.in->Fail(MemoryBudgetError(node_->pos));
+        return Flow::kError;
+      }
       inst->Fields->Set(hint_.name().text(), std::move(v));
     }
     return Flow::kNormal;
