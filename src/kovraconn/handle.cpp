@@ -65,18 +65,19 @@ std::string AbsPath(std::string_view cwd, std::string_view path) {
   return out;
 }
 
-std::string KovqlString(std::string_view text) {
-  std::string out = "'";
+void AppendKovqlString(std::string& out, std::string_view text) {
+  out.push_back('\'');
   for (char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\'') {
-      out += "\\'";
-    } else {
-      out.push_back(c);
-    }
+    if (c == '\\' || c == '\'') out.push_back('\\');
+    out.push_back(c);
   }
   out.push_back('\'');
+}
+
+std::string KovqlString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  AppendKovqlString(out, text);
   return out;
 }
 

@@ -97,5 +97,7 @@ std::string AbsPath(std::string_view cwd, std::string_view path);
 
 // A script text quoted as a query-language string.
 std::string KovqlString(std::string_view text);
+// The same, appended to `out`.
+void AppendKovqlString(std::string& out, std::string_view text);
 
 }  // namespace tavik::kovraconn

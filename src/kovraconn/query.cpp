@@ -1,6 +1,7 @@
 #include "kovraconn/query.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "connect/sql.h"
 #include "kovraconn/result.h"
@@ -49,8 +50,10 @@ class Writer {
 
   void Param(const Value& v) {
     params_.push_back(ToParam(v));
-    out_ += '$';
-    out_ += std::to_string(base_ + params_.size());
+    char digits[24];
+    digits[0] = '$';
+    const auto end = std::to_chars(digits + 1, digits + sizeof digits, base_ + params_.size()).ptr;
+    out_.append(digits, end);
   }
 
   // {'key': value, ...} with every value a placeholder (lists and objects as the mode allows).
@@ -61,7 +64,7 @@ class Writer {
     for (const auto& [key, value] : obj.Entries()) {
       if (!first) out_ += ", ";
       first = false;
-      out_ += KovqlString(key);
+      AppendKovqlString(out_, key);
       out_ += ": ";
       if (const runtime::Array* list = value.AsArray()) {
         if (mode != Mode::kLists) {
