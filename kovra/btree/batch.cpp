@@ -202,7 +202,12 @@ Result<std::vector<Tree::Split>> Tree::BatchAt(PageID id, std::span<const Entry>
         out.kids.push_back(splits[next].right);
       }
     }
-    return PackBranch(id, out);
+    // New kids only after the last one (keys arriving in ascending order): the pages stay full.
+    // New kids among the old ones: the branch's pages are cut evenly, or every batch would
+    // leave a page of a few kids behind a full one.
+    const bool at_end =
+        std::all_of(after.begin(), after.end(), [&](size_t kid) { return kid + 1 == n.kids.size(); });
+    return PackBranch(id, out, !at_end);
   }
   // A leaf: its cells and the batch's, merged in key order.
   LeafCells cells;
@@ -319,15 +324,25 @@ Result<std::vector<Tree::Split>> Tree::StoreLeafRuns(
   return splits;
 }
 
-// Fills each branch page as far as it goes; the cell after a full page moves up as the
-// separator, and its child becomes the next page's leftmost.
-Result<std::vector<Tree::Split>> Tree::PackBranch(PageID id, Node& n) {
+// Fills each branch page as far as it goes, or with `even` to about the same size as the others;
+// the cell after a page moves up as the separator, and its child becomes the next page's leftmost.
+Result<std::vector<Tree::Split>> Tree::PackBranch(PageID id, Node& n, bool even) {
   const size_t payload = pages_->PageSize() - 16;
+  size_t limit = payload;
+  if (even) {
+    size_t total = 10, widest = 0;
+    for (size_t i = 0; i < n.keys.size(); ++i) {
+      total += n.CellSize(i);
+      widest = std::max(widest, n.CellSize(i));
+    }
+    const size_t pages = (total + payload - 1) / payload;
+    if (pages > 1) limit = std::min(payload, (total + pages - 1) / pages + widest);
+  }
   std::vector<Split> splits;
   PageID at = id;
   for (size_t from = 0;;) {
     size_t size = 10, to = from;  // cells [from, to) go on this page
-    while (to < n.keys.size() && size + n.CellSize(to) <= payload) size += n.CellSize(to++);
+    while (to < n.keys.size() && size + n.CellSize(to) <= limit) size += n.CellSize(to++);
     // The last page keeps a cell of its own rather than a lone child.
     if (to + 1 == n.keys.size() && to > from + 1) --to;
     if (to == from && to < n.keys.size()) {

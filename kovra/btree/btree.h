@@ -169,8 +169,9 @@ class Tree {
   // as many pages as their bytes need: the pages after the first, with their separators.
   Result<std::vector<Split>> PackLeaves(const NodeView& v, std::span<const KidShare> shares,
                                         std::span<const Entry> entries, bool replace);
-  // Writes a branch's cells and kids at `id`, more pages when they do not fit one.
-  Result<std::vector<Split>> PackBranch(PageID id, Node& n);
+  // Writes a branch's cells and kids at `id`, more pages when they do not fit one: full pages,
+  // or with `even` pages about equally full.
+  Result<std::vector<Split>> PackBranch(PageID id, Node& n, bool even = false);
   // Writes the cell ranges `runs` to the pages `ids` (one each, in order, chained, the last
   // linked to `last_next`) and returns a separator for each page after the first.
   Result<std::vector<Split>> StoreLeafRuns(const LeafCells& cells,

@@ -397,6 +397,46 @@ TEST(Tree, ScatteredBatchesFillTheirPages) {
   EXPECT_LT(double(db.view->PageCount()), full * 1.08 + 3);
 }
 
+// Batches spread over the whole tree give every branch new kids each time: the branches' pages
+// stay at least half full, where a full page and a page of the few kids left over each time
+// would pile up.
+TEST(Tree, ScatteredBatchesKeepBranchesFilled) {
+  Db db;
+  db.Open();
+  db.Begin();
+  const PageID root = Tree::Create(*db.view).value();
+  Tree t = Tree::Open(*db.view, root);
+  const uint32_t n = 60000, batch = 1500;
+  for (uint32_t first = 0; first < n; first += batch) {
+    std::map<Bytes, Bytes> add;
+    for (uint32_t i = first; i < first + batch; ++i) {
+      const uint32_t k = i * 2654435761u;
+      Bytes key(40, 'k');
+      for (int b = 0; b < 4; ++b) key[size_t(b)] = uint8_t(k >> (24 - 8 * b));
+      add[key] = Fill(8, 1);
+    }
+    std::vector<Tree::Entry> entries;
+    for (const auto& [k, v] : add) entries.push_back({k, v});
+    ASSERT_TRUE(t.PutSorted(entries, false).ok());
+  }
+  ASSERT_EQ(CheckTree(*db.view, root).size(), size_t(n));
+  size_t branches = 0, bytes = 0;
+  std::function<void(PageID)> walk = [&](PageID id) {
+    auto page = db.view->ReadPage(id);
+    ASSERT_TRUE(page.ok());
+    auto v = ParseNode(*page, id);
+    ASSERT_TRUE(v.ok());
+    if (v->leaf) return;
+    ++branches;
+    bytes += Node::From(*v).Size();
+    for (size_t i = 0; i <= v->cells.size(); ++i) walk(v->Kid(i));
+  };
+  walk(root);
+  const size_t payload = db.view->PageSize() - 16;
+  EXPECT_GT(branches, 4u);
+  EXPECT_LE(branches, 2 * ((bytes + payload - 1) / payload) + 1) << bytes << " bytes";
+}
+
 TEST(Tree, LimitsAndEdges) {
   Db db;
   db.Open();
