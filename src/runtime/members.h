@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -73,6 +74,7 @@ class ByteReplacer {
  private:
   std::array<std::string_view, 256> with_{};
   std::array<bool, 256> hit_{};
+  std::array<ptrdiff_t, 256> grow_{};  // what a byte adds to the length: with_'s size - 1 if hit
 };
 
 // An index of a slice held within [0, length]: a negative one counts once from the end.

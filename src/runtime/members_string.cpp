@@ -195,34 +195,38 @@ std::optional<ByteReplacer> ByteReplacer::Of(std::span<const Step> steps) {
     if (r.hit_[byte]) continue;  // an earlier step left none of this byte
     r.hit_[byte] = true;
     r.with_[byte] = steps[i].second;
+    r.grow_[byte] = static_cast<ptrdiff_t>(steps[i].second.size()) - 1;
   }
   return r;
 }
 
 Value ByteReplacer::Apply(const Value& text) const {
   const std::string_view s = text.text();
-  size_t size = 0;
-  bool any = false;
-  for (const char c : s) {
-    const auto byte = static_cast<unsigned char>(c);
-    any |= hit_[byte];
-    size += hit_[byte] ? with_[byte].size() : 1;
-  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  // Up to the first byte replaced, nothing but a look-up per byte: most texts have few.
+  size_t first = 0;
+  while (first < n && !hit_[bytes[first]]) ++first;
   // Nothing to replace: the same bytes, shared, as string.replace gives them.
-  if (!any) return text.WithTextKind(ValueKind::Str, KindOfText(text));
+  if (first == n) return text.WithTextKind(ValueKind::Str, KindOfText(text));
+  ptrdiff_t size = static_cast<ptrdiff_t>(n);
+  for (size_t i = first; i < n; ++i) size += grow_[bytes[i]];
   // Sized first, so that the text is written where it stays: one allocation at most.
-  return Value::TextOfSize(ValueKind::Str, KindOfText(text), size, [&](char* out) {
-    for (const char c : s) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (!hit_[byte]) {
-        *out++ = c;
-        continue;
-      }
-      const std::string_view with = with_[byte];
-      if (!with.empty()) std::memcpy(out, with.data(), with.size());
-      out += with.size();
-    }
-  });
+  return Value::TextOfSize(ValueKind::Str, KindOfText(text), static_cast<size_t>(size),
+                           [&](char* out) {
+                             std::memcpy(out, s.data(), first);
+                             out += first;
+                             for (size_t i = first; i < n; ++i) {
+                               const unsigned char byte = bytes[i];
+                               if (!hit_[byte]) {
+                                 *out++ = static_cast<char>(byte);
+                                 continue;
+                               }
+                               const std::string_view with = with_[byte];
+                               if (!with.empty()) std::memcpy(out, with.data(), with.size());
+                               out += with.size();
+                             }
+                           });
 }
 
 base::Result<std::string_view> SplitSeparator(const token::Position& pos, Args args) {
