@@ -28,11 +28,19 @@ constexpr const char* kBackupPass = "yedek-parolasi-uzun";
 
 class HeldE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Begin(""); }
+
+  // The container (encrypted under `passphrase` when given) and the app that holds it.
+  void Begin(const std::string& passphrase) {
     path_ = box_.root() + "/data/shop.kovc";
     fs::create_directories(box_.root() + "/data");
     {
-      auto db = DB::Open(path_);
+      Options o;
+      if (!passphrase.empty()) {
+        o.Encrypt = Encryption::kPassphrase;
+        o.Passphrase = passphrase;
+      }
+      auto db = DB::Open(path_, o);
       ASSERT_TRUE(db.ok()) << db.error().Message();
       (*db)->SetPasswordParams({.Memory = 64, .Time = 1, .Threads = 1});
       ASSERT_TRUE((*db)->CreateRoot("root-parola").ok());
@@ -50,7 +58,7 @@ class HeldE2E : public ::testing::Test {
                ReadText(std::string(TAVIK_SOURCE_DIR) + "/kovra/cli/testdata/held_app.tavik"));
     port_ = FreePort();
     app_ = box_.Start({"serve", "main.tavik", "--port", std::to_string(port_)}, "",
-                      {"KOVRA_PATH=" + path_});
+                      {"KOVRA_PATH=" + path_, "KOVRA_APP_PASSPHRASE=" + passphrase});
     ASSERT_TRUE(app_->WaitErr("dinleniyor")) << app_->Err();
   }
 
@@ -185,6 +193,29 @@ TEST_F(HeldE2E, InfoShellAndRightsThroughTheSocketAreTheDatabases) {
   testing::Ran after = Kovra({"info", path_}, "", As(""));
   EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_EQ(Kovra({"check", path_}, "", As("")).status, 0);
+}
+
+class HeldKeysE2E : public HeldE2E {
+ protected:
+  void SetUp() override { Begin("eski-uzun-parola"); }
+};
+
+TEST_F(HeldKeysE2E, APassphraseChangedThroughTheSocketOpensTheContainerAfterTheApp) {
+  ASSERT_EQ(Get("/pair?n=0"), "ok");
+  testing::Env env = As("root-parola");
+  env["KOVRA_NEW_PASSPHRASE"] = "yeni-uzun-parola";
+  testing::Ran changed = Kovra({"keys", "passphrase", path_}, "", env);
+  ASSERT_EQ(changed.status, 0) << changed.err;
+  // The app goes on with the key it holds.
+  EXPECT_EQ(Get("/pair?n=1"), "ok");
+  app_->Signal(SIGTERM);
+  ASSERT_TRUE(app_->WaitFor(std::chrono::seconds(20)).has_value());
+  env["KOVRA_PASSPHRASE"] = "yeni-uzun-parola";
+  testing::Ran info = Kovra({"info", path_}, "", env);
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("orders | 4 "), std::string::npos) << info.out;
+  env["KOVRA_PASSPHRASE"] = "eski-uzun-parola";
+  EXPECT_EQ(Kovra({"info", path_}, "", env).status, 1) << "the old passphrase still opens it";
 }
 
 }  // namespace

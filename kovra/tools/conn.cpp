@@ -270,6 +270,18 @@ Outcome<std::unique_ptr<DB>> OpenContainer(const std::string& path,
   if (*kind == storage::FileKind::kMissing && !fresh) {
     return Errorf("%s is not a Kovra container (no %s in it)", path, storage::kInfoFile);
   }
+  auto held = [&](const Error& err) {
+    return Errorf("%s is open in another process (a running tavik serve or kovra serve): %w; "
+                  "reach it through that process's server, or stop it first",
+                  path, err);
+  };
+  // A container that a running process holds is not opened here (Connect reaches it through
+  // that process instead), so its passphrase is never asked for.
+  if (auto lock = env.Open(path + "/kovra.lock", {.read_only = true}); lock.ok()) {
+    if (Status st = (*lock)->Lock(); !st && storage::Is(st.error(), ErrLocked)) {
+      return held(st.error());
+    }
+  }
   Options o;
   o.Mode = fresh ? storage::kCreate : storage::kOpenExisting;
   o.Keys = &SystemKeys();
@@ -283,11 +295,7 @@ Outcome<std::unique_ptr<DB>> OpenContainer(const std::string& path,
   }
   auto db = DB::Open(path, o);
   Wipe(o.Passphrase);
-  if (!db && storage::Is(db.error(), ErrLocked)) {
-    return Errorf("%s is open in another process (a running tavik serve or kovra serve): %w; "
-                  "reach it through that process's server, or stop it first",
-                  path, db.error());
-  }
+  if (!db && storage::Is(db.error(), ErrLocked)) return held(db.error());
   return db;
 }
 
