@@ -178,9 +178,16 @@ class TarReader {
       // "<len> path=<name>\n" records; only the path is used.
       for (size_t at = 0; at < pax_text_.size();) {
         const size_t sp = pax_text_.find(' ', at);
-        if (sp == std::string::npos) return Error("a pax record is malformed");
-        const uint64_t len = std::strtoull(pax_text_.substr(at, sp - at).c_str(), nullptr, 10);
-        if (len <= sp - at + 1 || at + len > pax_text_.size() || pax_text_[at + len - 1] != '\n') {
+        if (sp == std::string::npos || sp == at) return Error("a pax record is malformed");
+        // Decimal digits only: a sign or a wrapped length would step back to an earlier
+        // record and read the same records for ever.
+        uint64_t len = 0;
+        for (size_t i = at; i < sp; ++i) {
+          const char c = pax_text_[i];
+          if (c < '0' || c > '9' || len > kMaxPax) return Error("a pax record is malformed");
+          len = len * 10 + uint64_t(c - '0');
+        }
+        if (len <= sp - at + 1 || len > pax_text_.size() - at || pax_text_[at + len - 1] != '\n') {
           return Error("a pax record is malformed");
         }
         const std::string kv = pax_text_.substr(sp + 1, at + len - sp - 2);
@@ -221,7 +228,7 @@ class Inflater {
     if (ended_) return Error("data after the end of the compressed stream");
     z_.next_in = const_cast<Bytef*>(in.data());
     z_.avail_in = static_cast<uInt>(in.size());
-    std::vector<uint8_t> out(256 << 10);
+    std::vector<uint8_t>& out = out_;
     while (z_.avail_in > 0 && !ended_) {
       z_.next_out = out.data();
       z_.avail_out = static_cast<uInt>(out.size());
@@ -241,7 +248,7 @@ class Inflater {
   Status Finish() {
     // Output that zlib held back for lack of room.
     while (ready_ && !ended_) {
-      std::vector<uint8_t> out(256 << 10);
+      std::vector<uint8_t>& out = out_;
       z_.next_in = nullptr;
       z_.avail_in = 0;
       z_.next_out = out.data();
@@ -260,6 +267,7 @@ class Inflater {
   TarReader& tar_;
   z_stream z_{};
   bool ready_ = false, ended_ = false;
+  std::vector<uint8_t> out_ = std::vector<uint8_t>(64 << 10);
 };
 
 // Wipes a key when it goes out of scope.
@@ -377,7 +385,7 @@ Reader FileReader(storage::File& f) {
 
 }  // namespace
 
-Outcome<Header> Read(const Reader& in, std::string_view passphrase, FileSink& sink) {
+Outcome<Prefix> ReadPrefix(const Reader& in) {
   uint8_t lead[12];
   auto got = ReadFull(in, lead);
   if (!got) return got.error();
@@ -386,69 +394,67 @@ Outcome<Header> Read(const Reader& in, std::string_view passphrase, FileSink& si
   }
   const uint64_t n = LE(lead + 8, 4);
   if (n == 0 || n > kMaxHeader) return Error("the backup's header has an impossible length");
-  std::string prefix(reinterpret_cast<const char*>(lead), sizeof lead);
-  prefix.resize(12 + n);
-  got = ReadFull(in, std::span<uint8_t>(reinterpret_cast<uint8_t*>(prefix.data()) + 12, n));
+  Prefix p;
+  p.bytes.assign(reinterpret_cast<const char*>(lead), sizeof lead);
+  p.bytes.resize(12 + n);
+  got = ReadFull(in, std::span<uint8_t>(reinterpret_cast<uint8_t*>(p.bytes.data()) + 12, n));
   if (!got) return got.error();
   if (*got < n) return Error("the backup is truncated inside its header");
 
-  Header header;
-  keys::KDF kdf;
-  storage::Bytes check;
-  {
-    boost::system::error_code ec;
-    const boost::json::value v = boost::json::parse(std::string_view(prefix).substr(12), ec);
-    const boost::json::object* o = ec ? nullptr : v.if_object();
-    if (o == nullptr) return Error("the backup's header is not a JSON object");
-    auto num = [&](const char* k) -> std::optional<int64_t> {
-      const boost::json::value* x = o->if_contains(k);
-      if (x == nullptr || !x->is_int64()) return std::nullopt;
-      return x->as_int64();
-    };
-    auto text = [&](const char* k) -> std::optional<std::string> {
-      const boost::json::value* x = o->if_contains(k);
-      if (x == nullptr || !x->is_string()) return std::nullopt;
-      return std::string(x->as_string());
-    };
-    const auto format = num("format");
-    if (!format || *format != 1) return Error("the backup's format is not one this program reads");
-    const auto created = text("created"), salt = text("kdf_salt"), chk = text("check");
-    const auto mem = num("kdf_memory"), time = num("kdf_time"), threads = num("kdf_threads");
-    const boost::json::value* enc = o->if_contains("source_encrypted");
-    if (!created || !salt || !chk || !mem || !time || !threads || enc == nullptr ||
-        !enc->is_bool()) {
-      return Error("the backup's header lacks a member");
-    }
-    header.created = *created;
-    header.source_encrypted = enc->as_bool();
-    auto k = StoredKDF(*salt, *mem, *time, *threads);
-    if (!k) return k.error();
-    kdf = std::move(*k);
-    auto c = Unbase64(*chk);
-    if (!c || c->size() != kNonce + kTag) return Error("the backup's key check is malformed");
-    check = std::move(*c);
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(std::string_view(p.bytes).substr(12), ec);
+  const boost::json::object* o = ec ? nullptr : v.if_object();
+  if (o == nullptr) return Error("the backup's header is not a JSON object");
+  auto num = [&](const char* k) -> std::optional<int64_t> {
+    const boost::json::value* x = o->if_contains(k);
+    if (x == nullptr || !x->is_int64()) return std::nullopt;
+    return x->as_int64();
+  };
+  auto text = [&](const char* k) -> std::optional<std::string> {
+    const boost::json::value* x = o->if_contains(k);
+    if (x == nullptr || !x->is_string()) return std::nullopt;
+    return std::string(x->as_string());
+  };
+  const auto format = num("format");
+  if (!format || *format != 1) return Error("the backup's format is not one this program reads");
+  const auto created = text("created"), salt = text("kdf_salt"), chk = text("check");
+  const auto mem = num("kdf_memory"), time = num("kdf_time"), threads = num("kdf_threads");
+  const boost::json::value* enc = o->if_contains("source_encrypted");
+  if (!created || !salt || !chk || !mem || !time || !threads || enc == nullptr ||
+      !enc->is_bool()) {
+    return Error("the backup's header lacks a member");
   }
+  p.header.created = *created;
+  p.header.source_encrypted = enc->as_bool();
+  auto k = StoredKDF(*salt, *mem, *time, *threads);
+  if (!k) return k.error();
+  p.kdf = std::move(*k);
+  auto c = Unbase64(*chk);
+  if (!c || c->size() != kNonce + kTag) return Error("the backup's key check is malformed");
+  p.check = std::move(*c);
+  return p;
+}
 
-  WipedBytes key;
-  {
-    auto k = keys::FromPassphrase(passphrase, kdf);
-    if (!k) return k.error();
-    key.bytes = std::move(*k);
-  }
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          nullptr, nullptr, nullptr, check.data() + kNonce, kTag,
-          reinterpret_cast<const uint8_t*>(kCheckLabel.data()), kCheckLabel.size(), check.data(),
-          key.bytes.data()) != 0) {
+Status CheckKey(const Prefix& prefix, std::span<const uint8_t> key) {
+  if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES ||
+      crypto_aead_xchacha20poly1305_ietf_decrypt(
+          nullptr, nullptr, nullptr, prefix.check.data() + kNonce, kTag,
+          reinterpret_cast<const uint8_t*>(kCheckLabel.data()), kCheckLabel.size(),
+          prefix.check.data(), key.data()) != 0) {
     return Error("wrong passphrase for this backup (or its header was changed)");
   }
+  return {};
+}
 
+Status ReadChunks(const Reader& in, const Prefix& prefix, std::span<const uint8_t> key,
+                  FileSink& sink) {
   std::array<uint8_t, 32> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const uint8_t*>(prefix.data()),
-                     prefix.size());
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const uint8_t*>(prefix.bytes.data()),
+                     prefix.bytes.size());
   TarReader tar(sink);
   Inflater gz(tar);
-  std::vector<uint8_t> record(kNonce + kChunkSize + kTag);
-  std::vector<uint8_t> plain(kChunkSize);
+  // Grown to the largest chunk seen: a small backup never needs a whole chunk's room.
+  std::vector<uint8_t> record, plain;
   for (uint64_t index = 0;; ++index) {
     uint8_t len_bytes[4];
     auto more = ReadFull(in, len_bytes);
@@ -459,8 +465,12 @@ Outcome<Header> Read(const Reader& in, std::string_view passphrase, FileSink& si
     }
     if (*more < sizeof len_bytes) return Errorf("the backup is truncated inside chunk %d", index);
     const uint64_t len = LE(len_bytes, 4);
-    if (len < kNonce + kTag || len > record.size()) {
+    if (len < kNonce + kTag || len > kNonce + kChunkSize + kTag) {
       return Errorf("chunk %d has an impossible length", index);
+    }
+    if (record.size() < len) {
+      record.resize(len);
+      plain.resize(len - kNonce - kTag);
     }
     auto full = ReadFull(in, std::span<uint8_t>(record.data(), len));
     if (!full) return full.error();
@@ -473,7 +483,7 @@ Outcome<Header> Read(const Reader& in, std::string_view passphrase, FileSink& si
       if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), nullptr, nullptr,
                                                      record.data() + kNonce, len - kNonce,
                                                      ad.data(), ad.size(), record.data(),
-                                                     key.bytes.data()) == 0) {
+                                                     key.data()) == 0) {
         final = f;
         opened = true;
         break;
@@ -485,9 +495,7 @@ Outcome<Header> Read(const Reader& in, std::string_view passphrase, FileSink& si
                     index);
     }
     if (!final && plain_len != kChunkSize) return Errorf("chunk %d is short", index);
-    if (auto st = gz.Feed(std::span<const uint8_t>(plain.data(), plain_len)); !st) {
-      return st.error();
-    }
+    if (auto st = gz.Feed(std::span<const uint8_t>(plain.data(), plain_len)); !st) return st;
     if (final) {
       uint8_t extra;
       auto after = ReadFull(in, std::span<uint8_t>(&extra, 1));
@@ -496,8 +504,21 @@ Outcome<Header> Read(const Reader& in, std::string_view passphrase, FileSink& si
       break;
     }
   }
-  if (auto st = gz.Finish(); !st) return st.error();
-  return header;
+  return gz.Finish();
+}
+
+Outcome<Header> Read(const Reader& in, std::string_view passphrase, FileSink& sink) {
+  auto prefix = ReadPrefix(in);
+  if (!prefix) return prefix.error();
+  WipedBytes key;
+  {
+    auto k = keys::FromPassphrase(passphrase, prefix->kdf);
+    if (!k) return k.error();
+    key.bytes = std::move(*k);
+  }
+  if (auto st = CheckKey(*prefix, key.bytes); !st) return st.error();
+  if (auto st = ReadChunks(in, *prefix, key.bytes, sink); !st) return st.error();
+  return std::move(prefix->header);
 }
 
 Outcome<Contents> VerifyFile(storage::Env& env, const std::string& path,

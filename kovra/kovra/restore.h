@@ -36,6 +36,23 @@ class FileSink {
 // Reads up to buf.size() bytes of the backup; 0 at its end.
 using Reader = std::function<Outcome<size_t>(std::span<uint8_t> buf)>;
 
+// A backup's prefix: its header, the key's derivation and check, and the bytes every chunk is
+// bound to.
+struct Prefix {
+  Header header;
+  keys::KDF kdf;
+  storage::Bytes check;  // the nonce and tag of the key check
+  std::string bytes;     // the prefix as read
+};
+
+// The steps of Read, each on its own for tools and harnesses that hold the key already.
+// ReadPrefix reads and checks the mark and the header; CheckKey says whether `key` is the
+// backup's; ReadChunks reads the rest of the stream under it.
+Outcome<Prefix> ReadPrefix(const Reader& in);
+Status CheckKey(const Prefix& prefix, std::span<const uint8_t> key);
+Status ReadChunks(const Reader& in, const Prefix& prefix, std::span<const uint8_t> key,
+                  FileSink& sink);
+
 // Reads a whole backup stream with its passphrase. A wrong passphrase, a changed, reordered,
 // dropped or added chunk, a missing final chunk, a damaged archive and a name outside the
 // container fail with a message that says which; `sink` has then seen part of the files.

@@ -1,0 +1,1 @@
+tavik_fuzzer(kovra_backup_read DEPS kovra_kovra kovra_storage)
