@@ -1,7 +1,8 @@
 #pragma once
 // The real HTTP server in this process, on a loopback port, for harnesses that send it raw
-// bytes: each input is one connection that the client half-closes after sending. The last
-// request the server handed to its renderer is kept for the harness to look at.
+// bytes: each input is one connection that the client half-closes after sending. The requests
+// the server handed to its renderer are kept for the harness to look at, and a harness may
+// check each one on the server's thread as it arrives.
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -65,9 +67,54 @@ inline bool PollRunnable(int fd, std::chrono::milliseconds limit) {
   }
 }
 
+// Sends `bytes` over a new loopback connection to `port`, half-closes, and returns what came
+// back until the server closed. A server that neither answers nor closes is a finding.
+inline std::string SendAndReceive(int port, std::string_view bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Check(fd >= 0, "a socket");
+  // The client closes first, so each connection leaves its end in TIME_WAIT for a minute, tens
+  // of thousands of ports at this pace: marked reusable, they neither stop the kernel from
+  // reusing them for the next connection nor stop other programs' servers from binding them.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("connect");
+    Check(false, "connects");
+  }
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may close early on a bad request
+    sent += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buf[16384];
+  for (;;) {
+    if (!PollRunnable(fd, std::chrono::seconds(20))) {
+      std::fprintf(stderr, "no close after %zu bytes of answers: %.200s\n", answer.size(),
+                   answer.c_str());
+      Check(false, "the server answers and closes a half-closed connection");
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  Check(answer.empty() || answer.starts_with("HTTP/1."), "answers are HTTP");
+  return answer;
+}
+
 class Served {
  public:
-  Served() {
+  // Called on the server's thread with each request handed to the renderer, before it is kept.
+  using OnRender = std::function<void(httpserver::Request&)>;
+
+  explicit Served(OnRender on_render = {}) : on_render_(std::move(on_render)) {
     httpserver::Config c;
     c.host = "127.0.0.1";
     c.io_threads = 1;
@@ -77,6 +124,7 @@ class Served {
         c, httpserver::Handlers{
                .render = [this](httpserver::ResponseWriter&,
                                 httpserver::Request& r) -> base::Result<httpserver::Rendered> {
+                 if (on_render_) on_render_(r);
                  std::lock_guard lock(mu_);
                  renders_.push_back(r);
                  return httpserver::Rendered{"ok", 200, "text/plain"};
@@ -88,48 +136,21 @@ class Served {
     waiter_ = std::jthread([this](std::stop_token stop) { (void)server_->Wait(stop); });
   }
 
-  // The one server of the process.
-  static Served& Get() {
-    static Served* served = new Served();  // lives for the process, as the server does
+  // The one server of the process, made on first use with `on_render` (later calls' is
+  // ignored).
+  static Served& Get(OnRender on_render = {}) {
+    static Served* served = new Served(std::move(on_render));  // lives for the process
     return *served;
   }
 
-  // Sends `bytes`, half-closes, and returns what came back until the server closed; the
+  // Sends `bytes` on a new connection and returns the answer (see SendAndReceive); the
   // requests the renderer saw are in Renders().
   std::string RoundTrip(std::string_view bytes) {
     {
       std::lock_guard lock(mu_);
       renders_.clear();
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    Check(fd >= 0, "a socket");
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Check(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "connects");
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;  // the server may close early on a bad request
-      sent += static_cast<size_t>(n);
-    }
-    ::shutdown(fd, SHUT_WR);
-    std::string answer;
-    char buf[16384];
-    for (;;) {
-      if (!PollRunnable(fd, std::chrono::seconds(20))) {
-        Check(false, "the server answers and closes a half-closed connection");
-      }
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    Check(answer.empty() || answer.starts_with("HTTP/1."), "answers are HTTP");
-    return answer;
+    return SendAndReceive(port_, bytes);
   }
 
   // The requests rendered during the last RoundTrip, in order.
@@ -139,6 +160,7 @@ class Served {
   }
 
  private:
+  OnRender on_render_;
   std::mutex mu_;
   std::vector<httpserver::Request> renders_;
   std::unique_ptr<httpserver::Server> server_;
