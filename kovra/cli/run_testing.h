@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -142,6 +143,8 @@ class Terminal {
       execve(KOVRA_EXE, argv.data(), envp.data());
       _exit(127);
     }
+    // Never blocked by a full terminal: Type and Await poll.
+    if (pid_ > 0) fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
   }
   ~Terminal() {
     if (pid_ > 0) {
@@ -151,7 +154,29 @@ class Terminal {
     if (master_ >= 0) close(master_);
   }
   bool Started() const { return pid_ > 0; }
-  void Type(const std::string& text) { (void)!write(master_, text.data(), text.size()); }
+  // Types `text`, reading what the program shows meanwhile: a long text must not wait for a
+  // program that waits for its echo to be read.
+  void Type(const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    size_t at = 0;
+    while (at < text.size() && std::chrono::steady_clock::now() < until) {
+      pollfd p{master_, POLLIN | POLLOUT, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      if (p.revents & POLLIN) {
+        char buf[4096];
+        const ssize_t n = read(master_, buf, sizeof buf);
+        if (n > 0) {
+          pending_.append(buf, size_t(n));
+          shown_.append(buf, size_t(n));
+        }
+      }
+      if (p.revents & POLLOUT) {
+        const ssize_t n = write(master_, text.data() + at, std::min<size_t>(text.size() - at, 512));
+        if (n > 0) at += size_t(n);
+      }
+      if (p.revents & (POLLHUP | POLLERR)) return;
+    }
+  }
   // Reads until `want` has appeared in what was shown since the last call (true), or a
   // time limit passes or the program ends (false).
   bool Await(const std::string& want, std::chrono::seconds limit = std::chrono::seconds(30)) {
@@ -168,6 +193,21 @@ class Terminal {
     }
     pending_.erase(0, pending_.find(want) + want.size());
     return true;
+  }
+  // Reads what the program shows for `d` (so that it never waits on its terminal meanwhile).
+  void Drain(std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    for (auto now = std::chrono::steady_clock::now(); now < until;
+         now = std::chrono::steady_clock::now()) {
+      pollfd p{master_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+      if (poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) return;
+      pending_.append(buf, size_t(n));
+      shown_.append(buf, size_t(n));
+    }
   }
   // Everything the terminal showed so far.
   const std::string& Shown() const { return shown_; }

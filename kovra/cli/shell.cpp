@@ -1,12 +1,21 @@
 // kovra shell: interactive with line editing and history, or a script from -c, a file or stdin.
 #include <editline/readline.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include "kovra/cli/args.h"
 #include "kovra/cli/commands.h"
@@ -33,24 +42,135 @@ std::string HistoryFile() {
   return *home + "/history";
 }
 
+// Ctrl-C on the terminal, as database shells take it: at the prompt it drops the line (and a
+// statement begun on earlier lines) and prompts again; while a script runs it stops it, no
+// further statement starting (a server's call ends at once); the shell goes on either way.
+volatile std::sig_atomic_t g_interrupted = 0;
+int g_interrupt_fd = -1;
+
+void OnInterrupt(int) {
+  const int saved = errno;
+  g_interrupted = 1;
+  const char wake = 1;
+  (void)!::write(g_interrupt_fd, &wake, 1);
+  errno = saved;
+}
+
+// Holds SIGINT while it lives; a watcher thread turns an interrupt into a stop request for the
+// script that runs, since a signal handler may not request one itself.
+class Interrupts {
+ public:
+  Interrupts() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) return;
+    ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);  // a burst of interrupts never blocks the handler
+    g_interrupt_fd = fds_[1];
+    struct sigaction sa{};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no restart: the line editor's read returns, and the prompt with it
+    ::sigaction(SIGINT, &sa, &old_);
+    watcher_ = std::jthread([this] {
+      char b = 0;
+      while (::read(fds_[0], &b, 1) == 1 && b != 0) {
+        std::lock_guard lock(mu_);
+        if (running_) stop_.request_stop();
+      }
+    });
+  }
+  ~Interrupts() {
+    if (fds_[0] < 0) return;
+    ::sigaction(SIGINT, &old_, nullptr);
+    const char done = 0;
+    (void)!::write(fds_[1], &done, 1);
+    watcher_.join();
+    g_interrupt_fd = -1;
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  Interrupts(const Interrupts&) = delete;
+  Interrupts& operator=(const Interrupts&) = delete;
+
+  // The stop of the script about to run.
+  std::stop_token Running() {
+    std::lock_guard lock(mu_);
+    stop_ = std::stop_source();
+    running_ = true;
+    return stop_.get_token();
+  }
+  void Ran() {
+    std::lock_guard lock(mu_);
+    running_ = false;
+  }
+  // Whether an interrupt came since the last call.
+  static bool Take() {
+    const bool came = g_interrupted != 0;
+    g_interrupted = 0;
+    return came;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  struct sigaction old_{};
+  std::mutex mu_;
+  std::stop_source stop_;
+  bool running_ = false;
+  std::jthread watcher_;
+};
+
+// The line editor's key reader: an interrupt ends the line being edited, whatever the editor
+// was doing when it came (the wait is in slices, so one that came just before it is seen too).
+int ReadKey(FILE* in) {
+  const int fd = ::fileno(in);
+  for (;;) {
+    if (g_interrupted != 0) return EOF;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) return EOF;
+    if (ready <= 0) continue;
+    unsigned char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n == 1) return c;
+    if (n == 0 || errno != EINTR) return EOF;
+  }
+}
+
 int Interactive(const Io& io, tools::Shell& shell, const std::string& where) {
-  io.out << "kovra shell on " << where << "; `help` lists the commands, `quit` leaves.\n";
+  io.out << "kovra shell on " << where
+         << "; `help` lists the commands, `quit` or Ctrl-D leaves, Ctrl-C stops a line or a "
+            "running statement.\n";
+  io.out.flush();
   const std::string history = HistoryFile();
   using_history();
   if (!history.empty()) (void)read_history(history.c_str());
   stifle_history(2000);
+  Interrupts interrupts;
+  rl_catch_signals = 0;  // the interrupt is ours; the editor's own handler would end the program
+  rl_getc_function = ReadKey;
   for (;;) {
     char* raw = readline(shell.Pending() ? "   ..> " : "kovra> ");
+    if (Interrupts::Take()) {
+      // Ctrl-C at the prompt: the line and any statement begun are dropped.
+      std::free(raw);
+      shell.Discard();
+      io.out << "^C\n";
+      io.out.flush();
+      continue;
+    }
     if (raw == nullptr) {
-      io.out << "\n";
+      io.out << "\n";  // Ctrl-D: a statement left unfinished is not run
       break;
     }
     std::string line(raw);
     std::free(raw);
     if (line.find_first_not_of(" \t") != std::string::npos) add_history(line.c_str());
-    if (shell.Line(line) == tools::Shell::Step::kQuit) break;
+    shell.SetStop(interrupts.Running());
+    const tools::Shell::Step step = shell.Line(line);
+    interrupts.Ran();
+    // An interrupt that came while the statement ran has done its work; one that comes from
+    // now on is for the next line.
+    Interrupts::Take();
+    if (step == tools::Shell::Step::kQuit) break;
   }
-  shell.Finish();
   if (!history.empty()) {
     const mode_t old = ::umask(077);
     (void)write_history(history.c_str());

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,10 +51,12 @@ struct Target {
 // kovra://[user@]host[:port]/database[?user=&ca=&cert=&key=]
 Outcome<Target> ParseURL(std::string_view address);
 
-// The per-call context: a deadline that bounds the call and metadata the caller adds.
+// The per-call context: a deadline that bounds the call, a stop that cancels it (an Exec in
+// flight fails as cancelled at once) and metadata the caller adds.
 struct Context {
   std::optional<Clock::time_point> Deadline;
   std::vector<std::pair<std::string, std::string>> Metadata;
+  std::stop_token Stop;
 };
 
 struct SchemaInfo {

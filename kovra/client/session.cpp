@@ -49,6 +49,7 @@ RunOutcome Session::Exec(const Context& ctx, std::string_view script,
   }
   grpc::ClientContext cc;
   Prepare(cc, ctx, &token_);
+  const std::stop_callback cancel(ctx.Stop, [&cc] { cc.TryCancel(); });
   auto reader = client_->stub->Exec(&cc, req);
   kovra::v1::ExecResponse resp;
   AnswerFolder folder;

@@ -34,9 +34,10 @@ class LocalConn final : public Conn {
 
   std::string Where() const override { return db_->Path(); }
 
-  RunOutcome Exec(std::string_view script) override {
-    if (user_.empty()) return db_->Exec(Context{}, script);
-    return db_->ExecAs(Context{}, user_, script);
+  RunOutcome Exec(std::string_view script, std::stop_token stop) override {
+    const Context ctx{.deadline = std::nullopt, .stop = std::move(stop)};
+    if (user_.empty()) return db_->Exec(ctx, script);
+    return db_->ExecAs(ctx, user_, script);
   }
 
   Outcome<std::vector<std::string>> SchemaNames() override {
@@ -152,7 +153,11 @@ class RemoteConn final : public Conn {
   }
 
   std::string Where() const override { return where_; }
-  RunOutcome Exec(std::string_view script) override { return session_.Exec(Ctx(), script, {}); }
+  RunOutcome Exec(std::string_view script, std::stop_token stop) override {
+    client::Context c = Ctx();
+    c.Stop = std::move(stop);
+    return session_.Exec(c, script, {});
+  }
   Outcome<std::vector<std::string>> SchemaNames() override {
     auto list = session_.Schemas(Ctx());
     if (!list) return list.error();

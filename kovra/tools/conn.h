@@ -4,6 +4,7 @@
 // (kovra://), with one set of operations so that every command works on both where it can.
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,7 +30,9 @@ class Conn {
   virtual ~Conn() = default;
   // The container's path or the address, for messages.
   virtual std::string Where() const = 0;
-  virtual RunOutcome Exec(std::string_view script) = 0;
+  // Runs a script; once `stop` is requested no further statement starts (and a server's call
+  // ends at once).
+  virtual RunOutcome Exec(std::string_view script, std::stop_token stop = {}) = 0;
   // The schemas the caller may read, in catalog order.
   virtual Outcome<std::vector<std::string>> SchemaNames() = 0;
   // The description of a schema, or of the system schema "privileges".

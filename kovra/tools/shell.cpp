@@ -234,8 +234,11 @@ bool Shell::RunAll(std::string_view text) {
 }
 
 Shell::Step Shell::Script(const std::string& text) {
-  RunOutcome run = conn_.Exec(text);
+  RunOutcome run = conn_.Exec(text, stop_);
   PrintAll(run.results);
+  if (run.error && stop_.stop_requested()) {
+    return Fail(Error("interrupted: statements that had not begun did not run"));
+  }
   if (run.error) return Fail(run.error);
   return Step::kRan;
 }

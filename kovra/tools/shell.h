@@ -6,6 +6,7 @@
 // ends with ";" (or the input ends), then run as one script.
 
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ class Shell {
   Step Finish();
   // Whether a statement has begun and not ended.
   bool Pending() const { return !buffer_.empty(); }
+  // Drops the statement begun and not ended (an interrupted line).
+  void Discard() { buffer_.clear(); }
+  // The stop of the scripts run from now on (an interrupt from the terminal requests it).
+  void SetStop(std::stop_token stop) { stop_ = std::move(stop); }
 
   // Runs a whole input (a -c text, a file, stdin) line by line; stops at the first failure.
   // True when everything ran.
@@ -48,6 +53,7 @@ class Shell {
   std::ostream& out_;
   std::ostream& err_;
   std::string buffer_;
+  std::stop_token stop_;
 };
 
 // Whether a query text, read as the language reads it, ends with ";" outside texts and
