@@ -88,5 +88,28 @@ TEST(Password, Pepper) {
             "unknown pepper source \"KOVRA_TEST_PEPPER\" (use env:NAME)");
 }
 
+// Hashes written by earlier builds (user passwords and password fields) verify with every build
+// after, whatever made them: lanes, salt and key lengths and the pepper come from the text.
+TEST(Password, EarlierHashesStillVerify) {
+  struct Case {
+    const char* hash;
+    const char* pepper;
+  } cases[] = {
+      {"$argon2id$v=19$m=64,t=1,p=1$8u2AogBbGUg6TkMFebn5fA$IliC5GA7R+BAJe+89hTgcmnqsNl5q+iCP0UrKztvUj8",
+       ""},
+      {"$argon2id$v=19$m=256,t=2,p=4$JGgRwWBsN24$sn/rKOt/dq3t4LHtNt5X05VqLXCpeY1F", ""},
+      {"$argon2id$v=19$m=65536,t=3,p=4$Ej3A0vMBMu+Y224J/rR0kw$"
+       "k7cxKXENALd8N8acsXhqA1tfD12gSn1NIajMFAz4+Ms",
+       ""},
+      {"$argon2id$v=19$m=64,t=1,p=2$vapPJ2EMNog6bX5G/z8sRw$xo3d2FmTcLUliV/JePvDvhQ3n895INqEjxlyOwvm2r8",
+       "spice"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(IsHash(c.hash)) << c.hash;
+    EXPECT_TRUE(Verify(Peppered("stored password", c.pepper), c.hash).value()) << c.hash;
+    EXPECT_FALSE(Verify(Peppered("stored passwore", c.pepper), c.hash).value()) << c.hash;
+  }
+}
+
 }  // namespace
 }  // namespace kovra::password

@@ -285,6 +285,32 @@ TEST_F(CryptoModuleTest, Argon2idWithTheDefaults) {
   EXPECT_TRUE(Truth("needs_rehash", {S(hash)}));
 }
 
+// Hashes written by earlier builds verify with every build after: lanes, costs and lengths come
+// from the text, and the pepper from the call.
+TEST_F(CryptoModuleTest, EarlierArgon2idHashesStillVerify) {
+  struct Case {
+    const char* hash;
+    const char* pepper;
+  } cases[] = {
+      {"$argon2id$v=19$m=8192,t=1,p=1$4gE7Z5hNIbGjWW88hhuLhQ$UPixNIT0lSLpG+Ivmh41tMJXex4kUolygZb9kMoxjjM",
+       ""},
+      {"$argon2id$v=19$m=8192,t=2,p=4$TT3NvXKh/EqE1Ah6ejYqMA$JWCjfi8WEPWxvPkJrtCychAZi+5IRkhtPiXtiLiMm5Q",
+       ""},
+      {"$argon2id$v=19$m=8192,t=2,p=4$RAo9PV5eNOhUUrQ6Ua2fUA$o1VKD68GEweHbMiGWfRNWpwCufUuKJEplf+e7jR4M/A",
+       "biber"},
+      {"$argon2id$v=19$m=65536,t=3,p=4$gO3qegwxR/F+i5N6zb+f+w$gLev0gTYXX7pQ8JPp7IRcEoUVWKetk6RbLa/IE0z4Ys",
+       ""},
+  };
+  for (const Case& k : cases) {
+    const Value pepper = Obj({{"pepper", S(k.pepper)}});
+    EXPECT_TRUE(Truth("verify", {S("stored password"), S(k.hash), pepper})) << k.hash;
+    EXPECT_FALSE(Truth("verify", {S("stored passwore"), S(k.hash), pepper})) << k.hash;
+  }
+  UseCheapArgon();
+  EXPECT_FALSE(Truth("needs_rehash", {S(cases[0].hash)}));
+  EXPECT_TRUE(Truth("needs_rehash", {S(cases[1].hash)}));
+}
+
 TEST_F(CryptoModuleTest, BcryptProviderAndRehash) {
   UseCheapArgon();
   const std::string argon = Text("crypt", {S("pw")});
