@@ -2,7 +2,6 @@
 // (prefix digest, sealed chunks, gzip, tar with pax names): every name and byte comes back, the
 // information file and data-file headers inside go through their parsers, and a stream with
 // one byte changed or its last chunk dropped is refused.
-#include <sodium.h>
 #include <zlib.h>
 
 #include <array>
@@ -15,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/aead.h"
+#include "crypto/digest.h"
 #include "kovra/kovra/backup_stream.h"
 #include "kovra/storage/info.h"
 #include "kovra/storage/page.h"
@@ -40,8 +41,7 @@ uint64_t LE(std::string_view s, size_t off, int n) {
 // The plaintext of the records after the prefix, or none when any chunk fails.
 std::optional<std::string> OpenChunks(std::string_view records, std::span<const uint8_t> key,
                                       std::string_view prefix) {
-  std::array<uint8_t, 32> digest{};
-  crypto_hash_sha256(digest.data(), Bytes(prefix).data(), prefix.size());
+  const tavik::crypto::Sha256Digest digest = tavik::crypto::Sha256Of(prefix);
   std::string out;
   size_t off = 0;
   uint64_t index = 0;
@@ -53,10 +53,9 @@ std::optional<std::string> OpenChunks(std::string_view records, std::span<const 
     const bool last = off + len == records.size();
     const auto ad = backup::ChunkAD(digest, index, last);
     std::string plain(len - backup::kNonce - backup::kTag, '\0');
-    const auto* c = reinterpret_cast<const uint8_t*>(records.data() + off);
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-            reinterpret_cast<uint8_t*>(plain.data()), nullptr, nullptr, c + backup::kNonce,
-            len - backup::kNonce, ad.data(), ad.size(), c, key.data()) != 0) {
+    if (!tavik::crypto::Open(tavik::crypto::AeadKey(key.data(), tavik::crypto::kAeadKeySize),
+                             Bytes(records.substr(off, len)), ad,
+                             {reinterpret_cast<uint8_t*>(plain.data()), plain.size()})) {
       return std::nullopt;
     }
     // Every chunk but the last carries exactly one chunk's worth.
@@ -227,7 +226,6 @@ void ManyChunks() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (sodium_init() < 0) std::abort();
   static const bool many_chunks = (ManyChunks(), true);
   (void)many_chunks;
   if (size < 10) return 0;

@@ -1,7 +1,7 @@
 // What the crypto module adds to the password-hashing libraries: each iteration hashes once
-// through the module and once with the library alone, in alternating order, and reports both
-// times and their ratio (ours / library).
-#include <argon2.h>
+// through the module and once with the library alone (for Argon2id the raw derivation of the
+// loaded library, for bcrypt libxcrypt's call), in alternating order, and reports both times and
+// their ratio (ours / library).
 #include <benchmark/benchmark.h>
 #include <crypt.h>
 #include <sys/random.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/argon2.h"
 #include "runtime/heap.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
@@ -78,8 +79,7 @@ void BM_Argon2idCrypt(benchmark::State& state) {
       [&] {
         unsigned char salt[16], key[32];
         if (getrandom(salt, sizeof salt, 0) != sizeof salt) std::abort();
-        benchmark::DoNotOptimize(
-            argon2id_hash_raw(3, 65536, p, pw.data(), pw.size(), salt, 16, key, 32));
+        benchmark::DoNotOptimize(tavik::crypto::Argon2idDerive(pw, salt, {65536, 3, p}, key));
       });
 }
 BENCHMARK(BM_Argon2idCrypt)->Iterations(20)->Unit(benchmark::kMillisecond);

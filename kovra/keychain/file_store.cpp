@@ -1,13 +1,15 @@
 // The file keychain: owner-only directories checked with lstat, entries written through an
 // exclusive temporary file, fsync, rename and a directory fsync; every directory it creates
 // is made durable in its parent.
-#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
+#include "crypto/codec.h"
+#include "crypto/random.h"
+#include "crypto/secure.h"
 #include "kovra/keychain/keychain.h"
 
 namespace kovra::keychain {
@@ -142,15 +144,15 @@ Result<std::string> FileStore::Get(std::string_view account) const {
   auto got =
       (*f)->ReadAt(0, std::span<uint8_t>(reinterpret_cast<uint8_t*>(secret.data()), secret.size()));
   if (!got) {
-    sodium_memzero(secret.data(), secret.size());
+    tavik::crypto::Wipe(std::span<char>(secret));
     return SysError("read", path, got.error());
   }
   if (*got > kMaxSecret) {
-    sodium_memzero(secret.data(), secret.size());
+    tavik::crypto::Wipe(std::span<char>(secret));
     return Errorf("keychain: entry %s is larger than %d bytes", std::string(account),
                   static_cast<int>(kMaxSecret));
   }
-  sodium_memzero(secret.data() + *got, secret.size() - *got);
+  tavik::crypto::Wipe(std::span<char>(secret).subspan(*got));
   secret.resize(*got);
   return secret;
 }
@@ -163,11 +165,8 @@ Status FileStore::Set(std::string_view account, std::string_view secret) const {
   auto dir = ServiceDir(*env_, root_, true);
   if (!dir) return dir.error();
   const std::string path = *dir + "/" + std::string(account);
-  unsigned char rnd[8];
-  randombytes_buf(rnd, sizeof rnd);
-  char hex[sizeof rnd * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, rnd, sizeof rnd);
-  const std::string tmp = *dir + "/." + std::string(account) + ".tmp-" + hex;
+  const std::string tmp = *dir + "/." + std::string(account) + ".tmp-" +
+                          tavik::crypto::LowerHex(tavik::crypto::MustRandomBytes(8));
   {
     auto f = env_->Open(tmp, {.create = true, .exclusive = true, .no_follow = true, .mode = 0600});
     if (!f) return SysError("create", tmp, f.error());

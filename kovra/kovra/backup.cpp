@@ -1,13 +1,13 @@
 // Backups: a consistent copy of the container as one encrypted, authenticated, compressed
 // stream, copied from the data files as a checkpoint left them while commits go on.
-#include <sodium.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
 
 #include "base/format.h"
+#include "crypto/random.h"
+#include "crypto/secure.h"
 #include "kovra/kovra/backup_stream.h"
 #include "kovra/kovra/db.h"
 #include "kovra/kovra/keys_source.h"
@@ -27,9 +27,7 @@ std::span<const uint8_t> AsBytes(std::string_view s) {
 // Wipes a key when it goes out of scope.
 struct WipedKey {
   storage::Bytes bytes;
-  ~WipedKey() {
-    if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
-  }
+  ~WipedKey() { tavik::crypto::Wipe(bytes); }
 };
 
 // A data file opened at the snapshot, with its size then.
@@ -103,7 +101,7 @@ Status DB::Backup(const std::function<Status(std::span<const uint8_t>)>& write,
   if (info.Encrypted()) {
     keys::KDF inner = kdf;
     if (key_kdf_) {
-      randombytes_buf(inner.Salt.data(), inner.Salt.size());
+      tavik::crypto::MustFillRandom(inner.Salt);
     } else {
       inner = keys::DefaultKDF();
     }

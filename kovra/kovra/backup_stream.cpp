@@ -1,20 +1,23 @@
 // The layers of a backup stream: sealed chunks, gzip, tar.
 #include "kovra/kovra/backup_stream.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "base/format.h"
+#include "crypto/aead.h"
+#include "crypto/digest.h"
+#include "crypto/random.h"
+#include "crypto/secure.h"
 #include "kovra/kovra/keys_source.h"
 
 namespace kovra::backup {
 namespace {
 
 using tavik::base::Errorf;
+namespace crypto = tavik::crypto;
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -29,13 +32,9 @@ Error KeyLength() { return Error("chacha20poly1305: bad key length"); }
 }  // namespace
 
 Outcome<std::string> Check(std::span<const uint8_t> key) {
-  if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) return KeyLength();
-  std::array<uint8_t, kNonce + kTag> out{};
-  randombytes_buf(out.data(), kNonce);
-  unsigned long long n = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kNonce, &n, nullptr, 0,
-                                             Bytes(kCheckLabel).data(), kCheckLabel.size(),
-                                             nullptr, out.data(), key.data());
+  if (key.size() != crypto::kAeadKeySize) return KeyLength();
+  std::array<uint8_t, crypto::kAeadOverhead> out{};
+  crypto::Seal(crypto::AeadKey(key.data(), crypto::kAeadKeySize), {}, Bytes(kCheckLabel), out);
   return Base64(out);
 }
 
@@ -52,13 +51,13 @@ std::array<uint8_t, 57> ChunkAD(std::span<const uint8_t, 32> prefix_digest, uint
 SealWriter::SealWriter(Sink dest, std::span<const uint8_t> key, std::string_view prefix)
     : dest_(std::move(dest)) {
   std::copy_n(key.begin(), std::min(key.size(), key_.size()), key_.begin());
-  crypto_hash_sha256(digest_.data(), Bytes(prefix).data(), prefix.size());
+  digest_ = crypto::Sha256Of(prefix);
   buf_.reserve(kChunkSize);
 }
 
 SealWriter::~SealWriter() {
-  sodium_memzero(key_.data(), key_.size());
-  if (!buf_.empty()) sodium_memzero(buf_.data(), buf_.size());
+  crypto::Wipe(key_);
+  crypto::Wipe(std::span<char>(buf_));
 }
 
 Status SealWriter::Write(std::span<const uint8_t> bytes) {
@@ -74,19 +73,15 @@ Status SealWriter::Write(std::span<const uint8_t> bytes) {
 }
 
 Status SealWriter::Flush(bool final) {
-  std::string sealed(kNonce + buf_.size() + kTag, '\0');
-  auto* out = reinterpret_cast<uint8_t*>(sealed.data());
-  randombytes_buf(out, kNonce);
-  const auto ad = ChunkAD(digest_, index_, final);
-  unsigned long long n = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out + kNonce, &n, Bytes(buf_).data(), buf_.size(),
-                                             ad.data(), ad.size(), nullptr, out, key_.data());
+  std::string sealed(buf_.size() + crypto::kAeadOverhead, '\0');
+  crypto::Seal(key_, Bytes(buf_), ChunkAD(digest_, index_, final),
+               {reinterpret_cast<uint8_t*>(sealed.data()), sealed.size()});
   uint8_t len[4];
   PutLE(len, sealed.size(), 4);
   if (auto st = dest_(len); !st) return st;
   if (auto st = dest_(Bytes(sealed)); !st) return st;
   ++index_;
-  sodium_memzero(buf_.data(), buf_.size());
+  crypto::Wipe(std::span<char>(buf_));
   buf_.clear();
   return {};
 }

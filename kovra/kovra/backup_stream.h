@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/aead.h"
 #include "kovra/kovra/db.h"
 
 namespace kovra::backup {
@@ -26,7 +27,7 @@ inline constexpr std::string_view kMagic{"KOVRAZ\0\1", 8};
 inline constexpr std::string_view kChunkLabel = "kovraz/chunk/v01";       // 16 bytes
 inline constexpr std::string_view kCheckLabel = "kovraz/key-check/v001";  // 21 bytes
 inline constexpr size_t kChunkSize = 1 << 20;
-inline constexpr size_t kNonce = 24, kTag = 16;
+inline constexpr size_t kNonce = tavik::crypto::kAeadNonceSize, kTag = tavik::crypto::kAeadTagSize;
 
 // The header's key check: base64 of a fresh nonce and the tag of an empty sealed plaintext.
 Outcome<std::string> Check(std::span<const uint8_t> key);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -8,6 +7,8 @@
 #include <map>
 #include <sstream>
 
+#include "crypto/aead.h"
+#include "crypto/digest.h"
 #include "kovra/catalog/catalog.h"
 #include "kovra/keychain/keychain.h"
 #include "kovra/kovra/backup_stream.h"
@@ -58,8 +59,8 @@ uint64_t LE(std::string_view s, size_t off, int n) {
 // its place (the last record must be the final one). Test-only, as restoring is not shipped.
 Outcome<std::vector<std::string>> OpenChunks(std::string_view records, std::span<const uint8_t> key,
                                              std::string_view prefix) {
-  std::array<uint8_t, 32> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size());
+  const tavik::crypto::Sha256Digest digest = tavik::crypto::Sha256Of(prefix);
+  const tavik::crypto::AeadKey aead_key(key.data(), tavik::crypto::kAeadKeySize);
   std::vector<std::string> out;
   size_t off = 0;
   for (uint64_t index = 0; off < records.size(); ++index) {
@@ -70,10 +71,10 @@ Outcome<std::vector<std::string>> OpenChunks(std::string_view records, std::span
     const bool last = off + len == records.size();
     const auto ad = backup::ChunkAD(digest, index, last);
     std::string plain(len - 40, '\0');
-    auto* c = reinterpret_cast<const uint8_t*>(records.data() + off);
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<uint8_t*>(plain.data()),
-                                                   nullptr, nullptr, c + 24, len - 24, ad.data(),
-                                                   ad.size(), c, key.data()) != 0) {
+    const std::span<const uint8_t> sealed(reinterpret_cast<const uint8_t*>(records.data() + off),
+                                          len);
+    if (!tavik::crypto::Open(aead_key, sealed, ad,
+                             {reinterpret_cast<uint8_t*>(plain.data()), plain.size()})) {
       return Error("chunk fails authentication");
     }
     out.push_back(std::move(plain));
@@ -167,10 +168,10 @@ Outcome<Opened> ReadBackup(std::string_view s, std::string_view pass) {
   if (!key) return key.error();
   auto check = Unbase64(unq("check"));
   if (!check || check->size() != 40) return Error("bad check");
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          nullptr, nullptr, nullptr, check->data() + 24, 16,
-          reinterpret_cast<const uint8_t*>(backup::kCheckLabel.data()), backup::kCheckLabel.size(),
-          check->data(), key->data()) != 0) {
+  const std::span<const uint8_t> label(reinterpret_cast<const uint8_t*>(backup::kCheckLabel.data()),
+                                       backup::kCheckLabel.size());
+  if (!tavik::crypto::Open(tavik::crypto::AeadKey(key->data(), tavik::crypto::kAeadKeySize), *check,
+                           label, {})) {
     return Error("wrong passphrase");
   }
   auto chunks = OpenChunks(s.substr(12 + n), *key, s.substr(0, 12 + n));

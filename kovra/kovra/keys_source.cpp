@@ -1,26 +1,24 @@
 // Key sources: new key material for a container and the unlocking of its data key.
 #include "kovra/kovra/keys_source.h"
 
-#include <sodium.h>
-
 #include "base/format.h"
+#include "crypto/codec.h"
+#include "crypto/random.h"
+#include "crypto/secure.h"
 
 namespace kovra {
 namespace {
 
 using tavik::base::Errorf;
+namespace crypto = tavik::crypto;
 
 // Wipes a secret buffer when it goes out of scope.
 struct Wiped {
   storage::Bytes bytes;
-  ~Wiped() {
-    if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
-  }
+  ~Wiped() { crypto::Wipe(bytes); }
 };
 
-void WipeString(std::string& s) {
-  if (!s.empty()) sodium_memzero(s.data(), s.size());
-}
+void WipeString(std::string& s) { crypto::Wipe(std::span<char>(s)); }
 
 // Bounds of derivation parameters read from files: the floor is the key module's own, the
 // ceilings far above anything written here (default 64 MiB, 3 passes, 4 threads).
@@ -49,11 +47,7 @@ std::string_view EncryptionName(Encryption e) {
 }
 
 std::string KeyAccount(std::string_view container_id) {
-  unsigned char rnd[4];
-  randombytes_buf(rnd, sizeof rnd);
-  char hex[sizeof rnd * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, rnd, sizeof rnd);
-  return "db-" + std::string(container_id) + "-" + hex;
+  return "db-" + std::string(container_id) + "-" + crypto::LowerHex(crypto::MustRandomBytes(4));
 }
 
 Status ValidPassphrase(std::string_view passphrase) {
@@ -67,23 +61,17 @@ Status ValidPassphrase(std::string_view passphrase) {
 }
 
 std::string Base64(std::span<const uint8_t> bytes) {
-  const int v = sodium_base64_VARIANT_ORIGINAL;
-  std::string out(sodium_base64_encoded_len(bytes.size(), v), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), v);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
+  return crypto::EncodeBase64(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+      crypto::Base64Alphabet::kStandard, true);
 }
 
 Outcome<storage::Bytes> Unbase64(std::string_view text) {
-  storage::Bytes out(text.size() / 4 * 3 + 3);
-  size_t n = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &n, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return Error("not valid base64");
-  }
-  out.resize(n);
+  std::optional<std::string> raw =
+      crypto::DecodeBase64(text, crypto::Base64Alphabet::kStandard, true);
+  if (!raw) return Error("not valid base64");
+  storage::Bytes out(raw->begin(), raw->end());
+  crypto::Wipe(std::span<char>(*raw));
   return out;
 }
 
@@ -110,7 +98,7 @@ Outcome<KeyMaterial> NewKeyMaterial(const Options& opt, const std::string& conta
   if (opt.Encrypt == Encryption::kKeychain) {
     if (opt.Keys == nullptr) return ErrKeychainRequired;
     kek.bytes.resize(32);
-    randombytes_buf(kek.bytes.data(), kek.bytes.size());
+    crypto::MustFillRandom(kek.bytes);
     km.info.KeyRef = KeyAccount(container_id);
     std::string secret = Base64(kek.bytes);
     auto st = opt.Keys->Set(km.info.KeyRef, secret);
@@ -149,7 +137,7 @@ Outcome<storage::Bytes> Unlock(const Options& opt, const storage::Info& info) {
     auto raw = Unbase64(*secret);
     WipeString(*secret);
     if (!raw || raw->size() != 32) {
-      if (raw) sodium_memzero(raw->data(), raw->size());
+      if (raw) crypto::Wipe(*raw);
       return Errorf("%w: the keychain entry %s is malformed", ErrWrongKey, info.KeyRef);
     }
     kek.bytes = std::move(*raw);

@@ -1,7 +1,5 @@
 // Opening and closing a database: recovery of side files, key choice, the catalog blob and
 // the removal of orphaned partition files.
-#include <sodium.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +7,8 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "crypto/random.h"
+#include "crypto/secure.h"
 #include "kovra/keys/keys.h"
 #include "kovra/kovra/db.h"
 #include "kovra/kovra/keys_source.h"
@@ -106,7 +106,7 @@ Outcome<std::unique_ptr<storage::Store>> OpenContainer(const std::string& path, 
                     path);
     }
     storage::Bytes dek(32);
-    randombytes_buf(dek.data(), dek.size());
+    tavik::crypto::MustFillRandom(dek);
     auto km = NewKeyMaterial(opt, storage::NewContainerID(), dek);
     if (!km) return km.error();
     so.NewInfo = km->info;
@@ -293,7 +293,7 @@ Status DB::Close() {
   std::unique_lock l(mu_);
   if (closed_) return {};
   closed_ = true;
-  sodium_memzero(dek_.data(), dek_.size());
+  tavik::crypto::Wipe(dek_);
   return store_->Close();
 }
 

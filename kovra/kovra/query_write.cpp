@@ -1,7 +1,5 @@
 // Row writes of a from() statement (insert, update, delete, all or nothing within its
 // transaction) and the password side: hashing, planted hashes and verification.
-#include <charconv>
-
 #include "base/format.h"
 #include "kovra/catalog/checks.h"
 #include "kovra/kovql/parser.h"
@@ -14,41 +12,9 @@ using kovql::MakeError;
 using tavik::base::Errorf;
 using tavik::base::Sprintf;
 
-namespace {
-
-// The cost fields m, t and p of an encoded hash "$argon2id$v=19$m=..,t=..,p=..$salt$hash".
-struct Cost {
-  uint64_t memory = 0, time = 0, threads = 0;
-};
-
-std::optional<Cost> CostOf(std::string_view text) {
-  size_t at = 0;
-  for (int dollars = 0; dollars < 3; ++dollars) {
-    at = text.find('$', at);
-    if (at == std::string_view::npos) return std::nullopt;
-    ++at;
-  }
-  const std::string_view rest = text.substr(at);
-  Cost c;
-  uint64_t* out[] = {&c.memory, &c.time, &c.threads};
-  const std::string_view keys[] = {"m=", ",t=", ",p="};
-  size_t pos = 0;
-  for (int i = 0; i < 3; ++i) {
-    if (rest.substr(pos, keys[i].size()) != keys[i]) return std::nullopt;
-    pos += keys[i].size();
-    auto [ptr, ec] = std::from_chars(rest.data() + pos, rest.data() + rest.size(), *out[i]);
-    if (ec != std::errc()) return std::nullopt;
-    pos = size_t(ptr - rest.data());
-  }
-  return c;
-}
-
-}  // namespace
-
 bool AcceptableHash(std::string_view text, const password::Params& params) {
-  if (!password::IsHash(text)) return false;
-  const auto c = CostOf(text);
-  return c && c->memory <= params.Memory && c->time <= params.Time && c->threads <= params.Threads;
+  const std::optional<password::Params> c = password::CostOf(text);
+  return c && c->Memory <= params.Memory && c->Time <= params.Time && c->Threads <= params.Threads;
 }
 
 Outcome<std::string> HashField(const catalog::Field& field, std::string_view value,

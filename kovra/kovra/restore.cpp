@@ -1,7 +1,6 @@
 // Reading a backup back: chunks, gzip, tar; verifying and restoring.
 #include "kovra/kovra/restore.h"
 
-#include <sodium.h>
 #include <zlib.h>
 
 #include <boost/json/parse.hpp>
@@ -11,6 +10,9 @@
 #include <set>
 
 #include "base/format.h"
+#include "crypto/aead.h"
+#include "crypto/digest.h"
+#include "crypto/secure.h"
 #include "kovra/kovra/backup_stream.h"
 #include "kovra/kovra/keys_source.h"
 #include "kovra/storage/info.h"
@@ -273,9 +275,7 @@ class Inflater {
 // Wipes a key when it goes out of scope.
 struct WipedBytes {
   storage::Bytes bytes;
-  ~WipedBytes() {
-    if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
-  }
+  ~WipedBytes() { tavik::crypto::Wipe(bytes); }
 };
 
 // The file sink of a verify: counts what each file holds.
@@ -436,11 +436,11 @@ Outcome<Prefix> ReadPrefix(const Reader& in) {
 }
 
 Status CheckKey(const Prefix& prefix, std::span<const uint8_t> key) {
-  if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES ||
-      crypto_aead_xchacha20poly1305_ietf_decrypt(
-          nullptr, nullptr, nullptr, prefix.check.data() + kNonce, kTag,
-          reinterpret_cast<const uint8_t*>(kCheckLabel.data()), kCheckLabel.size(),
-          prefix.check.data(), key.data()) != 0) {
+  const std::span<const uint8_t> check_label(reinterpret_cast<const uint8_t*>(kCheckLabel.data()),
+                                             kCheckLabel.size());
+  if (key.size() != tavik::crypto::kAeadKeySize ||
+      !tavik::crypto::Open(tavik::crypto::AeadKey(key.data(), tavik::crypto::kAeadKeySize),
+                           prefix.check, check_label, {})) {
     return Error("wrong passphrase for this backup (or its header was changed)");
   }
   return {};
@@ -448,9 +448,9 @@ Status CheckKey(const Prefix& prefix, std::span<const uint8_t> key) {
 
 Status ReadChunks(const Reader& in, const Prefix& prefix, std::span<const uint8_t> key,
                   FileSink& sink) {
-  std::array<uint8_t, 32> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const uint8_t*>(prefix.bytes.data()),
-                     prefix.bytes.size());
+  if (key.size() != tavik::crypto::kAeadKeySize) return Error("chacha20poly1305: bad key length");
+  const tavik::crypto::AeadKey aead_key(key.data(), tavik::crypto::kAeadKeySize);
+  const tavik::crypto::Sha256Digest digest = tavik::crypto::Sha256Of(prefix.bytes);
   TarReader tar(sink);
   Inflater gz(tar);
   // Grown to the largest chunk seen: a small backup never needs a whole chunk's room.
@@ -480,10 +480,8 @@ Status ReadChunks(const Reader& in, const Prefix& prefix, std::span<const uint8_
     bool opened = false;
     for (bool f : {false, true}) {
       const auto ad = ChunkAD(digest, index, f);
-      if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), nullptr, nullptr,
-                                                     record.data() + kNonce, len - kNonce,
-                                                     ad.data(), ad.size(), record.data(),
-                                                     key.data()) == 0) {
+      if (tavik::crypto::Open(aead_key, std::span<const uint8_t>(record.data(), len), ad,
+                              std::span<uint8_t>(plain.data(), plain_len))) {
         final = f;
         opened = true;
         break;

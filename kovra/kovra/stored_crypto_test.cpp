@@ -58,8 +58,9 @@ void WriteFixture(const std::string& dir) {
                          "create_schema('notes').fields({id: {type: int64, primary_key: true}, "
                          "body: {type: string, max_length: 100}}).commit()");
   ASSERT_FALSE(run.error) << run.error.Message();
-  run = (*db)->Exec(Context{}, "from('notes').insert_many([{id: 1, body: 'sealed one'}, "
-                               "{id: 2, body: 'sealed two'}])");
+  run = (*db)->Exec(Context{},
+                    "from('notes').insert_many([{id: 1, body: 'sealed one'}, "
+                    "{id: 2, body: 'sealed two'}])");
   ASSERT_FALSE(run.error) << run.error.Message();
   ASSERT_TRUE((*db)->Checkpoint().ok());
   (*db)->SetKeyKDF(CheapKDF());

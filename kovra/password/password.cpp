@@ -1,90 +1,37 @@
 #include "kovra/password/password.h"
 
-#include <argon2.h>
-#include <sodium.h>
-
-#include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
-#include "kovra/storage/cipher.h"
+#include "base/format.h"
+#include "crypto/argon2.h"
+#include "crypto/codec.h"
+#include "crypto/digest.h"
+#include "crypto/random.h"
+#include "crypto/secure.h"
 
 namespace kovra::password {
 
 namespace {
 
+namespace crypto = tavik::crypto;
 using storage::Errorf;
 
-struct Decoded {
-  uint32_t memory = 0;
-  uint32_t time = 0;
-  uint32_t threads = 0;
-  std::vector<uint8_t> salt;
-  std::vector<uint8_t> hash;
-};
-
-std::string Base64(const uint8_t* data, size_t n) {
-  const int variant = sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
-  std::string out(sodium_base64_encoded_len(n, variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, n, variant);
-  out.resize(out.size() - 1);  // the terminating zero
-  return out;
-}
-
-bool Unbase64(std::string_view text, std::vector<uint8_t>& out) {
-  out.resize(text.size());
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0 ||
-      end != text.data() + text.size()) {
-    return false;
+// An encoded hash within the bounds Kovra accepts: a text that begins with "$", memory 8 KiB to
+// 2 GiB (and 8 KiB a lane), 1 to 100 passes, 1 to 255 lanes, a salt of 8 bytes or more and a
+// hash of 16 or more.
+std::optional<crypto::Argon2idHash> Decode(std::string_view text) {
+  if (!text.starts_with('$')) return std::nullopt;
+  std::optional<crypto::Argon2idHash> d = crypto::ReadArgon2id(text);
+  if (!d) return std::nullopt;
+  const crypto::Argon2Cost& c = d->cost;
+  if (c.memory < 8 || c.memory > 2097152 || c.iterations < 1 || c.iterations > 100 ||
+      c.parallelism < 1 || c.memory < 8 * c.parallelism) {
+    return std::nullopt;
   }
-  out.resize(len);
-  return true;
-}
-
-// Reads a decimal number at the front of `s` that fits `max`, and drops it from `s`.
-bool Number(std::string_view& s, uint64_t max, uint32_t& out) {
-  uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || v > max) return false;
-  s.remove_prefix(size_t(ptr - s.data()));
-  out = uint32_t(v);
-  return true;
-}
-
-bool Take(std::string_view& s, std::string_view prefix) {
-  if (s.substr(0, prefix.size()) != prefix) return false;
-  s.remove_prefix(prefix.size());
-  return true;
-}
-
-// hash = "$argon2id$v=" num "$m=" num ",t=" num ",p=" num "$" b64 "$" b64
-bool Decode(std::string_view text, Decoded& d) {
-  std::vector<std::string_view> parts;
-  for (size_t start = 0;;) {
-    const size_t dollar = text.find('$', start);
-    parts.push_back(text.substr(start, dollar - start));
-    if (dollar == std::string_view::npos) break;
-    start = dollar + 1;
-  }
-  if (parts.size() != 6 || !parts[0].empty() || parts[1] != "argon2id") return false;
-  std::string_view v = parts[2];
-  uint32_t version = 0;
-  if (!Take(v, "v=") || !Number(v, UINT32_MAX, version) || version != 19) return false;
-  std::string_view m = parts[3];
-  if (!Take(m, "m=") || !Number(m, UINT32_MAX, d.memory) || !Take(m, ",t=") ||
-      !Number(m, UINT32_MAX, d.time) || !Take(m, ",p=") || !Number(m, 255, d.threads)) {
-    return false;
-  }
-  if (d.memory < 8 || d.memory > 2097152 || d.time < 1 || d.time > 100 || d.threads < 1) {
-    return false;
-  }
-  // Argon2 needs 8 KiB per lane; fewer is a damaged hash, not a hashing failure.
-  if (d.memory < 8 * d.threads) return false;
-  return Unbase64(parts[4], d.salt) && d.salt.size() >= 8 && Unbase64(parts[5], d.hash) &&
-         d.hash.size() >= 16;
+  if (d->salt.size() < 8 || d->key.size() < 16) return std::nullopt;
+  return d;
 }
 
 }  // namespace
@@ -103,47 +50,40 @@ Status Validate(std::string_view password) {
 }
 
 Result<std::string> Hash(std::string_view password, const Params& p) {
-  storage::SodiumInit();
   if (p.SaltLen <= 0 || p.KeyLen == 0) return Errorf("argon2id: invalid salt or key length");
-  std::vector<uint8_t> salt(size_t(p.SaltLen)), hash(p.KeyLen);
-  randombytes_buf(salt.data(), salt.size());
-  const int rc = argon2id_hash_raw(p.Time, p.Memory, p.Threads, password.data(), password.size(),
-                                   salt.data(), salt.size(), hash.data(), hash.size());
-  if (rc != ARGON2_OK) return Errorf("argon2id: %s", argon2_error_message(rc));
-  return tavik::base::Sprintf("$argon2id$v=%d$m=%d,t=%d,p=%d$%s$%s", 19, p.Memory, p.Time,
-                              int(p.Threads), Base64(salt.data(), salt.size()),
-                              Base64(hash.data(), hash.size()));
+  std::vector<uint8_t> salt(size_t(p.SaltLen));
+  crypto::MustFillRandom(salt);
+  auto encoded = crypto::Argon2idEncode(password, salt, {p.Memory, p.Time, p.Threads}, p.KeyLen);
+  if (!encoded) return encoded.error();
+  return std::move(*encoded);
 }
 
 Result<bool> Verify(std::string_view password, std::string_view encoded) {
-  Decoded d;
-  if (!Decode(encoded, d)) return ErrInvalidHash;
-  std::vector<uint8_t> got(d.hash.size());
-  const int rc = argon2id_hash_raw(d.time, d.memory, d.threads, password.data(), password.size(),
-                                   d.salt.data(), d.salt.size(), got.data(), got.size());
-  if (rc != ARGON2_OK) return Errorf("argon2id: %s", argon2_error_message(rc));
-  storage::SodiumInit();
-  return sodium_memcmp(got.data(), d.hash.data(), got.size()) == 0;
+  const std::optional<crypto::Argon2idHash> d = Decode(encoded);
+  if (!d) return ErrInvalidHash;
+  auto ok = crypto::Argon2idVerify(password, *d);
+  if (!ok) return ok.error();
+  return *ok;
 }
 
-bool IsHash(std::string_view text) {
-  Decoded d;
-  return Decode(text, d);
+bool IsHash(std::string_view text) { return Decode(text).has_value(); }
+
+std::optional<Params> CostOf(std::string_view encoded) {
+  const std::optional<crypto::Argon2idHash> d = Decode(encoded);
+  if (!d) return std::nullopt;
+  return Params{.Memory = d->cost.memory,
+                .Time = d->cost.iterations,
+                .Threads = uint8_t(d->cost.parallelism),
+                .SaltLen = int(d->salt.size()),
+                .KeyLen = uint32_t(d->key.size())};
 }
 
 std::string Peppered(std::string_view password, std::string_view pepper) {
   if (pepper.empty()) return std::string(password);
-  storage::SodiumInit();
-  crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, reinterpret_cast<const uint8_t*>(pepper.data()), pepper.size());
-  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const uint8_t*>(password.data()),
-                                password.size());
-  uint8_t mac[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256_final(&st, mac);
-  char hex[2 * sizeof mac + 1];
-  sodium_bin2hex(hex, sizeof hex, mac, sizeof mac);
-  sodium_memzero(&st, sizeof st);
-  return std::string(hex, 2 * sizeof mac);
+  std::string mac = crypto::Hmac(crypto::HmacHash::kSha256, pepper, password);
+  std::string hex = crypto::LowerHex(mac);
+  crypto::Wipe(std::span<char>(mac));
+  return hex;
 }
 
 Result<std::string> ResolvePepper(std::string_view source) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,8 @@ Result<std::string> Hash(std::string_view password, const Params& p);
 Result<bool> Verify(std::string_view password, std::string_view encoded);
 // True when the text decodes as an encoded hash within the accepted bounds.
 bool IsHash(std::string_view text);
+// The costs, salt and hash lengths of an encoded hash within the accepted bounds, or nothing.
+std::optional<Params> CostOf(std::string_view encoded);
 // The text to hash: the password itself, or HMAC-SHA256 under the pepper in hexadecimal.
 std::string Peppered(std::string_view password, std::string_view pepper);
 // The pepper named by a source: "" (none) or "env:NAME".

@@ -1,7 +1,6 @@
 #include "kovra/password/password.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <cstdlib>
 
@@ -95,13 +94,15 @@ TEST(Password, EarlierHashesStillVerify) {
     const char* hash;
     const char* pepper;
   } cases[] = {
-      {"$argon2id$v=19$m=64,t=1,p=1$8u2AogBbGUg6TkMFebn5fA$IliC5GA7R+BAJe+89hTgcmnqsNl5q+iCP0UrKztvUj8",
+      {"$argon2id$v=19$m=64,t=1,p=1$8u2AogBbGUg6TkMFebn5fA$"
+       "IliC5GA7R+BAJe+89hTgcmnqsNl5q+iCP0UrKztvUj8",
        ""},
       {"$argon2id$v=19$m=256,t=2,p=4$JGgRwWBsN24$sn/rKOt/dq3t4LHtNt5X05VqLXCpeY1F", ""},
       {"$argon2id$v=19$m=65536,t=3,p=4$Ej3A0vMBMu+Y224J/rR0kw$"
        "k7cxKXENALd8N8acsXhqA1tfD12gSn1NIajMFAz4+Ms",
        ""},
-      {"$argon2id$v=19$m=64,t=1,p=2$vapPJ2EMNog6bX5G/z8sRw$xo3d2FmTcLUliV/JePvDvhQ3n895INqEjxlyOwvm2r8",
+      {"$argon2id$v=19$m=64,t=1,p=2$vapPJ2EMNog6bX5G/z8sRw$"
+       "xo3d2FmTcLUliV/JePvDvhQ3n895INqEjxlyOwvm2r8",
        "spice"},
   };
   for (const Case& c : cases) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "crypto/random.h"
 
 namespace kovra::server {
 
@@ -115,7 +115,7 @@ Result<CertPtr> MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP
   CertPtr cert(X509_new(), &X509_free);
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
-  RAND_bytes(serial, sizeof serial);
+  tavik::crypto::MustFillRandom(serial);
   serial[0] &= 0x7f;
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));

@@ -1,8 +1,10 @@
 #include "kovra/server/handler.h"
 
-#include <sodium.h>
-
 #include "base/format.h"
+#include "crypto/codec.h"
+#include "crypto/digest.h"
+#include "crypto/random.h"
+#include "crypto/secure.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "kovra/catalog/errcode.h"
@@ -59,33 +61,14 @@ grpc::Status Unauthenticated() {
                       "kovra: the session has ended or is unknown; log in again");
 }
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(kDigits[p[i] >> 4]);
-    s.push_back(kDigits[p[i] & 15]);
-  }
-  return s;
-}
-
 // Sessions are kept by a digest of the token: the table never holds a token, and a lookup's
 // timing tells nothing about tokens that exist.
 std::string Digest(std::string_view token) {
-  unsigned char out[32];
-  crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(token.data()),
-                     token.size(), nullptr, 0);
-  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+  const tavik::crypto::Sha256Digest d = tavik::crypto::Sha256Of(token);
+  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
-std::string NewToken() {
-  unsigned char raw[32];
-  randombytes_buf(raw, sizeof raw);
-  std::string t = Hex(raw, sizeof raw);
-  sodium_memzero(raw, sizeof raw);
-  return t;
-}
+std::string NewToken() { return tavik::crypto::LowerHex(tavik::crypto::MustRandomBytes(32)); }
 
 // Names in log lines are cut and kept printable: a client chooses them.
 std::string Printable(std::string_view s) {
@@ -588,7 +571,7 @@ grpc::Status Handler::ChangeKey(const Call& call, const kovra::local::v1::Change
     o.Passphrase = req.new_passphrase();
   }
   Status st = s.db->ChangeKey(o);
-  sodium_memzero(o.Passphrase.data(), o.Passphrase.size());
+  tavik::crypto::Wipe(std::span<char>(o.Passphrase));
   if (st) {
     Log(Sprintf("key of the database put %s by %s",
                 req.keychain() ? "into the keychain" : "under a new passphrase",

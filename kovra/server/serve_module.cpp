@@ -1,6 +1,4 @@
 // The server module's side of serve_module.h (built only into tavik-kovra-serve.so).
-#include <sodium.h>
-
 #include <exception>
 
 #include "kovra/server/serve_module.h"
@@ -11,10 +9,6 @@ namespace {
 void* Offer(kovra::DB& db, const std::string& container, const LogFn& log, kovra::Keychain* keys,
             std::string& error) {
   try {
-    if (sodium_init() < 0) {
-      error = "kovra server: the random source is not available";
-      return nullptr;
-    }
     auto server = OfferContainer(db, container, Limits{}, log, keys);
     if (!server) {
       error = server.error().Message();

@@ -10,9 +10,6 @@
 
 namespace kovra::storage {
 
-// Makes libsodium ready; safe to call from any thread, any number of times.
-void SodiumInit();
-
 // The sealing state of an encrypted container: its data key and its container id.
 class PageCipher {
  public:

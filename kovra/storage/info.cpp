@@ -1,12 +1,11 @@
 #include "kovra/storage/info.h"
 
-#include <sodium.h>
-
 #include <charconv>
 #include <ctime>
 #include <map>
 
 #include "base/quote.h"
+#include "crypto/random.h"
 #include "kovra/storage/cipher.h"
 
 namespace kovra::storage {
@@ -141,9 +140,8 @@ Status WriteInfo(Env& env, const std::string& dir, const Info& info) {
 }
 
 std::string NewContainerID() {
-  SodiumInit();
   uint8_t raw[16];
-  randombytes_buf(raw, sizeof raw);
+  tavik::crypto::MustFillRandom(raw);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
   for (uint8_t b : raw) {

@@ -1,10 +1,9 @@
 #include "kovra/storage/store.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cerrno>
 
+#include "crypto/secure.h"
 #include "kovra/storage/crc32c.h"
 #include "kovra/storage/le.h"
 #include "kovra/storage/tx.h"
@@ -77,7 +76,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions 
   // The data key lives on only inside the page cipher.
   struct Wipe {
     Bytes& key;
-    ~Wipe() { sodium_memzero(key.data(), key.size()); }
+    ~Wipe() { tavik::crypto::Wipe(key); }
   } wipe{opt.Key};
   uint32_t size = opt.PageSize == 0 ? kMinPageSize : opt.PageSize;
   if (!ValidPageSize(size)) {

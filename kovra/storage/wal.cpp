@@ -1,12 +1,11 @@
 #include "kovra/storage/wal.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
 
+#include "crypto/random.h"
 #include "kovra/storage/cipher.h"
 #include "kovra/storage/crc32c.h"
 #include "kovra/storage/le.h"
@@ -92,10 +91,9 @@ void AppendCrc(Bytes& out, size_t frame_start) {
 }  // namespace
 
 Salt NewSalt(const Salt& other) {
-  SodiumInit();
   Salt s;
   do {
-    randombytes_buf(s.data(), s.size());
+    tavik::crypto::MustFillRandom(s);
   } while (s == other);
   return s;
 }

@@ -2,7 +2,6 @@
 #include "kovra/tools/secret.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "crypto/secure.h"
 
 namespace kovra::tools {
 namespace {
@@ -40,7 +40,7 @@ Outcome<std::string> FirstLine(const std::string& path) {
 }  // namespace
 
 void Wipe(std::string& s) {
-  if (!s.empty()) sodium_memzero(s.data(), s.size());
+  tavik::crypto::Wipe(std::span<char>(s));
   s.clear();
 }
 

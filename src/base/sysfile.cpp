@@ -1,10 +1,6 @@
 #include "base/sysfile.h"
 
 #include <fcntl.h>
-// The one-shot SHA256() and EVP_Digest go through the provider machinery, whose first use
-// reads openssl.cnf and registers every algorithm; the plain context calls do not.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,22 +50,6 @@ Status WriteFileAtomic(const std::string& path, std::string_view text, unsigned 
   fd.Reset();
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", path, errno);
   return {};
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, data.data(), data.size());
-  SHA256_Final(digest, &ctx);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
 }
 
 }  // namespace tavik::base

@@ -18,7 +18,4 @@ Status MakeDirs(const std::string& dir, unsigned mode = 0755);
 // a rename, so a reader never sees half a file.
 Status WriteFileAtomic(const std::string& path, std::string_view text, unsigned mode = 0644);
 
-// Lower-case hexadecimal SHA-256 digest of `data`.
-std::string Sha256Hex(std::string_view data);
-
 }  // namespace tavik::base

@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/sysfile.h"
 #include "base/unique_fd.h"
+#include "crypto/digest.h"
 #include "diag/diag.h"
 #include "parser/parser.h"
 
@@ -60,7 +61,7 @@ bool FileExists(const std::string& path) {
 std::string AppKey(std::string_view app_dir) {
   auto abs = base::AbsPath(app_dir);
   const std::string path = abs.ok() ? *abs : std::string(app_dir);
-  return base::BaseName(path) + "-" + Sha256Hex(path).substr(0, 8);
+  return base::BaseName(path) + "-" + crypto::Sha256Hex(path).substr(0, 8);
 }
 
 std::vector<std::string> Dirs(std::string_view app_dir) {
@@ -93,7 +94,7 @@ base::Result<std::shared_ptr<const ast::Program>> Cache::Load(std::string_view p
   }
   auto text = ReadAll(*abs);
   if (!text.ok()) return base::Errorf("kaynak dosya okunamadi: %w", text.error());
-  std::string hash = Sha256Hex(*text);
+  std::string hash = crypto::Sha256Hex(*text);
   parser::ParseResult parsed = parser::Parse(*abs, *text);
   if (!parsed.errors.empty()) return diag::New(*abs, std::move(parsed.errors));
   Entry entry{*abs,

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "crypto/digest.h"
 #include "diag/diag.h"
 
 namespace tavik::cache {
@@ -185,7 +186,7 @@ TEST_F(CacheTest, SaveIndexWritesSortedEntriesAndReadIndexReadsThem) {
   ASSERT_EQ(read->size(), 2u);
   EXPECT_EQ((*read)[0].path, a);
   EXPECT_EQ((*read)[1].path, b);
-  EXPECT_EQ((*read)[1].hash, Sha256Hex(kGood));
+  EXPECT_EQ((*read)[1].hash, crypto::Sha256Hex(kGood));
   EXPECT_EQ((*read)[1].mod_time.at, cache.Entries()[1].mod_time.at);
   EXPECT_EQ(Read(index).find("program"), std::string::npos);
 

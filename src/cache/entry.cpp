@@ -6,13 +6,9 @@
 #include "base/format.h"
 #include "base/jsonstring.h"
 
-#include "base/sysfile.h"
-
 namespace tavik::cache {
 
 namespace json = boost::json;
-
-std::string Sha256Hex(std::string_view data) { return base::Sha256Hex(data); }
 
 std::string EncodeIndex(const std::vector<Entry>& entries) {
   if (entries.empty()) return "[]";

@@ -28,7 +28,4 @@ std::string EncodeIndex(const std::vector<Entry>& entries);
 // Reads what EncodeIndex writes; unknown keys are ignored.
 base::Result<std::vector<Entry>> DecodeIndex(std::string_view text);
 
-// Lower-case hex SHA-256 of `data`.
-std::string Sha256Hex(std::string_view data);
-
 }  // namespace tavik::cache

@@ -11,6 +11,7 @@
 #include "base/zonedtime.h"
 #include "cache/cache.h"
 #include "cli/run_testing.h"
+#include "crypto/digest.h"
 #include "logs/logs.h"
 #include "procs/process.h"
 #include "procs/registry.h"
@@ -278,13 +279,13 @@ TEST_F(CliTest, CacheIndexAfterARunAndTheCacheCommand) {
   EXPECT_EQ(index, "[\n  {\n    \"path\": \"" + app + "\",\n    \"mod_time\": \"" +
                        base::FormatRFC3339Nano(mod) +
                        "\",\n    \"size\": " + std::to_string(sizeof kApp - 1) +
-                       ",\n    \"hash\": \"" + cache::Sha256Hex(kApp) +
+                       ",\n    \"hash\": \"" + crypto::Sha256Hex(kApp) +
                        "\",\n    \"parsed_at\": \"" + parsed_at + "\"\n  }\n]");
 
   const Ran list = box_.Run({"cache", "list"});
   EXPECT_EQ(list.out, "BOYUT  DEGISIM              OZET          DOSYA\n" +
                           std::to_string(sizeof kApp - 1) + "     " + base::FormatDateTime(mod) +
-                          "  " + cache::Sha256Hex(kApp).substr(0, 12) + "  main.tavik\n");
+                          "  " + crypto::Sha256Hex(kApp).substr(0, 12) + "  main.tavik\n");
   const Ran info = box_.Run({"cache", "info", "--dir", box_.app()}, box_.root());
   EXPECT_EQ(info.out,
             "uygulama dizini : " + box_.app() + "\ncache dizini    : " + dir +

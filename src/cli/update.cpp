@@ -11,6 +11,7 @@
 #include "cli/update_install.h"
 #include "cli/update_manifest.h"
 #include "cli/update_version.h"
+#include "crypto/digest.h"
 #include "version/version.h"
 
 namespace tavik::cli {
@@ -92,7 +93,7 @@ Status Install(std::ostream& out, const UpdateEnv& env, const ReleaseManifest& m
   Result<std::string> archive = Download(env.client, address, env.limits.archive);
   if (!archive.ok()) return archive.error();
 
-  const std::string digest = Sha256Hex(*archive);
+  const std::string digest = crypto::Sha256Hex(*archive);
   if (!SameDigest(file->sha256, digest)) {
     return Errorf("SHA-256 eslesmedi, hicbir sey degistirilmedi\n  beklenen: %s\n  bulunan:  %s",
                   Printable(file->sha256), digest);

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "base/format.h"
-#include "base/sysfile.h"
 #include "cli/archive_api.h"
 #include "cli/update_manifest.h"
 
@@ -92,8 +91,6 @@ Result<std::string> ExtractFromTarGz(const ArchiveApi& lib, std::string_view dat
 }
 
 }  // namespace
-
-std::string Sha256Hex(std::string_view data) { return base::Sha256Hex(data); }
 
 Result<std::string> ExtractBinary(std::string_view name, std::string_view archive_bytes,
                                   size_t limit) {

@@ -11,9 +11,6 @@ namespace tavik::cli {
 // The name of the executable inside a release archive.
 inline constexpr std::string_view kReleaseBinaryName = "tavik";
 
-// SHA-256 of `data` as 64 lower-case hexadecimal digits.
-std::string Sha256Hex(std::string_view data);
-
 // Takes the executable out of a release archive: a zip when `name` ends in ".zip", else a
 // gzip-compressed tar (regular files only). The entry is the first whose last path element is
 // kReleaseBinaryName; one larger than `limit` bytes is refused.

@@ -6,6 +6,7 @@
 
 #include "cli/update_archive.h"
 #include "cli/update_testing.h"
+#include "crypto/digest.h"
 
 namespace tavik::cli {
 namespace {
@@ -78,7 +79,8 @@ struct Installed {
 
   Artifact Publish(const std::string& name, const std::string& archive, bool default_url) {
     server.Serve("/files/" + name, {200, archive});
-    return Artifact{name, Sha256Hex(archive), default_url ? "" : server.Base() + "/files/" + name,
+    return Artifact{name, crypto::Sha256Hex(archive),
+                    default_url ? "" : server.Base() + "/files/" + name,
                     static_cast<int64_t>(archive.size())};
   }
 };

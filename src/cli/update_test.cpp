@@ -8,6 +8,7 @@
 #include "cli/update_archive.h"
 #include "cli/update_manifest.h"
 #include "cli/update_testing.h"
+#include "crypto/digest.h"
 
 namespace tavik::cli {
 namespace {
@@ -42,7 +43,7 @@ struct Release {
   // Publishes `archive` under /files/<name> and returns its artifact line.
   Artifact Publish(const std::string& name, const std::string& archive) {
     server.Serve("/files/" + name, {200, archive});
-    return Artifact{name, Sha256Hex(archive), server.Base() + "/files/" + name,
+    return Artifact{name, crypto::Sha256Hex(archive), server.Base() + "/files/" + name,
                     static_cast<int64_t>(archive.size())};
   }
   void Manifest(std::string body, std::string_view target = kLatest) {

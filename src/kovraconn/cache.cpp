@@ -1,8 +1,5 @@
 #include "kovraconn/cache.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -12,6 +9,9 @@
 
 #include "base/format.h"
 #include "base/thread_caches.h"
+#include "crypto/digest.h"
+#include "crypto/random.h"
+#include "crypto/secure.h"
 #include "kovra/keychain/keychain.h"
 #include "kovra/kovra/keys_source.h"
 #include "kovra/storage/errors.h"
@@ -44,13 +44,6 @@ Cache& TheCache() {
   return cache;
 }
 
-// Equal over all bytes, without stopping at the first difference.
-bool SameDigest(const Digest& a, const Digest& b) {
-  uint8_t diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= a[i] ^ b[i];
-  return diff == 0;
-}
-
 // Creates `dir` and its missing ancestors with owner-only permissions.
 base::Status MakeDirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
@@ -73,20 +66,14 @@ kovra::Keychain* SystemKeychain() {
 
 Digest LoginDigest(const std::array<uint8_t, 16>& salt, std::string_view user,
                    std::string_view password) {
-  // Taken on every connect of every request: libsodium's hash state lives on the stack, where
-  // OpenSSL's would allocate a context and look the algorithm up under its provider locks.
-  Digest out{};
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, salt.data(), salt.size());
-  crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(user.data()), user.size());
-  const uint8_t zero = 0;
-  crypto_hash_sha256_update(&st, &zero, 1);
-  crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(password.data()),
-                            password.size());
-  crypto_hash_sha256_final(&st, out.data());
-  sodium_memzero(&st, sizeof st);
-  return out;
+  // Taken on every connect of every request: the hash state lives on the stack, with no
+  // context allocated and no algorithm looked up.
+  crypto::Sha256 h;
+  h.Update(salt);
+  h.Update(user);
+  h.Update(std::string_view("\0", 1));
+  h.Update(password);
+  return h.Final();
 }
 
 EmbeddedDB::EmbeddedDB(std::unique_ptr<kovra::DB> db, std::array<uint8_t, 16> salt)
@@ -135,12 +122,12 @@ base::Status EmbeddedDB::Login(std::string_view user, std::string_view password,
   const Digest digest = LoginDigest(salt_, user, password);
   std::optional<std::string> remembered_hash;
   if (const Verified* mine = t_logins.Find(id_, user);
-      mine != nullptr && SameDigest(mine->digest, digest)) {
+      mine != nullptr && crypto::ConstantTimeEqual(mine->digest, digest)) {
     remembered_hash = mine->stored_hash;
   } else {
     std::lock_guard lock(mu_);
     auto shared = verified_.find(user);
-    if (shared != verified_.end() && SameDigest(shared->second.digest, digest)) {
+    if (shared != verified_.end() && crypto::ConstantTimeEqual(shared->second.digest, digest)) {
       remembered_hash = shared->second.stored_hash;
       t_logins.Keep(id_, user, shared->second);
     }
@@ -204,7 +191,7 @@ base::Result<std::shared_ptr<EmbeddedDB>> OpenShared(const OpenRequest& req) {
     return base::Error(base::Sprintf("kovra: %s acilamadi: %v", req.path, db.error()));
   }
   std::array<uint8_t, 16> salt{};
-  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
+  if (!crypto::FillRandom(salt).ok()) {
     (void)(*db)->Close();
     return base::Error("kovra: random source failed");
   }
@@ -245,9 +232,7 @@ size_t CachedRemotes() {
 }
 
 base::Result<std::shared_ptr<RemoteConn>> OpenRemote(const RemoteRequest& req) {
-  std::array<uint8_t, 32> pw{};
-  unsigned int n = 0;
-  EVP_Digest(req.password.data(), req.password.size(), pw.data(), &n, EVP_sha256(), nullptr);
+  const crypto::Sha256Digest pw = crypto::Sha256Of(req.password);
   std::string key = req.cfg.Addr;
   for (std::string_view part : {std::string_view(req.database), std::string_view(req.user),
                                 std::string_view(req.cfg.CertFile)}) {

@@ -1,7 +1,6 @@
 #include "kovraconn/kovra.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -15,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "crypto/digest.h"
 #include "kovra/catalog/errcode.h"
 #include "kovraconn/cache.h"
 #include "kovraconn/connection.h"
@@ -120,10 +120,7 @@ TEST(KovraLogin, DigestCoversSaltUserAndPassword) {
     all += user;
     all.push_back('\0');
     all += pass;
-    Digest d{};
-    unsigned int n = 0;
-    EVP_Digest(all.data(), all.size(), d.data(), &n, EVP_sha256(), nullptr);
-    return d;
+    return tavik::crypto::Sha256Of(all);
   };
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"root", "first-password"}, {"ab", "c"}, {"a", "bc"}, {"", ""}, {"root", ""}};

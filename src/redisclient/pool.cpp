@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <new>
 
-#include "base/sysfile.h"
+#include "crypto/digest.h"
 
 namespace tavik::redisclient {
 
@@ -41,8 +41,8 @@ PoolKey Pool::KeyOf(const Options& o) const {
   key.id = o.Addr() + '\n' + std::to_string(o.db) + '\n' + std::to_string(timeout.count()) + '\n';
   if (!o.username.empty() || !o.password.empty()) {
     // The user's length first, so that no other user and password give the same text.
-    key.id += base::Sha256Hex(secret_ + std::to_string(o.username.size()) + ':' + o.username +
-                              o.password);
+    key.id += crypto::Sha256Hex(secret_ + std::to_string(o.username.size()) + ':' + o.username +
+                                o.password);
   }
   return key;
 }

@@ -5,12 +5,14 @@
 #include <mutex>
 #include <string>
 
+#include "crypto/argon2.h"
+#include "crypto/codec.h"
+#include "crypto/digest.h"
+#include "crypto/secure.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
 #include "stdlib/args.h"
 #include "stdlib/crypto_cipher.h"
-#include "stdlib/crypto_codec.h"
-#include "stdlib/crypto_digest.h"
 #include "stdlib/crypto_password.h"
 #include "stdlib/identifiers.h"
 
@@ -21,6 +23,7 @@ namespace {
 using runtime::Value;
 using runtime::ValueKind;
 namespace c = crypto;
+namespace tc = tavik::crypto;
 
 constexpr std::string_view kArgon2id = "argon2id";
 constexpr std::string_view kBcrypt = "bcrypt";
@@ -103,7 +106,16 @@ base::Status ApplyOptions(const Context& ctx, const runtime::Object& options, Se
 // password under it.
 std::string Peppered(std::string_view password, std::string_view pepper) {
   if (pepper.empty()) return std::string(password);
-  return c::LowerHex(c::Hmac(c::HmacHash::kSha256, pepper, password));
+  return tc::LowerHex(tc::Hmac(tc::HmacHash::kSha256, pepper, password));
+}
+
+// `n` bytes from the secure random source.
+base::Result<std::string> RandomText(size_t n) {
+  std::string out(n, '\0');
+  if (auto st = RandomBytes({reinterpret_cast<unsigned char*>(out.data()), n}); !st) {
+    return st.error();
+  }
+  return out;
 }
 
 base::Result<Value> Crypt(const Context& ctx, Args args, SharedSettings& shared) {
@@ -125,9 +137,9 @@ base::Result<Value> Crypt(const Context& ctx, Args args, SharedSettings& shared)
     if (!hash) return ctx.Errorf("crypto.crypt: ozet uretilemedi: %v", hash.error());
     return runtime::NewStr(std::move(*hash));
   }
-  base::Result<std::string> salt = c::RandomBytes(s.argon.salt_length);
+  base::Result<std::string> salt = RandomText(s.argon.salt_length);
   if (!salt) return ctx.Errorf("crypto.crypt: rastgelelik okunamadi: %v", salt.error());
-  base::Result<std::string> hash = c::Argon2idHash(input, *salt, s.argon);
+  base::Result<std::string> hash = c::HashArgon2id(input, *salt, s.argon);
   if (!hash) return ctx.Errorf("crypto.crypt: ozet uretilemedi: %v", hash.error());
   return runtime::NewStr(std::move(*hash));
 }
@@ -147,8 +159,7 @@ base::Result<Value> Verify(const Context& ctx, Args args, SharedSettings& shared
   }
   const std::string input = Peppered(*password, pepper);
   if (c::HasBcryptPrefix(*hash)) return Value::Bool(c::BcryptVerify(input, *hash));
-  const std::optional<c::Argon2Hash> parsed = c::ParseArgon2Hash(*hash);
-  return Value::Bool(parsed && c::Argon2idVerify(input, *parsed));
+  return Value::Bool(c::VerifyArgon2id(input, *hash));
 }
 
 base::Result<Value> NeedsRehash(const Context& ctx, Args args, SharedSettings& shared) {
@@ -162,10 +173,10 @@ base::Result<Value> NeedsRehash(const Context& ctx, Args args, SharedSettings& s
     return Value::Bool(!cost || *cost != s.bcrypt_cost);
   }
   if (c::HasBcryptPrefix(*hash)) return Value::Bool(true);
-  const std::optional<c::Argon2Hash> parsed = c::ParseArgon2Hash(*hash);
-  return Value::Bool(!parsed || parsed->memory != s.argon.memory ||
-                     parsed->iterations != s.argon.iterations ||
-                     parsed->parallelism != s.argon.parallelism);
+  const std::optional<tc::Argon2idHash> parsed = tc::ReadArgon2id(*hash);
+  return Value::Bool(!parsed || parsed->cost.memory != s.argon.memory ||
+                     parsed->cost.iterations != s.argon.iterations ||
+                     parsed->cost.parallelism != s.argon.parallelism);
 }
 
 base::Result<Value> Token(const Context& ctx, Args args) {
@@ -180,9 +191,9 @@ base::Result<Value> Token(const Context& ctx, Args args) {
   if (length < 16 || length > 256) {
     return ctx.Errorf("crypto.token: uzunluk 16-256 bayt arasinda olmalidir, %d verildi", length);
   }
-  base::Result<std::string> bytes = c::RandomBytes(static_cast<size_t>(length));
+  base::Result<std::string> bytes = RandomText(static_cast<size_t>(length));
   if (!bytes) return ctx.Errorf("crypto.token: rastgelelik okunamadi: %v", bytes.error());
-  return runtime::NewStr(c::EncodeBase64(*bytes, c::Base64Alphabet::kURLSafe, false));
+  return runtime::NewStr(tc::EncodeBase64(*bytes, tc::Base64Alphabet::kURLSafe, false));
 }
 
 base::Result<Value> UUID(const Context& ctx, Args args) {
@@ -192,14 +203,15 @@ base::Result<Value> UUID(const Context& ctx, Args args) {
   return runtime::NewStr(std::move(id));
 }
 
-base::Result<Value> HmacFn(const Context& ctx, Args args, c::HmacHash hash, std::string_view name) {
+base::Result<Value> HmacFn(const Context& ctx, Args args, tc::HmacHash hash,
+                           std::string_view name) {
   if (auto st = WantArgs(ctx, name, args, 2, 2); !st) return st.error();
   auto data = ArgText(ctx, name, args, 0);
   if (!data) return data.error();
   auto key = ArgText(ctx, name, args, 1);
   if (!key) return key.error();
   if (key->empty()) return ctx.Errorf("%s: anahtar bos olamaz", name);
-  return runtime::NewStr(c::LowerHex(c::Hmac(hash, *key, *data)));
+  return runtime::NewStr(tc::LowerHex(tc::Hmac(hash, *key, *data)));
 }
 
 base::Result<c::CipherKey> CipherKeyOf(const Context& ctx, const runtime::Object& options) {
@@ -263,7 +275,7 @@ base::Result<Value> Compare(const Context& ctx, Args args) {
   if (!a) return a.error();
   auto b = ArgText(ctx, kName, args, 1);
   if (!b) return b.error();
-  return Value::Bool(c::ConstantTimeEqual(*a, *b));
+  return Value::Bool(tc::ConstantTimeEqual(*a, *b));
 }
 
 Value ConfigObject(std::shared_ptr<SharedSettings> shared) {
@@ -311,15 +323,15 @@ runtime::Ref<runtime::Module> CryptoModule() {
   plain("token", Token);
   plain("uuid", UUID);
   plain("hmac", [](const Context& ctx, Args args) {
-    return HmacFn(ctx, args, c::HmacHash::kSha256, "crypto.hmac");
+    return HmacFn(ctx, args, tc::HmacHash::kSha256, "crypto.hmac");
   });
   plain("hmac_sha512", [](const Context& ctx, Args args) {
-    return HmacFn(ctx, args, c::HmacHash::kSha512, "crypto.hmac_sha512");
+    return HmacFn(ctx, args, tc::HmacHash::kSha512, "crypto.hmac_sha512");
   });
   plain("encrypt", Encrypt);
   plain("decrypt", Decrypt);
-  plain("md5", DigestFn<c::Md5Hex>("crypto.md5"));
-  plain("sha256", DigestFn<c::Sha256Hex>("crypto.sha256"));
+  plain("md5", DigestFn<tc::Md5Hex>("crypto.md5"));
+  plain("sha256", DigestFn<tc::Sha256Hex>("crypto.sha256"));
   plain("compare", Compare);
   return m;
 }

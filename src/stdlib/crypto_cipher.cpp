@@ -1,58 +1,24 @@
 #include "stdlib/crypto_cipher.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
-#include <memory>
-
-#include "stdlib/crypto_codec.h"
-#include "stdlib/crypto_digest.h"
+#include "crypto/block_cipher.h"
+#include "crypto/codec.h"
+#include "crypto/digest.h"
 
 namespace tavik::stdlib::crypto {
 
 namespace {
 
-constexpr size_t kBlock = 16;
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-base::Error OpenSSLError(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  std::string msg(what);
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    msg += ": ";
-    msg += buf;
-  }
-  ERR_clear_error();
-  return base::Error(std::move(msg));
-}
+constexpr size_t kBlock = tavik::crypto::kAesBlockSize;
+using tavik::crypto::Base64Alphabet;
+using tavik::crypto::DecodeBase64;
+using tavik::crypto::EncodeBase64;
+using tavik::crypto::Sha256Hex;
 
 // Runs AES-256-CBC without the library's padding over whole blocks.
 base::Result<std::string> RunCipher(std::string_view in, const CipherKey& key, bool encrypt) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return OpenSSLError("EVP_CIPHER_CTX_new");
-  const auto* k = reinterpret_cast<const unsigned char*>(key.key.data());
-  const auto* iv = reinterpret_cast<const unsigned char*>(key.iv.data());
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, k, iv, encrypt ? 1 : 0) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
-    return OpenSSLError("aes-256-cbc");
-  }
-  std::string out(in.size() + kBlock, '\0');
-  int n = 0;
-  int tail = 0;
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  if (EVP_CipherUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(in.data()),
-                       static_cast<int>(in.size())) != 1 ||
-      EVP_CipherFinal_ex(ctx.get(), o + n, &tail) != 1) {
-    return OpenSSLError("aes-256-cbc");
-  }
-  out.resize(static_cast<size_t>(n + tail));
-  return out;
+  return tavik::crypto::Aes256Cbc(
+      encrypt ? tavik::crypto::CipherDirection::kEncrypt : tavik::crypto::CipherDirection::kDecrypt,
+      key.key, key.iv, in);
 }
 
 std::string_view TrimSpace(std::string_view s) {

@@ -28,26 +28,13 @@ inline constexpr uint32_t kArgon2MaxParallelism = 255;
 // Lanes for new hashes: the machine's processors, at most 4, whatever thread asks.
 uint32_t DefaultParallelism();
 
-// A parsed Argon2id hash text.
-struct Argon2Hash {
-  uint32_t memory = 0;
-  uint32_t iterations = 0;
-  uint32_t parallelism = 0;
-  std::string salt;
-  std::string key;
-};
-
-// "$argon2id$v=19$m=..,t=..,p=..$salt$key" read leniently as stored texts are; nothing when the
-// text is not of that form.
-std::optional<Argon2Hash> ParseArgon2Hash(std::string_view text);
-
 // A new Argon2id hash text of `password` under `salt` (whose length the caller chose).
-base::Result<std::string> Argon2idHash(std::string_view password, std::string_view salt,
+base::Result<std::string> HashArgon2id(std::string_view password, std::string_view salt,
                                        const Argon2Params& params);
 
-// Whether `password` derives the key stored in `hash`; false for any text that does not parse or
-// whose settings lie outside the bounds above.
-bool Argon2idVerify(std::string_view password, const Argon2Hash& hash);
+// Whether `password` derives the key of the hash text `hash`; false for any text that does not
+// read as one (tavik::crypto::ReadArgon2id) or whose settings lie outside the bounds above.
+bool VerifyArgon2id(std::string_view password, std::string_view hash);
 
 // Whether `text` begins like a bcrypt hash: "$2a$", "$2b$" or "$2y$".
 bool HasBcryptPrefix(std::string_view text);

@@ -8,12 +8,12 @@
 #include <sstream>
 #include <thread>
 
+#include "crypto/argon2.h"
+#include "crypto/codec.h"
 #include "runtime/heap.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
 #include "stdlib/crypto_cipher.h"
-#include "stdlib/crypto_codec.h"
-#include "stdlib/crypto_digest.h"
 #include "stdlib/crypto_password.h"
 #include "stdlib/testing.h"
 
@@ -26,6 +26,7 @@ using testing::FakeRun;
 using testing::MessageOf;
 using testing::Show;
 namespace c = crypto;
+namespace tc = tavik::crypto;
 
 Value S(std::string_view s) { return runtime::NewStr(s); }
 Value I(int64_t v) { return runtime::NewInt(v); }
@@ -58,48 +59,6 @@ std::string Unhex(std::string_view hex) {
   return out;
 }
 
-TEST(CryptoCodec, Base64BothAlphabets) {
-  struct Case {
-    std::string bytes, standard, url_raw;
-  };
-  const Case cases[] = {
-      {"", "", ""},
-      {"f", "Zg==", "Zg"},
-      {"fo", "Zm8=", "Zm8"},
-      {"foo", "Zm9v", "Zm9v"},
-      {"foob", "Zm9vYg==", "Zm9vYg"},
-      {"\xfb\xff\xfe", "+//+", "-__-"},
-  };
-  for (const Case& k : cases) {
-    EXPECT_EQ(c::EncodeBase64(k.bytes, c::Base64Alphabet::kStandard, true), k.standard);
-    EXPECT_EQ(c::EncodeBase64(k.bytes, c::Base64Alphabet::kURLSafe, false), k.url_raw);
-    EXPECT_EQ(c::DecodeBase64(k.standard, c::Base64Alphabet::kStandard, true), k.bytes);
-    EXPECT_EQ(c::DecodeBase64(k.url_raw, c::Base64Alphabet::kURLSafe, false), k.bytes);
-  }
-  for (std::string_view bad : {"Zg", "Zg=", "Z===", "Zg==Zg==", "Zm9v\n", "-__-", "Zg=a"}) {
-    EXPECT_FALSE(c::DecodeBase64(bad, c::Base64Alphabet::kStandard, true)) << bad;
-  }
-  for (std::string_view bad : {"Zg==", "Z", "Zm9vY", "+//+"}) {
-    EXPECT_FALSE(c::DecodeBase64(bad, c::Base64Alphabet::kURLSafe, false)) << bad;
-  }
-}
-
-// Values made by sha256sum and openssl dgst (testdata/crypto/make_vectors.sh).
-TEST(CryptoDigest, EqualsTheCommandLineTools) {
-  const auto rows = ReadTable("digests.tsv");
-  ASSERT_GE(rows.size(), 5u);
-  for (const auto& row : rows) {
-    ASSERT_EQ(row.size(), 6u);
-    const std::string input = Unhex(row[0]);
-    const std::string key = Unhex(row[1]);
-    EXPECT_EQ(c::Md5Hex(input), row[2]) << row[0];
-    EXPECT_EQ(c::Sha256Hex(input), row[3]) << row[0];
-    if (key.empty()) continue;  // the module refuses an empty key
-    EXPECT_EQ(c::LowerHex(c::Hmac(c::HmacHash::kSha256, key, input)), row[4]) << row[0];
-    EXPECT_EQ(c::LowerHex(c::Hmac(c::HmacHash::kSha512, key, input)), row[5]) << row[0];
-  }
-}
-
 // Encrypted texts made by openssl enc (testdata/crypto/make_vectors.sh) decrypt here, and texts
 // encrypted here are byte for byte the same.
 TEST(CryptoCipher, MatchesOpensslEnc) {
@@ -125,11 +84,11 @@ TEST(CryptoCipher, WrongPaddingGivesNothing) {
   auto enc = c::EncryptText(plain, key);
   ASSERT_TRUE(enc);
   const std::string sealed =
-      *c::DecodeBase64(*c::DecodeBase64(*enc, c::Base64Alphabet::kStandard, true),
-                       c::Base64Alphabet::kStandard, true);
+      *tc::DecodeBase64(*tc::DecodeBase64(*enc, tc::Base64Alphabet::kStandard, true),
+                        tc::Base64Alphabet::kStandard, true);
   auto reseal = [](std::string bytes) {
-    return c::EncodeBase64(c::EncodeBase64(bytes, c::Base64Alphabet::kStandard, true),
-                           c::Base64Alphabet::kStandard, true);
+    return tc::EncodeBase64(tc::EncodeBase64(bytes, tc::Base64Alphabet::kStandard, true),
+                            tc::Base64Alphabet::kStandard, true);
   };
   struct Case {
     uint8_t padding;  // what the last plain byte becomes
@@ -151,64 +110,16 @@ TEST(CryptoCipher, WrongPaddingGivesNothing) {
   }
 }
 
-TEST(CryptoPassword, Argon2TextsReadLeniently) {
-  const std::string good = "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHRzYWx0c2FsdA$a2V5";
-  const auto parsed = c::ParseArgon2Hash(good);
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->memory, 65536u);
-  EXPECT_EQ(parsed->iterations, 3u);
-  EXPECT_EQ(parsed->parallelism, 4u);
-  EXPECT_EQ(parsed->salt, "saltsaltsaltsalt");
-  EXPECT_EQ(parsed->key, "key");
-  // Text after the last number of a part is not examined; the part before the first "$" either.
-  EXPECT_TRUE(c::ParseArgon2Hash("x$argon2id$v=19x$m=1,t=1,p=1y$c2FsdA$a2V5"));
-
-  for (std::string_view bad : {
-           "$argon2id$v=18$m=65536,t=3,p=4$c2FsdA$a2V5",
-           "$argon2i$v=19$m=65536,t=3,p=4$c2FsdA$a2V5",
-           "$argon2id$v=19$m=65536,t=3,p=4$c2FsdA",
-           "$argon2id$v=19$m=65536,t=3,p=4$c2FsdA$a2V5$",
-           "$argon2id$v=19$m=65536,t=3,p=4$c2FsdA$",
-           "$argon2id$v=19$m=65536,t=3,p=256$c2FsdA$a2V5",
-           "$argon2id$v=19$m=4294967296,t=3,p=4$c2FsdA$a2V5",
-           "$argon2id$v=19$m=65536,p=4,t=3$c2FsdA$a2V5",
-           "$argon2id$v=19$m=-1,t=3,p=4$c2FsdA$a2V5",
-           "$argon2id$v=19$m=65536,t=3,p=4$c2FsdA==$a2V5",
-           "$argon2id$v=19$m=65536,t=3,p=4$c2FsdA$a2V5!",
-       }) {
-    EXPECT_FALSE(c::ParseArgon2Hash(bad)) << bad;
-  }
-}
-
 TEST(CryptoPassword, HostileStoredSettingsAnswerFalseAtOnce) {
   // Each would take many GiB, thousands of passes, or is refused by the derivation itself.
   const std::string salt = "$c2FsdHNhbHRzYWx0c2FsdA$a2V5a2V5a2V5";
   for (std::string settings :
        {"m=4294967295,t=1,p=1", "m=8192,t=4294967295,p=1", "m=8192,t=1001,p=1", "m=8192,t=0,p=1",
         "m=8192,t=1,p=0", "m=15,t=1,p=2", "m=4194305,t=1,p=1"}) {
-    const auto parsed = c::ParseArgon2Hash("$argon2id$v=19$" + settings + salt);
-    ASSERT_TRUE(parsed) << settings;
-    EXPECT_FALSE(c::Argon2idVerify("pw", *parsed)) << settings;
+    const std::string hash = "$argon2id$v=19$" + settings + salt;
+    ASSERT_TRUE(tavik::crypto::ReadArgon2id(hash)) << settings;
+    EXPECT_FALSE(c::VerifyArgon2id("pw", hash)) << settings;
   }
-}
-
-// More derivations than CPUs at once: the ones beyond wait their turn, and every one finishes
-// with the right answer.
-TEST(CryptoPassword, ManyDerivationsAtOnce) {
-  c::Argon2Params params{.memory = 8192, .iterations = 1, .parallelism = 2};
-  auto hash = c::Argon2idHash("pw", "saltsaltsaltsalt", params);
-  ASSERT_TRUE(hash);
-  const auto parsed = c::ParseArgon2Hash(*hash);
-  ASSERT_TRUE(parsed);
-  const unsigned n = 2 * std::max(2u, std::thread::hardware_concurrency());
-  std::vector<int> ok(n, 0);
-  {
-    std::vector<std::jthread> threads;
-    for (unsigned i = 0; i < n; ++i) {
-      threads.emplace_back([&, i] { ok[i] = c::Argon2idVerify(i % 2 ? "pw" : "px", *parsed); });
-    }
-  }
-  for (unsigned i = 0; i < n; ++i) EXPECT_EQ(ok[i], static_cast<int>(i % 2)) << i;
 }
 
 TEST(CryptoPassword, BcryptShapes) {
@@ -292,13 +203,17 @@ TEST_F(CryptoModuleTest, EarlierArgon2idHashesStillVerify) {
     const char* hash;
     const char* pepper;
   } cases[] = {
-      {"$argon2id$v=19$m=8192,t=1,p=1$4gE7Z5hNIbGjWW88hhuLhQ$UPixNIT0lSLpG+Ivmh41tMJXex4kUolygZb9kMoxjjM",
+      {"$argon2id$v=19$m=8192,t=1,p=1$4gE7Z5hNIbGjWW88hhuLhQ$"
+       "UPixNIT0lSLpG+Ivmh41tMJXex4kUolygZb9kMoxjjM",
        ""},
-      {"$argon2id$v=19$m=8192,t=2,p=4$TT3NvXKh/EqE1Ah6ejYqMA$JWCjfi8WEPWxvPkJrtCychAZi+5IRkhtPiXtiLiMm5Q",
+      {"$argon2id$v=19$m=8192,t=2,p=4$TT3NvXKh/EqE1Ah6ejYqMA$"
+       "JWCjfi8WEPWxvPkJrtCychAZi+5IRkhtPiXtiLiMm5Q",
        ""},
-      {"$argon2id$v=19$m=8192,t=2,p=4$RAo9PV5eNOhUUrQ6Ua2fUA$o1VKD68GEweHbMiGWfRNWpwCufUuKJEplf+e7jR4M/A",
+      {"$argon2id$v=19$m=8192,t=2,p=4$RAo9PV5eNOhUUrQ6Ua2fUA$"
+       "o1VKD68GEweHbMiGWfRNWpwCufUuKJEplf+e7jR4M/A",
        "biber"},
-      {"$argon2id$v=19$m=65536,t=3,p=4$gO3qegwxR/F+i5N6zb+f+w$gLev0gTYXX7pQ8JPp7IRcEoUVWKetk6RbLa/IE0z4Ys",
+      {"$argon2id$v=19$m=65536,t=3,p=4$gO3qegwxR/F+i5N6zb+f+w$"
+       "gLev0gTYXX7pQ8JPp7IRcEoUVWKetk6RbLa/IE0z4Ys",
        ""},
   };
   for (const Case& k : cases) {
@@ -498,9 +413,9 @@ TEST_F(CryptoModuleTest, EncryptAndDecrypt) {
   EXPECT_EQ(Text("decrypt", {S(enc), opts}), text);
 
   // White space around the text and around the inner base64 text is ignored.
-  const std::string inner = *c::DecodeBase64(enc, c::Base64Alphabet::kStandard, true);
+  const std::string inner = *tc::DecodeBase64(enc, tc::Base64Alphabet::kStandard, true);
   const std::string spaced =
-      c::EncodeBase64(" \n" + inner + "\r\n", c::Base64Alphabet::kStandard, true);
+      tc::EncodeBase64(" \n" + inner + "\r\n", tc::Base64Alphabet::kStandard, true);
   EXPECT_EQ(Text("decrypt", {S("\t" + spaced + " \n"), opts}), text);
 
   for (const std::string& bad : {std::string("not base64!"), inner, std::string("")}) {

@@ -1,11 +1,7 @@
 #include "stdlib/identifiers.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "base/format.h"
+#include "crypto/random.h"
 
 namespace tavik::stdlib {
 
@@ -21,12 +17,8 @@ void AppendHex(std::string& out, unsigned char b) {
 }  // namespace
 
 base::Status RandomBytes(std::span<unsigned char> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Errorf("rastgele kaynak okunamadi: %s", std::strerror(errno));
-    done += static_cast<size_t>(n);
+  if (base::Status st = tavik::crypto::FillRandom(out); !st) {
+    return base::Errorf("rastgele kaynak okunamadi: %s", st.error().Message());
   }
   return {};
 }

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "crypto/digest.h"
 #include "stdlib/binary.h"
-#include "stdlib/crypto_digest.h"
 
 namespace tavik::web {
 
@@ -54,7 +54,7 @@ bool LeaveAlone(std::string_view sources) {
 }  // namespace
 
 std::string ScriptHashSource(std::string_view content) {
-  const std::string hex = stdlib::crypto::Sha256Hex(content);
+  const std::string hex = crypto::Sha256Hex(content);
   std::string raw;
   raw.reserve(hex.size() / 2);
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "crypto/secure.h"
 #include "runtime/instance.h"
 #include "runtime/module.h"
 #include "ssr/escape.h"
@@ -20,16 +21,6 @@ using runtime::ValueKind;
 constexpr std::string_view kTokenKey = kCSRFTokenKey;
 
 bool IsText(const Value* v) { return v && (v->is(ValueKind::Str) || v->is(ValueKind::Raw)); }
-
-// Equal texts, compared without stopping at the first difference.
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
-}
 
 runtime::BoundFn Wrapped(std::string_view name, std::string_view before) {
   return [name, before](const Context& ctx, const Value&, Args args) -> base::Result<Value> {
@@ -69,7 +60,7 @@ bool CSRFMatches(const Value& request, std::string_view token) {
   const Value* form = req->Fields->Get("form_data");
   if (const runtime::Object* f = form ? form->AsObject() : nullptr) {
     const Value* v = f->Get("_csrf");
-    if (IsText(v) && SameText(v->text(), token)) return true;
+    if (IsText(v) && crypto::ConstantTimeEqual(v->text(), token)) return true;
   }
   const Value* headers = req->Fields->Get("headers");
   const runtime::Object* h = headers ? headers->AsObject() : nullptr;
@@ -82,7 +73,7 @@ bool CSRFMatches(const Value& request, std::string_view token) {
     for (size_t i = 0; i < name.size(); ++i) {
       same_name &= std::tolower(static_cast<unsigned char>(name[i])) == kHeader[i];
     }
-    if (same_name && IsText(&value) && SameText(value.text(), token)) match = true;
+    if (same_name && IsText(&value) && crypto::ConstantTimeEqual(value.text(), token)) match = true;
   }
   return match;
 }

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-// Text forms of bytes used by the crypto module and its stored texts.
-namespace tavik::stdlib::crypto {
+// Text forms of bytes: base64 in both alphabets and lower-case hexadecimal.
+namespace tavik::crypto {
 
 // Which 64 letters stand for the six-bit groups.
 enum class Base64Alphabet { kStandard, kURLSafe };
@@ -21,4 +21,4 @@ std::optional<std::string> DecodeBase64(std::string_view text, Base64Alphabet al
 // Two lower-case hexadecimal digits per byte, high half first.
 std::string LowerHex(std::string_view bytes);
 
-}  // namespace tavik::stdlib::crypto
+}  // namespace tavik::crypto

@@ -1,9 +1,9 @@
-#include "stdlib/crypto_codec.h"
+#include "crypto/codec.h"
 
 #include <array>
 #include <cstdint>
 
-namespace tavik::stdlib::crypto {
+namespace tavik::crypto {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::string LowerHex(std::string_view bytes) {
   return out;
 }
 
-}  // namespace tavik::stdlib::crypto
+}  // namespace tavik::crypto

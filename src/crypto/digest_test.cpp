@@ -1,0 +1,71 @@
+#include "crypto/digest.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "crypto/codec.h"
+
+namespace tavik::crypto {
+namespace {
+
+std::vector<std::vector<std::string>> ReadTable(const std::string& name) {
+  std::ifstream in(std::string(TAVIK_SOURCE_DIR) + "/testdata/crypto/" + name);
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> cells;
+    std::stringstream ss(line);
+    for (std::string cell; std::getline(ss, cell, '\t');) cells.push_back(cell);
+    if (!line.empty() && line.back() == '\t') cells.emplace_back();
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+std::string Unhex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+std::string Hex(const Sha256Digest& d) {
+  return LowerHex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+// Values made by sha256sum and openssl dgst (testdata/crypto/make_vectors.sh).
+TEST(Digest, EqualsTheCommandLineTools) {
+  const auto rows = ReadTable("digests.tsv");
+  ASSERT_GE(rows.size(), 5u);
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 6u);
+    const std::string input = Unhex(row[0]);
+    const std::string key = Unhex(row[1]);
+    EXPECT_EQ(Md5Hex(input), row[2]) << row[0];
+    EXPECT_EQ(Sha256Hex(input), row[3]) << row[0];
+    EXPECT_EQ(Hex(Sha256Of(input)), row[3]) << row[0];
+    if (key.empty()) continue;
+    EXPECT_EQ(LowerHex(Hmac(HmacHash::kSha256, key, input)), row[4]) << row[0];
+    EXPECT_EQ(LowerHex(Hmac(HmacHash::kSha512, key, input)), row[5]) << row[0];
+  }
+}
+
+// Pieces handed in one by one give the digest of the whole, wherever the cuts fall.
+TEST(Digest, PiecesGiveTheDigestOfTheWhole) {
+  std::string whole;
+  for (int i = 0; i < 300; ++i) whole += static_cast<char>(i * 7);
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{299}}) {
+    Sha256 h;
+    h.Update(std::string_view(whole).substr(0, cut));
+    const std::string_view rest = std::string_view(whole).substr(cut);
+    h.Update(std::span(reinterpret_cast<const uint8_t*>(rest.data()), rest.size()));
+    EXPECT_EQ(Hex(h.Final()), Sha256Hex(whole)) << cut;
+  }
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace tavik::crypto
