@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "cli/run_testing.h"
@@ -69,10 +71,15 @@ long PeakMemory(pid_t pid) {
   return 0;
 }
 
+// Filling a whole budget item by item takes seconds, many more on a busy machine, so the wait
+// for an answer is long.
 Answer Post(int port, const std::string& target, const std::string& body) {
   Client c(port);
-  auto a = c.RoundTrip("POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  std::optional<Answer> a;
+  if (c.Send("POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body)) {
+    a = c.Read(false, std::chrono::seconds(120));
+  }
   EXPECT_TRUE(a) << target;
   return a.value_or(Answer{});
 }
