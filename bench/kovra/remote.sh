@@ -11,8 +11,10 @@
 #   TAVIK=build/tavik KOVRA=build/bin/kovra bash bench/kovra/remote.sh   # already built
 #
 # Tuning: PostgreSQL shared_buffers=256MB (all rows cached, as for Kovra's cache), the rest
-# default; tavik and both servers on SERVER_CPUS, wrk on CLIENT_CPUS. Needs wrk and PostgreSQL
-# (Debian packages wrk, postgresql); it installs them when missing.
+# default, reached through pgbouncer in session mode (a `postgres` object connects per request,
+# so its users keep server connections in a pooler: without one every request pays a server
+# process's start); tavik and the servers on SERVER_CPUS, wrk on CLIENT_CPUS. Needs wrk,
+# PostgreSQL and pgbouncer (Debian packages of those names); it installs them when missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -30,6 +32,7 @@ command -v wrk >/dev/null || apt-get install -y --no-install-recommends wrk >/de
 PGBIN=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
 [[ -n $PGBIN ]] || apt-get install -y --no-install-recommends postgresql >/dev/null
 PGBIN=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
+command -v pgbouncer >/dev/null || apt-get install -y --no-install-recommends pgbouncer >/dev/null
 
 if [[ -z ${TAVIK:-} || -z ${KOVRA:-} ]]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -71,6 +74,32 @@ psql -d bench -c "CREATE TABLE items (id bigint PRIMARY KEY, grp int NOT NULL, n
   INSERT INTO items SELECT i, i % 1000, 'item ' || i FROM generate_series(1, $ROWS) i;
   CREATE TABLE log (id bigserial PRIMARY KEY, note varchar(40));
   ANALYZE;"
+
+# pgbouncer keeps the server connections that the app's per-request connections borrow; the
+# class's DateStyle=ISO option is dropped there, ISO being the server's own default (answers are
+# compared byte for byte below).
+PGB_PORT=$(free_port)
+printf '"bench" "unused"\n' >"$WORK/pgb_users.txt"
+cat >"$WORK/pgbouncer.ini" <<EOF
+[databases]
+bench = host=127.0.0.1 port=$PG_PORT dbname=bench user=bench
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = $PGB_PORT
+unix_socket_dir =
+auth_type = trust
+auth_file = $WORK/pgb_users.txt
+pool_mode = session
+default_pool_size = 80
+max_client_conn = 1000
+ignore_startup_parameters = extra_float_digits,options
+logfile = $WORK/pgbouncer.log
+EOF
+chown postgres "$WORK/pgbouncer.ini" "$WORK/pgb_users.txt" 2>/dev/null || true
+as_pg taskset -c "$SERVER_CPUS" pgbouncer "$WORK/pgbouncer.ini" >"$WORK/pgb.out" 2>&1 &
+pids+=("$!")
+for _ in $(seq 100); do "$PGBIN/pg_isready" -q -h 127.0.0.1 -p "$PGB_PORT" -d bench && break; sleep 0.1; done
+PG_PORT=$PGB_PORT
 
 # The app.
 APP_PORT=$(free_port)
