@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "runtime/array.h"
 #include "stdlib/option_keys.h"
 
 namespace tavik::stdlib {
@@ -71,6 +72,25 @@ base::Status CheckKeys(const Context& ctx, std::string_view name, const runtime:
     return ctx.Errorf("%s", *fault);
   }
   return {};
+}
+
+base::Result<std::vector<std::string>> StringList(const Context& ctx,
+                                                  const runtime::Object& options,
+                                                  std::string_view key) {
+  std::vector<std::string> out;
+  const runtime::Value* v = options.Get(key);
+  if (v == nullptr || v->is(runtime::ValueKind::Null)) return out;
+  const runtime::Array* list = v->AsArray();
+  if (list == nullptr) {
+    return ctx.Errorf("%s bir dizi olmalidir, %s verildi", key, v->Type().String());
+  }
+  for (const runtime::Value& item : list->Items) {
+    if (!item.is(runtime::ValueKind::Str) && !item.is(runtime::ValueKind::Raw)) {
+      return ctx.Errorf("%s yalnizca metin icerebilir", key);
+    }
+    out.emplace_back(item.text());
+  }
+  return out;
 }
 
 }  // namespace tavik::stdlib

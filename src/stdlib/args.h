@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "runtime/context.h"
@@ -50,5 +52,10 @@ base::Result<double> ArgFloat(const Context& ctx, std::string_view name, Args ar
 // with a suggestion or the list of accepted keys.
 base::Status CheckKeys(const Context& ctx, std::string_view name, const runtime::Object& options,
                        std::span<const std::string_view> accepted);
+
+// A text-list option: missing or null gives an empty list, otherwise an array of texts.
+base::Result<std::vector<std::string>> StringList(const Context& ctx,
+                                                  const runtime::Object& options,
+                                                  std::string_view key);
 
 }  // namespace tavik::stdlib

@@ -63,9 +63,9 @@ base::Result<Value> BeforeFn(const Context& ctx, const Value& server, Args args)
     if (!o.ok()) return o.error();
     static constexpr std::string_view kKeys[] = {"paths", "skip"};
     if (auto st = stdlib::CheckKeys(ctx, fn, **o, kKeys); !st.ok()) return st.error();
-    auto paths = StringList(ctx, **o, "paths");
+    auto paths = stdlib::StringList(ctx, **o, "paths");
     if (!paths.ok()) return paths.error();
-    auto skip = StringList(ctx, **o, "skip");
+    auto skip = stdlib::StringList(ctx, **o, "skip");
     if (!skip.ok()) return skip.error();
     hook.rule = router::PathRule{std::move(*paths), std::move(*skip)};
   }

@@ -14,7 +14,7 @@
 #include "stdlib/services.h"
 #include "web/before.h"
 #include "web/javascript.h"
-#include "web/layout.h"
+#include "web/server_layout.h"
 #include "web/lifecycle.h"
 #include "web/middleware.h"
 #include "web/road.h"

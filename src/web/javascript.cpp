@@ -7,7 +7,6 @@
 #include "runtime/object.h"
 #include "stdlib/args.h"
 #include "web/fields.h"
-#include "web/server_fields.h"
 
 namespace tavik::web {
 
@@ -29,9 +28,8 @@ const Value* BlockSource(const Value& v) {
   return source;
 }
 
-const runtime::Array* ItemsOf(const Value& server) {
-  const Value* js = InstanceFieldAt(server, kServerJavascript, "javascript");
-  const Value* items = js ? InstanceFieldAt(*js, 0, "items") : nullptr;
+const runtime::Array* ItemsOf(const Value& scripts) {
+  const Value* items = InstanceFieldAt(scripts, 0, "items");
   return items ? items->AsArray() : nullptr;
 }
 
@@ -81,8 +79,8 @@ Value NewScriptCollection() {
   return Value(std::move(obj));
 }
 
-std::string ScriptTag(const Value& server) {
-  const runtime::Array* items = ItemsOf(server);
+std::string ScriptTag(const Value& scripts) {
+  const runtime::Array* items = ItemsOf(scripts);
   if (items == nullptr || items->Items.empty()) return {};
   std::string out = "<script>\n";
   out += jscompile::ScriptSafe(jscompile::Runtime());
@@ -96,9 +94,9 @@ std::string ScriptTag(const Value& server) {
   return out;
 }
 
-std::string InjectScripts(const Value& server, std::string page) {
+std::string InjectScripts(const Value& scripts, std::string page) {
   if (page.find(kRuntimeMarker) != std::string::npos) return page;
-  const std::string tag = ScriptTag(server);
+  const std::string tag = ScriptTag(scripts);
   if (tag.empty()) return page;
   const size_t at = page.rfind("</body>");
   if (at == std::string::npos) {

@@ -29,17 +29,15 @@ Value Block(std::string_view source) {
   return Value(std::move(b));
 }
 
-// A server object whose collection holds `blocks`, registered through its own method.
-Value Server(std::vector<Value> blocks) {
-  auto server = runtime::NewInstance("http_server");
+// A collection holding `blocks`, registered through its own method.
+Value Scripts(std::vector<Value> blocks) {
   const Value js = NewScriptCollection();
-  server->Fields->Set("javascript", js);
   if (!blocks.empty()) {
     stdlib::testing::FakeRun run;
     const runtime::Native* reg = js.AsInstance()->Methods.at("register").AsNative();
     EXPECT_TRUE(reg->Fn(run.Context(), blocks).ok());
   }
-  return Value(std::move(server));
+  return js;
 }
 
 size_t Count(std::string_view text, std::string_view what) {
@@ -49,8 +47,8 @@ size_t Count(std::string_view text, std::string_view what) {
 }
 
 TEST_F(ScriptTagTest, TwoBlocksGiveOneElementAfterTheRuntime) {
-  const Value server = Server({Block("A();"), Block("B();")});
-  const std::string page = InjectScripts(server, "<html><body>x</body></html>");
+  const Value scripts = Scripts({Block("A();"), Block("B();")});
+  const std::string page = InjectScripts(scripts, "<html><body>x</body></html>");
   EXPECT_EQ(Count(page, "<script>"), 1u);
   const std::string runtime(jscompile::Runtime());
   const size_t at = page.find("<script>\n");
@@ -59,8 +57,8 @@ TEST_F(ScriptTagTest, TwoBlocksGiveOneElementAfterTheRuntime) {
 }
 
 TEST_F(ScriptTagTest, PlacesAndSkips) {
-  const Value server = Server({Block("A();")});
-  const std::string tag = ScriptTag(server);
+  const Value scripts = Scripts({Block("A();")});
+  const std::string tag = ScriptTag(scripts);
   const struct {
     std::string page;
     std::string want;
@@ -69,14 +67,13 @@ TEST_F(ScriptTagTest, PlacesAndSkips) {
       {"a</body>b</body>c", "a</body>b" + tag + "</body>c"},
       {"<script>window.tavik = {}</script></body>", "<script>window.tavik = {}</script></body>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(InjectScripts(server, c.page), c.want);
-  EXPECT_EQ(ScriptTag(Server({})), "");
-  EXPECT_EQ(InjectScripts(Server({}), "<body></body>"), "<body></body>");
+  for (const auto& c : cases) EXPECT_EQ(InjectScripts(scripts, c.page), c.want);
+  EXPECT_EQ(ScriptTag(Scripts({})), "");
+  EXPECT_EQ(InjectScripts(Scripts({}), "<body></body>"), "<body></body>");
 }
 
 TEST_F(ScriptTagTest, RegisterRefusesOtherValuesAndKeepsEarlierOnes) {
-  const Value server = Server({});
-  const Value js = *server.AsInstance()->Fields->Get("javascript");
+  const Value js = Scripts({});
   stdlib::testing::FakeRun run;
   const Value args[] = {Block("A();"), runtime::NewInt(5)};
   auto r = js.AsInstance()->Methods.at("register").AsNative()->Fn(run.Context(), args);
@@ -84,7 +81,7 @@ TEST_F(ScriptTagTest, RegisterRefusesOtherValuesAndKeepsEarlierOnes) {
   EXPECT_EQ(stdlib::testing::MessageOf(r.error()),
             "http_server.javascript.register bir javascript blogu bekler, int8 verildi (blok "
             "'javascript <ad> ... end javascript' ile tanimlanir)");
-  EXPECT_NE(ScriptTag(server).find("A();"), std::string::npos);
+  EXPECT_NE(ScriptTag(js).find("A();"), std::string::npos);
 }
 
 }  // namespace

@@ -10,11 +10,6 @@
 
 namespace tavik::web {
 
-// http_server.layout: one path text, or an option object with file, layout_from_file or
-// from_file; stores the path in the server's field `layout` and returns the server.
-base::Result<runtime::Value> LayoutFn(const runtime::Context& ctx, const runtime::Value& server,
-                                      runtime::Args args);
-
 // The finished page: `page` rendered alone for a blank layout path, else placed into the
 // layout's body at ${children}. A relative layout path is taken against the application
 // directory, as every other library path is.

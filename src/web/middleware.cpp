@@ -97,13 +97,13 @@ base::Result<CorsConfig> ParseCors(const Context& ctx, Args args) {
                                                "expose",  "credentials", "max_age"};
   if (auto st = stdlib::CheckKeys(ctx, fn, *o, kKeys); !st.ok()) return st.error();
   CorsConfig c;
-  auto origins = StringList(ctx, *o, "origins");
+  auto origins = stdlib::StringList(ctx, *o, "origins");
   if (!origins.ok()) return origins.error();
-  auto methods = StringList(ctx, *o, "methods");
+  auto methods = stdlib::StringList(ctx, *o, "methods");
   if (!methods.ok()) return methods.error();
-  auto headers = StringList(ctx, *o, "headers");
+  auto headers = stdlib::StringList(ctx, *o, "headers");
   if (!headers.ok()) return headers.error();
-  auto expose = StringList(ctx, *o, "expose");
+  auto expose = stdlib::StringList(ctx, *o, "expose");
   if (!expose.ok()) return expose.error();
   c.origins = std::move(*origins);
   for (const std::string& origin : c.origins) c.allow_all = c.allow_all || origin == "*";
@@ -291,23 +291,6 @@ base::Result<MiddlewareAnswer> RunMiddleware(const Context& ctx, const Value& se
   }
   if (security) {
     for (const auto& [name, value] : *security) out.headers[name] = value;
-  }
-  return out;
-}
-
-base::Result<std::vector<std::string>> StringList(const Context& ctx,
-                                                  const runtime::Object& options,
-                                                  std::string_view key) {
-  std::vector<std::string> out;
-  const Value* v = options.Get(key);
-  if (v == nullptr || v->is(ValueKind::Null)) return out;
-  const runtime::Array* list = v->AsArray();
-  if (list == nullptr) {
-    return ctx.Errorf("%s bir dizi olmalidir, %s verildi", key, v->Type().String());
-  }
-  for (const Value& item : list->Items) {
-    if (!IsText(item)) return ctx.Errorf("%s yalnizca metin icerebilir", key);
-    out.emplace_back(item.text());
   }
   return out;
 }

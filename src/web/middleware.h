@@ -65,9 +65,4 @@ base::Result<MiddlewareAnswer> RunMiddleware(const runtime::Context& ctx,
 // The client's address as the trusted proxies name it (the peer's without trust).
 std::string ClientIP(const std::optional<ProxyTrust>& trust, const runtime::Value& request);
 
-// A text-list option: missing or null gives an empty list, otherwise an array of texts.
-base::Result<std::vector<std::string>> StringList(const runtime::Context& ctx,
-                                                  const runtime::Object& options,
-                                                  std::string_view key);
-
 }  // namespace tavik::web

@@ -9,7 +9,6 @@
 #include "runtime/instance.h"
 #include "runtime/object.h"
 #include "stdlib/args.h"
-#include "web/middleware.h"
 
 namespace tavik::web {
 
@@ -145,9 +144,9 @@ base::Result<RateLimitConfig> ParseRateLimit(const Context& ctx, const runtime::
     }
     c.status = static_cast<int>(s->int_value());
   }
-  auto paths = StringList(ctx, o, "paths");
+  auto paths = stdlib::StringList(ctx, o, "paths");
   if (!paths.ok()) return paths.error();
-  auto skip = StringList(ctx, o, "skip");
+  auto skip = stdlib::StringList(ctx, o, "skip");
   if (!skip.ok()) return skip.error();
   c.rule = router::PathRule{std::move(*paths), std::move(*skip)};
   const Value* redis = o.Get("redis");

@@ -7,7 +7,6 @@
 #include "runtime/func.h"
 #include "stdlib/args.h"
 #include "stdlib/json.h"
-#include "web/csp.h"
 #include "web/html_document.h"
 #include "web/layout.h"
 
@@ -251,27 +250,17 @@ Value NewResponseInstance(std::shared_ptr<Response> record) {
   return self;
 }
 
-namespace {
-constexpr std::string_view kPolicyHeaders[] = {"Content-Security-Policy",
-                                               "Content-Security-Policy-Report-Only"};
-}  // namespace
-
-bool Response::HasScriptPolicy() const {
+bool Response::HasHeader(std::string_view name) const {
   std::lock_guard lock(mu_);
-  for (std::string_view name : kPolicyHeaders) {
-    if (headers_.contains(name)) return true;
-  }
-  return false;
+  return headers_.contains(name);
 }
 
-void Response::AdmitScriptContent(std::string_view content) {
-  const std::string source = ScriptHashSource(content);
+void Response::EditHeader(std::string_view name,
+                          const std::function<std::string(std::string_view)>& edit) {
   std::lock_guard lock(mu_);
-  for (std::string_view name : kPolicyHeaders) {
-    auto it = headers_.find(name);
-    if (it == headers_.end()) continue;
-    for (std::string& policy : it->second) policy = AdmitScript(policy, source);
-  }
+  auto it = headers_.find(name);
+  if (it == headers_.end()) return;
+  for (std::string& value : it->second) value = edit(value);
 }
 
 void Response::FixLayout() {

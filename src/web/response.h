@@ -31,11 +31,10 @@ class Response {
 
   void SetLayout(std::string layout);
   std::string LayoutFile() const;
-  // Whether a Content-Security-Policy (or its report-only twin) is set.
-  bool HasScriptPolicy() const;
-  // Lets the page's own script element, with exactly `content` inside, run under the policies
-  // set (see AdmitScript).
-  void AdmitScriptContent(std::string_view content);
+  // Whether a header of that name (canonical) is set.
+  bool HasHeader(std::string_view name) const;
+  // Each value of the header `name` (canonical) replaced by what `edit` makes of it.
+  void EditHeader(std::string_view name, const std::function<std::string(std::string_view)>& edit);
   // The road has chosen the layout for good (a route handler runs): a later change is ignored.
   void FixLayout();
   bool LayoutFixed() const;

@@ -17,6 +17,7 @@
 #include "runtime/request_stop.h"
 #include "ssr/minify.h"
 #include "web/before.h"
+#include "web/csp.h"
 #include "web/fields.h"
 #include "web/html_document.h"
 #include "web/javascript.h"
@@ -55,6 +56,12 @@ const Value* Field(const Value& object, size_t at, std::string_view name) {
 std::string LayoutField(const Value& server) {
   const Value* layout = Field(server, kServerLayout, "layout");
   return layout && IsText(*layout) ? std::string(layout->text()) : std::string();
+}
+
+// The server's javascript collection, or null.
+Value Scripts(const Value& server) {
+  const Value* scripts = Field(server, kServerJavascript, "javascript");
+  return scripts ? *scripts : Value::Null();
 }
 
 bool MinifyOn(const Value& server) {
@@ -98,7 +105,7 @@ base::Result<std::string> RenderDocument(const Context& ctx, const Value& server
         "/ M6). Su an tek belge sunulabilir",
         n);
   }
-  auto text = RenderPage(ctx, items->Items.front(), LayoutField(server), ScriptTag(server));
+  auto text = RenderPage(ctx, items->Items.front(), LayoutField(server), ScriptTag(Scripts(server)));
   if (!text.ok()) return text.error();
   if (MinifyOn(server)) return ssr::Minify(*text);
   return std::move(*text);
@@ -109,16 +116,21 @@ base::Result<std::string> RenderDocument(const Context& ctx, const Value& server
 // any other inline script stays stopped; the page's bytes stay as they are. Only the element
 // as the road made it counts: a page that does not hold it unchanged gets no hash.
 void AdmitPageScript(const Value& server, std::string_view page, Response& record) {
-  if (!record.HasScriptPolicy()) return;
-  std::string tag = ScriptTag(server);
+  constexpr std::string_view kPolicyHeaders[] = {"Content-Security-Policy",
+                                                 "Content-Security-Policy-Report-Only"};
+  if (!record.HasHeader(kPolicyHeaders[0]) && !record.HasHeader(kPolicyHeaders[1])) return;
+  std::string tag = ScriptTag(Scripts(server));
   if (tag.empty()) return;
   if (MinifyOn(server)) tag = ssr::Minify(tag);
   constexpr std::string_view kOpen = "<script>";
   constexpr std::string_view kClose = "</script>";
   if (!tag.starts_with(kOpen) || !tag.ends_with(kClose)) return;
   if (page.find(tag) == std::string_view::npos) return;
-  record.AdmitScriptContent(
+  const std::string source = ScriptHashSource(
       std::string_view(tag).substr(kOpen.size(), tag.size() - kOpen.size() - kClose.size()));
+  for (std::string_view name : kPolicyHeaders) {
+    record.EditHeader(name, [&](std::string_view policy) { return AdmitScript(policy, source); });
+  }
 }
 
 base::Result<Rendered> RenderInRun(runtime::Env& globals, const Context& root, const Value& request,
@@ -170,7 +182,7 @@ base::Result<Rendered> RenderInRun(runtime::Env& globals, const Context& root, c
           "route isleyicisi yanit uretmedi; $res.send(...) ya da $res.redirect(...) cagirin");
     }
     if (out.content_type.empty() && !out.body.empty()) {
-      out.body = InjectScripts(*server, std::move(out.body));
+      out.body = InjectScripts(Scripts(*server), std::move(out.body));
       if (MinifyOn(*server)) out.body = ssr::Minify(out.body);
       AdmitPageScript(*server, out.body, record);
     }
