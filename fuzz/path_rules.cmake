@@ -1,1 +1,1 @@
-tavik_fuzzer(path_rules DEPS tavik_web)
+tavik_fuzzer(path_rules DEPS tavik_road)

@@ -10,15 +10,15 @@
 
 #include "base/filepath.h"
 #include "base/utf8.h"
+#include "road/static.h"
 #include "router/path.h"
 #include "router/path_rule.h"
 #include "router/table.h"
-#include "web/static.h"
 
 namespace {
 
 namespace router = tavik::router;
-namespace web = tavik::web;
+namespace road = tavik::road;
 
 void Check(bool ok, const char* what) {
   if (ok) return;
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Static mounts: a file is named only below a covered prefix, by the very text the router
   // captures, and only when that text reads as the same file path to the file system.
-  const std::optional<std::string_view> file = web::MountedFile(r, c);
+  const std::optional<std::string_view> file = road::MountedFile(r, c);
   if (file) Check(covered && c != r, "a served file lies under the rule");
 
   // Routes on the rule's prefix: the prefix itself, and a wild route below it.

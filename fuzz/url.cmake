@@ -1,1 +1,1 @@
-tavik_fuzzer(url DEPS tavik_stdlib tavik_web)
+tavik_fuzzer(url DEPS tavik_stdlib tavik_httpclient)

@@ -1,6 +1,8 @@
 // The url module's query escaping and the outbound client's addresses over arbitrary bytes:
 // decoding never crashes, escaping round-trips, an accepted address is already in its normal
 // form, and merging a query into an address twice changes nothing the second time.
+#include "httpclient/url.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "stdlib/query_escape.h"
-#include "web/http_client_url.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ void Escaping(std::string_view text) {
 }
 
 void Addresses(std::string_view text) {
-  using namespace tavik::web;
+  using namespace tavik::httpclient;
   auto checked = CheckAddress(text);
   if (const auto* normal = std::get_if<std::string>(&checked)) {
     auto twice = CheckAddress(*normal);

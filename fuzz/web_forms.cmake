@@ -1,1 +1,1 @@
-tavik_fuzzer(web_forms DEPS tavik_web)
+tavik_fuzzer(web_forms DEPS tavik_road)

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "web/cookies.h"
-#include "web/form.h"
+#include "http/cookies.h"
+#include "http/form.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace w = tavik::web;
+  namespace w = tavik::http;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   // The request value's first-value table must agree with the full parse, and keep nothing
   // exactly when the full parse holds more fields than the cap.

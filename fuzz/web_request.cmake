@@ -1,1 +1,1 @@
-tavik_fuzzer(web_request DEPS tavik_web)
+tavik_fuzzer(web_request DEPS tavik_road)

@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include "base/utf8.h"
+#include "http/form.h"
+#include "http/request.h"
 #include "router/pattern.h"
 #include "runtime/heap.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
 #include "served.h"
-#include "web/form.h"
-#include "web/request.h"
 
 namespace {
 
@@ -60,10 +60,10 @@ void CheckRequestValue(const hs::Request& r, const Value& v) {
   const std::string canonical = tavik::router::CanonicalPath(path.text());
   Check(canonical.front() == '/' && tavik::router::CanonicalPath(canonical) == canonical,
         "the path every matcher reads is canonical");
-  CheckTable(Field(v, "query"), tavik::web::kMaxFormFields, false);
+  CheckTable(Field(v, "query"), tavik::http::kMaxFormFields, false);
   CheckTable(Field(v, "headers"), SIZE_MAX, true);
   Check(Field(v, "headers").AsObject()->Get("host") == nullptr, "the Host line is not a header");
-  CheckTable(Field(v, "form_data"), tavik::web::kMaxFormFields, false);
+  CheckTable(Field(v, "form_data"), tavik::http::kMaxFormFields, false);
   const tavik::runtime::Object* cookies = Field(v, "cookies").AsObject();
   Check(cookies != nullptr, "cookies are an object");
   for (const auto& [name, value] : cookies->Entries()) {
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto& served = tavik::fuzzing::Served::Get([](hs::Request& r) {
     tavik::runtime::Heap heap;
     const tavik::runtime::HeapScope scope(&heap);
-    CheckRequestValue(r, tavik::web::RequestValue(r));
+    CheckRequestValue(r, tavik::http::RequestValue(r));
   });
   (void)served.RoundTrip(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;

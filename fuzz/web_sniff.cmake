@@ -1,1 +1,1 @@
-tavik_fuzzer(web_sniff DEPS tavik_web)
+tavik_fuzzer(web_sniff DEPS tavik_road)

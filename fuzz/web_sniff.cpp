@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "web/sniff.h"
-#include "web/upload.h"
+#include "http/sniff.h"
+#include "http/upload.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace w = tavik::web;
+  namespace w = tavik::http;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   if (w::SniffContentType(in).empty()) std::abort();
   if (auto h = w::ReadPictureHeader(in)) {

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "base/curl_api.h"
+#include "httpclient/client.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
-#include "web/http_client.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ Server& TheServer() {
 
 void BM_ScriptClientGet(benchmark::State& state) {
   const tavik::runtime::Context ctx(std::make_shared<tavik::runtime::ContextData>());
-  auto client = tavik::web::NewHTTPClient(ctx, {});
+  auto client = tavik::httpclient::NewHTTPClient(ctx, {});
   const tavik::runtime::Native* get = client->AsInstance()->Methods.at("get").AsNative();
   const std::vector<Value> args = {tavik::runtime::NewStr(TheServer().url())};
   for (auto _ : state) {

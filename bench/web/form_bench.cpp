@@ -8,13 +8,13 @@
 
 #include <string>
 
+#include "http/form.h"
+#include "http/request.h"
+#include "http/response.h"
 #include "httpserver/request.h"
 #include "runtime/heap.h"
-#include "web/form.h"
-#include "web/request.h"
-#include "web/response.h"
 
-namespace tavik::web {
+namespace tavik::http {
 namespace {
 
 enum class Names { kDistinct, kLongPrefix, kSame };
@@ -124,4 +124,4 @@ BENCHMARK(BM_MultipartNearMisses)
     ->Complexity(benchmark::oN);
 
 }  // namespace
-}  // namespace tavik::web
+}  // namespace tavik::http

@@ -8,11 +8,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "web/rate_limit.h"
+#include "websec/rate_limit.h"
 
 namespace {
 
-using tavik::web::MemoryRateStore;
+using tavik::websec::MemoryRateStore;
 using Clock = MemoryRateStore::Clock;
 
 // The reference: one map behind one lock.

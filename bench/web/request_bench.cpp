@@ -9,12 +9,12 @@
 #include <new>
 #include <string>
 
+#include "http/cookies.h"
+#include "http/form.h"
+#include "http/request.h"
+#include "http/response.h"
 #include "httpserver/request.h"
 #include "runtime/heap.h"
-#include "web/cookies.h"
-#include "web/form.h"
-#include "web/request.h"
-#include "web/response.h"
 
 // Every allocation of the process is counted, so a benchmark can report its allocations per
 // iteration beside its time. GCC cannot see that the replaced operator new is malloc, so it would
@@ -32,7 +32,7 @@ void* operator new(size_t n) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 
-namespace tavik::web {
+namespace tavik::http {
 namespace {
 
 // Reports the allocations made per iteration of the loop just finished.
@@ -182,4 +182,4 @@ void BM_SetCookieLine(benchmark::State& state) {
 BENCHMARK(BM_SetCookieLine);
 
 }  // namespace
-}  // namespace tavik::web
+}  // namespace tavik::http

@@ -1,12 +1,12 @@
 #include "library/library.h"
 
 #include "connect/connect.h"
+#include "httpclient/client.h"
 #include "image/value.h"
 #include "kovraconn/kovra.h"
+#include "road/register.h"
 #include "runtime/heap.h"
-#include "web/http_client.h"
-#include "web/register.h"
-#include "web/session.h"
+#include "websec/session.h"
 
 namespace tavik::library {
 
@@ -16,10 +16,10 @@ std::unique_ptr<stdlib::Registry> Default() {
   auto r = stdlib::Default();
   // Packages beyond the core register here, one line each.
   connect::Register(*r);
-  web::Register(*r);
-  web::RegisterSessions(*r);
+  road::Register(*r);
+  websec::RegisterSessions(*r);
   image::Register(*r);
-  web::RegisterHTTPClient(*r);
+  httpclient::RegisterHTTPClient(*r);
   kovraconn::Register(*r);
   return r;
 }
