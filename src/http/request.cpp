@@ -388,6 +388,7 @@ Value BuildRequestValue(const httpserver::Request& r, const RequestSettings& set
   static const runtime::RowKeys kKeys(
       {"method", "path", "query", "headers", "form_data", "body", "cookies", "content_type", "json",
        "host", "secure", "ip", "forwarded_ip", " x_forwarded_for", " x_real_ip", "files", "data"});
+  static_assert(kRequestResponse == 17, "kKeys names every field but response, in order");
   static const runtime::RowKeys kWithResponse = [] {
     std::vector<std::string> names = kKeys.Names();
     names.emplace_back("response");
@@ -396,40 +397,41 @@ Value BuildRequestValue(const httpserver::Request& r, const RequestSettings& set
   Ref<runtime::Object> fields =
       runtime::Object::FromRow(record ? kWithResponse : kKeys, [&](size_t i) -> Value {
         switch (i) {
-          case 0:
+          case kRequestMethod:
             return runtime::NewStr(r.method);
-          case 1:
+          case kRequestPath:
             return runtime::NewStr(router::CanonicalPath(DecodePath(r.Path())));
-          case 2:
+          case kRequestQuery:
             return query;
-          case 3:
+          case kRequestHeaders:
             return headers_value;
-          case 4:
+          case kRequestFormData:
             return form;
-          case 5:
+          case kRequestBody:
             return body_text;
-          case 6:
+          case kRequestCookies:
             return cookies;
-          case 7:
+          case kRequestContentType:
             return runtime::NewStr(std::move(content_type));
-          case 8:
+          case kRequestJSON:
             return Value::Null();  // a JSON body's waits: see below
-          case 9:
+          case kRequestHost:
             return runtime::NewStr(r.host);
-          case 10:
+          case kRequestSecure:
             return Value::Bool(secure);
-          case 11:
+          case kRequestIP:
             return runtime::NewStr(PeerIP(r.remote_addr));
-          case 12:
+          case kRequestForwardedIP:
             return runtime::NewStr(ForwardedIPOf(seen.first_forwarded_for(), seen.real_ip));
-          case 13:
+          case kRequestXForwardedFor:
             return runtime::NewStr(std::move(forwarded_for));
-          case 14:
+          case kRequestXRealIP:
             return runtime::NewStr(base::TrimSpace(seen.real_ip));
-          case 15:
+          case kRequestFiles:
             return files;
-          case 16:
+          case kRequestData:
             return is_json ? Value::Null() : form;
+          case kRequestResponse:
           default:
             return NewResponseInstance(std::move(record));
         }

@@ -35,9 +35,32 @@ struct RequestSettings {
   bool trust_forwarded_proto = false;
 };
 
-// The script's view of one HTTP request (fields 1 to 17; the road appends `response`).
+// The fields of the script's view of one HTTP request, in the order the value holds them;
+// `response` only in the road's value.
+enum RequestField : size_t {
+  kRequestMethod,
+  kRequestPath,
+  kRequestQuery,
+  kRequestHeaders,
+  kRequestFormData,
+  kRequestBody,
+  kRequestCookies,
+  kRequestContentType,
+  kRequestJSON,
+  kRequestHost,
+  kRequestSecure,
+  kRequestIP,
+  kRequestForwardedIP,
+  kRequestXForwardedFor,  // hidden from scripts: " x_forwarded_for"
+  kRequestXRealIP,        // hidden from scripts: " x_real_ip"
+  kRequestFiles,
+  kRequestData,
+  kRequestResponse,
+};
+
+// The script's view of one HTTP request (every field but `response`).
 runtime::Value RequestValue(const httpserver::Request& r, const RequestSettings& settings = {});
-// The same with `response`, the object over `record`, as its 18th field, as AttachResponse
+// The same with `response`, the object over `record`, as its last field, as AttachResponse
 // would append it: the road's request value, built in one step.
 runtime::Value RequestValue(const httpserver::Request& r, std::shared_ptr<Response> record,
                             const RequestSettings& settings = {});
