@@ -16,7 +16,7 @@
 
 #include "crypto/aead.h"
 #include "crypto/digest.h"
-#include "kovra/kovra/backup_stream.h"
+#include "kovra/backup/stream.h"
 #include "kovra/storage/info.h"
 #include "kovra/storage/page.h"
 
@@ -171,7 +171,7 @@ size_t RoundTrip(const std::vector<File>& files, int64_t mtime, uint8_t flags, s
     backup::SealWriter seal(
         [&](std::span<const uint8_t> b) {
           stream.append(reinterpret_cast<const char*>(b.data()), b.size());
-          return Status();
+          return backup::Status();
         },
         key, prefix);
     backup::GzipWriter gz(seal);

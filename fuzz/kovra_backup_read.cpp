@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
+#include "kovra/backup/restore.h"
+#include "kovra/backup/stream.h"
 #include "kovra/keys/keys.h"
-#include "kovra/kovra/backup_stream.h"
-#include "kovra/kovra/restore.h"
 #include "kovra/storage/info.h"
 #include "kovra/storage/store.h"
 

@@ -13,8 +13,8 @@ build="${1:-build}"
 runs="${RUNS:-20000}"
 kills="${KILLS:-1000}"
 seed="${SEED:-$RANDOM$RANDOM}"
-cmake --build "$build" --target kovra_storage_test kovra_kovra_test kovra_keychain_test \
-  kovra_table_test >/dev/null
+cmake --build "$build" --target kovra_storage_test kovra_kovra_test kovra_backup_test \
+  kovra_keychain_test kovra_table_test >/dev/null
 
 run() {  # runs, binary, filter
   echo "== $3: $1 runs from seed $seed"
@@ -22,7 +22,8 @@ run() {  # runs, binary, filter
     --gtest_brief=1 --gtest_filter="$3"
 }
 run "$runs" storage/kovra_storage_test 'PowerLoss.RandomCrashes*'
-run "$runs" kovra/kovra_kovra_test 'PowerLossDB.*:PowerLossBackup.*'
+run "$runs" kovra/kovra_kovra_test 'PowerLossDB.*'
+run "$runs" backup/kovra_backup_test 'PowerLossBackup.*:OnlineBackupPowerLoss.*'
 run "$((runs * 10))" keychain/kovra_keychain_test 'PowerLossKeychain.*'
 if ((kills > 0)); then
   export TMPDIR="${TMPDIR:-$PWD/$build}"

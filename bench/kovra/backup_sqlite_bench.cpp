@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "bench_dir.h"
+#include "kovra/backup/restore.h"
 #include "kovra/catalog/catalog.h"
 #include "kovra/kovra/db.h"
-#include "kovra/kovra/restore.h"
 #include "kovra/storage/blob.h"
 #include "kovra/storage/env.h"
 #include "kovra/table/table.h"

@@ -243,7 +243,7 @@ class KovraEngine final : public Engine {
     auto out =
         db_->Exec({}, script, params, texts ? kovra::Answers::kRows : kovra::Answers::kPacked);
     if (out.error) Die(std::string(script) + ": " + out.error.Message());
-    const kovra::Result& r = out.results.back();
+    const kovra::StatementResult& r = out.results.back();
     if (texts) {
       for (const auto& row : r.Rows) {
         for (const auto& cell : row) d.Text(cell);

@@ -2,9 +2,9 @@
 // checked, and made into new containers.
 #include <sys/stat.h>
 
+#include "kovra/backup/restore.h"
 #include "kovra/cli/args.h"
 #include "kovra/cli/commands.h"
-#include "kovra/kovra/restore.h"
 #include "kovra/storage/env.h"
 #include "kovra/tools/conn.h"
 #include "kovra/tools/info.h"
@@ -132,7 +132,7 @@ int RunVerify(const Io& io, std::span<const std::string> argv) {
   auto c = backup::VerifyFile(storage::PosixEnv(), args->positional[0], *pass);
   tools::Wipe(*pass);
   if (!c) return Failed(io, "verify", c.error().Message());
-  Result r;
+  StatementResult r;
   r.Columns = {"file", "bytes"};
   for (const auto& [name, size] : c->files) r.Rows.push_back({name, std::to_string(size)});
   io.out << "a whole backup of " << (c->header.source_encrypted ? "an encrypted" : "a plain")

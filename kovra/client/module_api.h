@@ -55,7 +55,8 @@ struct Api {
                        std::string_view user, std::string_view password, std::string& token,
                        Clock::time_point& expires, ErrorChain& err);
   void (*exec)(void* client, const std::string& token, const Context& ctx, std::string_view script,
-               const std::vector<Arg>& args, std::vector<Result>& results, ErrorChain& err);
+               const std::vector<Arg>& args, std::vector<StatementResult>& results,
+               ErrorChain& err);
   void (*logout)(void* client, const std::string& token, const Context& ctx, ErrorChain& err);
   void (*schemas)(void* client, const std::string& token, const Context& ctx,
                   std::vector<SchemaInfo>& out, ErrorChain& err);

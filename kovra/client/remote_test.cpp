@@ -44,7 +44,7 @@ TEST(Remote, ExecFoldsStreamedAnswersIntoResults) {
   RunOutcome out = s.Exec(Soon(), "fold", {});
   ASSERT_FALSE(out.error) << out.error.Message();
   ASSERT_EQ(out.results.size(), 3u);  // statements 0, 0, 1 fold into two; 5 opens one more
-  const Result& r0 = out.results[0];
+  const StatementResult& r0 = out.results[0];
   EXPECT_EQ(r0.Message, "2 rows");
   EXPECT_EQ(r0.Columns, (std::vector<std::string>{"id", "name"}));
   EXPECT_EQ(r0.RowsAffected, 0);

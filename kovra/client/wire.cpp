@@ -165,7 +165,7 @@ tavik::base::Status AnswerFolder::Add(const kovra::v1::ExecResponse& resp) {
                   static_cast<int64_t>(resp.statement()));
   }
   if (static_cast<int64_t>(resp.statement()) >= static_cast<int64_t>(results_.size())) {
-    held_ += sizeof(Result) + resp.message().size();
+    held_ += sizeof(StatementResult) + resp.message().size();
     for (const auto& c : resp.columns()) held_ += sizeof(std::string) + c.size();
   }
   for (const auto& row : resp.rows()) held_ += HeldBytes(row);
@@ -176,13 +176,13 @@ tavik::base::Status AnswerFolder::Add(const kovra::v1::ExecResponse& resp) {
         static_cast<int64_t>(kMaxAnswerBytes >> 20));
   }
   if (static_cast<int64_t>(resp.statement()) >= static_cast<int64_t>(results_.size())) {
-    Result r;
+    StatementResult r;
     r.Message = resp.message();
     r.Columns.assign(resp.columns().begin(), resp.columns().end());
     r.RowsAffected = resp.rows_affected();
     results_.push_back(std::move(r));
   }
-  Result& cur = results_.back();
+  StatementResult& cur = results_.back();
   for (const auto& row : resp.rows()) {
     cur.Rows.emplace_back(row.cells().begin(), row.cells().end());
     if (row.values_size() == row.cells_size()) {

@@ -37,10 +37,10 @@ class AnswerFolder {
  public:
   // Takes one answer; after an error nothing more may be added.
   tavik::base::Status Add(const kovra::v1::ExecResponse& resp);
-  std::vector<Result>& results() { return results_; }
+  std::vector<StatementResult>& results() { return results_; }
 
  private:
-  std::vector<Result> results_;
+  std::vector<StatementResult> results_;
   size_t held_ = 0;
 };
 

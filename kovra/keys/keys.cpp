@@ -1,5 +1,7 @@
 #include "kovra/keys/keys.h"
 
+#include <optional>
+
 #include "crypto/aead.h"
 #include "crypto/argon2.h"
 #include "crypto/codec.h"
@@ -24,6 +26,11 @@ std::string Associated(std::string_view container_id) {
 std::span<const uint8_t> View(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
+// Bounds of derivation parameters read from files: the floor is the key module's own, the
+// ceilings far above anything written here (default 64 MiB, 3 passes, 4 threads).
+constexpr int64_t kMaxKDFMemory = 4 * 1024 * 1024;  // KiB: 4 GiB
+constexpr int64_t kMaxKDFTime = 64;
+constexpr int64_t kMaxKDFThreads = 64;
 
 }  // namespace
 
@@ -74,6 +81,33 @@ Result<Bytes> Unwrap(std::span<const uint8_t> kek, std::string_view wrapped,
     return ErrWrongKey;
   }
   return key;
+}
+
+std::string Base64(std::span<const uint8_t> bytes) {
+  return crypto::EncodeBase64(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+      crypto::Base64Alphabet::kStandard, true);
+}
+
+Result<storage::Bytes> Unbase64(std::string_view text) {
+  std::optional<std::string> raw =
+      crypto::DecodeBase64(text, crypto::Base64Alphabet::kStandard, true);
+  if (!raw) return storage::Error("not valid base64");
+  storage::Bytes out(raw->begin(), raw->end());
+  crypto::Wipe(std::span<char>(*raw));
+  return out;
+}
+
+Result<KDF> StoredKDF(std::string_view salt_b64, int64_t memory, int64_t time, int64_t threads) {
+  auto salt = Unbase64(salt_b64);
+  if (!salt) return Errorf("%w: kdf_salt", storage::ErrCorrupt);
+  if (memory < 8192 || memory > kMaxKDFMemory || time < 1 || time > kMaxKDFTime || threads < 1 ||
+      threads > kMaxKDFThreads) {
+    return Errorf("%w: kdf parameters out of range (memory %d KiB, time %d, threads %d)",
+                  storage::ErrCorrupt, memory, time, threads);
+  }
+  return KDF{std::move(*salt), static_cast<uint32_t>(memory), static_cast<uint32_t>(time),
+             static_cast<uint8_t>(threads)};
 }
 
 }  // namespace kovra::keys

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,13 @@ Result<std::string> Wrap(std::span<const uint8_t> kek, std::span<const uint8_t> 
 // The data key again; a wrong key, another container or a damaged text gives ErrWrongKey.
 Result<Bytes> Unwrap(std::span<const uint8_t> kek, std::string_view wrapped,
                      std::string_view container_id);
+
+// Derivation parameters read from a file, refused when out of the range this engine writes
+// or could afford (a forged file must not buy gigabytes of memory or hours of work).
+Result<KDF> StoredKDF(std::string_view salt_b64, int64_t memory, int64_t time, int64_t threads);
+
+// Standard base64 with padding.
+std::string Base64(std::span<const uint8_t> bytes);
+Result<storage::Bytes> Unbase64(std::string_view text);
 
 }  // namespace kovra::keys

@@ -50,5 +50,21 @@ TEST(Keys, WrapIsBoundToKeyAndContainer) {
   EXPECT_FALSE(Wrap(Bytes(31), dek, id).ok());
 }
 
+TEST(Keys, StoredParametersAreBounded) {
+  const std::string salt = Base64(std::vector<uint8_t>(16, 7));
+  EXPECT_TRUE(StoredKDF(salt, 65536, 3, 4).ok());
+  struct Case {
+    std::string salt;
+    int64_t memory, time, threads;
+  } bad[] = {{"%%%", 65536, 3, 4},  {salt, 4096, 3, 4},       {salt, int64_t(1) << 40, 3, 4},
+             {salt, 65536, 0, 4},   {salt, 65536, 100000, 4}, {salt, 65536, 3, 0},
+             {salt, 65536, 3, 256}, {salt, -1, 3, 4}};
+  for (const auto& c : bad) {
+    auto r = StoredKDF(c.salt, c.memory, c.time, c.threads);
+    ASSERT_FALSE(r.ok()) << c.memory << " " << c.time << " " << c.threads;
+    EXPECT_TRUE(storage::Is(r.error(), storage::ErrCorrupt));
+  }
+}
+
 }  // namespace
 }  // namespace kovra::keys

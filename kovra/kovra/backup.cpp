@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "crypto/random.h"
 #include "crypto/secure.h"
-#include "kovra/kovra/backup_stream.h"
+#include "kovra/backup/stream.h"
 #include "kovra/kovra/db.h"
 #include "kovra/kovra/keys_source.h"
 #include "kovra/storage/info.h"
@@ -114,7 +114,7 @@ Status DB::Backup(const std::function<Status(std::span<const uint8_t>)>& write,
     info.KeySource = "passphrase";
     info.KeyRef.clear();
     info.WrappedKey = std::move(*wrapped);
-    info.KDFSalt = Base64(inner.Salt);
+    info.KDFSalt = keys::Base64(inner.Salt);
     info.KDFMemory = inner.Memory;
     info.KDFTime = inner.Time;
     info.KDFThreads = inner.Threads;
@@ -144,7 +144,7 @@ Status DB::Backup(const std::function<Status(std::span<const uint8_t>)>& write,
   std::string header = tavik::base::Sprintf(
       "{\"format\":1,\"created\":\"%s\",\"source_encrypted\":%s,\"kdf_salt\":\"%s\","
       "\"kdf_memory\":%d,\"kdf_time\":%d,\"kdf_threads\":%d,\"check\":\"%s\"}",
-      backup::TimeText(nanos), info.Encrypted() ? "true" : "false", Base64(kdf.Salt),
+      backup::TimeText(nanos), info.Encrypted() ? "true" : "false", keys::Base64(kdf.Salt),
       static_cast<int64_t>(kdf.Memory), static_cast<int64_t>(kdf.Time),
       static_cast<int64_t>(kdf.Threads), *check);
   std::string prefix(backup::kMagic);
@@ -172,32 +172,6 @@ Status DB::BackupFile(const std::string& path, std::string_view passphrase) {
   if (auto st = ValidPassphrase(passphrase); !st) return st;
   return backup::WriteNewFile(store_->FileSystem(), path,
                               [&](const backup::Sink& write) { return Backup(write, passphrase); });
-}
-
-Status backup::WriteNewFile(storage::Env& env, const std::string& path,
-                            const std::function<Status(const Sink&)>& fill) {
-  auto there = env.Lstat(path);
-  if (!there.ok()) return there.error();
-  if (there->kind != storage::FileKind::kMissing) return PathError("backup", path, EEXIST);
-  const std::string tmp = path + ".tmp";
-  // Exclusive creation also refuses a symbolic link put in the temporary file's place.
-  auto f = env.Open(tmp, {.create = true, .exclusive = true, .no_follow = true, .mode = 0600});
-  if (!f.ok()) return f.error();
-  uint64_t at = 0;
-  Status result = fill([&](std::span<const uint8_t> b) -> Status {
-    if (auto st = (*f)->WriteAt(at, b); !st) return st;
-    at += b.size();
-    return {};
-  });
-  if (result.ok()) result = (*f)->Sync();
-  f->reset();
-  if (!result.ok()) {
-    (void)env.Remove(tmp);
-    return result;
-  }
-  if (auto st = env.Rename(tmp, path); !st) return st;
-  // The new name must survive a power loss too, as the caller was told it exists.
-  return env.SyncDir(storage::ParentDir(path));
 }
 
 }  // namespace kovra

@@ -19,11 +19,11 @@
 #include "kovra/kovql/ast.h"
 #include "kovra/kovra/context.h"
 #include "kovra/kovra/limiter.h"
-#include "kovra/kovra/memo_pool.h"
-#include "kovra/kovra/packed.h"
-#include "kovra/kovra/parse_cache.h"
 #include "kovra/kovra/rwlock.h"
 #include "kovra/password/password.h"
+#include "kovra/query/answer.h"
+#include "kovra/query/memo_pool.h"
+#include "kovra/query/parse_cache.h"
 #include "kovra/storage/errors.h"
 #include "kovra/storage/store.h"
 #include "kovra/storage/tx.h"
@@ -116,45 +116,19 @@ struct SchemaFigures {
   uint64_t FreePages = 0;
 };
 
-// One positional parameter ($1, $2 ...) of a script.
-using Param = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string,
-                           std::vector<uint8_t>, catalog::Instant>;
-
-// The outcome of one statement.
-struct Result {
-  std::string Statement;
-  std::string Message;
-  std::vector<std::string> Columns;
-  std::vector<std::vector<std::string>> Rows;
-  std::vector<std::vector<Cell>> Values;
-  Packed Cells;  // the rows of an Answers::kPacked read
-  int64_t RowsAffected = 0;
-};
-
-// What a read answers with: its rows as display texts and typed values; its rows as typed
-// values only (Values, Rows left empty), which spares a text per cell for callers that read
-// the values; the same typed values packed (Cells, Rows and Values left empty), which spares
-// an allocation per row and per text; or only how many there are (RowsAffected and the
-// message, no columns, rows or values), which spares building them. A write's rows come in
-// the form asked, or as rows when only counts were.
-enum class Answers { kRows, kValues, kPacked, kCounts };
-
-// Takes a read's rows one at a time as they are found, so a caller that turns them into its own
-// values needs no answer holding them in between. A view's text lasts only for the call.
-class RowSink {
- public:
-  virtual ~RowSink() = default;
-  // The read's column names, before its first row.
-  virtual void Start(const std::vector<std::string>& columns) = 0;
-  // How many rows the read expects at most (its limit), when it knows, before the first.
-  virtual void Expect(size_t rows) { (void)rows; }
-  virtual void Row(std::span<const CellView> cells) = 0;
-};
+// What a statement answers with (kovra/query/answer.h), in the handle's own names.
+using query::Answers;
+using query::Cell;
+using query::CellView;
+using query::Packed;
+using query::Param;
+using query::RowSink;
+using query::StatementResult;
 
 // What a script run gives back: the results of the statements that ran, and the error that
 // stopped it, if any.
 struct RunOutcome {
-  std::vector<Result> results;
+  std::vector<StatementResult> results;
   Error error;
 };
 
@@ -222,7 +196,7 @@ class DB {
   Status Grant(std::string_view user, std::string_view schema, std::string_view permission);
   Status Revoke(std::string_view user, std::string_view schema);
   bool Allowed(std::string_view user, std::string_view schema, std::string_view permission);
-  Outcome<std::vector<Result>> DescribeSchema(std::string_view name);
+  Outcome<std::vector<StatementResult>> DescribeSchema(std::string_view name);
   // Every schema's figures, in catalog order (figures.cpp).
   Outcome<std::vector<SchemaFigures>> Figures();
 
@@ -276,13 +250,14 @@ class DB {
                   Answers answers, RowSink* sink);
   RunOutcome Run(const Context& ctx, const std::vector<kovql::Statement>& sts,
                  const std::vector<Param>& params, Answers answers, RowSink* sink = nullptr);
-  Outcome<Result> ExecStatement(const kovql::Statement& st, const std::vector<Param>& params,
-                                Answers answers, RowSink* sink);
-  Outcome<Result> ExecCreateSchema(const kovql::Statement& st);
-  Outcome<Result> ExecAlterSchema(const kovql::Statement& st);
-  Outcome<Result> ExecDropSchema(const kovql::Statement& st);
-  Outcome<Result> ExecFrom(const kovql::Statement& st, const std::vector<Param>& params,
-                           Answers answers, RowSink* sink);
+  Outcome<StatementResult> ExecStatement(const kovql::Statement& st,
+                                         const std::vector<Param>& params, Answers answers,
+                                         RowSink* sink);
+  Outcome<StatementResult> ExecCreateSchema(const kovql::Statement& st);
+  Outcome<StatementResult> ExecAlterSchema(const kovql::Statement& st);
+  Outcome<StatementResult> ExecDropSchema(const kovql::Statement& st);
+  Outcome<StatementResult> ExecFrom(const kovql::Statement& st, const std::vector<Param>& params,
+                                    Answers answers, RowSink* sink);
 
   // Readers hold mu_ shared for a whole statement. Anything that changes the database holds
   // write_mu_ (one at a time) while it stages its commit; commits are published in log order
@@ -296,12 +271,12 @@ class DB {
   std::shared_ptr<const catalog::Catalog> cat_;
   bool closed_ = false;
   Limiter queries_;
-  ParseCache parsed_;
+  query::ParseCache parsed_;
   // Counts the publishes; read memos keep what they saw for one value of it.
   std::atomic<uint64_t> generation_ = 0;
   // Counts the staged commits, under write_mu_: what the write memo was kept for.
   uint64_t staged_ = 0;
-  MemoPool memos_;
+  query::MemoPool memos_;
   // The trees of from() writes, kept from one to the next while nothing else commits.
   table::WriteMemo write_memo_;
   password::Params pw_params_ = password::DefaultParams;
@@ -316,8 +291,5 @@ std::string ErrorCode(const Error& err);
 
 // The engine's home directory: KOVRA_HOME made absolute, else ~/.kovra.
 Outcome<std::string> HomeDir();
-
-// Completes or cleans up an interrupted conversion beside `path`.
-Status FinishMigration(const std::string& path);
 
 }  // namespace kovra

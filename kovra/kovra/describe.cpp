@@ -57,8 +57,8 @@ std::string FieldRules(const catalog::Field& f) {
   return out;
 }
 
-Result Privileges(const catalog::Catalog& cat) {
-  Result r;
+StatementResult Privileges(const catalog::Catalog& cat) {
+  StatementResult r;
   r.Message = "system schema: users (passwords stored as argon2id hashes) and their grants";
   r.Columns = {"user", "created_at", "grants"};
   for (const auto& u : cat.privileges.users) {
@@ -86,10 +86,10 @@ std::string PartValue(const catalog::Partition& p, int64_t v, bool period) {
   return Sprintf("%ds", s);
 }
 
-Outcome<std::vector<Result>> DB::DescribeSchema(std::string_view name) {
+Outcome<std::vector<StatementResult>> DB::DescribeSchema(std::string_view name) {
   std::shared_lock l(mu_);
   if (closed_) return ErrClosed;
-  if (name == "privileges") return std::vector<Result>{Privileges(*cat_)};
+  if (name == "privileges") return std::vector<StatementResult>{Privileges(*cat_)};
   const catalog::Schema* s = cat_->FindSchema(name);
   if (s == nullptr) {
     return errcode::Wrap(errcode::kNotFound, Errorf("schema '%s' does not exist", name));
@@ -106,8 +106,8 @@ Outcome<std::vector<Result>> DB::DescribeSchema(std::string_view name) {
   });
   if (!st) return st.error();
 
-  std::vector<Result> out(1);
-  Result& fields = out[0];
+  std::vector<StatementResult> out(1);
+  StatementResult& fields = out[0];
   fields.Message = Sprintf("schema %s (id %d, version %d, %d rows in %d partition file(s), created %s)",
                            s->name, s->id, s->version, rows, files, LocalMinute(s->created_at));
   fields.Columns = {"#", "field", "type", "null", "default", "rules"};
@@ -116,7 +116,7 @@ Outcome<std::vector<Result>> DB::DescribeSchema(std::string_view name) {
                            FieldDefault(f), FieldRules(f)});
   }
   if (!s->indexes.empty()) {
-    Result idx;
+    StatementResult idx;
     idx.Columns = {"index", "field", "unique", "type"};
     for (const auto& i : s->indexes) {
       idx.Rows.push_back({i.name, i.field, i.unique ? "yes" : "no", i.type});
@@ -125,7 +125,7 @@ Outcome<std::vector<Result>> DB::DescribeSchema(std::string_view name) {
   }
   if (s->partition) {
     const catalog::Partition& p = *s->partition;
-    Result parts;
+    StatementResult parts;
     parts.Message = Sprintf("partitioned by %s: range, every %s from %s", p.field,
                             PartValue(p, p.period, true), PartValue(p, p.start, false));
     parts.Columns = {"range", "location", "credential"};

@@ -160,8 +160,9 @@ RunOutcome DB::Run(const Context& ctx, const std::vector<kovql::Statement>& sts,
   return out;
 }
 
-Outcome<Result> DB::ExecStatement(const kovql::Statement& st, const std::vector<Param>& params,
-                                  Answers answers, RowSink* sink) {
+Outcome<StatementResult> DB::ExecStatement(const kovql::Statement& st,
+                                           const std::vector<Param>& params, Answers answers,
+                                           RowSink* sink) {
   const std::string& name = st.head.text;
   if (name == "from") return ExecFrom(st, params, answers, sink);
   if (name == "create_schema") return ExecCreateSchema(st);
@@ -178,13 +179,13 @@ Outcome<Result> DB::ExecStatement(const kovql::Statement& st, const std::vector<
                        name);
 }
 
-Outcome<Result> DB::ExecCreateSchema(const kovql::Statement& st) {
+Outcome<StatementResult> DB::ExecCreateSchema(const kovql::Statement& st) {
   std::lock_guard w(write_mu_);
   if (closed_) return ErrClosed;
   auto compiled = catalog::CompileCreateSchema(st, *cat_);
   if (!compiled) return compiled.error();
   const std::string summary = Summary(compiled->schema);
-  Result r;
+  StatementResult r;
   if (!compiled->commit) {
     r.Message = WithWarnings(Sprintf("schema '%s' is valid (%s). Add .commit() to create it.",
                                      compiled->schema.name, summary),
@@ -205,12 +206,12 @@ Outcome<Result> DB::ExecCreateSchema(const kovql::Statement& st) {
   return r;
 }
 
-Outcome<Result> DB::ExecDropSchema(const kovql::Statement& st) {
+Outcome<StatementResult> DB::ExecDropSchema(const kovql::Statement& st) {
   std::lock_guard w(write_mu_);
   if (closed_) return ErrClosed;
   auto compiled = catalog::CompileDropSchema(st, *cat_);
   if (!compiled) return compiled.error();
-  Result r;
+  StatementResult r;
   if (!compiled->commit) {
     r.Message = Sprintf("schema '%s' can be dropped. Add .commit() to drop it.", compiled->name);
     return r;
@@ -240,7 +241,7 @@ Outcome<Result> DB::ExecDropSchema(const kovql::Statement& st) {
   return r;
 }
 
-Outcome<Result> DB::ExecAlterSchema(const kovql::Statement& st) {
+Outcome<StatementResult> DB::ExecAlterSchema(const kovql::Statement& st) {
   std::lock_guard w(write_mu_);
   if (closed_) return ErrClosed;
   auto plan = catalog::CompileAlterSchema(st, *cat_);
@@ -275,7 +276,7 @@ Outcome<Result> DB::ExecAlterSchema(const kovql::Statement& st) {
     }
     return SaveCatalog(tx, next);
   }, [&] { cat_ = std::make_shared<const catalog::Catalog>(std::move(next)); });
-  Result r;
+  StatementResult r;
   if (!s && storage::Is(s.error(), ErrDryRun())) {
     r.Message = WithWarnings(Sprintf("alter of '%s' is valid (%s). Add .commit() to apply it.",
                                      plan->schema.name, changes),

@@ -20,12 +20,6 @@ struct Wiped {
 
 void WipeString(std::string& s) { crypto::Wipe(std::span<char>(s)); }
 
-// Bounds of derivation parameters read from files: the floor is the key module's own, the
-// ceilings far above anything written here (default 64 MiB, 3 passes, 4 threads).
-constexpr int64_t kMaxKDFMemory = 4 * 1024 * 1024;  // KiB: 4 GiB
-constexpr int64_t kMaxKDFTime = 64;
-constexpr int64_t kMaxKDFThreads = 64;
-
 }  // namespace
 
 Outcome<Encryption> ParseEncryption(std::string_view text) {
@@ -60,34 +54,6 @@ Status ValidPassphrase(std::string_view passphrase) {
   return {};
 }
 
-std::string Base64(std::span<const uint8_t> bytes) {
-  return crypto::EncodeBase64(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-      crypto::Base64Alphabet::kStandard, true);
-}
-
-Outcome<storage::Bytes> Unbase64(std::string_view text) {
-  std::optional<std::string> raw =
-      crypto::DecodeBase64(text, crypto::Base64Alphabet::kStandard, true);
-  if (!raw) return Error("not valid base64");
-  storage::Bytes out(raw->begin(), raw->end());
-  crypto::Wipe(std::span<char>(*raw));
-  return out;
-}
-
-Outcome<keys::KDF> StoredKDF(std::string_view salt_b64, int64_t memory, int64_t time,
-                             int64_t threads) {
-  auto salt = Unbase64(salt_b64);
-  if (!salt) return Errorf("%w: kdf_salt", ErrCorrupt);
-  if (memory < 8192 || memory > kMaxKDFMemory || time < 1 || time > kMaxKDFTime ||
-      threads < 1 || threads > kMaxKDFThreads) {
-    return Errorf("%w: kdf parameters out of range (memory %d KiB, time %d, threads %d)",
-                  ErrCorrupt, memory, time, threads);
-  }
-  return keys::KDF{std::move(*salt), static_cast<uint32_t>(memory), static_cast<uint32_t>(time),
-                   static_cast<uint8_t>(threads)};
-}
-
 Outcome<KeyMaterial> NewKeyMaterial(const Options& opt, const std::string& container_id,
                                     std::span<const uint8_t> dek, const keys::KDF* kdf) {
   KeyMaterial km;
@@ -100,7 +66,7 @@ Outcome<KeyMaterial> NewKeyMaterial(const Options& opt, const std::string& conta
     kek.bytes.resize(32);
     crypto::MustFillRandom(kek.bytes);
     km.info.KeyRef = KeyAccount(container_id);
-    std::string secret = Base64(kek.bytes);
+    std::string secret = keys::Base64(kek.bytes);
     auto st = opt.Keys->Set(km.info.KeyRef, secret);
     WipeString(secret);
     if (!st) return Errorf("kovra: storing the key in the keychain: %w", st.error());
@@ -112,7 +78,7 @@ Outcome<KeyMaterial> NewKeyMaterial(const Options& opt, const std::string& conta
     auto k = keys::FromPassphrase(opt.Passphrase, params);
     if (!k) return k.error();
     kek.bytes = std::move(*k);
-    km.info.KDFSalt = Base64(params.Salt);
+    km.info.KDFSalt = keys::Base64(params.Salt);
     km.info.KDFMemory = params.Memory;
     km.info.KDFTime = params.Time;
     km.info.KDFThreads = params.Threads;
@@ -134,7 +100,7 @@ Outcome<storage::Bytes> Unlock(const Options& opt, const storage::Info& info) {
     if (opt.Keys == nullptr) return ErrKeychainRequired;
     auto secret = opt.Keys->Get(info.KeyRef);
     if (!secret) return Errorf("%w (%s): %v", ErrKeyNotInKeychain, info.KeyRef, secret.error());
-    auto raw = Unbase64(*secret);
+    auto raw = keys::Unbase64(*secret);
     WipeString(*secret);
     if (!raw || raw->size() != 32) {
       if (raw) crypto::Wipe(*raw);
@@ -143,7 +109,7 @@ Outcome<storage::Bytes> Unlock(const Options& opt, const storage::Info& info) {
     kek.bytes = std::move(*raw);
   } else if (info.KeySource == "passphrase") {
     if (opt.Passphrase.empty()) return ErrPassphraseRequired;
-    auto kdf = StoredKDF(info.KDFSalt, info.KDFMemory, info.KDFTime, info.KDFThreads);
+    auto kdf = keys::StoredKDF(info.KDFSalt, info.KDFMemory, info.KDFTime, info.KDFThreads);
     if (!kdf) return kdf.error();
     auto k = keys::FromPassphrase(opt.Passphrase, *kdf);
     if (!k) return k.error();

@@ -44,15 +44,6 @@ Outcome<KeyMaterial> NewKeyMaterial(const Options& opt, const std::string& conta
 // The data key of an existing encrypted container.
 Outcome<storage::Bytes> Unlock(const Options& opt, const storage::Info& info);
 
-// Derivation parameters read from a file, refused when out of the range this engine writes
-// or could afford (a forged file must not buy gigabytes of memory or hours of work).
-Outcome<keys::KDF> StoredKDF(std::string_view salt_b64, int64_t memory, int64_t time,
-                             int64_t threads);
-
-// Standard base64 with padding.
-std::string Base64(std::span<const uint8_t> bytes);
-Outcome<storage::Bytes> Unbase64(std::string_view text);
-
 // Any store with Get/Set/Delete by account (keychain::System, keychain::MemoryStore) as the
 // Keychain of Options.
 template <class Store>

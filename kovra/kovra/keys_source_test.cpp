@@ -66,22 +66,6 @@ TEST(KeySource, PassphraseLengthCountsCodePoints) {
   EXPECT_TRUE(ValidPassphrase(twelve).ok());
 }
 
-TEST(KeySource, StoredParametersAreBounded) {
-  const std::string salt = Base64(std::vector<uint8_t>(16, 7));
-  EXPECT_TRUE(StoredKDF(salt, 65536, 3, 4).ok());
-  struct Case {
-    std::string salt;
-    int64_t memory, time, threads;
-  } bad[] = {{"%%%", 65536, 3, 4},  {salt, 4096, 3, 4},       {salt, int64_t(1) << 40, 3, 4},
-             {salt, 65536, 0, 4},   {salt, 65536, 100000, 4}, {salt, 65536, 3, 0},
-             {salt, 65536, 3, 256}, {salt, -1, 3, 4}};
-  for (const auto& c : bad) {
-    auto r = StoredKDF(c.salt, c.memory, c.time, c.threads);
-    ASSERT_FALSE(r.ok()) << c.memory << " " << c.time << " " << c.threads;
-    EXPECT_TRUE(Is(r.error(), ErrCorrupt));
-  }
-}
-
 TEST(KeySource, PassphraseContainerOpensOnlyWithItsPassphrase) {
   TempDir dir;
   const std::string path = dir.Sub("db");
@@ -142,7 +126,7 @@ TEST(KeySource, KeychainContainerKeepsItsKeyInTheKeychain) {
   auto secret = mem.Get(info->KeyRef);
   ASSERT_TRUE(secret.ok());
   EXPECT_EQ(secret->size(), 44u);
-  EXPECT_EQ(Unbase64(*secret)->size(), 32u);
+  EXPECT_EQ(keys::Unbase64(*secret)->size(), 32u);
   EXPECT_TRUE(info->KDFSalt.empty());
 
   Options plain;  // the information file decides: a keychain is needed

@@ -12,7 +12,7 @@
 #include "kovra/keys/keys.h"
 #include "kovra/kovra/db.h"
 #include "kovra/kovra/keys_source.h"
-#include "kovra/kovra/migrate.h"
+#include "kovra/migrate/migrate.h"
 #include "kovra/storage/blob.h"
 #include "kovra/storage/info.h"
 #include "kovra/storage/state.h"
@@ -75,9 +75,9 @@ bool RecoveryAsked(const std::string& path) {
 // the path, or finds it missing and makes an empty container there, in between.
 Outcome<std::unique_ptr<storage::Store>> OpenContainer(const std::string& path, const Options& opt,
                                                        storage::StoreOptions& so) {
-  auto held = ConversionLock::Take(path);
+  auto held = migrate::ConversionLock::Take(path);
   if (!held) return held.error();
-  if (auto st = FinishMigration(*held, path); !st) return st.error();
+  if (auto st = migrate::FinishMigration(*held, path); !st) return st.error();
 
   std::function<void()> undo = [] {};
   storage::Env& env = opt.FileSystem != nullptr ? *opt.FileSystem : storage::PosixEnv();
@@ -117,7 +117,7 @@ Outcome<std::unique_ptr<storage::Store>> OpenContainer(const std::string& path, 
   auto store = storage::OpenStore(path, so);
   if (!store.ok() && storage::Is(store.error(), storage::ErrSingleFile)) {
     if (opt.Mode == storage::kCreate) return storage::PathError("create", path, EEXIST);
-    if (auto st = MigrateV1(*held, path); !st) return st.error();
+    if (auto st = migrate::MigrateV1(*held, path); !st) return st.error();
     store = storage::OpenStore(path, so);
   }
   if (!store.ok()) undo();

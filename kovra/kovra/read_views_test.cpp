@@ -160,7 +160,7 @@ TEST(ReadInPlace, RowsAgreeWithTheirModelWhereverTheRecordsLie) {
       for (Answers form : {Answers::kRows, Answers::kValues, Answers::kPacked}) {
         auto got = db.Exec({}, r.script, {}, form);
         ASSERT_FALSE(got.error) << got.error.Message();
-        const Result& res = got.results.at(0);
+        const StatementResult& res = got.results.at(0);
         ASSERT_TRUE(SameRows(form == Answers::kPacked ? res.Cells.Unpack() : res.Values, r.want))
             << "form " << int(form);
       }

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kovra/backup/restore.h"
 #include "kovra/kovra/db.h"
 #include "kovra/kovra/kdf_testing.h"
-#include "kovra/kovra/restore.h"
 #include "kovra/storage/env.h"
 
 namespace kovra {

@@ -323,7 +323,7 @@ grpc::Status Handler::Exec(const Call& call, const kovra::v1::ExecRequest& req, 
   };
 
   for (size_t i = 0; i < run.results.size(); ++i) {
-    const kovra::Result& r = run.results[i];
+    const kovra::StatementResult& r = run.results[i];
     if (r.Rows.size() > limits_.max_rows) {
       Log(Sprintf("answer refused (%d rows): user %s db %s", static_cast<int64_t>(r.Rows.size()),
                   Printable(s.user), Printable(s.database)));

@@ -12,7 +12,7 @@
 #include "kovra/client/client.h"
 #include "kovra/client/dial.h"
 #include "kovra/client/rpc_status.h"
-#include "kovra/kovra/query_diff_testing.h"
+#include "kovra/query/diff_testing.h"
 #include "kovra/server/certs.h"
 #include "kovra/server/data_dir.h"
 #include "kovra/server/server.h"
@@ -21,7 +21,7 @@ namespace kovra::server {
 namespace {
 
 namespace fs = std::filesystem;
-using diff_testing::Differential;
+using query::diff_testing::Differential;
 using tavik::base::Sprintf;
 
 std::string Read(const std::string& path) {
@@ -110,7 +110,7 @@ TEST(RemoteDifferential, StatementsAnswerAlikeEmbeddedAndRemote) {
       ++compared;
       ASSERT_EQ(remote.results.size(), local.results.size()) << what;
       for (size_t i = 0; i < local.results.size(); ++i) {
-        const Result &l = local.results[i], &r = remote.results[i];
+        const StatementResult &l = local.results[i], &r = remote.results[i];
         EXPECT_EQ(r.Message, l.Message) << what;
         EXPECT_EQ(r.Columns, l.Columns) << what;
         EXPECT_EQ(r.Rows, l.Rows) << what;

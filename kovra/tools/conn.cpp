@@ -4,16 +4,16 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "kovra/backup/stream.h"
 #include "kovra/client/client.h"
 #include "kovra/client/dial.h"
 #include "kovra/client/local_admin.h"
-#include "kovra/kovra/backup_stream.h"
-#include "kovra/tools/info.h"
-#include "kovra/server/server.h"
 #include "kovra/keychain/keychain.h"
 #include "kovra/kovra/describe.h"
 #include "kovra/kovra/keys_source.h"
+#include "kovra/server/server.h"
 #include "kovra/storage/info.h"
+#include "kovra/tools/info.h"
 
 namespace kovra::tools {
 namespace {
@@ -49,7 +49,7 @@ class LocalConn final : public Conn {
     return out;
   }
 
-  Outcome<std::vector<Result>> Describe(std::string_view schema) override {
+  Outcome<std::vector<StatementResult>> Describe(std::string_view schema) override {
     if (!user_.empty()) {
       const bool ok = schema == "privileges" ? db_->Allowed(user_, "*", "admin")
                                              : db_->Allowed(user_, schema, "read");
@@ -165,7 +165,7 @@ class RemoteConn final : public Conn {
     for (const auto& s : *list) out.push_back(s.Name);
     return out;
   }
-  Outcome<std::vector<Result>> Describe(std::string_view) override {
+  Outcome<std::vector<StatementResult>> Describe(std::string_view) override {
     return Error("describing a schema needs the container itself: a server answers no "
                  "descriptions");
   }

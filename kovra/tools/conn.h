@@ -36,7 +36,7 @@ class Conn {
   // The schemas the caller may read, in catalog order.
   virtual Outcome<std::vector<std::string>> SchemaNames() = 0;
   // The description of a schema, or of the system schema "privileges".
-  virtual Outcome<std::vector<Result>> Describe(std::string_view schema) = 0;
+  virtual Outcome<std::vector<StatementResult>> Describe(std::string_view schema) = 0;
   virtual Outcome<std::vector<UserRow>> Users() = 0;
   virtual Status CreateUser(std::string_view name, std::string_view password) = 0;
   virtual Status SetPassword(std::string_view name, std::string_view password) = 0;

@@ -98,7 +98,7 @@ std::string InfoReport(const InfoFacts& facts, Format format) {
                     std::to_string(f.Pages), ByteText(f.Pages * uint64_t(s.PageSize)),
                     Percent(f.Pages - std::min(f.Pages, f.FreePages), f.Pages)});
   }
-  Result r;
+  StatementResult r;
   r.Columns = {"schema", "rows", "files", "pages", "size", "fill"};
   r.Rows = std::move(rows);
   return out + Render(r, format);

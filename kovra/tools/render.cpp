@@ -116,7 +116,7 @@ std::string Table(const std::vector<std::string>& columns,
   return out;
 }
 
-std::string Render(const Result& r, Format f) {
+std::string Render(const StatementResult& r, Format f) {
   switch (f) {
     case Format::kTable: {
       std::string out;

@@ -19,7 +19,7 @@ enum class Format { kTable, kJSON, kCSV };
 //   result has them, else the display texts) and rows_affected;
 // - CSV: the header and the rows as RFC 4180 fields, lines ending in a line feed as Unix tools
 //   expect (no message); nothing for a result without columns.
-std::string Render(const Result& r, Format f);
+std::string Render(const StatementResult& r, Format f);
 
 // Aligned columns with a header and a rule under it, each line without trailing blanks.
 std::string Table(const std::vector<std::string>& columns,

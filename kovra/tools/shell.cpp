@@ -182,13 +182,13 @@ Shell::Step Shell::Fail(const Error& err) {
   return Step::kFailed;
 }
 
-void Shell::Print(const Result& r) {
+void Shell::Print(const StatementResult& r) {
   out_ << Render(r, format_);
   if (format_ == Format::kTable && !r.Columns.empty()) out_ << "\n";
 }
 
-void Shell::PrintAll(const std::vector<Result>& rs) {
-  for (const Result& r : rs) Print(r);
+void Shell::PrintAll(const std::vector<StatementResult>& rs) {
+  for (const StatementResult& r : rs) Print(r);
   out_.flush();
 }
 
@@ -268,7 +268,7 @@ Shell::Step Shell::Command(const std::vector<std::string>& words) {
   if (cmd == "schemas") {
     auto names = conn_.SchemaNames();
     if (!names) return Fail(names.error());
-    Result r;
+    StatementResult r;
     r.Columns = {"schema"};
     for (const auto& n : *names) r.Rows.push_back({n});
     Print(r);
@@ -287,7 +287,7 @@ Shell::Step Shell::Command(const std::vector<std::string>& words) {
   if (cmd == "users") {
     auto users = conn_.Users();
     if (!users) return Fail(users.error());
-    Result r;
+    StatementResult r;
     r.Columns = {"user", "created_at", "grants"};
     for (const UserRow& u : *users) {
       std::string grants;
@@ -364,7 +364,7 @@ Shell::Step Shell::Command(const std::vector<std::string>& words) {
       }
       if (auto st = conn_.SetPool(*pool); !st) return Fail(st.error());
     }
-    Result r;
+    StatementResult r;
     r.Columns = {"limit", "value"};
     r.Rows = {{"max_connections", std::to_string(pool->max_connections)},
               {"max_concurrent_queries", std::to_string(pool->max_concurrent_queries)},

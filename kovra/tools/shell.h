@@ -45,8 +45,8 @@ class Shell {
   Step Command(const std::vector<std::string>& words);
   Step Script(const std::string& text);
   Step Fail(const Error& err);
-  void Print(const Result& r);
-  void PrintAll(const std::vector<Result>& rs);
+  void Print(const StatementResult& r);
+  void PrintAll(const std::vector<StatementResult>& rs);
 
   Conn& conn_;
   Format format_;

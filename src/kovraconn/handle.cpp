@@ -147,8 +147,8 @@ base::Result<std::shared_ptr<Conn>> Handle::Connection(const runtime::Context& c
 namespace {
 
 // The results of a run, or its error with the script error kind of a database error.
-base::Result<std::vector<kovra::Result>> Results(const runtime::Context& ctx,
-                                                 kovra::RunOutcome out) {
+base::Result<std::vector<kovra::StatementResult>> Results(const runtime::Context& ctx,
+                                                          kovra::RunOutcome out) {
   if (!out.error) return std::move(out.results);
   const std::string message = RemoteText(out.error).Message();
   std::string_view text = message;
@@ -158,19 +158,17 @@ base::Result<std::vector<kovra::Result>> Results(const runtime::Context& ctx,
 
 }  // namespace
 
-base::Result<std::vector<kovra::Result>> Handle::Run(const runtime::Context& ctx,
-                                                     std::string_view script,
-                                                     const std::vector<kovra::Param>& params,
-                                                     kovra::Answers answers) {
+base::Result<std::vector<kovra::StatementResult>> Handle::Run(
+    const runtime::Context& ctx, std::string_view script, const std::vector<kovra::Param>& params,
+    kovra::Answers answers) {
   auto conn = Connection(ctx);
   if (!conn) return conn.error();
   return Results(ctx, (*conn)->Exec(QueryContext(ctx), script, params, answers));
 }
 
-base::Result<std::vector<kovra::Result>> Handle::Run(const runtime::Context& ctx,
-                                                     std::string_view script,
-                                                     const std::vector<kovra::Param>& params,
-                                                     kovra::RowSink& rows) {
+base::Result<std::vector<kovra::StatementResult>> Handle::Run(
+    const runtime::Context& ctx, std::string_view script, const std::vector<kovra::Param>& params,
+    kovra::RowSink& rows) {
   auto conn = Connection(ctx);
   if (!conn) return conn.error();
   return Results(ctx, (*conn)->ExecRows(QueryContext(ctx), script, params, rows));

@@ -71,13 +71,14 @@ class Handle {
   // Makes `conn` the handle's connection (what a successful login does).
   void Adopt(std::shared_ptr<Conn> conn);
   // Runs query text; failures carry the error kinds of database errors.
-  base::Result<std::vector<kovra::Result>> Run(const runtime::Context& ctx, std::string_view script,
-                                               const std::vector<kovra::Param>& params,
-                                               kovra::Answers answers = kovra::Answers::kRows);
+  base::Result<std::vector<kovra::StatementResult>> Run(
+      const runtime::Context& ctx, std::string_view script, const std::vector<kovra::Param>& params,
+      kovra::Answers answers = kovra::Answers::kRows);
   // Runs query text whose reads may give their rows to `rows` (see Conn::ExecRows).
-  base::Result<std::vector<kovra::Result>> Run(const runtime::Context& ctx, std::string_view script,
-                                               const std::vector<kovra::Param>& params,
-                                               kovra::RowSink& rows);
+  base::Result<std::vector<kovra::StatementResult>> Run(const runtime::Context& ctx,
+                                                        std::string_view script,
+                                                        const std::vector<kovra::Param>& params,
+                                                        kovra::RowSink& rows);
   base::Result<std::vector<std::string>> Schemas(const runtime::Context& ctx);
   void Close();
   bool Closed();

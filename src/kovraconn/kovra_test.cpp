@@ -54,7 +54,7 @@ class Recorder final : public Conn {
 
   std::vector<std::string> sent;
   std::vector<std::vector<kovra::Param>> params;
-  kovra::Result answer;
+  kovra::StatementResult answer;
   base::Error error;
 };
 
@@ -297,7 +297,7 @@ TEST(KovraResult, PackedRowsAgreeWithTypedRows) {
   for (uint32_t seed = 1; seed <= 200; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937_64 rng(seed);
-    kovra::Result packed;
+    kovra::StatementResult packed;
     const size_t columns = rng() % 7, width = rng() % 4 ? columns : rng() % 7;
     for (size_t j = 0; j < columns; ++j) packed.Columns.push_back(names[rng() % names.size()]);
     packed.Cells.SetWidth(width);
@@ -326,7 +326,7 @@ TEST(KovraResult, PackedRowsAgreeWithTypedRows) {
       }
       packed.Cells.EndRow();
     }
-    kovra::Result typed;
+    kovra::StatementResult typed;
     typed.Columns = packed.Columns;
     typed.Values = packed.Cells.Unpack();
     ExpectSameRows(ResultRows(packed), ResultRows(typed));
@@ -349,7 +349,7 @@ TEST(KovraResult, PackedRowsReadTheirOwnCellsWhenTextsRepeat) {
       {5, "2026-12-16T00:00:01Z", "short"},
       {6, "", ""},
   };
-  kovra::Result r;
+  kovra::StatementResult r;
   r.Columns = {"id", "at", "note"};
   r.Cells.SetWidth(3);
   for (const Row& row : rows) {
@@ -390,7 +390,7 @@ TEST(KovraResult, RowsMadeOnFirstReadFollowTheirList) {
     SCOPED_TRACE(how);
     runtime::Heap heap;
     runtime::HeapScope scope(&heap);
-    kovra::Result r;
+    kovra::StatementResult r;
     r.Columns = {"id", "name"};
     r.Cells.SetWidth(2);
     for (int64_t id : {7, 8}) {
@@ -628,8 +628,8 @@ TEST(KovraResult, RowsHandedOverAgreeWithPackedRows) {
       RowCollector collector;
       auto handed = conn.ExecRows({}, script, {}, collector);
       ASSERT_FALSE(handed.error) << handed.error.Message();
-      const kovra::Result& p = packed.results.at(0);
-      const kovra::Result& h = handed.results.at(0);
+      const kovra::StatementResult& p = packed.results.at(0);
+      const kovra::StatementResult& h = handed.results.at(0);
       EXPECT_EQ(h.Columns, p.Columns);
       EXPECT_EQ(h.RowsAffected, p.RowsAffected);
       EXPECT_EQ(h.Message, p.Message);

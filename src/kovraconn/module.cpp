@@ -217,7 +217,7 @@ base::Result<Value> Query(const Context& ctx, const std::shared_ptr<Handle>& h, 
   }
   auto results = h->Run(ctx, s->text, params, kovra::Answers::kPacked);
   if (!results) return results.error();
-  if (results->empty()) return NewResult(false, kovra::Result{});
+  if (results->empty()) return NewResult(false, kovra::StatementResult{});
   return NewResult(false, std::move(results->back()));
 }
 

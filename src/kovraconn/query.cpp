@@ -201,21 +201,21 @@ base::Result<Value> Count(const Context& ctx, const HandlePtr& h, const QuerySta
 }
 
 // Runs the chain with the extra steps and hands back its first result.
-base::Result<kovra::Result> Send(const Context& ctx, Handle& h, const QueryState& q,
-                                 const std::vector<Step>& extra,
-                                 const std::vector<kovra::Param>& more = {},
-                                 kovra::Answers answers = kovra::Answers::kPacked) {
+base::Result<kovra::StatementResult> Send(const Context& ctx, Handle& h, const QueryState& q,
+                                          const std::vector<Step>& extra,
+                                          const std::vector<kovra::Param>& more = {},
+                                          kovra::Answers answers = kovra::Answers::kPacked) {
   std::vector<kovra::Param> params = q.params;
   params.insert(params.end(), more.begin(), more.end());
   auto results = h.Run(ctx, q.Script(extra), params, answers);
   if (!results) return results.error();
-  if (results->empty()) return kovra::Result{};
+  if (results->empty()) return kovra::StatementResult{};
   return std::move(results->front());
 }
 
 // A read's first result and its row objects, made as the rows arrive.
 struct Read {
-  kovra::Result result;
+  kovra::StatementResult result;
   std::vector<Value> rows;
 };
 
@@ -282,7 +282,7 @@ base::Result<Value> Write(const Context& ctx, Handle& h, const QueryState& q, st
   // The written rows come packed and become row objects only when the script reads them.
   auto results = h.Run(ctx, q.Script(extra), params, kovra::Answers::kPacked);
   if (!results) return results.error();
-  if (results->empty()) return NewResult(word == "insert_one", kovra::Result{});
+  if (results->empty()) return NewResult(word == "insert_one", kovra::StatementResult{});
   return NewResult(word == "insert_one", std::move(results->front()));
 }
 

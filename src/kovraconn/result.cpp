@@ -104,12 +104,12 @@ void RowCollector::Row(std::span<const kovra::CellView> cells) {
   })));
 }
 
-std::vector<Value> RowCollector::Take(const kovra::Result& result) {
+std::vector<Value> RowCollector::Take(const kovra::StatementResult& result) {
   if (!keys_) return ResultRows(result);
   return std::move(rows_);
 }
 
-std::vector<Value> ResultRows(const kovra::Result& r) {
+std::vector<Value> ResultRows(const kovra::StatementResult& r) {
   std::vector<Value> rows;
   if (!r.Cells.Empty()) {
     const kovra::Packed& cells = r.Cells;
@@ -182,7 +182,7 @@ base::Result<Value> JSONText(const runtime::Context& ctx, const Value& v) {
   return Value::Raw(std::move(out));
 }
 
-size_t RowCount(const kovra::Result& r) {
+size_t RowCount(const kovra::StatementResult& r) {
   if (!r.Cells.Empty()) return r.Cells.RowCount();
   return std::max(r.Rows.size(), r.Values.size());
 }
@@ -195,7 +195,7 @@ namespace {
 // result kept by services.once) are shared or frozen as the list's earlier rows would have been.
 class LazyRows {
  public:
-  explicit LazyRows(kovra::Result answer) : answer_(std::move(answer)) {}
+  explicit LazyRows(kovra::StatementResult answer) : answer_(std::move(answer)) {}
 
   const std::vector<Value>& Items(const Value& bound) {
     runtime::Array* list = bound.AsArray();
@@ -217,11 +217,11 @@ class LazyRows {
 
  private:
   std::mutex mu_;
-  std::optional<kovra::Result> answer_;  // until the rows are made
+  std::optional<kovra::StatementResult> answer_;  // until the rows are made
 };
 
 // The result object over the row list `list`; `lazy` makes its rows on first use.
-Value MakeResult(bool single, const kovra::Result& result, size_t length,
+Value MakeResult(bool single, const kovra::StatementResult& result, size_t length,
                  runtime::Ref<runtime::Array> rows, std::shared_ptr<LazyRows> lazy) {
   auto inst = runtime::NewInstance("kovra_result");
   auto columns = runtime::NewArray();
@@ -269,9 +269,9 @@ Value MakeResult(bool single, const kovra::Result& result, size_t length,
 
 }  // namespace
 
-Value NewResult(bool single, kovra::Result result) {
+Value NewResult(bool single, kovra::StatementResult result) {
   const size_t length = RowCount(result);
-  kovra::Result head;
+  kovra::StatementResult head;
   head.Columns = result.Columns;
   head.RowsAffected = result.RowsAffected;
   head.Message = result.Message;
@@ -279,7 +279,7 @@ Value NewResult(bool single, kovra::Result result) {
                     std::make_shared<LazyRows>(std::move(result)));
 }
 
-Value NewResult(bool single, const kovra::Result& result, std::vector<Value> rows) {
+Value NewResult(bool single, const kovra::StatementResult& result, std::vector<Value> rows) {
   const size_t length = rows.size();
   return MakeResult(single, result, length, runtime::NewArray(std::move(rows)), nullptr);
 }

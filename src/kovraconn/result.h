@@ -19,7 +19,7 @@ namespace tavik::kovraconn {
 runtime::Value CellValue(const kovra::Cell& cell);
 
 // The row objects of a result, one per display row.
-std::vector<runtime::Value> ResultRows(const kovra::Result& result);
+std::vector<runtime::Value> ResultRows(const kovra::StatementResult& result);
 
 // Builds the row objects of a read as the database hands its rows over, so that each cell is
 // made once, straight from the row; ResultRows would give the same objects.
@@ -29,7 +29,7 @@ class RowCollector final : public kovra::RowSink {
   void Expect(size_t rows) override;
   void Row(std::span<const kovra::CellView> cells) override;
   // The first read's rows, or the rows `result` holds when no read handed any over.
-  std::vector<runtime::Value> Take(const kovra::Result& result);
+  std::vector<runtime::Value> Take(const kovra::StatementResult& result);
 
  private:
   std::optional<runtime::RowKeys> keys_;
@@ -39,14 +39,14 @@ class RowCollector final : public kovra::RowSink {
 };
 
 // The number of display rows of a result (what ResultRows gives).
-size_t RowCount(const kovra::Result& result);
+size_t RowCount(const kovra::StatementResult& result);
 
 // The result object `kovra_result`; `single` makes to_json write the first row alone. Its row
 // objects are made when a method first reads them (ResultRows), under a lock, so that a result
 // shared between requests makes them once. Errors: none.
-runtime::Value NewResult(bool single, kovra::Result result);
+runtime::Value NewResult(bool single, kovra::StatementResult result);
 // The same over the result's rows already made.
-runtime::Value NewResult(bool single, const kovra::Result& result,
+runtime::Value NewResult(bool single, const kovra::StatementResult& result,
                          std::vector<runtime::Value> rows);
 
 // The rows as a new list, or appended to the list given as the one argument.

@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "base/utf8.h"
 #include "kovra/catalog/checks.h"
-#include "kovra/kovra/query_state.h"
+#include "kovra/query/query.h"
 #include "kovra/table/coerce.h"
 
 namespace kovra::query {
@@ -429,14 +429,15 @@ void Answer::Add(std::span<const table::ValueView> vals) {
   r_.Values.push_back(std::move(typed));
 }
 
-Result Answer::Finish(std::string message) {
+StatementResult Answer::Finish(std::string message) {
   r_.Message = std::move(message);
   r_.RowsAffected =
       sink_ ? sunk_ : int64_t(form_ == Answers::kPacked ? r_.Cells.RowCount() : r_.Values.size());
   return std::move(r_);
 }
 
-Outcome<Result> FromQuery::Output(const std::vector<table::Row>& rows, std::string message) const {
+Outcome<StatementResult> FromQuery::Output(const std::vector<table::Row>& rows,
+                                           std::string message) const {
   auto cols = Projections();
   if (!cols) return cols.error();
   Answer a(*schema_, std::move(*cols), answers_, sink_);

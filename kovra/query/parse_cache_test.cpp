@@ -1,4 +1,4 @@
-#include "kovra/kovra/parse_cache.h"
+#include "kovra/query/parse_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "kovra/kovql/parser.h"
 #include "kovra/kovra/db.h"
 
-namespace kovra {
+namespace kovra::query {
 namespace {
 namespace fs = std::filesystem;
 
@@ -163,4 +163,4 @@ TEST_F(ParseCacheDB, RepeatedFailureReadsTheSame) {
 }
 
 }  // namespace
-}  // namespace kovra
+}  // namespace kovra::query

@@ -3,7 +3,7 @@
 // whole and closed, and P.migrating only becomes P after P has become P.v1. Conversions and
 // side-file clean-ups run under the lock of P's directory, so no second process removes a
 // conversion in progress or opens P while it is missing.
-#include "kovra/kovra/migrate.h"
+#include "kovra/migrate/migrate.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,13 +13,17 @@
 #include <filesystem>
 
 #include "base/format.h"
-#include "kovra/kovra/db.h"
 #include "kovra/storage/blob.h"
 #include "kovra/storage/pager.h"
 
-namespace kovra {
+namespace kovra::migrate {
 namespace fs = std::filesystem;
+using storage::ErrCorrupt;
+using storage::ErrLockUnsupported;
 using tavik::base::Errorf;
+using tavik::base::Status;
+template <class T>
+using Outcome = tavik::base::Result<T>;
 
 Outcome<std::string> HashField(const catalog::Field& field, std::string_view value,
                                const password::Params& params) {
@@ -212,4 +216,4 @@ Status MigrateV1(const ConversionLock& held, const std::string& p, const Migrati
   return FinishMigration(held, p);
 }
 
-}  // namespace kovra
+}  // namespace kovra::migrate

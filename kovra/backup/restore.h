@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "kovra/backup/stream.h"
 #include "kovra/keys/keys.h"
-#include "kovra/kovra/db.h"
 #include "kovra/storage/env.h"
 
 namespace kovra::backup {

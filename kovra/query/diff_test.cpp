@@ -19,11 +19,11 @@
 #include "base/format.h"
 #include "kovra/kovql/parser.h"
 #include "kovra/kovra/db.h"
-#include "kovra/kovra/query_state.h"
-#include "kovra/kovra/query_diff_testing.h"
 #include "kovra/kovra/rows_testing.h"
+#include "kovra/query/diff_testing.h"
+#include "kovra/query/query.h"
 
-namespace kovra {
+namespace kovra::query {
 namespace {
 namespace fs = std::filesystem;
 using tavik::base::Sprintf;
@@ -96,7 +96,7 @@ TEST(QueryDifferential, EveryPlanAgreesWithANaiveEvaluator) {
       const std::string what = Sprintf("seed %d: %s (%s)", seed, q.script, plan);
       auto got = (*db)->Exec({}, q.script, q.params);
       ASSERT_FALSE(got.error) << what << ": " << got.error.Message();
-      const Result& r = got.results.at(0);
+      const StatementResult& r = got.results.at(0);
       ASSERT_EQ(r.Columns, q.columns) << what;
       ASSERT_EQ(r.Values, q.values) << what;
       ASSERT_EQ(r.RowsAffected, int64_t(q.values.size())) << what;
@@ -111,14 +111,14 @@ TEST(QueryDifferential, EveryPlanAgreesWithANaiveEvaluator) {
         // Counted, the same statement answers with the same number and builds no rows.
         auto counted = (*db)->Exec({}, q.script, q.params, Answers::kCounts);
         ASSERT_FALSE(counted.error) << what << ": " << counted.error.Message();
-        const Result& c = counted.results.at(0);
+        const StatementResult& c = counted.results.at(0);
         ASSERT_EQ(c.RowsAffected, int64_t(q.values.size())) << what << " (counted)";
         ASSERT_EQ(c.Message, r.Message) << what << " (counted)";
         ASSERT_TRUE(c.Rows.empty() && c.Values.empty()) << what << " (counted)";
         // As typed values alone, the same rows without their texts.
         auto typed = (*db)->Exec({}, q.script, q.params, Answers::kValues);
         ASSERT_FALSE(typed.error) << what << ": " << typed.error.Message();
-        const Result& t = typed.results.at(0);
+        const StatementResult& t = typed.results.at(0);
         ASSERT_EQ(t.Columns, r.Columns) << what << " (values)";
         ASSERT_EQ(t.Values, r.Values) << what << " (values)";
         ASSERT_EQ(t.RowsAffected, r.RowsAffected) << what << " (values)";
@@ -127,7 +127,7 @@ TEST(QueryDifferential, EveryPlanAgreesWithANaiveEvaluator) {
         // Packed, the same typed values in two blocks.
         auto packed = (*db)->Exec({}, q.script, q.params, Answers::kPacked);
         ASSERT_FALSE(packed.error) << what << ": " << packed.error.Message();
-        const Result& pk = packed.results.at(0);
+        const StatementResult& pk = packed.results.at(0);
         ASSERT_EQ(pk.Columns, r.Columns) << what << " (packed)";
         ASSERT_EQ(pk.Cells.Width(), r.Columns.size()) << what << " (packed)";
         ASSERT_EQ(pk.Cells.Unpack(), r.Values) << what << " (packed)";
@@ -147,7 +147,7 @@ TEST(QueryDifferential, EveryPlanAgreesWithANaiveEvaluator) {
         } sink;
         auto handed = (*db)->Exec({}, q.script, q.params, sink);
         ASSERT_FALSE(handed.error) << what << ": " << handed.error.Message();
-        const Result& h = handed.results.at(0);
+        const StatementResult& h = handed.results.at(0);
         ASSERT_EQ(sink.starts, 1) << what << " (sink)";
         ASSERT_EQ(sink.columns, r.Columns) << what << " (sink)";
         ASSERT_EQ(sink.rows, r.Values) << what << " (sink)";
@@ -175,4 +175,4 @@ TEST(QueryDifferential, EveryPlanAgreesWithANaiveEvaluator) {
 }
 
 }  // namespace
-}  // namespace kovra
+}  // namespace kovra::query

@@ -1,7 +1,8 @@
 // The layers of a backup stream: sealed chunks, gzip, tar.
-#include "kovra/kovra/backup_stream.h"
+#include "kovra/backup/stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -11,7 +12,7 @@
 #include "crypto/digest.h"
 #include "crypto/random.h"
 #include "crypto/secure.h"
-#include "kovra/kovra/keys_source.h"
+#include "kovra/keys/keys.h"
 
 namespace kovra::backup {
 namespace {
@@ -35,7 +36,7 @@ Outcome<std::string> Check(std::span<const uint8_t> key) {
   if (key.size() != crypto::kAeadKeySize) return KeyLength();
   std::array<uint8_t, crypto::kAeadOverhead> out{};
   crypto::Seal(crypto::AeadKey(key.data(), crypto::kAeadKeySize), {}, Bytes(kCheckLabel), out);
-  return Base64(out);
+  return keys::Base64(out);
 }
 
 std::array<uint8_t, 57> ChunkAD(std::span<const uint8_t, 32> prefix_digest, uint64_t index,
@@ -252,6 +253,32 @@ std::string TimeText(int64_t unix_nanos) {
     out += fs;
   }
   return out + "Z";
+}
+
+Status WriteNewFile(storage::Env& env, const std::string& path,
+                    const std::function<Status(const Sink&)>& fill) {
+  auto there = env.Lstat(path);
+  if (!there.ok()) return there.error();
+  if (there->kind != storage::FileKind::kMissing) return storage::PathError("backup", path, EEXIST);
+  const std::string tmp = path + ".tmp";
+  // Exclusive creation also refuses a symbolic link put in the temporary file's place.
+  auto f = env.Open(tmp, {.create = true, .exclusive = true, .no_follow = true, .mode = 0600});
+  if (!f.ok()) return f.error();
+  uint64_t at = 0;
+  Status result = fill([&](std::span<const uint8_t> b) -> Status {
+    if (auto st = (*f)->WriteAt(at, b); !st) return st;
+    at += b.size();
+    return {};
+  });
+  if (result.ok()) result = (*f)->Sync();
+  f->reset();
+  if (!result.ok()) {
+    (void)env.Remove(tmp);
+    return result;
+  }
+  if (auto st = env.Rename(tmp, path); !st) return st;
+  // The new name must survive a power loss too, as the caller was told it exists.
+  return env.SyncDir(storage::ParentDir(path));
 }
 
 }  // namespace kovra::backup

@@ -9,10 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "crypto/aead.h"
-#include "kovra/kovra/db.h"
+#include "kovra/storage/env.h"
 
 namespace kovra::backup {
+
+using tavik::base::Error;
+using tavik::base::Status;
+template <class T>
+using Outcome = tavik::base::Result<T>;
 
 using Sink = std::function<Status(std::span<const uint8_t>)>;
 

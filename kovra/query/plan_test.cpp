@@ -7,9 +7,9 @@
 
 #include "kovra/kovql/parser.h"
 #include "kovra/kovra/db.h"
-#include "kovra/kovra/query_state.h"
+#include "kovra/query/query.h"
 
-namespace kovra {
+namespace kovra::query {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,4 +109,4 @@ TEST(QueryPlan, EachStatementTakesItsPlan) {
 }
 
 }  // namespace
-}  // namespace kovra
+}  // namespace kovra::query

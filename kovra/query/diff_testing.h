@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "kovra/kovra/db.h"
 
-namespace kovra::diff_testing {
+namespace kovra::query::diff_testing {
 
 using tavik::base::Sprintf;
 
@@ -472,4 +472,4 @@ class Differential {
 
 // The plan the engine takes for a statement, asked of the query state directly.
 
-}  // namespace kovra::diff_testing
+}  // namespace kovra::query::diff_testing

@@ -7,10 +7,10 @@
 
 #include "base/format.h"
 #include "kovra/kovra/db.h"
-#include "kovra/kovra/query_state.h"
+#include "kovra/query/query.h"
 #include "kovra/table/coerce.h"
 
-namespace kovra {
+namespace kovra::query {
 namespace {
 namespace fs = std::filesystem;
 using tavik::base::Sprintf;
@@ -44,10 +44,10 @@ class QueryTest : public ::testing::Test {
   RunOutcome Run(std::string_view script, const std::vector<Param>& params = {}) {
     return db_->Exec({}, script, params);
   }
-  Result Must(std::string_view script, const std::vector<Param>& params = {}) {
+  StatementResult Must(std::string_view script, const std::vector<Param>& params = {}) {
     auto out = Run(script, params);
     EXPECT_FALSE(out.error) << script << ": " << out.error.Message();
-    return out.results.empty() ? Result{} : out.results.back();
+    return out.results.empty() ? StatementResult{} : out.results.back();
   }
   std::string Fail(std::string_view script, const std::vector<Param>& params = {}) {
     auto out = Run(script, params);
@@ -282,12 +282,12 @@ TEST_F(QueryTest, SortingOffsetAndLimit) {
             (std::vector<std::string>{"b", "a"}));
   for (const char* none : {"from('users').offset(9)", "from('users').limit(0)",
                            "from('users').order({id: 'asc'}).limit(0)"}) {
-    const Result r = Must(none);
+    const StatementResult r = Must(none);
     EXPECT_TRUE(r.Rows.empty()) << none;
     EXPECT_EQ(r.Message, "0 row(s)") << none;
     EXPECT_EQ(r.RowsAffected, 0) << none;
   }
-  const Result r = Must("from('users').limit($1)", {int64_t(3)});
+  const StatementResult r = Must("from('users').limit($1)", {int64_t(3)});
   EXPECT_EQ(r.Message, "3 row(s)");
   EXPECT_EQ(r.RowsAffected, 3);
 }
@@ -323,7 +323,7 @@ TEST_F(QueryTest, ProjectionTextsAndTypedCells) {
       "from('users').insert_one({email: 'a', age: 7, price: '1.5', born: '2024-03-05', stamp: "
       "1709596800123, pw: 'correct horse'}).commit()");
   Must("from('users').insert_one({email: 'b', stamp: 1709596800})");
-  Result r = Must("from('users').where({email: 'a'})");
+  StatementResult r = Must("from('users').where({email: 'a'})");
   EXPECT_EQ(r.Columns, (std::vector<std::string>{"id", "email", "name", "age", "price", "born",
                                                  "stamp", "pw"}));
   EXPECT_EQ(r.Rows.at(0),
@@ -354,8 +354,8 @@ TEST_F(QueryTest, ProjectionTextsAndTypedCells) {
         "'b'), '*', 'email').order({id: 'asc'})"}) {
     auto typed = db_->Exec({}, script, {}, Answers::kValues);
     ASSERT_FALSE(typed.error) << script << ": " << typed.error.Message();
-    const Result& t = typed.results.at(0);
-    const Result want = Must(script);
+    const StatementResult& t = typed.results.at(0);
+    const StatementResult want = Must(script);
     EXPECT_EQ(t.Values, want.Values) << script;
     EXPECT_EQ(t.Columns, want.Columns) << script;
     EXPECT_EQ(t.RowsAffected, 2) << script;
@@ -409,7 +409,7 @@ TEST_F(QueryTest, PlainTemporalColumnsWriteTheirFieldsLayout) {
     want.push_back(std::move(row));
   }
   const char* script = "from('times').order({id: 'asc'})";
-  const Result texts = Must(script);
+  const StatementResult texts = Must(script);
   EXPECT_EQ(texts.Rows, want);
   auto packed = db_->Exec({}, script, {}, Answers::kPacked);
   ASSERT_FALSE(packed.error) << packed.error.Message();
@@ -452,7 +452,7 @@ TEST_F(QueryTest, InsertsAreAllOrNothing) {
   EXPECT_EQ(ErrorCode(one.error), "check_failed");
 
   // Object rows go first, then positional ones; the fields() list is dropped for .get().
-  Result r = Must(
+  StatementResult r = Must(
       "from('users').fields('email', 'age').insert_many([['p', 1], {email: 'o', pw: 'pass word'}])"
       ".get()");
   EXPECT_EQ(r.Message, "2 row(s) inserted in users:");
@@ -473,7 +473,8 @@ TEST_F(QueryTest, InsertsAreAllOrNothing) {
 
 TEST_F(QueryTest, UpdatesAndDeletes) {
   Five();
-  Result r = Must("from('users').where({age: 30}).order({id: 'desc'}).limit(1).update({age: 31})");
+  StatementResult r =
+      Must("from('users').where({age: 30}).order({id: 'desc'}).limit(1).update({age: 31})");
   EXPECT_EQ(r.Message, "1 row(s) updated in users.");
   EXPECT_EQ(Col("from('users').where({age: 31}).fields('email')"), std::vector<std::string>{"c"});
   r = Must("from('users').all().update({age: 1}).get()");
@@ -505,7 +506,7 @@ TEST_F(QueryTest, VerifySelectsTheRowOnlyWithTheRightPassword) {
                                          {"a", "wrong horse", 0},
                                          {"nobody", "correct horse", 0},
                                          {"b", "correct horse", 0}}) {
-    const Result r = Must(q, {c.email, c.password});
+    const StatementResult r = Must(q, {c.email, c.password});
     EXPECT_EQ(r.Rows.size(), c.rows) << c.email << " " << c.password;
     EXPECT_EQ(r.Message, c.rows ? "1 row(s)" : "0 row(s)");
   }
@@ -693,4 +694,4 @@ TEST(QueryCompare, OrderOfStoredValues) {
 }
 
 }  // namespace
-}  // namespace kovra
+}  // namespace kovra::query

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "kovra/kovra/backup_stream.h"
-#include "kovra/kovra/restore.h"
+#include "kovra/backup/restore.h"
+#include "kovra/backup/stream.h"
 
 namespace kovra::backup {
 namespace {

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-namespace kovra {
+namespace kovra::query {
 
 // One typed cell of a row answer.
 using Cell = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string>;
@@ -44,7 +44,7 @@ class Packed {
     }
     return f(std::string_view(text_).substr(s.word, s.len));
   }
-  // The rows as separate cells, as Result::Values holds them.
+  // The rows as separate cells, as StatementResult::Values holds them.
   std::vector<std::vector<Cell>> Unpack() const;
 
   // Building, row after row, each of Width() cells.
@@ -91,4 +91,4 @@ class Packed {
   std::string text_;
 };
 
-}  // namespace kovra
+}  // namespace kovra::query

@@ -4,7 +4,7 @@
 
 #include "kovra/catalog/errcode.h"
 #include "kovra/kovra/db.h"
-#include "kovra/kovra/query_state.h"
+#include "kovra/query/query.h"
 #include "kovra/table/read_memo.h"
 #include "kovra/table/write_memo.h"
 
@@ -19,8 +19,8 @@ bool WritingStep(const kovql::Step& s) {
 
 }  // namespace
 
-Outcome<Result> DB::ExecFrom(const kovql::Statement& st, const std::vector<Param>& params,
-                             Answers answers, RowSink* sink) {
+Outcome<StatementResult> DB::ExecFrom(const kovql::Statement& st, const std::vector<Param>& params,
+                                      Answers answers, RowSink* sink) {
   const auto& args = st.head.elems;
   if (args.empty() || args.size() > 2) {
     return kovql::MakeError(st.head.pos,
@@ -78,9 +78,9 @@ Outcome<Result> DB::ExecFrom(const kovql::Statement& st, const std::vector<Param
   // so the generation read now stays current until the read ends. A write goes through the
   // writer's memo, which write_mu_ gives to it alone, kept over the staged commits; any other
   // staged change makes it start anew.
-  MemoPool::Lease memo = writes ? MemoPool::Lease() : memos_.Take();
+  query::MemoPool::Lease memo = writes ? query::MemoPool::Lease() : memos_.Take();
   const uint64_t generation = writes ? staged_ : generation_.load();
-  Result result;
+  StatementResult result;
   auto action = [&](storage::Tx& tx) -> Status {
     table::MemoScope scope(memo.get(), tx, generation);
     if (writes) write_memo_.Begin(tx, generation);

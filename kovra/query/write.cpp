@@ -3,7 +3,7 @@
 #include "base/format.h"
 #include "kovra/catalog/checks.h"
 #include "kovra/kovql/parser.h"
-#include "kovra/kovra/query_state.h"
+#include "kovra/query/query.h"
 
 namespace kovra::query {
 
@@ -45,8 +45,8 @@ Outcome<std::vector<table::Row>> FromQuery::ApplyVerify(std::vector<table::Row> 
   return rows;
 }
 
-Outcome<Result> FromQuery::Run(table::Table& t, const std::vector<Param>& params, Answers answers,
-                               RowSink* sink) {
+Outcome<StatementResult> FromQuery::Run(table::Table& t, const std::vector<Param>& params,
+                                        Answers answers, RowSink* sink) {
   // A write's rows (with .get()) come in the form asked, or as rows when only counts were.
   answers_ = answers == Answers::kCounts ? Answers::kRows : answers;
   sink_ = answers == Answers::kCounts ? nullptr : sink;
@@ -58,7 +58,7 @@ Outcome<Result> FromQuery::Run(table::Table& t, const std::vector<Param>& params
   if (!n) return n.error();
   // The columns would have been built after the selection: their errors still come.
   if (auto cols = Projections(); !cols) return cols.error();
-  Result r;
+  StatementResult r;
   r.Message = std::to_string(*n) + " row(s)";
   r.RowsAffected = *n;
   return r;
@@ -124,7 +124,7 @@ Status FromQuery::EachRow(const std::function<Status(const std::vector<const Nod
   return {};
 }
 
-Outcome<Result> FromQuery::RunInsert(table::Table& t, const std::vector<Param>& params) {
+Outcome<StatementResult> FromQuery::RunInsert(table::Table& t, const std::vector<Param>& params) {
   // One pass over the rows in order: each row's keys and values are checked and its values
   // built, and the rows go to the table in batches. A key or value error anywhere ends the
   // statement, before any row the table refused (nothing is kept of a failed statement), so that
@@ -237,7 +237,7 @@ Outcome<Result> FromQuery::RunInsert(table::Table& t, const std::vector<Param>& 
   return WriteResult(stored, total, "inserted");
 }
 
-Outcome<Result> FromQuery::RunUpdate(table::Table& t, const std::vector<Param>& params) {
+Outcome<StatementResult> FromQuery::RunUpdate(table::Table& t, const std::vector<Param>& params) {
   auto change = ObjectRow(*set_, params);
   if (!change) return change.error();
   if (!verify_ && limit_ < 0 && offset_ == 0 && !(get_ && sink_) && t.RecordOnly(*change)) {
@@ -265,8 +265,8 @@ Outcome<Result> FromQuery::RunUpdate(table::Table& t, const std::vector<Param>& 
   return WriteResult(changed, changed.size(), "updated");
 }
 
-Outcome<Result> FromQuery::StreamRecordUpdate(table::Table& t, const Plan& p,
-                                              const std::vector<Stored>& change) {
+Outcome<StatementResult> FromQuery::StreamRecordUpdate(table::Table& t, const Plan& p,
+                                                       const std::vector<Stored>& change) {
   // Every matching row, in any order, is all that the update reads: each new record is encoded
   // from the scanned values as they pass, so no row is copied or kept. Errors come as the
   // rows-then-update order gives them: a read error first, then a bad value (only when a row
@@ -314,7 +314,7 @@ Outcome<Result> FromQuery::StreamRecordUpdate(table::Table& t, const Plan& p,
   return answer->Finish(Sprintf("%d row(s) updated in %s:", matched, schema_->name));
 }
 
-Outcome<Result> FromQuery::RunDelete(table::Table& t) {
+Outcome<StatementResult> FromQuery::RunDelete(table::Table& t) {
   auto rows = Matching(t);
   if (!rows) return rows.error();
   t.BatchMeta();
@@ -327,11 +327,11 @@ Outcome<Result> FromQuery::RunDelete(table::Table& t) {
   return WriteResult(*rows, rows->size(), "deleted");
 }
 
-Outcome<Result> FromQuery::WriteResult(const std::vector<table::Row>& rows, size_t count,
-                                       std::string_view verb) const {
+Outcome<StatementResult> FromQuery::WriteResult(const std::vector<table::Row>& rows, size_t count,
+                                                std::string_view verb) const {
   const std::string text = Sprintf("%d row(s) %s in %s", count, verb, schema_->name);
   if (get_) return Output(rows, text + ":");
-  Result r;
+  StatementResult r;
   r.Message = text + ".";
   r.RowsAffected = int64_t(count);
   return r;

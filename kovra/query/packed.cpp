@@ -1,8 +1,8 @@
-#include "kovra/kovra/packed.h"
+#include "kovra/query/packed.h"
 
 #include <bit>
 
-namespace kovra {
+namespace kovra::query {
 
 void Packed::Add(double d) { cells_.push_back({Kind::kFloat, 0, std::bit_cast<uint64_t>(d)}); }
 
@@ -57,4 +57,4 @@ std::vector<std::vector<Cell>> Packed::Unpack() const {
   return rows;
 }
 
-}  // namespace kovra
+}  // namespace kovra::query

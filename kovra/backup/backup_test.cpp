@@ -9,9 +9,9 @@
 
 #include "crypto/aead.h"
 #include "crypto/digest.h"
+#include "kovra/backup/stream.h"
 #include "kovra/catalog/catalog.h"
 #include "kovra/keychain/keychain.h"
-#include "kovra/kovra/backup_stream.h"
 #include "kovra/kovra/db.h"
 #include "kovra/kovra/kdf_testing.h"
 #include "kovra/kovra/keys_source.h"
@@ -161,12 +161,12 @@ Outcome<Opened> ReadBackup(std::string_view s, std::string_view pass) {
     o.header[m.substr(1, colon - 1)] = m.substr(colon + 2);
   }
   auto unq = [&](const char* k) { return o.header[k].substr(1, o.header[k].size() - 2); };
-  auto kdf = StoredKDF(unq("kdf_salt"), std::stoll(o.header["kdf_memory"]),
-                       std::stoll(o.header["kdf_time"]), std::stoll(o.header["kdf_threads"]));
+  auto kdf = keys::StoredKDF(unq("kdf_salt"), std::stoll(o.header["kdf_memory"]),
+                             std::stoll(o.header["kdf_time"]), std::stoll(o.header["kdf_threads"]));
   if (!kdf) return kdf.error();
   auto key = keys::FromPassphrase(pass, *kdf);
   if (!key) return key.error();
-  auto check = Unbase64(unq("check"));
+  auto check = keys::Unbase64(unq("check"));
   if (!check || check->size() != 40) return Error("bad check");
   const std::span<const uint8_t> label(reinterpret_cast<const uint8_t*>(backup::kCheckLabel.data()),
                                        backup::kCheckLabel.size());

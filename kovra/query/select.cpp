@@ -1,11 +1,11 @@
 // Row selection: the where filter and the field comparisons (the access plan, the sort, offset
-// and limit are in query_plan.cpp).
+// and limit are in plan.cpp).
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 
 #include "base/format.h"
-#include "kovra/kovra/query_state.h"
+#include "kovra/query/query.h"
 #include "kovra/table/coerce.h"
 
 namespace kovra::query {
@@ -157,7 +157,7 @@ bool FromQuery::Matches(const std::vector<Stored>& vals) const {
   return true;
 }
 
-Outcome<Result> FromQuery::RunSelect(table::Table& t) {
+Outcome<StatementResult> FromQuery::RunSelect(table::Table& t) {
   const Plan p = Choose();
   auto cols = Projections();
   // Candidates that arrive in their final order go straight into the answer, without a list
@@ -196,7 +196,7 @@ Outcome<Result> FromQuery::RunSelect(table::Table& t) {
           false);
       if (!st) return st.error();
     }
-    Result r = a.Finish("");
+    StatementResult r = a.Finish("");
     r.Message = std::to_string(r.RowsAffected) + " row(s)";
     return r;
   }

@@ -10,9 +10,9 @@
 #include <map>
 #include <thread>
 
+#include "kovra/backup/restore.h"
 #include "kovra/kovra/db.h"
 #include "kovra/kovra/kdf_testing.h"
-#include "kovra/kovra/restore.h"
 #include "kovra/storage/fault_env.h"
 #include "kovra/storage/power_loss.h"
 

@@ -1,8 +1,8 @@
-#include "kovra/kovra/parse_cache.h"
+#include "kovra/query/parse_cache.h"
 
 #include "kovra/kovql/parser.h"
 
-namespace kovra {
+namespace kovra::query {
 
 tavik::base::Result<ParsedScript> ParseCache::Get(std::string_view text) {
   const bool keep = max_entries_ > 0 && text.size() <= max_text_;
@@ -32,4 +32,4 @@ size_t ParseCache::Size() const {
   return map_.size();
 }
 
-}  // namespace kovra
+}  // namespace kovra::query

@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 #include "kovra/catalog/checks.h"
-#include "kovra/kovra/query_state.h"
+#include "kovra/query/query.h"
 
 namespace kovra::query {
 

@@ -1,5 +1,5 @@
 // Reading a backup back: chunks, gzip, tar; verifying and restoring.
-#include "kovra/kovra/restore.h"
+#include "kovra/backup/restore.h"
 
 #include <zlib.h>
 
@@ -13,8 +13,8 @@
 #include "crypto/aead.h"
 #include "crypto/digest.h"
 #include "crypto/secure.h"
-#include "kovra/kovra/backup_stream.h"
-#include "kovra/kovra/keys_source.h"
+#include "kovra/backup/stream.h"
+#include "kovra/keys/keys.h"
 #include "kovra/storage/info.h"
 #include "kovra/storage/store.h"
 
@@ -426,10 +426,10 @@ Outcome<Prefix> ReadPrefix(const Reader& in) {
   }
   p.header.created = *created;
   p.header.source_encrypted = enc->as_bool();
-  auto k = StoredKDF(*salt, *mem, *time, *threads);
+  auto k = keys::StoredKDF(*salt, *mem, *time, *threads);
   if (!k) return k.error();
   p.kdf = std::move(*k);
-  auto c = Unbase64(*chk);
+  auto c = keys::Unbase64(*chk);
   if (!c || c->size() != kNonce + kTag) return Error("the backup's key check is malformed");
   p.check = std::move(*c);
   return p;

@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "kovra/kovql/ast.h"
 
-namespace kovra {
+namespace kovra::query {
 
 // The statements of one script, shared read-only by every run of its text.
 using ParsedScript = std::shared_ptr<const std::vector<kovql::Statement>>;
@@ -49,4 +49,4 @@ class ParseCache {
   std::deque<std::string_view> order_;  // keys of map_ oldest first; node keys do not move
 };
 
-}  // namespace kovra
+}  // namespace kovra::query

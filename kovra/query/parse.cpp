@@ -5,7 +5,7 @@
 #include "base/format.h"
 #include "base/utf8.h"
 #include "kovra/catalog/checks.h"
-#include "kovra/kovra/query_state.h"
+#include "kovra/query/query.h"
 #include "kovra/table/coerce.h"
 
 namespace kovra::query {

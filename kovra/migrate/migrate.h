@@ -10,7 +10,7 @@
 #include "kovra/password/password.h"
 #include "kovra/table/table.h"
 
-namespace kovra {
+namespace kovra::migrate {
 
 // Called before each step of a conversion that changes the disk ("build", "close", "rename",
 // "finish"); an error stands for a crash there and ends the conversion on the spot, with no
@@ -40,7 +40,9 @@ tavik::base::Status MigrateV1(const std::string& path, const MigrationFault& fau
 tavik::base::Status MigrateV1(const ConversionLock& held, const std::string& path,
                               const MigrationFault& fault = nullptr);
 
-// FinishMigration (db.h) for a caller that holds the lock of `path`.
+// Completes or cleans up an interrupted conversion beside `path`: the first form takes the
+// lock of `path` itself.
+tavik::base::Status FinishMigration(const std::string& path);
 tavik::base::Status FinishMigration(const ConversionLock& held, const std::string& path);
 
 // The table hooks of a database: the clock, password hashing under `params`, the hash test.
@@ -50,4 +52,4 @@ table::Hooks TableHooks(std::function<catalog::Instant()> clock, password::Param
 tavik::base::Result<std::string> HashField(const catalog::Field& field, std::string_view value,
                                            const password::Params& params);
 
-}  // namespace kovra
+}  // namespace kovra::migrate

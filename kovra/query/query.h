@@ -1,5 +1,5 @@
 // The query engine behind from() statements: the parsed state of one statement and the
-// routines that select, project and write its rows. Internal to the package.
+// routines that select, project and write its rows.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +12,16 @@
 
 #include "kovra/catalog/catalog.h"
 #include "kovra/kovql/ast.h"
-#include "kovra/kovra/db.h"
 #include "kovra/password/password.h"
+#include "kovra/query/answer.h"
 #include "kovra/table/table.h"
 
 namespace kovra::query {
+
+using tavik::base::Error;
+using tavik::base::Status;
+template <class T>
+using Outcome = tavik::base::Result<T>;
 
 using Node = kovql::Value;
 using Stored = table::Value;
@@ -91,7 +96,7 @@ class Answer {
     return sink_ || form_ == Answers::kPacked || form_ == Answers::kValues;
   }
   // The answer with its message; RowsAffected is the number of rows.
-  Result Finish(std::string message);
+  StatementResult Finish(std::string message);
 
  private:
   const catalog::Schema* schema_;
@@ -105,7 +110,7 @@ class Answer {
   // above (a batch's rows) reuses that text.
   std::vector<std::optional<int64_t>> made_from_;
   std::vector<Stored> owned_;  // a row read in place, as stored values, when a cell needs them
-  Result r_;
+  StatementResult r_;
 };
 
 // What a statement takes from its handle: the clock, the password cost and the dummy hash
@@ -124,8 +129,8 @@ class FromQuery {
   // Reads every step with its checks, then the checks that need the whole statement.
   Status Parse(const kovql::Statement& st, const std::vector<Param>& params);
   // The runner of the statement's mode, inside its transaction; a read answers as asked.
-  Outcome<Result> Run(table::Table& t, const std::vector<Param>& params,
-                      Answers answers = Answers::kRows, RowSink* sink = nullptr);
+  Outcome<StatementResult> Run(table::Table& t, const std::vector<Param>& params,
+                               Answers answers = Answers::kRows, RowSink* sink = nullptr);
 
   bool Writes() const { return mode_ != "select"; }
   bool Verifies() const { return verify_.has_value(); }
@@ -138,7 +143,7 @@ class FromQuery {
   bool Matches(const std::vector<Stored>& vals) const;
   // The columns of the output, or the first projection error.
   Outcome<std::vector<Projection>> Projections() const;
-  Outcome<Result> Output(const std::vector<table::Row>& rows, std::string message) const;
+  Outcome<StatementResult> Output(const std::vector<table::Row>& rows, std::string message) const;
 
   Outcome<int> Resolve(std::string_view name, kovql::Pos pos) const;
 
@@ -169,18 +174,18 @@ class FromQuery {
   Status TopRows(table::Table& t, const Plan& plan, size_t n, std::vector<table::Row>& out) const;
   Outcome<Projection> ProjectionOf(const Node& node) const;
 
-  Outcome<Result> RunSelect(table::Table& t);
+  Outcome<StatementResult> RunSelect(table::Table& t);
   // The number of rows the selection gives, without building them where the plan allows.
   Outcome<int64_t> CountMatching(table::Table& t);
-  Outcome<Result> RunInsert(table::Table& t, const std::vector<Param>& params);
-  Outcome<Result> RunUpdate(table::Table& t, const std::vector<Param>& params);
+  Outcome<StatementResult> RunInsert(table::Table& t, const std::vector<Param>& params);
+  Outcome<StatementResult> RunUpdate(table::Table& t, const std::vector<Param>& params);
   // An update that changes only records, of every row the plan finds, without keeping rows.
-  Outcome<Result> StreamRecordUpdate(table::Table& t, const Plan& p,
-                                     const std::vector<Stored>& change);
-  Outcome<Result> RunDelete(table::Table& t);
+  Outcome<StatementResult> StreamRecordUpdate(table::Table& t, const Plan& p,
+                                              const std::vector<Stored>& change);
+  Outcome<StatementResult> RunDelete(table::Table& t);
   // The answer of a write of `count` rows; `rows` (those rows) are shown with .get().
-  Outcome<Result> WriteResult(const std::vector<table::Row>& rows, size_t count,
-                              std::string_view verb) const;
+  Outcome<StatementResult> WriteResult(const std::vector<table::Row>& rows, size_t count,
+                                       std::string_view verb) const;
   // An object's key list resolved to field places, remembered while the next objects repeat it.
   struct KeyMemo {
     bool valid = false;

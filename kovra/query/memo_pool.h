@@ -10,7 +10,7 @@
 
 #include "kovra/table/read_memo.h"
 
-namespace kovra {
+namespace kovra::query {
 
 // Read memos for the reads running at once and the pages they share, lent without a lock: a read
 // takes a free slot, starting from its thread's own so that a thread tends to find what it kept
@@ -66,4 +66,4 @@ class MemoPool {
   std::array<Slot, 16> slots_;
 };
 
-}  // namespace kovra
+}  // namespace kovra::query
