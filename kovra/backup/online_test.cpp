@@ -189,6 +189,9 @@ TEST(OnlineBackupPowerLoss, AnAcknowledgedBackupRestoresToACommittedPrefix) {
     if (!acked) continue;
     auto c = backup::RestoreFile(env, "/b/x.kvz", "/r", kPass);
     ASSERT_TRUE(c.ok()) << plan.Where() << ": " << c.error().Message();
+    // An acknowledged restore is durable: power fails again at once, losing what was not
+    // flushed, and the restored container is still there and whole.
+    env.Crash(storage::FaultEnv::Loss::kDropAll);
     Options o;
     o.FileSystem = &env;
     o.Mode = storage::kOpenExisting;

@@ -408,6 +408,10 @@ TEST(Damage, RecoveryKeepsWhatTheDamageLeft) {
         auto db = DB::Open(kDir, c.Opts());
         ::unsetenv("KOVRA_RECOVER");
         ASSERT_TRUE(db.ok()) << k.name << ": " << db.error().Message();
+        // A rebuilt .sum is durable once the open returns: power fails at once, losing every
+        // change not flushed, before the handle is closed. (The other cases damage bytes that
+        // a power loss would put back, so they cannot lose power here.)
+        if (k.name.find(".sum") != std::string::npos) c.env.Crash(FaultEnv::Loss::kDropAll);
       }
       EXPECT_EQ(Rows(c), std::make_pair(k.t_rows, k.u_rows)) << k.name;
       // Counts and indexes agree with the rows left, and every later open is as clean.
