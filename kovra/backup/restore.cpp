@@ -356,23 +356,6 @@ class Writer final : public FileSink {
   uint64_t at_ = 0;
 };
 
-// Removes a directory tree through the Env (what a failed restore made).
-void RemoveTree(storage::Env& env, const std::string& path) {
-  auto list = env.List(path);
-  if (list.ok()) {
-    for (const auto& e : *list) {
-      const std::string p = path + "/" + e.name;
-      auto k = env.Lstat(p);
-      if (k.ok() && k->kind == storage::FileKind::kDir) {
-        RemoveTree(env, p);
-      } else {
-        (void)env.Remove(p);
-      }
-    }
-  }
-  (void)env.RemoveDir(path);
-}
-
 Reader FileReader(storage::File& f) {
   auto at = std::make_shared<uint64_t>(0);
   return [&f, at](std::span<uint8_t> buf) -> Outcome<size_t> {
@@ -560,7 +543,7 @@ Outcome<Contents> RestoreFile(storage::Env& env, const std::string& path,
   }
   if (st.ok()) st = env.Rename(tmp, container);
   if (!st.ok()) {
-    RemoveTree(env, tmp);
+    (void)storage::RemoveTree(env, tmp);
     return st.error();
   }
   if (auto s = env.SyncDir(storage::ParentDir(container)); !s.ok()) return s.error();

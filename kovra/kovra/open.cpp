@@ -29,13 +29,20 @@ Error FsError(std::string_view op, const std::string& path, const std::error_cod
   return storage::PathError(op, path, ec.value());
 }
 
-// Nothing at `p`, or an empty directory: a place where a new container may get key material.
-bool FreshPlace(const std::string& p) {
-  std::error_code ec;
-  auto st = fs::symlink_status(p, ec);
-  if (st.type() == fs::file_type::not_found) return true;
-  if (st.type() != fs::file_type::directory) return false;
-  return fs::is_empty(p, ec) && !ec;
+// Nothing at `p`, or a directory that is empty but for the lock file and the temporary files
+// of a first open cut short before its information file was in place: a place where a new
+// container may get key material.
+bool FreshPlace(storage::Env& env, const std::string& p) {
+  auto st = env.Lstat(p);
+  if (!st.ok()) return false;
+  if (st->kind == storage::FileKind::kMissing) return true;
+  if (st->kind != storage::FileKind::kDir) return false;
+  auto list = env.List(p);
+  if (!list.ok()) return false;
+  for (const storage::DirEntry& e : *list) {
+    if (e.dir || (e.name != "kovra.lock" && !e.name.ends_with(".tmp"))) return false;
+  }
+  return true;
 }
 
 // The schema id of a data file under "schemas/", when its directory part reads as one.
@@ -75,12 +82,12 @@ bool RecoveryAsked(const std::string& path) {
 // the path, or finds it missing and makes an empty container there, in between.
 Outcome<std::unique_ptr<storage::Store>> OpenContainer(const std::string& path, const Options& opt,
                                                        storage::StoreOptions& so) {
-  auto held = migrate::ConversionLock::Take(path);
+  storage::Env& env = opt.FileSystem != nullptr ? *opt.FileSystem : storage::PosixEnv();
+  auto held = migrate::ConversionLock::Take(env, path);
   if (!held) return held.error();
-  if (auto st = migrate::FinishMigration(*held, path); !st) return st.error();
+  if (auto st = migrate::FinishMigration(env, *held, path); !st) return st.error();
 
   std::function<void()> undo = [] {};
-  storage::Env& env = opt.FileSystem != nullptr ? *opt.FileSystem : storage::PosixEnv();
   // An information file that the container did not write is refused before its key fields
   // are trusted (a damaged wrapped key would otherwise read as a wrong passphrase).
   const Status written = storage::CheckInfoFile(env, path);
@@ -101,7 +108,7 @@ Outcome<std::unique_ptr<storage::Store>> OpenContainer(const std::string& path, 
   } else if (!info.ok() && storage::IsNotExist(info.error()) && opt.Encrypt != Encryption::kNone &&
              opt.Mode != storage::kOpenExisting) {
     // An empty directory counts as a new place, so an asked-for key is never dropped.
-    if (!FreshPlace(path)) {
+    if (!FreshPlace(env, path)) {
       return Errorf("kovra: cannot create an encrypted database at %s: the path is not empty",
                     path);
     }
@@ -117,7 +124,7 @@ Outcome<std::unique_ptr<storage::Store>> OpenContainer(const std::string& path, 
   auto store = storage::OpenStore(path, so);
   if (!store.ok() && storage::Is(store.error(), storage::ErrSingleFile)) {
     if (opt.Mode == storage::kCreate) return storage::PathError("create", path, EEXIST);
-    if (auto st = migrate::MigrateV1(*held, path); !st) return st.error();
+    if (auto st = migrate::MigrateV1(env, *held, path); !st) return st.error();
     store = storage::OpenStore(path, so);
   }
   if (!store.ok()) undo();

@@ -427,5 +427,69 @@ TEST(PowerLossDB, KeyChangesAndKeychainFilesSurvive) {
   }
 }
 
+// Power fails at every changing call of the first open of a new container, plain or with a
+// new keychain key, and each way of losing what was not synced: the next open with the same
+// options gives a working container (made anew, or the one the first open left), never an
+// error.
+TEST(PowerLossDB, AFirstOpenCutAnywhereOpensAgain) {
+  for (bool encrypted : {false, true}) {
+    auto options = [&](FaultEnv& env, Keychain* kc) {
+      Options o = On(env);
+      if (encrypted) {
+        o.Encrypt = Encryption::kKeychain;
+        o.Keys = kc;
+      }
+      return o;
+    };
+    int64_t changes = 0;
+    {
+      FaultEnv env;
+      Recording kc(env);
+      ASSERT_TRUE(DB::Open("/c", options(env, &kc)).ok());
+      changes = env.Changes();
+    }
+    for (int64_t n = 0; n <= changes; ++n) {
+      for (auto loss : {FaultEnv::Loss::kRandom, FaultEnv::Loss::kPrefix,
+                        FaultEnv::Loss::kDropAll, FaultEnv::Loss::kKeepAll}) {
+        const std::string where = std::string(encrypted ? "keychain" : "plain") +
+                                  ", power fails at change " + std::to_string(n) + ", loss " +
+                                  std::to_string(int(loss));
+        FaultEnv env;
+        Recording kc(env);
+        env.DieAfter(n);
+        std::string made;  // the id of the container an acknowledged open made
+        if (auto first = DB::Open("/c", options(env, &kc)); first.ok()) {
+          made = (*first)->GetStats()->DatabaseID;
+        }
+        env.Crash(loss, uint64_t(n));
+        {
+          auto db = DB::Open("/c", options(env, &kc));
+          std::string left;
+          if (auto list = env.List("/c"); list.ok()) {
+            for (const auto& e : *list) left += " " + e.name;
+          }
+          ASSERT_TRUE(db.ok()) << where << ": " << db.error().Message() << "; /c holds:" << left;
+          if (!made.empty()) {
+            EXPECT_EQ((*db)->GetStats()->DatabaseID, made) << where << ": the container made is gone";
+          }
+          ASSERT_FALSE(
+              (*db)
+                  ->Exec({}, "create_schema('k').fields({id: {type: int64, primary_key: true}})"
+                             ".commit()")
+                  .error)
+              << where;
+          ASSERT_FALSE((*db)->Exec({}, "from('k').insert_one({id: 1})").error) << where;
+          ASSERT_TRUE((*db)->Close().ok()) << where;
+        }
+        auto again = DB::Open("/c", options(env, &kc));
+        ASSERT_TRUE(again.ok()) << where << ": " << again.error().Message();
+        auto out = (*again)->Exec({}, "from('k')");
+        ASSERT_FALSE(out.error) << where;
+        EXPECT_EQ(out.results.at(0).Rows.size(), 1u) << where;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovra

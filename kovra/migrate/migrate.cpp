@@ -5,19 +5,13 @@
 // conversion in progress or opens P while it is missing.
 #include "kovra/migrate/migrate.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <filesystem>
 
 #include "base/format.h"
 #include "kovra/storage/blob.h"
 #include "kovra/storage/pager.h"
 
 namespace kovra::migrate {
-namespace fs = std::filesystem;
 using storage::ErrCorrupt;
 using storage::ErrLockUnsupported;
 using tavik::base::Errorf;
@@ -48,28 +42,19 @@ table::Hooks TableHooks(std::function<catalog::Instant()> clock, password::Param
 
 namespace {
 
-bool Exists(const std::string& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
-Status RemoveAll(const std::string& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-  if (ec) return storage::PathError("remove", p, ec.value());
-  return {};
+bool Exists(storage::Env& env, const std::string& p) {
+  auto st = env.Lstat(p);
+  return st.ok() && st->kind != storage::FileKind::kMissing;
 }
 
 // The directory that holds `p` ("." for a bare name); a trailing slash names no extra level.
 std::string HoldingDir(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const std::string parent = fs::path(p).parent_path().string();
-  return parent.empty() ? "." : parent;
+  return storage::ParentDir(p);
 }
 
 // A rename made durable: the side-file state after a crash is the one the renames left.
-Status Rename(const std::string& from, const std::string& to) {
-  storage::Env& env = storage::PosixEnv();
+Status Rename(storage::Env& env, const std::string& from, const std::string& to) {
   if (auto st = env.Rename(from, to); !st) return st;
   return env.SyncDir(HoldingDir(to));
 }
@@ -79,7 +64,7 @@ Status Step(const MigrationFault& fault, std::string_view step) {
 }
 
 // Builds the container at `dest` from the open single file.
-Status Build(storage::Pager& old, const std::string& dest) {
+Status Build(storage::Env& env, storage::Pager& old, const std::string& dest) {
   catalog::Catalog cat;
   const storage::Header h = old.GetHeader();
   if (h.CatalogRoot != 0) {
@@ -96,6 +81,7 @@ Status Build(storage::Pager& old, const std::string& dest) {
   storage::StoreOptions so;
   so.PageSize = static_cast<uint32_t>(old.PageSize());
   so.Mode = storage::kCreate;
+  so.FileSystem = &env;
   auto store = storage::OpenStore(dest, so);
   if (!store) return store.error();
   catalog::Catalog copy = cat.Clone();
@@ -140,80 +126,59 @@ Status Build(storage::Pager& old, const std::string& dest) {
 
 }  // namespace
 
-Outcome<ConversionLock> ConversionLock::Take(const std::string& path) {
-  const std::string dir = HoldingDir(path);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return ConversionLock(-1);
-    return storage::PathError("open", dir, errno);
+Outcome<ConversionLock> ConversionLock::Take(storage::Env& env, const std::string& path) {
+  auto held = env.LockDir(HoldingDir(path));
+  if (!held.ok()) {
+    if (storage::IsNotExist(held.error())) return ConversionLock(nullptr);
+    return held.error();
   }
-  ConversionLock held(fd);
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return ErrLockUnsupported;
-    return storage::PathError("lock", dir, errno);
-  }
-  return held;
+  return ConversionLock(std::move(*held));
 }
 
-ConversionLock& ConversionLock::operator=(ConversionLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-ConversionLock::~ConversionLock() {
-  if (fd_ >= 0) ::close(fd_);  // drops the lock
-}
-
-Status FinishMigration(const ConversionLock&, const std::string& p) {
-  const bool has_p = Exists(p);
+Status FinishMigration(storage::Env& env, const ConversionLock&, const std::string& p) {
+  const bool has_p = Exists(env, p);
   const std::string migrating = p + ".migrating", v1 = p + ".v1", rekey = p + ".rekey",
                     old = p + ".old";
-  if (!has_p && Exists(migrating) && Exists(v1)) return Rename(migrating, p);
-  if (!has_p && Exists(rekey) && Exists(old)) {
-    if (auto st = Rename(rekey, p); !st) return st;
-    return RemoveAll(old);
+  if (!has_p && Exists(env, migrating) && Exists(env, v1)) return Rename(env, migrating, p);
+  if (!has_p && Exists(env, rekey) && Exists(env, old)) {
+    if (auto st = Rename(env, rekey, p); !st) return st;
+    return storage::RemoveTree(env, old);
   }
-  if (has_p && Exists(old) && !Exists(rekey)) return RemoveAll(old);
+  if (has_p && Exists(env, old) && !Exists(env, rekey)) return storage::RemoveTree(env, old);
   return {};
 }
 
-Status FinishMigration(const std::string& p) {
-  auto held = ConversionLock::Take(p);
+Status FinishMigration(storage::Env& env, const std::string& p) {
+  auto held = ConversionLock::Take(env, p);
   if (!held) return held.error();
-  return FinishMigration(*held, p);
+  return FinishMigration(env, *held, p);
 }
 
-Status MigrateV1(const std::string& p, const MigrationFault& fault) {
-  auto held = ConversionLock::Take(p);
+Status MigrateV1(storage::Env& env, const std::string& p, const MigrationFault& fault) {
+  auto held = ConversionLock::Take(env, p);
   if (!held) return held.error();
-  return MigrateV1(*held, p, fault);
+  return MigrateV1(env, *held, p, fault);
 }
 
-Status MigrateV1(const ConversionLock& held, const std::string& p, const MigrationFault& fault) {
+Status MigrateV1(storage::Env& env, const ConversionLock& held, const std::string& p,
+                 const MigrationFault& fault) {
   const std::string v1 = p + ".v1", migrating = p + ".migrating";
-  std::error_code ec;
-  if (fs::symlink_status(v1, ec).type() != fs::file_type::not_found) {
-    return Errorf("kovra: cannot convert %s: %s already exists", p, v1);
-  }
+  if (Exists(env, v1)) return Errorf("kovra: cannot convert %s: %s already exists", p, v1);
   {
-    auto old = storage::Pager::Open(p, 0, 2);
+    auto old = storage::Pager::Open(p, 0, 2, &env);
     if (!old) return old.error();
-    fs::remove_all(migrating, ec);
+    if (auto st = storage::RemoveTree(env, migrating); !st) return st;
     if (auto st = Step(fault, "build"); !st) return st;
-    if (auto st = Build(**old, migrating); !st) {
-      fs::remove_all(migrating, ec);
+    if (auto st = Build(env, **old, migrating); !st) {
+      (void)storage::RemoveTree(env, migrating);
       return st;
     }
     if (auto st = Step(fault, "close"); !st) return st;
   }
   if (auto st = Step(fault, "rename"); !st) return st;
-  if (auto st = Rename(p, v1); !st) return st;
+  if (auto st = Rename(env, p, v1); !st) return st;
   if (auto st = Step(fault, "finish"); !st) return st;
-  return FinishMigration(held, p);
+  return FinishMigration(env, held, p);
 }
 
 }  // namespace kovra::migrate

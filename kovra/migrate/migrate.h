@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "base/result.h"
 #include "kovra/catalog/catalog.h"
 #include "kovra/password/password.h"
+#include "kovra/storage/env.h"
 #include "kovra/table/table.h"
 
 namespace kovra::migrate {
@@ -24,26 +26,27 @@ using MigrationFault = std::function<tavik::base::Status(std::string_view step)>
 class ConversionLock {
  public:
   // Waits for the lock. A missing directory holds nothing to convert: the lock is then empty.
-  static tavik::base::Result<ConversionLock> Take(const std::string& path);
-  ConversionLock(ConversionLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ConversionLock& operator=(ConversionLock&& other) noexcept;
-  ~ConversionLock();
+  static tavik::base::Result<ConversionLock> Take(storage::Env& env, const std::string& path);
 
  private:
-  explicit ConversionLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit ConversionLock(std::unique_ptr<storage::DirLock> held) : held_(std::move(held)) {}
+  std::unique_ptr<storage::DirLock> held_;
 };
 
 // Turns the single-file (format 1) database at `path` into a container at the same path and
-// keeps the old file as `path`.v1. The first form takes the lock of `path` itself.
-tavik::base::Status MigrateV1(const std::string& path, const MigrationFault& fault = nullptr);
-tavik::base::Status MigrateV1(const ConversionLock& held, const std::string& path,
+// keeps the old file as `path`.v1, every file operation through `env`. The first form takes
+// the lock of `path` itself. A power loss at any point leaves the old file at `path`, or the
+// container complete beside it for FinishMigration to put in place.
+tavik::base::Status MigrateV1(storage::Env& env, const std::string& path,
                               const MigrationFault& fault = nullptr);
+tavik::base::Status MigrateV1(storage::Env& env, const ConversionLock& held,
+                              const std::string& path, const MigrationFault& fault = nullptr);
 
 // Completes or cleans up an interrupted conversion beside `path`: the first form takes the
 // lock of `path` itself.
-tavik::base::Status FinishMigration(const std::string& path);
-tavik::base::Status FinishMigration(const ConversionLock& held, const std::string& path);
+tavik::base::Status FinishMigration(storage::Env& env, const std::string& path);
+tavik::base::Status FinishMigration(storage::Env& env, const ConversionLock& held,
+                                    const std::string& path);
 
 // The table hooks of a database: the clock, password hashing under `params`, the hash test.
 table::Hooks TableHooks(std::function<catalog::Instant()> clock, password::Params params);

@@ -14,6 +14,7 @@
 #include "kovra/kovql/parser.h"
 #include "kovra/kovra/db.h"
 #include "kovra/kovra/rows_testing.h"
+#include "kovra/storage/fault_env.h"
 #include "kovra/storage/pager.h"
 #include "kovra/table/codec.h"
 
@@ -77,15 +78,16 @@ TEST(Migration, FinishMigrationSideFiles) {
       fs::create_directories(p + s);
       std::ofstream(p + s + "/mark") << s;
     }
-    ASSERT_TRUE(FinishMigration(p).ok());
+    ASSERT_TRUE(FinishMigration(storage::PosixEnv(), p).ok());
     EXPECT_EQ(Present(p), c.after) << testing::PrintToString(c.present);
   }
 }
 
 // A format-1 file holding schema `t` with two rows: one with a stored password hash, one with
 // a plain password (which the conversion hashes at full cost) or a second hash.
-std::string MakeSingleFile(const std::string& path, std::string* stored_hash, bool plain = true) {
-  auto pager = storage::Pager::Open(path, 0, 1).value();
+std::string MakeSingleFile(const std::string& path, std::string* stored_hash, bool plain = true,
+                           storage::Env* env = nullptr) {
+  auto pager = storage::Pager::Open(path, 0, 1, env).value();
   catalog::Catalog cat = catalog::New(catalog::Now());
   auto st = kovql::Parse(
       "create_schema('t').fields({id: {type: int64, primary_key: true}, pw: {type: string, "
@@ -145,7 +147,7 @@ TEST(Migration, ConversionSurvivesACrashAtEveryStep) {
     auto crash = [&](std::string_view at) -> Status {
       return at == step ? Status(Error("crash")) : Status();
     };
-    EXPECT_FALSE(MigrateV1(p, crash).ok());
+    EXPECT_FALSE(MigrateV1(storage::PosixEnv(), p, crash).ok());
     EXPECT_TRUE(fs::exists(p) || (fs::exists(p + ".v1") && fs::exists(p + ".migrating"))) << step;
     MustOpen(p).reset();
     EXPECT_TRUE(fs::is_directory(p)) << step;
@@ -175,7 +177,7 @@ TEST(Migration, OpenWaitsForAConversionInAnotherProcess) {
         }
         return {};
       };
-      _exit(MigrateV1(p, pause).ok() ? 0 : 1);
+      _exit(MigrateV1(storage::PosixEnv(), p, pause).ok() ? 0 : 1);
     }
     char c = 0;
     ASSERT_EQ(read(paused[0], &c, 1), 1) << step;
@@ -201,6 +203,66 @@ TEST(Migration, OpenWaitsForAConversionInAnotherProcess) {
     db.reset();
     EXPECT_EQ(Present(p), (std::vector<std::string>{"", ".v1"})) << step;
     EXPECT_EQ(FirstSchemaRows(p).size(), 2u) << step;
+  }
+}
+
+// Power fails at every changing call of a conversion made by an open, and each way of losing
+// what was not synced: the old file stands whole at its path or as .v1 beside the whole
+// container, never neither, and the next open ends with the container holding both rows.
+TEST(Migration, APowerCutAnywhereLeavesTheOldFileOrTheContainer) {
+  using storage::FaultEnv;
+  using storage::FileKind;
+  const std::string p = "/old";
+  std::string hash;
+  auto make = [&](FaultEnv& env) {
+    MakeSingleFile(p, &hash, false, &env);
+    env.Crash(FaultEnv::Loss::kKeepAll);  // the fixture is on disk before the test begins
+    return *env.Contents(p);
+  };
+  Options opt;
+  int64_t changes = 0;
+  {
+    FaultEnv env;
+    make(env);
+    env.DieAfter(-1);
+    opt.FileSystem = &env;
+    ASSERT_TRUE(DB::Open(p, opt).ok());
+    changes = env.Changes();
+  }
+  ASSERT_GT(changes, 10);
+  for (int64_t n = 0; n <= changes; ++n) {
+    for (auto loss : {FaultEnv::Loss::kRandom, FaultEnv::Loss::kPrefix, FaultEnv::Loss::kDropAll,
+                      FaultEnv::Loss::kKeepAll}) {
+      const std::string where =
+          "power fails at change " + std::to_string(n) + ", loss " + std::to_string(int(loss));
+      FaultEnv env;
+      const storage::Bytes original = make(env);
+      opt.FileSystem = &env;
+      env.DieAfter(n);
+      (void)DB::Open(p, opt);
+      env.Crash(loss, uint64_t(n));
+
+      const FileKind at = env.Lstat(p)->kind, v1 = env.Lstat(p + ".v1")->kind,
+                     migrating = env.Lstat(p + ".migrating")->kind;
+      if (at == FileKind::kFile) {
+        ASSERT_EQ(*env.Contents(p), original) << where;
+      } else {
+        ASSERT_EQ(v1, FileKind::kFile) << where << ": neither the old file nor its copy";
+        ASSERT_EQ(*env.Contents(p + ".v1"), original) << where;
+        ASSERT_TRUE(at == FileKind::kDir || migrating == FileKind::kDir)
+            << where << ": neither the old file nor the container";
+      }
+
+      auto db = DB::Open(p, opt);
+      ASSERT_TRUE(db.ok()) << where << ": " << db.error().Message();
+      auto out = (*db)->Exec({}, "from('t')");
+      ASSERT_FALSE(out.error) << where << ": " << out.error.Message();
+      ASSERT_EQ(out.results.at(0).Rows.size(), 2u) << where;
+      db->reset();
+      EXPECT_EQ(env.Lstat(p)->kind, FileKind::kDir) << where;
+      EXPECT_EQ(*env.Contents(p + ".v1"), original) << where;
+      EXPECT_EQ(env.Lstat(p + ".migrating")->kind, FileKind::kMissing) << where;
+    }
   }
 }
 

@@ -135,6 +135,15 @@ class PosixFile final : public File {
   std::string path_;
 };
 
+// Closing the directory drops its lock.
+class PosixDirLock final : public DirLock {
+ public:
+  explicit PosixDirLock(UniqueFd fd) : fd_(std::move(fd)) {}
+
+ private:
+  UniqueFd fd_;
+};
+
 class Posix final : public Env {
  public:
   Result<std::unique_ptr<File>> Open(const std::string& path, const OpenOptions& opt) override {
@@ -212,6 +221,17 @@ class Posix final : public Env {
     ::closedir(d);
     return out;
   }
+
+  Result<std::unique_ptr<DirLock>> LockDir(const std::string& dir) override {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return PathError("open", dir, errno);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return ErrLockUnsupported;
+      return PathError("lock", dir, errno);
+    }
+    return std::unique_ptr<DirLock>(std::make_unique<PosixDirLock>(std::move(fd)));
+  }
 };
 
 }  // namespace
@@ -229,6 +249,19 @@ std::string ParentDir(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+Status RemoveTree(Env& env, const std::string& path) {
+  auto st = env.Lstat(path);
+  if (!st.ok()) return st.error();
+  if (st->kind == FileKind::kMissing) return {};
+  if (st->kind != FileKind::kDir) return env.Remove(path);
+  auto list = env.List(path);
+  if (!list.ok()) return list.error();
+  for (const DirEntry& e : *list) {
+    if (auto s = RemoveTree(env, path + "/" + e.name); !s) return s;
+  }
+  return env.RemoveDir(path);
 }
 
 Result<Bytes> ReadWholeFile(Env& env, const std::string& path) {

@@ -52,6 +52,12 @@ class File {
   virtual Status Lock() = 0;
 };
 
+// An exclusive lock on a directory, held until it is destroyed.
+class DirLock {
+ public:
+  virtual ~DirLock() = default;
+};
+
 struct DirEntry {
   std::string name;
   bool dir = false;
@@ -73,6 +79,10 @@ class Env {
   virtual Status Remove(const std::string& path) = 0;
   virtual Status RemoveDir(const std::string& path) = 0;
   virtual Result<std::vector<DirEntry>> List(const std::string& dir) = 0;
+  // Waits for the exclusive lock of the directory `dir`, a lock between processes that needs
+  // no file of its own. A missing directory is a not-exist error; ErrLockUnsupported where the
+  // file system has no locks.
+  virtual Result<std::unique_ptr<DirLock>> LockDir(const std::string& dir) = 0;
 };
 
 // The operating system's file system (POSIX calls); stateless and shared.
@@ -80,6 +90,9 @@ Env& PosixEnv();
 
 // The directory part of a slash-separated path ("/" for a top-level entry, "." for none).
 std::string ParentDir(const std::string& path);
+
+// Removes `path` and, for a directory, everything under it; a missing path is no error.
+Status RemoveTree(Env& env, const std::string& path);
 
 // Reads a whole file through `env`.
 Result<Bytes> ReadWholeFile(Env& env, const std::string& path);

@@ -276,6 +276,7 @@ void FaultEnv::Crash(Loss loss, uint64_t seed) {
   std::lock_guard lock(mu_);
   std::mt19937_64 rng(seed);
   ++epoch_;
+  dir_unlocked_.notify_all();  // the locks of the dead handles are gone
   die_after_ = -1;
   power_off_ = false;
   faults_.clear();
@@ -511,6 +512,36 @@ Result<std::vector<DirEntry>> FaultEnv::List(const std::string& dir) {
     if (ParentDir(p) == dir && p != dir) out.push_back({NameOf(p), node.dir});
   }
   return out;
+}
+
+// A directory lock of one epoch: a power loss drops it with every handle of that epoch.
+class FaultEnv::HeldDir final : public DirLock {
+ public:
+  HeldDir(FaultEnv* env, std::string dir, uint64_t epoch)
+      : env_(env), dir_(std::move(dir)), epoch_(epoch) {}
+  ~HeldDir() override {
+    std::lock_guard lock(env_->mu_);
+    auto it = env_->dir_locks_.find(dir_);
+    if (it != env_->dir_locks_.end() && it->second == epoch_) env_->dir_locks_.erase(it);
+    env_->dir_unlocked_.notify_all();
+  }
+
+ private:
+  FaultEnv* env_;
+  std::string dir_;
+  uint64_t epoch_;
+};
+
+Result<std::unique_ptr<DirLock>> FaultEnv::LockDir(const std::string& dir) {
+  std::unique_lock lock(mu_);
+  if (int err = Check(Op::kOpen, dir, false); err != 0) return Fail(Op::kOpen, dir, err);
+  if (!DirInode(dir)) return Fail(Op::kOpen, dir, ENOENT);
+  dir_unlocked_.wait(lock, [&] {
+    auto it = dir_locks_.find(dir);
+    return it == dir_locks_.end() || it->second != epoch_;
+  });
+  dir_locks_[dir] = epoch_;
+  return std::unique_ptr<DirLock>(std::make_unique<HeldDir>(this, dir, epoch_));
 }
 
 }  // namespace kovra::storage

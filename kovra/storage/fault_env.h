@@ -72,6 +72,8 @@ class FaultEnv final : public Env {
   Status Remove(const std::string& path) override;
   Status RemoveDir(const std::string& path) override;
   Result<std::vector<DirEntry>> List(const std::string& dir) override;
+  // Held until dropped or until power fails; a second taker waits, as on a real disk.
+  Result<std::unique_ptr<DirLock>> LockDir(const std::string& dir) override;
 
   struct Inode;
   struct Node {
@@ -82,6 +84,8 @@ class FaultEnv final : public Env {
  private:
   class Handle;
   friend class Handle;
+  class HeldDir;
+  friend class HeldDir;
   struct Fault {
     Op op;
     int skip;
@@ -128,6 +132,8 @@ class FaultEnv final : public Env {
   std::optional<std::string> hold_syncs_;  // HoldSyncs
   int held_syncs_ = 0;
   std::condition_variable sync_gate_;
+  std::map<std::string, uint64_t> dir_locks_;  // LockDir: the epoch each lock was taken in
+  std::condition_variable dir_unlocked_;
   std::atomic<int64_t> slow_sync_us_ = 0;
 };
 
