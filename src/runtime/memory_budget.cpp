@@ -7,7 +7,7 @@
 namespace tavik::runtime {
 
 namespace memory_budget_detail {
-thread_local MemoryBudget* t_current = nullptr;
+constinit thread_local MemoryBudget* t_current = nullptr;
 }  // namespace memory_budget_detail
 
 namespace {

@@ -68,7 +68,9 @@ class MemoryBudgetScope {
 };
 
 namespace memory_budget_detail {
-extern thread_local MemoryBudget* t_current;
+// constinit: a plain thread-local, read without the lazy-initialisation wrapper an extern
+// thread_local otherwise goes through.
+extern constinit thread_local MemoryBudget* t_current;
 }  // namespace memory_budget_detail
 
 // The calling thread's budget, or null.
