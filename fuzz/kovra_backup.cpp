@@ -174,7 +174,10 @@ size_t RoundTrip(const std::vector<File>& files, int64_t mtime, uint8_t flags, s
           return backup::Status();
         },
         key, prefix);
-    backup::GzipWriter gz(seal);
+    // Short blocks on several workers, so that block joins fall inside headers and data.
+    backup::GzipWriter gz(seal, {.threads = size_t(1 + (flags & 3)),
+                                 .block = (flags & 4) != 0 ? 700 : size_t(1) << 20,
+                                 .fail = {}});
     backup::TarWriter tar(gz, mtime);
     for (const File& f : files) {
       if (!tar.Begin(f.name, f.data.size()).ok()) std::abort();

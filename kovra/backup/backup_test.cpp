@@ -2,13 +2,18 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "crypto/aead.h"
 #include "crypto/digest.h"
+#include "kovra/backup/restore.h"
 #include "kovra/backup/stream.h"
 #include "kovra/catalog/catalog.h"
 #include "kovra/keychain/keychain.h"
@@ -99,6 +104,7 @@ std::string Gunzip(std::string_view in) {
     out.append(buf, sizeof buf - z.avail_out);
   }
   EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(z.avail_in, 0u) << "bytes after the gzip stream";
   inflateEnd(&z);
   return out;
 }
@@ -240,6 +246,138 @@ TEST(TarWriter, LongNamesSurviveTheRoundTrip) {
     EXPECT_EQ(entries[i].name, names[i]);
     EXPECT_EQ(entries[i].data, names[i]);
     EXPECT_EQ(entries[i].mtime, 1700000000);
+  }
+}
+
+// A sealed stream in memory.
+struct Sealed {
+  std::string bytes;
+  backup::Sink sink() {
+    return [this](std::span<const uint8_t> b) -> Status {
+      bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
+      return {};
+    };
+  }
+};
+
+// What our reader hands on, file by file.
+struct Collected final : backup::FileSink {
+  std::vector<std::pair<std::string, std::string>> files;
+  Status Begin(const std::string& name, uint64_t) override {
+    files.emplace_back(name, "");
+    return {};
+  }
+  Status Write(std::span<const uint8_t> b) override {
+    files.back().second.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return {};
+  }
+  Status End() override { return {}; }
+};
+
+// Blocks compressed by several workers, with blocks that end inside tar headers and file data,
+// join into one gzip stream: zlib, the gzip program and our reader all read it whole.
+TEST(GzipWriter, BlocksCompressedSideBySideAreOneGzipStream) {
+  std::mt19937_64 rng(5);
+  std::string text, noise(30000, '\0');
+  for (int i = 0; text.size() < 70000; ++i) text += "row " + std::to_string(rng() % 1000) + ";";
+  for (char& c : noise) c = static_cast<char>(rng());
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"kovra.toml", "format = 2\n"}, {"a.db", text}, {"empty.db", ""}, {"schemas/b.db", noise}};
+  const std::vector<uint8_t> key(32, 4);
+  // Blocks shorter than the 32 KiB window, whose window spans several blocks, and longer.
+  const std::pair<size_t, size_t> cases[] = {{1, 1000}, {3, 1000}, {3, 40000}};
+  for (const auto& [threads, block] : cases) {
+    Sealed out;
+    {
+      backup::SealWriter seal(out.sink(), key, "p");
+      backup::GzipWriter gz(seal, {.threads = threads, .block = block, .fail = {}});
+      backup::TarWriter tar(gz, 1700000000);
+      for (const auto& [name, data] : files) {
+        ASSERT_TRUE(tar.Begin(name, data.size()).ok());
+        ASSERT_TRUE(tar.Write({reinterpret_cast<const uint8_t*>(data.data()), data.size()}).ok());
+        ASSERT_TRUE(tar.End().ok());
+      }
+      ASSERT_TRUE(tar.Close().ok());
+      ASSERT_TRUE(gz.Close().ok());
+      ASSERT_TRUE(seal.Close().ok());
+    }
+    auto chunks = OpenChunks(out.bytes, key, "p");
+    ASSERT_TRUE(chunks.ok());
+    std::string gz;
+    for (const auto& c : *chunks) gz += c;
+    const std::string tarred = Gunzip(gz);
+    const auto entries = Untar(tarred);
+    ASSERT_EQ(entries.size(), files.size()) << threads << " " << block;
+    for (size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(entries[i].name, files[i].first);
+      EXPECT_EQ(entries[i].data, files[i].second) << files[i].first;
+    }
+
+    // The gzip program, which checks the CRC-32 and length in the trailer.
+    TempDir dir;
+    std::ofstream(dir.Sub("b.gz"), std::ios::binary) << gz;
+    std::string unzipped;
+    FILE* p = ::popen(("gzip -dc " + dir.Sub("b.gz") + " 2>&1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) unzipped.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << unzipped.substr(0, 200);
+    EXPECT_TRUE(unzipped == tarred) << "gzip -dc gives other bytes";
+
+    backup::Prefix prefix;
+    prefix.bytes = "p";
+    size_t at = 0;
+    const backup::Reader in = [&](std::span<uint8_t> b) -> Outcome<size_t> {
+      const size_t n = std::min(b.size(), out.bytes.size() - at);
+      std::memcpy(b.data(), out.bytes.data() + at, n);
+      at += n;
+      return n;
+    };
+    Collected got;
+    const Status st = backup::ReadChunks(in, prefix, key, got);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    EXPECT_EQ(got.files, files);
+  }
+}
+
+// A block that a worker fails to compress fails the stream: the error reaches the caller, at
+// the latest from Close, and every call after it; nothing after the failed block is written.
+TEST(GzipWriter, AFailedBlockIsAnErrorNotAShortStream) {
+  const std::vector<uint8_t> key(32, 4);
+  const std::string input(20000, 'x');
+  for (const size_t threads : {size_t(1), size_t(4)}) {
+    Sealed out;
+    backup::SealWriter seal(out.sink(), key, "p");
+    std::atomic<int> tried{0};
+    backup::GzipWriter gz(seal, {.threads = threads,
+                                 .block = 1000,
+                                 .fail = [&](uint64_t b) {
+                                   ++tried;
+                                   return b == 3;
+                                 }});
+    Status st = gz.Write({reinterpret_cast<const uint8_t*>(input.data()), input.size()});
+    if (st.ok()) st = gz.Close();
+    ASSERT_FALSE(st.ok()) << threads;
+    EXPECT_EQ(st.error().Message(), "gzip: compression failed");
+    EXPECT_GE(tried.load(), 4);
+    EXPECT_FALSE(gz.Write({reinterpret_cast<const uint8_t*>(input.data()), 10}).ok());
+    EXPECT_FALSE(gz.Close().ok());
+    // The three blocks before the failed one at most, never the final one.
+    ASSERT_TRUE(seal.Close().ok());
+    auto chunks = OpenChunks(out.bytes, key, "p");
+    ASSERT_TRUE(chunks.ok());
+    std::string gzipped;
+    for (const auto& c : *chunks) gzipped += c;
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    z.next_in = reinterpret_cast<Bytef*>(gzipped.data());
+    z.avail_in = static_cast<uInt>(gzipped.size());
+    std::string plain(input.size(), '\0');
+    z.next_out = reinterpret_cast<Bytef*>(plain.data());
+    z.avail_out = static_cast<uInt>(plain.size());
+    EXPECT_NE(inflate(&z, Z_FINISH), Z_STREAM_END) << threads;
+    EXPECT_LE(z.total_out, 3000u) << threads;
+    inflateEnd(&z);
   }
 }
 

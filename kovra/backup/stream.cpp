@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/cpus.h"
 #include "base/format.h"
 #include "crypto/aead.h"
 #include "crypto/digest.h"
@@ -74,7 +75,8 @@ Status SealWriter::Write(std::span<const uint8_t> bytes) {
 }
 
 Status SealWriter::Flush(bool final) {
-  std::string sealed(buf_.size() + crypto::kAeadOverhead, '\0');
+  std::string& sealed = sealed_;
+  sealed.resize(buf_.size() + crypto::kAeadOverhead);
   crypto::Seal(key_, Bytes(buf_), ChunkAD(digest_, index_, final),
                {reinterpret_cast<uint8_t*>(sealed.data()), sealed.size()});
   uint8_t len[4];
@@ -87,48 +89,217 @@ Status SealWriter::Flush(bool final) {
   return {};
 }
 
-GzipWriter::GzipWriter(SealWriter& out) : out_(out), chunk_(64 * 1024, '\0') {
-  // 15 + 16: a gzip wrapper around the deflate stream.
-  ready_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                        Z_DEFAULT_STRATEGY) == Z_OK;
+namespace {
+
+constexpr size_t kWindow = 32 << 10;  // what a deflate block may refer back to
+constexpr size_t kMaxWorkers = 8;
+
+}  // namespace
+
+// One block to compress and, once done, its raw deflate bytes and CRC-32.
+struct GzipWriter::Job {
+  uint64_t index = 0;
+  std::string in, window;
+  uint64_t in_size = 0;
+  bool last = false;
+  std::string out;
+  uint32_t crc = 0;
+  Status result;
+  bool done = false;  // under the writer's mu_
+};
+
+// A raw deflate state at the default level, reset for each block.
+class GzipWriter::Deflater {
+ public:
+  Deflater() {
+    ready_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) ==
+             Z_OK;
+  }
+  ~Deflater() {
+    if (ready_) deflateEnd(&z_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // Deflates the job's block after its window; a sync flush ends every block but the last,
+  // so the next one starts on a byte boundary.
+  void Run(Job& job, const GzipOptions& options) {
+    job.crc = static_cast<uint32_t>(
+        crc32_z(0, reinterpret_cast<const Bytef*>(job.in.data()), job.in.size()));
+    try {
+      job.result = Deflate(job);
+    } catch (const std::bad_alloc&) {
+      job.result = Error("gzip: out of memory");
+    }
+    if (job.result.ok() && options.fail && options.fail(job.index)) {
+      job.result = Error("gzip: compression failed");
+    }
+  }
+
+ private:
+  Status Deflate(Job& job) {
+    if (!ready_ || deflateReset(&z_) != Z_OK) return Error("gzip: compressor not ready");
+    if (!job.window.empty() &&
+        deflateSetDictionary(&z_, reinterpret_cast<const Bytef*>(job.window.data()),
+                             static_cast<uInt>(job.window.size())) != Z_OK) {
+      return Error("gzip: compression failed");
+    }
+    const int flush = job.last ? Z_FINISH : Z_SYNC_FLUSH;
+    z_.next_in = reinterpret_cast<Bytef*>(job.in.data());
+    z_.avail_in = static_cast<uInt>(job.in.size());
+    // Room for the whole block at once, as incompressible input grows a little.
+    job.out.resize(std::max(job.out.capacity(), deflateBound(&z_, job.in.size()) + 16));
+    size_t have = 0;
+    for (;;) {
+      z_.next_out = reinterpret_cast<Bytef*>(job.out.data() + have);
+      z_.avail_out = static_cast<uInt>(job.out.size() - have);
+      const int rc = deflate(&z_, flush);
+      have = job.out.size() - z_.avail_out;
+      if (rc == Z_STREAM_ERROR) return Error("gzip: compression failed");
+      if (job.last ? rc == Z_STREAM_END : z_.avail_in == 0 && z_.avail_out != 0) break;
+      job.out.resize(job.out.size() * 2);
+    }
+    job.out.resize(have);
+    return {};
+  }
+
+  z_stream z_{};
+  bool ready_ = false;
+};
+
+GzipWriter::GzipWriter(SealWriter& out, GzipOptions options)
+    : out_(out), options_(std::move(options)) {
+  options_.block = std::max<size_t>(options_.block, 1);
+  size_t n = options_.threads;
+  if (n == 0) n = std::min(tavik::base::UsableCpus(), kMaxWorkers);
+  if (n <= 1) {
+    inline_ = std::make_unique<Deflater>();
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      workers_.emplace_back([this](std::stop_token stop) { Work(stop); });
+    }
+  }
+  pending_.reserve(options_.block);
 }
 
 GzipWriter::~GzipWriter() {
-  if (ready_) deflateEnd(&z_);
+  {
+    std::lock_guard l(mu_);
+    queue_.clear();
+  }
+  for (auto& w : workers_) w.request_stop();
+  work_cv_.notify_all();
+  workers_.clear();
 }
 
-Status GzipWriter::Pump(int flush) {
-  do {
-    z_.next_out = reinterpret_cast<Bytef*>(chunk_.data());
-    z_.avail_out = static_cast<uInt>(chunk_.size());
-    const int rc = deflate(&z_, flush);
-    if (rc == Z_STREAM_ERROR) return Error("gzip: compression failed");
-    const size_t have = chunk_.size() - z_.avail_out;
-    if (have > 0) {
-      if (auto st = out_.Write(Bytes(std::string_view(chunk_.data(), have))); !st) return st;
+void GzipWriter::Work(std::stop_token stop) {
+  Deflater d;
+  for (;;) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock l(mu_);
+      if (!work_cv_.wait(l, stop, [&] { return !queue_.empty(); })) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
     }
-    if (flush == Z_FINISH && rc == Z_STREAM_END) return {};
-  } while (z_.avail_out == 0 || (flush == Z_FINISH));
+    d.Run(*job, options_);
+    {
+      std::lock_guard l(mu_);
+      job->done = true;
+    }
+    done_cv_.notify_all();
+  }
+}
+
+Status GzipWriter::Submit(bool last) {
+  // Finished jobs come back with their buffers, so blocks reuse memory already touched.
+  std::shared_ptr<Job> job;
+  if (spare_.empty()) {
+    job = std::make_shared<Job>();
+  } else {
+    job = std::move(spare_.back());
+    spare_.pop_back();
+    job->done = false;
+    job->result = {};
+  }
+  job->index = next_++;
+  job->last = last;
+  job->window = window_;
+  // The next block may refer back into this one's last 32 KiB (and, for short blocks, before).
+  if (pending_.size() >= kWindow) {
+    window_.assign(pending_, pending_.size() - kWindow);
+  } else {
+    window_ += pending_;
+    if (window_.size() > kWindow) window_.erase(0, window_.size() - kWindow);
+  }
+  job->in_size = pending_.size();
+  job->in.swap(pending_);
+  pending_.clear();
+  pending_.reserve(options_.block);
+  inflight_.push_back(job);
+  if (inline_) {
+    inline_->Run(*job, options_);
+    job->done = true;
+  } else {
+    {
+      std::lock_guard l(mu_);
+      queue_.push_back(job);
+    }
+    work_cv_.notify_one();
+  }
+  // Two blocks a worker: one being compressed, one waiting, so none sits idle.
+  return Drain(last ? 0 : 2 * std::max<size_t>(workers_.size(), 1) - 1);
+}
+
+Status GzipWriter::Drain(size_t keep) {
+  while (!inflight_.empty()) {
+    Job& job = *inflight_.front();
+    {
+      std::unique_lock l(mu_);
+      if (inflight_.size() <= keep && !job.done) return {};
+      done_cv_.wait(l, [&] { return job.done; });
+    }
+    if (!job.result.ok()) return failed_ = job.result;
+    if (!started_) {
+      // What zlib writes for a gzip stream with no name and no time: deflate, Unix.
+      static const uint8_t kHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+      if (auto st = out_.Write(kHeader); !st) return failed_ = st;
+      started_ = true;
+    }
+    if (auto st = out_.Write(Bytes(job.out)); !st) return failed_ = st;
+    crc_ = static_cast<uint32_t>(crc32_combine(crc_, job.crc, static_cast<z_off_t>(job.in_size)));
+    total_ += job.in_size;
+    if (job.last) {
+      uint8_t trailer[8];
+      PutLE(trailer, crc_, 4);
+      PutLE(trailer + 4, total_ & 0xffffffffu, 4);
+      if (auto st = out_.Write(trailer); !st) return failed_ = st;
+    }
+    spare_.push_back(std::move(inflight_.front()));
+    inflight_.pop_front();
+  }
   return {};
 }
 
 Status GzipWriter::Write(std::span<const uint8_t> bytes) {
-  if (!ready_) return Error("gzip: compressor not ready");
+  if (!failed_.ok()) return failed_;
+  if (closed_) return Error("gzip: write after close");
   while (!bytes.empty()) {
-    const size_t n = std::min<size_t>(bytes.size(), 1u << 30);
-    z_.next_in = const_cast<Bytef*>(bytes.data());
-    z_.avail_in = static_cast<uInt>(n);
-    if (auto st = Pump(Z_NO_FLUSH); !st) return st;
+    const size_t n = std::min(bytes.size(), options_.block - pending_.size());
+    pending_.append(reinterpret_cast<const char*>(bytes.data()), n);
     bytes = bytes.subspan(n);
+    if (pending_.size() == options_.block) {
+      if (auto st = Submit(false); !st) return st;
+    }
   }
   return {};
 }
 
 Status GzipWriter::Close() {
-  if (!ready_) return Error("gzip: compressor not ready");
-  z_.next_in = nullptr;
-  z_.avail_in = 0;
-  return Pump(Z_FINISH);
+  if (!failed_.ok()) return failed_;
+  if (closed_) return Error("gzip: closed twice");
+  closed_ = true;
+  return Submit(true);
 }
 
 namespace {

@@ -3,6 +3,12 @@
 #include <zlib.h>
 
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -61,13 +67,28 @@ class SealWriter {
   std::array<uint8_t, 32> key_{};
   std::array<uint8_t, 32> digest_{};
   std::string buf_;
+  std::string sealed_;  // the last chunk sealed, its room kept for the next
   uint64_t index_ = 0;
 };
 
-// A gzip stream (default level) over a byte sink.
+// How a GzipWriter shares its work. The input is cut into blocks that workers deflate side by
+// side, each primed with the 32 KiB before it and ended with a sync flush, then joined in order
+// under one header and one trailer (the CRC-32s combined): one gzip stream, which any gzip
+// reader reads as if it had been written in one piece, at much the same size.
+struct GzipOptions {
+  size_t threads = 0;       // workers; 0: the processors this process may run on, at most 8
+  size_t block = 1 << 20;   // input bytes per block
+  // Fault injection for tests: a block for which this returns true fails as a worker's
+  // compression would.
+  std::function<bool(uint64_t block)> fail;
+};
+
+// A gzip stream (default level) over a byte sink. Write and Close are called from one thread;
+// the workers only compress, and every byte reaches `out` from the caller's thread, in order.
+// A worker's failure is the error of the Write or Close that meets it, and of every call after.
 class GzipWriter {
  public:
-  explicit GzipWriter(SealWriter& out);
+  explicit GzipWriter(SealWriter& out, GzipOptions options = {});
   ~GzipWriter();
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
@@ -76,12 +97,30 @@ class GzipWriter {
   Status Close();
 
  private:
-  Status Pump(int flush);
+  struct Job;
+  class Deflater;
+
+  Status Submit(bool last);
+  // Hands finished blocks to `out_` in order until at most `keep` are in flight.
+  Status Drain(size_t keep);
+  void Work(std::stop_token stop);
 
   SealWriter& out_;
-  z_stream z_{};
-  bool ready_ = false;
-  std::string chunk_;
+  GzipOptions options_;
+  std::string pending_;  // the block being filled
+  std::string window_;   // the last 32 KiB before it
+  uint64_t next_ = 0;    // its index
+  std::deque<std::shared_ptr<Job>> inflight_;  // in stream order
+  std::vector<std::shared_ptr<Job>> spare_;     // written out, their buffers kept
+  std::unique_ptr<Deflater> inline_;           // with no workers, the caller deflates
+  std::mutex mu_;
+  std::condition_variable_any work_cv_, done_cv_;
+  std::deque<std::shared_ptr<Job>> queue_;  // under mu_
+  uint32_t crc_ = 0;
+  uint64_t total_ = 0;
+  bool started_ = false, closed_ = false;
+  Status failed_;
+  std::vector<std::jthread> workers_;  // last: stopped and joined before the rest goes
 };
 
 // A tar archive of regular files, 0600, no owner names; ustar headers, with a pax record
