@@ -2,35 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "crypto/codec.h"
+#include "crypto/test_vectors.h"
 
 namespace tavik::crypto {
 namespace {
 
-std::vector<std::vector<std::string>> ReadTable(const std::string& name) {
-  std::ifstream in(std::string(TAVIK_SOURCE_DIR) + "/testdata/crypto/" + name);
-  std::vector<std::vector<std::string>> rows;
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> cells;
-    std::stringstream ss(line);
-    for (std::string cell; std::getline(ss, cell, '\t');) cells.push_back(cell);
-    if (!line.empty() && line.back() == '\t') cells.emplace_back();
-    rows.push_back(cells);
-  }
-  return rows;
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  }
-  return out;
-}
+using crypto::testing::ReadTable;
+using crypto::testing::Unhex;
 
 std::string Hex(const Sha256Digest& d) {
   return LowerHex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "crypto/argon2.h"
 #include "crypto/codec.h"
+#include "crypto/test_vectors.h"
 #include "runtime/heap.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
@@ -38,26 +37,8 @@ Value Obj(std::vector<std::pair<std::string, Value>> entries) {
   return Value(std::move(o));
 }
 
-std::vector<std::vector<std::string>> ReadTable(const std::string& name) {
-  std::ifstream in(std::string(TAVIK_SOURCE_DIR) + "/testdata/crypto/" + name);
-  std::vector<std::vector<std::string>> rows;
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> cells;
-    std::stringstream ss(line);
-    for (std::string cell; std::getline(ss, cell, '\t');) cells.push_back(cell);
-    if (!line.empty() && line.back() == '\t') cells.emplace_back();
-    rows.push_back(cells);
-  }
-  return rows;
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  }
-  return out;
-}
+using tavik::crypto::testing::ReadTable;
+using tavik::crypto::testing::Unhex;
 
 // Encrypted texts made by openssl enc (testdata/crypto/make_vectors.sh) decrypt here, and texts
 // encrypted here are byte for byte the same.
