@@ -7,36 +7,14 @@
 // Exits 77 (skipped) when no Chromium is installed.
 
 const assert = require('assert');
-const { execFileSync, spawn } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
-const net = require('net');
 const os = require('os');
 const path = require('path');
 
-const SKIP = 77;
-const CHROMIUM = process.env.TAVIK_CHROMIUM || '/usr/bin/chromium';
-const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic',
-  '--no-first-run', '--disable-background-networking', '--disable-component-update',
-  '--disable-sync'];
-
-function loadPlaywright() {
-  if (!fs.existsSync(path.join(__dirname, 'node_modules', 'playwright-core'))) {
-    execFileSync('npm', ['ci', '--no-audit', '--no-fund'], { cwd: __dirname, stdio: 'inherit' });
-  }
-  return require('playwright-core');
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const port = s.address().port;
-      s.close(() => resolve(port));
-    });
-  });
-}
+const {
+  SKIP, CHROMIUM, CHROMIUM_ARGS, loadPlaywright, freePort, serve, stop, runMain
+} = require('./browser_lib');
 
 // The example's own files, without what a local run left (.env, data, caches).
 function copyExample(from, to) {
@@ -45,38 +23,6 @@ function copyExample(from, to) {
   }
   const password = crypto.randomBytes(16).toString('hex');
   fs.writeFileSync(path.join(to, '.env'), 'KOVRA_PASSWORD=' + password + '\n', { mode: 0o600 });
-}
-
-// Starts `tavik serve` and resolves once it listens; rejects when it ends first.
-function serve(tavik, dir, port, home) {
-  const child = spawn(tavik, ['serve', 'main.tavik', '--port', String(port)], {
-    cwd: dir,
-    env: { PATH: process.env.PATH, HOME: home, TAVIK_HOME: path.join(home, 'tavik'),
-      TAVIK_CACHE_DIR: path.join(home, 'cache') },
-    stdio: ['ignore', 'pipe', 'pipe']
-  });
-  let output = '';
-  const collect = (chunk) => { output += chunk; };
-  child.stdout.on('data', collect);
-  child.stderr.on('data', collect);
-  const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('tavik did not start:\n' + output)), 60000);
-    child.stderr.on('data', () => {
-      if (output.includes('dinleniyor')) {
-        clearTimeout(timer);
-        resolve();
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error('tavik ended with ' + code + ':\n' + output));
-    });
-    child.on('error', (err) => {
-      clearTimeout(timer);
-      reject(err);
-    });
-  });
-  return { child, ready, output: () => output };
 }
 
 async function expectInLayout(page) {
@@ -182,16 +128,9 @@ async function main() {
     throw err;
   } finally {
     if (context) await context.close();
-    if (server.child.exitCode === null) {
-      const ended = new Promise((resolve) => server.child.on('exit', resolve));
-      server.child.kill('SIGTERM');
-      await ended;
-    }
+    await stop(server);
     fs.rmSync(root, { recursive: true, force: true });
   }
 }
 
-main().then((code) => { process.exitCode = code; }, (err) => {
-  console.error(err && err.stack ? err.stack : err);
-  process.exitCode = 1;
-});
+runMain(main);
