@@ -20,12 +20,11 @@
 
 namespace kovra {
 namespace {
+using test::Msg;
 
 using storage::FaultEnv;
 
 constexpr const char* kDir = "/db";
-
-std::string Msg(const Error& e) { return e ? e.Message() : ""; }
 
 // The rows of a read as "id:v" texts, or the error's text.
 std::string Read(DB& db, const std::string& script) {

@@ -11,14 +11,14 @@
 #include <random>
 
 #include "kovra/kovra/db.h"
+#include "kovra/kovra/db_testing.h"
 #include "kovra/storage/kill_child.h"
 #include "kovra/table/consistency.h"
 #include "kovra/table/table.h"
 
 namespace kovra {
 namespace {
-
-constexpr password::Params kFast{.Memory = 64, .Time = 1, .Threads = 1};
+using test::kFastPasswords;
 
 // What the acknowledged scripts should have left: per schema, its number of fields and its
 // rows by id as stored values in field order.
@@ -173,7 +173,7 @@ TEST(DBCrash, KilledScriptRunnerKeepsRowsIndexesAndCatalogInStep) {
   {
     auto db = DB::Open(dir);
     ASSERT_TRUE(db.ok()) << db.error().Message();
-    (*db)->SetPasswordParams(kFast);
+    (*db)->SetPasswordParams(kFastPasswords);
     ASSERT_TRUE((*db)->CreateRoot("rootpassword").ok());
   }
   std::mt19937 rng(std::random_device{}());

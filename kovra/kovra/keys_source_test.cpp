@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/temp_dir_testing.h"
 #include "kovra/keychain/keychain.h"
 #include "kovra/kovra/db.h"
 #include "kovra/kovra/kdf_testing.h"
@@ -20,18 +21,7 @@ using storage::Is;
 
 constexpr const char* kPass = "correct horse battery";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kovra-keys-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Sub(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = tavik::base::test::TempDir;
 
 TEST(KeySource, ParseAndName) {
   struct Case {
@@ -68,7 +58,7 @@ TEST(KeySource, PassphraseLengthCountsCodePoints) {
 
 TEST(KeySource, PassphraseContainerOpensOnlyWithItsPassphrase) {
   TempDir dir;
-  const std::string path = dir.Sub("db");
+  const std::string path = dir / "db";
   Options o;
   o.Encrypt = Encryption::kPassphrase;
   o.Passphrase = "12345678901";
@@ -108,7 +98,7 @@ TEST(KeySource, PassphraseContainerOpensOnlyWithItsPassphrase) {
 
 TEST(KeySource, KeychainContainerKeepsItsKeyInTheKeychain) {
   TempDir dir;
-  const std::string path = dir.Sub("db");
+  const std::string path = dir / "db";
   MemoryStore mem;
   KeychainOver<MemoryStore> kc(mem);
   Options o;
@@ -159,17 +149,17 @@ TEST(KeySource, FailingKeychainLeavesNothingBehind) {
   Options o;
   o.Encrypt = Encryption::kKeychain;
   o.Keys = &kc;
-  auto r = DB::Open(dir.Sub("db"), o);
+  auto r = DB::Open(dir / "db", o);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "kovra: storing the key in the keychain: store offline");
-  EXPECT_FALSE(fs::exists(dir.Sub("db")));
+  EXPECT_FALSE(fs::exists(dir / "db"));
   o.Keys = nullptr;
-  EXPECT_TRUE(Is(DB::Open(dir.Sub("db"), o).error(), ErrKeychainRequired));
+  EXPECT_TRUE(Is(DB::Open(dir / "db", o).error(), ErrKeychainRequired));
 }
 
 TEST(ChangeKey, MovesBetweenSourcesAndCleansTheKeychain) {
   TempDir dir;
-  const std::string path = dir.Sub("db");
+  const std::string path = dir / "db";
   MemoryStore mem;
   KeychainOver<MemoryStore> kc(mem);
   Options o;
@@ -224,7 +214,7 @@ TEST(ChangeKey, MovesBetweenSourcesAndCleansTheKeychain) {
 
 TEST(ChangeKey, PlainContainerIsRefused) {
   TempDir dir;
-  auto db = DB::Open(dir.Sub("db"));
+  auto db = DB::Open(dir / "db");
   ASSERT_TRUE(db.ok());
   auto rep = (*db)->GetEncryption();
   EXPECT_FALSE(rep.Encrypted);

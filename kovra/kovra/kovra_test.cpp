@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/temp_dir_testing.h"
 #include "kovra/btree/btree.h"
 #include "kovra/catalog/compile.h"
 #include "kovra/kovql/parser.h"
@@ -26,32 +27,10 @@ namespace kovra {
 
 namespace {
 namespace fs = std::filesystem;
+using test::MustOpen;
+using test::Msg;
 
-// Cheap hashes: the cost parameters do not change what is tested.
-constexpr password::Params kFast{.Memory = 64, .Time = 1, .Threads = 1};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kovra-db-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(std::string_view name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
-
-std::unique_ptr<DB> MustOpen(const std::string& path, Options opt = {}) {
-  auto db = DB::Open(path, opt);
-  EXPECT_TRUE(db.ok()) << db.error().Message();
-  if (!db.ok()) return nullptr;
-  (*db)->SetPasswordParams(kFast);
-  return std::move(*db);
-}
-
-std::string Msg(const Error& e) { return e ? e.Message() : ""; }
+using TempDir = tavik::base::test::TempDir;
 
 const char* kUsers =
     "create_schema('users').fields({id: {type: int64, primary_key: true}, email: {type: string, "

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/temp_dir_testing.h"
 #include "kovra/backup/restore.h"
 #include "kovra/kovra/db.h"
 #include "kovra/kovra/kdf_testing.h"
@@ -23,18 +24,7 @@ constexpr const char* kContainerPass = "stored container passphrase";
 constexpr const char* kBackupPass = "stored backup passphrase";
 const std::string kFixture = std::string(TAVIK_SOURCE_DIR) + "/testdata/crypto/kovra";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kovra-stored-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = tavik::base::test::TempDir;
 
 std::string Bodies(DB& db) {
   auto run = db.Exec(Context{}, "from('notes').all()");
@@ -83,7 +73,7 @@ TEST(StoredCrypto, AnEarlierEncryptedContainerOpensWithItsUsers) {
     GTEST_SKIP() << "wrote " << dir;
   }
   TempDir tmp;
-  const std::string c = tmp.Sub("container");
+  const std::string c = tmp / "container";
   fs::copy(kFixture + "/container", c, fs::copy_options::recursive);
   Options o;
   o.Mode = storage::kOpenExisting;
@@ -104,13 +94,13 @@ TEST(StoredCrypto, AnEarlierBackupRestores) {
   TempDir tmp;
   storage::Env& env = storage::PosixEnv();
   EXPECT_FALSE(backup::VerifyFile(env, kFixture + "/backup.kvz", "not the passphrase").ok());
-  auto c = backup::RestoreFile(env, kFixture + "/backup.kvz", tmp.Sub("restored"), kBackupPass);
+  auto c = backup::RestoreFile(env, kFixture + "/backup.kvz", tmp / "restored", kBackupPass);
   ASSERT_TRUE(c.ok()) << c.error().Message();
   // A restored container's key is wrapped under the backup's passphrase.
   Options o;
   o.Mode = storage::kOpenExisting;
   o.Passphrase = kBackupPass;
-  auto db = DB::Open(tmp.Sub("restored"), o);
+  auto db = DB::Open(tmp / "restored", o);
   ASSERT_TRUE(db.ok()) << db.error().Message();
   EXPECT_EQ(Bodies(**db), "sealed one;sealed two;");
   EXPECT_TRUE((*db)->VerifyUser("bob", "bob password 1").value());

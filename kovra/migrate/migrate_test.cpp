@@ -9,10 +9,12 @@
 #include <fstream>
 #include <thread>
 
+#include "base/temp_dir_testing.h"
 #include "kovra/btree/btree.h"
 #include "kovra/catalog/compile.h"
 #include "kovra/kovql/parser.h"
 #include "kovra/kovra/db.h"
+#include "kovra/kovra/db_testing.h"
 #include "kovra/kovra/rows_testing.h"
 #include "kovra/storage/fault_env.h"
 #include "kovra/storage/pager.h"
@@ -21,32 +23,11 @@
 namespace kovra::migrate {
 namespace {
 namespace fs = std::filesystem;
+using test::kFastPasswords;
+using test::MustOpen;
+using test::Msg;
 
-// Cheap hashes: the cost parameters do not change what is tested.
-constexpr password::Params kFast{.Memory = 64, .Time = 1, .Threads = 1};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kovra-migrate-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(std::string_view name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
-
-std::unique_ptr<DB> MustOpen(const std::string& path, Options opt = {}) {
-  auto db = DB::Open(path, opt);
-  EXPECT_TRUE(db.ok()) << db.error().Message();
-  if (!db.ok()) return nullptr;
-  (*db)->SetPasswordParams(kFast);
-  return std::move(*db);
-}
-
-std::string Msg(const Error& e) { return e ? e.Message() : ""; }
+using TempDir = tavik::base::test::TempDir;
 
 // Which of P and its side files exist: of "", ".migrating", ".v1", ".rekey", ".old".
 std::vector<std::string> Present(const std::string& p) {
@@ -94,7 +75,7 @@ std::string MakeSingleFile(const std::string& path, std::string* stored_hash, bo
       "max_length: 200, check: password_hash()}})");
   auto compiled = catalog::CompileCreateSchema(st.value()[0], cat).value();
   compiled.schema.root_page = btree::Tree::Create(*pager).value();
-  *stored_hash = password::Hash("password1", kFast).value();
+  *stored_hash = password::Hash("password1", kFastPasswords).value();
   auto tree = btree::Tree::Open(*pager, compiled.schema.root_page);
   for (int64_t i : {1, 2}) {
     std::vector<table::Value> vals{i, i == 1 || !plain ? *stored_hash : std::string("plainpass")};

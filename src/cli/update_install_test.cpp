@@ -140,7 +140,7 @@ TEST(ReplaceExecutable, UnwritableDirectory) {
   const base::Status s = ReplaceExecutable(inst.path, FakeBinary("tavik 0.3.0"), "0.3.0");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Message(),
-            inst.dir.path().string() + " dizinine yazma izni yok; sudo tavik update ile deneyin");
+            inst.dir.path() + " dizinine yazma izni yok; sudo tavik update ile deneyin");
 }
 
 }  // namespace

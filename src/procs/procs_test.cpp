@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/temp_dir_testing.h"
 #include "procs/process.h"
 #include "procs/record.h"
 #include "procs/registry.h"
@@ -25,18 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "procs-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = tavik::base::test::TempDir;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
