@@ -67,10 +67,15 @@ std::string AbsPath(std::string_view cwd, std::string_view path) {
 
 void AppendKovqlString(std::string& out, std::string_view text) {
   out.push_back('\'');
-  for (char c : text) {
-    if (c == '\\' || c == '\'') out.push_back('\\');
-    out.push_back(c);
+  // Runs without a quote or backslash go in whole: a bulk write quotes every key of every row.
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' && text[i] != '\'') continue;
+    out.append(text, from, i - from);
+    out.push_back('\\');
+    from = i;
   }
+  out.append(text, from);
   out.push_back('\'');
 }
 

@@ -161,6 +161,8 @@ TEST(KovraBuilder, SendsOneStatementWithNumberedParameters) {
        ".get();",
        "'x'"},
       {"$db.from('u').offset(0).limit(0).get(5)", "from('u').offset(0).limit(0).get();", ""},
+      {"$db.from('u').where({id: 7}).update({\"''x\\\\\": 2})",
+       "from('u').where({'id': $1}).update({'\\'\\'x\\\\': $2}).get();", "7 2"},
   };
   for (const Case& c : cases) {
     auto rec = std::make_shared<Recorder>();

@@ -25,18 +25,30 @@ kovra::Param ToParam(const Value& v) {
 }
 
 std::string QueryState::Script(const std::vector<Step>& extra) const {
-  std::string out = head;
+  // Sized first: a bulk write's step is megabytes long, and growing the text would copy it.
+  size_t size = head.size() + 1;
   for (const auto* list : {&steps, &extra}) {
-    for (const Step& s : *list) {
-      out += '.';
-      out += s.name;
-      out += '(';
-      out += s.args;
-      out += ')';
-    }
+    for (const Step& s : *list) size += s.name.size() + s.args.size() + 3;
   }
+  std::string out;
+  out.reserve(size);
+  AppendChain(out);
+  for (const Step& s : extra) AppendStep(out, s.name, s.args);
   out += ';';
   return out;
+}
+
+void QueryState::AppendChain(std::string& out) const {
+  out += head;
+  for (const Step& s : steps) AppendStep(out, s.name, s.args);
+}
+
+void AppendStep(std::string& out, std::string_view name, std::string_view args) {
+  out += '.';
+  out += name;
+  out += '(';
+  out += args;
+  out += ')';
 }
 
 namespace {
@@ -236,7 +248,14 @@ const std::vector<Step> kFirst = {{"limit", "1"}, {"get", ""}};
 base::Result<Value> Write(const Context& ctx, Handle& h, const QueryState& q, std::string_view word,
                           Args args) {
   const std::string name = "kovra." + std::string(word);
+  // The statement is written as one text, the chain first, then the write's step and .get():
+  // a bulk write's step is megabytes long, and a step text pasted into a statement afterwards
+  // would be copied again.
   Writer w(q.params.size());
+  q.AppendChain(w.text());
+  w.text() += '.';
+  w.text() += word;
+  w.text() += '(';
   if (word == "delete") {
     if (auto st = stdlib::WantArgs(ctx, name, args, 0, 0); !st) return st.error();
   } else if (word == "insert_many") {
@@ -267,20 +286,20 @@ base::Result<Value> Write(const Context& ctx, Handle& h, const QueryState& q, st
     if (!obj) return obj.error();
     if (auto st = w.Object(ctx, **obj, name, Mode::kFlat); !st) return st.error();
   }
-  // Built in place: a list initializer would copy the write's text.
-  std::vector<Step> extra;
-  extra.reserve(2);
-  extra.push_back({std::string(word), std::move(w.text())});
-  extra.push_back({"get", ""});
+  w.text() += ").get();";
   // The chain's own parameters, then the write's, moved rather than copied (a bulk insert has
   // hundreds of thousands).
   std::vector<kovra::Param> params;
-  params.reserve(q.params.size() + w.params().size());
-  params.insert(params.end(), q.params.begin(), q.params.end());
-  params.insert(params.end(), std::make_move_iterator(w.params().begin()),
-                std::make_move_iterator(w.params().end()));
+  if (q.params.empty()) {
+    params = std::move(w.params());
+  } else {
+    params.reserve(q.params.size() + w.params().size());
+    params.insert(params.end(), q.params.begin(), q.params.end());
+    params.insert(params.end(), std::make_move_iterator(w.params().begin()),
+                  std::make_move_iterator(w.params().end()));
+  }
   // The written rows come packed and become row objects only when the script reads them.
-  auto results = h.Run(ctx, q.Script(extra), params, kovra::Answers::kPacked);
+  auto results = h.Run(ctx, w.text(), params, kovra::Answers::kPacked);
   if (!results) return results.error();
   if (results->empty()) return NewResult(word == "insert_one", kovra::StatementResult{});
   return NewResult(word == "insert_one", std::move(results->front()));

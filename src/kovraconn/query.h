@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -27,7 +28,12 @@ struct QueryState {
 
   // The statement: head, every step, then the extra ones, and ";".
   std::string Script(const std::vector<Step>& extra) const;
+  // Appends the head and every step (a statement without its last steps and ";").
+  void AppendChain(std::string& out) const;
 };
+
+// Appends ".name(args)".
+void AppendStep(std::string& out, std::string_view name, std::string_view args);
 
 // The builder object `kovra_query` on a handle.
 runtime::Value NewQuery(std::shared_ptr<Handle> handle, std::shared_ptr<const QueryState> state);
