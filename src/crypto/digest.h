@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 // Digests and keyed digests. Every function is pure and may run on any thread.
 namespace tavik::crypto {
 
@@ -26,7 +28,7 @@ class Sha256 {
   Sha256Digest Final();
 
  private:
-  // The library's context, kept opaque so its header stays out of every includer.
+  // The provider's context, kept opaque so its header stays out of every includer.
   alignas(8) std::array<uint8_t, 112> state_;
 };
 
@@ -35,7 +37,8 @@ Sha256Digest Sha256Of(std::string_view data);
 std::string Sha256Hex(std::string_view data);
 
 // Lower-case hexadecimal MD5 of `data` (for checksums that call for it, never for secrets).
-std::string Md5Hex(std::string_view data);
+// Fails only when the library that provides it cannot be loaded, with the loader's reason.
+base::Result<std::string> Md5Hex(std::string_view data);
 
 // The hash under a keyed digest.
 enum class HmacHash { kSha256, kSha512 };

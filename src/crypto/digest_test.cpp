@@ -25,7 +25,9 @@ TEST(Digest, EqualsTheCommandLineTools) {
     ASSERT_EQ(row.size(), 6u);
     const std::string input = Unhex(row[0]);
     const std::string key = Unhex(row[1]);
-    EXPECT_EQ(Md5Hex(input), row[2]) << row[0];
+    const base::Result<std::string> md5 = Md5Hex(input);
+    ASSERT_TRUE(md5.ok()) << md5.error().Message();
+    EXPECT_EQ(*md5, row[2]) << row[0];
     EXPECT_EQ(Sha256Hex(input), row[3]) << row[0];
     EXPECT_EQ(Hex(Sha256Of(input)), row[3]) << row[0];
     if (key.empty()) continue;
@@ -46,6 +48,29 @@ TEST(Digest, PiecesGiveTheDigestOfTheWhole) {
     EXPECT_EQ(Hex(h.Final()), Sha256Hex(whole)) << cut;
   }
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+bool LibcryptoMapped() {
+  std::ifstream in("/proc/self/maps");
+  EXPECT_TRUE(in.good());
+  std::stringstream maps;
+  maps << in.rdbuf();
+  return maps.str().find("libcrypto") != std::string::npos;
+}
+
+// SHA-256 and HMAC, which every start and many requests use, never map libcrypto: its tables
+// would cost each start over a hundred relocated pages. MD5, which only it provides, loads it.
+// Runs in a process of its own (ctest starts one per test), where nothing loaded it before.
+TEST(Digest, OnlyMd5AndTheOldCipherLoadLibcrypto) {
+  ASSERT_FALSE(LibcryptoMapped());
+  EXPECT_EQ(Sha256Hex("abc").size(), 64u);
+  EXPECT_EQ(Hmac(HmacHash::kSha256, "k", "abc").size(), 32u);
+  EXPECT_EQ(Hmac(HmacHash::kSha512, "k", "abc").size(), 64u);
+  EXPECT_FALSE(LibcryptoMapped());
+  const base::Result<std::string> md5 = Md5Hex("abc");
+  ASSERT_TRUE(md5.ok()) << md5.error().Message();
+  EXPECT_EQ(*md5, "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_TRUE(LibcryptoMapped());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "crypto/argon2.h"
 #include "crypto/codec.h"
@@ -257,14 +258,21 @@ base::Result<Value> Decrypt(const Context& ctx, Args args) {
   return runtime::NewStr(std::move(**out));
 }
 
-// A member of one text argument answering a text.
-template <std::string (*Digest)(std::string_view)>
+// A member of one text argument answering a text; a digest that can fail (its library cannot
+// be loaded) fails the call with the reason.
+template <auto Digest>
 runtime::NativeFn DigestFn(std::string name) {
   return [name = std::move(name)](const Context& ctx, Args args) -> base::Result<Value> {
     if (auto st = WantArgs(ctx, name, args, 1, 1); !st) return st.error();
     auto text = ArgText(ctx, name, args, 0);
     if (!text) return text.error();
-    return runtime::NewStr(Digest(*text));
+    if constexpr (std::is_same_v<decltype(Digest(*text)), std::string>) {
+      return runtime::NewStr(Digest(*text));
+    } else {
+      auto digest = Digest(*text);
+      if (!digest) return ctx.Errorf("%s: %v", name, digest.error());
+      return runtime::NewStr(std::move(*digest));
+    }
   };
 }
 

@@ -23,6 +23,7 @@ The quick brown fox jumps over the lazy dog|key
 \x00\x01\x02\xff|\x00
 g\xc3\xbczel \xc5\x9fifre|anahtar-\xc3\xa7ok-uzun-anahtar-anahtar-anahtar-anahtar-anahtar-anahtar-anahtar-anahtar-anahtar-anahtar-anahtar-anahtar
 line one\nline two\n|k\tv
+a key longer than either hash's block|kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk
 CASES
 } >digests.tsv
 
