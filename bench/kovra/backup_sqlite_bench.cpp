@@ -12,6 +12,7 @@
 // compressed and encrypted (argon2id with the default costs); SQLite's is a plain page copy.
 //   SIZE_MB=1024 ROUNDS=3 TMPDIR=/some/disk taskset -c 0-3 build/bench/kovra/kovra_backup_sqlite_bench
 #include <sqlite3.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,6 +53,21 @@ auto Must(R&& r, const char* what) {
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Processor time of the whole process, every thread, in seconds.
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+std::string Load() {
+  double l[3] = {0, 0, 0};
+  if (getloadavg(l, 3) != 3) return "?";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f %.1f %.1f", l[0], l[1], l[2]);
+  return buf;
+}
 
 // Row i's body, the same for both engines: about 1 KB that compresses as typical rows do.
 std::string Body(std::mt19937_64& rng, int64_t i) {
@@ -288,11 +304,14 @@ int main() {
   s.sums = SqliteSums;
 
   struct Got {
-    double backup_s, restore_s, p99_alone, p99_during;
+    double backup_s, restore_s, p99_alone, p99_during, restore_cpu;
   };
-  std::vector<double> r_backup, r_restore, k_p99, s_p99;
+  std::vector<double> r_backup, r_restore, k_p99, s_p99, r_restore_cpu;
+  std::printf("load %s\n", Load().c_str());
+  // Processor seconds count every thread: the backup's include the writer's commits, the
+  // restore's are the restore alone.
   std::printf("round engine backup_s restore_s writer_p99_alone_ms writer_p99_during_ms "
-              "commits_during checked\n");
+              "commits_during checked backup_cpu_s restore_cpu_s load\n");
   for (int round = 0; round < rounds; ++round) {
     Got got[2];
     for (int turn = 0; turn < 2; ++turn) {
@@ -311,21 +330,26 @@ int main() {
       stop = false;
       const int64_t before = e.next;
       auto b0 = Clock::now();
+      const double bc0 = CpuSeconds();
       std::thread w([&] { during = Write(e.commit, e.next, stop); });
       e.backup(tag + "_backup" + e.ext);
       const double backup_s = Seconds(Clock::now() - b0);
+      const double backup_cpu = CpuSeconds() - bc0;
       stop = true;
       w.join();
       const int64_t commits = e.next - before;
       auto r0 = Clock::now();
+      const double rc0 = CpuSeconds();
       e.restore(tag + "_backup" + e.ext, tag + "_restored" + (which == 0 ? ".kovc" : ".db"));
       const double restore_s = Seconds(Clock::now() - r0);
+      const double restore_cpu = CpuSeconds() - rc0;
       Sums got_sums = e.sums(tag + "_restored" + (which == 0 ? ".kovc" : ".db"));
       const bool ok = got_sums == kbase && got_sums.Prefix() &&
                       int64_t(got_sums.writer_ids.size()) >= before - kWriterBase;
-      got[which] = {backup_s, restore_s, P99(alone), P99(during)};
-      std::printf("%d %s %.2f %.2f %.2f %.2f %lld %s\n", round, e.name.c_str(), backup_s,
-                  restore_s, P99(alone), P99(during), (long long)commits, ok ? "ok" : "WRONG");
+      got[which] = {backup_s, restore_s, P99(alone), P99(during), restore_cpu};
+      std::printf("%d %s %.2f %.2f %.2f %.2f %lld %s %.2f %.2f %s\n", round, e.name.c_str(),
+                  backup_s, restore_s, P99(alone), P99(during), (long long)commits,
+                  ok ? "ok" : "WRONG", backup_cpu, restore_cpu, Load().c_str());
       std::fflush(stdout);
       if (!ok) Die("the restored copy is not a committed prefix of the database");
       fs::remove_all(tag + "_restored.kovc");
@@ -334,12 +358,14 @@ int main() {
     }
     r_backup.push_back(got[0].backup_s / got[1].backup_s);
     r_restore.push_back(got[0].restore_s / got[1].restore_s);
+    r_restore_cpu.push_back(got[0].restore_cpu / got[1].restore_cpu);
     k_p99.push_back(got[0].p99_during / got[0].p99_alone);
     s_p99.push_back(got[1].p99_during / got[1].p99_alone);
   }
   std::printf("median kovra/sqlite backup time %.2f, restore time %.2f (at or below 1 meets the "
               "target)\n",
               Median(r_backup), Median(r_restore));
+  std::printf("median kovra/sqlite restore processor time %.2f\n", Median(r_restore_cpu));
   std::printf("median writer p99 during/alone: kovra %.2f, sqlite %.2f (at or below 2 meets the "
               "target)\n",
               Median(k_p99), Median(s_p99));

@@ -7,7 +7,12 @@
 #include <boost/json/value.hpp>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "base/format.h"
 #include "crypto/aead.h"
@@ -298,7 +303,74 @@ class Lister final : public FileSink {
   uint64_t got_ = 0;
 };
 
+// Runs tasks in order on a thread of its own, a bounded number behind the caller; the first
+// failure drops the tasks after it and is what every later call returns.
+class Behind {
+ public:
+  explicit Behind(size_t limit) : limit_(limit) {
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+  ~Behind() {
+    {
+      std::lock_guard l(mu_);
+      tasks_.clear();
+    }
+    thread_.request_stop();
+    cv_.notify_all();
+  }
+  Behind(const Behind&) = delete;
+  Behind& operator=(const Behind&) = delete;
+
+  Status Post(std::function<Status()> task) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return tasks_.size() < limit_ || !failed_.ok(); });
+    if (!failed_.ok()) return failed_;
+    tasks_.push_back(std::move(task));
+    cv_.notify_all();
+    return {};
+  }
+  // Waits for every task posted.
+  Status Finish() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return (tasks_.empty() && !busy_) || !failed_.ok(); });
+    return failed_;
+  }
+
+ private:
+  void Run(std::stop_token stop) {
+    for (;;) {
+      std::function<Status()> task;
+      {
+        std::unique_lock l(mu_);
+        if (!cv_.wait(l, stop, [&] { return !tasks_.empty(); })) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+        busy_ = true;
+      }
+      Status st = task();
+      {
+        std::lock_guard l(mu_);
+        busy_ = false;
+        if (!st.ok() && failed_.ok()) {
+          failed_ = std::move(st);
+          tasks_.clear();
+        }
+      }
+      cv_.notify_all();
+    }
+  }
+
+  const size_t limit_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<Status()>> tasks_;
+  bool busy_ = false;
+  Status failed_;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
 // The file sink of a restore: every file made in `root`, flushed, its directories recorded.
+// Files are written and flushed behind the caller in 1 MiB pieces while it inflates the next.
 class Writer final : public FileSink {
  public:
   Writer(storage::Env& env, std::string root, std::vector<std::pair<std::string, uint64_t>>& files)
@@ -325,22 +397,28 @@ class Writer final : public FileSink {
     auto f = env_.Open(root_ + "/" + name,
                        {.create = true, .exclusive = true, .no_follow = true, .mode = 0600});
     if (!f.ok()) return f.error();
-    file_ = std::move(*f);
+    file_ = std::shared_ptr<storage::File>(std::move(*f));
     at_ = 0;
     return {};
   }
   Status Write(std::span<const uint8_t> b) override {
-    if (auto st = file_->WriteAt(at_, b); !st.ok()) return st;
-    at_ += b.size();
+    while (!b.empty()) {
+      const size_t n = std::min(b.size(), kPiece - piece_->size());
+      piece_->insert(piece_->end(), b.begin(), b.begin() + ptrdiff_t(n));
+      b = b.subspan(n);
+      if (piece_->size() == kPiece) {
+        if (auto st = Send(); !st.ok()) return st;
+      }
+    }
     return {};
   }
   Status End() override {
-    Status st = file_->Sync();
-    file_.reset();
-    return st;
+    if (auto st = Send(); !st.ok()) return st;
+    return behind_.Post([file = std::move(file_)] { return file->Sync(); });
   }
-  // Makes every directory's entries durable, deepest first.
+  // Waits for the files, then makes every directory's entries durable, deepest first.
   Status SyncDirs() {
+    if (auto st = behind_.Finish(); !st.ok()) return st;
     for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
       if (auto st = env_.SyncDir(*it); !st.ok()) return st;
     }
@@ -348,12 +426,47 @@ class Writer final : public FileSink {
   }
 
  private:
+  static constexpr size_t kPiece = 1 << 20;
+  using Piece = std::shared_ptr<std::vector<uint8_t>>;
+
+  // Hands the bytes gathered so far to the thread behind.
+  Status Send() {
+    if (piece_->empty()) return {};
+    const uint64_t at = at_;
+    at_ += piece_->size();
+    Piece p = std::exchange(piece_, NewPiece());
+    return behind_.Post([this, file = file_, p, at]() -> Status {
+      Status st = file->WriteAt(at, *p);
+      p->clear();
+      std::lock_guard l(spare_mu_);
+      spare_.push_back(p);
+      return st;
+    });
+  }
+  Piece NewPiece() {
+    {
+      std::lock_guard l(spare_mu_);
+      if (!spare_.empty()) {
+        Piece p = std::move(spare_.back());
+        spare_.pop_back();
+        return p;
+      }
+    }
+    auto p = std::make_shared<std::vector<uint8_t>>();
+    p->reserve(kPiece);
+    return p;
+  }
+
   storage::Env& env_;
   std::string root_;
   std::vector<std::pair<std::string, uint64_t>>& files_;
   std::set<std::string> dirs_;
-  std::unique_ptr<storage::File> file_;
+  std::shared_ptr<storage::File> file_;
   uint64_t at_ = 0;
+  std::mutex spare_mu_;
+  std::vector<Piece> spare_;
+  Piece piece_ = NewPiece();
+  Behind behind_{4};  // last: its thread is done with the rest before it goes
 };
 
 Reader FileReader(storage::File& f) {
@@ -429,18 +542,73 @@ Status CheckKey(const Prefix& prefix, std::span<const uint8_t> key) {
   return {};
 }
 
-Status ReadChunks(const Reader& in, const Prefix& prefix, std::span<const uint8_t> key,
-                  FileSink& sink) {
-  if (key.size() != tavik::crypto::kAeadKeySize) return Error("chacha20poly1305: bad key length");
-  const tavik::crypto::AeadKey aead_key(key.data(), tavik::crypto::kAeadKeySize);
-  const tavik::crypto::Sha256Digest digest = tavik::crypto::Sha256Of(prefix.bytes);
-  TarReader tar(sink);
-  Inflater gz(tar);
-  // Grown to the largest chunk seen: a small backup never needs a whole chunk's room.
-  std::vector<uint8_t> record, plain;
-  for (uint64_t index = 0;; ++index) {
+namespace {
+
+// One chunk, authenticated and opened, or the error that ends the stream there.
+struct Opened {
+  std::vector<uint8_t> plain;
+  bool final = false;
+  Status error;
+};
+
+// Reads and opens the chunks on a thread of its own, a few ahead of the caller, who inflates
+// them meanwhile. Chunks come out in order; the first error is the last thing that comes.
+class ChunkOpener {
+ public:
+  ChunkOpener(const Reader& in, std::span<const uint8_t> key, const tavik::crypto::Sha256Digest& d)
+      : in_(in), key_(key.data(), tavik::crypto::kAeadKeySize), digest_(d) {
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+  ~ChunkOpener() {
+    thread_.request_stop();
+    cv_.notify_all();
+  }
+  ChunkOpener(const ChunkOpener&) = delete;
+  ChunkOpener& operator=(const ChunkOpener&) = delete;
+
+  Opened Next() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !ready_.empty(); });
+    Opened o = std::move(ready_.front());
+    ready_.pop_front();
+    cv_.notify_all();
+    return o;
+  }
+  // Gives a chunk's room back for a later chunk.
+  void Recycle(std::vector<uint8_t> plain) {
+    std::lock_guard l(mu_);
+    spare_.push_back(std::move(plain));
+  }
+
+ private:
+  static constexpr size_t kAhead = 4;
+
+  void Run(std::stop_token stop) {
+    std::vector<uint8_t> record;
+    for (uint64_t index = 0;; ++index) {
+      Opened o;
+      {
+        std::unique_lock l(mu_);
+        if (!cv_.wait(l, stop, [&] { return ready_.size() < kAhead; })) return;
+        if (!spare_.empty()) {
+          o.plain = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      o.error = Open(index, record, o);
+      const bool last = !o.error.ok() || o.final;
+      {
+        std::lock_guard l(mu_);
+        ready_.push_back(std::move(o));
+      }
+      cv_.notify_all();
+      if (last) return;
+    }
+  }
+
+  Status Open(uint64_t index, std::vector<uint8_t>& record, Opened& o) {
     uint8_t len_bytes[4];
-    auto more = ReadFull(in, len_bytes);
+    auto more = ReadFull(in_, len_bytes);
     if (!more) return more.error();
     if (*more == 0) {
       return Errorf("the backup is truncated: it ends after chunk %d without its final chunk",
@@ -451,21 +619,21 @@ Status ReadChunks(const Reader& in, const Prefix& prefix, std::span<const uint8_
     if (len < kNonce + kTag || len > kNonce + kChunkSize + kTag) {
       return Errorf("chunk %d has an impossible length", index);
     }
-    if (record.size() < len) {
-      record.resize(len);
-      plain.resize(len - kNonce - kTag);
-    }
-    auto full = ReadFull(in, std::span<uint8_t>(record.data(), len));
+    // Grown to the largest chunk seen: a small backup never needs a whole chunk's room.
+    if (record.size() < len) record.resize(len);
+    auto full = ReadFull(in_, std::span<uint8_t>(record.data(), len));
     if (!full) return full.error();
     if (*full < len) return Errorf("the backup is truncated inside chunk %d", index);
     const size_t plain_len = len - kNonce - kTag;
-    bool final = false;
+    o.plain.resize(plain_len);
+    // Every chunk but the final one is whole, so a short one can only be the final one.
+    const bool whole = plain_len == kChunkSize;
     bool opened = false;
-    for (bool f : {false, true}) {
-      const auto ad = ChunkAD(digest, index, f);
-      if (tavik::crypto::Open(aead_key, std::span<const uint8_t>(record.data(), len), ad,
-                              std::span<uint8_t>(plain.data(), plain_len))) {
-        final = f;
+    for (bool f : {!whole, whole}) {
+      const auto ad = ChunkAD(digest_, index, f);
+      if (tavik::crypto::Open(key_, std::span<const uint8_t>(record.data(), len), ad,
+                              std::span<uint8_t>(o.plain.data(), plain_len))) {
+        o.final = f;
         opened = true;
         break;
       }
@@ -475,15 +643,40 @@ Status ReadChunks(const Reader& in, const Prefix& prefix, std::span<const uint8_
                     "reordered",
                     index);
     }
-    if (!final && plain_len != kChunkSize) return Errorf("chunk %d is short", index);
-    if (auto st = gz.Feed(std::span<const uint8_t>(plain.data(), plain_len)); !st) return st;
-    if (final) {
+    if (!o.final && !whole) return Errorf("chunk %d is short", index);
+    if (o.final) {
       uint8_t extra;
-      auto after = ReadFull(in, std::span<uint8_t>(&extra, 1));
+      auto after = ReadFull(in_, std::span<uint8_t>(&extra, 1));
       if (!after) return after.error();
       if (*after > 0) return Error("the backup goes on after its final chunk");
-      break;
     }
+    return {};
+  }
+
+  const Reader& in_;
+  const tavik::crypto::AeadKey key_;
+  const tavik::crypto::Sha256Digest digest_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Opened> ready_;
+  std::vector<std::vector<uint8_t>> spare_;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
+}  // namespace
+
+Status ReadChunks(const Reader& in, const Prefix& prefix, std::span<const uint8_t> key,
+                  FileSink& sink) {
+  if (key.size() != tavik::crypto::kAeadKeySize) return Error("chacha20poly1305: bad key length");
+  TarReader tar(sink);
+  Inflater gz(tar);
+  ChunkOpener chunks(in, key, tavik::crypto::Sha256Of(prefix.bytes));
+  for (;;) {
+    Opened o = chunks.Next();
+    if (!o.error.ok()) return o.error;
+    if (auto st = gz.Feed(o.plain); !st) return st;
+    if (o.final) break;
+    chunks.Recycle(std::move(o.plain));
   }
   return gz.Finish();
 }
