@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -49,7 +50,7 @@ struct Trial {
   keychain::MemoryStore mem;
   KeychainOver<keychain::MemoryStore> kc{mem};
   bool encrypted = false, killed = false;
-  std::vector<Model> history;  // after each commit
+  std::vector<Model> history;  // after each commit (a statement that commits nothing adds none)
   size_t folded = 0;           // commits in the data files at the last checkpoint
   std::map<std::string, Bytes> older;
 
@@ -135,9 +136,16 @@ struct Trial {
       const int n = 5 + int(R(15));
       for (int i = 0; i < n; ++i) {
         const std::string s = Step(m);
+        const uint64_t flushes = env.Count(FaultEnv::Op::kSync, "wal.log");
         run(s);
         if (::testing::Test::HasFatalFailure()) return;
-        history.push_back(m);
+        // A statement that changes no row commits nothing; history holds one model per
+        // commit, so that the one before the last is what losing the log's last commit leaves.
+        if (env.Count(FaultEnv::Op::kSync, "wal.log") != flushes) {
+          history.push_back(m);
+        } else {
+          ASSERT_TRUE(m == history.back()) << s << " changed rows without a commit";
+        }
       }
       if (r + 1 < rounds) {
         ASSERT_TRUE((*db)->Checkpoint().ok());
@@ -311,16 +319,24 @@ int RunTrial(uint64_t seed) {
   return kError;
 }
 
+// 1212583315: a sector of an encrypted log's last commit, after a statement that committed
+// nothing (the harness once took that statement for the last commit, so the commit lost to the
+// torn-tail look-alike read as rows lost without an error).
+constexpr std::array<uint64_t, 1> kOnceFailed = {1212583315};
+
 TEST(DamageHarness, EveryFileEveryDamageIsSameOrANamedErrorAndRecovers) {
   const char* s = std::getenv("KOVRA_DAMAGE_SEED");
   const char* n = std::getenv("KOVRA_DAMAGE_RUNS");
   const uint64_t seed = s ? std::strtoull(s, nullptr, 10) : std::random_device{}();
   const int runs = n ? std::atoi(n) : 40;
   std::cout << "damage harness: " << runs << " runs from seed " << seed << "\n" << std::flush;
+  // Seeds that once failed run first, unless a seed is given.
+  std::vector<uint64_t> trials;
+  if (!s) trials = {kOnceFailed.begin(), kOnceFailed.end()};
+  for (int i = 0; i < runs; ++i) trials.push_back(seed + uint64_t(i));
   std::map<std::string, int> count;
   std::vector<uint64_t> failed;
-  for (int i = 0; i < runs; ++i) {
-    const uint64_t trial = seed + uint64_t(i);
+  for (const uint64_t trial : trials) {
     std::cout << std::flush;
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
