@@ -130,6 +130,9 @@ TEST(Fold, RemovalKeyChangeCheckpointCloseAndCommitBesideAHeldFold) {
         Release release{env};
         auto fold = std::async(std::launch::async, [&] { return s.Checkpoint(); });
         ASSERT_TRUE(env.WaitSyncHeld()) << "the fold never flushed " << hold;
+        // Counted before the commit starts: one that flushes before the count would be waited
+        // for forever.
+        const uint64_t flushes = env.Count(FaultEnv::Op::kSync, "wal.log");
         auto beside = std::async(std::launch::async, [&]() -> Status {
           switch (c.op) {
             case Op::kRemove: {
@@ -153,7 +156,6 @@ TEST(Fold, RemovalKeyChangeCheckpointCloseAndCommitBesideAHeldFold) {
           return {};
         });
         // A commit flushes the log beside the fold before the release, unless that is held.
-        const uint64_t flushes = env.Count(FaultEnv::Op::kSync, "wal.log");
         while (c.op == Op::kCommit && hold != std::string("wal.log") &&
                env.Count(FaultEnv::Op::kSync, "wal.log") == flushes &&
                beside.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
