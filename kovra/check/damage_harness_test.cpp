@@ -3,10 +3,11 @@
 // a zeroed page, an older copy of the file or of one page), and the database is used. The
 // verdict is SAME (every row as acknowledged), ERROR (an error that names the damaged file),
 // WRONG (other rows without an error), CRASH or HANG (each trial runs in a child process).
-// After every ERROR the container is recovered; the checker then finds every count and index
-// in agreement with the rows, a second open is clean, and no commit that the damage left
-// readable is gone. CI runs a few trials; scripts/kovra-damage-soak.sh runs many. A failure
-// prints its seed: KOVRA_DAMAGE_SEED=<seed> KOVRA_DAMAGE_RUNS=1 repeats it.
+// After every ERROR the container is recovered and power fails at once; the recovered rows are
+// still there, the checker then finds every count and index in agreement with them, a second
+// open is clean, and no commit that the damage left readable is gone. CI runs a few trials;
+// scripts/kovra-damage-soak.sh runs many. A failure prints its seed:
+// KOVRA_DAMAGE_SEED=<seed> KOVRA_DAMAGE_RUNS=1 repeats it.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,6 +192,11 @@ struct Trial {
         }
       }
     }
+    if (recover) {
+      // What recovery wrote is durable once the open returns: power fails before the close.
+      env.Crash(FaultEnv::Loss::kDropAll);
+      return m;
+    }
     if (auto st = (*db)->Close(); !st) return st.error();
     return m;
   }
@@ -243,6 +249,7 @@ int RunTrial(uint64_t seed) {
       }
     }
   }
+  t.env.SyncAll();  // the damage is on the disk: a power loss does not undo it
   const Model want = t.history.back();
   std::cout << "seed " << seed << (t.encrypted ? " encrypted" : " plain")
             << (t.killed ? " killed" : " closed") << ": " << kDamages[damage] << " of " << file
@@ -287,6 +294,11 @@ int RunTrial(uint64_t seed) {
     std::cout << "  recovery failed: " << rec.error().Message() << "\n";
     return kBad;
   }
+  if (auto again = t.Read(); !again.ok() || !(*again == *rec)) {
+    std::cout << "  after a power cut the recovered container reads "
+              << (again.ok() ? "other rows" : again.error().Message()) << "\n";
+    return kBad;
+  }
   {
     auto db = DB::Open(kDir, t.Opts());
     if (!db) {
@@ -322,7 +334,9 @@ int RunTrial(uint64_t seed) {
 // 1212583315: a sector of an encrypted log's last commit, after a statement that committed
 // nothing (the harness once took that statement for the last commit, so the commit lost to the
 // torn-tail look-alike read as rows lost without an error).
-constexpr std::array<uint64_t, 1> kOnceFailed = {1212583315};
+// 778227: kovra.toml of an encrypted container cut before its encryption fields (recovery kept
+// it and blamed catalog.db).
+constexpr std::array<uint64_t, 2> kOnceFailed = {1212583315, 778227};
 
 TEST(DamageHarness, EveryFileEveryDamageIsSameOrANamedErrorAndRecovers) {
   const char* s = std::getenv("KOVRA_DAMAGE_SEED");

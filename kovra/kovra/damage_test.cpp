@@ -402,16 +402,17 @@ TEST(Damage, RecoveryKeepsWhatTheDamageLeft) {
       c.Build(encrypted, k.unchecked);
       if (::testing::Test::HasFatalFailure()) return;
       k.apply(c);
+      c.env.SyncAll();  // the damage is on the disk: a power loss does not undo it
       EXPECT_EQ(Rows(c).first, -1) << k.name << ": refused without recovery";
       ::setenv("KOVRA_RECOVER", "/c/", 1);
       {
         auto db = DB::Open(kDir, c.Opts());
         ::unsetenv("KOVRA_RECOVER");
         ASSERT_TRUE(db.ok()) << k.name << ": " << db.error().Message();
-        // A rebuilt .sum is durable once the open returns: power fails at once, losing every
-        // change not flushed, before the handle is closed. (The other cases damage bytes that
-        // a power loss would put back, so they cannot lose power here.)
-        if (k.name.find(".sum") != std::string::npos) c.env.Crash(FaultEnv::Loss::kDropAll);
+        // What recovery wrote (a rebuilt .sum, the record, the log cut or set aside) is
+        // durable once the open returns: power fails at once, losing every change not
+        // flushed, before the handle is closed.
+        c.env.Crash(FaultEnv::Loss::kDropAll);
       }
       EXPECT_EQ(Rows(c), std::make_pair(k.t_rows, k.u_rows)) << k.name;
       // Counts and indexes agree with the rows left, and every later open is as clean.
@@ -426,6 +427,40 @@ TEST(Damage, RecoveryKeepsWhatTheDamageLeft) {
       EXPECT_EQ(Rows(d).first, -1) << k.name;
       ::unsetenv("KOVRA_RECOVER");
     }
+  }
+}
+
+// Recovery keeps a changed kovra.toml only while it still opens the data: one that no longer
+// says the files are encrypted, or whose wrapped key no longer opens them, is refused by name
+// (not a data file blamed for it), and the refusal changes nothing: put back, the kovra.toml
+// the container wrote opens every row again.
+TEST(Damage, RecoveryRefusesAChangedKovraTomlThatNoLongerOpensTheData) {
+  auto at = [](const Bytes& b, const std::string& s) {
+    const size_t i = std::string(b.begin(), b.end()).find(s);
+    EXPECT_NE(i, std::string::npos) << s;
+    return i == std::string::npos ? 0 : i;
+  };
+  const std::vector<std::pair<std::string, std::function<void(Bytes&)>>> changes = {
+      {"cut before its encryption fields", [&](Bytes& b) { Cut(b, at(b, "\nencryption")); }},
+      {"its wrapped key changed", [&](Bytes& b) { Flip(b, at(b, "wrapped_key = ") + 30); }},
+  };
+  for (const auto& [name, apply] : changes) {
+    Container c;
+    c.Build(true);
+    if (::testing::Test::HasFatalFailure()) return;
+    const Bytes written = c.File("kovra.toml");
+    apply(c.File("kovra.toml"));
+    c.env.SyncAll();
+    ::setenv("KOVRA_RECOVER", "/c/", 1);
+    auto db = DB::Open(kDir, c.Opts());
+    ::unsetenv("KOVRA_RECOVER");
+    ASSERT_FALSE(db.ok()) << name;
+    const std::string msg = db.error().Message();
+    EXPECT_NE(msg.find("only a copy of the kovra.toml this container wrote"), std::string::npos)
+        << name << ": " << msg;
+    EXPECT_TRUE(storage::Is(db.error(), ErrCorrupt)) << name << ": " << msg;
+    c.File("kovra.toml") = written;
+    EXPECT_EQ(Rows(c), std::make_pair(22, 3)) << name;
   }
 }
 

@@ -326,6 +326,15 @@ void FaultEnv::Crash(Loss loss, uint64_t seed) {
   tree_ = std::move(rebuilt);
 }
 
+void FaultEnv::SyncAll() {
+  std::lock_guard lock(mu_);
+  for (const Change& c : changes_log_) Land(c, false, 0);
+  changes_log_.clear();
+  for (const auto& [path, node] : tree_) {
+    if (!node.dir) node.inode->durable = node.inode->data;
+  }
+}
+
 Bytes* FaultEnv::Contents(const std::string& path) {
   std::lock_guard lock(mu_);
   auto it = tree_.find(path);

@@ -60,8 +60,12 @@ class FaultEnv final : public Env {
   // and the changes not synced are handled as `loss` says.
   void Crash(Loss loss, uint64_t seed = 0);
 
-  // Direct access to the current bytes of a file, for tests that damage files.
+  // Direct access to the current bytes of a file, for tests that damage files. A crash puts
+  // back the durable bytes, undoing such damage, unless SyncAll made it durable first.
   Bytes* Contents(const std::string& path);
+  // Everything as it is now survives any later crash (every change, and bytes changed through
+  // Contents): the disk itself holds the damage.
+  void SyncAll();
 
   Result<std::unique_ptr<File>> Open(const std::string& path, const OpenOptions& opt) override;
   Result<FileKind> Stat(const std::string& path) override;

@@ -6,6 +6,7 @@
 #include "crypto/secure.h"
 #include "kovra/storage/crc32c.h"
 #include "kovra/storage/le.h"
+#include "kovra/storage/page.h"
 #include "kovra/storage/tx.h"
 
 namespace kovra::storage {
@@ -53,6 +54,19 @@ Result<std::string> SetAside(Env& env, const std::string& dir) {
   if (auto st = (*f)->Sync(); !st.ok()) return st.error();
   if (auto st = env.SyncDir(dir); !st.ok()) return st.error();
   return name;
+}
+
+// Whether the data files are sealed, as the header of catalog.db on disk says; nothing when
+// that cannot tell (no catalog.db yet, or a header that its own read reports as damaged).
+std::optional<bool> DataSealed(Env& env, const std::string& dir) {
+  auto f = env.Open(dir + "/catalog.db", {.read_only = true});
+  if (!f.ok()) return std::nullopt;
+  Bytes head(kHeaderSize);
+  auto n = (*f)->ReadAt(0, head);
+  if (!n.ok() || *n != head.size()) return std::nullopt;
+  auto h = DecodeHeader(head);
+  if (!h.ok()) return std::nullopt;
+  return (h->FeatureFlags & 1u) != 0;
 }
 
 }  // namespace
@@ -180,6 +194,15 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions 
   if (state && !created) {
     if (auto st = CheckInfoFile(env, dir); !st.ok()) {
       if (!opt.Recover || !Is(st.error(), ErrCorrupt)) return fail(st.error());
+      // Kept only while it still says whether the data files are sealed: else every read
+      // would blame a data file for what the changed kovra.toml says.
+      if (auto sealed = DataSealed(env, dir); sealed && *sealed != info->Encrypted()) {
+        return fail(s->Damage(Errorf(
+            "%w: %s was changed and says the data files are %s, but catalog.db is %s; only a "
+            "copy of the %s this container wrote brings it back",
+            ErrCorrupt, kInfoFile, info->Encrypted() ? "encrypted" : "not encrypted",
+            *sealed ? "encrypted" : "not encrypted", kInfoFile)));
+      }
       s->recovered_.push_back(std::string(kInfoFile) + " is kept as it is now");
       auto crc = InfoFileCrc(env, dir);
       if (!crc.ok()) return fail(crc.error());

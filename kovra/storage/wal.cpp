@@ -216,10 +216,13 @@ Status Wal::Recover(uint64_t file_size, const WalOptions& opt) {
   }
   // Ids after a crash start again at lastTx + 1, so frames of a torn transaction must not stay
   // behind the good end where a later, shorter one with the same id and salt could meet them.
-  // The cut needs no flush of its own: until the next append's flush makes it durable, a crash
-  // only brings back the same tail, which the next recovery cuts again.
+  // The cut of a torn tail needs no flush of its own: until the next append's flush makes it
+  // durable, a crash only brings back the same tail, which the next recovery cuts again. A cut
+  // at damage is flushed: brought back, the damage and the commits after it would refuse the
+  // next open that recovery said it had mended.
   if (size_ < file_size) {
     if (auto st = file_->Truncate(size_); !st.ok()) return st;
+    if (damaged_at_ != 0) return file_->Sync();
   }
   return {};
 }
