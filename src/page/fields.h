@@ -15,8 +15,11 @@ namespace tavik::page {
 // Gives what fields.Get(key) gives, wherever the key is now.
 inline const runtime::Value* FieldAt(const runtime::Object& fields, size_t at,
                                      std::string_view key) {
-  const auto entries = fields.Entries();
-  if (at < entries.size() && entries[at].first == key) return &entries[at].second;
+  // One entry, not Entries(): that would make every entry still waiting (Object::SetPending).
+  // Making a waiting entry changes nothing a reader can tell, hence the cast.
+  const runtime::Object::Entry* e =
+      const_cast<runtime::Object&>(fields).EntryAt(static_cast<uint32_t>(at));
+  if (e != nullptr && e->first == key) return &e->second;
   return fields.Get(key);
 }
 

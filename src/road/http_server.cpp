@@ -233,7 +233,10 @@ base::Result<Value> NewHTTPServer(stdlib::Registry& registry, const Context& ctx
   }
   // Made anew by every run of the script: names are static text, fields and methods reserved
   // and closures small, so that building the server allocates little.
-  // The fields built in one step, in the object's own room: no search, one allocation.
+  // The fields built in one step, in the object's own room: no search, one allocation. The
+  // collections most requests never touch (documents, globals, the request's globals, services)
+  // wait unmade until a script or the road first reads them; `routes` is read by nearly every
+  // app, and `static` and `javascript` by the road at every request, so those are made now.
   static const runtime::RowKeys kKeys({"port", "host", "gzip", "minify", "document", "routes",
                                        "static", "javascript", "globals", "request", "services"});
   Value statics;
@@ -246,22 +249,20 @@ base::Result<Value> NewHTTPServer(stdlib::Registry& registry, const Context& ctx
       case kServerGzip:
       case kServerMinify:
         return Value::Bool(false);
-      case kServerDocument:
-        return NewDocumentCollection();
       case kServerRoutes:
         return NewRoutesObject();
       case kServerStatic:
         return statics = NewStaticCollection();
       case kServerJavascript:
         return page::NewScriptCollection();
-      case kServerGlobals:
-        return stdlib::NewGlobalsCollection();
-      case kServerRequest:
-        return stdlib::NewAppRequest();
       default:
-        return stdlib::NewServicesCollection();
+        return Value::Null();  // waits: see below
     }
   });
+  fields->SetPending("document", NewDocumentCollection);
+  fields->SetPending("globals", stdlib::NewGlobalsCollection);
+  fields->SetPending("request", stdlib::NewAppRequest);
+  fields->SetPending("services", stdlib::NewServicesCollection);
   runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server", std::move(fields));
   if (options != nullptr) TakePortAndHost(*obj->Fields, *options);
 
