@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -208,6 +209,11 @@ class Terminal {
       pending_.append(buf, size_t(n));
       shown_.append(buf, size_t(n));
     }
+  }
+  // Whether the terminal echoes what is typed (as the program left it).
+  bool Echoes() const {
+    termios t{};
+    return tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
   }
   // Everything the terminal showed so far.
   const std::string& Shown() const { return shown_; }

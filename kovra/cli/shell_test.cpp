@@ -1,6 +1,7 @@
 // kovra shell and kovra info, run as processes: scripts from -c, files and pipes, output forms,
 // users and grants, the interactive shell on a pseudo-terminal, and the shell over kovra serve.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 
@@ -175,6 +176,41 @@ TEST(Shell, OnATerminalEditsLinesAsksPasswordsWithoutEchoAndKeepsHistory) {
   // The password typed at the terminal logs ann in.
   Ran ann = Kovra({"shell", db, "-u", "ann", "-c", "schemas"}, "", {{"KOVRA_PASSWORD", secret}});
   EXPECT_EQ(ann.status, 0) << Show(ann);
+}
+
+// Ctrl-C at a hidden prompt: a tool stops as killed by the interrupt, with the terminal's echo
+// back on; the shell drops the command and prompts again.
+TEST(Shell, CtrlCAtAPasswordPromptStopsWithTheEchoBackOn) {
+  Dir d;
+  const std::string db = d / "db.kovc";
+  ASSERT_EQ(Kovra({"shell", "--create", db, "-c", kBooks}).status, 0);
+  {
+    Terminal t({"backup", db, d / "x.kvz"}, d.Home());
+    ASSERT_TRUE(t.Started());
+    ASSERT_TRUE(t.Await("backup passphrase: ")) << t.Shown();
+    EXPECT_FALSE(t.Echoes());
+    t.Type("half a pass");
+    t.Type("\x03");
+    EXPECT_EQ(t.Wait(), 128 + SIGINT) << t.Shown();
+    EXPECT_TRUE(t.Echoes()) << "the tool left the terminal without echo";
+    EXPECT_FALSE(fs::exists(d / "x.kvz") || fs::exists(d / "x.kvz.tmp"));
+  }
+  {
+    Terminal t({"shell", db}, d.Home());
+    ASSERT_TRUE(t.Started());
+    ASSERT_TRUE(t.Await("kovra> ")) << t.Shown();
+    t.Type("create_user -n bob\r");
+    ASSERT_TRUE(t.Await("password for bob: ")) << t.Shown();
+    t.Type("half a pass\x03");
+    ASSERT_TRUE(t.Await("interrupted")) << t.Shown();
+    ASSERT_TRUE(t.Await("kovra> ")) << t.Shown();
+    t.Type("quit\r");
+    EXPECT_EQ(t.Wait(), 0) << t.Shown();
+    EXPECT_TRUE(t.Echoes());
+  }
+  Ran users = Kovra({"shell", db, "-c", "users"});
+  EXPECT_EQ(users.status, 0) << Show(users);
+  EXPECT_EQ(users.out.find("bob"), std::string::npos) << "the interrupted user was made";
 }
 
 // A schema "big" of 100,000 rows, made by a script from a file; updating all of its rows takes

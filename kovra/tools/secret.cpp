@@ -2,6 +2,7 @@
 #include "kovra/tools/secret.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -44,6 +45,17 @@ void Wipe(std::string& s) {
   s.clear();
 }
 
+// Whether `c` is the terminal's key `cc` (a key may be switched off).
+bool Is(unsigned char c, cc_t cc) { return cc != _POSIX_VDISABLE && c == cc; }
+
+// Drops the last character typed (a whole UTF-8 sequence).
+void EraseLast(std::string& line) {
+  while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xc0) == 0x80) {
+    line.pop_back();
+  }
+  if (!line.empty()) line.pop_back();
+}
+
 Outcome<std::string> PromptHidden(std::string_view prompt) {
   const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Error("no terminal");
@@ -54,27 +66,50 @@ Outcome<std::string> PromptHidden(std::string_view prompt) {
   termios old{};
   const bool tty = ::tcgetattr(fd, &old) == 0;
   if (!tty) return Error("no terminal");
+  // Keys are read one at a time with no echo and no signals from the keyboard: an interrupt is
+  // then a key like any other, seen here whatever the program does with SIGINT, and the
+  // terminal is set back before the program stops.
   termios quiet = old;
-  quiet.c_lflag &= ~tcflag_t(ECHO);
-  quiet.c_lflag |= ECHONL;
+  quiet.c_lflag &= ~tcflag_t(ECHO | ICANON | ISIG);
+  quiet.c_cc[VMIN] = 1;
+  quiet.c_cc[VTIME] = 0;
   // Echo goes off before the prompt shows, so nothing typed after it is ever echoed or lost.
   if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return Errorf("terminal: %s", std::strerror(errno));
   (void)!::write(fd, prompt.data(), prompt.size());
   std::string line;
-  char c = 0;
-  bool ended = false;
-  for (;;) {
+  enum { kReading, kEnded, kClosed, kInterrupted } how = kReading;
+  while (how == kReading) {
+    unsigned char c = 0;
     const ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (c == '\n' || c == '\r') {
-      ended = true;
-      break;
+    if (n <= 0) {
+      how = kClosed;
+    } else if (c == '\n' || c == '\r') {
+      how = kEnded;
+    } else if (Is(c, old.c_cc[VINTR]) || Is(c, old.c_cc[VQUIT])) {
+      how = kInterrupted;
+    } else if (Is(c, old.c_cc[VEOF])) {
+      if (line.empty()) how = kClosed;
+    } else if (Is(c, old.c_cc[VERASE]) || c == 0x7f || c == '\b') {
+      EraseLast(line);
+    } else if (Is(c, old.c_cc[VKILL])) {
+      Wipe(line);
+    } else if (Is(c, old.c_cc[VSUSP])) {
+      // Stopping with echo off would leave the shell that resumes without it.
+    } else if (line.size() < 4096) {
+      line.push_back(static_cast<char>(c));
     }
-    if (line.size() < 4096) line.push_back(c);
   }
+  (void)!::write(fd, how == kInterrupted ? "^C\n" : "\n", how == kInterrupted ? 3 : 1);
   (void)::tcsetattr(fd, TCSANOW, &old);
-  if (!ended && line.empty()) return Error("no answer from the terminal");
+  if (how == kInterrupted) {
+    Wipe(line);
+    // What Ctrl-C would have done, now that the terminal is whole again: end the program, or
+    // reach the handler that it set; the error is for a program that ignores the signal.
+    ::raise(SIGINT);
+    return Error("interrupted");
+  }
+  if (how == kClosed && line.empty()) return Error("no answer from the terminal");
   return line;
 }
 
@@ -86,6 +121,7 @@ Outcome<std::string> ReadSecret(const SecretSource& src) {
     }
   }
   auto first = PromptHidden(src.prompt);
+  if (!first && first.error().Message() == "interrupted") return first.error();
   if (!first) {
     std::string how = "no terminal to ask for the secret";
     if (!src.flag.empty()) how += "; pass " + src.flag + " FILE";
