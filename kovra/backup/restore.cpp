@@ -11,7 +11,9 @@
 #include <deque>
 #include <mutex>
 #include <functional>
+#include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/format.h"
@@ -670,13 +672,18 @@ Status ReadChunks(const Reader& in, const Prefix& prefix, std::span<const uint8_
   if (key.size() != tavik::crypto::kAeadKeySize) return Error("chacha20poly1305: bad key length");
   TarReader tar(sink);
   Inflater gz(tar);
-  ChunkOpener chunks(in, key, tavik::crypto::Sha256Of(prefix.bytes));
+  std::optional<ChunkOpener> chunks;
+  try {
+    chunks.emplace(in, key, tavik::crypto::Sha256Of(prefix.bytes));
+  } catch (const std::system_error& e) {
+    return Errorf("reading the backup: %s", e.what());
+  }
   for (;;) {
-    Opened o = chunks.Next();
+    Opened o = chunks->Next();
     if (!o.error.ok()) return o.error;
     if (auto st = gz.Feed(o.plain); !st) return st;
     if (o.final) break;
-    chunks.Recycle(std::move(o.plain));
+    chunks->Recycle(std::move(o.plain));
   }
   return gz.Finish();
 }
@@ -722,9 +729,15 @@ Outcome<Contents> RestoreFile(storage::Env& env, const std::string& path,
                   st.error());
   }
   Contents c;
-  Writer sink(env, tmp, c.files);
-  auto h = Read(FileReader(**f), passphrase, sink);
-  Status st = h ? sink.SyncDirs() : Status(Errorf("backup %s: %w", path, h.error()));
+  Outcome<Header> h = Error("not read");
+  Status st;
+  try {
+    Writer sink(env, tmp, c.files);
+    h = Read(FileReader(**f), passphrase, sink);
+    st = h ? sink.SyncDirs() : Status(Errorf("backup %s: %w", path, h.error()));
+  } catch (const std::system_error& e) {
+    st = Errorf("restore %s: %s", container, e.what());
+  }
   if (st.ok()) {
     // Checked again just before: a restore never replaces what appeared meanwhile.
     auto again = env.Lstat(container);

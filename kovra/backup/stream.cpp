@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 
 #include "base/cpus.h"
 #include "base/format.h"
@@ -172,13 +173,16 @@ GzipWriter::GzipWriter(SealWriter& out, GzipOptions options)
   options_.block = std::max<size_t>(options_.block, 1);
   size_t n = options_.threads;
   if (n == 0) n = std::min(tavik::base::UsableCpus(), kMaxWorkers);
-  if (n <= 1) {
-    inline_ = std::make_unique<Deflater>();
-  } else {
-    for (size_t i = 0; i < n; ++i) {
-      workers_.emplace_back([this](std::stop_token stop) { Work(stop); });
+  if (n > 1) {
+    try {
+      for (size_t i = 0; i < n; ++i) {
+        workers_.emplace_back([this](std::stop_token stop) { Work(stop); });
+      }
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones started do the work, or the caller alone.
     }
   }
+  if (workers_.empty()) inline_ = std::make_unique<Deflater>();
   pending_.reserve(options_.block);
 }
 
