@@ -52,7 +52,6 @@ TEST(Digest, PiecesGiveTheDigestOfTheWhole) {
 
 bool LibcryptoMapped() {
   std::ifstream in("/proc/self/maps");
-  EXPECT_TRUE(in.good());
   std::stringstream maps;
   maps << in.rdbuf();
   return maps.str().find("libcrypto") != std::string::npos;
@@ -60,17 +59,26 @@ bool LibcryptoMapped() {
 
 // SHA-256 and HMAC, which every start and many requests use, never map libcrypto: its tables
 // would cost each start over a hundred relocated pages. MD5, which only it provides, loads it.
-// Runs in a process of its own (ctest starts one per test), where nothing loaded it before.
+// Checked in a fresh process, where no other test has loaded it yet.
 TEST(Digest, OnlyMd5AndTheOldCipherLoadLibcrypto) {
-  ASSERT_FALSE(LibcryptoMapped());
-  EXPECT_EQ(Sha256Hex("abc").size(), 64u);
-  EXPECT_EQ(Hmac(HmacHash::kSha256, "k", "abc").size(), 32u);
-  EXPECT_EQ(Hmac(HmacHash::kSha512, "k", "abc").size(), 64u);
-  EXPECT_FALSE(LibcryptoMapped());
-  const base::Result<std::string> md5 = Md5Hex("abc");
-  ASSERT_TRUE(md5.ok()) << md5.error().Message();
-  EXPECT_EQ(*md5, "900150983cd24fb0d6963f7d28e17f72");
-  EXPECT_TRUE(LibcryptoMapped());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto fail = [](const char* why) {
+          std::fprintf(stderr, "%s\n", why);
+          std::_Exit(1);
+        };
+        if (LibcryptoMapped()) fail("mapped at start");
+        if (Sha256Hex("abc").size() != 64) fail("sha-256");
+        if (Hmac(HmacHash::kSha256, "k", "abc").size() != 32) fail("hmac-sha256");
+        if (Hmac(HmacHash::kSha512, "k", "abc").size() != 64) fail("hmac-sha512");
+        if (LibcryptoMapped()) fail("mapped by SHA-256 or HMAC");
+        const base::Result<std::string> md5 = Md5Hex("abc");
+        if (!md5.ok() || *md5 != "900150983cd24fb0d6963f7d28e17f72") fail("md5");
+        if (!LibcryptoMapped()) fail("md5 without libcrypto");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
