@@ -12,6 +12,7 @@
 #include "cli/run_testing.h"
 #include "httpserver/test_client.h"
 #include "kovra/cli/run_testing.h"
+#include "kovra/cli/shop_testing.h"
 #include "kovra/kovra/db.h"
 
 namespace kovra::cli {
@@ -33,27 +34,7 @@ class HeldE2E : public ::testing::Test {
   // The container (encrypted under `passphrase` when given) and the app that holds it.
   void Begin(const std::string& passphrase) {
     path_ = box_.root() + "/data/shop.kovc";
-    fs::create_directories(box_.root() + "/data");
-    {
-      Options o;
-      if (!passphrase.empty()) {
-        o.Encrypt = Encryption::kPassphrase;
-        o.Passphrase = passphrase;
-      }
-      auto db = DB::Open(path_, o);
-      ASSERT_TRUE(db.ok()) << db.error().Message();
-      (*db)->SetPasswordParams({.Memory = 64, .Time = 1, .Threads = 1});
-      ASSERT_TRUE((*db)->CreateRoot("root-parola").ok());
-      ASSERT_TRUE((*db)->CreateUser("okur", "gizli-parola").ok());
-      ASSERT_TRUE((*db)->Grant("okur", "orders", "read").ok());
-      RunOutcome made = (*db)->Exec(
-          {},
-          "create_schema('orders').fields({id: {type: int64, primary_key: true, autoincrement: "
-          "true}, code: {type: string, max_length: 40, index: {unique: true}}, qty: {type: "
-          "int64}}).commit()");
-      ASSERT_FALSE(made.error) << made.error.Message();
-      ASSERT_TRUE((*db)->Close().ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(testing::MakeShop(path_, passphrase));
     box_.Write("main.tavik",
                ReadText(std::string(TAVIK_SOURCE_DIR) + "/kovra/cli/testdata/held_app.tavik"));
     port_ = FreePort();

@@ -14,6 +14,7 @@
 
 #include "cli/run_testing.h"
 #include "kovra/cli/run_testing.h"
+#include "kovra/cli/shop_testing.h"
 #include "httpserver/test_client.h"
 #include "kovra/kovra/db.h"
 #include "kovra/server/certs.h"
@@ -30,24 +31,7 @@ using tavik::cli::testing::Sandbox;
 using tavik::cli::testing::Started;
 using tavik::httpserver::testing::FreePort;
 
-// A container "shop" with root, a writer and a reader of "orders" (code unique).
-void MakeShop(const std::string& path) {
-  fs::create_directories(fs::path(path).parent_path());
-  auto db = kovra::DB::Open(path);
-  ASSERT_TRUE(db.ok()) << db.error().Message();
-  (*db)->SetPasswordParams({.Memory = 64, .Time = 1, .Threads = 1});
-  ASSERT_TRUE((*db)->CreateRoot("root-parola").ok());
-  for (const char* u : {"yazar", "okur"}) ASSERT_TRUE((*db)->CreateUser(u, "gizli-parola").ok());
-  ASSERT_TRUE((*db)->Grant("yazar", "orders", "write").ok());
-  ASSERT_TRUE((*db)->Grant("okur", "orders", "read").ok());
-  RunOutcome made = (*db)->Exec(
-      {},
-      "create_schema('orders').fields({id: {type: int64, primary_key: true, autoincrement: "
-      "true}, code: {type: string, max_length: 40, index: {unique: true}}, qty: {type: int64}})"
-      ".commit()");
-  ASSERT_FALSE(made.error) << made.error.Message();
-  ASSERT_TRUE((*db)->Close().ok());
-}
+using testing::MakeShop;
 
 class ServeE2E : public ::testing::Test {
  protected:

@@ -56,15 +56,11 @@ base::Status AddObject(const Context& ctx, Routes& table, const runtime::Object&
 
 base::Result<Value> SitemapMethod(const Context& ctx, const Routes& table, Args args) {
   constexpr std::string_view fn = "http_server.routes.create_sitemap";
-  if (auto st = stdlib::WantArgs(ctx, fn, args, 1, 1); !st.ok()) return st.error();
-  auto o = stdlib::ArgObject(ctx, fn, args, 0);
-  if (!o.ok()) return o.error();
   static constexpr std::array<std::string_view, 3> kKeys = {"output_file", "base_url", "skip"};
-  if (auto st = stdlib::CheckKeys(ctx, fn, **o, kKeys); !st.ok()) return st.error();
-  const Value* out = (*o)->Get("output_file");
-  if (out == nullptr || !IsText(*out) || base::TrimSpace(out->text()).empty()) {
-    return ctx.Errorf("http_server.routes.create_sitemap: output_file gereklidir");
-  }
+  auto o = stdlib::OptionsArg(ctx, fn, args, kKeys);
+  if (!o.ok()) return o.error();
+  auto out = stdlib::RequiredText(ctx, fn, **o, "output_file");
+  if (!out.ok()) return out.error();
   std::string base_url;
   if (const Value* b = (*o)->Get("base_url"); b && IsText(*b)) base_url = std::string(b->text());
   std::unordered_set<std::string> skip;
@@ -77,7 +73,7 @@ base::Result<Value> SitemapMethod(const Context& ctx, const Routes& table, Args 
     }
   }
   auto [text, count] = Sitemap(table, base_url, skip);
-  if (auto st = stdlib::WriteUpload(ctx, out->text(), text); !st.ok()) return st.error();
+  if (auto st = stdlib::WriteUpload(ctx, *out, text); !st.ok()) return st.error();
   return runtime::NewInt(count);
 }
 

@@ -49,15 +49,11 @@ std::optional<std::string> ReadRegularFile(const std::string& path) {
 base::Result<Value> AddFn(const Context& ctx, const Value& self,
                           const std::shared_ptr<StaticTable>& table, Args args) {
   constexpr std::string_view fn = "http_server.static";
-  if (auto st = stdlib::WantArgs(ctx, fn, args, 1, 1); !st.ok()) return st.error();
-  auto o = stdlib::ArgObject(ctx, fn, args, 0);
-  if (!o.ok()) return o.error();
   static constexpr std::array<std::string_view, 3> kKeys = {"url_path", "directory", "dir"};
-  if (auto st = stdlib::CheckKeys(ctx, fn, **o, kKeys); !st.ok()) return st.error();
-  const Value* url = (*o)->Get("url_path");
-  if (url == nullptr || !IsText(*url) || base::TrimSpace(url->text()).empty()) {
-    return ctx.Errorf("http_server.static: url_path gereklidir");
-  }
+  auto o = stdlib::OptionsArg(ctx, fn, args, kKeys);
+  if (!o.ok()) return o.error();
+  auto url = stdlib::RequiredText(ctx, fn, **o, "url_path");
+  if (!url.ok()) return url.error();
   std::string directory;
   const Value* d = (*o)->Get("directory");
   if (d == nullptr || !IsText(*d)) d = (*o)->Get("dir");
@@ -65,7 +61,7 @@ base::Result<Value> AddFn(const Context& ctx, const Value& self,
   directory = std::string(d->text());
   directory = base::IsAbsPath(directory) ? base::CleanPath(directory)
                                          : base::JoinPath({ctx.Cwd(), directory});
-  table->Add(router::CanonicalPath(url->text()), std::move(directory));
+  table->Add(router::CanonicalPath(*url), std::move(directory));
   return self;
 }
 

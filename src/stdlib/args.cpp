@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/utf8.h"
 #include "runtime/array.h"
 #include "stdlib/option_keys.h"
 
@@ -72,6 +73,25 @@ base::Status CheckKeys(const Context& ctx, std::string_view name, const runtime:
     return ctx.Errorf("%s", *fault);
   }
   return {};
+}
+
+base::Result<runtime::Object*> OptionsArg(const Context& ctx, std::string_view name, Args args,
+                                          std::span<const std::string_view> accepted) {
+  if (auto st = WantArgs(ctx, name, args, 1, 1); !st.ok()) return st.error();
+  auto o = ArgObject(ctx, name, args, 0);
+  if (!o.ok()) return o.error();
+  if (auto st = CheckKeys(ctx, name, **o, accepted); !st.ok()) return st.error();
+  return *o;
+}
+
+base::Result<std::string_view> RequiredText(const Context& ctx, std::string_view name,
+                                            const runtime::Object& options, std::string_view key) {
+  const Value* v = options.Get(key);
+  if (v == nullptr || !(v->is(ValueKind::Str) || v->is(ValueKind::Raw)) ||
+      base::TrimSpace(v->text()).empty()) {
+    return ctx.Errorf("%s: %s gereklidir", name, key);
+  }
+  return v->text();
 }
 
 base::Result<std::vector<std::string>> StringList(const Context& ctx,

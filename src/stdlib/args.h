@@ -53,6 +53,15 @@ base::Result<double> ArgFloat(const Context& ctx, std::string_view name, Args ar
 base::Status CheckKeys(const Context& ctx, std::string_view name, const runtime::Object& options,
                        std::span<const std::string_view> accepted);
 
+// The one argument of a method taking an options object: exactly one argument, an object whose
+// keys are all among `accepted`.
+base::Result<runtime::Object*> OptionsArg(const Context& ctx, std::string_view name, Args args,
+                                          std::span<const std::string_view> accepted);
+
+// The option `key` as a text that is not blank; otherwise "<name>: <key> gereklidir".
+base::Result<std::string_view> RequiredText(const Context& ctx, std::string_view name,
+                                            const runtime::Object& options, std::string_view key);
+
 // A text-list option: missing or null gives an empty list, otherwise an array of texts.
 base::Result<std::vector<std::string>> StringList(const Context& ctx,
                                                   const runtime::Object& options,
