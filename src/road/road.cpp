@@ -135,8 +135,10 @@ void AdmitPageScript(const Value& server, std::string_view page, http::Response&
   }
 }
 
+// `read_before` is the request's path as read before the run; the run's top level may have changed
+// it, in which case it is read again.
 base::Result<Rendered> RenderInRun(runtime::Env& globals, const Context& root, const Value& request,
-                                   http::Response& record) {
+                                   const router::Path& read_before, http::Response& record) {
   auto server = ServerIn(root, globals);
   if (!server.ok()) return server.error();
 
@@ -144,7 +146,8 @@ base::Result<Rendered> RenderInRun(runtime::Env& globals, const Context& root, c
   // request value already holds, unless the program changed it), so no spelling of a path
   // reaches a route or a file past a limit or hook written for it.
   const std::string shown = RoutePath(request);
-  const router::Path path(shown);
+  std::optional<router::Path> changed;
+  const router::Path& path = read_before == shown ? read_before : changed.emplace(shown);
   auto early = RunMiddlewareOn(root, *server, request, path, record);
   if (!early.ok()) return early.error();
   if (*early) {
@@ -263,9 +266,8 @@ base::Result<Rendered> RenderDynamic(const Road& road, httpserver::ResponseWrite
     record = std::make_shared<http::Response>();
     http::AttachResponse(request, record);
   }
-  if (road.static_table && road.static_table->Covers(router::Path(RoutePath(request)))) {
-    record->SetMaybeStatic(true);
-  }
+  const router::Path path(RoutePath(request));
+  if (road.static_table && road.static_table->Covers(path)) record->SetMaybeStatic(true);
   Rendered rendered;
   std::shared_ptr<runtime::Interp> run;
   // Code of other runs that the re-run calls (a shared service's methods) ends with it too.
@@ -273,7 +275,7 @@ base::Result<Rendered> RenderDynamic(const Road& road, httpserver::ResponseWrite
   const base::Status st = road.first_run.RerunWith(
       request,
       [&](runtime::Env& globals, const Context& root) -> base::Status {
-        auto out = RenderInRun(globals, root, request, *record);
+        auto out = RenderInRun(globals, root, request, path, *record);
         if (!out.ok()) return out.error();
         rendered = std::move(*out);
         return {};
