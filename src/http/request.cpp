@@ -385,15 +385,12 @@ Value BuildRequestValue(const httpserver::Request& r, const RequestSettings& set
   // The cookie entry of the table, whose value is the first Cookie line as a text.
   Value cookies = CookieObject(seen.cookie);
   // Every field in one step, in the object's own room: no search, one index.
-  static const runtime::RowKeys kKeys(
-      {"method", "path", "query", "headers", "form_data", "body", "cookies", "content_type", "json",
-       "host", "secure", "ip", "forwarded_ip", " x_forwarded_for", " x_real_ip", "files", "data"});
-  static_assert(kRequestResponse == 17, "kKeys names every field but response, in order");
-  static const runtime::RowKeys kWithResponse = [] {
-    std::vector<std::string> names = kKeys.Names();
-    names.emplace_back("response");
-    return runtime::RowKeys(std::move(names));
-  }();
+  static_assert(kRequestResponse + 1 == std::size(kRequestFieldNames),
+                "response is the last field");
+  static const runtime::RowKeys kKeys(std::vector<std::string>(
+      std::begin(kRequestFieldNames), std::begin(kRequestFieldNames) + kRequestResponse));
+  static const runtime::RowKeys kWithResponse(
+      std::vector<std::string>(std::begin(kRequestFieldNames), std::end(kRequestFieldNames)));
   Ref<runtime::Object> fields =
       runtime::Object::FromRow(record ? kWithResponse : kKeys, [&](size_t i) -> Value {
         switch (i) {

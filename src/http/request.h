@@ -35,27 +35,40 @@ struct RequestSettings {
   bool trust_forwarded_proto = false;
 };
 
-// The fields of the script's view of one HTTP request, in the order the value holds them;
-// `response` only in the road's value.
+// The fields of the script's view of one HTTP request, in the order the value holds them, each
+// with its name in the value (a leading blank hides a field from scripts); `response` only in
+// the road's value. One list, so a field's place and its name cannot drift apart.
+#define TAVIK_HTTP_REQUEST_FIELDS(X)            \
+  X(kRequestMethod, "method")                   \
+  X(kRequestPath, "path")                       \
+  X(kRequestQuery, "query")                     \
+  X(kRequestHeaders, "headers")                 \
+  X(kRequestFormData, "form_data")              \
+  X(kRequestBody, "body")                       \
+  X(kRequestCookies, "cookies")                 \
+  X(kRequestContentType, "content_type")        \
+  X(kRequestJSON, "json")                       \
+  X(kRequestHost, "host")                       \
+  X(kRequestSecure, "secure")                   \
+  X(kRequestIP, "ip")                           \
+  X(kRequestForwardedIP, "forwarded_ip")        \
+  X(kRequestXForwardedFor, " x_forwarded_for")  \
+  X(kRequestXRealIP, " x_real_ip")              \
+  X(kRequestFiles, "files")                     \
+  X(kRequestData, "data")                       \
+  X(kRequestResponse, "response")
+
 enum RequestField : size_t {
-  kRequestMethod,
-  kRequestPath,
-  kRequestQuery,
-  kRequestHeaders,
-  kRequestFormData,
-  kRequestBody,
-  kRequestCookies,
-  kRequestContentType,
-  kRequestJSON,
-  kRequestHost,
-  kRequestSecure,
-  kRequestIP,
-  kRequestForwardedIP,
-  kRequestXForwardedFor,  // hidden from scripts: " x_forwarded_for"
-  kRequestXRealIP,        // hidden from scripts: " x_real_ip"
-  kRequestFiles,
-  kRequestData,
-  kRequestResponse,
+#define TAVIK_HTTP_REQUEST_FIELD_ID(id, name) id,
+  TAVIK_HTTP_REQUEST_FIELDS(TAVIK_HTTP_REQUEST_FIELD_ID)
+#undef TAVIK_HTTP_REQUEST_FIELD_ID
+};
+
+// Each field's name, by RequestField.
+inline constexpr std::string_view kRequestFieldNames[] = {
+#define TAVIK_HTTP_REQUEST_FIELD_NAME(id, name) name,
+    TAVIK_HTTP_REQUEST_FIELDS(TAVIK_HTTP_REQUEST_FIELD_NAME)
+#undef TAVIK_HTTP_REQUEST_FIELD_NAME
 };
 
 // The script's view of one HTTP request (every field but `response`).
