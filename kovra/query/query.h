@@ -141,6 +141,9 @@ class FromQuery {
   // The plan a selection takes, in words (for tests).
   std::string PlanText() const;
   bool Matches(const std::vector<Stored>& vals) const;
+  // Matches for a row read in place: `probe` takes owned copies of the fields the conditions
+  // read (its memory is reused from row to row).
+  bool MatchesViews(std::span<const table::ValueView> vals, std::vector<Stored>& probe) const;
   // The columns of the output, or the first projection error.
   Outcome<std::vector<Projection>> Projections() const;
   Outcome<StatementResult> Output(const std::vector<table::Row>& rows, std::string message) const;

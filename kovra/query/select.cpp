@@ -157,6 +157,14 @@ bool FromQuery::Matches(const std::vector<Stored>& vals) const {
   return true;
 }
 
+bool FromQuery::MatchesViews(std::span<const table::ValueView> vals,
+                             std::vector<Stored>& probe) const {
+  if (conds_.empty()) return true;
+  probe.resize(vals.size());
+  for (const Cond& c : conds_) probe[c.field] = table::Own(vals[c.field]);
+  return Matches(probe);
+}
+
 Outcome<StatementResult> FromQuery::RunSelect(table::Table& t) {
   const Plan p = Choose();
   auto cols = Projections();
@@ -166,11 +174,14 @@ Outcome<StatementResult> FromQuery::RunSelect(table::Table& t) {
     Answer a(*schema_, std::move(*cols), answers_, sink_);
     if (limit_ > 0) a.Reserve(size_t(std::min<int64_t>(limit_, 1024)));
     int64_t skip = offset_, left = limit_;
-    // Rows no filter looks at, read straight into the answer: their texts are not copied out
-    // of the records, since nothing keeps them past the row.
-    if (left != 0 && conds_.empty() && p.access == Plan::Access::kKeyRange && a.TakesViews()) {
+    // Rows of a key range, read straight into the answer: their texts are not copied out of
+    // the records, since nothing keeps them past the row (a condition reads its own copies).
+    if (left != 0 && p.access == Plan::Access::kKeyRange && a.TakesViews()) {
+      std::vector<Stored> probe;
       auto st = t.ScanKeyViews(p.range, p.key_order,
-                               [&](int64_t, std::span<const table::ValueView> vals) -> Outcome<bool> {
+                               [&](int64_t, std::span<const uint8_t>,
+                                   std::span<const table::ValueView> vals) -> Outcome<bool> {
+                                 if (!MatchesViews(vals, probe)) return true;
                                  if (skip > 0) {
                                    --skip;
                                    return true;

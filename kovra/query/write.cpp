@@ -273,7 +273,7 @@ Outcome<StatementResult> FromQuery::StreamRecordUpdate(table::Table& t, const Pl
   // matched), then the first row that does not encode. With .get(), each changed row goes to the
   // answer as it passes, and a bad projection comes last, where the answer would be made.
   auto set = t.CheckRecordChange(change);
-  std::vector<table::Table::Rewrite> rewrites;
+  table::Table::Rewrites rewrites;
   size_t matched = 0;
   tavik::base::Error encode_error;
   std::optional<Answer> answer;
@@ -286,16 +286,46 @@ Outcome<StatementResult> FromQuery::StreamRecordUpdate(table::Table& t, const Pl
     }
   }
   std::vector<Stored> changed;  // the row with its new values, for the answer
-  auto st = Candidates(t, p, [&](const table::Row& row) -> Outcome<bool> {
+  // A key range is read in place: the new record is encoded from the stored one's views
+  // straight into the block of new records, next to a copy of its key.
+  std::vector<Stored> probe;
+  std::vector<table::ValueView> changed_views;
+  auto in_place = [&](int64_t part, std::span<const uint8_t> key,
+                      std::span<const table::ValueView> vals) -> Outcome<bool> {
+    if (!MatchesViews(vals, probe)) return true;
+    ++matched;
+    if (!set || encode_error) return true;
+    auto added = rewrites.Add(part, key, [&](table::Bytes& out) {
+      return table::AppendRecord(*schema_, vals, *set, out);
+    });
+    if (!added) {
+      encode_error = added.error();
+      return true;
+    }
+    if (answer) {
+      changed_views.assign(vals.begin(), vals.end());
+      for (const auto& [i, v] : *set) changed_views[i] = table::ViewOf(v);
+      if (answer->TakesViews()) {
+        answer->Add(std::span<const table::ValueView>(changed_views));
+      } else {
+        changed.clear();
+        for (const table::ValueView& v : changed_views) changed.push_back(table::Own(v));
+        answer->Add(changed);
+      }
+    }
+    return true;
+  };
+  auto by_row = [&](const table::Row& row) -> Outcome<bool> {
     if (!Matches(row.vals)) return true;
     ++matched;
     if (!set || encode_error) return true;
-    auto rec = table::EncodeRecord(*schema_, row.vals, *set);
-    if (!rec) {
-      encode_error = rec.error();
+    auto added = rewrites.Add(row.part, row.key, [&](table::Bytes& out) {
+      return table::AppendRecord(*schema_, row.vals, *set, out);
+    });
+    if (!added) {
+      encode_error = added.error();
       return true;
     }
-    rewrites.push_back({row.part, row.key, std::move(*rec)});
     if (answer) {
       changed = row.vals;
       changed.resize(schema_->fields.size());
@@ -303,7 +333,9 @@ Outcome<StatementResult> FromQuery::StreamRecordUpdate(table::Table& t, const Pl
       answer->Add(changed);
     }
     return true;
-  });
+  };
+  auto st = p.access == Plan::Access::kKeyRange ? t.ScanKeyViews(p.range, p.key_order, in_place)
+                                                : Candidates(t, p, by_row);
   if (!st) return st.error();
   if (matched > 0 && !set) return Errorf("%w (no rows were changed)", set.error());
   if (encode_error) return Errorf("%w (no rows were changed)", encode_error);

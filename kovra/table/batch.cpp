@@ -322,32 +322,39 @@ Result<std::vector<Row>> Table::UpdateRecords(std::vector<Row> rows,
   // The same changes for every row: coerced and checked as the first row's update would.
   auto set = CheckRecordChange(changes);
   if (!set.ok()) return set.error();
-  std::vector<Rewrite> rewrites(rows.size());
-  for (size_t r = 0; r < rows.size(); ++r) {
-    Row& row = rows[r];
+  Rewrites rewrites;
+  for (Row& row : rows) {
     row.vals.resize(schema_->fields.size());
     for (const auto& [i, v] : *set) row.vals[i] = v;
-    auto rec = EncodeRecord(*schema_, row.vals);
-    if (!rec.ok()) return rec.error();
-    rewrites[r] = Rewrite{row.part, row.key, std::move(*rec)};
+    auto st = rewrites.Add(row.part, row.key,
+                           [&](Bytes& out) { return AppendRecord(*schema_, row.vals, {}, out); });
+    if (!st.ok()) return st.error();
   }
   if (auto st = PutRecords(rewrites); !st.ok()) return st.error();
   return rows;
 }
 
-Status Table::PutRecords(std::vector<Rewrite>& rewrites) {
-  std::map<int64_t, std::vector<size_t>> by_part;
-  for (size_t r = 0; r < rewrites.size(); ++r) by_part[rewrites[r].part].push_back(r);
-  for (auto& [part, rs] : by_part) {
+Status Table::PutRecords(const Rewrites& rewrites) {
+  using Item = Rewrites::Item;
+  const Bytes& block = rewrites.block_;
+  auto key_of = [&](const Item& it) {
+    return std::span<const uint8_t>(block.data() + it.key, it.key_len);
+  };
+  std::map<int64_t, std::vector<const Item*>> by_part;
+  for (const Item& it : rewrites.items_) by_part[it.part].push_back(&it);
+  for (auto& [part, items] : by_part) {
     // Rows mostly come from a read in key order, already sorted.
-    auto by_key = [&](size_t a, size_t b) {
-      return btree::Compare(rewrites[a].key, rewrites[b].key) < 0;
+    auto by_key = [&](const Item* a, const Item* b) {
+      return btree::Compare(key_of(*a), key_of(*b)) < 0;
     };
-    if (!std::is_sorted(rs.begin(), rs.end(), by_key))
-      std::stable_sort(rs.begin(), rs.end(), by_key);
+    if (!std::is_sorted(items.begin(), items.end(), by_key))
+      std::stable_sort(items.begin(), items.end(), by_key);
     std::vector<btree::Tree::Entry> entries;
-    entries.reserve(rs.size());
-    for (size_t r : rs) entries.push_back({rewrites[r].key, rewrites[r].rec});
+    entries.reserve(items.size());
+    for (const Item* it : items) {
+      const size_t rec = it->key + it->key_len;
+      entries.push_back({key_of(*it), std::span<const uint8_t>(block.data() + rec, it->end - rec)});
+    }
     auto t = Tree(part, true);
     if (!t.ok()) return t.error();
     if (auto st = (*t)->PutSorted(entries, true); !st.ok()) return st;

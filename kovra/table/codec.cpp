@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <type_traits>
 
@@ -201,44 +201,54 @@ Result<Value> DecodeValue(const catalog::Field& f, std::span<const uint8_t> b) {
 
 namespace {
 
-// The record of the values that `at(i)` gives for the first `n` fields.
+// The record of the values that `at(i)` gives, as views, for the first `n` fields.
 template <class At>
-Result<Bytes> EncodeRecordOf(const catalog::Schema& schema, size_t n, const At& at) {
+void AppendViewsOf(const catalog::Schema& schema, size_t n, const At& at, Bytes& out) {
   n = std::min(n, schema.fields.size());
-  Bytes out;
   // Room for every field: its id, length and number (at most 10 bytes each), or its text.
   size_t room = 0;
   for (size_t i = 0; i < n; ++i) {
-    const auto* text = std::get_if<std::string>(&at(i));
-    room += 6 + (text ? text->size() + 4 : 10);
+    const ValueView v = at(i);
+    const auto* text = std::get_if<std::string_view>(&v);
+    const auto* bin = std::get_if<std::span<const uint8_t>>(&v);
+    room += 6 + (text ? text->size() + 4 : bin ? bin->size() + 4 : 10);
   }
-  out.reserve(room);
+  // At least twice the room when it grows: records are appended one after another to a block.
+  if (out.capacity() - out.size() < room)
+    out.reserve(std::max(out.size() + room, 2 * out.capacity()));
   Bytes nulls;
   for (size_t i = 0; i < n; ++i) {
     const auto& f = schema.fields[i];
-    const Value& v = at(i);
-    if (IsNull(v)) {
+    const ValueView v = at(i);
+    if (std::holds_alternative<std::monostate>(v)) {
       if (HasLiteralDefault(f)) PutUvarint(nulls, f.id);
       continue;
     }
-    if (v.index() > 6) {
-      return Errorf("kovra: cannot encode a %s value for %s field %s", KindName(v), f.type, f.name);
-    }
     PutUvarint(out, f.id);
     // Texts and bytes know their length up front; numbers are encoded then measured.
-    if (auto* text = std::get_if<std::string>(&v)) {
+    if (const auto* text = std::get_if<std::string_view>(&v)) {
       PutUvarint(out, text->size());
       AppendText(out, *text);
       continue;
     }
-    if (auto* bin = std::get_if<Binary>(&v)) {
-      PutUvarint(out, bin->bytes.size());
-      out.insert(out.end(), bin->bytes.begin(), bin->bytes.end());
+    if (const auto* bin = std::get_if<std::span<const uint8_t>>(&v)) {
+      PutUvarint(out, bin->size());
+      out.insert(out.end(), bin->begin(), bin->end());
       continue;
     }
     const size_t len_at = out.size();
     out.push_back(0);  // the length, one byte for every number kind (at most 10)
-    if (auto st = EncodeValue(v, out); !st.ok()) return st.error();
+    if (const auto* i64 = std::get_if<int64_t>(&v)) {
+      PutVarint(out, *i64);
+    } else if (const auto* u64 = std::get_if<uint64_t>(&v)) {
+      PutUvarint(out, *u64);
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      const size_t at_ = out.size();
+      out.resize(at_ + 8);
+      storage::Put64(out.data() + at_, std::bit_cast<uint64_t>(*d));
+    } else {
+      out.push_back(std::get<bool>(v) ? 1 : 0);
+    }
     out[len_at] = uint8_t(out.size() - len_at - 1);
   }
   if (!nulls.empty()) {
@@ -246,6 +256,29 @@ Result<Bytes> EncodeRecordOf(const catalog::Schema& schema, size_t n, const At& 
     PutUvarint(out, nulls.size());
     out.insert(out.end(), nulls.begin(), nulls.end());
   }
+}
+
+// The record of the values that `at(i)` gives for the first `n` fields: a value of a kind no
+// record holds (a time not yet made a number, a missing value) is refused.
+template <class At>
+Status AppendRecordOf(const catalog::Schema& schema, size_t n, const At& at, Bytes& out) {
+  n = std::min(n, schema.fields.size());
+  for (size_t i = 0; i < n; ++i) {
+    const Value& v = at(i);
+    if (!IsNull(v) && v.index() > 6) {
+      const auto& f = schema.fields[i];
+      return Errorf("kovra: cannot encode a %s value for %s field %s", KindName(v), f.type, f.name);
+    }
+  }
+  AppendViewsOf(
+      schema, n, [&](size_t i) { return ViewOf(at(i)); }, out);
+  return Status();
+}
+
+template <class At>
+Result<Bytes> EncodeRecordOf(const catalog::Schema& schema, size_t n, const At& at) {
+  Bytes out;
+  if (auto st = AppendRecordOf(schema, n, at, out); !st.ok()) return st.error();
   return out;
 }
 
@@ -255,15 +288,63 @@ Result<Bytes> EncodeRecord(const catalog::Schema& schema, const std::vector<Valu
   return EncodeRecordOf(schema, values.size(), [&](size_t i) -> const Value& { return values[i]; });
 }
 
+namespace {
+
+// The value of `set` for field place `i`, or null when it has none.
+const Value* SetValue(std::span<const std::pair<size_t, Value>> set, size_t i) {
+  for (const auto& [place, v] : set) {
+    if (place == i) return &v;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Result<Bytes> EncodeRecord(const catalog::Schema& schema, const std::vector<Value>& values,
                            std::span<const std::pair<size_t, Value>> set) {
+  Bytes out;
+  if (auto st = AppendRecord(schema, values, set, out); !st.ok()) return st.error();
+  return out;
+}
+
+Status AppendRecord(const catalog::Schema& schema, const std::vector<Value>& values,
+                    std::span<const std::pair<size_t, Value>> set, Bytes& out) {
   static const Value kNull;
-  return EncodeRecordOf(schema, schema.fields.size(), [&](size_t i) -> const Value& {
-    for (const auto& [place, v] : set) {
-      if (place == i) return v;
+  return AppendRecordOf(
+      schema, schema.fields.size(),
+      [&](size_t i) -> const Value& {
+        if (const Value* v = SetValue(set, i)) return *v;
+        return i < values.size() ? values[i] : kNull;
+      },
+      out);
+}
+
+Result<Bytes> EncodeRecord(const catalog::Schema& schema, std::span<const ValueView> values,
+                           std::span<const std::pair<size_t, Value>> set) {
+  Bytes out;
+  if (auto st = AppendRecord(schema, values, set, out); !st.ok()) return st.error();
+  return out;
+}
+
+Status AppendRecord(const catalog::Schema& schema, std::span<const ValueView> values,
+                    std::span<const std::pair<size_t, Value>> set, Bytes& out) {
+  // Only the new values can be of a kind no record holds; the first such, in field order.
+  for (size_t i = 0; i < schema.fields.size(); ++i) {
+    const Value* v = SetValue(set, i);
+    if (v && !IsNull(*v) && v->index() > 6) {
+      const auto& f = schema.fields[i];
+      return Errorf("kovra: cannot encode a %s value for %s field %s", KindName(*v), f.type,
+                    f.name);
     }
-    return i < values.size() ? values[i] : kNull;
-  });
+  }
+  AppendViewsOf(
+      schema, schema.fields.size(),
+      [&](size_t i) -> ValueView {
+        if (const Value* v = SetValue(set, i)) return ViewOf(*v);
+        return i < values.size() ? values[i] : ValueView();
+      },
+      out);
+  return Status();
 }
 
 Result<std::vector<Value>> DecodeRecord(const catalog::Schema& schema, std::span<const uint8_t> b) {

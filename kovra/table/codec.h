@@ -36,6 +36,9 @@ tavik::base::Result<Bytes> EncodeRecord(const catalog::Schema& schema,
 tavik::base::Result<Bytes> EncodeRecord(const catalog::Schema& schema,
                                         const std::vector<Value>& values,
                                         std::span<const std::pair<size_t, Value>> set);
+// The same record appended to `out` (left as it was on an error).
+tavik::base::Status AppendRecord(const catalog::Schema& schema, const std::vector<Value>& values,
+                                 std::span<const std::pair<size_t, Value>> set, Bytes& out);
 // One value per schema field; absent fields take their literal default, else null.
 tavik::base::Result<std::vector<Value>> DecodeRecord(const catalog::Schema& schema,
                                                      std::span<const uint8_t> b);
@@ -63,6 +66,14 @@ using ValueView = std::variant<std::monostate, int64_t, uint64_t, double, std::s
 // The values of a record as DecodeRecordInto reads them, without copying a text or bytes.
 tavik::base::Status DecodeRecordViews(const RecordLayout& layout, std::span<const uint8_t> b,
                                       std::vector<ValueView>& vals);
+// The record of `values` read in place with the values of `set` (field place and value) put in
+// their places: what EncodeRecord gives for the owned values, without owning them.
+tavik::base::Result<Bytes> EncodeRecord(const catalog::Schema& schema,
+                                        std::span<const ValueView> values,
+                                        std::span<const std::pair<size_t, Value>> set);
+// The same record appended to `out` (left as it was on an error).
+tavik::base::Status AppendRecord(const catalog::Schema& schema, std::span<const ValueView> values,
+                                 std::span<const std::pair<size_t, Value>> set, Bytes& out);
 // The view of a stored value, and the stored value of a view.
 ValueView ViewOf(const Value& v);
 Value Own(const ValueView& v);

@@ -192,7 +192,8 @@ TEST(Record, LiteralDefaultsFillOldRowsButNotExplicitNulls) {
 }
 
 // A record with changed places encodes as the changed copy of the row would, whatever places
-// change (one or two, in either order, a null put in or taken out) and for a short row.
+// change (one or two, in either order, a null put in or taken out) and for a short row; and so
+// does the record read in place, as the changed copy of the row read back would.
 TEST(Record, ChangedPlacesEncodeAsTheChangedRow) {
   Schema s = ThreeFields();
   s.fields.push_back(Field{.id = 4,
@@ -200,9 +201,13 @@ TEST(Record, ChangedPlacesEncodeAsTheChangedRow) {
                            .type = "int32",
                            .nullable = true,
                            .default_value = catalog::Default{.literal = "5"}});
+  s.fields.push_back(Field{.id = 5, .name = "e", .type = "binary", .nullable = true});
+  s.fields.push_back(Field{.id = 6, .name = "f", .type = "bool", .nullable = true});
+  s.fields.push_back(Field{.id = 7, .name = "g", .type = "uint64", .nullable = true});
+  const Binary blob{Bytes{0, 1, 0xff}};
   const std::vector<std::vector<Value>> rows = {
-      {int64_t(7), std::string("seven"), 2.5, int64_t(1)},
-      {Value(), std::string("x"), Value(), Value()},
+      {int64_t(7), std::string("seven"), 2.5, int64_t(1), blob, true, uint64_t(1) << 40},
+      {Value(), std::string("x"), Value(), Value(), Binary{}, false, Value()},
       {int64_t(-1)},
   };
   const std::vector<std::vector<std::pair<size_t, Value>>> sets = {
@@ -212,16 +217,36 @@ TEST(Record, ChangedPlacesEncodeAsTheChangedRow) {
       {{3, Value()}},
       {{3, int64_t(4)}, {0, Value()}},
       {{1, Value()}, {2, 0.25}},
+      {{4, Binary{Bytes{7}}}, {5, true}, {6, uint64_t(3)}},
+      {{4, Value()}, {5, Value()}},
       {},
   };
+  const RecordLayout layout(s);
   for (const auto& row : rows) {
+    const Bytes rec = EncodeRecord(s, row).value();
+    const std::vector<Value> stored = DecodeRecord(s, rec).value();
+    std::vector<Value> read_back = row;  // a field the row leaves out reads as its default
+    read_back.resize(s.fields.size());
+    if (row.size() <= 3) read_back[3] = int64_t(5);
+    EXPECT_EQ(stored, read_back);
+    std::vector<ValueView> views;
+    ASSERT_TRUE(DecodeRecordViews(layout, rec, views).ok());
     for (const auto& set : sets) {
       std::vector<Value> changed = row;
       changed.resize(s.fields.size());
       for (const auto& [place, v] : set) changed[place] = v;
       EXPECT_EQ(EncodeRecord(s, row, set).value(), EncodeRecord(s, changed).value());
+      changed = stored;
+      for (const auto& [place, v] : set) changed[place] = v;
+      EXPECT_EQ(EncodeRecord(s, views, set).value(), EncodeRecord(s, changed).value());
     }
   }
+  // A value of a kind no record holds is refused on both roads, naming its field.
+  const std::vector<std::pair<size_t, Value>> bad = {{3, Missing{}}};
+  ASSERT_FALSE(EncodeRecord(s, rows[0], bad).ok());
+  auto refused = EncodeRecord(s, std::span<const ValueView>(), bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), EncodeRecord(s, rows[0], bad).error().Message());
 }
 
 struct MemPages : storage::Pages {

@@ -224,9 +224,9 @@ Status Table::ScanKeys(const ValueRange& range, KeyOrder order, const RowFn& fn,
 
 Status Table::ScanKeyViews(const ValueRange& range, KeyOrder order, const RowViewFn& fn) {
   std::vector<ValueView> vals;
-  return WalkKeys(range, order, [&](int64_t part, Span, Span rec) -> Result<bool> {
+  return WalkKeys(range, order, [&](int64_t part, Span key, Span rec) -> Result<bool> {
     if (auto st = DecodeRecordViews(Layout(), rec, vals); !st.ok()) return st.error();
-    return fn(part, vals);
+    return fn(part, key, vals);
   });
 }
 

@@ -45,9 +45,10 @@ class WriteMemo;  // write_memo.h
 
 // A row visitor: whether to go on, or an error that ends the walk.
 using RowFn = std::function<Result<bool>(const Row&)>;
-// A visitor of rows read in place (partition, values in field order): a text or bytes views
-// the stored record and lasts only for the call.
-using RowViewFn = std::function<Result<bool>(int64_t part, std::span<const ValueView> vals)>;
+// A visitor of rows read in place (partition, key, values in field order): the key, a text or
+// bytes views the stored record and lasts only for the call.
+using RowViewFn = std::function<Result<bool>(int64_t part, std::span<const uint8_t> key,
+                                             std::span<const ValueView> vals)>;
 
 // One end of a range of stored values, included or not.
 struct Bound {
@@ -153,12 +154,35 @@ class Table {
   // tree's leaves once.
   using RecordChange = std::vector<std::pair<size_t, Value>>;
   Result<RecordChange> CheckRecordChange(const std::vector<Value>& changes) const;
-  struct Rewrite {
-    int64_t part = 0;
-    Bytes key;
-    Bytes rec;
+  // New records for rows of the table, with their partitions and keys: the keys and records
+  // lie in one block, so that a statement rewriting many rows allocates nothing per row.
+  class Rewrites {
+   public:
+    // The row `key` of partition `part`, whose new record `encode(Bytes&)` appends to the
+    // block; nothing is added when it fails.
+    template <class Encode>
+    Status Add(int64_t part, std::span<const uint8_t> key, const Encode& encode) {
+      const size_t at = block_.size();
+      block_.insert(block_.end(), key.begin(), key.end());
+      if (auto st = encode(block_); !st.ok()) {
+        block_.resize(at);
+        return st;
+      }
+      items_.push_back({part, at, key.size(), block_.size()});
+      return Status();
+    }
+    size_t size() const { return items_.size(); }
+
+   private:
+    friend class Table;
+    struct Item {
+      int64_t part;
+      size_t key, key_len, end;  // the key at [key, key + key_len), the record up to end
+    };
+    std::vector<Item> items_;
+    Bytes block_;
   };
-  Status PutRecords(std::vector<Rewrite>& rewrites);
+  Status PutRecords(const Rewrites& rewrites);
   // From here on the meta page stays in memory across inserts and deletes and is written once,
   // by FlushMeta: a statement that writes many rows reads and writes it once.
   void BatchMeta() { batch_meta_ = true; }
