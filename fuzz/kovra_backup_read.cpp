@@ -10,7 +10,6 @@
 // The second byte caps how much one read returns. Whatever the input, the files handed on
 // must be well formed: begun one at a time, "kovra.toml" first, then clean ".db" paths each
 // once, with exactly the bytes their headers announced.
-#include <sodium.h>
 
 #include <array>
 #include <cstdint>
@@ -25,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/backup_files.h"
 #include "kovra/backup/restore.h"
 #include "kovra/backup/stream.h"
 #include "kovra/keys/keys.h"
@@ -32,6 +32,10 @@
 #include "kovra/storage/store.h"
 
 namespace {
+
+using kovra::fuzz::File;
+using kovra::fuzz::FilesOf;
+using kovra::fuzz::LE;
 
 using namespace kovra;
 
@@ -47,17 +51,6 @@ void Check(bool ok, const char* what) {
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
-
-uint64_t LE(std::string_view s, size_t off, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(s[off + i]);
-  return v;
-}
-
-struct File {
-  std::string name, data;
-  bool operator==(const File&) const = default;
-};
 
 // Holds what the reader hands on and checks that it is well formed.
 class CheckedSink final : public backup::FileSink {
@@ -216,24 +209,6 @@ void WholeFile(std::string_view bytes, size_t slice) {
   if (backup::ReadChunks(in, *prefix, key, sink).ok()) sink.Whole();
 }
 
-// Files from the input: a name of up to 299 bytes (never a NUL), then up to 4095 bytes of data.
-std::vector<File> FilesOf(std::string_view in) {
-  std::vector<File> files;
-  while (in.size() >= 4 && files.size() < 16) {
-    const size_t nlen = LE(in, 0, 2) % 300;
-    const size_t dlen = LE(in, 2, 2) % 4096;
-    in.remove_prefix(4);
-    File f;
-    f.name = std::string(in.substr(0, nlen));
-    in.remove_prefix(std::min(nlen, in.size()));
-    for (char& c : f.name) c = c == '\0' ? '_' : c;
-    f.data = std::string(in.substr(0, dlen));
-    in.remove_prefix(std::min(dlen, in.size()));
-    files.push_back(std::move(f));
-  }
-  return files;
-}
-
 // Whether the reader's rules take these names: the information file first, then clean data-file
 // paths, none twice.
 bool Acceptable(const std::vector<File>& files) {
@@ -327,7 +302,6 @@ void TwoChunks() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (sodium_init() < 0) std::abort();
   static const bool two_chunks = (TwoChunks(), true);
   (void)two_chunks;
   if (size < 2) return 0;

@@ -13,6 +13,7 @@
 
 #include "crypto/aead.h"
 #include "crypto/digest.h"
+#include "kovra/backup/archive_testing.h"
 #include "kovra/backup/restore.h"
 #include "kovra/backup/stream.h"
 #include "kovra/catalog/catalog.h"
@@ -89,67 +90,15 @@ Outcome<std::vector<std::string>> OpenChunks(std::string_view records, std::span
   return out;
 }
 
-std::string Gunzip(std::string_view in) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(z.avail_in, 0u) << "bytes after the gzip stream";
-  inflateEnd(&z);
-  return out;
-}
-
-struct Entry {
-  std::string name, data;
-  unsigned mode;
-  int64_t mtime;
-};
-
-std::vector<Entry> Untar(std::string_view t) {
-  std::vector<Entry> out;
-  std::string pax_path;
-  for (size_t off = 0; off + 512 <= t.size();) {
-    std::string_view h = t.substr(off, 512);
-    if (h.find_first_not_of('\0') == std::string_view::npos) break;
-    auto field = [&](size_t at, size_t n) {
-      std::string_view f = h.substr(at, n);
-      return std::string(f.substr(0, f.find('\0')));
-    };
-    const uint64_t size = std::stoull(field(124, 12), nullptr, 8);
-    std::string name = field(0, 100), prefix = field(345, 155);
-    if (!prefix.empty()) name = prefix + "/" + name;
-    EXPECT_EQ(field(257, 6), "ustar");
-    unsigned sum = 8 * ' ';
-    for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? 0 : uint8_t(h[i]);
-    EXPECT_EQ(sum, std::stoul(field(148, 8), nullptr, 8)) << "header checksum";
-    std::string data(t.substr(off + 512, size));
-    off += 512 + (size + 511) / 512 * 512;
-    if (h[156] == 'x') {
-      pax_path = data.substr(data.find("path=") + 5);
-      pax_path.pop_back();
-      continue;
-    }
-    if (!pax_path.empty()) name = std::exchange(pax_path, "");
-    out.push_back({name, data, static_cast<unsigned>(std::stoul(field(100, 8), nullptr, 8)),
-                   static_cast<int64_t>(std::stoll(field(136, 12), nullptr, 8))});
-  }
-  return out;
-}
+using backup::test::Gunzip;
+using backup::test::TarEnd;
+using backup::test::TarEntry;
+using backup::test::Untar;
 
 struct Opened {
   std::map<std::string, std::string> header;  // values as their JSON text
   std::vector<std::string> chunks;
-  std::vector<Entry> entries;
+  std::vector<TarEntry> entries;
 };
 
 // Reads a whole backup with its passphrase: header, key check, chunks, gzip, tar.
@@ -185,7 +134,11 @@ Outcome<Opened> ReadBackup(std::string_view s, std::string_view pass) {
   o.chunks = *chunks;
   std::string gz;
   for (const auto& c : o.chunks) gz += c;
-  o.entries = Untar(Gunzip(gz));
+  const auto tarred = Gunzip(gz);
+  if (!tarred) return Error("not one whole gzip stream");
+  auto entries = Untar(*tarred);
+  if (!entries) return Error("not a whole tar archive");
+  o.entries = std::move(*entries);
   return o;
 }
 
@@ -239,8 +192,9 @@ TEST(TarWriter, LongNamesSurviveTheRoundTrip) {
   ASSERT_TRUE(chunks.ok());
   std::string gz;
   for (const auto& c : *chunks) gz += c;
-  const std::string tarred = Gunzip(gz);
-  auto entries = Untar(tarred);
+  const auto tarred = Gunzip(gz);
+  ASSERT_TRUE(tarred);
+  const auto entries = Untar(*tarred, TarEnd::kMayBeCut).value_or(std::vector<TarEntry>{});
   ASSERT_GE(entries.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(entries[i].name, names[i]);
@@ -305,8 +259,9 @@ TEST(GzipWriter, BlocksCompressedSideBySideAreOneGzipStream) {
     ASSERT_TRUE(chunks.ok());
     std::string gz;
     for (const auto& c : *chunks) gz += c;
-    const std::string tarred = Gunzip(gz);
-    const auto entries = Untar(tarred);
+    const auto tarred = Gunzip(gz);
+    ASSERT_TRUE(tarred) << threads << " " << block;
+    const auto entries = Untar(*tarred).value_or(std::vector<TarEntry>{});
     ASSERT_EQ(entries.size(), files.size()) << threads << " " << block;
     for (size_t i = 0; i < files.size(); ++i) {
       EXPECT_EQ(entries[i].name, files[i].first);

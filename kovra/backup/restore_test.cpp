@@ -1,7 +1,6 @@
 // The backup reader on archives that the writer never makes: whatever a backup holds, a read
 // ends, with an error that says what is wrong.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <array>
 #include <chrono>
