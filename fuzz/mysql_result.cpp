@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view prepared(reinterpret_cast<const char*>(data + 3), split);
   const std::string_view executed(reinterpret_cast<const char*>(data + 3 + split),
                                   size - 3 - split);
-  std::thread serve([&] { server->ServeOne(prepared, executed); });
+  std::thread serve([&] { server->ServeOne(prepared, executed, /*next_ms=*/10); });
 
   tavik::stdlib::testing::FakeRun run;
   const auto ctx = run.Context();

@@ -43,8 +43,11 @@ class FakeMySqlServer {
 
   // Serves one connection. `prepared` and `executed` are whole packets (headers included, the
   // first of each numbered 1), sent as the answers to the statement's preparation and
-  // execution; any other command is answered OK. Blocks; run it beside the client.
-  void ServeOne(std::string_view prepared, std::string_view executed) const {
+  // execution; any other command is answered OK. Blocks; run it beside the client. After the
+  // preparation's answer the server waits `next_ms` for the client's next command: a client
+  // still waiting for more of a cut answer sends nothing. Tests give whole answers and the
+  // default, long enough for a loaded machine; a fuzzer gives a few milliseconds.
+  void ServeOne(std::string_view prepared, std::string_view executed, int next_ms = 10000) const {
     const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     std::string packet;
@@ -54,7 +57,7 @@ class FakeMySqlServer {
         if (command == 0x16) {  // COM_STMT_PREPARE
           // A client still waiting for more of this answer sends nothing: the end of the
           // connection then ends its wait.
-          if (!Send(c, prepared) || !Readable(c, 10)) break;
+          if (!Send(c, prepared) || !Readable(c, next_ms)) break;
         } else if (command == 0x17) {  // COM_STMT_EXECUTE: the answer ends the connection
           Send(c, executed);
           break;
