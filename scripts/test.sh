@@ -8,13 +8,8 @@ BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$BUILD_DIR"
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)" "$@")
-# Every test that runs scripts (the fixtures, the connectors' and Kovra's scripts, the served
-# examples and the manual's), once more on the interpreter's plain path alone: the fast paths
-# must change nothing a script prints (src/runtime/lowered.h).
-SCRIPT_TESTS='^(Scripts/|Import\.|Kovra[A-Za-z]*\.|MySQLTest\.|PostgresTest\.|Docs|Examples|NotesApp|TextSums\.|GlobalCalls\.|LazyMethods\.|ModuleCalls\.)'
-# Left out: a test of when memory is given back, which the fast paths may change (the plain tree
-# keeps a loop's results until the run ends).
-SCRIPT_MEMORY_TESTS='^KovraScript\.ResultsOfALoopOfInsertsAreFreedAsTheyGo$'
+# Every test that runs scripts, once more with the fast paths off.
+source scripts/script-tests.sh
 (cd "$BUILD_DIR" && TAVIK_FAST_PATHS=off ctest --output-on-failure -j "$(nproc)" \
   -R "$SCRIPT_TESTS" -E "$SCRIPT_MEMORY_TESTS" "$@")
 bash scripts/fuzz.sh replay
