@@ -1,6 +1,5 @@
 #include "httpserver/server.h"
 
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpus.h"
 #include "base/format.h"
 #include "httpserver/connection.h"
 #include "httpserver/lanes.h"
@@ -58,13 +58,6 @@ bool Retryable(const boost::system::error_code& ec) {
   }
 }
 
-// Processors this process may run on (its affinity mask), at least 1.
-size_t UsableCpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // One descriptor per connection: the soft limit a shell leaves (often 1024) locks new clients
 // out long before the machine runs short of descriptors. Raised once, to the hard limit.
 void RaiseOpenFileLimit() {
@@ -85,7 +78,7 @@ Error DeadlineError() {
 // The lanes' settings from the server's.
 Lanes::Options LaneOptions(const Config& c) {
   Lanes::Options o;
-  o.lanes = c.io_threads > 0 ? static_cast<size_t>(c.io_threads) : UsableCpus();
+  o.lanes = c.io_threads > 0 ? static_cast<size_t>(c.io_threads) : tavik::base::UsableCpus();
   o.pin = c.pin_lanes;
   o.max_renders = std::max<size_t>(1, c.max_renders);
   // Every lane keeps a runner of its own while all the slots' renders block.
