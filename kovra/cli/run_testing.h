@@ -178,6 +178,19 @@ class Terminal {
       if (p.revents & (POLLHUP | POLLERR)) return;
     }
   }
+  // Waits until the line editor holds the terminal (keys no longer go through the terminal's
+  // own line editing), reading what is shown meanwhile: a prompt is written just before the
+  // editor takes the terminal, and a Ctrl-D typed in between is the terminal's, not the
+  // editor's. False when a time limit passes.
+  bool AwaitEditor(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      termios t{};
+      if (tcgetattr(master_, &t) == 0 && (t.c_lflag & ICANON) == 0) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      Drain(std::chrono::milliseconds(10));
+    }
+  }
   // Reads until `want` has appeared in what was shown since the last call (true), or a
   // time limit passes or the program ends (false).
   bool Await(const std::string& want, std::chrono::seconds limit = std::chrono::seconds(30)) {

@@ -139,13 +139,17 @@ int Interactive(const Io& io, tools::Shell& shell, const std::string& where) {
          << "; `help` lists the commands, `quit` or Ctrl-D leaves, Ctrl-C stops a line or a "
             "running statement.\n";
   io.out.flush();
+  // Set before the editor starts: it reads both once, when the first history or line call starts
+  // it. The interrupt is ours (the editor's own handler would re-raise it past a key read it
+  // then resumes, so a Ctrl-C typed at a fresh prompt was lost), and keys come through ReadKey.
+  rl_catch_signals = 0;
+  rl_getc_function = ReadKey;
+  rl_initialize();
   const std::string history = HistoryFile();
   using_history();
   if (!history.empty()) (void)read_history(history.c_str());
   stifle_history(2000);
   Interrupts interrupts;
-  rl_catch_signals = 0;  // the interrupt is ours; the editor's own handler would end the program
-  rl_getc_function = ReadKey;
   for (;;) {
     char* raw = readline(shell.Pending() ? "   ..> " : "kovra> ");
     if (Interrupts::Take()) {

@@ -282,6 +282,7 @@ TEST(Shell, CtrlCDropsTheLineOrStopsTheRunningScriptAndCtrlDLeaves) {
   // Ctrl-D on an empty line leaves, with a statement left unfinished not run.
   t.Type("from('books').delete()\r");
   ASSERT_TRUE(t.Await("..> ")) << t.Shown();
+  ASSERT_TRUE(t.AwaitEditor()) << t.Shown();
   t.Type("\x04");
   EXPECT_EQ(t.Wait(), 0) << t.Shown();
 
@@ -386,6 +387,7 @@ TEST(Shell, OverKovraServeLogsInRunsQueriesAndIsRefusedWhatTheUserMayNot) {
     ASSERT_TRUE(t.Await("(3 row(s))")) << t.Shown();
     // Keys typed before the prompt would reach the terminal's own line discipline.
     ASSERT_TRUE(t.Await("kovra> ")) << t.Shown();
+    ASSERT_TRUE(t.AwaitEditor()) << t.Shown();
     t.Type("\x04");
     EXPECT_EQ(t.Wait(), 0) << t.Shown();
     EXPECT_EQ(t.Shown().find("ann password 1"), std::string::npos) << "the password was echoed";
