@@ -334,9 +334,9 @@ int RunTrial(uint64_t seed) {
 // 1212583315: a sector of an encrypted log's last commit, after a statement that committed
 // nothing (the harness once took that statement for the last commit, so the commit lost to the
 // torn-tail look-alike read as rows lost without an error).
-// 778227: kovra.toml of an encrypted container cut before its encryption fields (recovery kept
-// it and blamed catalog.db).
-constexpr std::array<uint64_t, 2> kOnceFailed = {1212583315, 778227};
+// 778227, 900691: kovra.toml of an encrypted container cut before its encryption fields, or
+// its cipher's name flipped (recovery kept it, then blamed catalog.db or reported a feature).
+constexpr std::array<uint64_t, 3> kOnceFailed = {1212583315, 778227, 900691};
 
 TEST(DamageHarness, EveryFileEveryDamageIsSameOrANamedErrorAndRecovers) {
   const char* s = std::getenv("KOVRA_DAMAGE_SEED");

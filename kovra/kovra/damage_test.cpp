@@ -403,6 +403,8 @@ TEST(Damage, RecoveryKeepsWhatTheDamageLeft) {
       if (::testing::Test::HasFatalFailure()) return;
       k.apply(c);
       c.env.SyncAll();  // the damage is on the disk: a power loss does not undo it
+      const Bytes* log = c.env.Contents(kDir + "/wal.log");
+      const Bytes damaged = log ? *log : Bytes();
       EXPECT_EQ(Rows(c).first, -1) << k.name << ": refused without recovery";
       ::setenv("KOVRA_RECOVER", "/c/", 1);
       {
@@ -418,7 +420,17 @@ TEST(Damage, RecoveryKeepsWhatTheDamageLeft) {
       // Counts and indexes agree with the rows left, and every later open is as clean.
       EXPECT_EQ(Findings(c), "") << k.name;
       EXPECT_EQ(Rows(c), std::make_pair(k.t_rows, k.u_rows)) << k.name << ": second open";
-      EXPECT_EQ(c.env.Contents(kDir + "/wal.log.damaged-1") != nullptr, k.aside) << k.name;
+      // The log set aside is the damaged one, also after the power cut: whole, but for the
+      // zeros an older copy's open cuts past its last commit.
+      const Bytes* aside = c.env.Contents(kDir + "/wal.log.damaged-1");
+      EXPECT_EQ(aside != nullptr, k.aside) << k.name;
+      auto unpadded = [](Bytes b) {
+        while (!b.empty() && b.back() == 0) b.pop_back();
+        return b;
+      };
+      if (aside) {
+        EXPECT_TRUE(unpadded(*aside) == unpadded(damaged)) << k.name;
+      }
       // A value naming another container recovers nothing.
       ::setenv("KOVRA_RECOVER", "/elsewhere", 1);
       Container d;
@@ -430,10 +442,61 @@ TEST(Damage, RecoveryKeepsWhatTheDamageLeft) {
   }
 }
 
+// Power fails at every changing call of a recovery, with each way of losing what was not
+// flushed: the damaged log stays whole, as wal.log or as the copy set aside (which holds the
+// commits past the damage), and a recovery once the power is back keeps what the damage left.
+TEST(Damage, ARecoveryCutAnywhereKeepsTheDamagedLog) {
+  auto damaged = [](Container& c) {
+    c.Build(false);
+    if (::testing::Test::HasFatalFailure()) return;
+    Flip(c.File("wal.log"), TxStarts(c.File("wal.log")).at(1) + 200);
+    c.env.SyncAll();
+  };
+  auto recover = [](Container& c) {
+    ::setenv("KOVRA_RECOVER", "/c/", 1);
+    auto db = DB::Open(kDir, c.Opts());
+    ::unsetenv("KOVRA_RECOVER");
+    return db;
+  };
+  int64_t changes = 0;
+  {
+    Container c;
+    damaged(c);
+    if (::testing::Test::HasFatalFailure()) return;
+    c.env.DieAfter(-1);
+    ASSERT_TRUE(recover(c).ok());
+    changes = c.env.Changes();
+  }
+  ASSERT_GT(changes, 3);
+  for (int64_t n = 0; n <= changes; ++n) {
+    for (auto loss : {FaultEnv::Loss::kRandom, FaultEnv::Loss::kPrefix, FaultEnv::Loss::kDropAll,
+                      FaultEnv::Loss::kKeepAll}) {
+      const std::string where =
+          "power fails at change " + std::to_string(n) + ", loss " + std::to_string(int(loss));
+      Container c;
+      damaged(c);
+      if (::testing::Test::HasFatalFailure()) return;
+      const Bytes log = c.File("wal.log");
+      c.env.DieAfter(n);
+      (void)recover(c);
+      c.env.Crash(loss, uint64_t(n));
+      const Bytes* now = c.env.Contents(kDir + "/wal.log");
+      const Bytes* aside = c.env.Contents(kDir + "/wal.log.damaged-1");
+      EXPECT_TRUE((now && *now == log) || (aside && *aside == log)) << where;
+      {
+        auto db = recover(c);
+        ASSERT_TRUE(db.ok()) << where << ": " << db.error().Message();
+      }
+      EXPECT_EQ(Rows(c), std::make_pair(22, 1)) << where;
+    }
+  }
+}
+
 // Recovery keeps a changed kovra.toml only while it still opens the data: one that no longer
-// says the files are encrypted, or whose wrapped key no longer opens them, is refused by name
-// (not a data file blamed for it), and the refusal changes nothing: put back, the kovra.toml
-// the container wrote opens every row again.
+// says the files are encrypted, whose wrapped key no longer opens them, that names another
+// cipher or format, is refused by name (not a data file blamed, nor a feature reported, for
+// it), and the refusal changes nothing: put back, the kovra.toml the container wrote opens
+// every row again.
 TEST(Damage, RecoveryRefusesAChangedKovraTomlThatNoLongerOpensTheData) {
   auto at = [](const Bytes& b, const std::string& s) {
     const size_t i = std::string(b.begin(), b.end()).find(s);
@@ -443,6 +506,8 @@ TEST(Damage, RecoveryRefusesAChangedKovraTomlThatNoLongerOpensTheData) {
   const std::vector<std::pair<std::string, std::function<void(Bytes&)>>> changes = {
       {"cut before its encryption fields", [&](Bytes& b) { Cut(b, at(b, "\nencryption")); }},
       {"its wrapped key changed", [&](Bytes& b) { Flip(b, at(b, "wrapped_key = ") + 30); }},
+      {"its cipher's name changed", [&](Bytes& b) { Flip(b, at(b, "xchacha20")); }},
+      {"its format changed", [&](Bytes& b) { b[at(b, "format = 2") + 9] = '3'; }},
   };
   for (const auto& [name, apply] : changes) {
     Container c;

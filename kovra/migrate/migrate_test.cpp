@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -117,23 +118,37 @@ TEST(Migration, SingleFileConverts) {
   EXPECT_TRUE(*password::Verify("plainpass", rehashed));
 }
 
-// A crash before each step of the conversion leaves the old file or the new container, and
-// the next open always ends with the container and the old file kept.
+// A crash before each step of the conversion, as a failure it returns or as the process
+// killed there (no clean-up runs, the lock dies with it), leaves the old file or the new
+// container, and the next open always ends with the container and the old file kept.
 TEST(Migration, ConversionSurvivesACrashAtEveryStep) {
-  for (std::string_view step : {"build", "close", "rename", "finish"}) {
-    TempDir dir;
-    const std::string p = dir / "old";
-    std::string hash;
-    MakeSingleFile(p, &hash, false);
-    auto crash = [&](std::string_view at) -> Status {
-      return at == step ? Status(Error("crash")) : Status();
-    };
-    EXPECT_FALSE(MigrateV1(storage::PosixEnv(), p, crash).ok());
-    EXPECT_TRUE(fs::exists(p) || (fs::exists(p + ".v1") && fs::exists(p + ".migrating"))) << step;
-    MustOpen(p).reset();
-    EXPECT_TRUE(fs::is_directory(p)) << step;
-    EXPECT_TRUE(fs::is_regular_file(p + ".v1")) << step;
-    EXPECT_EQ(FirstSchemaRows(p).size(), 2u) << step;
+  for (const bool killed : {false, true}) {
+    for (std::string_view step : {"build", "close", "rename", "finish"}) {
+      SCOPED_TRACE(killed ? "killed" : "failed");
+      TempDir dir;
+      const std::string p = dir / "old";
+      std::string hash;
+      MakeSingleFile(p, &hash, false);
+      auto crash = [&](std::string_view at) -> Status {
+        if (at == step && killed) raise(SIGKILL);
+        return at == step ? Status(Error("crash")) : Status();
+      };
+      if (killed) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) _exit(MigrateV1(storage::PosixEnv(), p, crash).ok() ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step;
+      } else {
+        EXPECT_FALSE(MigrateV1(storage::PosixEnv(), p, crash).ok());
+      }
+      EXPECT_TRUE(fs::exists(p) || (fs::exists(p + ".v1") && fs::exists(p + ".migrating"))) << step;
+      MustOpen(p).reset();
+      EXPECT_TRUE(fs::is_directory(p)) << step;
+      EXPECT_TRUE(fs::is_regular_file(p + ".v1")) << step;
+      EXPECT_EQ(FirstSchemaRows(p).size(), 2u) << step;
+    }
   }
 }
 

@@ -69,6 +69,26 @@ std::optional<bool> DataSealed(Env& env, const std::string& dir) {
   return (h->FeatureFlags & 1u) != 0;
 }
 
+// Recovery keeps a kovra.toml changed since the container wrote it only while it still reads
+// and says what the data files are (encrypted or not, with the one cipher); else every later
+// step would blame a data file, or report a feature, for what the changed file says.
+Status ChangedInfoFits(Env& env, const std::string& dir, const Result<Info>& info) {
+  Error unfit;
+  if (!info.ok()) {
+    unfit = info.error();
+  } else if (info->Encrypted() && info->Encryption != kCipherName) {
+    unfit = Errorf("it names the encryption %q", info->Encryption);
+  } else if (auto sealed = DataSealed(env, dir); sealed && *sealed != info->Encrypted()) {
+    unfit = Errorf("it says the data files are %s, but catalog.db is %s",
+                   info->Encrypted() ? "encrypted" : "not encrypted",
+                   *sealed ? "encrypted" : "not encrypted");
+  }
+  if (!unfit) return {};
+  return Errorf("%w: %s was changed and no longer fits the container (%v); only a copy of the %s "
+                "this container wrote brings it back",
+                ErrCorrupt, kInfoFile, unfit, kInfoFile);
+}
+
 }  // namespace
 
 Status Store::ValidPath(std::string_view path) {
@@ -154,6 +174,11 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions 
     info = fresh;
     created = true;
   }
+  if (opt.Recover && !created) {
+    if (auto changed = CheckInfoFile(env, dir); !changed.ok() && Is(changed.error(), ErrCorrupt)) {
+      if (auto st = ChangedInfoFits(env, dir, info); !st.ok()) return fail(s->Damage(st.error()));
+    }
+  }
   if (!info.ok()) return fail(s->Damage(info.error()));
   s->info_ = *info;
   s->physical_ = uint32_t(info->PageSize);
@@ -194,15 +219,6 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions 
   if (state && !created) {
     if (auto st = CheckInfoFile(env, dir); !st.ok()) {
       if (!opt.Recover || !Is(st.error(), ErrCorrupt)) return fail(st.error());
-      // Kept only while it still says whether the data files are sealed: else every read
-      // would blame a data file for what the changed kovra.toml says.
-      if (auto sealed = DataSealed(env, dir); sealed && *sealed != info->Encrypted()) {
-        return fail(s->Damage(Errorf(
-            "%w: %s was changed and says the data files are %s, but catalog.db is %s; only a "
-            "copy of the %s this container wrote brings it back",
-            ErrCorrupt, kInfoFile, info->Encrypted() ? "encrypted" : "not encrypted",
-            *sealed ? "encrypted" : "not encrypted", kInfoFile)));
-      }
       s->recovered_.push_back(std::string(kInfoFile) + " is kept as it is now");
       auto crc = InfoFileCrc(env, dir);
       if (!crc.ok()) return fail(crc.error());
