@@ -1,9 +1,9 @@
 #include <malloc.h>
-#include <sched.h>
 
 #include <string>
 #include <vector>
 
+#include "base/cpus.h"
 #include "base/fdstream.h"
 #include "cli/cli.h"
 
@@ -20,12 +20,8 @@ int main(int argc, char** argv) {
   // processor and a few for the threads around them (the main thread, the lanes' watcher, the
   // signal and change watchers), which start first; threads beyond share arenas already warm.
   // Small blocks come from each thread's own cache (alloc_cache.cpp) either way. The processors
-  // this process may run on, as the server counts them: one system call, where counting the
-  // online ones reads a file at every start.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-  mallopt(M_ARENA_MAX, (cpus > 0 ? cpus : 1) + 4);
+  // are counted as the server counts them.
+  mallopt(M_ARENA_MAX, static_cast<int>(tavik::base::UsableCpus()) + 4);
   // Unbuffered and locked: output reaches log files at once and stays whole across threads.
   tavik::base::FdOStream out(1);
   tavik::base::FdOStream err(2);
