@@ -16,6 +16,7 @@
 
 #include "base/format.h"
 #include "kovra/client/state.h"
+#include "kovra/pb/grpc_locks.h"
 
 // gRPC's SSL credentials keep their TLS version bounds behind this exported member, which
 // its public headers do not declare; it is the one way to refuse anything below TLS 1.3.
@@ -88,7 +89,10 @@ std::string Certificates(const std::string& pem) {
 
 }  // namespace
 
-Client::State::State() { grpc_init(); }
+Client::State::State() {
+  kovra::pb::SkipLockOrderChecks();
+  grpc_init();
+}
 Client::State::~State() {
   stub.reset();
   channel.reset();

@@ -21,7 +21,11 @@ namespace {
 using testing::Pki;
 using testing::TestServer;
 
-Context Within(std::chrono::milliseconds d) { return Context{Clock::now() + d, {}}; }
+Context Within(std::chrono::milliseconds d) {
+  Context c;
+  c.Deadline = Clock::now() + d;
+  return c;
+}
 Context Soon() { return Within(std::chrono::seconds(10)); }
 
 Config Mutual(const std::string& addr) {

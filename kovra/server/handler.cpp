@@ -165,15 +165,15 @@ size_t Handler::Sessions() {
 
 grpc::Status Handler::Authenticate(const Call& call, const kovra::v1::AuthenticateRequest& req,
                                    kovra::v1::AuthenticateResponse* resp) {
-  const std::string who = Sprintf("user %s db %s from %s", Printable(req.user()),
-                                  Printable(req.database()), call.peer.empty() ? "local" : call.peer);
+  const std::string& name = fixed_database_.empty() ? req.database() : fixed_database_;
+  const std::string who = Sprintf("user %s db %s from %s", Printable(req.user()), Printable(name),
+                                  call.peer.empty() ? "local" : call.peer);
   if (const auto wait = throttle_.Wait(call.peer, req.user(), Steady::now()); wait.count() > 0) {
     Log("login refused (too many failures): " + who);
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                         Sprintf("kovra: too many failed logins; try again in %d seconds",
                                 static_cast<int64_t>(wait.count())));
   }
-  const std::string& name = fixed_database_.empty() ? req.database() : fixed_database_;
   auto db = dbs_.Find(name);
   if (!db) {
     Log("login refused (" + db.error().Message() + "): " + who);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "kovra/pb/grpc_locks.h"
 #include "kovra/server/service.h"
 
 // gRPC's SSL server credentials keep their TLS version bounds behind this exported member,
@@ -66,6 +67,12 @@ void Configure(grpc::ServerBuilder& b, const Limits& l) {
   quota.SetMaxThreads(l.max_concurrent * 2 + 16);
   b.SetResourceQuota(quota);
   b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, 100);
+  // A thread that has answered a call polls for the next one rather than ending while fewer
+  // than this many poll: with gRPC's default of two, a busy server starts and ends a thread
+  // for nearly every call.
+  b.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS,
+                        static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+  b.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, l.max_concurrent + 16);
 }
 
 Status CheckSocketDir(const std::string& path) {
@@ -100,6 +107,7 @@ struct Server::Impl {
 };
 
 Outcome<std::unique_ptr<Server>> Server::Start(Databases& dbs, Options opt) {
+  pb::SkipLockOrderChecks();
   auto impl = std::make_unique<Impl>();
   if (!opt.listen.empty()) {
     if (opt.cert_pem.empty() || opt.key_pem.empty()) {
@@ -221,7 +229,13 @@ Outcome<std::unique_ptr<Server>> OfferContainer(kovra::DB& db, const std::string
   opt.limits = limits;
   opt.log = std::move(log);
   opt.keys = keys;
-  opt.sockets.push_back({*path, ""});
+  // Named in the log lines as `kovra serve` names it (shop.kovc is "shop"): the socket's logins
+  // need not give a name.
+  std::string name = container;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  name = name.substr(name.rfind('/') + 1);
+  if (name.size() > 5 && name.ends_with(".kovc")) name.resize(name.size() - 5);
+  opt.sockets.push_back({*path, name});
   auto server = Server::Start(*one, std::move(opt));
   if (!server) return server.error();
   (*server)->impl_->owned = std::move(one);

@@ -35,7 +35,11 @@ namespace fs = std::filesystem;
 using client::Clock;
 using client::CodeOf;
 
-client::Context Soon() { return client::Context{Clock::now() + std::chrono::seconds(20), {}}; }
+client::Context Soon() {
+  client::Context c;
+  c.Deadline = Clock::now() + std::chrono::seconds(20);
+  return c;
+}
 
 std::string StatusMessage(const Error& err) {
   const auto* st = err.As<client::RpcStatus>();
@@ -461,7 +465,12 @@ TEST_F(ServerTest, AContainersSocketServesItToItsOwnerOnly) {
   auto db = kovra::DB::Open(root_ + "/data/shop.kovc");
   ASSERT_TRUE(db.ok());
   const std::string container = root_ + "/data/shop.kovc";
-  auto offered = OfferContainer(**db, container);
+  std::string log;
+  std::mutex log_mu;
+  auto offered = OfferContainer(**db, container, Limits{}, [&](std::string_view line) {
+    std::lock_guard lock(log_mu);
+    log += std::string(line) + "\n";
+  });
   ASSERT_TRUE(offered.ok()) << offered.error().Message();
   auto path = SocketPath(container);
   ASSERT_TRUE(path.ok());
@@ -482,6 +491,8 @@ TEST_F(ServerTest, AContainersSocketServesItToItsOwnerOnly) {
             "permission_denied");
   (*offered).reset();
   EXPECT_NE(::stat(path->c_str(), &st), 0) << "the socket goes with the server";
+  // The log names the container, whatever name the login gave.
+  EXPECT_NE(log.find("login: user okur db shop from local"), std::string::npos) << log;
 
   // A container directory others can enter is refused.
   ASSERT_EQ(::chmod(container.c_str(), 0750), 0);
