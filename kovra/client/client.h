@@ -121,7 +121,10 @@ class Session {
  public:
   Clock::time_point Expires;
 
-  RunOutcome Exec(const Context& ctx, std::string_view script, const std::vector<Arg>& args) const;
+  // `answers`: kPacked gives a read's typed rows packed (StatementResult::Cells, as the embedded
+  // engine gives them); any other form gives them as texts and typed cells (Rows, Values).
+  RunOutcome Exec(const Context& ctx, std::string_view script, const std::vector<Arg>& args,
+                  kovra::Answers answers = kovra::Answers::kRows) const;
   Status Logout(const Context& ctx) const;
   Outcome<std::vector<SchemaInfo>> Schemas(const Context& ctx) const;
   Outcome<std::vector<UserInfo>> Users(const Context& ctx) const;

@@ -121,10 +121,10 @@ Outcome<Session> Client::Authenticate(const Context& ctx, std::string_view datab
 }
 
 RunOutcome Session::Exec(const Context& ctx, std::string_view script,
-                         const std::vector<Arg>& args) const {
+                         const std::vector<Arg>& args, kovra::Answers answers) const {
   RunOutcome out;
   module::ErrorChain err;
-  client_->api->exec(client_->handle, token_, ctx, script, args, out.results, err);
+  client_->api->exec(client_->handle, token_, ctx, script, args, answers, out.results, err);
   out.error = module::Rebuild(err);
   return out;
 }

@@ -69,9 +69,10 @@ bool Authenticate(void* client, const Context& ctx, std::string_view database,
 }
 
 void Exec(void* client, const std::string& token, const Context& ctx, std::string_view script,
-          const std::vector<Arg>& args, std::vector<StatementResult>& results, ErrorChain& err) {
+          const std::vector<Arg>& args, kovra::Answers answers,
+          std::vector<StatementResult>& results, ErrorChain& err) {
   Guard(err, [&] {
-    RunOutcome out = ModuleBridge::For(Of(client), token).Exec(ctx, script, args);
+    RunOutcome out = ModuleBridge::For(Of(client), token).Exec(ctx, script, args, answers);
     results = std::move(out.results);
     err = Flatten(out.error);
   });

@@ -24,7 +24,7 @@ inline constexpr const char* kFileName = "tavik-kovra-remote.so";
 // The one symbol the module exports: `const Api* tavik_kovra_remote_api()`.
 inline constexpr const char* kEntry = "tavik_kovra_remote_api";
 // Raised whenever a signature below changes, so a stale module is refused, not called.
-inline constexpr uint32_t kAbi = 1;
+inline constexpr uint32_t kAbi = 2;
 
 // One link of an error's chain, outermost first; the details callers look for keep their facts.
 struct ErrorLink {
@@ -55,8 +55,8 @@ struct Api {
                        std::string_view user, std::string_view password, std::string& token,
                        Clock::time_point& expires, ErrorChain& err);
   void (*exec)(void* client, const std::string& token, const Context& ctx, std::string_view script,
-               const std::vector<Arg>& args, std::vector<StatementResult>& results,
-               ErrorChain& err);
+               const std::vector<Arg>& args, kovra::Answers answers,
+               std::vector<StatementResult>& results, ErrorChain& err);
   void (*logout)(void* client, const std::string& token, const Context& ctx, ErrorChain& err);
   void (*schemas)(void* client, const std::string& token, const Context& ctx,
                   std::vector<SchemaInfo>& out, ErrorChain& err);

@@ -1,4 +1,5 @@
 // Login, script execution with folding of the streamed answers, and the administration calls.
+#include <google/protobuf/arena.h>
 #include <grpcpp/client_context.h>
 
 #include "base/format.h"
@@ -35,7 +36,7 @@ Outcome<Session> Client::Authenticate(const Context& ctx, std::string_view datab
 }
 
 RunOutcome Session::Exec(const Context& ctx, std::string_view script,
-                         const std::vector<Arg>& args) const {
+                         const std::vector<Arg>& args, kovra::Answers answers) const {
   RunOutcome out;
   kovra::v1::ExecRequest req;
   req.set_script(std::string(script));
@@ -51,10 +52,16 @@ RunOutcome Session::Exec(const Context& ctx, std::string_view script,
   Prepare(cc, ctx, &token_);
   const std::stop_callback cancel(ctx.Stop, [&cc] { cc.TryCancel(); });
   auto reader = client_->stub->Exec(&cc, req);
-  kovra::v1::ExecResponse resp;
-  AnswerFolder folder;
-  while (reader->Read(&resp)) {
-    if (auto st = folder.Add(resp); !st) {
+  // An answer's rows, cells and texts are a few allocations each; on an arena they are freed
+  // at once, and the folder copies what it keeps.
+  google::protobuf::ArenaOptions blocks;
+  blocks.start_block_size = 4096;
+  blocks.max_block_size = 64 << 10;
+  google::protobuf::Arena arena(blocks);
+  auto* resp = google::protobuf::Arena::CreateMessage<kovra::v1::ExecResponse>(&arena);
+  AnswerFolder folder(answers);
+  while (reader->Read(resp)) {
+    if (auto st = folder.Add(*resp); !st) {
       cc.TryCancel();
       reader->Finish();
       return RunOutcome{{}, st.error()};

@@ -134,6 +134,24 @@ size_t HeldBytes(const kovra::v1::Row& row) {
   return n;
 }
 
+// A typed cell added to a packed answer as FromValue reads it, without a variant between.
+void AddPacked(kovra::Packed& out, const kovra::v1::Value& v) {
+  switch (v.kind_case()) {
+    case kovra::v1::Value::kInt:
+      return out.Add(int64_t{v.int_()});
+    case kovra::v1::Value::kFloat:
+      return out.Add(v.float_());
+    case kovra::v1::Value::kText:
+      return out.Add(std::string_view(v.text()));
+    case kovra::v1::Value::kBool:
+      return out.Add(v.bool_());
+    case kovra::v1::Value::kBytes:
+      return out.Add(std::string_view(v.bytes()));
+    default:
+      return out.AddNull();
+  }
+}
+
 }  // namespace
 
 Outcome<Clock::time_point> FromUnix(int64_t secs, std::string_view what) {
@@ -184,6 +202,20 @@ tavik::base::Status AnswerFolder::Add(const kovra::v1::ExecResponse& resp) {
   }
   StatementResult& cur = results_.back();
   for (const auto& row : resp.rows()) {
+    if (packed_ && cur.Rows.empty() && row.values_size() == row.cells_size() &&
+        (cur.Cells.Empty() || cur.Cells.Width() == static_cast<size_t>(row.values_size()))) {
+      if (cur.Cells.Empty()) cur.Cells.SetWidth(row.values_size());
+      for (const auto& v : row.values()) AddPacked(cur.Cells, v);
+      cur.Cells.EndRow();
+      continue;
+    }
+    if (!cur.Cells.Empty()) {
+      // A row the packed form cannot hold: the rows before it become typed rows, which callers
+      // read before any text.
+      cur.Values = cur.Cells.Unpack();
+      cur.Rows.resize(cur.Values.size());
+      cur.Cells = kovra::Packed();
+    }
     cur.Rows.emplace_back(row.cells().begin(), row.cells().end());
     if (row.values_size() == row.cells_size()) {
       std::vector<Cell> cells;

@@ -35,6 +35,10 @@ Outcome<std::vector<UserInfo>> FromUsers(const kovra::v1::ListUsersResponse& res
 // within kMaxAnswerBytes.
 class AnswerFolder {
  public:
+  // kPacked: a statement whose every row carries its typed cells keeps them packed (Cells);
+  // otherwise rows keep their texts and typed cells (Rows, Values).
+  explicit AnswerFolder(kovra::Answers answers = kovra::Answers::kRows)
+      : packed_(answers == kovra::Answers::kPacked) {}
   // Takes one answer; after an error nothing more may be added.
   tavik::base::Status Add(const kovra::v1::ExecResponse& resp);
   std::vector<StatementResult>& results() { return results_; }
@@ -42,6 +46,7 @@ class AnswerFolder {
  private:
   std::vector<StatementResult> results_;
   size_t held_ = 0;
+  bool packed_ = false;
 };
 
 }  // namespace kovra::client

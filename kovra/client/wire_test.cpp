@@ -82,5 +82,61 @@ TEST(ToValue, ProtocolFormsAndRefusedWidths) {
   }
 }
 
+// A piece of statement `stmt` with rows of texts; `typed` rows carry their typed cells too.
+kovra::v1::ExecResponse Piece(int stmt, const std::vector<std::vector<std::string>>& rows,
+                              bool typed) {
+  kovra::v1::ExecResponse r;
+  r.set_statement(stmt);
+  r.add_columns("a");
+  r.add_columns("b");
+  for (const auto& cells : rows) {
+    auto* row = r.add_rows();
+    for (const auto& c : cells) {
+      row->add_cells(c);
+      if (!typed) continue;
+      if (c == "null") {
+        row->add_values()->set_null(true);
+      } else if (c.find_first_not_of("-0123456789") == std::string::npos) {
+        row->add_values()->set_int_(std::stoll(c));
+      } else {
+        row->add_values()->set_text(c);
+      }
+    }
+  }
+  return r;
+}
+
+TEST(AnswerFolder, PackedRowsHoldTheTypedCellsAndGiveWayToRowsWithout) {
+  using Rows = std::vector<std::vector<Cell>>;
+  const Rows first = {{int64_t{1}, std::string("x")}, {int64_t{-2}, std::monostate{}}};
+  const Rows third = {{std::string("y"), int64_t{3}}};
+  // Typed rows over two pieces of one statement, then a statement of other rows.
+  const std::vector<kovra::v1::ExecResponse> pieces = {
+      Piece(0, {{"1", "x"}}, true), Piece(0, {{"-2", "null"}}, true), Piece(1, {{"y", "3"}}, true)};
+  AnswerFolder rows, packed(kovra::Answers::kPacked);
+  for (const auto& p : pieces) {
+    ASSERT_TRUE(rows.Add(p).ok());
+    ASSERT_TRUE(packed.Add(p).ok());
+  }
+  ASSERT_EQ(packed.results().size(), 2u);
+  EXPECT_EQ(rows.results()[0].Values, first);
+  EXPECT_TRUE(rows.results()[0].Cells.Empty());
+  EXPECT_EQ(packed.results()[0].Cells.Unpack(), first);
+  EXPECT_EQ(packed.results()[0].Cells.Width(), 2u);
+  EXPECT_TRUE(packed.results()[0].Rows.empty());
+  EXPECT_EQ(packed.results()[1].Cells.Unpack(), third);
+
+  // A row without typed cells after packed ones: the earlier rows keep their typed cells, the
+  // new one its texts, each at its own index.
+  AnswerFolder mixed(kovra::Answers::kPacked);
+  ASSERT_TRUE(mixed.Add(Piece(0, {{"1", "x"}, {"-2", "null"}}, true)).ok());
+  ASSERT_TRUE(mixed.Add(Piece(0, {{"7", "z"}}, false)).ok());
+  const StatementResult& r = mixed.results()[0];
+  EXPECT_TRUE(r.Cells.Empty());
+  EXPECT_EQ(r.Values, first);
+  ASSERT_EQ(r.Rows.size(), 3u);
+  EXPECT_EQ(r.Rows[2], (std::vector<std::string>{"7", "z"}));
+}
+
 }  // namespace
 }  // namespace kovra::client

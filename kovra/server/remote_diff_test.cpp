@@ -93,7 +93,9 @@ TEST(RemoteDifferential, StatementsAnswerAlikeEmbeddedAndRemote) {
   auto c = client::DialWithCA(cfg, cfg.CAFile);
   ASSERT_TRUE(c.ok());
   const auto soon = [] {
-    return client::Context{client::Clock::now() + std::chrono::seconds(30), {}};
+    client::Context ctx;
+    ctx.Deadline = client::Clock::now() + std::chrono::seconds(30);
+    return ctx;
   };
 
   int compared = 0, failures = 0;
@@ -128,6 +130,27 @@ TEST(RemoteDifferential, StatementsAnswerAlikeEmbeddedAndRemote) {
       }
     };
 
+    // A read asked for packed rows: the client packs the typed cells the server sends, as the
+    // engine packs its own.
+    auto typed = [](const StatementResult& r) {
+      return r.Cells.Empty() ? r.Values : r.Cells.Unpack();
+    };
+    auto same_packed = [&](const std::string& script, const std::vector<Param>& params) {
+      const std::string what = Sprintf("seed %d (packed): %s", seed, script);
+      RunOutcome local = (*embedded)->Exec({}, script, params, Answers::kPacked);
+      RunOutcome remote = session->Exec(soon(), script, Args(params), Answers::kPacked);
+      ASSERT_EQ(remote.results.size(), local.results.size()) << what;
+      for (size_t i = 0; i < local.results.size(); ++i) {
+        const StatementResult &l = local.results[i], &r = remote.results[i];
+        EXPECT_EQ(r.Columns, l.Columns) << what;
+        EXPECT_EQ(r.Rows, l.Rows) << what;
+        EXPECT_EQ(typed(r), Signed(typed(l))) << what;
+        EXPECT_EQ(r.Cells.Empty(), l.Cells.Empty()) << what;
+        EXPECT_EQ(r.RowsAffected, l.RowsAffected) << what;
+      }
+      EXPECT_EQ(bool(remote.error), bool(local.error)) << what;
+    };
+
     Differential d(seed);
     d.MakeSchema();
     d.MakeRows(d.Pick(120));
@@ -139,6 +162,7 @@ TEST(RemoteDifferential, StatementsAnswerAlikeEmbeddedAndRemote) {
     for (int n = 0; n < 25; ++n) {
       auto q = d.RandomQuery();
       same(q.script, q.params);
+      same_packed(q.script, q.params);
     }
     for (const std::string& bad :
          {std::string("from('nothere')"), std::string("from('t').where({nofield: 1})"),

@@ -68,16 +68,17 @@ base::Result<client::Session> RemoteConn::SessionFor(bool force) {
 }
 
 kovra::RunOutcome RemoteConn::Exec(const kovra::Context&, std::string_view script,
-                                   const std::vector<kovra::Param>& params, kovra::Answers) {
+                                   const std::vector<kovra::Param>& params,
+                                   kovra::Answers answers) {
   auto s = SessionFor(false);
   if (!s) return kovra::RunOutcome{{}, s.error()};
   const client::Context call = Within(kCallTimeout);
   const auto args = Args(params);
-  kovra::RunOutcome out = s->Exec(call, script, args);
+  kovra::RunOutcome out = s->Exec(call, script, args, answers);
   if (!Unauthenticated(out.error)) return out;
   s = SessionFor(true);
   if (!s) return kovra::RunOutcome{{}, s.error()};
-  return s->Exec(call, script, args);
+  return s->Exec(call, script, args, answers);
 }
 
 base::Result<std::vector<std::string>> RemoteConn::Schemas() {

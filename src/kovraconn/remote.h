@@ -26,7 +26,8 @@ class RemoteConn final : public Conn {
 
   // The current session, renewed when 30 seconds or less remain, or a new one when forced.
   base::Result<kovra::client::Session> SessionFor(bool force);
-  // Answers always come with their rows.
+  // Answers always come with their rows: a read's typed rows packed when `answers` asks so,
+  // else as texts and typed cells.
   kovra::RunOutcome Exec(const kovra::Context& ctx, std::string_view script,
                          const std::vector<kovra::Param>& params, kovra::Answers answers) override;
   base::Result<std::vector<std::string>> Schemas() override;
