@@ -3,11 +3,14 @@
 # lookup, a 100-row ordered page and a one-row insert, one per request. Latency with one
 # connection (median of per-request latency, wrk's 50%) and throughput with CONNECTIONS
 # connections, for each kind; the two databases alternate within each round (the first one
-# rotates), and each round prints its ratios. Same durability: PostgreSQL with fsync=on and
-# synchronous_commit=on, kovra serve flushing every commit's log before it answers.
+# rotates), and each round prints its ratios. Each run also reports the processor time per
+# request of the database's side (kovra serve; PostgreSQL and pgbouncer) and of the app, from
+# /proc. Same durability: PostgreSQL with fsync=on and synchronous_commit=on, kovra serve
+# flushing every commit's log before it answers.
 #
 #   bash bench/kovra/remote.sh                       # ROUNDS=3 DURATION=5s ROWS=100000
 #   ROWS=1000 bash bench/kovra/remote.sh             # the small end of the curve
+#   KINDS="get page" bash bench/kovra/remote.sh      # some of the kinds (get page insert)
 #   TAVIK=build/tavik KOVRA=build/bin/kovra bash bench/kovra/remote.sh   # already built
 #
 # Tuning: PostgreSQL shared_buffers=256MB (all rows cached, as for Kovra's cache), the rest
@@ -22,6 +25,7 @@ ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-5s}
 ROWS=${ROWS:-100000}
 CONNECTIONS=${CONNECTIONS:-64}
+KINDS=${KINDS:-get page insert}
 SERVER_CPUS=${SERVER_CPUS:-0-3}
 CLIENT_CPUS=${CLIENT_CPUS:-4-7}
 BUILD_DIR=${BUILD_DIR:-build-bench}
@@ -56,6 +60,7 @@ KOVRA_PORT=$(free_port)
 KOVRA_HOME=$WORK/khome taskset -c "$SERVER_CPUS" "$KOVRA" serve --data "$WORK/data" \
   --listen "127.0.0.1:$KOVRA_PORT" >"$WORK/kovra.out" 2>"$WORK/kovra.err" &
 pids+=("$!")
+KOVRA_PID=$!
 
 # PostgreSQL, as its users run it for this.
 PG_PORT=$(free_port)
@@ -66,6 +71,7 @@ as_pg taskset -c "$SERVER_CPUS" "$PGBIN/postgres" -D "$WORK/pg" -p "$PG_PORT" -k
   -c listen_addresses=127.0.0.1 -c fsync=on -c synchronous_commit=on \
   -c shared_buffers=256MB -c max_connections=200 >"$WORK/pg.log" 2>&1 &
 pids+=("$!")
+PG_PID=$!
 for _ in $(seq 100); do "$PGBIN/pg_isready" -q -h 127.0.0.1 -p "$PG_PORT" && break; sleep 0.1; done
 psql() { "$PGBIN/psql" -q -h 127.0.0.1 -p "$PG_PORT" -U bench "$@"; }
 psql -d postgres -c "CREATE DATABASE bench"
@@ -98,6 +104,7 @@ EOF
 chown postgres "$WORK/pgbouncer.ini" "$WORK/pgb_users.txt" 2>/dev/null || true
 as_pg taskset -c "$SERVER_CPUS" pgbouncer "$WORK/pgbouncer.ini" >"$WORK/pgb.out" 2>&1 &
 pids+=("$!")
+PGB_PID=$!
 for _ in $(seq 100); do "$PGBIN/pg_isready" -q -h 127.0.0.1 -p "$PGB_PORT" -d bench && break; sleep 0.1; done
 PG_PORT=$PGB_PORT
 
@@ -107,6 +114,7 @@ mkdir -p "$WORK/app" && cp "$DIR/main.tavik" "$WORK/app/"
 (cd "$WORK/app" && KOVRA_HOME=$WORK/khome exec taskset -c "$SERVER_CPUS" "$TAVIK" serve main.tavik \
   --port "$APP_PORT" >"$WORK/app.out" 2>"$WORK/app.err") &
 pids+=("$!")
+APP_PID=$!
 wait_up "$APP_PORT" "/p/get?id=1"
 
 # Byte-identical answers before anything is timed.
@@ -117,38 +125,54 @@ for q in "get?id=1" "get?id=$ROWS" "page?id=$((ROWS / 2))"; do
   fi
 done
 
-# wrk: "rps p50_ms errors"
+# wrk, with the processor time per request of the database's side (kovra serve; PostgreSQL
+# with pgbouncer, every process of each) and of the app: "rps p50_ms errors db_ms app_ms"
+TICK_MS=$((1000 / $(getconf CLK_TCK)))
 run_wrk() {  # prefix kind connections
-  PREFIX=$1 KIND=$2 taskset -c "$CLIENT_CPUS" wrk -t"$(($3 < 4 ? 1 : 4))" -c"$3" -d"$DURATION" \
+  local db_pids=$KOVRA_PID
+  [[ $1 == /p ]] && db_pids="$PG_PID $PGB_PID"
+  local db0 app0 out
+  db0=$(tree_ticks $db_pids); app0=$(tree_ticks "$APP_PID")
+  out=$(PREFIX=$1 KIND=$2 taskset -c "$CLIENT_CPUS" wrk -t"$(($3 < 4 ? 1 : 4))" -c"$3" -d"$DURATION" \
     --latency -s "$DIR/random.lua" "http://127.0.0.1:$APP_PORT/" |
     awk '/Requests\/sec/ {r=$2} / 50%/ {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; p=v}
-         /Non-2xx|Socket errors/ {e+=$NF} END {print r, p, e+0}'
+         /requests in/ {n=$1} /Non-2xx|Socket errors/ {e+=$NF} END {print r, p, e+0, n+0}')
+  awk -v o="$out" -v d="$(($(tree_ticks $db_pids) - db0))" -v a="$(($(tree_ticks "$APP_PID") - app0))" \
+    -v t="$TICK_MS" 'BEGIN {split(o, f, " "); n = f[4] > 0 ? f[4] : 1
+      printf "%s %s %s %.3f %.3f\n", f[1], f[2], f[3], d * t / n, a * t / n}'
 }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2 ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2)}'; }
 
 echo "rows $ROWS, $ROUNDS rounds of $DURATION; servers on $SERVER_CPUS, wrk on $CLIENT_CPUS"
-echo "round kind connections kovra_rps kovra_p50_ms kovra_errors pg_rps pg_p50_ms pg_errors"
-declare -A lat tput
+echo "round kind connections kovra_rps kovra_p50_ms kovra_errors kovra_db_ms kovra_app_ms pg_rps pg_p50_ms pg_errors pg_db_ms pg_app_ms"
+echo "(db_ms, app_ms: processor time per request of the database's processes and of the app)"
+declare -A lat tput dbcpu appcpu
 for round in $(seq "$ROUNDS"); do
-  for kind in get page insert; do
+  for kind in $KINDS; do
     for conns in 1 "$CONNECTIONS"; do
       if ((round % 2)); then
-        read -r kr kp ke < <(run_wrk /k "$kind" "$conns"); read -r pr pp pe < <(run_wrk /p "$kind" "$conns")
+        read -r kr kp ke kd ka < <(run_wrk /k "$kind" "$conns")
+        read -r pr pp pe pd pa < <(run_wrk /p "$kind" "$conns")
       else
-        read -r pr pp pe < <(run_wrk /p "$kind" "$conns"); read -r kr kp ke < <(run_wrk /k "$kind" "$conns")
+        read -r pr pp pe pd pa < <(run_wrk /p "$kind" "$conns")
+        read -r kr kp ke kd ka < <(run_wrk /k "$kind" "$conns")
       fi
-      echo "$round $kind $conns $kr $kp $ke $pr $pp $pe"
+      echo "$round $kind $conns $kr $kp $ke $kd $ka $pr $pp $pe $pd $pa"
       if [[ $conns == 1 ]]; then
         lat[$kind]+="$(awk -v a="$kp" -v b="$pp" 'BEGIN {printf "%.3f", a/b}') "
       else
         tput[$kind]+="$(awk -v a="$kr" -v b="$pr" 'BEGIN {printf "%.3f", a/b}') "
+        dbcpu[$kind]+="$(awk -v a="$kd" -v b="$pd" 'BEGIN {printf "%.3f", (b > 0 ? a / b : 0)}') "
+        appcpu[$kind]+="$(awk -v a="$ka" -v b="$pa" 'BEGIN {printf "%.3f", (b > 0 ? a / b : 0)}') "
       fi
     done
   done
 done
 echo
-for kind in get page insert; do
+for kind in $KINDS; do
   echo "$kind: latency kovra/pg per round: ${lat[$kind]}(median $(tr ' ' '\n' <<<"${lat[$kind]}" | grep . | median); below 1 is faster)"
   echo "$kind: throughput kovra/pg at $CONNECTIONS connections: ${tput[$kind]}(median $(tr ' ' '\n' <<<"${tput[$kind]}" | grep . | median); above 1 is faster)"
+  echo "$kind: database processor time per request kovra/pg at $CONNECTIONS connections: ${dbcpu[$kind]}(median $(tr ' ' '\n' <<<"${dbcpu[$kind]}" | grep . | median))"
+  echo "$kind: app processor time per request kovra/pg at $CONNECTIONS connections: ${appcpu[$kind]}(median $(tr ' ' '\n' <<<"${appcpu[$kind]}" | grep . | median))"
 done
 echo "load after: $(uptime)"
