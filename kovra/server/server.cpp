@@ -58,7 +58,8 @@ struct Group {
   std::unique_ptr<grpc::Server> server;
 };
 
-void Configure(grpc::ServerBuilder& b, const Limits& l) {
+// `network`: the listener that app servers keep busy (a socket serves the occasional tool).
+void Configure(grpc::ServerBuilder& b, const Limits& l, bool network) {
   b.SetMaxReceiveMessageSize(static_cast<int>(std::min<size_t>(l.max_message_bytes, INT32_MAX)));
   b.SetMaxSendMessageSize(static_cast<int>(
       std::min<size_t>(std::max<size_t>(l.piece_bytes * 4, 64 << 20), INT32_MAX)));
@@ -67,6 +68,7 @@ void Configure(grpc::ServerBuilder& b, const Limits& l) {
   quota.SetMaxThreads(l.max_concurrent * 2 + 16);
   b.SetResourceQuota(quota);
   b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, 100);
+  if (!network) return;
   // A thread that has answered a call polls for the next one rather than ending while fewer
   // than this many poll: with gRPC's default of two, a busy server starts and ends a thread
   // for nearly every call.
@@ -117,7 +119,7 @@ Outcome<std::unique_ptr<Server>> Server::Start(Databases& dbs, Options opt) {
     g.handler = std::make_unique<Handler>(dbs, opt.limits, opt.log);
     g.service = std::make_unique<Service>(*g.handler);
     grpc::ServerBuilder b;
-    Configure(b, opt.limits);
+    Configure(b, opt.limits, /*network=*/true);
     auto creds = std::make_shared<Tls13Credentials>(opt.cert_pem, opt.key_pem);
     impl->ports.resize(opt.listen.size());
     for (size_t i = 0; i < opt.listen.size(); ++i) {
@@ -144,7 +146,7 @@ Outcome<std::unique_ptr<Server>> Server::Start(Databases& dbs, Options opt) {
     g.service = std::make_unique<Service>(*g.handler);
     g.local = std::make_unique<LocalService>(*g.handler);
     grpc::ServerBuilder b;
-    Configure(b, opt.limits);
+    Configure(b, opt.limits, /*network=*/false);
     int port = 0;
     b.AddListeningPort("unix:" + s.path, grpc::InsecureServerCredentials(), &port);
     b.RegisterService(g.service.get());
