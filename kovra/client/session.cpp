@@ -1,6 +1,10 @@
 // Login, script execution with folding of the streamed answers, and the administration calls.
 #include <google/protobuf/arena.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/support/client_callback.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include "base/format.h"
 #include "kovra/client/state.h"
@@ -17,6 +21,54 @@ void Prepare(grpc::ClientContext& cc, const Context& ctx, const std::string* tok
   for (const auto& [k, v] : ctx.Metadata) cc.AddMetadata(k, v);
   if (token) cc.AddMetadata("authorization", "Bearer " + *token);
 }
+
+// One Exec call run by gRPC's own threads, which fold each piece as it arrives; the caller
+// sleeps until the status. With the blocking reader every waiting caller takes its turn polling
+// the shared connection and hands each answer to its owner's thread, two wake-ups and more per
+// call when many calls share the connection; here the caller is woken once.
+class ExecReader final : public grpc::ClientReadReactor<kovra::v1::ExecResponse> {
+ public:
+  ExecReader(grpc::ClientContext& cc, kovra::v1::ExecResponse& piece, kovra::Answers answers)
+      : folder(answers), cc_(cc), piece_(piece) {}
+
+  void Start() {
+    StartRead(&piece_);
+    StartCall();
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) return;  // the stream ended; the status follows
+    if (auto st = folder.Add(piece_); !st) {
+      fold_error = st.error();
+      cc_.TryCancel();
+      return;
+    }
+    StartRead(&piece_);
+  }
+  void OnDone(const grpc::Status& st) override {
+    // The caller may return (and free this reader) as soon as it sees `done_`; nothing here
+    // is touched after the lock is let go.
+    std::lock_guard lock(mu_);
+    status_ = st;
+    done_ = true;
+    cv_.notify_one();
+  }
+  grpc::Status Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    return status_;
+  }
+
+  AnswerFolder folder;  // read by the caller once Wait returns
+  Error fold_error;     // the folder's refusal, when it refused a piece
+
+ private:
+  grpc::ClientContext& cc_;
+  kovra::v1::ExecResponse& piece_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  grpc::Status status_;
+};
 
 }  // namespace
 
@@ -51,24 +103,20 @@ RunOutcome Session::Exec(const Context& ctx, std::string_view script,
   grpc::ClientContext cc;
   Prepare(cc, ctx, &token_);
   const std::stop_callback cancel(ctx.Stop, [&cc] { cc.TryCancel(); });
-  auto reader = client_->stub->Exec(&cc, req);
   // An answer's rows, cells and texts are a few allocations each; on an arena they are freed
   // at once, and the folder copies what it keeps.
   google::protobuf::ArenaOptions blocks;
   blocks.start_block_size = 4096;
   blocks.max_block_size = 64 << 10;
   google::protobuf::Arena arena(blocks);
-  auto* resp = google::protobuf::Arena::CreateMessage<kovra::v1::ExecResponse>(&arena);
-  AnswerFolder folder(answers);
-  while (reader->Read(resp)) {
-    if (auto st = folder.Add(*resp); !st) {
-      cc.TryCancel();
-      reader->Finish();
-      return RunOutcome{{}, st.error()};
-    }
-  }
-  out.results = std::move(folder.results());
-  out.error = coded(FromStatus(reader->Finish()));
+  ExecReader reader(cc, *google::protobuf::Arena::CreateMessage<kovra::v1::ExecResponse>(&arena),
+                    answers);
+  client_->stub->async()->Exec(&cc, &req, &reader);
+  reader.Start();
+  const grpc::Status st = reader.Wait();
+  if (reader.fold_error) return RunOutcome{{}, reader.fold_error};
+  out.results = std::move(reader.folder.results());
+  out.error = coded(FromStatus(st));
   return out;
 }
 
