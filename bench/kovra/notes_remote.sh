@@ -100,12 +100,15 @@ default_pool_size = 80
 max_client_conn = 1000
 ignore_startup_parameters = extra_float_digits,options
 logfile = $WORK/pgbouncer.log
+pidfile = $WORK/pgbouncer.pid
 EOF
 chown postgres "$WORK/pgbouncer.ini" "$WORK/pgb_users.txt" 2>/dev/null || true
 as_pg taskset -c "$SERVER_CPUS" pgbouncer "$WORK/pgbouncer.ini" >"$WORK/pgb.out" 2>&1 &
 pids+=("$!")
 PGB_PID=$!
 for _ in $(seq 100); do "$PGBIN/pg_isready" -q -h 127.0.0.1 -p "$PGB_PORT" -d bench && break; sleep 0.1; done
+# runuser does not pass the end on to the servers it started: they are stopped by their own pids.
+pids+=("$(cat "$WORK/pgbouncer.pid")" "$(head -1 "$WORK/pg/postmaster.pid")")
 
 # The two apps: the example with its database lines changed.
 EXAMPLE=$ROOT/examples/notes
