@@ -129,6 +129,32 @@ TEST(Remote, AnAnswerPastTheMemoryCapIsCancelled) {
   EXPECT_LT(srv.service.floodAnswers, 400);
 }
 
+TEST(Remote, CallsMadeWhileAnotherIsInFlightFoldAndFailAlike) {
+  TestServer srv;
+  auto c = Dial(Mutual(srv.Addr()));
+  ASSERT_TRUE(c.ok());
+  Session s = Login(*c);
+  RunOutcome flooded;
+  std::thread flood([&] { flooded = s.Exec(Within(std::chrono::seconds(600)), "flood", {}); });
+  while (srv.service.floodAnswers == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The flood streams until the client stops it at the cap: these calls share the connection
+  // with it, and gRPC's threads read their answers.
+  RunOutcome out = s.Exec(Soon(), "fold", {});
+  RunOutcome neg = s.Exec(Soon(), "negative", {});
+  flood.join();
+  ASSERT_FALSE(out.error) << out.error.Message();
+  ASSERT_EQ(out.results.size(), 3u);
+  EXPECT_EQ(out.results[0].Rows,
+            (std::vector<std::vector<std::string>>{{"1", "kalem"}, {"2", "silgi", "x"}}));
+  EXPECT_EQ(out.results[0].Values, (std::vector<std::vector<Cell>>{{int64_t{1}, std::string("kalem")}}));
+  EXPECT_EQ(out.results[2].Message, "skipped ahead");
+  ASSERT_TRUE(neg.error);
+  EXPECT_EQ(neg.error.Message(), "kovra client: protocol error: first answer has statement -1");
+  EXPECT_TRUE(neg.results.empty());
+  ASSERT_TRUE(flooded.error);
+  EXPECT_TRUE(flooded.error.Message().starts_with("kovra client: the answer holds more than"));
+}
+
 TEST(Remote, ErrorsComeBackCodedWithTheResultsBeforeThem) {
   TestServer srv;
   auto c = Dial(Mutual(srv.Addr()));

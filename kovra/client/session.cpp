@@ -22,27 +22,32 @@ void Prepare(grpc::ClientContext& cc, const Context& ctx, const std::string* tok
   if (token) cc.AddMetadata("authorization", "Bearer " + *token);
 }
 
-// One Exec call run by gRPC's own threads, which fold each piece as it arrives; the caller
-// sleeps until the status. With the blocking reader every waiting caller takes its turn polling
-// the shared connection and hands each answer to its owner's thread, two wake-ups and more per
-// call when many calls share the connection; here the caller is woken once.
+// One Exec call run by gRPC's own threads, which keep each piece as it arrives; the caller
+// sleeps until the status, then folds the pieces. With the blocking reader every waiting caller
+// takes its turn polling the shared connection and hands each answer to its owner's thread, two
+// wake-ups and more per call when many calls share the connection; here the caller is woken
+// once, and gRPC's few threads, which serve every call on the connection, only count bytes. A
+// call alone on the connection reads its answer itself, which spares that one wake-up.
 class ExecReader final : public grpc::ClientReadReactor<kovra::v1::ExecResponse> {
  public:
-  ExecReader(grpc::ClientContext& cc, kovra::v1::ExecResponse& piece, kovra::Answers answers)
-      : folder(answers), cc_(cc), piece_(piece) {}
+  ExecReader(grpc::ClientContext& cc, google::protobuf::Arena& arena) : cc_(cc), arena_(arena) {}
 
   void Start() {
-    StartRead(&piece_);
+    Next();
     StartCall();
   }
   void OnReadDone(bool ok) override {
-    if (!ok) return;  // the stream ended; the status follows
-    if (auto st = folder.Add(piece_); !st) {
-      fold_error = st.error();
+    if (!ok) {  // the stream ended; the status follows
+      pieces.pop_back();
+      return;
+    }
+    bytes_ += pieces.back()->ByteSizeLong();
+    if (bytes_ > kMaxAnswerBytes) {
+      too_large = true;
       cc_.TryCancel();
       return;
     }
-    StartRead(&piece_);
+    Next();
   }
   void OnDone(const grpc::Status& st) override {
     // The caller may return (and free this reader) as soon as it sees `done_`; nothing here
@@ -58,12 +63,18 @@ class ExecReader final : public grpc::ClientReadReactor<kovra::v1::ExecResponse>
     return status_;
   }
 
-  AnswerFolder folder;  // read by the caller once Wait returns
-  Error fold_error;     // the folder's refusal, when it refused a piece
+  std::vector<kovra::v1::ExecResponse*> pieces;  // on the arena; read once Wait returns
+  bool too_large = false;  // the answer passed the cap and the call was cancelled
 
  private:
+  void Next() {
+    pieces.push_back(google::protobuf::Arena::CreateMessage<kovra::v1::ExecResponse>(&arena_));
+    StartRead(pieces.back());
+  }
+
   grpc::ClientContext& cc_;
-  kovra::v1::ExecResponse& piece_;
+  google::protobuf::Arena& arena_;
+  size_t bytes_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -109,13 +120,36 @@ RunOutcome Session::Exec(const Context& ctx, std::string_view script,
   blocks.start_block_size = 4096;
   blocks.max_block_size = 64 << 10;
   google::protobuf::Arena arena(blocks);
-  ExecReader reader(cc, *google::protobuf::Arena::CreateMessage<kovra::v1::ExecResponse>(&arena),
-                    answers);
+  struct InFlight {
+    std::atomic<int>& n;
+    ~InFlight() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } in_flight{client_->execs};
+  if (client_->execs.fetch_add(1, std::memory_order_relaxed) == 0) {
+    // Alone on the connection: this thread reads the answer itself, with no hand-off.
+    auto reader = client_->stub->Exec(&cc, req);
+    auto* piece = google::protobuf::Arena::CreateMessage<kovra::v1::ExecResponse>(&arena);
+    AnswerFolder folder(answers);
+    while (reader->Read(piece)) {
+      if (auto st = folder.Add(*piece); !st) {
+        cc.TryCancel();
+        reader->Finish();
+        return RunOutcome{{}, st.error()};
+      }
+    }
+    out.results = std::move(folder.results());
+    out.error = coded(FromStatus(reader->Finish()));
+    return out;
+  }
+  ExecReader reader(cc, arena);
   client_->stub->async()->Exec(&cc, &req, &reader);
   reader.Start();
   const grpc::Status st = reader.Wait();
-  if (reader.fold_error) return RunOutcome{{}, reader.fold_error};
-  out.results = std::move(reader.folder.results());
+  if (reader.too_large) return RunOutcome{{}, AnswerTooLarge()};
+  AnswerFolder folder(answers);
+  for (const auto* piece : reader.pieces) {
+    if (auto added = folder.Add(*piece); !added) return RunOutcome{{}, added.error()};
+  }
+  out.results = std::move(folder.results());
   out.error = coded(FromStatus(st));
   return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,7 @@ struct Client::State {
   State& operator=(const State&) = delete;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<kovra::v1::Kovra::Stub> stub;
+  std::atomic<int> execs{0};  // Exec calls in flight
 };
 
 }  // namespace kovra::client

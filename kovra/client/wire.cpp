@@ -177,6 +177,12 @@ Outcome<std::vector<UserInfo>> FromUsers(const kovra::v1::ListUsersResponse& res
   return out;
 }
 
+tavik::base::Error AnswerTooLarge() {
+  return Errorf(
+      "kovra client: the answer holds more than %d MiB of rows; ask for fewer rows or fields",
+      static_cast<int64_t>(kMaxAnswerBytes >> 20));
+}
+
 tavik::base::Status AnswerFolder::Add(const kovra::v1::ExecResponse& resp) {
   if (results_.empty() && resp.statement() < 0) {
     return Errorf("kovra client: protocol error: first answer has statement %d",
@@ -187,12 +193,7 @@ tavik::base::Status AnswerFolder::Add(const kovra::v1::ExecResponse& resp) {
     for (const auto& c : resp.columns()) held_ += sizeof(std::string) + c.size();
   }
   for (const auto& row : resp.rows()) held_ += HeldBytes(row);
-  if (held_ > kMaxAnswerBytes) {
-    return Errorf(
-        "kovra client: the answer holds more than %d MiB of rows; ask for fewer rows "
-        "or fields",
-        static_cast<int64_t>(kMaxAnswerBytes >> 20));
-  }
+  if (held_ > kMaxAnswerBytes) return AnswerTooLarge();
   if (static_cast<int64_t>(resp.statement()) >= static_cast<int64_t>(results_.size())) {
     StatementResult r;
     r.Message = resp.message();

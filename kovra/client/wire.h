@@ -30,6 +30,9 @@ Outcome<Clock::time_point> FromUnix(int64_t secs, std::string_view what);
 // The users of a ListUsers answer.
 Outcome<std::vector<UserInfo>> FromUsers(const kovra::v1::ListUsersResponse& resp);
 
+// The error of an answer whose rows would hold more than kMaxAnswerBytes.
+tavik::base::Error AnswerTooLarge();
+
 // Folds the streamed answers of one Exec into results: an answer whose statement index reaches
 // the number of results opens the next one, any other continues the last. The rows held stay
 // within kMaxAnswerBytes.
