@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/cpus.h"
 #include "base/format.h"
 #include "kovra/pb/grpc_locks.h"
 #include "kovra/server/service.h"
@@ -73,7 +74,7 @@ void Configure(grpc::ServerBuilder& b, const Limits& l, bool network) {
   // than this many poll: with gRPC's default of two, a busy server starts and ends a thread
   // for nearly every call.
   b.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS,
-                        static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+                        static_cast<int>(std::max<size_t>(2, tavik::base::UsableCpus())));
   b.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, l.max_concurrent + 16);
 }
 
