@@ -8,6 +8,7 @@
 #include "httpclient/transfer.h"
 #include "httpclient/url.h"
 #include "httpserver/header.h"
+#include "runtime/blocking.h"
 #include "runtime/func.h"
 #include "runtime/instance.h"
 #include "runtime/module.h"

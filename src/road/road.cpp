@@ -269,7 +269,7 @@ base::Result<Rendered> RenderDynamic(const Road& road, httpserver::ResponseWrite
   const router::Path path(RoutePath(request));
   if (road.static_table && road.static_table->Covers(path)) record->SetMaybeStatic(true);
   Rendered rendered;
-  std::shared_ptr<runtime::Interp> run;
+  std::shared_ptr<runtime::ScriptHost> run;
   // Code of other runs that the re-run calls (a shared service's methods) ends with it too.
   const runtime::RequestStopScope under(r.stop);
   const base::Status st = road.first_run.RerunWith(

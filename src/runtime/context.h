@@ -16,6 +16,7 @@
 #include "runtime/error.h"
 #include "runtime/func.h"
 #include "runtime/mode.h"
+#include "runtime/owner.h"
 #include "runtime/value.h"
 #include "token/token.h"
 
@@ -25,7 +26,8 @@ class Program;
 
 namespace tavik::runtime {
 
-class Interp;
+class Context;
+class ScriptHost;
 
 // What a Context reads of its run; made once per interpreter and never changed.
 struct ContextData {
@@ -44,7 +46,7 @@ struct ContextData {
 // values are emptied when the last handle goes).
 struct RerunScope {
   Ref<Env> globals;
-  std::shared_ptr<Interp> keep;
+  std::shared_ptr<ScriptHost> keep;
 };
 
 // Clean-ups collected by CaptureCleanups, in order of registration and not yet run, with the
@@ -63,21 +65,33 @@ struct IncludeReady {
   std::shared_ptr<const ast::Program> program;
 };
 
-class LetGo;
+// What a re-run hands its caller before its clean-ups run: its global scope and root context.
+using RerunCallback = std::function<base::Status(Env& globals, const Context& root)>;
 
-// While it lives, the calling thread lets go of the run whose code it executes (other requests
-// may run code of that run meanwhile, such as the methods of a shared service), keeping the
-// shared instance it is in. For library code that waits: a pause, a network round trip, another
-// request's build. Nothing when the thread runs no script.
-class BlockingScope {
+// The interpreter behind a Context, as the object model sees it: what library code may ask of
+// the run that called it. Implemented by the interpreter; each call comes with the position of
+// the calling expression. Same threads and lifetimes as the Context's.
+class ScriptHost : public Owner {
  public:
-  BlockingScope();
-  ~BlockingScope();
-  BlockingScope(const BlockingScope&) = delete;
-  BlockingScope& operator=(const BlockingScope&) = delete;
+  virtual base::Result<Value> CallValue(const Value& callee, Args args,
+                                        const token::Position& pos) = 0;
+  virtual base::Result<Ref<Env>> IncludeVars(std::string_view path, const IncludeVariables& vars,
+                                             const token::Position& pos) = 0;
+  virtual base::Result<IncludeReady> PrepareInclude(std::string_view path,
+                                                    const token::Position& pos) = 0;
+  virtual base::Result<Ref<Env>> RunInclude(IncludeReady ready, const IncludeVariables& vars) = 0;
+  virtual base::Result<RerunScope> Rerun(const Value& request, const token::Position& pos) = 0;
+  virtual base::Status RerunWith(const Value& request, const token::Position& pos,
+                                 const RerunCallback& callback, std::stop_token stop,
+                                 std::shared_ptr<ScriptHost>* keep) = 0;
+  virtual CapturedCleanups CaptureCleanups(const std::function<base::Status()>& work) = 0;
+  virtual std::optional<Value> ModuleFor(std::string_view name, const token::Position& pos) = 0;
+  virtual void OnClose(Cleanup fn) = 0;
+  virtual bool CanRerun() const = 0;
 
- private:
-  std::unique_ptr<LetGo> let_go_;
+ protected:
+  // A context of this host's run, reading `data`, at `pos`.
+  Context ContextAt(const ContextData* data, const token::Position& pos);
 };
 
 // What a built-in function sees of the running script, and its way back into the interpreter.
@@ -104,7 +118,10 @@ class Context {
 
   // Calls a script value (user function, built-in, callable module or static class); the call
   // counts toward the interpreter's call-depth limit.
-  base::Result<Value> Call(const Value& callee, Args args) const;
+  base::Result<Value> Call(const Value& callee, Args args) const {
+    if (!host_) return Errorf("bu baglamda fonksiyon cagrilamaz");
+    return host_->CallValue(callee, args, pos_);
+  }
   // The same, first cutting the arguments to the parameter count of a user function.
   base::Result<Value> CallTrimmed(const Value& callee, Args args) const;
 
@@ -140,24 +157,28 @@ class Context {
   base::Result<RerunScope> Rerun(const Value& request) const;
   // Re-runs the whole program for `request` and hands its global scope and root context to
   // `callback` before the re-run's clean-ups run (on every way out).
-  using RerunCallback = std::function<base::Status(Env& globals, const Context& root)>;
+  using RerunCallback = runtime::RerunCallback;
   base::Status RerunWith(const Value& request, const RerunCallback& callback) const;
   // The same, the re-run also ending when `stop` is requested (a request the server gave up
   // on): its Done fires then as well as with the run's. With `keep`, the re-run's interpreter
   // is handed out and its run ends when the caller lets go of it (after the request value, so
   // that what the run shared and only the two held goes with the run).
   base::Status RerunWith(const Value& request, const RerunCallback& callback, std::stop_token stop,
-                         std::shared_ptr<Interp>* keep = nullptr) const;
+                         std::shared_ptr<ScriptHost>* keep = nullptr) const;
 
  private:
-  friend class Interp;
-  Context(const ContextData* data, Interp* interp, token::Position pos)
-      : data_(data), interp_(interp), pos_(pos) {}
+  friend class ScriptHost;
+  Context(const ContextData* data, ScriptHost* host, token::Position pos)
+      : data_(data), host_(host), pos_(pos) {}
 
   const ContextData* data_;
   std::shared_ptr<const ContextData> keep_;  // only for a context without an interpreter
-  Interp* interp_ = nullptr;
+  ScriptHost* host_ = nullptr;
   token::Position pos_;
 };
+
+inline Context ScriptHost::ContextAt(const ContextData* data, const token::Position& pos) {
+  return Context(data, this, pos);
+}
 
 }  // namespace tavik::runtime

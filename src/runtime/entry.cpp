@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "runtime/blocking.h"
 #include "runtime/context.h"
 #include "runtime/interp.h"
 #include "runtime/interp_internal.h"

@@ -103,8 +103,8 @@ base::Result<Ref<Env>> Interp::RunInclude(IncludeReady ready, const IncludeVaria
 }
 
 base::Status Interp::RerunWith(const Value& request, const token::Position& pos,
-                               const Context::RerunCallback& callback, std::stop_token stop,
-                               std::shared_ptr<Interp>* keep) {
+                               const RerunCallback& callback, std::stop_token stop,
+                               std::shared_ptr<ScriptHost>* keep) {
   return RerunInternal(request, pos, callback, keep, std::move(stop));
 }
 
@@ -122,8 +122,8 @@ base::Result<RerunScope> Interp::Rerun(const Value& request, const token::Positi
 }
 
 base::Status Interp::RerunInternal(const Value& request, const token::Position& pos,
-                                   const Context::RerunCallback& callback,
-                                   std::shared_ptr<Interp>* keep, std::stop_token stop) {
+                                   const RerunCallback& callback,
+                                   std::shared_ptr<ScriptHost>* keep, std::stop_token stop) {
   if (!load_) return Errorf(pos, "bu baglamda yeniden calistirma yapilamaz");
   if (data_.file.empty()) return Errorf(pos, "yeniden calistirilacak dosya bilinmiyor");
   auto program = load_(data_.file);

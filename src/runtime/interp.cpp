@@ -44,7 +44,7 @@ ast::Symbol SelfSymbol() {
 }
 
 Interp::Interp(Options o, std::shared_ptr<CleanupList> cleanups)
-    : root_(&data_, this, token::Position{}),
+    : root_(ContextAt(&data_, token::Position{})),
       provider_(o.provider),
       load_(std::move(o.loader)),
       cleanups_(cleanups ? std::move(cleanups) : std::make_shared<CleanupList>()) {

@@ -64,7 +64,7 @@ enum class Flow : uint8_t { kNormal, kReturn, kBreak, kContinue, kError };
 // The interpreters of one run share a heap (the run's shared objects, whose cycles are broken
 // when the top-level interpreter goes), the module values built for the run, the import cache
 // and, unless captured, the clean-up list.
-class Interp final : public Owner {
+class Interp final : public ScriptHost {
  public:
   ~Interp() override;
   Interp(const Interp&) = delete;
@@ -80,24 +80,25 @@ class Interp final : public Owner {
   // The root context: no position, pointing back to this interpreter.
   const Context& Root() const { return root_; }
 
-  // Calls any callable value with evaluated arguments (the Context::Call road).
-  base::Result<Value> CallValue(const Value& callee, Args args, const token::Position& pos);
+  // What a Context asks of its run (ScriptHost); CallValue is the Context::Call road.
+  base::Result<Value> CallValue(const Value& callee, Args args,
+                                const token::Position& pos) override;
   base::Result<Ref<Env>> IncludeVars(std::string_view path, const IncludeVariables& vars,
-                                     const token::Position& pos);
-  base::Result<IncludeReady> PrepareInclude(std::string_view path, const token::Position& pos);
-  base::Result<Ref<Env>> RunInclude(IncludeReady ready, const IncludeVariables& vars);
-  base::Result<RerunScope> Rerun(const Value& request, const token::Position& pos);
+                                     const token::Position& pos) override;
+  base::Result<IncludeReady> PrepareInclude(std::string_view path,
+                                            const token::Position& pos) override;
+  base::Result<Ref<Env>> RunInclude(IncludeReady ready, const IncludeVariables& vars) override;
+  base::Result<RerunScope> Rerun(const Value& request, const token::Position& pos) override;
   base::Status RerunWith(const Value& request, const token::Position& pos,
-                         const Context::RerunCallback& callback, std::stop_token stop = {},
-                         std::shared_ptr<Interp>* keep = nullptr);
-  CapturedCleanups CaptureCleanups(const std::function<base::Status()>& work);
-  std::optional<Value> ModuleFor(std::string_view name, const token::Position& pos);
-  void OnClose(Cleanup fn);
-  bool CanRerun() const;
+                         const RerunCallback& callback, std::stop_token stop,
+                         std::shared_ptr<ScriptHost>* keep) override;
+  CapturedCleanups CaptureCleanups(const std::function<base::Status()>& work) override;
+  std::optional<Value> ModuleFor(std::string_view name, const token::Position& pos) override;
+  void OnClose(Cleanup fn) override;
+  bool CanRerun() const override;
 
  private:
   friend std::shared_ptr<Interp> New(Options options);
-  friend class Context;
   friend class TextSum;
   struct RunState;
   class ArgList;
@@ -117,11 +118,11 @@ class Interp final : public Owner {
   void RetireLocked();
   friend class OwnerHold;
   base::Status RerunInternal(const Value& request, const token::Position& pos,
-                             const Context::RerunCallback& callback, std::shared_ptr<Interp>* keep,
+                             const RerunCallback& callback, std::shared_ptr<ScriptHost>* keep,
                              std::stop_token stop = {});
   // A child for an include or an import: shares the run and the clean-up list.
   std::shared_ptr<Interp> NewChild(const std::string& file);
-  Context At(const token::Position& pos) { return Context(&data_, this, pos); }
+  Context At(const token::Position& pos) { return ContextAt(&data_, pos); }
   std::shared_ptr<CleanupList> CurrentCleanups();
   bool Fail(base::Error err);
 

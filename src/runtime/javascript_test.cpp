@@ -98,7 +98,7 @@ TEST(JavaScriptBlocks, ConcurrentRerunsShareTheCompiledText) {
               top->RerunWith(Value::Null(), {}, [&](Env& globals, const Context&) {
                 texts.push_back(SourceText(globals));
                 return base::Status();
-              });
+              }, {}, nullptr);
           EXPECT_TRUE(st.ok()) << st.error().Message();
         }
         top->RunCleanups();

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/blocking.h"
 #include "runtime/freeze.h"
 #include "runtime/func.h"
 #include "runtime/instance.h"

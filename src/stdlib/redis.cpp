@@ -10,6 +10,7 @@
 #include "redisclient/client.h"
 #include "redisclient/pool.h"
 #include "runtime/array.h"
+#include "runtime/blocking.h"
 #include "runtime/context.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/array.h"
+#include "runtime/blocking.h"
 #include "runtime/cleanup.h"
 #include "runtime/context.h"
 #include "runtime/freeze.h"

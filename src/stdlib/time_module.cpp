@@ -6,6 +6,7 @@
 #include <stop_token>
 
 #include "absl/time/clock.h"
+#include "runtime/blocking.h"
 #include "runtime/error.h"
 #include "runtime/object.h"
 #include "runtime/request_stop.h"
