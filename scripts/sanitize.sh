@@ -26,7 +26,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIK_SA
 nice cmake --build "$BUILD_DIR" -j "$JOBS" ${TARGETS:+--target $TARGETS}
 
 # No detect_stack_use_after_return: its locals live off the thread's stack, which the evaluator's
-# stack-room probe (src/runtime/stack.h) then reads as a stack overflow.
+# stack-room probe (src/interp/stack.h) then reads as a stack overflow.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 tsan_options=second_deadlock_stack=1

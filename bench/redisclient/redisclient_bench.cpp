@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "interp/interp.h"
 #include "parser/parser.h"
 #include "redisclient/client.h"
 #include "redisclient/test_server.h"
-#include "runtime/interp.h"
 #include "runtime/module.h"
 #include "stdlib/cache.h"
 #include "stdlib/registry.h"
@@ -107,9 +107,9 @@ struct CacheHits {
         "bench.tavik",
         "package b\nuse cache\ncache.remember(\"bench:hit\", 3600, func() return {a: [1, 2, 3], "
         "s: \"text\"} end func)\n");
-    tavik::runtime::Options opts;
+    tavik::interp::Options opts;
     opts.provider = registry.get();
-    interp = tavik::runtime::New(std::move(opts));
+    interp = tavik::interp::New(std::move(opts));
     if (!interp->Run(parsed.program)) std::abort();
     module = tavik::stdlib::CacheModule();
     remember = module->Members.at("remember");
@@ -119,7 +119,7 @@ struct CacheHits {
         }));
   }
   std::unique_ptr<tavik::stdlib::Registry> registry;
-  std::shared_ptr<tavik::runtime::Interp> interp;
+  std::shared_ptr<tavik::interp::Interp> interp;
   tavik::runtime::Ref<tavik::runtime::Module> module;
   tavik::runtime::Value remember, fn;
 };

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <string>
 
+#include "interp/interp.h"
+#include "interp/stack.h"
 #include "parser/parser.h"
-#include "runtime/interp.h"
-#include "runtime/stack.h"
 #include "runtime/test_provider.h"
 
 namespace tavik::runtime {

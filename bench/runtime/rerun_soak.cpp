@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
+#include "interp/interp.h"
+#include "interp/stack.h"
 #include "parser/parser.h"
-#include "runtime/interp.h"
-#include "runtime/stack.h"
 #include "runtime/test_provider.h"
 
 namespace {
@@ -76,14 +76,14 @@ int main(int argc, char** argv) {
   const std::shared_ptr<const ast::Program> program = parsed.program;
   runtime::testing::TestProvider provider;
   int status = 0;
-  runtime::RunOnLargeStack([&] {
-    runtime::Options o;
+  interp::RunOnLargeStack([&] {
+    interp::Options o;
     o.file = "/soak.tavik";
     o.provider = &provider;
     o.loader = [program](const std::string&) {
       return base::Result<std::shared_ptr<const ast::Program>>(program);
     };
-    std::shared_ptr<runtime::Interp> top = runtime::New(std::move(o));
+    std::shared_ptr<interp::Interp> top = interp::New(std::move(o));
     if (auto st = top->Run(program); !st.ok()) {
       std::fprintf(stderr, "%s\n", st.error().Message().c_str());
       status = 2;

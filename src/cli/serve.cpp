@@ -15,11 +15,11 @@
 #include "cli/flags.h"
 #include "cli/update_install.h"
 #include "engine/engine.h"
+#include "interp/stack.h"
 #include "kovraconn/offer.h"
 #include "procs/process.h"
 #include "procs/registry.h"
 #include "procs/signals.h"
-#include "runtime/stack.h"
 
 namespace tavik::cli {
 
@@ -128,7 +128,7 @@ base::Status ServeForeground(const App& app, std::span<const std::string> typed_
     err->flush();
   });
   // The run stays on this thread, its stack allowed to grow as deep as scripts may need.
-  runtime::GrowMainStack();
+  interp::GrowMainStack();
   const base::Status result = (*engine)->Run(signals->token());
   if (unregister) unregister();
   signals.reset();

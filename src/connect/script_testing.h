@@ -10,7 +10,7 @@
 
 #include "connect/mysql.h"
 #include "connect/postgres.h"
-#include "runtime/script_runner.h"
+#include "interp/script_runner.h"
 #include "stdlib/registry.h"
 
 namespace tavik::connect::testing {
@@ -38,7 +38,7 @@ inline std::string RunSource(const std::string& source, const PgLimits& pg = {},
   const std::filesystem::path dir = std::filesystem::temp_directory_path();
   const std::filesystem::path file = dir / ("tavik-connect-" + std::to_string(getpid()) + ".tavik");
   std::ofstream(file) << "package sqltest\nuse " << modules << "\n" << source;
-  std::string out = runtime::testing::RunScriptFile(file, registry.get(), dir);
+  std::string out = interp::testing::RunScriptFile(file, registry.get(), dir);
   std::filesystem::remove(file);
   return out;
 }

@@ -1,9 +1,9 @@
 #include <memory>
 
 #include "engine/backend.h"
+#include "interp/interp.h"
 #include "kovraconn/kovra.h"
 #include "library/library.h"
-#include "runtime/interp.h"
 #include "stdlib/registry.h"
 #include "stdlib/services.h"
 
@@ -13,7 +13,7 @@ namespace {
 
 class RuntimeInterpreter : public Interpreter {
  public:
-  explicit RuntimeInterpreter(std::shared_ptr<runtime::Interp> interp)
+  explicit RuntimeInterpreter(std::shared_ptr<interp::Interp> interp)
       : interp_(std::move(interp)) {}
   base::Status Run(const std::shared_ptr<const ast::Program>& program) override {
     return interp_->Run(program);
@@ -21,14 +21,14 @@ class RuntimeInterpreter : public Interpreter {
   void RunCleanups() override { interp_->RunCleanups(); }
 
  private:
-  std::shared_ptr<runtime::Interp> interp_;
+  std::shared_ptr<interp::Interp> interp_;
 };
 
 // The interpreter over the standard library registry, which lives as long as the engine.
 class LibraryBackend : public Backend {
  public:
   std::unique_ptr<Interpreter> NewInterpreter(RunSettings s) override {
-    runtime::Options o;
+    interp::Options o;
     o.out = s.out;
     o.err = s.err;
     o.cwd = std::move(s.work_dir);
@@ -38,7 +38,7 @@ class LibraryBackend : public Backend {
     o.done = s.stop;
     o.loader = [load = std::move(s.loader)](const std::string& path) { return load(path); };
     o.mode = runtime::Mode(std::move(s.mode));
-    return std::make_unique<RuntimeInterpreter>(runtime::New(std::move(o)));
+    return std::make_unique<RuntimeInterpreter>(interp::New(std::move(o)));
   }
   void ResetServers() override { registry_->ResetServers(); }
   base::Status WaitForServers(std::stop_token stop) override {

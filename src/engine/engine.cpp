@@ -12,7 +12,7 @@
 #include "base/filepath.h"
 #include "base/format.h"
 #include "base/utf8.h"
-#include "runtime/stack.h"
+#include "interp/stack.h"
 #include "watch/watcher.h"
 
 namespace tavik::engine {
@@ -117,9 +117,9 @@ base::Status Engine::Execute(std::stop_token stop) {
   // The run and its clean-ups are script code: they need a stack deep enough for the call
   // limits of every interpreter of the run. Here when this thread has one (the command's main
   // thread, grown), else on a thread of its own.
-  if (runtime::StackRoom() >= runtime::kScriptStackBytes / 2) return ExecuteHere(stop);
+  if (interp::StackRoom() >= interp::kScriptStackBytes / 2) return ExecuteHere(stop);
   base::Status st;
-  runtime::RunOnLargeStack([&] { st = ExecuteHere(stop); });
+  interp::RunOnLargeStack([&] { st = ExecuteHere(stop); });
   return st;
 }
 

@@ -8,7 +8,7 @@
 #include "httpclient/transfer.h"
 #include "httpclient/url.h"
 #include "httpserver/header.h"
-#include "runtime/blocking.h"
+#include "interp/blocking.h"
 #include "runtime/func.h"
 #include "runtime/instance.h"
 #include "runtime/module.h"
@@ -201,7 +201,7 @@ base::Result<Value> SendRequest(const Context& ctx, const ClientConfig& config,
 
   std::variant<InboundResponse, TransferFailure> result;
   {
-    runtime::BlockingScope network;  // other requests may run code of this run meanwhile
+    interp::BlockingScope network;  // other requests may run code of this run meanwhile
     result = Transfer(req);
   }
   if (auto* failure = std::get_if<TransferFailure>(&result)) {

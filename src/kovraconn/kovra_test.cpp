@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "crypto/digest.h"
+#include "interp/script_runner.h"
 #include "kovra/catalog/errcode.h"
 #include "kovraconn/cache.h"
 #include "kovraconn/connection.h"
@@ -26,7 +27,6 @@
 #include "runtime/heap.h"
 #include "runtime/module.h"
 #include "runtime/object.h"
-#include "runtime/script_runner.h"
 #include "stdlib/json.h"
 #include "stdlib/registry.h"
 #include "stdlib/testing.h"
@@ -90,7 +90,7 @@ std::string RunWith(std::shared_ptr<Conn> conn, const std::string& body) {
   TempDir dir;
   const fs::path file = dir.path / "t.tavik";
   std::ofstream(file) << "package t\nuse out, rec, kovra\n$db = rec.db\n" << body;
-  std::string out = runtime::testing::RunScriptFile(file, registry.get(), dir.path);
+  std::string out = interp::testing::RunScriptFile(file, registry.get(), dir.path);
   // Made outside any run, so no run's clean-up breaks the object's cycle through its methods.
   conn_value.AsInstance()->Methods.clear();
   return out;
@@ -506,7 +506,7 @@ std::string RunBuilderScript(bool fast, const fs::path& file) {
       }));
   registry->RegisterModule(module);
   Register(*registry);
-  std::string out = runtime::testing::RunScriptFileWithFastPaths(fast, file, registry.get());
+  std::string out = interp::testing::RunScriptFileWithFastPaths(fast, file, registry.get());
   for (size_t i = 0; i < rec->sent.size(); ++i) {
     out += "sent " + rec->sent[i];
     for (const auto& p : rec->params[i]) out += " " + Text(p);
@@ -643,7 +643,7 @@ TEST(KovraResult, RowsHandedOverAgreeWithPackedRows) {
 }
 
 TEST(KovraBuilder, LazyMethodsActAsMethodsMadeAtOnce) {
-  runtime::testing::RandomScriptsPrintTheSameOnBothPaths("kovra_lazy", BuilderScript,
+  interp::testing::RandomScriptsPrintTheSameOnBothPaths("kovra_lazy", BuilderScript,
                                                          RunBuilderScript);
 }
 

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "interp/script_runner.h"
 #include "kovra/client/testserver_test.h"
 #include "kovra/client/wire.h"
 #include "kovraconn/kovra.h"
-#include "runtime/script_runner.h"
 #include "stdlib/registry.h"
 
 namespace tavik::kovraconn {
@@ -93,7 +93,7 @@ catch ($e)
     out($e.message)
 end try
 )";
-  EXPECT_EQ(runtime::testing::RunScriptFile(file, registry.get(), dir),
+  EXPECT_EQ(interp::testing::RunScriptFile(file, registry.get(), dir),
             "remote shop\nNotFound kovra: schema not found\nremote 127.0.0.1:1 shop\n"
             "kovra: once kimlik verin: $db.credentials({user: 'root', pass: ...})\n");
   CloseKovra();
@@ -124,13 +124,13 @@ end try
     std::lock_guard lock(server.service.mu);  // the server reads it under its lock
     server.service.expiresUnix = INT64_MAX;
   }
-  const std::string first = runtime::testing::RunScriptFile(file, registry.get(), dir);
+  const std::string first = interp::testing::RunScriptFile(file, registry.get(), dir);
   CloseKovra();
   {
     std::lock_guard lock(server.service.mu);
     server.service.expiresUnix.reset();
   }
-  const std::string second = runtime::testing::RunScriptFile(file, registry.get(), dir);
+  const std::string second = interp::testing::RunScriptFile(file, registry.get(), dir);
   CloseKovra();
   fs::remove_all(dir);
   const std::string login_fails = "kovra: " + server.Addr() +

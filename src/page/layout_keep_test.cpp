@@ -13,11 +13,11 @@
 #include <random>
 #include <sstream>
 
+#include "interp/script_runner.h"
 #include "page/layout.h"
 #include "parser/parser.h"
 #include "road/register.h"
 #include "runtime/fast_paths.h"
-#include "runtime/script_runner.h"
 #include "stdlib/args.h"
 #include "stdlib/registry.h"
 
@@ -100,21 +100,21 @@ Ran RunWithParseCache(const fs::path& file, bool fast) {
       [&](const std::string& path) -> base::Result<std::shared_ptr<const ast::Program>> {
     std::lock_guard lock(mu);
     if (auto it = ran.programs.find(path); it != ran.programs.end()) return it->second;
-    auto program = runtime::testing::LoadFile(path);
+    auto program = interp::testing::LoadFile(path);
     if (program.ok()) ran.programs[path] = *program;
     return program;
   };
   runtime::SetFastPathsForTesting(fast);
   std::ostringstream out;
-  runtime::RunOnLargeStack([&] {
-    runtime::Options o;
+  interp::RunOnLargeStack([&] {
+    interp::Options o;
     o.out = &out;
     o.err = &out;
     o.cwd = file.parent_path().string();
     o.file = file.string();
     o.provider = registry.get();
     o.loader = load;
-    std::shared_ptr<runtime::Interp> in = runtime::New(std::move(o));
+    std::shared_ptr<interp::Interp> in = interp::New(std::move(o));
     auto program = load(file.string());
     ASSERT_TRUE(program.ok()) << program.error().Message();
     if (auto st = in->Run(*program); !st.ok()) out << "error: " << st.error().Message() << '\n';
@@ -129,7 +129,7 @@ Ran RunWithParseCache(const fs::path& file, bool fast) {
 // lack, some failing, each laying out random pages several times: the same output with kept
 // layouts as with every layout run for every page.
 TEST(KeptLayoutTest, KeptLayoutsLayOutRandomPagesAsRunningThemDoes) {
-  const unsigned seed = runtime::testing::TestSeed("kept_layout");
+  const unsigned seed = interp::testing::TestSeed("kept_layout");
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   auto pick = [&](const std::vector<std::string>& from) {
@@ -161,7 +161,7 @@ TEST(KeptLayoutTest, KeptLayoutsLayOutRandomPagesAsRunningThemDoes) {
   const std::vector<std::string> parts = {
       "raw(\"<p>x</p>\")", "\"a<b\"", "7", "raw(\"${title}\")", "raw(\"${children}\")", "null"};
 
-  const runtime::testing::ScratchDir scratch("kept_layout", seed);
+  const interp::testing::ScratchDir scratch("kept_layout", seed);
   const fs::path& dir = scratch.path();
   constexpr int kLayouts = 40;
   for (int i = 0; i < kLayouts; ++i) {

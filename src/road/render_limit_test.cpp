@@ -12,11 +12,11 @@
 
 #include "httpserver/server.h"
 #include "httpserver/test_client.h"
+#include "interp/interp.h"
 #include "parser/parser.h"
 #include "road/http_server.h"
 #include "road/lifecycle.h"
 #include "road/register.h"
-#include "runtime/interp.h"
 #include "stdlib/registry.h"
 
 namespace tavik::road {
@@ -52,7 +52,7 @@ TEST(RenderLimit, ALoopingRouteIsStoppedWhileTheOthersAreAnswered) {
   std::unique_ptr<stdlib::Registry> registry = stdlib::Default();
   Register(*registry);
   std::ostringstream out, err;  // err: written once, by the one failing request
-  runtime::Options o;
+  interp::Options o;
   o.out = &out;
   o.err = &err;
   o.file = "/app/main.tavik";
@@ -60,7 +60,7 @@ TEST(RenderLimit, ALoopingRouteIsStoppedWhileTheOthersAreAnswered) {
   o.loader = [program](const std::string&) -> base::Result<std::shared_ptr<const ast::Program>> {
     return program;
   };
-  std::shared_ptr<runtime::Interp> first = runtime::New(std::move(o));
+  std::shared_ptr<interp::Interp> first = interp::New(std::move(o));
   ASSERT_TRUE(first->Run(program).ok());
 
   httpserver::Config config;
@@ -132,7 +132,7 @@ TEST(RenderLimit, AHookIsStoppedByItsRequestsLimit) {
   std::unique_ptr<stdlib::Registry> registry = stdlib::Default();
   Register(*registry);
   std::ostringstream out, err;
-  runtime::Options o;
+  interp::Options o;
   o.out = &out;
   o.err = &err;
   o.file = "/app/main.tavik";
@@ -140,7 +140,7 @@ TEST(RenderLimit, AHookIsStoppedByItsRequestsLimit) {
   o.loader = [program](const std::string&) -> base::Result<std::shared_ptr<const ast::Program>> {
     return program;
   };
-  std::shared_ptr<runtime::Interp> first = runtime::New(std::move(o));
+  std::shared_ptr<interp::Interp> first = interp::New(std::move(o));
   ASSERT_TRUE(first->Run(program).ok());
   auto life = std::make_shared<Lifecycle>();
   const runtime::Binding* hook = first->Globals().LookupLocal(std::string_view("starting"));

@@ -7,12 +7,12 @@
 #include <sstream>
 #include <string>
 
+#include "interp/interp.h"
 #include "parser/parser.h"
 #include "road/register.h"
 #include "road/road.h"
 #include "runtime/env.h"
 #include "runtime/instance.h"
-#include "runtime/interp.h"
 #include "stdlib/registry.h"
 
 namespace tavik::road {
@@ -56,12 +56,12 @@ TEST(ServerIn, AgreesWithLookingEveryGlobalUpByName) {
     parser::ParseResult parsed = parser::Parse("/app/main.tavik", source);
     ASSERT_TRUE(parsed.errors.empty()) << source;
     std::ostringstream out, err;
-    runtime::Options o;
+    interp::Options o;
     o.out = &out;
     o.err = &err;
     o.file = "/app/main.tavik";
     o.provider = registry.get();
-    std::shared_ptr<runtime::Interp> run = runtime::New(std::move(o));
+    std::shared_ptr<interp::Interp> run = interp::New(std::move(o));
     ASSERT_TRUE(run->Run(parsed.program).ok()) << source << err.str();
 
     const Expected want = ByNames(run->Globals());

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <random>
 
+#include "interp/script_runner.h"
 #include "page/html_document.h"
 #include "page/layout.h"
 #include "road/register.h"
-#include "runtime/script_runner.h"
 #include "stdlib/args.h"
 #include "stdlib/registry.h"
 
@@ -55,7 +55,7 @@ std::string RunScript(const fs::path& file) {
   registry->RegisterGlobal("layouts_agree",
                            runtime::Value(runtime::NewNative("layouts_agree", LayoutsAgree)));
   // The fixtures' directory is their working directory, not the process's.
-  return runtime::testing::RunScriptFile(file, registry.get(), kScripts);
+  return interp::testing::RunScriptFile(file, registry.get(), kScripts);
 }
 
 class WebScriptTest : public ::testing::TestWithParam<std::string> {};
@@ -64,11 +64,11 @@ class WebScriptTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(WebScriptTest, PrintsTheExpectedOutput) {
   const fs::path script = kScripts / (GetParam() + ".tavik");
   const fs::path expected = kScripts / (GetParam() + ".out");
-  runtime::testing::ExpectScriptOutputBothWays([&] { return RunScript(script); }, expected);
+  interp::testing::ExpectScriptOutputBothWays([&] { return RunScript(script); }, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, WebScriptTest,
-                         ::testing::ValuesIn(runtime::testing::ScriptNames(kScripts, false)),
+                         ::testing::ValuesIn(interp::testing::ScriptNames(kScripts, false)),
                          [](const auto& info) { return info.param; });
 
 // Random pages (parts of every kind, blanks, placeholders, replaced part lists, a script tag or

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -21,7 +22,15 @@ namespace tavik::runtime {
 class Context;
 class Env;
 class Class;
-class LoweredFunc;
+
+// A function body in the interpreter's lowered form (see the interpreter's lowered.h): its
+// slots, the first ones holding the parameters. Opaque to the object model otherwise.
+class LoweredFunc {
+ public:
+  virtual ~LoweredFunc() = default;
+  uint32_t params = 0;  // slots 0..params-1 hold the parameters
+  uint32_t slots = 0;
+};
 
 // The argument list of a call: built once by the caller, read by the callee without copying.
 using Args = std::span<const Value>;

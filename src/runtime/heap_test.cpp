@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "members/members.h"
 #include "runtime/array.h"
 #include "runtime/context.h"
 #include "runtime/env.h"
 #include "runtime/freeze.h"
 #include "runtime/func.h"
 #include "runtime/instance.h"
-#include "runtime/members.h"
 #include "runtime/module.h"
 #include "runtime/object.h"
 
@@ -235,7 +235,7 @@ TEST(Freeze, SharesAndFreezesTheReceiverOfABoundMethod) {
     HeapScope scope(&heap);
     Ref<Array> list = NewArray({NewInt(7)});
     Ref<Object> holder = NewObject();
-    holder->Set("add", *ArrayMember(Value(list), "add"));
+    holder->Set("add", *members::ArrayMember(Value(list), "add"));
     FreezeValue(Value(holder));
     frozen = Value(holder);
   }

@@ -71,7 +71,7 @@ inline bool SameKey(const std::string& a, std::string_view b) {
   return a.size() == b.size() && SameBytes(a.data(), b.data(), b.size());
 }
 
-// The names of the members every object has (members_object.cpp), and to_string.
+// The names of the members every object has (src/members/object.cpp), and to_string.
 bool IsMemberName(std::string_view key) {
   if (key.size() < 3 || key.size() > 9) return false;
   return key == "get" || key == "has" || key == "set" || key == "keys" || key == "length" ||

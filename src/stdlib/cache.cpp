@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/blocking.h"
+#include "interp/blocking.h"
 #include "runtime/freeze.h"
 #include "runtime/func.h"
 #include "runtime/instance.h"
@@ -303,7 +303,7 @@ base::Result<Value> Remember(const Context& ctx, const CacheState& state, runtim
       return ctx.Errorf("cache.remember: %q hesaplanirken yine %q isteniyor (dongusel hesaplama)",
                         key, key);
     }
-    runtime::BlockingScope waiting;  // the computation may need the run that waits
+    interp::BlockingScope waiting;  // the computation may need the run that waits
     std::unique_lock lock(other->mu);
     if (!other->cv.wait_for(lock, SharedWaitLimit(), [&] { return other->done; })) {
       return ctx.Errorf(

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "runtime/script_runner.h"
+#include "interp/script_runner.h"
 #include "stdlib/registry.h"
 
 namespace tavik::stdlib {
@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using runtime::testing::Pick;
+using interp::testing::Pick;
 
 constexpr const char* kArgs[] = {"\"<b>\"", "\"a & b\"", "$i", "null", "[1]", "\"\"", "$f(\"x\")"};
 
@@ -59,11 +59,11 @@ std::string Script(std::mt19937& rng) {
 
 std::string RunWith(bool fast, const fs::path& file) {
   std::unique_ptr<Registry> registry = Default();
-  return runtime::testing::RunScriptFileWithFastPaths(fast, file, registry.get());
+  return interp::testing::RunScriptFileWithFastPaths(fast, file, registry.get());
 }
 
 TEST(GlobalCalls, BorrowedGlobalsCallAndCompareAsCopies) {
-  runtime::testing::RandomScriptsPrintTheSameOnBothPaths("global_calls", Script, RunWith);
+  interp::testing::RandomScriptsPrintTheSameOnBothPaths("global_calls", Script, RunWith);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "runtime/script_runner.h"
+#include "interp/script_runner.h"
 #include "stdlib/globals.h"
 #include "stdlib/registry.h"
 #include "stdlib/services.h"
@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using runtime::testing::Pick;
+using interp::testing::Pick;
 
 constexpr const char* kKeys[] = {"\"PORT\"",       "\"NAME\"", "\"EMPTY\"", "\"NONE\"",
                                  "show(\"PORT\")", "1",        "null",      "$e.keys()[0]"};
@@ -109,7 +109,7 @@ std::string RunWith(bool fast, const fs::path& file) {
   registry->RegisterClass("lazy_request", [](const runtime::Context&, runtime::Args) {
     return base::Result<runtime::Value>(NewAppRequest());
   });
-  std::string out = runtime::testing::RunScriptFileWithFastPaths(fast, file, registry.get());
+  std::string out = interp::testing::RunScriptFileWithFastPaths(fast, file, registry.get());
   CloseServices();  // each run starts with no services, as a served run does
   return out;
 }
@@ -156,7 +156,7 @@ std::string ModuleScript(std::mt19937& rng) {
 }
 
 TEST(LazyMethods, CallsAndValuesMatchMethodsMadeAtOnce) {
-  runtime::testing::RandomScriptsPrintTheSameOnBothPaths(
+  interp::testing::RandomScriptsPrintTheSameOnBothPaths(
       "lazy_methods", Script, RunWith, [](const fs::path& dir) {
         std::ofstream(dir / "app.env") << "PORT=8080\nNAME=tavik\nEMPTY=\n";
       });
@@ -169,7 +169,7 @@ namespace tavik::stdlib {
 namespace {
 
 TEST(ModuleCalls, NotedMembersCallWhatTheMembersCall) {
-  runtime::testing::RandomScriptsPrintTheSameOnBothPaths("module_calls", ModuleScript, RunWith);
+  interp::testing::RandomScriptsPrintTheSameOnBothPaths("module_calls", ModuleScript, RunWith);
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "interp/blocking.h"
 #include "redisclient/client.h"
 #include "redisclient/pool.h"
 #include "runtime/array.h"
-#include "runtime/blocking.h"
 #include "runtime/context.h"
 #include "runtime/instance.h"
 #include "runtime/object.h"
@@ -87,7 +87,7 @@ base::Error RedisError(const Context& ctx, std::string_view word, const base::Er
 base::Result<Reply> Command(const Context& ctx, const Handle& h,
                             const std::vector<std::string>& args) {
   // Only texts from here on: other requests may run code of this run during the round trip.
-  runtime::BlockingScope round_trip;
+  interp::BlockingScope round_trip;
   base::Result<std::shared_ptr<Client>> client = Connect(ctx, h);
   if (!client) return client.error();
   std::vector<std::string_view> views(args.begin(), args.end());

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "runtime/script_runner.h"
+#include "interp/script_runner.h"
 #include "stdlib/registry.h"
 
 namespace tavik::stdlib {
@@ -18,7 +18,7 @@ const fs::path kScripts = fs::path(TAVIK_SOURCE_DIR) / "testdata" / "stdlib";
 
 std::string RunScript(const fs::path& file) {
   const std::unique_ptr<Registry> registry = Default();
-  return runtime::testing::RunScriptFile(file, registry.get(), kScripts);
+  return interp::testing::RunScriptFile(file, registry.get(), kScripts);
 }
 
 class StdlibScriptTest : public ::testing::TestWithParam<std::string> {};
@@ -27,11 +27,11 @@ class StdlibScriptTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(StdlibScriptTest, PrintsTheExpectedOutput) {
   const fs::path script = kScripts / (GetParam() + ".tavik");
   const fs::path expected = kScripts / (GetParam() + ".out");
-  runtime::testing::ExpectScriptOutputBothWays([&] { return RunScript(script); }, expected);
+  interp::testing::ExpectScriptOutputBothWays([&] { return RunScript(script); }, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, StdlibScriptTest,
-                         ::testing::ValuesIn(runtime::testing::ScriptNames(kScripts, false)),
+                         ::testing::ValuesIn(interp::testing::ScriptNames(kScripts, false)),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

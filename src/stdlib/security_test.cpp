@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "interp/interp.h"
 #include "parser/parser.h"
 #include "runtime/array.h"
 #include "runtime/heap.h"
 #include "runtime/instance.h"
-#include "runtime/interp.h"
 #include "stdlib/registry.h"
 #include "stdlib/testing.h"
 
@@ -94,13 +94,13 @@ FakeResponse MakeRequest(const char* response_class) {
 std::string RunWithRequest(const Value& request, std::string_view source) {
   std::unique_ptr<Registry> registry = Default();
   std::ostringstream out;
-  runtime::Options o;
+  interp::Options o;
   o.out = &out;
   o.err = &out;
   o.file = "headers.tavik";
   o.provider = registry.get();
   o.request = request;
-  std::shared_ptr<runtime::Interp> in = runtime::New(std::move(o));
+  std::shared_ptr<interp::Interp> in = interp::New(std::move(o));
   parser::ParseResult parsed = parser::Parse("headers.tavik", std::string(source));
   EXPECT_TRUE(parsed.errors.empty());
   if (auto st = in->Run(parsed.program); !st) out << "error: " << st.error().Message() << "\n";

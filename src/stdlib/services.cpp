@@ -11,14 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "interp/blocking.h"
+#include "interp/interp.h"
 #include "runtime/array.h"
-#include "runtime/blocking.h"
 #include "runtime/cleanup.h"
 #include "runtime/context.h"
 #include "runtime/freeze.h"
 #include "runtime/func.h"
 #include "runtime/instance.h"
-#include "runtime/interp.h"
 #include "runtime/object.h"
 #include "stdlib/args.h"
 
@@ -40,7 +40,7 @@ struct ServiceEntry {
   std::vector<runtime::Cleanup> cleanups;
   bool from_set = false;  // a value of `set`: handed out as a copy, never itself
   // Keeps what the value's functions and classes need while the entry lives.
-  std::optional<runtime::OwnerHold> hold;
+  std::optional<interp::OwnerHold> hold;
   // Who builds it: a second ask from the same interpreter or thread could only wait for itself.
   const void* owner = nullptr;
   std::thread::id builder;
@@ -77,7 +77,7 @@ struct ServiceEntry {
   // Waits for the outcome; false when the limit passed first. The builder may need the run
   // that waits (a method of a service built there), so the waiter lets go of it.
   bool Wait() {
-    runtime::BlockingScope waiting;
+    interp::BlockingScope waiting;
     std::unique_lock lock(mu);
     return cv.wait_for(lock, SharedWaitLimit(), [&] { return done; });
   }

@@ -13,7 +13,7 @@ runtime::Value NewServicesCollection();
 
 // Empties the process-wide service registry, then runs the clean-ups of every entry it held
 // (each entry's last registered first), outside the registry's lock, lets the interpreters that
-// made the values give up their hold on them (runtime::OwnerHold) and frees what of the values
+// made the values give up their hold on them (interp::OwnerHold) and frees what of the values
 // only holds itself (runtime::CollectShared). Errors are not reported. The host calls it at the
 // end of every run, when no request is being served.
 void CloseServices();

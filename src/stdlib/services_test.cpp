@@ -14,9 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "interp/blocking.h"
+#include "interp/interp.h"
 #include "parser/parser.h"
 #include "redisclient/test_server.h"
-#include "runtime/interp.h"
 #include "stdlib/services_testing.h"
 
 namespace tavik::stdlib {
@@ -71,7 +72,7 @@ void AddEvents(Registry& r) {
                                     })));
   r.RegisterGlobal("wait_event", runtime::Value(runtime::NewNative(
                                      "wait_event", [](const runtime::Context&, runtime::Args args) {
-                                       runtime::BlockingScope waiting;
+                                       interp::BlockingScope waiting;
                                        Events::Get().Wait(std::string(args[0].text()),
                                                           args[1].int_value());
                                        return base::Result<runtime::Value>(runtime::Value::Null());
@@ -232,13 +233,13 @@ std::weak_ptr<runtime::Owner> RunAndWatch(Registry& registry, std::string_view s
   std::ostringstream out;
   parser::ParseResult parsed = parser::Parse("app.tavik", source);
   EXPECT_TRUE(parsed.errors.empty());
-  runtime::Options o;
+  interp::Options o;
   o.out = &out;
   o.err = &out;
   o.provider = &registry;
   o.file = "app.tavik";
   o.request = runtime::Value(runtime::NewInstance("request"));
-  std::shared_ptr<runtime::Interp> in = runtime::New(std::move(o));
+  std::shared_ptr<interp::Interp> in = interp::New(std::move(o));
   if (auto st = in->Run(parsed.program); !st) out << "error: " << st.error().Message() << '\n';
   in->RunCleanups();
   *output = out.str();
@@ -339,13 +340,13 @@ std::string ServeOne(Registry& registry, std::string_view source) {
     runtime::HeapScope scope(request_heap.get());
     request = CarryingObject("request");
   }
-  runtime::Options o;
+  interp::Options o;
   o.out = &out;
   o.err = &out;
   o.provider = &registry;
   o.file = "app.tavik";
   o.request = request;
-  std::shared_ptr<runtime::Interp> in = runtime::New(std::move(o));
+  std::shared_ptr<interp::Interp> in = interp::New(std::move(o));
   if (auto st = in->Run(parsed.program); !st) out << "error: " << st.error().Message() << '\n';
   in->RunCleanups();
   request = runtime::Value();

@@ -13,9 +13,10 @@
 #include <string_view>
 #include <thread>
 
+#include "interp/blocking.h"
+#include "interp/interp.h"
 #include "parser/parser.h"
 #include "runtime/instance.h"
-#include "runtime/interp.h"
 #include "runtime/module.h"
 #include "stdlib/globals.h"
 #include "stdlib/registry.h"
@@ -45,7 +46,7 @@ inline std::unique_ptr<Registry> AppRegistry() {
                                 })));
   r->RegisterGlobal("nap", runtime::Value(runtime::NewNative(
                                "nap", [](const runtime::Context&, runtime::Args args) {
-                                 runtime::BlockingScope napping;
+                                 interp::BlockingScope napping;
                                  std::this_thread::sleep_for(
                                      std::chrono::milliseconds(args[0].int_value()));
                                  return base::Result<runtime::Value>(runtime::Value::Null());
@@ -59,13 +60,13 @@ inline std::string RunApp(Registry& registry, std::string_view source, bool as_r
   std::ostringstream out;
   parser::ParseResult parsed = parser::Parse("app.tavik", source);
   if (!parsed.errors.empty()) return "parse error: " + parsed.errors[0].Message();
-  runtime::Options o;
+  interp::Options o;
   o.out = &out;
   o.err = &out;
   o.provider = &registry;
   o.file = "app.tavik";
   if (as_request) o.request = runtime::Value(runtime::NewInstance("request"));
-  std::shared_ptr<runtime::Interp> in = runtime::New(std::move(o));
+  std::shared_ptr<interp::Interp> in = interp::New(std::move(o));
   if (auto st = in->Run(parsed.program); !st) {
     const runtime::ScriptError* e = runtime::AsScriptError(st.error());
     out << "error: " << (e ? e->msg : st.error().Message()) << '\n';

@@ -6,7 +6,7 @@
 #include <stop_token>
 
 #include "absl/time/clock.h"
-#include "runtime/blocking.h"
+#include "interp/blocking.h"
 #include "runtime/error.h"
 #include "runtime/object.h"
 #include "runtime/request_stop.h"
@@ -152,7 +152,7 @@ base::Result<Value> Sleep(const Context& ctx, Args args) {
   if (*ms == 0) return Value::Null();
   const std::stop_token cut = runtime::RequestStop();
   {
-    runtime::BlockingScope pause;  // other requests may run code of this run meanwhile
+    interp::BlockingScope pause;  // other requests may run code of this run meanwhile
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "base/quote.h"
+#include "interp/interp.h"
 #include "parser/parser.h"
-#include "runtime/interp.h"
 #include "runtime/object.h"
 #include "runtime/request_stop.h"
 #include "stdlib/registry.h"
@@ -325,13 +325,13 @@ TEST(TimeSleep, AStopEndsTheRunAtThePause) {
       ASSERT_TRUE(parsed.errors.empty()) << body;
       std::ostringstream out;
       std::stop_source stop;
-      runtime::Options o;
+      interp::Options o;
       o.out = &out;
       o.err = &out;
       o.provider = registry.get();
       o.done = stop.get_token();
       if (before) stop.request_stop();
-      std::shared_ptr<runtime::Interp> in = runtime::New(std::move(o));
+      std::shared_ptr<interp::Interp> in = interp::New(std::move(o));
       std::jthread stopper([&] { stop.request_stop(); });
       const base::Status st = in->Run(parsed.program);
       ASSERT_FALSE(st.ok()) << body;

@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
+#include "interp/script_runner.h"
 #include "redisclient/test_server.h"
 #include "road/register.h"
-#include "runtime/script_runner.h"
 #include "stdlib/registry.h"
 
 namespace tavik::websec {
@@ -29,13 +29,13 @@ TEST_P(SessionScriptTest, PrintsTheExpectedOutput) {
   RegisterSessions(*registry);
   registry->RegisterGlobal("redis_port", runtime::NewInt(redis->port()));
   const fs::path script = kScripts / (GetParam() + ".tavik");
-  runtime::testing::ExpectScriptOutput(
-      runtime::testing::RunScriptFile(script, registry.get(), kScripts),
+  interp::testing::ExpectScriptOutput(
+      interp::testing::RunScriptFile(script, registry.get(), kScripts),
       kScripts / (GetParam() + ".out"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, SessionScriptTest,
-                         ::testing::ValuesIn(runtime::testing::ScriptNames(kScripts, false)),
+                         ::testing::ValuesIn(interp::testing::ScriptNames(kScripts, false)),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

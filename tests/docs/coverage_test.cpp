@@ -11,15 +11,15 @@
 #include <sstream>
 
 #include "connect/test_servers.h"
+#include "interp/interp.h"
+#include "interp/script_runner.h"
 #include "kovraconn/kovra.h"
 #include "library/library.h"
 #include "markdown.h"
 #include "process.h"
 #include "runtime/heap.h"
 #include "runtime/instance.h"
-#include "runtime/interp.h"
 #include "runtime/module.h"
-#include "runtime/script_runner.h"
 
 namespace tavik::docs {
 namespace {
@@ -107,8 +107,8 @@ TEST(DocsCoverage, EveryNameHasAHeading) {
   std::ofstream(dir / "main.tavik") << script;
   setenv("HOME", dir.c_str(), 1);
   std::set<std::string> methods;
-  const std::string out = runtime::testing::RunScriptFile(
-      dir / "main.tavik", registry.get(), dir, [&](runtime::Interp& in, std::ostream&) {
+  const std::string out = interp::testing::RunScriptFile(
+      dir / "main.tavik", registry.get(), dir, [&](interp::Interp& in, std::ostream&) {
         std::set<const void*> seen;
         for (const std::string& name : in.Globals().Names()) {
           if (runtime::Binding* b = in.Globals().LookupLocal(name))
