@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <csignal>
@@ -46,11 +47,16 @@ std::string HistoryFile() {
 // statement begun on earlier lines) and prompts again; while a script runs it stops it, no
 // further statement starting (a server's call ends at once); the shell goes on either way.
 volatile std::sig_atomic_t g_interrupted = 0;
+// Interrupts so far: a statement is stopped only by one that came after it began, however late
+// the watcher wakes for it.
+std::atomic<unsigned> g_interrupt_count{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "used in a signal handler");
 int g_interrupt_fd = -1;
 
 void OnInterrupt(int) {
   const int saved = errno;
   g_interrupted = 1;
+  g_interrupt_count.fetch_add(1, std::memory_order_relaxed);
   const char wake = 1;
   (void)!::write(g_interrupt_fd, &wake, 1);
   errno = saved;
@@ -73,7 +79,9 @@ class Interrupts {
       char b = 0;
       while (::read(fds_[0], &b, 1) == 1 && b != 0) {
         std::lock_guard lock(mu_);
-        if (running_) stop_.request_stop();
+        if (running_ && g_interrupt_count.load(std::memory_order_relaxed) != began_) {
+          stop_.request_stop();
+        }
       }
     });
   }
@@ -94,6 +102,7 @@ class Interrupts {
   std::stop_token Running() {
     std::lock_guard lock(mu_);
     stop_ = std::stop_source();
+    began_ = g_interrupt_count.load(std::memory_order_relaxed);
     running_ = true;
     return stop_.get_token();
   }
@@ -114,6 +123,7 @@ class Interrupts {
   std::mutex mu_;
   std::stop_source stop_;
   bool running_ = false;
+  unsigned began_ = 0;  // the interrupt count when the running statement began
   std::jthread watcher_;
 };
 
