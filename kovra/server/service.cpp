@@ -33,21 +33,13 @@ Call CallOf(grpc::ServerContext* ctx) {
   return c;
 }
 
-constexpr size_t kCoalescedBytes = 32 << 10;
-
 class WriterSink final : public AnswerSink {
  public:
   explicit WriterSink(grpc::ServerWriter<kovra::v1::ExecResponse>* w) : w_(w) {}
-  bool Write(const kovra::v1::ExecResponse& piece) override {
-    // The last piece goes out with the call's status, in the same packets, when it fits the
-    // connection's first flow-control window: then the send cannot wait on a client that
-    // stopped reading after the handler has returned (and is no longer watched).
-    if (piece.last() && piece.ByteSizeLong() <= kCoalescedBytes) {
-      w_->WriteLast(piece, grpc::WriteOptions());
-      return true;
-    }
-    return w_->Write(piece);
-  }
+  // Every piece, the last too, is written before the handler returns: a last piece left to go
+  // out with the status after the handler returned could still wait on a client's full window
+  // when a graceful stop, seeing no call running, closed the connection under it.
+  bool Write(const kovra::v1::ExecResponse& piece) override { return w_->Write(piece); }
 
  private:
   grpc::ServerWriter<kovra::v1::ExecResponse>* w_;
