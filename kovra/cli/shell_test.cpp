@@ -245,6 +245,18 @@ bool AwaitGrowth(Terminal& t, const std::string& file, uintmax_t size) {
   return false;
 }
 
+// Runs a line of slow updates, interrupts it once a commit has reached the log, and waits for
+// the interrupt's error and the prompt.
+void InterruptASlowLine(Terminal& t, const std::string& db) {
+  const std::string wal = db + "/wal.log";
+  const uintmax_t before = fs::file_size(wal);
+  t.Type(SlowLine(30) + "\r");
+  ASSERT_TRUE(AwaitGrowth(t, wal, before)) << t.Shown();
+  t.Type("\x03");
+  ASSERT_TRUE(t.Await("error: interrupted")) << t.Shown();
+  ASSERT_TRUE(t.Await("kovra> ")) << t.Shown();
+}
+
 TEST(Shell, CtrlCDropsTheLineOrStopsTheRunningScriptAndCtrlDLeaves) {
   Dir d;
   const std::string db = d / "db.kovc";
@@ -263,13 +275,7 @@ TEST(Shell, CtrlCDropsTheLineOrStopsTheRunningScriptAndCtrlDLeaves) {
   ASSERT_TRUE(t.Await("(2 row(s))")) << t.Shown();
 
   // While a script runs: the statement running ends, no later one starts, the prompt returns.
-  const std::string wal = db + "/wal.log";
-  const uintmax_t before = fs::file_size(wal);
-  t.Type(SlowLine(30) + "\r");
-  ASSERT_TRUE(AwaitGrowth(t, wal, before)) << t.Shown();
-  t.Type("\x03");
-  ASSERT_TRUE(t.Await("error: interrupted")) << t.Shown();
-  ASSERT_TRUE(t.Await("kovra> ")) << t.Shown();
+  ASSERT_NO_FATAL_FAILURE(InterruptASlowLine(t, db));
   const std::string shown = t.Shown();
   size_t updates = 0;
   for (size_t at = shown.find("updated in big"); at != std::string::npos;
@@ -398,13 +404,7 @@ TEST(Shell, OverKovraServeLogsInRunsQueriesAndIsRefusedWhatTheUserMayNot) {
     Terminal t({"shell", server.Url("root", "shop")}, with("root password 1"));
     ASSERT_TRUE(t.Started());
     ASSERT_TRUE(t.Await("kovra> ")) << t.Shown();
-    const std::string wal = db + "/wal.log";
-    const uintmax_t before = fs::file_size(wal);
-    t.Type(SlowLine(30) + "\r");
-    ASSERT_TRUE(AwaitGrowth(t, wal, before)) << t.Shown();
-    t.Type("\x03");
-    ASSERT_TRUE(t.Await("error: interrupted")) << t.Shown();
-    ASSERT_TRUE(t.Await("kovra> ")) << t.Shown();
+    ASSERT_NO_FATAL_FAILURE(InterruptASlowLine(t, db));
     t.Type("from('books').where({id: 1}).fields('title').get();\r");
     ASSERT_TRUE(t.Await("Ince Memed")) << t.Shown();
     ASSERT_TRUE(t.Await("kovra> ")) << t.Shown();
