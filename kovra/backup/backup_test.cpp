@@ -439,6 +439,17 @@ constexpr const char* kSchema =
     "create_schema('notes').fields({id: {type: int64, primary_key: true}, body: {type: "
     "string, max_length: 100}}).commit()";
 
+// Backs `db` up under kPass into `out`.
+void BackupInto(DB& db, std::string& out) {
+  auto st = db.Backup(
+      [&](std::span<const uint8_t> b) -> Status {
+        out.append(reinterpret_cast<const char*>(b.data()), b.size());
+        return {};
+      },
+      kPass);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+}
+
 TEST(Backup, PlainDatabaseRestoresWithEqualRows) {
   TempDir dir;
   const std::string src = dir.Sub("src");
@@ -511,14 +522,7 @@ TEST(Backup, PlainDatabaseRestoresWithEqualRows) {
   ASSERT_TRUE(db2.ok());
   (*db2)->SetKeyKDF(CheapKDF());
   std::string second;
-  ASSERT_TRUE((*db2)
-                  ->Backup(
-                      [&](std::span<const uint8_t> b) -> Status {
-                        second.append(reinterpret_cast<const char*>(b.data()), b.size());
-                        return {};
-                      },
-                      kPass)
-                  .ok());
+  ASSERT_NO_FATAL_FAILURE(BackupInto(**db2, second));
   auto o2 = ReadBackup(second, kPass);
   ASSERT_TRUE(o2.ok());
   EXPECT_NE(o2->header["kdf_salt"], o->header["kdf_salt"]);
@@ -542,14 +546,7 @@ TEST(Backup, EncryptedDatabaseRestoresUnderTheBackupPassphrase) {
   ASSERT_FALSE(run.error.IsError()) << run.error.Message();
   (*db)->SetKeyKDF(CheapKDF());
   std::string stream;
-  ASSERT_TRUE((*db)
-                  ->Backup(
-                      [&](std::span<const uint8_t> b) -> Status {
-                        stream.append(reinterpret_cast<const char*>(b.data()), b.size());
-                        return {};
-                      },
-                      kPass)
-                  .ok());
+  ASSERT_NO_FATAL_FAILURE(BackupInto(**db, stream));
   auto b = ReadBackup(stream, kPass);
   ASSERT_TRUE(b.ok()) << b.error().Message();
   EXPECT_EQ(b->header["source_encrypted"], "true");
