@@ -17,6 +17,8 @@ PACKAGES=(
   # HTTP, JSON, URLs
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libarchive-dev zlib1g-dev
+  # backups: ISA-L's inflate reads them back several times faster than zlib
+  libisal-dev
   # the kovra shell's line editing and history (BSD licence)
   libedit-dev
   # crypto

@@ -1,7 +1,7 @@
 // Reading a backup back: chunks, gzip, tar; verifying and restoring.
 #include "kovra/backup/restore.h"
 
-#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -221,62 +222,81 @@ class TarReader {
   std::set<std::string> names_;
 };
 
-// The gzip stream inside the chunks.
+// The gzip stream inside the chunks, inflated by ISA-L's inflate, several times zlib's speed;
+// it checks the trailer's CRC-32 and length itself.
 class Inflater {
  public:
-  explicit Inflater(TarReader& tar) : tar_(tar) { ready_ = inflateInit2(&z_, 15 + 16) == Z_OK; }
-  ~Inflater() {
-    if (ready_) inflateEnd(&z_);
+  explicit Inflater(TarReader& tar) : tar_(tar), s_(std::make_unique<inflate_state>()) {
+    isal_inflate_init(s_.get());
+    s_->crc_flag = ISAL_GZIP;
   }
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
 
   Status Feed(std::span<const uint8_t> in) {
-    if (!ready_) return Error("gzip: cannot start");
     if (in.empty()) return {};
     if (ended_) return Error("data after the end of the compressed stream");
-    z_.next_in = const_cast<Bytef*>(in.data());
-    z_.avail_in = static_cast<uInt>(in.size());
-    std::vector<uint8_t>& out = out_;
-    while (z_.avail_in > 0 && !ended_) {
-      z_.next_out = out.data();
-      z_.avail_out = static_cast<uInt>(out.size());
-      const int rc = inflate(&z_, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-        return Errorf("the compressed stream is damaged (%s)", z_.msg ? z_.msg : "zlib error");
+    // The header's flags, which the inflater does not check: reserved bits must be clear.
+    for (size_t i = 0; seen_ < 4 && i < in.size(); ++i, ++seen_) {
+      if (seen_ == 3 && (in[i] & 0xe0) != 0) {
+        return Error("the compressed stream is damaged (unknown header flags set)");
       }
-      const size_t n = out.size() - z_.avail_out;
-      if (auto st = tar_.Feed(std::span<const uint8_t>(out.data(), n)); !st) return st;
-      if (rc == Z_STREAM_END) ended_ = true;
-      if (rc == Z_BUF_ERROR && n == 0) break;
     }
-    if (ended_ && z_.avail_in > 0) return Error("data after the end of the compressed stream");
+    s_->next_in = const_cast<uint8_t*>(in.data());
+    s_->avail_in = static_cast<uint32_t>(in.size());
+    if (auto st = Drain(); !st) return st;
+    if (ended_ && s_->avail_in > 0) return Error("data after the end of the compressed stream");
     return {};
   }
 
   Status Finish() {
-    // Output that zlib held back for lack of room.
-    while (ready_ && !ended_) {
-      std::vector<uint8_t>& out = out_;
-      z_.next_in = nullptr;
-      z_.avail_in = 0;
-      z_.next_out = out.data();
-      z_.avail_out = static_cast<uInt>(out.size());
-      const int rc = inflate(&z_, Z_NO_FLUSH);
-      const size_t n = out.size() - z_.avail_out;
-      if (auto st = tar_.Feed(std::span<const uint8_t>(out.data(), n)); !st) return st;
-      if (rc == Z_STREAM_END) ended_ = true;
-      if (n == 0 && rc != Z_STREAM_END) break;
-    }
+    // Output held back for lack of room.
+    s_->next_in = nullptr;
+    s_->avail_in = 0;
+    if (auto st = Drain(); !st) return st;
     if (!ended_) return Error("the compressed stream ends early");
     return tar_.Finish();
   }
 
  private:
+  // Inflates what input there is, handing the output on, until it needs more input or ends.
+  Status Drain() {
+    while (!ended_) {
+      const uint32_t in_before = s_->avail_in;
+      s_->next_out = out_.data();
+      s_->avail_out = static_cast<uint32_t>(out_.size());
+      const int rc = isal_inflate(s_.get());
+      if (rc < 0) return Errorf("the compressed stream is damaged (%s)", Why(rc));
+      const size_t n = out_.size() - s_->avail_out;
+      if (auto st = tar_.Feed(std::span<const uint8_t>(out_.data(), n)); !st) return st;
+      if (s_->block_state == ISAL_BLOCK_FINISH) ended_ = true;
+      if (s_->avail_out == 0) continue;  // more output may be waiting
+      if (s_->avail_in == 0) break;      // it needs more input
+      if (n == 0 && s_->avail_in == in_before) {
+        return Error("the compressed stream is damaged (inflate error)");
+      }
+    }
+    return {};
+  }
+
+  static const char* Why(int rc) {
+    switch (rc) {
+      case ISAL_INVALID_BLOCK: return "invalid block";
+      case ISAL_INVALID_SYMBOL: return "invalid code";
+      case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+      case ISAL_INVALID_WRAPPER: return "incorrect header";
+      case ISAL_UNSUPPORTED_METHOD: return "unknown compression method";
+      case ISAL_INCORRECT_CHECKSUM: return "incorrect data check";
+      default: return "inflate error";
+    }
+  }
+
   TarReader& tar_;
-  z_stream z_{};
-  bool ready_ = false, ended_ = false;
-  std::vector<uint8_t> out_ = std::vector<uint8_t>(64 << 10);
+  std::unique_ptr<inflate_state> s_;  // large: on the heap
+  size_t seen_ = 0;                   // header bytes looked at
+  bool ended_ = false;
+  // Large output steps keep the per-call cost small.
+  std::vector<uint8_t> out_ = std::vector<uint8_t>(1 << 20);
 };
 
 // Wipes a key when it goes out of scope.

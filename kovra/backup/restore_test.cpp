@@ -1,6 +1,7 @@
 // The backup reader on archives that the writer never makes: whatever a backup holds, a read
 // ends, with an error that says what is wrong.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <array>
 #include <chrono>
@@ -13,6 +14,8 @@
 
 #include "kovra/backup/restore.h"
 #include "kovra/backup/stream.h"
+#include "crypto/aead.h"
+#include "crypto/digest.h"
 
 namespace kovra::backup {
 namespace {
@@ -43,9 +46,9 @@ std::string Entry(std::string_view name, std::string_view data, char type = '0')
   return e;
 }
 
-// Reads `archive`, compressed and sealed as a backup is, under a key it was sealed with; gives
-// up the process after a minute, since a reader that never ends is the fault looked for.
-Status ReadArchive(const std::string& archive) {
+// Reads `gzipped`, sealed as a backup is, under a key it was sealed with; gives up the process
+// after a minute, since a reader that never ends is the fault looked for.
+Status ReadGzipped(const std::string& gzipped) {
   std::array<uint8_t, 32> key{};
   key.fill(7);
   auto check = Check(key);
@@ -65,8 +68,7 @@ Status ReadArchive(const std::string& archive) {
           return Status();
         },
         key, prefix);
-    GzipWriter gz(seal);
-    EXPECT_TRUE(gz.Write(Bytes(archive)).ok() && gz.Close().ok() && seal.Close().ok());
+    EXPECT_TRUE(seal.Write(Bytes(gzipped)).ok() && seal.Close().ok());
   }
   struct Sink final : FileSink {
     Status Begin(const std::string&, uint64_t) override { return {}; }
@@ -97,6 +99,41 @@ Status ReadArchive(const std::string& archive) {
   }
   return result.get();
 }
+
+// `archive` as the writer compresses it.
+std::string Gzip(const std::string& archive) {
+  std::string out;
+  SealWriter seal(
+      [&](std::span<const uint8_t> b) {
+        out.append(reinterpret_cast<const char*>(b.data()), b.size());
+        return Status();
+      },
+      std::array<uint8_t, 32>{}, "");
+  GzipWriter gz(seal);
+  EXPECT_TRUE(gz.Write(Bytes(archive)).ok() && gz.Close().ok() && seal.Close().ok());
+  // The sealed chunks' plaintext: each is a length, a nonce, the bytes and a tag.
+  std::string plain;
+  std::array<uint8_t, 32> key{};
+  for (size_t at = 0, index = 0; at < out.size(); ++index) {
+    size_t len = 0;
+    for (int i = 3; i >= 0; --i) len = len << 8 | static_cast<uint8_t>(out[at + i]);
+    std::string p(len - kNonce - kTag, '\0');
+    const auto digest = tavik::crypto::Sha256Of("");
+    bool opened = false;
+    for (bool final : {false, true}) {
+      opened = opened || tavik::crypto::Open(
+                             key, Bytes(std::string_view(out).substr(at + 4, len)),
+                             ChunkAD(digest, index, final),
+                             {reinterpret_cast<uint8_t*>(p.data()), p.size()});
+    }
+    EXPECT_TRUE(opened);
+    plain += p;
+    at += 4 + len;
+  }
+  return plain;
+}
+
+Status ReadArchive(const std::string& archive) { return ReadGzipped(Gzip(archive)); }
 
 const std::string kInfo = Entry("kovra.toml", "format = 2\n");
 const std::string kEnd(1024, '\0');
@@ -129,6 +166,60 @@ TEST(BackupReader, PaxRecordsWithBadLengthsAreRefused) {
   EXPECT_TRUE(ReadArchive(kInfo + Entry("PaxHeader", "6 a=b\n" + pax, 'x') +
                           Entry("stand-in", "d") + kEnd)
                   .ok());
+}
+
+// The gzip layer: a stream that is not one whole, untouched gzip stream is refused, whatever the
+// chunks it sits in; one written by another gzip writer, with a file name, is read.
+TEST(BackupReader, DamagedGzipStreamsAreRefused) {
+  const std::string archive = kInfo + Entry("x.db", std::string(3 << 20, 'd')) + kEnd;
+  const std::string good = Gzip(archive);
+  ASSERT_GT(good.size(), 100u);
+  auto flip = [&](size_t at, uint8_t bits) {
+    std::string s = good;
+    s[at] = static_cast<char>(s[at] ^ bits);
+    return s;
+  };
+  std::string second_member = good + Gzip(kInfo + kEnd);
+  struct Case {
+    const char* what;
+    std::string gzipped;
+    const char* error;
+  } cases[] = {
+      {"the CRC-32 changed", flip(good.size() - 8, 1), "incorrect data check"},
+      {"the length changed", flip(good.size() - 2, 1), "incorrect data check"},
+      {"the trailer cut", good.substr(0, good.size() - 4), "ends early"},
+      {"cut inside the deflate data", good.substr(0, good.size() / 2), "ends early"},
+      {"a byte after the end", good + "x", "data after the end"},
+      {"a second member after the end", second_member, "data after the end"},
+      {"a reserved header flag", flip(3, 0x20), "unknown header flags"},
+      {"not deflate", flip(2, 1), "unknown compression method"},
+      {"a block of the reserved type", flip(10, ~good[10] & 0x06), "invalid block"},
+      {"nothing at all", "", "ends early"},
+  };
+  for (const Case& c : cases) {
+    const Status st = ReadGzipped(c.gzipped);
+    ASSERT_FALSE(st.ok()) << c.what;
+    EXPECT_NE(st.error().Message().find(c.error), std::string::npos)
+        << c.what << ": " << st.error().Message();
+  }
+  EXPECT_TRUE(ReadGzipped(good).ok());
+
+  // zlib's gzip with a file name in its header, deflated in one go.
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  gz_header h{};
+  char name[] = "backup.tar";
+  h.name = reinterpret_cast<Bytef*>(name);
+  ASSERT_EQ(deflateSetHeader(&z, &h), Z_OK);
+  std::string other(deflateBound(&z, archive.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(archive.data()));
+  z.avail_in = static_cast<uInt>(archive.size());
+  z.next_out = reinterpret_cast<Bytef*>(other.data());
+  z.avail_out = static_cast<uInt>(other.size());
+  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  other.resize(other.size() - z.avail_out);
+  deflateEnd(&z);
+  EXPECT_TRUE(ReadGzipped(other).ok());
 }
 
 }  // namespace
