@@ -1,6 +1,8 @@
 // Folding the log into the data files: a checkpoint that readers do not wait for.
 #include <algorithm>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "kovra/storage/le.h"
 #include "kovra/storage/store.h"
@@ -138,22 +140,44 @@ Status Store::WriteFold(FoldRun& run) {
   // Files are opened (and made) one at a time, under mu_ for a moment, so that a failure
   // leaves the files after it alone.
   std::map<std::string_view, std::pair<File*, File*>> opened;  // data and version file
-  for (size_t i = 0; i < run.pages.size(); ++i) {
-    const FoldPage& p = run.pages[i];
-    if (i == 0 || p.key.path != run.pages[i - 1].key.path) {
-      if (auto st = OpenFold(p.key.path, run); !st.ok()) return st;
-      opened[p.key.path] = {run.data, run.sum};
+  // Neighbouring pages of a file go out in one write of up to kRunPages pages: a fold after a
+  // bulk load writes thousands of pages, and one system call each kept the commit that waits
+  // for the fold's end waiting for them.
+  constexpr size_t kRunPages = 256;
+  std::vector<Bytes> logged;
+  std::vector<std::span<const uint8_t>> pieces;
+  for (size_t i = 0; i < run.pages.size();) {
+    const FoldPage& first = run.pages[i];
+    if (i == 0 || first.key.path != run.pages[i - 1].key.path) {
+      if (auto st = OpenFold(first.key.path, run); !st.ok()) return st;
+      opened[first.key.path] = {run.data, run.sum};
     }
-    Bytes logged;
-    if (!p.image) {
-      auto image = wal_->Read(p.off);
-      if (!image.ok()) return image.error();
-      logged = std::move(*image);
+    size_t k = i + 1;
+    while (k < run.pages.size() && k - i < kRunPages &&
+           run.pages[k].key.path == first.key.path &&
+           run.pages[k].key.page == run.pages[k - 1].key.page + 1) {
+      ++k;
     }
-    const Bytes& image = p.image ? *p.image : logged;
-    if (auto st = run.data->WriteAt(p.key.page * physical_, image); !st.ok()) return st;
+    logged.clear();
+    pieces.clear();
+    for (size_t j = i; j < k; ++j) {
+      if (!run.pages[j].image) {
+        auto image = wal_->Read(run.pages[j].off);
+        if (!image.ok()) return image.error();
+        logged.push_back(std::move(*image));
+      }
+    }
+    for (size_t j = i, l = 0; j < k; ++j) {
+      const FoldPage& p = run.pages[j];
+      const Bytes& image = p.image ? *p.image : logged[l++];
+      pieces.emplace_back(image);
+      run.tags[j] = VersionTag(p.key.page, image, cipher_.has_value());
+    }
+    const Status st = pieces.size() == 1 ? run.data->WriteAt(first.key.page * physical_, pieces[0])
+                                         : run.data->WriteAtV(first.key.page * physical_, pieces);
+    if (!st.ok()) return st;
     if (written.empty() || written.back() != run.data) written.push_back(run.data);
-    run.tags[i] = VersionTag(p.key.page, image, cipher_.has_value());
+    i = k;
   }
   if (check_versions_) {
     for (size_t i = 0; i < run.pages.size();) {
