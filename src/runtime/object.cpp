@@ -226,8 +226,19 @@ void Object::SetPending(std::string_view key, std::function<Value()> make) {
   pending_ = true;
 }
 
+void Object::SetPending(std::string_view key, Value::Maker make) {
+  Set(key, Value::Waiting(make));
+  pending_heap_ = Heap::Current();
+  pending_ = true;
+}
+
 void Object::MakePending(size_t at) const {
   Value& v = entries_[at].second;
+  if (const Value::Maker make = v.WaitingMaker()) {
+    const HeapScope scope(pending_heap_);
+    v = make();
+    return;
+  }
   const Native* n = v.AsNative();
   if (n == nullptr || n->Name.data() != kPendingName.data()) return;
   static const Context kNoRun(std::make_shared<const ContextData>());

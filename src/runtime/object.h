@@ -192,6 +192,9 @@ class Object final : public HeapObject {
   // runs never ask for: a request's decoded body. `make` runs once, on the reading thread, under
   // the heap current now; it holds no script values that tracing must see.
   void SetPending(std::string_view key, std::function<Value()> make);
+  // The same for a maker that needs nothing but the run: no closure is made, so a waiting entry
+  // costs its place and nothing else.
+  void SetPending(std::string_view key, Value::Maker make);
   // False when no key ever stored here is the name of a built-in object member, so a member
   // call on the object needs no look at its keys to know the member is not hidden.
   bool MayHideMembers() const { return member_named_; }
@@ -232,6 +235,9 @@ class Object final : public HeapObject {
   size_t IndexFrom() const;
 
   ObjectEntries entries_;
+  // The heap current when an entry was last set to wait: the run whose objects its maker's
+  // value joins, whatever run reads it first.
+  Heap* pending_heap_ = nullptr;
   // Open-addressing table of entry positions plus one (0 is empty); only past IndexFrom().
   std::vector<uint32_t> index_;
   // Remembers where a search found its key, unless other threads may be reading the object.

@@ -288,62 +288,97 @@ TEST(ObjectTest, FromRowAgreesWithSettingEachKey) {
   }
 }
 
+// What the plain makers below made, since they capture nothing.
+int plain_made = 0;
+Value MakeSeven() {
+  ++plain_made;
+  return Value::Int(7, types::Kind::Int64);
+}
+Value MakeNull() {
+  ++plain_made;
+  return Value::Null();
+}
+Value MakeObject() { return Value(NewObject()); }
+
+// Sets `key` to wait for `plain` (a maker that captures nothing) or for a closure doing the same.
+void SetWaiting(Object& o, std::string_view key, bool plain, Value (*make)()) {
+  if (plain) {
+    o.SetPending(key, make);
+  } else {
+    o.SetPending(key, [make] { return make(); });
+  }
+}
+
 // A waiting value is made on its first read, whichever way the object is read, and once; a
-// replaced one is never made; sharing makes it first (other threads then only read).
+// replaced one is never made; sharing makes it first (other threads then only read). The same
+// for a maker with a closure and a plain one.
 TEST(ObjectTest, APendingValueIsMadeWhenFirstRead) {
   struct Read {
     const char* name;
-    void (*read)(Object& o, const int& made);
+    void (*read)(Object& o);
   };
   const Read reads[] = {
-      {"Get", [](Object& o, const int&) { EXPECT_EQ(o.Get("p")->int_value(), 7); }},
-      {"GetMutable", [](Object& o, const int&) { EXPECT_EQ(o.GetMutable("p")->int_value(), 7); }},
-      {"EntryAt", [](Object& o, const int&) { EXPECT_EQ(o.EntryAt(1)->second.int_value(), 7); }},
-      {"Entries", [](Object& o, const int&) { EXPECT_EQ(o.Entries()[1].second.int_value(), 7); }},
+      {"Get", [](Object& o) { EXPECT_EQ(o.Get("p")->int_value(), 7); }},
+      {"GetMutable", [](Object& o) { EXPECT_EQ(o.GetMutable("p")->int_value(), 7); }},
+      {"EntryAt", [](Object& o) { EXPECT_EQ(o.EntryAt(1)->second.int_value(), 7); }},
+      {"Entries", [](Object& o) { EXPECT_EQ(o.Entries()[1].second.int_value(), 7); }},
       {"Display",
-       [](Object& o, const int&) {
-         EXPECT_EQ(Value(Ref<Object>(&o)).Display(), "{a: 1, p: 7, z: 2}");
-       }},
+       [](Object& o) { EXPECT_EQ(Value(Ref<Object>(&o)).Display(), "{a: 1, p: 7, z: 2}"); }},
       {"ShareValue",
-       [](Object& o, const int& made) {
+       [](Object& o) {
          ShareValue(Value(Ref<Object>(&o)));
-         EXPECT_EQ(made, 1);  // made before any thread reads it
+         EXPECT_EQ(plain_made, 1);  // made before any thread reads it
        }},
   };
-  for (const Read& r : reads) {
-    SCOPED_TRACE(r.name);
-    Heap heap;
-    const HeapScope scope(&heap);
-    int made = 0;
+  for (const bool plain : {false, true}) {
+    for (const Read& r : reads) {
+      SCOPED_TRACE(std::string(r.name) + (plain ? " plain" : " closure"));
+      Heap heap;
+      const HeapScope scope(&heap);
+      plain_made = 0;
+      Ref<Object> o = NewObject();
+      o->Set("a", Value::Int(1, types::Kind::Int64));
+      SetWaiting(*o, "p", plain, MakeSeven);
+      o->Set("z", Value::Int(2, types::Kind::Int64));
+      EXPECT_EQ(o->Get("a")->int_value(), 1);
+      EXPECT_EQ(o->Keys(), (std::vector<std::string>{"a", "p", "z"}));
+      EXPECT_EQ(plain_made, 0);
+      r.read(*o);
+      r.read(*o);
+      EXPECT_EQ(plain_made, 1);
+    }
+    plain_made = 0;
     Ref<Object> o = NewObject();
-    o->Set("a", Value::Int(1, types::Kind::Int64));
-    o->SetPending("p", [&made] {
-      ++made;
-      return Value::Int(7, types::Kind::Int64);
-    });
-    o->Set("z", Value::Int(2, types::Kind::Int64));
-    EXPECT_EQ(o->Get("a")->int_value(), 1);
-    EXPECT_EQ(o->Keys(), (std::vector<std::string>{"a", "p", "z"}));
-    EXPECT_EQ(made, 0);
-    r.read(*o, made);
-    r.read(*o, made);
-    EXPECT_EQ(made, 1);
+    SetWaiting(*o, "p", plain, MakeNull);
+    o->Set("p", Value::Int(3, types::Kind::Int64));
+    EXPECT_EQ(o->Get("p")->int_value(), 3);
+    SetWaiting(*o, "q", plain, MakeNull);
+    o->Delete("q");
+    EXPECT_EQ(Value(o).Display(), "{p: 3}");
+    EXPECT_EQ(plain_made, 0);
   }
-  int made = 0;
-  Ref<Object> o = NewObject();
-  o->SetPending("p", [&made] {
-    ++made;
-    return Value::Null();
-  });
-  o->Set("p", Value::Int(3, types::Kind::Int64));
-  EXPECT_EQ(o->Get("p")->int_value(), 3);
-  o->SetPending("q", [&made] {
-    ++made;
-    return Value::Null();
-  });
-  o->Delete("q");
-  EXPECT_EQ(Value(o).Display(), "{p: 3}");
-  EXPECT_EQ(made, 0);
+}
+
+// A waiting value joins the run that set it to wait, whatever run (or none) first reads it, so
+// that the run's end frees its cycles.
+TEST(ObjectTest, APendingValueJoinsTheRunThatSetIt) {
+  for (const bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain" : "closure");
+    Heap heap;
+    Ref<Object> o;
+    {
+      const HeapScope scope(&heap);
+      o = NewObject();
+      SetWaiting(*o, "p", plain, MakeObject);
+    }
+    const size_t before = heap.Count();
+    Heap other;
+    const HeapScope elsewhere(&other);
+    ASSERT_NE(o->Get("p")->AsObject(), nullptr);
+    // A closure's maker leaves the run as the value it made joins it.
+    EXPECT_EQ(heap.Count(), plain ? before + 1 : before);
+    EXPECT_EQ(other.Count(), 0u);
+  }
 }
 
 }  // namespace

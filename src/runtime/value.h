@@ -180,6 +180,16 @@ class Value {
   static Value Check(std::optional<bool> v) {
     return Value(ValueKind::Check, 0, v ? (*v ? 2 : 1) : 0);
   }
+  // An absent value that names the function making an object's waiting entry
+  // (Object::SetPending): nothing to count or free, so a waiting entry costs only its place.
+  using Maker = Value (*)();
+  static Value Waiting(Maker make) {
+    return Value(ValueKind::Absent, 0, 0, reinterpret_cast<uint64_t>(make));
+  }
+  // The maker of such a value, or null for any other.
+  Maker WaitingMaker() const {
+    return kind() == ValueKind::Absent ? reinterpret_cast<Maker>(payload_) : nullptr;
+  }
 
   // Shared objects.
   template <class T>
