@@ -1,6 +1,11 @@
 // The layers of a backup stream: sealed chunks, gzip, tar.
 #include "kovra/backup/stream.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -94,6 +99,21 @@ namespace {
 
 constexpr size_t kWindow = 32 << 10;  // what a deflate block may refer back to
 constexpr size_t kMaxWorkers = 8;
+constexpr int kWorkerNice = 5;
+
+// Compression is bulk work beside the database's own: a worker runs as batch work a few nice
+// steps down, so the threads that commit meanwhile win the processors when they wake. Best
+// effort: a system that refuses leaves the worker as it was.
+void YieldToWriters() {
+  sched_param param{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+  const pid_t self = gettid();
+  errno = 0;
+  const int now = getpriority(PRIO_PROCESS, static_cast<id_t>(self));
+  if (errno == 0) {
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(self), std::min(now + kWorkerNice, 19));
+  }
+}
 
 }  // namespace
 
@@ -197,6 +217,7 @@ GzipWriter::~GzipWriter() {
 }
 
 void GzipWriter::Work(std::stop_token stop) {
+  YieldToWriters();
   Deflater d;
   for (;;) {
     std::shared_ptr<Job> job;

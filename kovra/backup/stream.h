@@ -86,6 +86,7 @@ struct GzipOptions {
 // A gzip stream (default level) over a byte sink. Write and Close are called from one thread;
 // the workers only compress, and every byte reaches `out` from the caller's thread, in order.
 // A worker's failure is the error of the Write or Close that meets it, and of every call after.
+// Workers run as batch work a few nice steps below the caller's threads.
 class GzipWriter {
  public:
   explicit GzipWriter(SealWriter& out, GzipOptions options = {});
