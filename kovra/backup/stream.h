@@ -83,10 +83,10 @@ struct GzipOptions {
   std::function<bool(uint64_t block)> fail;
 };
 
-// A gzip stream (default level) over a byte sink. Write and Close are called from one thread;
-// the workers only compress, and every byte reaches `out` from the caller's thread, in order.
-// A worker's failure is the error of the Write or Close that meets it, and of every call after.
-// Workers run as batch work a few nice steps below the caller's threads.
+// A gzip stream over a byte sink, deflated by ISA-L at its gzip program's default level. Write
+// and Close are called from one thread; the workers only compress, and every byte reaches `out`
+// from the caller's thread, in order. A worker's failure is the error of the Write or Close that
+// meets it, and of every call after. Workers run at a lower priority than the caller's threads.
 class GzipWriter {
  public:
   explicit GzipWriter(SealWriter& out, GzipOptions options = {});
