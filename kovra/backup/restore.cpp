@@ -351,6 +351,16 @@ class Behind {
     cv_.notify_all();
     return {};
   }
+  // Posts `task` only when nothing is queued or running; otherwise drops it.
+  Status PostIfIdle(std::function<Status()> task) {
+    std::lock_guard l(mu_);
+    if (!failed_.ok()) return failed_;
+    if (tasks_.empty() && !busy_) {
+      tasks_.push_back(std::move(task));
+      cv_.notify_all();
+    }
+    return {};
+  }
   // Waits for every task posted.
   Status Finish() {
     std::unique_lock l(mu_);
@@ -393,6 +403,8 @@ class Behind {
 
 // The file sink of a restore: every file made in `root`, flushed, its directories recorded.
 // Files are written and flushed behind the caller in 1 MiB pieces while it inflates the next.
+// A large file is also flushed along the way on a third thread, so the disk writes while the
+// restore goes on instead of all at the end.
 class Writer final : public FileSink {
  public:
   Writer(storage::Env& env, std::string root, std::vector<std::pair<std::string, uint64_t>>& files)
@@ -441,6 +453,7 @@ class Writer final : public FileSink {
   // Waits for the files, then makes every directory's entries durable, deepest first.
   Status SyncDirs() {
     if (auto st = behind_.Finish(); !st.ok()) return st;
+    if (auto st = flusher_.Finish(); !st.ok()) return st;
     for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
       if (auto st = env_.SyncDir(*it); !st.ok()) return st;
     }
@@ -449,6 +462,7 @@ class Writer final : public FileSink {
 
  private:
   static constexpr size_t kPiece = 1 << 20;
+  static constexpr uint64_t kEarlySync = 16 << 20;  // written bytes between flushes on the way
   using Piece = std::shared_ptr<std::vector<uint8_t>>;
 
   // Hands the bytes gathered so far to the thread behind.
@@ -459,6 +473,15 @@ class Writer final : public FileSink {
     Piece p = std::exchange(piece_, NewPiece());
     return behind_.Post([this, file = file_, p, at]() -> Status {
       Status st = file->WriteAt(at, *p);
+      if (st.ok() && file != last_) {
+        last_ = file;
+        unsynced_ = 0;
+      }
+      unsynced_ += p->size();
+      if (st.ok() && unsynced_ >= kEarlySync) {
+        unsynced_ = 0;
+        st = flusher_.PostIfIdle([file] { return file->Sync(); });
+      }
       p->clear();
       std::lock_guard l(spare_mu_);
       spare_.push_back(p);
@@ -488,6 +511,10 @@ class Writer final : public FileSink {
   std::mutex spare_mu_;
   std::vector<Piece> spare_;
   Piece piece_ = NewPiece();
+  // Of the thread behind: the file it writes and the bytes written since it was last flushed.
+  std::shared_ptr<storage::File> last_;
+  uint64_t unsynced_ = 0;
+  Behind flusher_{1};
   Behind behind_{4};  // last: its thread is done with the rest before it goes
 };
 

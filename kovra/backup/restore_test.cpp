@@ -1,6 +1,7 @@
 // The backup reader on archives that the writer never makes: whatever a backup holds, a read
 // ends, with an error that says what is wrong.
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <zlib.h>
 
 #include <array>
@@ -14,6 +15,8 @@
 
 #include "kovra/backup/restore.h"
 #include "kovra/backup/stream.h"
+#include "kovra/keys/keys.h"
+#include "kovra/storage/fault_env.h"
 #include "crypto/aead.h"
 #include "crypto/digest.h"
 
@@ -46,11 +49,8 @@ std::string Entry(std::string_view name, std::string_view data, char type = '0')
   return e;
 }
 
-// Reads `gzipped`, sealed as a backup is, under a key it was sealed with; gives up the process
-// after a minute, since a reader that never ends is the fault looked for.
-Status ReadGzipped(const std::string& gzipped) {
-  std::array<uint8_t, 32> key{};
-  key.fill(7);
+// A backup of `gzipped` under `key`, whose header names cheap key derivation costs.
+std::string Backup(const std::string& gzipped, std::span<const uint8_t> key) {
   auto check = Check(key);
   EXPECT_TRUE(check.ok());
   const std::string header =
@@ -70,6 +70,15 @@ Status ReadGzipped(const std::string& gzipped) {
         key, prefix);
     EXPECT_TRUE(seal.Write(Bytes(gzipped)).ok() && seal.Close().ok());
   }
+  return stream;
+}
+
+// Reads `gzipped`, sealed as a backup is, under a key it was sealed with; gives up the process
+// after a minute, since a reader that never ends is the fault looked for.
+Status ReadGzipped(const std::string& gzipped) {
+  std::array<uint8_t, 32> key{};
+  key.fill(7);
+  const std::string stream = Backup(gzipped, key);
   struct Sink final : FileSink {
     Status Begin(const std::string&, uint64_t) override { return {}; }
     Status Write(std::span<const uint8_t>) override { return {}; }
@@ -220,6 +229,38 @@ TEST(BackupReader, DamagedGzipStreamsAreRefused) {
   other.resize(other.size() - z.avail_out);
   deflateEnd(&z);
   EXPECT_TRUE(ReadGzipped(other).ok());
+}
+
+// A large file is flushed along the way, beside the restore: a flush that fails there fails the
+// restore, which leaves nothing behind, as one that fails at the file's end does.
+TEST(BackupRestore, AFailedFlushAnywhereFailsTheRestore) {
+  const std::string pass = "restore passphrase";
+  auto kdf = keys::StoredKDF("AAAAAAAAAAAAAAAAAAAAAA==", 8192, 1, 1);
+  ASSERT_TRUE(kdf.ok());
+  auto key = keys::FromPassphrase(pass, *kdf);
+  ASSERT_TRUE(key.ok());
+  const std::string big(size_t(17) << 20, 'd');
+  const std::string backup = Backup(Gzip(kInfo + Entry("big.db", big) + kEnd), *key);
+  for (const int skip : {0, 1}) {
+    storage::FaultEnv env;
+    auto f = env.Open("/b.kvz", {.create = true, .mode = 0600});
+    ASSERT_TRUE(f.ok() && (*f)->WriteAt(0, Bytes(backup)).ok());
+    env.FailAfter(storage::FaultEnv::Op::kSync, skip, EIO, "big.db");
+    auto c = RestoreFile(env, "/b.kvz", "/r", pass);
+    EXPECT_FALSE(c.ok()) << "the flush failed after " << skip << " others";
+    for (const char* path : {"/r", "/r.restoring"}) {
+      auto kind = env.Stat(path);
+      EXPECT_TRUE(kind.ok() && *kind == storage::FileKind::kMissing) << path;
+    }
+    // One flush on the way, one at the end.
+    EXPECT_EQ(env.Count(storage::FaultEnv::Op::kSync, "big.db"), 2u);
+  }
+  storage::FaultEnv env;
+  auto f = env.Open("/b.kvz", {.create = true, .mode = 0600});
+  ASSERT_TRUE(f.ok() && (*f)->WriteAt(0, Bytes(backup)).ok());
+  auto c = RestoreFile(env, "/b.kvz", "/r", pass);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(*env.Contents("/r/big.db"), storage::Bytes(big.begin(), big.end()));
 }
 
 }  // namespace
