@@ -61,6 +61,20 @@ $app.routes.add({"/split": split, "/grow": grow, "/keys": keys, "/decode": decod
 $app.listen()
 )";
 
+// What a sanitizer adds to the server's peak on top of what the requests hold: ASan keeps freed
+// blocks in its quarantine, 256 MiB by default, before handing them out again; ThreadSanitizer
+// keeps a shadow of several bytes for each byte the program touches.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kShadowFactor = 5;
+constexpr long kQuarantineBytes = 0;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr long kShadowFactor = 1;
+constexpr long kQuarantineBytes = 256L << 20;
+#else
+constexpr long kShadowFactor = 1;
+constexpr long kQuarantineBytes = 0;
+#endif
+
 // The server's peak resident memory, in bytes (0 when it cannot be read).
 long PeakMemory(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -104,7 +118,7 @@ TEST(ServeMemory, ARequestHoldsNoMoreThanItsBudgetAndTheServerAnswersOn) {
   EXPECT_EQ(split.status, 500);
   EXPECT_THAT(split.body, HasSubstr("istegin bellegi doldu"));
   ASSERT_GT(before, 0);
-  EXPECT_LT(grown, 100L << 20) << "the split items were made before the refusal";
+  EXPECT_LT(grown, kShadowFactor * (100L << 20)) << "the split items were made before the refusal";
 
   // Arrays and objects grown item by item, and a decoded body of many small containers.
   std::string containers = "[{}";
@@ -118,7 +132,7 @@ TEST(ServeMemory, ARequestHoldsNoMoreThanItsBudgetAndTheServerAnswersOn) {
     EXPECT_THAT(refused.body, HasSubstr("istegin bellegi doldu")) << target;
   }
   // Four budgets' worth, one after the other, left the server well under four times as much.
-  EXPECT_LT(PeakMemory(server->pid()) - before, 400L << 20);
+  EXPECT_LT(PeakMemory(server->pid()) - before, kShadowFactor * (400L << 20) + kQuarantineBytes);
 
   const Answer after = Post(port, "/page", "");
   EXPECT_EQ(after.status, 200) << after.body;
