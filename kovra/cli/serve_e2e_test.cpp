@@ -7,7 +7,9 @@
 #include <spawn.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -207,7 +209,17 @@ TEST_F(ServeE2E, KilledUnderLoadTheServerLosesNoAcknowledgedCommit) {
       }
     });
   }
+  // Killed in the middle of the writes: after a while, and once some are acknowledged, which a
+  // slow (sanitized or busy) machine may take longer than the while to reach.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto acknowledged_count = [&] {
+    std::lock_guard lock(mu);
+    return acknowledged.size();
+  };
+  while (acknowledged_count() <= 10u && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   kovra->Signal(SIGKILL);
   kovra->Wait();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
