@@ -125,11 +125,29 @@ struct ServerParts {
     if (life == nullptr) life = std::make_shared<Lifecycle>();
     return life;
   }
+  // The static collection that the server's `static` adds to, once called: the one the server
+  // was made with, even after a script puts another value into the field.
+  Value statics;
+  const Value& Statics(runtime::Object& fields) {
+    if (statics.present()) return statics;
+    // Most apps mount nothing: the field waits unmade until here, or until something reads it.
+    const Value* field = fields.Peek("static");
+    if (field != nullptr && field->absent()) field = fields.Get("static");
+    statics = field != nullptr && StaticTableOf(*field) ? *field : NewStaticCollection();
+    return statics;
+  }
 };
 
 ServerParts* PartsOf(const Value& server) {
   const runtime::Instance* self = server.AsInstance();
   return self ? self->Extra<ServerParts>() : nullptr;
+}
+
+// The static collection's `add`, on the collection the server was made with.
+base::Result<Value> StaticFn(const Context& ctx, const Value& server, Args args) {
+  ServerParts* parts = PartsOf(server);
+  if (parts == nullptr) return server;
+  return AddMount(ctx, parts->Statics(*server.AsInstance()->Fields), args);
 }
 
 template <Lifecycle::Kind kKind>
@@ -171,7 +189,7 @@ base::Result<Value> ListenFn(const Context& ctx, const Value& server, Args args)
   config.uncounted_client = TrustedProxyCheck(server);
 
   auto road = std::make_shared<Road>(Road{ctx, life});
-  if (const Value* mounts = fields.Get("static")) road->static_table = SharedStaticTableOf(*mounts);
+  if (const Value* mounts = fields.Peek("static")) road->static_table = SharedStaticTableOf(*mounts);
   auto served = std::make_shared<httpserver::Server>(config, RoadHandlers(road));
   if (auto st = served->Bind(); !st.ok()) {
     return ctx.Errorf("sunucu baslatilamadi: %v", st.error());
@@ -205,6 +223,7 @@ constexpr runtime::MethodTable::LazyBound kServerMethods[] = {
     {"request_starting", {"http_server.request_starting"}, HookFn<Lifecycle::Kind::kStarting>},
     {"response_completed", {"http_server.response_completed"}, HookFn<Lifecycle::Kind::kCompleted>},
     {"security_headers", {"http_server.security_headers"}, SecurityHeadersFn},
+    {"static", {"http_server.static"}, StaticFn},
     {"trust_proxy", {"http_server.trust_proxy"}, TrustProxyFn},
     {"use_cors", {"http_server.use_cors"}, UseCorsFn},
 };
@@ -234,12 +253,11 @@ base::Result<Value> NewHTTPServer(stdlib::Registry& registry, const Context& ctx
   // Made anew by every run of the script: names are static text, fields and methods reserved
   // and closures small, so that building the server allocates little.
   // The fields built in one step, in the object's own room: no search, one allocation. The
-  // collections most requests never touch (documents, globals, the request's globals, services)
-  // wait unmade until a script or the road first reads them; `routes` is read by nearly every
-  // app, and `static` and `javascript` by the road at every request, so those are made now.
+  // collections most requests never touch (documents, static mounts, scripts, globals, the
+  // request's globals, services) wait unmade until a script first reads them; the road only
+  // peeks at `static` and `javascript`. `routes` is read by nearly every app, so it is made now.
   static const runtime::RowKeys kKeys({"port", "host", "gzip", "minify", "document", "routes",
                                        "static", "javascript", "globals", "request", "services"});
-  Value statics;
   runtime::Ref<runtime::Object> fields = runtime::Object::FromRow(kKeys, [&](size_t i) -> Value {
     switch (i) {
       case kServerPort:
@@ -251,10 +269,6 @@ base::Result<Value> NewHTTPServer(stdlib::Registry& registry, const Context& ctx
         return Value::Bool(false);
       case kServerRoutes:
         return NewRoutesObject();
-      case kServerStatic:
-        return statics = NewStaticCollection();
-      case kServerJavascript:
-        return page::NewScriptCollection();
       default:
         return Value::Null();  // waits: see below
     }
@@ -263,15 +277,20 @@ base::Result<Value> NewHTTPServer(stdlib::Registry& registry, const Context& ctx
   fields->SetPending("globals", stdlib::NewGlobalsCollection);
   fields->SetPending("request", stdlib::NewAppRequest);
   fields->SetPending("services", stdlib::NewServicesCollection);
+  fields->SetPending("static", NewStaticCollection);
+  fields->SetPending("javascript", page::NewScriptCollection);
   runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server", std::move(fields));
   if (options != nullptr) TakePortAndHost(*obj->Fields, *options);
 
   const Value self(obj);
-  obj->SetExtra(std::make_shared<ServerParts>(ServerParts{&registry, nullptr}));
-  obj->Methods.reserve(std::size(kServerMethods) + 1);
-  // Waiting methods: made only when a script reads one as a value.
-  obj->Methods.SetLazyAll(kServerMethods);
-  obj->Methods["static"] = statics.AsInstance()->Methods.at("add");
+  obj->SetExtra(std::make_shared<ServerParts>(ServerParts{&registry, nullptr, Value()}));
+  // Waiting methods, one table for every server: made only when a script reads one as a value.
+  static const runtime::MethodTable::Shared kShared([](runtime::MethodTable& t) {
+    for (const runtime::MethodTable::LazyBound& m : kServerMethods) {
+      t.SetLazy(m.key, m.name, runtime::BoundFn(m.body));
+    }
+  });
+  obj->Methods.Share(kShared);
   return self;
 }
 

@@ -58,9 +58,17 @@ std::string LayoutField(const Value& server) {
   return layout && IsText(*layout) ? std::string(layout->text()) : std::string();
 }
 
+// The field `name` of `server` as it stands, or null: a collection still waiting unmade holds
+// nothing yet, and is left waiting.
+const Value* Peeked(const Value& server, std::string_view name) {
+  const runtime::Instance* obj = server.AsInstance();
+  const Value* field = obj ? obj->Fields->Peek(name) : nullptr;
+  return field && field->present() ? field : nullptr;
+}
+
 // The server's javascript collection, or null.
 Value Scripts(const Value& server) {
-  const Value* scripts = Field(server, kServerJavascript, "javascript");
+  const Value* scripts = Peeked(server, "javascript");
   return scripts ? *scripts : Value::Null();
 }
 
@@ -163,7 +171,7 @@ base::Result<Rendered> RenderInRun(runtime::Env& globals, const Context& root, c
     return Rendered{(*before)->body, (*before)->status, (*before)->content_type};
   }
 
-  if (const Value* mounts = Field(*server, kServerStatic, "static")) {
+  if (const Value* mounts = Peeked(*server, "static")) {
     if (const StaticTable* table = StaticTableOf(*mounts)) {
       if (auto file = table->Resolve(path)) {
         return Rendered{std::move(file->bytes), 0, std::move(file->content_type)};

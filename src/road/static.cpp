@@ -46,8 +46,7 @@ std::optional<std::string> ReadRegularFile(const std::string& path) {
   return bytes;
 }
 
-base::Result<Value> AddFn(const Context& ctx, const Value& self,
-                          const std::shared_ptr<StaticTable>& table, Args args) {
+base::Result<Value> AddFn(const Context& ctx, const Value& self, StaticTable& table, Args args) {
   constexpr std::string_view fn = "http_server.static";
   static constexpr std::array<std::string_view, 3> kKeys = {"url_path", "directory", "dir"};
   auto o = stdlib::OptionsArg(ctx, fn, args, kKeys);
@@ -61,7 +60,7 @@ base::Result<Value> AddFn(const Context& ctx, const Value& self,
   directory = std::string(d->text());
   directory = base::IsAbsPath(directory) ? base::CleanPath(directory)
                                          : base::JoinPath({ctx.Cwd(), directory});
-  table->Add(router::CanonicalPath(*url), std::move(directory));
+  table.Add(router::CanonicalPath(*url), std::move(directory));
   return self;
 }
 
@@ -147,12 +146,19 @@ Value NewStaticCollection() {
   const Value add(
       runtime::NewBoundNative(runtime::StaticName{"http_server.static"}, self,
                               [table](const Context& ctx, const Value& bound, Args args) {
-                                return AddFn(ctx, bound, table, args);
+                                return AddFn(ctx, bound, *table, args);
                               }));
   obj->Methods["add"] = add;
   obj->Methods["mount"] = add;
   obj->SetExtra(std::move(table));
   return self;
+}
+
+base::Result<Value> AddMount(const Context& ctx, const Value& collection, Args args) {
+  const runtime::Instance* obj = collection.AsInstance();
+  StaticTable* table = obj ? obj->Extra<StaticTable>() : nullptr;
+  if (table == nullptr) return collection;
+  return AddFn(ctx, collection, *table, args);
 }
 
 std::shared_ptr<const StaticTable> SharedStaticTableOf(const Value& collection) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "router/path.h"
+#include "base/result.h"
+#include "runtime/func.h"
 #include "runtime/value.h"
 
 namespace tavik::road {
@@ -41,6 +43,9 @@ class StaticTable {
 
 // The http_server_static object: add and mount, one and the same function.
 runtime::Value NewStaticCollection();
+// What the collection's `add` does: mounts a directory; the collection, so that calls chain.
+base::Result<runtime::Value> AddMount(const runtime::Context& ctx,
+                                      const runtime::Value& collection, runtime::Args args);
 // The table of an http_server_static object, or null.
 const StaticTable* StaticTableOf(const runtime::Value& collection);
 std::shared_ptr<const StaticTable> SharedStaticTableOf(const runtime::Value& collection);

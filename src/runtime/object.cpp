@@ -232,6 +232,23 @@ void Object::SetPending(std::string_view key, Value::Maker make) {
   pending_ = true;
 }
 
+const Value* Object::Peek(std::string_view key) const {
+  const int64_t at = Find(key);
+  if (at < 0) return nullptr;
+  const Value& v = entries_[static_cast<size_t>(at)].second;
+  if (pending_ && IsWaiting(v)) [[unlikely]] {
+    static const Value kWaiting;
+    return &kWaiting;
+  }
+  return &v;
+}
+
+bool Object::IsWaiting(const Value& v) {
+  if (v.WaitingMaker() != nullptr) return true;
+  const Native* n = v.AsNative();
+  return n != nullptr && n->Name.data() == kPendingName.data();
+}
+
 void Object::MakePending(size_t at) const {
   Value& v = entries_[at].second;
   if (const Value::Maker make = v.WaitingMaker()) {

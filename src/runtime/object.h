@@ -157,6 +157,10 @@ class Object final : public HeapObject {
       MakePending(at);
     return entries_.data() + at;
   }
+  // The value of `key` as it stands, or null when there is none: an entry still waiting
+  // (SetPending) reads as an absent value and goes on waiting, for a reader that needs only what
+  // a script has made or changed.
+  const Value* Peek(std::string_view key) const;
   // The position of `key`, or -1 when there is none.
   int64_t PositionOf(std::string_view key) const { return Find(key); }
   // A new key goes last; an existing key keeps its place and takes the value.
@@ -218,6 +222,8 @@ class Object final : public HeapObject {
   void Break() override;
   void OnShare() override { MakeAllPending(); }
   int64_t Find(std::string_view key) const;
+  // Whether `v` is what a waiting entry holds until it is made.
+  static bool IsWaiting(const Value& v);
   // Makes the entry at `at` when it waits (SetPending), or every waiting entry.
   void MakePending(size_t at) const;
   void MakeAllPending() const;
