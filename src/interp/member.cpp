@@ -56,7 +56,9 @@ bool Interp::Member(const Value& v, ast::Symbol name, const token::Position& pos
 bool Interp::InstanceMember(Instance* inst, ast::Symbol name, const token::Position& pos,
                             Value& out) {
   const std::string_view key = name.text();
-  if (!inst->Methods.empty()) {
+  // Looked for first without find, which gives a table still reading its class's shared
+  // methods a copy of its own even when the name is a field's.
+  if (!inst->Methods.empty() && inst->Methods.contains(key)) {
     if (auto it = inst->Methods.find(key); it != inst->Methods.end()) {
       out = it->second;
       if (const Native* n = out.AsNative(); n && n->BindsOnAccess()) {
