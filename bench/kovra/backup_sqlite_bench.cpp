@@ -243,6 +243,16 @@ Sums SqliteSums(const std::string& path) {
   return s;
 }
 
+// Bytes under a path: a file's size, or every file's in a directory.
+uint64_t BytesOf(const std::string& path) {
+  if (!fs::is_directory(path)) return fs::file_size(path);
+  uint64_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(path)) {
+    if (e.is_regular_file()) n += e.file_size();
+  }
+  return n;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -265,6 +275,9 @@ int main() {
   t0 = Clock::now();
   MakeSqlite(dir + "/s.db", rows);
   std::printf("sqlite made in %.1f s\n", Seconds(Clock::now() - t0));
+  // What each restore writes and each backup reads: the files' own sizes.
+  std::printf("kovra container %.0f MB, sqlite file %.0f MB\n", BytesOf(dir + "/k.kovc") / 1e6,
+              BytesOf(dir + "/s.db") / 1e6);
   sqlite3* swriter = OpenSqlite(dir + "/s.db");
   sqlite3* sreader = OpenSqlite(dir + "/s.db");
   sqlite3_stmt* sins = nullptr;
@@ -311,7 +324,7 @@ int main() {
   // Processor seconds count every thread: the backup's include the writer's commits, the
   // restore's are the restore alone.
   std::printf("round engine backup_s restore_s writer_p99_alone_ms writer_p99_during_ms "
-              "commits_during checked backup_cpu_s restore_cpu_s load\n");
+              "commits_during checked backup_cpu_s restore_cpu_s backup_mb load\n");
   for (int round = 0; round < rounds; ++round) {
     Got got[2];
     for (int turn = 0; turn < 2; ++turn) {
@@ -338,6 +351,7 @@ int main() {
       stop = true;
       w.join();
       const int64_t commits = e.next - before;
+      const double backup_mb = BytesOf(tag + "_backup" + e.ext) / 1e6;
       auto r0 = Clock::now();
       const double rc0 = CpuSeconds();
       e.restore(tag + "_backup" + e.ext, tag + "_restored" + (which == 0 ? ".kovc" : ".db"));
@@ -347,9 +361,9 @@ int main() {
       const bool ok = got_sums == kbase && got_sums.Prefix() &&
                       int64_t(got_sums.writer_ids.size()) >= before - kWriterBase;
       got[which] = {backup_s, restore_s, P99(alone), P99(during), restore_cpu};
-      std::printf("%d %s %.2f %.2f %.2f %.2f %lld %s %.2f %.2f %s\n", round, e.name.c_str(),
+      std::printf("%d %s %.2f %.2f %.2f %.2f %lld %s %.2f %.2f %.0f %s\n", round, e.name.c_str(),
                   backup_s, restore_s, P99(alone), P99(during), (long long)commits,
-                  ok ? "ok" : "WRONG", backup_cpu, restore_cpu, Load().c_str());
+                  ok ? "ok" : "WRONG", backup_cpu, restore_cpu, backup_mb, Load().c_str());
       std::fflush(stdout);
       if (!ok) Die("the restored copy is not a committed prefix of the database");
       fs::remove_all(tag + "_restored.kovc");
