@@ -357,7 +357,9 @@ struct SlowReader {
     reader = stub.Exec(&cc, req);
     kovra::v1::ExecResponse first;
     EXPECT_TRUE(reader->Read(&first));
+    first_rows = first.rows_size();
   }
+  size_t first_rows = 0;
   // Reads the rest; the number of rows read.
   size_t Drain(grpc::Status* st) {
     kovra::v1::ExecResponse piece;
@@ -416,13 +418,19 @@ TEST_F(ServerTest, StopLetsCallsInFlightFinish) {
   FillWide(Embedded());
   auto stub = RawStub();
   const std::string token = RawLogin(*stub, "root", "root-parola");
+  // Two clients stop reading before the stop begins: one answer is still being written, its
+  // handler waiting on the client; the other, a few pieces long, has all but its last piece
+  // out, and that one waits on the stream's full window. Both arrive whole once read.
   SlowReader slow(*stub, token, "from('wide')");
+  SlowReader tail(*stub, token, "from('wide').limit(100)");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::jthread stopper([&] { server_->Stop(std::chrono::seconds(10)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   grpc::Status st;
-  const size_t rows = slow.Drain(&st);
+  EXPECT_EQ(tail.first_rows + tail.Drain(&st), 100u);
   EXPECT_TRUE(st.ok()) << st.error_message();
-  EXPECT_GT(rows, 3000u) << "the first piece was read before";
+  EXPECT_EQ(slow.first_rows + slow.Drain(&st), 4000u);
+  EXPECT_TRUE(st.ok()) << st.error_message();
   stopper.join();
   // Stopped: new calls find no server.
   auto late = Dial().Authenticate(Soon(), "shop", "root", "root-parola");

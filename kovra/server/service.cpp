@@ -33,16 +33,31 @@ Call CallOf(grpc::ServerContext* ctx) {
   return c;
 }
 
+// The most an answer sent whole with the call's status may take: well inside the first
+// flow-control window of a stream (64 KiB), which no earlier piece has used.
+constexpr size_t kCoalescedBytes = 32 << 10;
+
 class WriterSink final : public AnswerSink {
  public:
   explicit WriterSink(grpc::ServerWriter<kovra::v1::ExecResponse>* w) : w_(w) {}
-  // Every piece, the last too, is written before the handler returns: a last piece left to go
-  // out with the status after the handler returned could still wait on a client's full window
-  // when a graceful stop, seeing no call running, closed the connection under it.
-  bool Write(const kovra::v1::ExecResponse& piece) override { return w_->Write(piece); }
+  // An answer of one small piece goes out with the call's status, in the same packets: the
+  // client reads it and the status at once. It is sent after the handler returns, where no
+  // send deadline watches it, and a graceful stop that finds no call running closes the
+  // connection; so it must not wait on the client: it fits the stream's first window, which no
+  // earlier piece has used. The last piece of a longer answer may find that window full and is
+  // written, like the others, before the handler returns.
+  bool Write(const kovra::v1::ExecResponse& piece) override {
+    if (!wrote_ && piece.last() && piece.ByteSizeLong() <= kCoalescedBytes) {
+      w_->WriteLast(piece, grpc::WriteOptions());
+      return true;
+    }
+    wrote_ = true;
+    return w_->Write(piece);
+  }
 
  private:
   grpc::ServerWriter<kovra::v1::ExecResponse>* w_;
+  bool wrote_ = false;
 };
 
 class ChunkWriter final : public ChunkSink {
