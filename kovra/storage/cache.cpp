@@ -93,7 +93,7 @@ void PageCache::Remove(size_t slot) {
   table_[gap] = 0;
 }
 
-void PageCache::Evict() {
+void PageCache::Evict(bool shrink) {
   const uint32_t e = live_.tail;
   Unlink(e);
   --count_;
@@ -101,8 +101,10 @@ void PageCache::Evict() {
   entries_[e].ghost = true;
   PushFront(e);
   ++ghosts_;
-  target_ = std::max(min_target_, target_ - 1);
-  Publish();
+  if (shrink) {
+    target_ = std::max(min_target_, target_ - 1);
+    Publish();
+  }
   if (ghosts_ > max_) {
     const Entry& old = entries_[ghost_list_.tail];
     Remove(Slot(old.file, old.page));
@@ -146,7 +148,7 @@ PageCache::Buffer PageCache::Peek(uint32_t file, PageID page) const {
   return v == 0 ? nullptr : entries_[v - 1].buf;
 }
 
-void PageCache::Put(uint32_t file, PageID page, Buffer buf) {
+void PageCache::Put(uint32_t file, PageID page, Buffer buf, bool read) {
   if (max_ == 0) return;
   if ((count_ + ghosts_ + 1) * 2 > table_.size()) Grow();
   size_t slot = Slot(file, page);
@@ -166,7 +168,7 @@ void PageCache::Put(uint32_t file, PageID page, Buffer buf) {
     slot = Slot(file, page);
   }
   while (count_ > 0 && count_ >= capacity()) {
-    Evict();
+    Evict(!read);
     slot = Slot(file, page);  // a dropped ghost may have shifted entries into the free slot
   }
   uint32_t e;

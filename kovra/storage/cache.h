@@ -18,9 +18,13 @@ namespace kovra::storage {
 // The cache holds few pages until holding more pays: it starts at kStartPages and keeps the keys
 // of the pages it evicted (ghosts, up to the configured size). A read that misses but finds a
 // ghost would have hit in a larger cache, so it grows the cache by kGrowPages; every eviction
-// shrinks it by 1/kShrinkDiv of a page. It thus grows while ghosts are hit more often than once
-// in kShrinkDiv/kGrowPages evictions, and a server whose writes only add pages, never read again
-// once they leave the tree's edge, stays small instead of filling up to the configured size.
+// that makes room for a written page shrinks it by 1/kShrinkDiv of a page. It thus grows while
+// ghosts are hit more often than once in kShrinkDiv/kGrowPages such evictions, and a server whose
+// writes only add pages, never read again once they leave the tree's edge, stays small instead
+// of filling up to the configured size. Evictions for pages read after a miss do not shrink it:
+// pages read again are mostly found in the readers' shared pages above the cache, so their
+// ghosts are seldom hit, and random reads over a large file shrank the cache to its start, the
+// one workload that a larger cache serves.
 // Only reads through Get count: a checkpoint that copies evicted pages out of the log reads
 // what the workload left behind, and growing for it would grow the cache with every page an
 // append adds between two checkpoints.
@@ -40,7 +44,8 @@ class PageCache {
   Buffer Get(uint32_t file, PageID page);
   // The page if it is held, without counting a hit or a miss or changing its recency.
   Buffer Peek(uint32_t file, PageID page) const;
-  void Put(uint32_t file, PageID page, Buffer buf);
+  // `read`: the page was read after a miss, not written.
+  void Put(uint32_t file, PageID page, Buffer buf, bool read = false);
   void Erase(uint32_t file, PageID page);
   // Drops every page of one file.
   void EraseFile(uint32_t file);
@@ -78,8 +83,9 @@ class PageCache {
   void PushFront(uint32_t e);
   // Removes the entry (page or ghost) in table slot `slot`, closing the gap behind it.
   void Remove(size_t slot);
-  // Turns the least recently used page into a ghost, dropping the oldest ghost past the bound.
-  void Evict();
+  // Turns the least recently used page into a ghost, dropping the oldest ghost past the bound;
+  // `shrink`: and takes 1/kShrinkDiv of a page off the capacity.
+  void Evict(bool shrink);
   // Forgets the ghost in table slot `slot`: a larger cache would have held its page.
   void GhostHit(size_t slot);
   void Publish() { capacity_now_.store(capacity(), std::memory_order_relaxed); }

@@ -30,7 +30,7 @@ class ModelCache {
     if (touch && EraseGhost(f, p)) Grow();
     return nullptr;
   }
-  void Put(uint32_t f, PageID p, PageRef b) {
+  void Put(uint32_t f, PageID p, PageRef b, bool read) {
     if (max_ == 0) return;
     for (auto it = lru_.begin(); it != lru_.end(); ++it) {
       if (it->f == f && it->p == p) {
@@ -43,7 +43,7 @@ class ModelCache {
     while (!lru_.empty() && int64_t(lru_.size()) >= target_ / PageCache::kShrinkDiv) {
       ghosts_.push_front({lru_.back().f, lru_.back().p, nullptr});
       lru_.pop_back();
-      target_ = std::max(min_, target_ - 1);
+      if (!read) target_ = std::max(min_, target_ - 1);
       if (ghosts_.size() > max_) ghosts_.pop_back();
     }
     lru_.push_front({f, p, std::move(b)});
@@ -126,8 +126,9 @@ TEST(PageCache, AgreesWithPlainLists) {
           break;
         default: {
           auto buf = std::make_shared<const Bytes>(1, uint8_t(step));
-          cache.Put(f, p, buf);
-          model.Put(f, p, buf);
+          const bool read = rng() % 2;
+          cache.Put(f, p, buf, read);
+          model.Put(f, p, buf, read);
         }
       }
       ASSERT_EQ(cache.size(), model.size()) << c.capacity << " step " << step;
@@ -148,7 +149,7 @@ TEST(PageCache, AgreesWithPlainLists) {
 // Reads as the store does them: a miss is read and put.
 bool Read(PageCache& cache, PageID p) {
   if (cache.Get(0, p)) return true;
-  cache.Put(0, p, std::make_shared<const Bytes>(1, uint8_t(p)));
+  cache.Put(0, p, std::make_shared<const Bytes>(1, uint8_t(p)), /*read=*/true);
   return false;
 }
 
@@ -182,6 +183,24 @@ TEST(PageCache, GrowsToTheHitRateOfItsConfiguredSize) {
     // Near the configured size, evictions take back a little of what ghosts gave.
     EXPECT_GE(cache.capacity(), std::min<size_t>(kMax * 63 / 64, c.set)) << c.name;
   }
+}
+
+// Random reads whose pages are read again above the cache (the readers' shared pages serve
+// most of them, so the cache sees few ghosts hit) keep a cache that once grew: only evictions
+// for written pages take it back. Reads that never come back do not grow it.
+TEST(PageCache, ReadMissesDoNotShrinkIt) {
+  constexpr size_t kMax = 4096;
+  PageCache cache{kMax};
+  std::mt19937 rng(9);
+  for (int i = 0; i < 50000; ++i) Read(cache, rng() % 6000);
+  ASSERT_EQ(cache.capacity(), kMax);
+  // Misses over a set a hundred times the cache, each page read once: none is a ghost hit.
+  for (PageID p = 0; p < 400000; ++p) Read(cache, 1000000 + p);
+  EXPECT_EQ(cache.capacity(), kMax);
+  // And the same misses on a fresh cache leave it at its start.
+  PageCache fresh{kMax};
+  for (PageID p = 0; p < 400000; ++p) Read(fresh, 1000000 + p);
+  EXPECT_EQ(fresh.capacity(), PageCache::kStartPages);
 }
 
 // A store that only appends: every commit rewrites the last page of the tree and a few upper

@@ -703,7 +703,7 @@ Result<PageCache::Buffer> Store::ReadCommitted(uint32_t file, const std::string&
     }
   }
   auto buf = std::make_shared<const Bytes>(std::move(image));
-  cache_->Put(file, n, buf);
+  cache_->Put(file, n, buf, /*read=*/true);
   return buf;
 }
 
