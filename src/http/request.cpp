@@ -106,6 +106,24 @@ void WaitingLookup(runtime::MethodTable& t, std::string_view method) {
 // The methods of a request value: the lookups, `is` and a route's `param`.
 constexpr size_t kRequestMethods = 7;
 
+// The waiting methods of every request value: the lookups but `param`, and `is`.
+void BuildRequestMethods(runtime::MethodTable& t) {
+  t.reserve(kRequestMethods);
+  for (std::string_view m : {"form", "get", "header", "cookie"}) WaitingLookup(t, m);
+  t.SetLazy("is", runtime::StaticName{"http_request.is"}, runtime::BoundFn(IsMethod));
+  WaitingLookup(t, "files");  // every caller binds it next: see BindLookup
+}
+
+// The same once a route has bound its parameters, with `param`: a routed request reads this one
+// rather than copying the methods to add it.
+const runtime::MethodTable::Shared& RoutedRequestMethods() {
+  static const runtime::MethodTable::Shared kShared([](runtime::MethodTable& t) {
+    BuildRequestMethods(t);
+    WaitingLookup(t, "param");
+  });
+  return kShared;
+}
+
 // The request instance over `fields`: its lookups read the tables given, its methods wait.
 Value RequestInstance(std::string_view method, Ref<runtime::Object> fields, Value form, Value query,
                       Value headers, Value cookies) {
@@ -117,12 +135,7 @@ Value RequestInstance(std::string_view method, Ref<runtime::Object> fields, Valu
   lookups->tables[LookupIndex("header")] = std::move(headers);
   lookups->tables[LookupIndex("cookie")] = std::move(cookies);
   req->SetExtra(std::move(lookups));
-  static const runtime::MethodTable::Shared kShared([](runtime::MethodTable& t) {
-    t.reserve(kRequestMethods);
-    for (std::string_view m : {"form", "get", "header", "cookie"}) WaitingLookup(t, m);
-    t.SetLazy("is", runtime::StaticName{"http_request.is"}, runtime::BoundFn(IsMethod));
-    WaitingLookup(t, "files");  // every caller binds it next: see BindLookup
-  });
+  static const runtime::MethodTable::Shared kShared(BuildRequestMethods);
   req->Methods.Share(kShared);
   return Value(std::move(req));
 }
@@ -212,6 +225,8 @@ void BindLookup(runtime::Instance& request, std::string_view method, Value table
     // again would change nothing.
     const runtime::MethodTable::Entry* e = request.Methods.FindWaiting(method);
     if (e && e->lazy_name.data() == kLookupNames[i].second.data() && !e->twin) return;
+    // Only the request's own methods so far: they read the build that has `param` too.
+    if (method == "param" && request.Methods.Reshare(RoutedRequestMethods())) return;
     WaitingLookup(request.Methods, method);
     return;
   }

@@ -96,6 +96,12 @@ void MethodTable::Share(const Shared& shared) {
   shared_ = &shared;
 }
 
+bool MethodTable::Reshare(const Shared& other) {
+  if (shared_ == nullptr || other.table_.entries_.empty()) return false;
+  shared_ = &other;
+  return true;
+}
+
 void MethodTable::OwnNow() const {
   const MethodTable& from = shared_->table_;
   shared_ = nullptr;

@@ -190,6 +190,10 @@ class MethodTable {
   // Makes this empty table the shared one: afterwards it is as if `shared`'s build had run on
   // it. Made at once where SetLazy would make at once.
   void Share(const Shared& shared);
+  // Makes a table still reading shared methods read `other` instead, a build of the same methods
+  // and more (a value's methods once it gains one): its methods join the same run when made.
+  // False, and nothing changes, when the table has methods of its own by now.
+  bool Reshare(const Shared& other);
   // Adds `key` unless present; the method of that name and whether it was added.
   std::pair<iterator, bool> emplace(std::string key, Value v);
 

@@ -213,6 +213,40 @@ TEST(MethodTableShared, SameAsBuildingEachTable) {
 namespace tavik::runtime {
 namespace {
 
+// A table still reading a build reads a larger one in its place, its methods joining the run
+// that made its instance whatever run is current when one is made; a table with methods of its
+// own is left as it is.
+TEST(MethodTableShared, ReshareReadsTheLargerBuildInTheSameRun) {
+  const MethodTable::Shared small(
+      [](MethodTable& t) { t.SetLazy("a", StaticName{"t.a"}, BoundFn(BoundBody)); });
+  const MethodTable::Shared large([](MethodTable& t) {
+    t.SetLazy("a", StaticName{"t.a"}, BoundFn(BoundBody));
+    t.SetLazy("b", StaticName{"t.b"}, BoundFn(BoundBody));
+  });
+  Heap heap;
+  Ref<Instance> shares, owns;
+  {
+    HeapScope scope(&heap);
+    shares = NewInstance("T");
+    owns = NewInstance("T");
+    shares->Methods.Share(small);
+    owns->Methods.Share(small);
+    owns->Methods.Set("c", NewInt(1));  // its own copy from here on
+  }
+  EXPECT_FALSE(shares->Methods.contains("b"));
+  EXPECT_TRUE(shares->Methods.Reshare(large));
+  EXPECT_FALSE(owns->Methods.Reshare(large));
+  EXPECT_TRUE(shares->Methods.contains("a"));
+  EXPECT_TRUE(shares->Methods.contains("b"));
+  EXPECT_FALSE(owns->Methods.contains("b"));
+  const size_t before = heap.Count();
+  Heap other;
+  HeapScope elsewhere(&other);
+  EXPECT_NE(shares->Methods.at("b").AsNative(), nullptr);
+  EXPECT_EQ(heap.Count(), before + 1);
+  EXPECT_EQ(other.Count(), 0u);
+}
+
 // A method that takes no receiver is made unbound, its body made from its own instance's state,
 // whether it waited in a shared table or was made at once.
 TEST(MethodTableShared, PlainMethodsAreMadeUnboundFromTheirInstance) {
