@@ -205,7 +205,10 @@ TEST(Remote, TokensTravelAsBearerAndExpire) {
   EXPECT_EQ(CodeOf(wrong.error()), grpc::StatusCode::UNAUTHENTICATED);
 
   Session s = Login(*c);
-  EXPECT_FALSE(srv.service.authenticateHadAuthorization);
+  {
+    std::lock_guard lock(srv.service.mu);
+    EXPECT_FALSE(srv.service.authenticateHadAuthorization);
+  }
   EXPECT_GT(s.Expires, Clock::now() + std::chrono::minutes(50));
   Context ctx = Soon();
   ctx.Metadata.push_back({"x-trace", "t1"});
@@ -227,7 +230,10 @@ TEST(Remote, TokensTravelAsBearerAndExpire) {
   EXPECT_EQ(CodeOf(after.error), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(CodeOf(s.Logout(Soon()).error()), grpc::StatusCode::UNAUTHENTICATED);
 
-  srv.service.ttl = std::chrono::seconds(0);  // tokens now expire as they are made
+  {
+    std::lock_guard lock(srv.service.mu);
+    srv.service.ttl = std::chrono::seconds(0);  // tokens now expire as they are made
+  }
   Session stale = Login(*c);
   EXPECT_LE(stale.Expires, Clock::now());
   EXPECT_EQ(CodeOf(stale.Exec(Soon(), "fold", {}).error), grpc::StatusCode::UNAUTHENTICATED);

@@ -10,11 +10,30 @@
 #include "kovra/client/state.h"
 #include "kovra/client/wire.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace kovra::client {
 
 using tavik::base::Errorf;
 
 namespace {
+
+// gRPC runs a reactor's reactions one at a time and after the call starts, on any of its
+// threads, ordered by locks inside its core that ThreadSanitizer cannot see (the library is not
+// built with it); these tell it that order. Nothing in other builds.
+void HandedOn([[maybe_unused]] void* reactor) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(reactor);
+#endif
+}
+void TakenUp([[maybe_unused]] void* reactor) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(reactor);
+#endif
+}
 
 void Prepare(grpc::ClientContext& cc, const Context& ctx, const std::string* token) {
   if (ctx.Deadline) cc.set_deadline(*ctx.Deadline);
@@ -37,19 +56,23 @@ class ExecReader final : public grpc::ClientReadReactor<kovra::v1::ExecResponse>
     StartCall();
   }
   void OnReadDone(bool ok) override {
+    TakenUp(this);
     if (!ok) {  // the stream ended; the status follows
       pieces.pop_back();
+      HandedOn(this);
       return;
     }
     bytes_ += pieces.back()->ByteSizeLong();
     if (bytes_ > kMaxAnswerBytes) {
       too_large = true;
+      HandedOn(this);
       cc_.TryCancel();
       return;
     }
     Next();
   }
   void OnDone(const grpc::Status& st) override {
+    TakenUp(this);
     // The caller may return (and free this reader) as soon as it sees `done_`; nothing here
     // is touched after the lock is let go.
     std::lock_guard lock(mu_);
@@ -67,9 +90,12 @@ class ExecReader final : public grpc::ClientReadReactor<kovra::v1::ExecResponse>
   bool too_large = false;  // the answer passed the cap and the call was cancelled
 
  private:
+  // Nothing of this reader is touched between HandedOn and the next reaction.
   void Next() {
-    pieces.push_back(google::protobuf::Arena::CreateMessage<kovra::v1::ExecResponse>(&arena_));
-    StartRead(pieces.back());
+    auto* piece = google::protobuf::Arena::CreateMessage<kovra::v1::ExecResponse>(&arena_);
+    pieces.push_back(piece);
+    HandedOn(this);
+    StartRead(piece);
   }
 
   grpc::ClientContext& cc_;

@@ -30,7 +30,7 @@ std::string ReadAll(const std::string& path);
 // The fake engine behind the service; scripts name canned behaviours.
 class FakeKovra final : public kovra::v1::Kovra::Service {
  public:
-  std::chrono::seconds ttl{3600};
+  std::chrono::seconds ttl{3600};  // under mu
   // When set (under mu), the expiry every login reports and the creation time every user reports.
   std::optional<int64_t> expiresUnix;
   std::optional<int64_t> createdUnix;
@@ -38,6 +38,7 @@ class FakeKovra final : public kovra::v1::Kovra::Service {
   std::atomic<int64_t> floodAnswers{0};
   std::atomic<int> execCalls{0};
   std::mutex mu;
+  // Under mu: the handlers run on gRPC's threads.
   std::multimap<std::string, std::string> lastMetadata;  // of the last call
   bool authenticateHadAuthorization = false;
 
