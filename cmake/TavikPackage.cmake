@@ -27,11 +27,18 @@ function(tavik_package name)
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest_main GTest::gmock)
     target_compile_definitions(${target}_test PRIVATE
       TAVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TAVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    # Under a sanitizer the power-loss harnesses run ten times slower and more (ThreadSanitizer
+    # took 717 s over the key change's, at a load of 20).
+    if(TAVIK_SANITIZE STREQUAL "")
+      set(timeout 600)
+    else()
+      set(timeout 1800)
+    endif()
     gtest_discover_tests(${target}_test
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 600)
+      PROPERTIES TIMEOUT ${timeout})
   endif()
   set(TAVIK_LAST_TARGET ${target} PARENT_SCOPE)
 endfunction()
