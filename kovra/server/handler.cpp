@@ -251,7 +251,7 @@ grpc::Status Handler::Logout(const Call& call) {
 class Handler::Registered {
  public:
   // `timed`: the statement time limit applies (a backup's length is the database's size).
-  Registered(Handler& h, const Call& call, bool timed = true) : h_(h), call_(call) {
+  Registered(Handler& h, const Call& call, bool timed = true) : h_(h) {
     {
       std::lock_guard lock(h_.calls_mu_);
       id_ = ++h_.next_call_;
@@ -280,7 +280,9 @@ class Handler::Registered {
       std::lock_guard lock(h_.calls_mu_);
       h_.calls_[id_].send_deadline = Steady::now() + h_.limits_.send_timeout;
     }
-    const bool ok = (!call_.cancelled || !call_.cancelled()) && write();
+    // A write to a call the client has ended fails by itself: asked first, the synchronous
+    // server's IsCancelled polls the completion queue, a system call or more per piece.
+    const bool ok = write();
     std::lock_guard lock(h_.calls_mu_);
     h_.calls_[id_].send_deadline.reset();
     return ok && !ctx.stop.stop_requested();
@@ -290,7 +292,6 @@ class Handler::Registered {
 
  private:
   Handler& h_;
-  const Call& call_;
   uint64_t id_ = 0;
 };
 

@@ -30,7 +30,6 @@ struct Call {
   std::string peer;    // the client's address without its port ("" for a Unix socket)
   std::string bearer;  // the "authorization" metadata, when given
   std::optional<std::chrono::system_clock::time_point> deadline;  // the client's
-  std::function<bool()> cancelled;  // nullptr: never
   std::function<void()> cancel;     // ends the call from another thread; nullptr: cannot
 };
 

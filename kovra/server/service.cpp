@@ -28,7 +28,6 @@ Call CallOf(grpc::ServerContext* ctx) {
   if (deadline < std::chrono::system_clock::time_point::max() - std::chrono::hours(24 * 365)) {
     c.deadline = deadline;
   }
-  c.cancelled = [ctx] { return ctx->IsCancelled(); };
   c.cancel = [ctx] { ctx->TryCancel(); };
   return c;
 }
