@@ -7,9 +7,9 @@
 # and throughput with CONNECTIONS connections; the two alternate within each round (the first
 # one rotates); each run reports the processor time per request of the database's processes and
 # of the app. Same durability as bench/kovra/remote.sh (PostgreSQL fsync=on,
-# synchronous_commit=on; kovra serve flushes every commit's log before it answers), same tuning:
-# PostgreSQL shared_buffers=256MB behind pgbouncer in session mode, since a `postgres` object
-# connects once per request.
+# synchronous_commit=on; kovra serve flushes every commit's log before it answers), same tuning
+# (bench/kovra/pg_lib.sh: PostgreSQL shared_buffers=256MB behind pgbouncer in session mode, since
+# a `postgres` object connects once per request).
 #
 #   bash bench/kovra/notes_remote.sh                 # ROUNDS=3 DURATION=5s NOTES=1000
 #   NOTES=100000 bash bench/kovra/notes_remote.sh
@@ -31,12 +31,9 @@ SERVER_CPUS=${SERVER_CPUS:-0-3}
 CLIENT_CPUS=${CLIENT_CPUS:-4-7}
 BUILD_DIR=${BUILD_DIR:-build-bench}
 source "$ROOT/bench/web/serve_lib.sh"
+source "$ROOT/bench/kovra/pg_lib.sh"
 
 command -v wrk >/dev/null || apt-get install -y --no-install-recommends wrk >/dev/null
-PGBIN=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
-[[ -n $PGBIN ]] || apt-get install -y --no-install-recommends postgresql >/dev/null
-PGBIN=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
-command -v pgbouncer >/dev/null || apt-get install -y --no-install-recommends pgbouncer >/dev/null
 
 if [[ -z ${TAVIK:-} || -z ${KOVRA:-} ]]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -64,51 +61,14 @@ KOVRA_HOME=$WORK/khome taskset -c "$SERVER_CPUS" "$KOVRA" serve --data "$WORK/kd
 pids+=("$!")
 KOVRA_PID=$!
 
-# PostgreSQL with the same notes (the seed's topics and bodies).
-PG_PORT=$(free_port)
-chown -R postgres "$WORK" 2>/dev/null || true
-as_pg() { if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi; }
-as_pg "$PGBIN/initdb" -D "$WORK/pg" -U bench --auth=trust >/dev/null
-as_pg taskset -c "$SERVER_CPUS" "$PGBIN/postgres" -D "$WORK/pg" -p "$PG_PORT" -k "$WORK" \
-  -c listen_addresses=127.0.0.1 -c fsync=on -c synchronous_commit=on \
-  -c shared_buffers=256MB -c max_connections=200 >"$WORK/pg.log" 2>&1 &
-pids+=("$!")
-PG_PID=$!
-for _ in $(seq 100); do "$PGBIN/pg_isready" -q -h 127.0.0.1 -p "$PG_PORT" && break; sleep 0.1; done
-psql() { "$PGBIN/psql" -q -h 127.0.0.1 -p "$PG_PORT" -U bench "$@"; }
-psql -d postgres -c "CREATE DATABASE bench"
+# PostgreSQL behind pgbouncer (pg_lib.sh) with the same notes (the seed's topics and bodies).
+start_postgres "$SERVER_CPUS"
 psql -d bench -c "CREATE TABLE notes (id bigserial PRIMARY KEY, topic varchar(40) NOT NULL,
     body varchar(2000) NOT NULL, created timestamptz NOT NULL DEFAULT now());
   CREATE INDEX ON notes (topic);
   INSERT INTO notes (topic, body) SELECT 'konu' || (i % 20), 'not ' || i || ': <b>kalin</b> & \"tirnak\"'
     FROM generate_series(1, $NOTES) i;
   ANALYZE;"
-
-PGB_PORT=$(free_port)
-printf '"bench" "unused"\n' >"$WORK/pgb_users.txt"
-cat >"$WORK/pgbouncer.ini" <<EOF
-[databases]
-bench = host=127.0.0.1 port=$PG_PORT dbname=bench user=bench
-[pgbouncer]
-listen_addr = 127.0.0.1
-listen_port = $PGB_PORT
-unix_socket_dir =
-auth_type = trust
-auth_file = $WORK/pgb_users.txt
-pool_mode = session
-default_pool_size = 80
-max_client_conn = 1000
-ignore_startup_parameters = extra_float_digits,options
-logfile = $WORK/pgbouncer.log
-pidfile = $WORK/pgbouncer.pid
-EOF
-chown postgres "$WORK/pgbouncer.ini" "$WORK/pgb_users.txt" 2>/dev/null || true
-as_pg taskset -c "$SERVER_CPUS" pgbouncer "$WORK/pgbouncer.ini" >"$WORK/pgb.out" 2>&1 &
-pids+=("$!")
-PGB_PID=$!
-for _ in $(seq 100); do "$PGBIN/pg_isready" -q -h 127.0.0.1 -p "$PGB_PORT" -d bench && break; sleep 0.1; done
-# runuser does not pass the end on to the servers it started: they are stopped by their own pids.
-pids+=("$(cat "$WORK/pgbouncer.pid")" "$(head -1 "$WORK/pg/postmaster.pid")")
 
 # The two apps: the example with its database lines changed.
 EXAMPLE=$ROOT/examples/notes

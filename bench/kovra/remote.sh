@@ -13,11 +13,10 @@
 #   KINDS="get page" bash bench/kovra/remote.sh      # some of the kinds (get page insert)
 #   TAVIK=build/tavik KOVRA=build/bin/kovra bash bench/kovra/remote.sh   # already built
 #
-# Tuning: PostgreSQL shared_buffers=256MB (all rows cached, as for Kovra's cache), the rest
-# default, reached through pgbouncer in session mode (a `postgres` object connects per request,
-# so its users keep server connections in a pooler: without one every request pays a server
-# process's start); tavik and the servers on SERVER_CPUS, wrk on CLIENT_CPUS. Needs wrk,
-# PostgreSQL and pgbouncer (Debian packages of those names); it installs them when missing.
+# Tuning: PostgreSQL as bench/kovra/pg_lib.sh starts it (shared_buffers=256MB, all rows cached
+# as in Kovra's cache, the rest default, behind pgbouncer in session mode); tavik and the servers
+# on SERVER_CPUS, wrk on CLIENT_CPUS. Needs wrk, PostgreSQL and pgbouncer (Debian packages of
+# those names); it installs them when missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -31,12 +30,9 @@ CLIENT_CPUS=${CLIENT_CPUS:-4-7}
 BUILD_DIR=${BUILD_DIR:-build-bench}
 DIR=$ROOT/bench/kovra/remote
 source "$ROOT/bench/web/serve_lib.sh"
+source "$ROOT/bench/kovra/pg_lib.sh"
 
 command -v wrk >/dev/null || apt-get install -y --no-install-recommends wrk >/dev/null
-PGBIN=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
-[[ -n $PGBIN ]] || apt-get install -y --no-install-recommends postgresql >/dev/null
-PGBIN=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
-command -v pgbouncer >/dev/null || apt-get install -y --no-install-recommends pgbouncer >/dev/null
 
 if [[ -z ${TAVIK:-} || -z ${KOVRA:-} ]]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -62,53 +58,13 @@ KOVRA_HOME=$WORK/khome taskset -c "$SERVER_CPUS" "$KOVRA" serve --data "$WORK/da
 pids+=("$!")
 KOVRA_PID=$!
 
-# PostgreSQL, as its users run it for this.
-PG_PORT=$(free_port)
-chown -R postgres "$WORK" 2>/dev/null || true
-as_pg() { if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi; }
-as_pg "$PGBIN/initdb" -D "$WORK/pg" -U bench --auth=trust >/dev/null
-as_pg taskset -c "$SERVER_CPUS" "$PGBIN/postgres" -D "$WORK/pg" -p "$PG_PORT" -k "$WORK" \
-  -c listen_addresses=127.0.0.1 -c fsync=on -c synchronous_commit=on \
-  -c shared_buffers=256MB -c max_connections=200 >"$WORK/pg.log" 2>&1 &
-pids+=("$!")
-PG_PID=$!
-for _ in $(seq 100); do "$PGBIN/pg_isready" -q -h 127.0.0.1 -p "$PG_PORT" && break; sleep 0.1; done
-psql() { "$PGBIN/psql" -q -h 127.0.0.1 -p "$PG_PORT" -U bench "$@"; }
-psql -d postgres -c "CREATE DATABASE bench"
+# PostgreSQL behind pgbouncer (pg_lib.sh), with the same rows; the app reaches the pooler.
+start_postgres "$SERVER_CPUS"
 psql -d bench -c "CREATE TABLE items (id bigint PRIMARY KEY, grp int NOT NULL, name varchar(40) NOT NULL);
   CREATE INDEX ON items (grp);
   INSERT INTO items SELECT i, i % 1000, 'item ' || i FROM generate_series(1, $ROWS) i;
   CREATE TABLE log (id bigserial PRIMARY KEY, note varchar(40));
   ANALYZE;"
-
-# pgbouncer keeps the server connections that the app's per-request connections borrow; the
-# class's DateStyle=ISO option is dropped there, ISO being the server's own default (answers are
-# compared byte for byte below).
-PGB_PORT=$(free_port)
-printf '"bench" "unused"\n' >"$WORK/pgb_users.txt"
-cat >"$WORK/pgbouncer.ini" <<EOF
-[databases]
-bench = host=127.0.0.1 port=$PG_PORT dbname=bench user=bench
-[pgbouncer]
-listen_addr = 127.0.0.1
-listen_port = $PGB_PORT
-unix_socket_dir =
-auth_type = trust
-auth_file = $WORK/pgb_users.txt
-pool_mode = session
-default_pool_size = 80
-max_client_conn = 1000
-ignore_startup_parameters = extra_float_digits,options
-logfile = $WORK/pgbouncer.log
-pidfile = $WORK/pgbouncer.pid
-EOF
-chown postgres "$WORK/pgbouncer.ini" "$WORK/pgb_users.txt" 2>/dev/null || true
-as_pg taskset -c "$SERVER_CPUS" pgbouncer "$WORK/pgbouncer.ini" >"$WORK/pgb.out" 2>&1 &
-pids+=("$!")
-PGB_PID=$!
-for _ in $(seq 100); do "$PGBIN/pg_isready" -q -h 127.0.0.1 -p "$PGB_PORT" -d bench && break; sleep 0.1; done
-# runuser does not pass the end on to the servers it started: they are stopped by their own pids.
-pids+=("$(cat "$WORK/pgbouncer.pid")" "$(head -1 "$WORK/pg/postmaster.pid")")
 PG_PORT=$PGB_PORT
 
 # The app.
