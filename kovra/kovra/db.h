@@ -88,6 +88,9 @@ struct Options {
   // its commit behind a stalled disk) before it waits on: the program may give back what the
   // waiting thread keeps.
   std::function<void()> OnLongWait;
+  // Runs on a committing thread just before it waits for the disk flush that makes its commit
+  // durable: the program may give the thread's other work to another thread meanwhile.
+  std::function<void()> OnFlushWait;
 };
 
 // Figures of an open database.

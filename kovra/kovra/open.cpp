@@ -143,6 +143,7 @@ Outcome<std::unique_ptr<DB>> DB::Open(const std::string& path, Options opt) {
   so.CacheSize = opt.CacheSize;
   so.FileSystem = opt.FileSystem;
   so.OnLongWait = opt.OnLongWait;
+  so.OnFlushWait = opt.OnFlushWait;
   so.Recover = opt.Recover || RecoveryAsked(path);
   auto store = OpenContainer(path, opt, so);
   if (!store) return store.error();

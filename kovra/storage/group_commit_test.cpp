@@ -172,6 +172,62 @@ TEST(GroupCommit, ACommitBehindAStalledFlushRunsTheLongWaitHook) {
   EXPECT_NE(follower, leader);
 }
 
+// A commit runs the flush-wait hook once, on its own thread and outside the store's lock, before
+// its flush begins: a server hands the thread's other work on then, not once the wait is over. A
+// transaction that wrote nothing waits for no flush and runs no hook.
+TEST(GroupCommit, ACommitRunsTheFlushWaitHookBeforeItsFlush) {
+  FaultEnv env;
+  std::mutex mu;
+  std::vector<std::thread::id> ran;
+  Store* store = nullptr;
+  StoreOptions o;
+  o.FileSystem = &env;
+  o.OnFlushWait = [&] {
+    EXPECT_TRUE(store->Begin(false).ok());  // the store's lock is free
+    std::lock_guard l(mu);
+    ran.push_back(std::this_thread::get_id());
+  };
+  auto opened = Store::Open("/c", o);
+  ASSERT_TRUE(opened.ok());
+  Store& s = **opened;
+  store = &s;
+  {
+    auto tx = s.Begin(true);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(Mark(**tx, "a.db", true, 1).ok());
+    ASSERT_TRUE((*tx)->Commit().ok());
+  }
+  {
+    auto idle = s.Begin(true);
+    ASSERT_TRUE(idle.ok());
+    ASSERT_TRUE((*idle)->Commit().ok());
+  }
+  ASSERT_EQ(ran.size(), 1u) << "one commit that wrote";
+  ran.clear();
+
+  env.HoldSyncs("wal.log");
+  struct Release {
+    FaultEnv& env;
+    ~Release() { env.ReleaseSyncs(); }
+  } release{env};
+  std::thread::id committer;
+  auto a = std::async(std::launch::async, [&] {
+    committer = std::this_thread::get_id();
+    auto tx = s.Begin(true);
+    if (!tx.ok()) return Status(tx.error());
+    if (auto st = Mark(**tx, "a.db", false, 2); !st.ok()) return st;
+    return (*tx)->Commit();
+  });
+  ASSERT_TRUE(env.WaitSyncHeld());
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(ran, std::vector<std::thread::id>{committer}) << "the hook waited for the flush";
+  }
+  env.ReleaseSyncs();
+  ASSERT_TRUE(a.get().ok());
+  EXPECT_EQ(Seen(s, "a.db"), "2");
+}
+
 // Close publishes what is staged, flushing it itself when no committer waits for it.
 TEST(GroupCommit, CloseFlushesAndPublishesStagedCommits) {
   FaultEnv env;

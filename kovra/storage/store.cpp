@@ -146,6 +146,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, StoreOptions 
   s->checkpoint_bytes_ = opt.CheckpointBytes == 0 ? 8 << 20 : opt.CheckpointBytes;
   if (opt.FoldPasses > 0) s->fold_passes_ = opt.FoldPasses;
   s->on_long_wait_ = std::move(opt.OnLongWait);
+  s->on_flush_wait_ = std::move(opt.OnFlushWait);
 
   auto info = ReadInfo(env, dir);
   bool created = false;

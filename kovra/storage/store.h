@@ -50,11 +50,16 @@ struct StoreOptions {
   // Runs, outside the store's lock, on a committing thread whose commit has waited kLongWait
   // for another's flush, before it waits on.
   std::function<void()> OnLongWait;
+  // Runs, outside the store's lock, on a committing thread just before it waits for the log
+  // flush that makes its commit durable (its own or another's): a program whose threads serve
+  // others may hand their other work on meanwhile.
+  std::function<void()> OnFlushWait;
 };
 
 // How long a call waits before its long-wait hook runs: past a healthy disk's flush, so that
-// only stalls pay for it.
-inline constexpr std::chrono::milliseconds kLongWait{2};
+// only stalls pay for it. A commit may wait for the flush under way and then its own, and a
+// virtual machine's disk flushes in 2-3 ms: at 2 ms, every commit behind another paid.
+inline constexpr std::chrono::milliseconds kLongWait{20};
 
 struct StoreStats {
   uint64_t Files = 0;
@@ -286,6 +291,7 @@ class Store {
   uint64_t checkpoint_bytes_ = 0;
   int fold_passes_ = 4;
   std::function<void()> on_long_wait_;
+  std::function<void()> on_flush_wait_;
   ContainerState state_;
   bool check_versions_ = true;
   struct VersionFile {

@@ -175,6 +175,7 @@ Status Tx::Wait() {
   if (!staged_) return {};
   const std::shared_ptr<StagedCommit> c = std::move(staged_);
   Store& s = *store_;
+  if (s.on_flush_wait_) s.on_flush_wait_();
   std::unique_lock lock(s.mu_);
   s.Drive(lock, *c);
   return c->result;

@@ -15,6 +15,7 @@
 #include "alloc_cache.h"
 #include "base/stack_thread.h"
 #include "base/thread_caches.h"
+#include "base/will_block.h"
 
 namespace tavik::httpserver {
 
@@ -191,6 +192,7 @@ void Lanes::CarrierMain(Carrier* self) {
   t_trim.retiring = false;
   t_lanes = this;
   t_carrier = self;
+  base::SetWillBlockHook([] { t_lanes->WillBlock(); });
   const int fd = open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
   clockid_t clock{};
   const bool has_clock = pthread_getcpuclockid(pthread_self(), &clock) == 0;
@@ -292,6 +294,15 @@ void Lanes::RunLane(Carrier* self, Lane* lane) {
     net::post(lane->ioc, [] {});
     return;
   }
+}
+
+void Lanes::WillBlock() {
+  if (t_lanes != this || t_carrier == nullptr) return;
+  auto* c = static_cast<Carrier*>(t_carrier);
+  if ((c->seq.load(std::memory_order_relaxed) & 1) == 0) return;  // not rendering
+  std::lock_guard lock(mu_);
+  if (c->lane == nullptr || c->released.load() || stopping_) return;
+  HandOff(c);
 }
 
 void Lanes::LeaveIfReleased() {

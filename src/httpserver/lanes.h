@@ -122,6 +122,11 @@ class Lanes {
     bool slot_ = false;  // holds one of the max_renders slots
   };
 
+  // On a rendering thread about to wait for something slow (a disk flush): gives its lane to
+  // another thread now, as the watcher would once it noticed the wait. Elsewhere, or once given
+  // away, nothing. Lane threads call it through base::WillBlock.
+  void WillBlock();
+
   // After a render, on the thread that did it: when the watcher gave this thread's lane away
   // meanwhile, leaves the lane (by throwing Released out of the I/O context's run, which the
   // thread catches) so the lane has one runner again. Call at the end of a handler only, with

@@ -18,6 +18,7 @@
 
 #include "alloc_cache.h"
 #include "base/thread_caches.h"
+#include "base/will_block.h"
 
 namespace tavik::httpserver {
 namespace {
@@ -75,6 +76,35 @@ TEST(Lanes, ABlockedRenderGivesItsLaneAway) {
   });
   ASSERT_TRUE(Within(first_done));
   lanes.WaitNoRenders();
+}
+
+// A render that says it is about to block gives its lane away at once, without the watcher: here
+// the watcher looks only every minute, and the second render still runs while the first waits.
+TEST(Lanes, ARenderAboutToBlockGivesItsLaneAwayAtOnce) {
+  Lanes::Options o = OneLane();
+  o.look_every = std::chrono::minutes(1);
+  Lanes lanes(o);
+  ASSERT_TRUE(lanes.Start().ok());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool second_ran = false;
+  std::atomic<bool> first_done = false;
+  std::atomic<bool> ran_meanwhile = false;
+  PostRender(lanes, [&](const Lanes::Render&) {
+    base::WillBlock();
+    std::unique_lock lock(mu);
+    ran_meanwhile = cv.wait_for(lock, 5s, [&] { return second_ran; });
+    first_done = true;
+  });
+  PostRender(lanes, [&](const Lanes::Render&) {
+    std::lock_guard lock(mu);
+    second_ran = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(Within(first_done));
+  EXPECT_TRUE(ran_meanwhile) << "the lane waited for the render that said it would block";
+  lanes.WaitNoRenders();
+  base::WillBlock();  // outside a render, and off the lanes' threads: nothing
 }
 
 // The same with a render that computes without blocking: the watcher goes by its processor time.

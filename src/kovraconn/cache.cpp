@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/thread_caches.h"
+#include "base/will_block.h"
 #include "crypto/digest.h"
 #include "crypto/random.h"
 #include "crypto/secure.h"
@@ -173,6 +174,9 @@ base::Result<std::shared_ptr<EmbeddedDB>> OpenShared(const OpenRequest& req) {
   // A render held up by a stalled disk flush (its commit, or a query slot that a waiting commit
   // holds) keeps its memory for the whole stall, and a stall holds up every such render at once.
   opt.OnLongWait = base::ReleaseWhileWaiting;
+  // A commit waits for a disk flush: a server's thread gives its other requests to another
+  // thread at once instead of holding them for the flush.
+  opt.OnFlushWait = base::WillBlock;
   if (opt.Mode != kovra::storage::kOpenExisting) {
     const std::filesystem::path parent = std::filesystem::path(req.path).parent_path();
     if (auto st = MakeDirs(parent); !st) {
