@@ -5,6 +5,7 @@
 #include "crypto/digest.h"
 #include "crypto/random.h"
 #include "crypto/secure.h"
+#include "google/protobuf/arena.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "kovra/catalog/errcode.h"
@@ -323,6 +324,11 @@ grpc::Status Handler::Exec(const Call& call, const kovra::v1::ExecRequest& req, 
     return reg.Send([&] { return out.Write(piece); });
   };
 
+  // A piece's rows and cells are a few allocations each; on an arena they go at once.
+  google::protobuf::ArenaOptions blocks;
+  blocks.start_block_size = 4096;
+  blocks.max_block_size = 64 << 10;
+  google::protobuf::Arena arena(blocks);
   for (size_t i = 0; i < run.results.size(); ++i) {
     const kovra::StatementResult& r = run.results[i];
     if (r.Rows.size() > limits_.max_rows) {
@@ -336,7 +342,8 @@ grpc::Status Handler::Exec(const Call& call, const kovra::v1::ExecRequest& req, 
                   static_cast<int64_t>(limits_.max_rows)));
     }
     const bool typed = r.Values.size() == r.Rows.size();
-    kovra::v1::ExecResponse piece;
+    kovra::v1::ExecResponse& piece =
+        *google::protobuf::Arena::CreateMessage<kovra::v1::ExecResponse>(&arena);
     piece.set_statement(static_cast<int32_t>(i));
     piece.set_message(r.Message);
     for (const auto& c : r.Columns) piece.add_columns(c);
