@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -56,6 +57,10 @@ class ServeE2E : public ::testing::Test {
                                      "127.0.0.1:" + std::to_string(kovra_port_)};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<std::string> env_s = {"KOVRA_HOME=" + KovraHome(), "PATH=/usr/bin:/bin"};
+    // A sanitizer build's server reads its options from these (ThreadSanitizer's suppressions).
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env_s.push_back(std::string(name) + "=" + v);
+    }
     std::vector<char*> argv, envp;
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
