@@ -74,7 +74,7 @@ void PageCache::Remove(size_t slot) {
   const uint32_t e = table_[slot] - 1;
   Unlink(e);
   --(entries_[e].ghost ? ghosts_ : count_);
-  entries_[e].buf.reset();
+  Release(entries_[e].buf);
   entries_[e].ghost = false;
   entries_[e].next = free_;
   free_ = e;
@@ -97,7 +97,7 @@ void PageCache::Evict(bool shrink) {
   const uint32_t e = live_.tail;
   Unlink(e);
   --count_;
-  entries_[e].buf.reset();
+  Release(entries_[e].buf);
   entries_[e].ghost = true;
   PushFront(e);
   ++ghosts_;
@@ -186,6 +186,24 @@ void PageCache::Put(uint32_t file, PageID page, Buffer buf, bool read) {
   table_[slot] = e + 1;
   PushFront(e);
   ++count_;
+}
+
+void PageCache::Release(Buffer& buf) {
+  // use_count is exact here: every other holder got its copy from this entry, under the
+  // cache's lock, and gives it back without making more.
+  if (buf && buf.use_count() == 1 && spares_.size() < kSpares) {
+    spares_.push_back(std::move(buf));
+  }
+  buf.reset();
+}
+
+std::shared_ptr<Bytes> PageCache::TakeSpare(size_t size) {
+  while (!spares_.empty()) {
+    Buffer b = std::move(spares_.back());
+    spares_.pop_back();
+    if (b->size() == size) return std::const_pointer_cast<Bytes>(b);
+  }
+  return nullptr;
 }
 
 void PageCache::Erase(uint32_t file, PageID page) {

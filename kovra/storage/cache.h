@@ -44,8 +44,13 @@ class PageCache {
   Buffer Get(uint32_t file, PageID page);
   // The page if it is held, without counting a hit or a miss or changing its recency.
   Buffer Peek(uint32_t file, PageID page) const;
-  // `read`: the page was read after a miss, not written.
+  // `read`: the page was read after a miss, not written. The buffer must have been made
+  // writable (make_shared<Bytes>): once evicted and held by nothing else, it is handed out
+  // again by TakeSpare.
   void Put(uint32_t file, PageID page, Buffer buf, bool read = false);
+  // The buffer of an evicted page of `size` bytes that nothing else holds, to read the next
+  // missed page into without allocating or clearing one; null when there is none.
+  std::shared_ptr<Bytes> TakeSpare(size_t size);
   void Erase(uint32_t file, PageID page);
   // Drops every page of one file.
   void EraseFile(uint32_t file);
@@ -89,6 +94,11 @@ class PageCache {
   // Forgets the ghost in table slot `slot`: a larger cache would have held its page.
   void GhostHit(size_t slot);
   void Publish() { capacity_now_.store(capacity(), std::memory_order_relaxed); }
+  // Drops an entry's buffer, keeping it as a spare when nothing else holds it.
+  void Release(Buffer& buf);
+
+  // A few spares are enough: each miss takes one and the eviction it causes gives one back.
+  static constexpr size_t kSpares = 8;
 
   size_t max_;
   int64_t min_target_, max_target_, target_;  // in 1/kShrinkDiv of a page
@@ -97,6 +107,7 @@ class PageCache {
   std::vector<uint32_t> table_;  // entry index + 1; 0 is an empty slot
   List live_, ghost_list_;
   uint32_t free_ = kNone;
+  std::vector<Buffer> spares_;
   uint64_t hits_ = 0;
   uint64_t misses_ = 0;
   std::atomic<size_t> capacity_now_ = 0;

@@ -240,6 +240,35 @@ TEST(PageCache, StaysSmallWhenEvictedPagesAreNotReadAgain) {
 // The cache's bookkeeping is made with it: the evictions of an appending store fill the ghosts
 // over minutes, and they allocate nothing meanwhile, so a server's memory does not grow with
 // them long after it started.
+TEST(PageCache, HandsBackOnlyEvictedBuffersNothingElseHolds) {
+  PageCache c(4);
+  std::vector<const Bytes*> made;
+  for (PageID p = 0; p < 4; ++p) {
+    auto b = std::make_shared<Bytes>(4096, uint8_t(p));
+    made.push_back(b.get());
+    c.Put(0, p, std::move(b), /*read=*/true);
+  }
+  EXPECT_EQ(c.TakeSpare(4096), nullptr);
+  // A reader still holds page 0 when it is evicted: its buffer must not be filled again.
+  const PageRef held = c.Peek(0, 0);
+  c.Put(0, 4, std::make_shared<Bytes>(4096), true);
+  EXPECT_EQ(c.TakeSpare(4096), nullptr);
+  // Page 1's buffer is held by nothing: it comes back once, as it was.
+  c.Put(0, 5, std::make_shared<Bytes>(4096), true);
+  auto spare = c.TakeSpare(4096);
+  ASSERT_NE(spare, nullptr);
+  EXPECT_EQ(spare.get(), made[1]);
+  EXPECT_EQ(c.TakeSpare(4096), nullptr);
+  // One of another size is not handed out for this one.
+  c.Put(0, 6, std::make_shared<Bytes>(4096), true);
+  EXPECT_EQ(c.TakeSpare(8192), nullptr);
+  EXPECT_EQ(c.TakeSpare(4096), nullptr);
+  // Erased pages give theirs back too.
+  c.Erase(0, 3);
+  EXPECT_EQ(c.TakeSpare(4096).get(), made[3]);
+  EXPECT_EQ(*held, Bytes(4096, 0));
+}
+
 TEST(PageCache, GhostsFillWithoutAllocating) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers keep malloc's counts";

@@ -664,23 +664,27 @@ Result<PageCache::Buffer> Store::ReadCommitted(uint32_t file, const std::string&
     if (auto it = staged_pages_.find({file, n}); it != staged_pages_.end()) return it->second.page;
   }
   if (auto hit = cache_->Get(file, n)) return hit;
-  Bytes image;
+  // The page goes into the buffer of one the cache evicted when there is one: no allocation
+  // and no clearing before a read that fills it.
+  std::shared_ptr<Bytes> page = cache_->TakeSpare(physical_);
   bool from_file = false;
   if (auto it = wal_->index().find(PageKeyRef{path, n}); it != wal_->index().end()) {
     auto r = wal_->Read(it->second);
     if (!r.ok()) return r.error();
-    image = std::move(*r);
+    if (!page) page = std::make_shared<Bytes>();
+    *page = std::move(*r);
   } else {
     auto h = Handle(path, false);
     if (!h.ok()) return Damage(Errorf("%w: %s: %v", ErrCorrupt, path, h.error()));
-    image.resize(physical_);
-    auto got = (*h)->ReadAt(n * physical_, image);
+    if (!page) page = std::make_shared<Bytes>(physical_);
+    auto got = (*h)->ReadAt(n * physical_, *page);
     if (!got.ok()) return got.error();
-    if (*got < image.size()) {
+    if (*got < page->size()) {
       return Damage(Errorf("%w: %s page %d is past the end of the file", ErrCorrupt, path, n));
     }
     from_file = true;
   }
+  Bytes& image = *page;
   const uint32_t tag = from_file && check_versions_ ? VersionTag(n, image, cipher_.has_value()) : 0;
   if (n >= 1) {
     if (cipher_) {
@@ -703,9 +707,8 @@ Result<PageCache::Buffer> Store::ReadCommitted(uint32_t file, const std::string&
                  ErrCorrupt, path, n));
     }
   }
-  auto buf = std::make_shared<const Bytes>(std::move(image));
-  cache_->Put(file, n, buf, /*read=*/true);
-  return buf;
+  cache_->Put(file, n, page, /*read=*/true);
+  return PageRef(std::move(page));
 }
 
 Status Store::Poison(const Error& cause) {
