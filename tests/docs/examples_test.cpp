@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -112,12 +113,17 @@ struct Sandbox {
     fs::remove_all(dir, ec);
   }
   Environment Env() const {
-    return {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
-            {"HOME", dir + "/.home"},
-            {"TZ", "UTC"},
-            {"LANG", "C.UTF-8"},
-            {"PGPASSWORD", connect::testing::PgServer::kPassword},
-            {"MYSQL_PWD", connect::testing::MariaServer::kPassword}};
+    Environment env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                       {"HOME", dir + "/.home"},
+                       {"TZ", "UTC"},
+                       {"LANG", "C.UTF-8"},
+                       {"PGPASSWORD", connect::testing::PgServer::kPassword},
+                       {"MYSQL_PWD", connect::testing::MariaServer::kPassword}};
+    // A sanitizer build's tavik reads its options from these (ThreadSanitizer's suppressions).
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env[name] = v;
+    }
+    return env;
   }
   std::string dir;
 };
