@@ -35,14 +35,7 @@ source "$ROOT/bench/kovra/pg_lib.sh"
 
 command -v wrk >/dev/null || apt-get install -y --no-install-recommends wrk >/dev/null
 
-if [[ -z ${TAVIK:-} || -z ${KOVRA:-} ]]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD_DIR" --target tavik kovra >/dev/null
-  TAVIK=$BUILD_DIR/tavik
-  KOVRA=$BUILD_DIR/bin/kovra
-fi
-TAVIK=$(realpath "$TAVIK")
-KOVRA=$(realpath "$KOVRA")
+tavik_and_kovra
 bench_workdir
 echo "load before: $(uptime)"
 PASSWORD=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')

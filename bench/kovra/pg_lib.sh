@@ -1,5 +1,6 @@
-# Sourced by the remote Kovra benchmarks (after bench/web/serve_lib.sh and bench_workdir):
-# PostgreSQL as its users run it for these pages, behind pgbouncer.
+# Sourced by the remote Kovra benchmarks (after bench/web/serve_lib.sh): the binaries under test
+# (tavik_and_kovra, at the end), and PostgreSQL as its users run it for these pages, behind
+# pgbouncer (start_postgres, after bench_workdir).
 #
 # start_postgres CPUS: installs PostgreSQL and pgbouncer when missing (the Debian packages of
 # those names); starts PostgreSQL on 127.0.0.1 under `taskset -c CPUS` with fsync=on,
@@ -59,3 +60,15 @@ EOF
 
 as_pg() { if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi; }
 psql() { "$PGBIN/psql" -q -h 127.0.0.1 -p "$PG_PORT" -U bench "$@"; }
+
+# tavik_and_kovra: TAVIK and KOVRA as given, else both built (Release) in BUILD_DIR; made absolute.
+tavik_and_kovra() {
+  if [[ -z ${TAVIK:-} || -z ${KOVRA:-} ]]; then
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$BUILD_DIR" --target tavik kovra >/dev/null
+    TAVIK=$BUILD_DIR/tavik
+    KOVRA=$BUILD_DIR/bin/kovra
+  fi
+  TAVIK=$(realpath "$TAVIK")
+  KOVRA=$(realpath "$KOVRA")
+}

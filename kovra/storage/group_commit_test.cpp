@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -112,26 +113,42 @@ TEST(GroupCommit, NextWriterBuildsOnAStagedCommit) {
   }
 }
 
+// Records the threads a store's hook runs on, checking each time that the store's lock is free
+// (a reader can begin). Set `store` once it is open.
+struct HookRuns {
+  std::mutex mu;
+  std::vector<std::thread::id> ran;
+  Store* store = nullptr;
+  std::function<void()> Hook() {
+    return [this] {
+      EXPECT_TRUE(store->Begin(false).ok());
+      std::lock_guard l(mu);
+      ran.push_back(std::this_thread::get_id());
+    };
+  }
+  std::vector<std::thread::id> Ran() {
+    std::lock_guard l(mu);
+    return ran;
+  }
+  void Clear() {
+    std::lock_guard l(mu);
+    ran.clear();
+  }
+};
+
 // A commit that waits for another's stalled flush runs the long-wait hook once, on its own thread
 // and outside the store's lock; the committer leading the flush and a commit with the disk to
 // itself never do.
 TEST(GroupCommit, ACommitBehindAStalledFlushRunsTheLongWaitHook) {
   FaultEnv env;
-  std::mutex mu;
-  std::vector<std::thread::id> ran;
-  Store* store = nullptr;
+  HookRuns runs;
   StoreOptions o;
   o.FileSystem = &env;
-  o.OnLongWait = [&] {
-    // The store's lock is free: a reader can begin.
-    EXPECT_TRUE(store->Begin(false).ok());
-    std::lock_guard l(mu);
-    ran.push_back(std::this_thread::get_id());
-  };
+  o.OnLongWait = runs.Hook();
   auto opened = Store::Open("/c", o);
   ASSERT_TRUE(opened.ok());
   Store& s = **opened;
-  store = &s;
+  runs.store = &s;
   auto commit = [&](uint64_t mark, bool create) {
     auto tx = s.Begin(true);
     if (!tx.ok()) return Status(tx.error());
@@ -139,7 +156,7 @@ TEST(GroupCommit, ACommitBehindAStalledFlushRunsTheLongWaitHook) {
     return (*tx)->Commit();
   };
   ASSERT_TRUE(commit(1, true).ok());
-  EXPECT_TRUE(ran.empty()) << "a commit alone waited for no one";
+  EXPECT_TRUE(runs.Ran().empty()) << "a commit alone waited for no one";
 
   env.HoldSyncs("wal.log");
   struct Release {
@@ -157,18 +174,14 @@ TEST(GroupCommit, ACommitBehindAStalledFlushRunsTheLongWaitHook) {
     return commit(3, false);
   });
   for (int i = 0; i < 6000; ++i) {
-    {
-      std::lock_guard l(mu);
-      if (!ran.empty()) break;
-    }
+    if (!runs.Ran().empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   env.ReleaseSyncs();
   ASSERT_TRUE(a.get().ok());
   ASSERT_TRUE(b.get().ok());
   EXPECT_EQ(Seen(s, "a.db"), "3");
-  std::lock_guard l(mu);
-  EXPECT_EQ(ran, std::vector<std::thread::id>{follower});
+  EXPECT_EQ(runs.Ran(), std::vector<std::thread::id>{follower});
   EXPECT_NE(follower, leader);
 }
 
@@ -177,20 +190,14 @@ TEST(GroupCommit, ACommitBehindAStalledFlushRunsTheLongWaitHook) {
 // transaction that wrote nothing waits for no flush and runs no hook.
 TEST(GroupCommit, ACommitRunsTheFlushWaitHookBeforeItsFlush) {
   FaultEnv env;
-  std::mutex mu;
-  std::vector<std::thread::id> ran;
-  Store* store = nullptr;
+  HookRuns runs;
   StoreOptions o;
   o.FileSystem = &env;
-  o.OnFlushWait = [&] {
-    EXPECT_TRUE(store->Begin(false).ok());  // the store's lock is free
-    std::lock_guard l(mu);
-    ran.push_back(std::this_thread::get_id());
-  };
+  o.OnFlushWait = runs.Hook();
   auto opened = Store::Open("/c", o);
   ASSERT_TRUE(opened.ok());
   Store& s = **opened;
-  store = &s;
+  runs.store = &s;
   {
     auto tx = s.Begin(true);
     ASSERT_TRUE(tx.ok());
@@ -202,8 +209,8 @@ TEST(GroupCommit, ACommitRunsTheFlushWaitHookBeforeItsFlush) {
     ASSERT_TRUE(idle.ok());
     ASSERT_TRUE((*idle)->Commit().ok());
   }
-  ASSERT_EQ(ran.size(), 1u) << "one commit that wrote";
-  ran.clear();
+  ASSERT_EQ(runs.Ran().size(), 1u) << "one commit that wrote";
+  runs.Clear();
 
   env.HoldSyncs("wal.log");
   struct Release {
@@ -219,10 +226,7 @@ TEST(GroupCommit, ACommitRunsTheFlushWaitHookBeforeItsFlush) {
     return (*tx)->Commit();
   });
   ASSERT_TRUE(env.WaitSyncHeld());
-  {
-    std::lock_guard l(mu);
-    EXPECT_EQ(ran, std::vector<std::thread::id>{committer}) << "the hook waited for the flush";
-  }
+  EXPECT_EQ(runs.Ran(), std::vector<std::thread::id>{committer}) << "the hook waited for the flush";
   env.ReleaseSyncs();
   ASSERT_TRUE(a.get().ok());
   EXPECT_EQ(Seen(s, "a.db"), "2");
