@@ -6,10 +6,12 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -428,8 +430,11 @@ class Writer final : public FileSink {
         }
       }
     }
-    auto f = env_.Open(root_ + "/" + name,
-                       {.create = true, .exclusive = true, .no_follow = true, .mode = 0600});
+    auto f = env_.Open(root_ + "/" + name, {.create = true,
+                                            .exclusive = true,
+                                            .no_follow = true,
+                                            .direct = true,
+                                            .mode = 0600});
     if (!f.ok()) return f.error();
     file_ = std::shared_ptr<storage::File>(std::move(*f));
     at_ = 0;
@@ -437,10 +442,11 @@ class Writer final : public FileSink {
   }
   Status Write(std::span<const uint8_t> b) override {
     while (!b.empty()) {
-      const size_t n = std::min(b.size(), kPiece - piece_->size());
-      piece_->insert(piece_->end(), b.begin(), b.begin() + ptrdiff_t(n));
+      const size_t n = std::min(b.size(), kPiece - piece_->size);
+      std::memcpy(piece_->data.get() + piece_->size, b.data(), n);
+      piece_->size += n;
       b = b.subspan(n);
-      if (piece_->size() == kPiece) {
+      if (piece_->size == kPiece) {
         if (auto st = Send(); !st.ok()) return st;
       }
     }
@@ -461,28 +467,40 @@ class Writer final : public FileSink {
   }
 
  private:
-  static constexpr size_t kPiece = 1 << 20;
+  static constexpr size_t kPiece = 1 << 20;  // a multiple of storage::kDirectBlock
   static constexpr uint64_t kEarlySync = 16 << 20;  // written bytes between flushes on the way
-  using Piece = std::shared_ptr<std::vector<uint8_t>>;
+  // Room for one piece, aligned for direct writes.
+  struct Room {
+    std::unique_ptr<uint8_t[], decltype(&std::free)> data{nullptr, &std::free};
+    size_t size = 0;
+  };
+  using Piece = std::shared_ptr<Room>;
 
-  // Hands the bytes gathered so far to the thread behind.
+  // Hands the bytes gathered so far to the thread behind. Files are written past the page
+  // cache, whose copy cost a restore as much as all the rest; a direct write's length is whole
+  // blocks, so the last piece of a file is padded with zeros and the file cut back after it.
   Status Send() {
-    if (piece_->empty()) return {};
+    if (piece_->size == 0) return {};
     const uint64_t at = at_;
-    at_ += piece_->size();
+    const size_t n = piece_->size;
+    at_ += n;
+    const size_t padded = (n + storage::kDirectBlock - 1) / storage::kDirectBlock *
+                          storage::kDirectBlock;
+    std::memset(piece_->data.get() + n, 0, padded - n);
     Piece p = std::exchange(piece_, NewPiece());
-    return behind_.Post([this, file = file_, p, at]() -> Status {
-      Status st = file->WriteAt(at, *p);
+    return behind_.Post([this, file = file_, p, at, n, padded]() -> Status {
+      Status st = file->WriteAt(at, std::span<const uint8_t>(p->data.get(), padded));
+      if (st.ok() && padded != n) st = file->Truncate(at + n);
       if (st.ok() && file != last_) {
         last_ = file;
         unsynced_ = 0;
       }
-      unsynced_ += p->size();
+      unsynced_ += n;
       if (st.ok() && unsynced_ >= kEarlySync) {
         unsynced_ = 0;
         st = flusher_.PostIfIdle([file] { return file->Sync(); });
       }
-      p->clear();
+      p->size = 0;
       std::lock_guard l(spare_mu_);
       spare_.push_back(p);
       return st;
@@ -497,8 +515,9 @@ class Writer final : public FileSink {
         return p;
       }
     }
-    auto p = std::make_shared<std::vector<uint8_t>>();
-    p->reserve(kPiece);
+    auto p = std::make_shared<Room>();
+    p->data.reset(static_cast<uint8_t*>(std::aligned_alloc(storage::kDirectBlock, kPiece)));
+    if (p->data == nullptr) throw std::bad_alloc();
     return p;
   }
 

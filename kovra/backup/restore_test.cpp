@@ -12,10 +12,13 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "kovra/backup/restore.h"
 #include "kovra/backup/stream.h"
 #include "kovra/keys/keys.h"
+#include "base/temp_dir_testing.h"
 #include "kovra/storage/fault_env.h"
 #include "crypto/aead.h"
 #include "crypto/digest.h"
@@ -261,6 +264,63 @@ TEST(BackupRestore, AFailedFlushAnywhereFailsTheRestore) {
   auto c = RestoreFile(env, "/b.kvz", "/r", pass);
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ(*env.Contents("/r/big.db"), storage::Bytes(big.begin(), big.end()));
+}
+
+// Files are written past the page cache in whole blocks: each restored file, whatever its size,
+// is byte for byte the archive's, on the real disk and after a power loss right after the
+// restore is acknowledged.
+TEST(BackupRestore, RestoredFilesAreExactAndDurableWhateverTheirSizes) {
+  const std::string pass = "restore passphrase";
+  auto kdf = keys::StoredKDF("AAAAAAAAAAAAAAAAAAAAAA==", 8192, 1, 1);
+  ASSERT_TRUE(kdf.ok());
+  auto key = keys::FromPassphrase(pass, *kdf);
+  ASSERT_TRUE(key.ok());
+  auto bytes = [](size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4093 + seed) % 251);
+    return s;
+  };
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"kovra.toml", "format = 2\n"},
+      {"tail.db", bytes((size_t(1) << 20) + 4097, 1)},  // whole pieces, then an odd tail
+      {"whole.db", bytes(size_t(2) << 20, 2)},
+      {"empty.db", ""},
+      {"schemas/block.db", bytes(4096, 3)},
+      {"schemas/small.db", bytes(100, 4)},
+  };
+  std::string archive;
+  for (const auto& [name, data] : files) archive += Entry(name, data);
+  const std::string backup = Backup(Gzip(archive + kEnd), *key);
+
+  storage::FaultEnv env;
+  {
+    auto f = env.Open("/b.kvz", {.create = true, .mode = 0600});
+    ASSERT_TRUE(f.ok() && (*f)->WriteAt(0, Bytes(backup)).ok());
+  }
+  auto c = RestoreFile(env, "/b.kvz", "/r", pass);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  env.Crash(storage::FaultEnv::Loss::kDropAll);
+  for (const auto& [name, data] : files) {
+    const storage::Bytes* got = env.Contents("/r/" + name);
+    ASSERT_NE(got, nullptr) << name;
+    EXPECT_TRUE(*got == storage::Bytes(data.begin(), data.end()))
+        << name << ": " << got->size() << " bytes, not " << data.size();
+  }
+
+  tavik::base::test::TempDir dir("kovra-restore");
+  auto& posix = storage::PosixEnv();
+  {
+    auto f = posix.Open(dir / "b.kvz", {.create = true, .mode = 0600});
+    ASSERT_TRUE(f.ok() && (*f)->WriteAt(0, Bytes(backup)).ok());
+  }
+  auto p = RestoreFile(posix, dir / "b.kvz", dir / "r", pass);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  for (const auto& [name, data] : files) {
+    auto got = storage::ReadWholeFile(posix, dir / ("r/" + name));
+    ASSERT_TRUE(got.ok()) << name;
+    EXPECT_TRUE(*got == storage::Bytes(data.begin(), data.end()))
+        << name << ": " << got->size() << " bytes, not " << data.size();
+  }
 }
 
 }  // namespace

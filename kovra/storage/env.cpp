@@ -154,6 +154,9 @@ class Posix final : public Env {
     if (opt.truncate) flags |= O_TRUNC;
     UniqueFd fd(::open(path.c_str(), flags, static_cast<mode_t>(opt.mode)));
     if (!fd.valid()) return PathError("open", path, errno);
+    // Set after the open, not in it: a file system without direct I/O refuses it with EINVAL,
+    // and an open that created the file would have failed after making it.
+    if (opt.direct) (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_DIRECT);
     return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd), path));
   }
 

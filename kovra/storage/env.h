@@ -19,8 +19,15 @@ struct OpenOptions {
   bool truncate = false;
   bool read_only = false;
   bool no_follow = false;  // a symbolic link as the last part of the path is refused
+  // Reads and writes skip the page cache where the file system allows it (else the option is
+  // ignored): every buffer, offset and length must then be a multiple of kDirectBlock, or the
+  // call fails with EINVAL. Writes are still durable only after Sync.
+  bool direct = false;
   unsigned mode = 0600;
 };
+
+// The alignment of the buffers, offsets and lengths of a file opened `direct`.
+inline constexpr size_t kDirectBlock = 4096;
 
 enum class FileKind { kMissing, kFile, kDir, kLink, kOther };
 

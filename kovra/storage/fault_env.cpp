@@ -37,13 +37,14 @@ struct FaultEnv::Inode {
 class FaultEnv::Handle final : public File {
  public:
   Handle(FaultEnv* env, std::string path, std::shared_ptr<Inode> inode, uint64_t epoch, uint64_t id,
-         bool read_only)
+         bool read_only, bool direct)
       : env_(env),
         path_(std::move(path)),
         inode_(std::move(inode)),
         epoch_(epoch),
         id_(id),
-        read_only_(read_only) {}
+        read_only_(read_only),
+        direct_(direct) {}
   ~Handle() override {
     std::lock_guard lock(env_->mu_);
     if (inode_->lock_owner == id_) inode_->lock_owner = 0;
@@ -52,6 +53,7 @@ class FaultEnv::Handle final : public File {
   Result<size_t> ReadAt(uint64_t off, std::span<uint8_t> buf) override {
     std::lock_guard lock(env_->mu_);
     if (int e = Dead(Op::kRead)) return PathError("read", path_, e);
+    if (!Aligned(off, buf.data(), buf.size())) return PathError("read", path_, EINVAL);
     const Bytes& d = inode_->data;
     if (off >= d.size()) return size_t{0};
     const size_t n = std::min<size_t>(buf.size(), d.size() - off);
@@ -60,23 +62,17 @@ class FaultEnv::Handle final : public File {
   }
 
   Status WriteAt(uint64_t off, std::span<const uint8_t> data) override {
-    std::lock_guard lock(env_->mu_);
-    if (int e = Dead(Op::kWrite)) return PathError("write", path_, e);
-    if (read_only_) return PathError("write", path_, EBADF);
-    ApplyWrite(inode_->data, off, data);
-    Change c;
-    c.kind = Change::kWrite;
-    c.inode = inode_;
-    c.off = off;
-    c.bytes.assign(data.begin(), data.end());
-    env_->Record(std::move(c));
-    return {};
+    return Write(off, data, Aligned(off, data.data(), data.size()));
   }
 
   Status WriteAtV(uint64_t off, std::span<const std::span<const uint8_t>> pieces) override {
     Bytes joined;
-    for (auto p : pieces) joined.insert(joined.end(), p.begin(), p.end());
-    return WriteAt(off, joined);
+    bool aligned = Aligned(off, nullptr, 0);
+    for (auto p : pieces) {
+      aligned = aligned && Aligned(0, p.data(), p.size());
+      joined.insert(joined.end(), p.begin(), p.end());
+    }
+    return Write(off, joined, aligned);
   }
 
   Status Sync() override {
@@ -146,6 +142,27 @@ class FaultEnv::Handle final : public File {
   }
 
  private:
+  Status Write(uint64_t off, std::span<const uint8_t> data, bool aligned) {
+    std::lock_guard lock(env_->mu_);
+    if (int e = Dead(Op::kWrite)) return PathError("write", path_, e);
+    if (read_only_) return PathError("write", path_, EBADF);
+    if (!aligned) return PathError("write", path_, EINVAL);
+    ApplyWrite(inode_->data, off, data);
+    Change c;
+    c.kind = Change::kWrite;
+    c.inode = inode_;
+    c.off = off;
+    c.bytes.assign(data.begin(), data.end());
+    env_->Record(std::move(c));
+    return {};
+  }
+
+  // A direct handle's calls must be aligned as the kernel asks: buffer, offset and length.
+  bool Aligned(uint64_t off, const void* p, size_t n) const {
+    return !direct_ || (off % kDirectBlock == 0 && n % kDirectBlock == 0 &&
+                        reinterpret_cast<uintptr_t>(p) % kDirectBlock == 0);
+  }
+
   // The errno this call fails with: EIO on a handle from before a crash, or an injected fault.
   int Dead(Op op) {
     if (epoch_ != env_->epoch_) return EIO;
@@ -158,6 +175,7 @@ class FaultEnv::Handle final : public File {
   uint64_t epoch_;
   uint64_t id_;
   bool read_only_;
+  bool direct_;
   uint64_t off_salt_ = 0;
 };
 
@@ -370,7 +388,7 @@ Result<std::unique_ptr<File>> FaultEnv::Open(const std::string& path, const Open
     Record(std::move(c));
   }
   return std::unique_ptr<File>(
-      std::make_unique<Handle>(this, path, inode, epoch_, ++next_id_, opt.read_only));
+      std::make_unique<Handle>(this, path, inode, epoch_, ++next_id_, opt.read_only, opt.direct));
 }
 
 Result<FileKind> FaultEnv::Stat(const std::string& path) {

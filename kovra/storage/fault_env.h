@@ -20,7 +20,9 @@ namespace kovra::storage {
 // a directory sync (for the entries created, renamed or removed in that directory) made
 // durable; at a crash every change not yet synced is lost, kept, reordered or torn (per
 // 512-byte sector) as the chosen loss says. It also fails chosen calls with an errno such as
-// EIO or ENOSPC. Paths are absolute; "/" always exists and is always durable.
+// EIO or ENOSPC. A file opened `direct` refuses a read or write that is not aligned, as the
+// kernel does; its writes are lost or torn like any other until a sync. Paths are absolute;
+// "/" always exists and is always durable.
 class FaultEnv final : public Env {
  public:
   enum class Op { kOpen, kRead, kWrite, kSync, kTruncate, kRename, kRemove, kMkdir, kSyncDir };
