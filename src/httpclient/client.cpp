@@ -358,7 +358,7 @@ base::Result<Value> NewHTTPClient(const Context& ctx, Args args) {
 }
 
 void RegisterHTTPClient(stdlib::Registry& r) {
-  r.RegisterModule(HTTPClientModule());
+  r.RegisterModule("http_client", HTTPClientModule);
   r.RegisterClass("http_client", NewHTTPClient);
 }
 

@@ -172,6 +172,8 @@ base::Result<Value> NewImageValue(const Context& ctx, std::string bytes) {
   return ImageInstance(std::move(decoded->raster), decoded->format);
 }
 
-void Register(stdlib::Registry& r) { r.RegisterModule(stdlib::FSModule(NewImageValue)); }
+void Register(stdlib::Registry& r) {
+  r.RegisterModule("fs", [] { return stdlib::FSModule(NewImageValue); });
+}
 
 }  // namespace tavik::image

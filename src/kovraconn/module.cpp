@@ -303,7 +303,7 @@ runtime::Ref<runtime::Module> KovraModule() {
   return m;
 }
 
-void Register(stdlib::Registry& registry) { registry.RegisterModule(KovraModule()); }
+void Register(stdlib::Registry& registry) { registry.RegisterModule("kovra", KovraModule); }
 
 void CloseKovra() { CloseAll(); }
 

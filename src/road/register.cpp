@@ -10,11 +10,11 @@ namespace tavik::road {
 void Register(stdlib::Registry& r) {
   // Ready modules are shared by every run: built outside any run's heap.
   runtime::HeapScope no_run(nullptr);
-  r.RegisterModule(http::HTTPRequestModule());
-  r.RegisterModule(page::HTMLDocumentModule());
+  r.RegisterModule("http_request", http::HTTPRequestModule);
+  r.RegisterModule("html_document", page::HTMLDocumentModule);
   r.RegisterClass("http_request", http::NewHTTPRequest);
   r.RegisterClass("html_document", page::NewHTMLDocument);
-  r.RegisterModule(HTTPServerModule());
+  r.RegisterModule("http_server", HTTPServerModule);
   r.RegisterClass("http_server", [&r](const runtime::Context& ctx, runtime::Args args) {
     return NewHTTPServer(r, ctx, args);
   });

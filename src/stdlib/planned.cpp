@@ -33,12 +33,14 @@ constexpr Planned kPlannedClasses[] = {
 void RegisterPlanned(Registry& registry) {
   for (const Planned& p : kPlannedModules) {
     if (registry.IsModule(p.name)) continue;
-    auto m = runtime::NewModule(std::string(p.name));
-    m->Note = std::string(p.note);
-    m->Call = [p](const runtime::Context& ctx, runtime::Args) -> base::Result<Value> {
-      return ctx.Errorf("%s modulu henuz uygulanmadi (%s)", p.name, p.note);
-    };
-    registry.RegisterModule(std::move(m));
+    registry.RegisterModule(std::string(p.name), [p] {
+      auto m = runtime::NewModule(std::string(p.name));
+      m->Note = std::string(p.note);
+      m->Call = [p](const runtime::Context& ctx, runtime::Args) -> base::Result<Value> {
+        return ctx.Errorf("%s modulu henuz uygulanmadi (%s)", p.name, p.note);
+      };
+      return m;
+    });
   }
   for (const Planned& p : kPlannedClasses) {
     if (registry.IsClass(p.name)) continue;

@@ -55,18 +55,50 @@ base::Result<Value> RawFn(const runtime::Context& ctx, runtime::Args args) {
 // Every run on every core reads the library's modules and globals: pinned, they are not counted,
 // so those reads write nothing to the objects' cache lines.
 Registry::~Registry() {
-  for (const auto& [name, v] : modules_) runtime::PinValue(v, false);
+  for (const auto& [name, kept] : modules_) {
+    if (kept->made.load(std::memory_order_acquire)) runtime::PinValue(kept->value, false);
+  }
   for (const auto& [name, v] : globals_) runtime::PinValue(v, false);
 }
 
+const Value& Registry::Kept::Get() {
+  if (!made.load(std::memory_order_acquire)) [[unlikely]] {
+    std::call_once(once, [this] {
+      runtime::HeapScope no_run(nullptr);  // process-lived, like the modules made at start
+      value = Value(build());
+      build = nullptr;
+      runtime::PinValue(value, true);  // nothing else holds it yet
+      made.store(true, std::memory_order_release);
+    });
+  }
+  return value;
+}
+
+void Registry::Keep(const std::string& name, std::unique_ptr<Kept> kept) {
+  auto at = modules_.find(name);
+  if (at == modules_.end()) {
+    at = modules_.emplace(name, nullptr).first;
+  } else if (at->second->made.load(std::memory_order_acquire)) {
+    runtime::PinValue(at->second->value, false);
+  }
+  at->second = std::move(kept);
+  module_index_[at->first].module = at->second.get();
+}
+
 void Registry::RegisterModule(runtime::Ref<runtime::Module> module) {
-  const auto at = modules_.try_emplace(module->Name).first;
-  Value& slot = at->second;
-  module_index_[at->first].module = &slot;
-  runtime::PinValue(slot, false);
-  slot = Value(module);
+  auto kept = std::make_unique<Kept>();
+  const std::string name = module->Name;
+  kept->value = Value(module);
   module = nullptr;  // the slot holds it alone, unless the caller kept it too
-  runtime::PinValue(slot, true);
+  runtime::PinValue(kept->value, true);
+  kept->made.store(true, std::memory_order_release);
+  Keep(name, std::move(kept));
+}
+
+void Registry::RegisterModule(std::string name, ModuleBuilder build) {
+  auto kept = std::make_unique<Kept>();
+  kept->build = std::move(build);
+  Keep(name, std::move(kept));
 }
 
 void Registry::RegisterModuleFactory(std::string name, ModuleFactory factory) {
@@ -103,7 +135,7 @@ std::optional<Value> Registry::Module(std::string_view name) {
   const auto it = module_index_.find(name);
   if (it == module_index_.end()) return std::nullopt;
   if (it->second.factory != nullptr) return (*it->second.factory)();
-  return *it->second.module;
+  return it->second.module->Get();
 }
 
 std::vector<std::string> Registry::ModuleNames() {
@@ -161,18 +193,18 @@ std::unique_ptr<Registry> Default() {
   // Ready modules are process-lived, shared by every run: build them outside any run's heap.
   runtime::HeapScope no_run(nullptr);
   auto r = std::make_unique<Registry>();
-  r->RegisterModule(OutModule());
-  r->RegisterModule(PathModule());
-  r->RegisterModule(FSModule());
-  r->RegisterModule(TimeModule());
-  r->RegisterModule(PortModule("http_server", 3000));
-  r->RegisterModule(PortModule("postgres", 5432));
-  r->RegisterModule(PortModule("mysql", 3306));
-  r->RegisterModule(EnvParserModule());
-  r->RegisterModule(JSONModule());
-  r->RegisterModule(MathModule());
-  r->RegisterModule(URLModule());
-  r->RegisterModule(PortModule("redis", 6379));
+  r->RegisterModule("out", OutModule);
+  r->RegisterModule("path", PathModule);
+  r->RegisterModule("fs", [] { return FSModule(); });
+  r->RegisterModule("time", TimeModule);
+  r->RegisterModule("http_server", [] { return PortModule("http_server", 3000); });
+  r->RegisterModule("postgres", [] { return PortModule("postgres", 5432); });
+  r->RegisterModule("mysql", [] { return PortModule("mysql", 3306); });
+  r->RegisterModule("env_parser", EnvParserModule);
+  r->RegisterModule("json", JSONModule);
+  r->RegisterModule("math", MathModule);
+  r->RegisterModule("url", URLModule);
+  r->RegisterModule("redis", [] { return PortModule("redis", 6379); });
 
   r->RegisterModuleFactory("crypto", [] { return Value(CryptoModule()); });
   r->RegisterModuleFactory("security", [] { return Value(SecurityModule()); });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,8 @@ namespace tavik::stdlib {
 using Constructor = runtime::NativeFn;
 // Builds a fresh module value on every call; it must touch no shared state.
 using ModuleFactory = std::function<runtime::Value()>;
+// Builds a module that is then kept for the registry's life, shared by every run.
+using ModuleBuilder = std::function<runtime::Ref<runtime::Module>()>;
 // One server registered by `listen`: serves until `stop` is raised; an error ends it early.
 using ServerFn = std::function<base::Status(std::stop_token stop)>;
 
@@ -40,6 +43,10 @@ class Registry final : public runtime::Provider {
   // Stored under the module's own name, replacing an earlier one. Modules and globals are
   // pinned (runtime::PinValue) while registered: complete them before registering them.
   void RegisterModule(runtime::Ref<runtime::Module> module);
+  // The same for the module `build` makes (named `name`), made on its first look-up, by whichever
+  // thread comes first, outside any run's heap: a process pays only for the modules its scripts
+  // use (each one built at start was page faults of its code and heap).
+  void RegisterModule(std::string name, ModuleBuilder build);
   void RegisterModuleFactory(std::string name, ModuleFactory factory);
   void RegisterClass(std::string name, Constructor constructor);
   void RegisterGlobal(std::string name, runtime::Value value);
@@ -66,7 +73,17 @@ class Registry final : public runtime::Provider {
   base::Status WaitForServers(std::stop_token stop);
 
  private:
-  std::map<std::string, runtime::Value, std::less<>> modules_;
+  // A shared module, made at registration or on first use.
+  struct Kept {
+    ModuleBuilder build;  // until made
+    std::once_flag once;
+    std::atomic<bool> made{false};
+    runtime::Value value;  // pinned once made
+    const runtime::Value& Get();
+  };
+  void Keep(const std::string& name, std::unique_ptr<Kept> kept);
+
+  std::map<std::string, std::unique_ptr<Kept>, std::less<>> modules_;
   std::map<std::string, ModuleFactory, std::less<>> factories_;
   std::map<std::string, Constructor, std::less<>> classes_;
   // The same entries by hashed name (keys view the maps' own, which never move): every run
@@ -74,7 +91,7 @@ class Registry final : public runtime::Provider {
   // times over.
   struct ModuleSlot {
     const ModuleFactory* factory = nullptr;
-    const runtime::Value* module = nullptr;
+    Kept* module = nullptr;
   };
   std::unordered_map<std::string_view, ModuleSlot> module_index_;
   std::unordered_map<std::string_view, const Constructor*> class_index_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "runtime/heap.h"
@@ -81,6 +83,48 @@ TEST(Registry, LookupsSeeEveryRegistration) {
   ASSERT_TRUE(made.ok());
   EXPECT_EQ(Show(*made), "2:int8");
   EXPECT_FALSE(own.Module("c").has_value());
+}
+
+// A module registered with its builder is made on its first look-up only, once however many
+// threads ask at the same time, and outside the asking run's heap: process-lived and pinned.
+TEST(Registry, AModuleWithABuilderIsMadeOnceOnItsFirstLookUp) {
+  Registry r;
+  std::atomic<int> made{0};
+  r.RegisterModule("m", [&made] {
+    made.fetch_add(1);
+    return runtime::NewModule("m");
+  });
+  EXPECT_TRUE(r.IsModule("m"));
+  EXPECT_EQ(Joined(r.ModuleNames()), "m");
+  EXPECT_EQ(made.load(), 0);
+  const runtime::HeapObject* first = nullptr;
+  {
+    runtime::Heap heap;
+    runtime::HeapScope scope(&heap);
+    first = r.Module("m")->object();
+  }
+  std::vector<const runtime::HeapObject*> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&r, &seen, i] { seen[i] = r.Module("m")->object(); });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(made.load(), 1);
+  for (const runtime::HeapObject* o : seen) EXPECT_EQ(o, first);
+  EXPECT_TRUE(r.Module("m")->AsModule()->Pinned());
+
+  // Registered again before any look-up: only the later builder runs.
+  Registry twice;
+  twice.RegisterModule("m", [&made] {
+    made.fetch_add(100);
+    return runtime::NewModule("m");
+  });
+  twice.RegisterModule("m", [&made] {
+    made.fetch_add(1);
+    return runtime::NewModule("m");
+  });
+  ASSERT_TRUE(twice.Module("m").has_value());
+  EXPECT_EQ(made.load(), 2);
 }
 
 TEST(Registry, ConstructMessages) {
