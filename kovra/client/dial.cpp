@@ -94,9 +94,34 @@ Client::State::State() {
   grpc_init();
 }
 Client::State::~State() {
+  for (auto& cq : idle_) {
+    cq->Shutdown();
+    void* tag;
+    bool ok;
+    while (cq->Next(&tag, &ok)) {
+    }
+  }
+  idle_.clear();
   stub.reset();
   channel.reset();
   grpc_shutdown();
+}
+
+std::unique_ptr<grpc::CompletionQueue> Client::State::TakeQueue() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      auto cq = std::move(idle_.back());
+      idle_.pop_back();
+      return cq;
+    }
+  }
+  return std::make_unique<grpc::CompletionQueue>();
+}
+
+void Client::State::PutQueue(std::unique_ptr<grpc::CompletionQueue> cq) {
+  std::lock_guard lock(mu_);
+  idle_.push_back(std::move(cq));
 }
 
 Outcome<Client> DialWithCA(const Config& cfg, const Outcome<std::string>& caFile) {

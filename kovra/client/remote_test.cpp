@@ -138,7 +138,7 @@ TEST(Remote, CallsMadeWhileAnotherIsInFlightFoldAndFailAlike) {
   std::thread flood([&] { flooded = s.Exec(Within(std::chrono::seconds(600)), "flood", {}); });
   while (srv.service.floodAnswers == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // The flood streams until the client stops it at the cap: these calls share the connection
-  // with it, and gRPC's threads read their answers.
+  // with it, each read by its own caller while the flood's caller reads the flood.
   RunOutcome out = s.Exec(Soon(), "fold", {});
   RunOutcome neg = s.Exec(Soon(), "negative", {});
   flood.join();

@@ -1,19 +1,11 @@
 // Login, script execution with folding of the streamed answers, and the administration calls.
 #include <google/protobuf/arena.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/support/client_callback.h>
-
-#include <condition_variable>
-#include <mutex>
+#include <grpcpp/completion_queue.h>
 
 #include "base/format.h"
 #include "kovra/client/state.h"
 #include "kovra/client/wire.h"
-
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
-#endif
 
 namespace kovra::client {
 
@@ -21,91 +13,56 @@ using tavik::base::Errorf;
 
 namespace {
 
-// gRPC runs a reactor's reactions one at a time and after the call starts, on any of its
-// threads, ordered by locks inside its core that ThreadSanitizer cannot see (the library is not
-// built with it); these tell it that order. Nothing in other builds.
-void HandedOn([[maybe_unused]] void* reactor) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_release(reactor);
-#endif
-}
-void TakenUp([[maybe_unused]] void* reactor) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_acquire(reactor);
-#endif
-}
-
 void Prepare(grpc::ClientContext& cc, const Context& ctx, const std::string* token) {
   if (ctx.Deadline) cc.set_deadline(*ctx.Deadline);
   for (const auto& [k, v] : ctx.Metadata) cc.AddMetadata(k, v);
   if (token) cc.AddMetadata("authorization", "Bearer " + *token);
 }
 
-// One Exec call run by gRPC's own threads, which keep each piece as it arrives; the caller
-// sleeps until the status, then folds the pieces. With the blocking reader every waiting caller
-// takes its turn polling the shared connection and hands each answer to its owner's thread, two
-// wake-ups and more per call when many calls share the connection; here the caller is woken
-// once, and gRPC's few threads, which serve every call on the connection, only count bytes. A
-// call alone on the connection reads its answer itself, which spares that one wake-up.
-class ExecReader final : public grpc::ClientReadReactor<kovra::v1::ExecResponse> {
+// A completion queue of the client's, this call's alone until the call has ended. The caller's
+// thread waits on it and so reads the call's events itself: no thread of gRPC's takes them and
+// wakes it, and when calls overlap each caller is woken for its own call's events. (State is
+// Client::State, a template parameter here only because that name is the client's own.)
+template <class State>
+class OwnQueue {
  public:
-  ExecReader(grpc::ClientContext& cc, google::protobuf::Arena& arena) : cc_(cc), arena_(arena) {}
+  explicit OwnQueue(State& client) : client_(client), cq_(client.TakeQueue()) {}
+  ~OwnQueue() { client_.PutQueue(std::move(cq_)); }
+  OwnQueue(const OwnQueue&) = delete;
+  OwnQueue& operator=(const OwnQueue&) = delete;
 
-  void Start() {
-    Next();
-    StartCall();
+  grpc::CompletionQueue* get() { return cq_.get(); }
+  // The next event's tag; ok is false for a read past the stream's end or a call that ended.
+  void* Next(bool* ok) {
+    void* tag = nullptr;
+    // The queue is shut down only when the client goes, and a session holds the client.
+    cq_->Next(&tag, ok);
+    return tag;
   }
-  void OnReadDone(bool ok) override {
-    TakenUp(this);
-    if (!ok) {  // the stream ended; the status follows
-      pieces.pop_back();
-      HandedOn(this);
-      return;
-    }
-    bytes_ += pieces.back()->ByteSizeLong();
-    if (bytes_ > kMaxAnswerBytes) {
-      too_large = true;
-      HandedOn(this);
-      cc_.TryCancel();
-      return;
-    }
-    Next();
-  }
-  void OnDone(const grpc::Status& st) override {
-    TakenUp(this);
-    // The caller may return (and free this reader) as soon as it sees `done_`; nothing here
-    // is touched after the lock is let go.
-    std::lock_guard lock(mu_);
-    status_ = st;
-    done_ = true;
-    cv_.notify_one();
-  }
-  grpc::Status Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_; });
-    return status_;
-  }
-
-  std::vector<kovra::v1::ExecResponse*> pieces;  // on the arena; read once Wait returns
-  bool too_large = false;  // the answer passed the cap and the call was cancelled
 
  private:
-  // Nothing of this reader is touched between HandedOn and the next reaction.
-  void Next() {
-    auto* piece = google::protobuf::Arena::CreateMessage<kovra::v1::ExecResponse>(&arena_);
-    pieces.push_back(piece);
-    HandedOn(this);
-    StartRead(piece);
-  }
-
-  grpc::ClientContext& cc_;
-  google::protobuf::Arena& arena_;
-  size_t bytes_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  grpc::Status status_;
+  State& client_;
+  std::unique_ptr<grpc::CompletionQueue> cq_;
 };
+
+// Tags of a call's events on its queue.
+void* const kStarted = reinterpret_cast<void*>(1);
+void* const kRead = reinterpret_cast<void*>(2);
+void* const kFinished = reinterpret_cast<void*>(3);
+
+// One unary call on a queue of its own; `prepare(cq)` makes it without starting it.
+template <class State, class Resp, class PrepareCall>
+grpc::Status Unary(State& client, Resp* resp, PrepareCall prepare) {
+  OwnQueue q(client);
+  auto call = prepare(q.get());
+  call->StartCall();
+  grpc::Status st;
+  call->Finish(resp, &st, kFinished);
+  bool ok;
+  while (q.Next(&ok) != kFinished) {
+  }
+  return st;
+}
 
 }  // namespace
 
@@ -118,7 +75,10 @@ Outcome<Session> Client::Authenticate(const Context& ctx, std::string_view datab
   kovra::v1::AuthenticateResponse resp;
   grpc::ClientContext cc;
   Prepare(cc, ctx, nullptr);
-  if (auto st = state_->stub->Authenticate(&cc, req, &resp); !st.ok()) return FromStatus(st);
+  const grpc::Status st = Unary(*state_, &resp, [&](grpc::CompletionQueue* cq) {
+    return state_->stub->PrepareAsyncAuthenticate(&cc, req, cq);
+  });
+  if (!st.ok()) return FromStatus(st);
   auto expires = FromUnix(resp.expires_unix(), "token expiry");
   if (!expires) return expires.error();
   return Session(state_, resp.token(), *expires);
@@ -146,35 +106,37 @@ RunOutcome Session::Exec(const Context& ctx, std::string_view script,
   blocks.start_block_size = 4096;
   blocks.max_block_size = 64 << 10;
   google::protobuf::Arena arena(blocks);
-  struct InFlight {
-    std::atomic<int>& n;
-    ~InFlight() { n.fetch_sub(1, std::memory_order_relaxed); }
-  } in_flight{client_->execs};
-  if (client_->execs.fetch_add(1, std::memory_order_relaxed) == 0) {
-    // Alone on the connection: this thread reads the answer itself, with no hand-off.
-    auto reader = client_->stub->Exec(&cc, req);
-    auto* piece = google::protobuf::Arena::CreateMessage<kovra::v1::ExecResponse>(&arena);
-    AnswerFolder folder(answers);
-    while (reader->Read(piece)) {
-      if (auto st = folder.Add(*piece); !st) {
-        cc.TryCancel();
-        reader->Finish();
-        return RunOutcome{{}, st.error()};
-      }
-    }
-    out.results = std::move(folder.results());
-    out.error = coded(FromStatus(reader->Finish()));
-    return out;
-  }
-  ExecReader reader(cc, arena);
-  client_->stub->async()->Exec(&cc, &req, &reader);
-  reader.Start();
-  const grpc::Status st = reader.Wait();
-  if (reader.too_large) return RunOutcome{{}, AnswerTooLarge()};
+  OwnQueue q(*client_);
+  auto reader = client_->stub->PrepareAsyncExec(&cc, req, q.get());
+  reader->StartCall(kStarted);
+  auto* piece = google::protobuf::Arena::CreateMessage<kovra::v1::ExecResponse>(&arena);
+  reader->Read(piece, kRead);
   AnswerFolder folder(answers);
-  for (const auto* piece : reader.pieces) {
-    if (auto added = folder.Add(*piece); !added) return RunOutcome{{}, added.error()};
+  Status added;
+  // Until the start's event and the stream's end (a failed read) are both in: a call that
+  // fails to start fails its reads too.
+  bool started = false, reading = true;
+  while (!started || reading) {
+    bool ok;
+    if (q.Next(&ok) == kStarted) {
+      started = true;
+    } else if (!ok) {
+      reading = false;
+    } else {
+      if (added) {
+        added = folder.Add(*piece);
+        // The rest of the answer is not wanted: the reads that follow fail at once.
+        if (!added) cc.TryCancel();
+      }
+      reader->Read(piece, kRead);
+    }
   }
+  grpc::Status st;
+  reader->Finish(&st, kFinished);
+  bool ok;
+  while (q.Next(&ok) != kFinished) {
+  }
+  if (!added) return RunOutcome{{}, added.error()};
   out.results = std::move(folder.results());
   out.error = coded(FromStatus(st));
   return out;
@@ -184,16 +146,19 @@ Status Session::Logout(const Context& ctx) const {
   grpc::ClientContext cc;
   Prepare(cc, ctx, &token_);
   kovra::v1::LogoutResponse resp;
-  return FromStatus(client_->stub->Logout(&cc, kovra::v1::LogoutRequest(), &resp));
+  return FromStatus(Unary(*client_, &resp, [&](grpc::CompletionQueue* cq) {
+    return client_->stub->PrepareAsyncLogout(&cc, kovra::v1::LogoutRequest(), cq);
+  }));
 }
 
 Outcome<std::vector<SchemaInfo>> Session::Schemas(const Context& ctx) const {
   grpc::ClientContext cc;
   Prepare(cc, ctx, &token_);
   kovra::v1::ListSchemasResponse resp;
-  if (auto st = client_->stub->ListSchemas(&cc, kovra::v1::ListSchemasRequest(), &resp); !st.ok()) {
-    return coded(FromStatus(st));
-  }
+  const grpc::Status st = Unary(*client_, &resp, [&](grpc::CompletionQueue* cq) {
+    return client_->stub->PrepareAsyncListSchemas(&cc, kovra::v1::ListSchemasRequest(), cq);
+  });
+  if (!st.ok()) return coded(FromStatus(st));
   std::vector<SchemaInfo> out;
   for (const auto& s : resp.schemas()) out.push_back({s.name(), s.permission()});
   return out;
@@ -203,21 +168,25 @@ Outcome<std::vector<UserInfo>> Session::Users(const Context& ctx) const {
   grpc::ClientContext cc;
   Prepare(cc, ctx, &token_);
   kovra::v1::ListUsersResponse resp;
-  if (auto st = client_->stub->ListUsers(&cc, kovra::v1::ListUsersRequest(), &resp); !st.ok()) {
-    return coded(FromStatus(st));
-  }
+  const grpc::Status st = Unary(*client_, &resp, [&](grpc::CompletionQueue* cq) {
+    return client_->stub->PrepareAsyncListUsers(&cc, kovra::v1::ListUsersRequest(), cq);
+  });
+  if (!st.ok()) return coded(FromStatus(st));
   return FromUsers(resp);
 }
 
 namespace {
 
-// One administration call; any error comes back in its coded form.
-template <class Req, class Call>
-Status Admin(const Context& ctx, const std::string& token, const Req& req, Call call) {
+// One administration call, made by `prepare(cc, req, cq)`; any error comes back in its coded
+// form.
+template <class State, class Req, class PrepareCall>
+Status Admin(State& client, const Context& ctx, const std::string& token, const Req& req,
+             PrepareCall prepare) {
   grpc::ClientContext cc;
   Prepare(cc, ctx, &token);
   kovra::v1::AdminResponse resp;
-  return coded(FromStatus(call(&cc, req, &resp)));
+  return coded(FromStatus(
+      Unary(client, &resp, [&](grpc::CompletionQueue* cq) { return prepare(&cc, req, cq); })));
 }
 
 }  // namespace
@@ -227,8 +196,8 @@ Status Session::CreateUser(const Context& ctx, std::string_view user,
   kovra::v1::CreateUserRequest req;
   req.set_user(std::string(user));
   req.set_password(std::string(password));
-  return Admin(ctx, token_, req, [&](auto* cc, const auto& r, auto* resp) {
-    return client_->stub->CreateUser(cc, r, resp);
+  return Admin(*client_, ctx, token_, req, [&](auto* cc, const auto& r, auto* cq) {
+    return client_->stub->PrepareAsyncCreateUser(cc, r, cq);
   });
 }
 
@@ -237,16 +206,16 @@ Status Session::SetPassword(const Context& ctx, std::string_view user,
   kovra::v1::SetPasswordRequest req;
   req.set_user(std::string(user));
   req.set_password(std::string(password));
-  return Admin(ctx, token_, req, [&](auto* cc, const auto& r, auto* resp) {
-    return client_->stub->SetPassword(cc, r, resp);
+  return Admin(*client_, ctx, token_, req, [&](auto* cc, const auto& r, auto* cq) {
+    return client_->stub->PrepareAsyncSetPassword(cc, r, cq);
   });
 }
 
 Status Session::DropUser(const Context& ctx, std::string_view user) const {
   kovra::v1::DropUserRequest req;
   req.set_user(std::string(user));
-  return Admin(ctx, token_, req, [&](auto* cc, const auto& r, auto* resp) {
-    return client_->stub->DropUser(cc, r, resp);
+  return Admin(*client_, ctx, token_, req, [&](auto* cc, const auto& r, auto* cq) {
+    return client_->stub->PrepareAsyncDropUser(cc, r, cq);
   });
 }
 
@@ -256,8 +225,8 @@ Status Session::Grant(const Context& ctx, std::string_view user, std::string_vie
   req.set_user(std::string(user));
   req.set_schema(std::string(schema));
   req.set_permission(std::string(permission));
-  return Admin(ctx, token_, req, [&](auto* cc, const auto& r, auto* resp) {
-    return client_->stub->Grant(cc, r, resp);
+  return Admin(*client_, ctx, token_, req, [&](auto* cc, const auto& r, auto* cq) {
+    return client_->stub->PrepareAsyncGrant(cc, r, cq);
   });
 }
 
@@ -265,8 +234,8 @@ Status Session::Revoke(const Context& ctx, std::string_view user, std::string_vi
   kovra::v1::RevokeRequest req;
   req.set_user(std::string(user));
   req.set_schema(std::string(schema));
-  return Admin(ctx, token_, req, [&](auto* cc, const auto& r, auto* resp) {
-    return client_->stub->Revoke(cc, r, resp);
+  return Admin(*client_, ctx, token_, req, [&](auto* cc, const auto& r, auto* cq) {
+    return client_->stub->PrepareAsyncRevoke(cc, r, cq);
   });
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <grpcpp/channel.h>
+#include <grpcpp/completion_queue.h>
 
 #include "kovra/client/client.h"
 #include "kovra/v1/kovra.grpc.pb.h"
@@ -19,7 +21,16 @@ struct Client::State {
   State& operator=(const State&) = delete;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<kovra::v1::Kovra::Stub> stub;
-  std::atomic<int> execs{0};  // Exec calls in flight
+
+  // A call is driven on its caller's thread through a completion queue of its own, taken from
+  // here and put back when the call has ended with nothing left on it: a queue costs a pollset
+  // to make, and the next call on any thread may reuse it.
+  std::unique_ptr<grpc::CompletionQueue> TakeQueue();
+  void PutQueue(std::unique_ptr<grpc::CompletionQueue> cq);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<grpc::CompletionQueue>> idle_;  // under mu_
 };
 
 }  // namespace kovra::client
