@@ -3,7 +3,13 @@
 # checks that every language prints the same output. Times are whole processes, start included,
 # taken in paired rounds: each round runs every language once, the order rotating from round to
 # round, and a ratio is the median over rounds of tavik's time / the peer's time in that round.
-# Installs php8.2-cli, python3 and lua5.4 with apt-get when they are missing; CI does not run this.
+# Installs php8.2-cli, php8.2-opcache, python3 and lua5.4 with apt-get when they are missing; CI
+# does not run this.
+# PHP runs twice: as installed (its command line leaves opcache off), and as a user comparing
+# speed on the command line would tune it, with opcache on and its tracing JIT
+# (opcache.enable_cli=1, opcache.jit=tracing, opcache.jit_buffer_size=64M: column php-jit). PHP at
+# its best is the faster of the two; on this suite's short programs the JIT's set-up often costs
+# more than it wins.
 #
 # Usage: bench/runtime/compare.sh [build-dir]   (default: build-bench, built here when needed)
 #        bench/runtime/compare.sh build-dir baseline-build-dir [pairs]
@@ -32,6 +38,7 @@ if [ -n "${ONLY:-}" ]; then read -r -a PROGRAMS <<<"$ONLY"; fi
 
 need=()
 command -v php >/dev/null || need+=(php8.2-cli)
+if ! command -v php >/dev/null || ! php -m | grep -q 'Zend OPcache'; then need+=(php8.2-opcache); fi
 command -v lua5.4 >/dev/null || need+=(lua5.4)
 command -v python3 >/dev/null || need+=(python3)
 if [ -z "$BASELINE" ] && [ ${#need[@]} -gt 0 ]; then
@@ -48,6 +55,7 @@ BUILD=$(cd "$BUILD" && pwd)
 # The system interpreter: a version-manager shim in front of it costs hundreds of milliseconds.
 PYTHON=python3
 if [ -x /usr/bin/python3 ]; then PYTHON=/usr/bin/python3; fi
+PHP_JIT="-d opcache.enable_cli=1 -d opcache.jit=tracing -d opcache.jit_buffer_size=64M"
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
@@ -59,6 +67,7 @@ command_for() {
     tavik) echo "$BUILD/tavik serve $2.tavik" ;;
     base) echo "$BASELINE/tavik serve $2.tavik" ;;
     php) echo "php $2.php" ;;
+    phpjit) echo "php $PHP_JIT $2.php" ;;
     python) echo "$PYTHON $2.py" ;;
     lua) echo "lua5.4 $2.lua" ;;
   esac
@@ -77,12 +86,15 @@ if [ -n "$BASELINE" ]; then
   exit $STATUS
 fi
 
-echo "tavik: $BUILD/tavik; $(php -r 'echo "PHP ", PHP_VERSION;'); $($PYTHON --version); $(lua5.4 -v)"
-printf '%-9s %9s %9s %9s %9s  %9s %9s %9s %7s\n' program tavik php python lua \
-  tavik/php tavik/py tavik/lua rounds
+# shellcheck disable=SC2086 # the flags are separate words
+jit=$(php $PHP_JIT -r 'echo (opcache_get_status(false)["jit"]["on"] ?? false) ? "on" : "OFF";')
+echo "tavik: $BUILD/tavik; $(php -r 'echo "PHP ", PHP_VERSION;') (php-jit: JIT $jit);" \
+  "$($PYTHON --version); $(lua5.4 -v)"
+printf '%-9s %9s %9s %9s %9s %9s  %9s %9s %9s %9s %7s\n' program tavik php php-jit python lua \
+  tavik/php tavik/jit tavik/py tavik/lua rounds
 for p in "${PROGRAMS[@]}"; do
-  read -r -a r <<<"$(paired "$p" tavik php python lua)"
-  printf '%-9s %9s %9s %9s %9s  %9s %9s %9s %7s\n' "$p" "${r[@]}"
+  read -r -a r <<<"$(paired "$p" tavik php phpjit python lua)"
+  printf '%-9s %9s %9s %9s %9s %9s  %9s %9s %9s %9s %7s\n' "$p" "${r[@]}"
 done
 echo "($METRIC time, medians over rounds; ratios are medians of per-round ratios, below 1: tavik faster)"
 
