@@ -228,6 +228,38 @@ struct Collected final : backup::FileSink {
   Status End() override { return {}; }
 };
 
+bool IsalMapped() {
+  std::ifstream in("/proc/self/maps");
+  std::stringstream maps;
+  maps << in.rdbuf();
+  return maps.str().find("libisal") != std::string::npos;
+}
+
+// ISA-L is mapped by the first compression, not at start: most runs never back up. Checked in a
+// fresh process, where no other test has loaded it yet.
+TEST(GzipWriter, TheFirstCompressionLoadsIsal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (IsalMapped()) {
+          std::fprintf(stderr, "mapped at start\n");
+          std::_Exit(1);
+        }
+        Sealed out;
+        const std::vector<uint8_t> key(32, 4);
+        backup::SealWriter seal(out.sink(), key, "p");
+        backup::GzipWriter gz(seal, {.threads = 0, .block = 1000, .fail = {}});
+        const std::string text(5000, 'x');
+        if (!gz.Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()}).ok() ||
+            !gz.Close().ok() || !seal.Close().ok()) {
+          std::fprintf(stderr, "compression failed\n");
+          std::_Exit(1);
+        }
+        std::_Exit(IsalMapped() ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Blocks compressed by several workers, with blocks that end inside tar headers and file data,
 // join into one gzip stream: zlib, the gzip program and our reader all read it whole.
 TEST(GzipWriter, BlocksCompressedSideBySideAreOneGzipStream) {

@@ -1,8 +1,6 @@
 // Reading a backup back: chunks, gzip, tar; verifying and restoring.
 #include "kovra/backup/restore.h"
 
-#include <isa-l/igzip_lib.h>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cerrno>
@@ -23,6 +21,7 @@
 #include "crypto/aead.h"
 #include "crypto/digest.h"
 #include "crypto/secure.h"
+#include "kovra/backup/isal.h"
 #include "kovra/backup/stream.h"
 #include "kovra/keys/keys.h"
 #include "kovra/storage/info.h"
@@ -228,14 +227,17 @@ class TarReader {
 // it checks the trailer's CRC-32 and length itself.
 class Inflater {
  public:
-  explicit Inflater(TarReader& tar) : tar_(tar), s_(std::make_unique<inflate_state>()) {
-    isal_inflate_init(s_.get());
+  explicit Inflater(TarReader& tar)
+      : tar_(tar), s_(std::make_unique<inflate_state>()), isal_(Isal()) {
+    if (!isal_.ok()) return;
+    (*isal_)->inflate_init(s_.get());
     s_->crc_flag = ISAL_GZIP;
   }
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
 
   Status Feed(std::span<const uint8_t> in) {
+    if (!isal_.ok()) return isal_.error();
     if (in.empty()) return {};
     if (ended_) return Error("data after the end of the compressed stream");
     // The header's flags, which the inflater does not check: reserved bits must be clear.
@@ -252,6 +254,7 @@ class Inflater {
   }
 
   Status Finish() {
+    if (!isal_.ok()) return isal_.error();
     // Output held back for lack of room.
     s_->next_in = nullptr;
     s_->avail_in = 0;
@@ -267,7 +270,7 @@ class Inflater {
       const uint32_t in_before = s_->avail_in;
       s_->next_out = out_.data();
       s_->avail_out = static_cast<uint32_t>(out_.size());
-      const int rc = isal_inflate(s_.get());
+      const int rc = (*isal_)->inflate(s_.get());
       if (rc < 0) return Errorf("the compressed stream is damaged (%s)", Why(rc));
       const size_t n = out_.size() - s_->avail_out;
       if (auto st = tar_.Feed(std::span<const uint8_t>(out_.data(), n)); !st) return st;
@@ -295,6 +298,7 @@ class Inflater {
 
   TarReader& tar_;
   std::unique_ptr<inflate_state> s_;  // large: on the heap
+  const tavik::base::Result<const IsalApi*> isal_;
   size_t seen_ = 0;                   // header bytes looked at
   bool ended_ = false;
   // Large output steps keep the per-call cost small.

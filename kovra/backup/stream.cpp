@@ -5,8 +5,6 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <isa-l/crc.h>
-#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +19,7 @@
 #include "crypto/digest.h"
 #include "crypto/random.h"
 #include "crypto/secure.h"
+#include "kovra/backup/isal.h"
 #include "kovra/keys/keys.h"
 
 namespace kovra::backup {
@@ -145,7 +144,14 @@ class GzipWriter::Deflater {
   // Deflates the job's block after its window; a sync flush ends every block but the last,
   // so the next one starts on a byte boundary.
   void Run(Job& job, const GzipOptions& options) {
-    job.crc = crc32_gzip_refl(0, reinterpret_cast<const uint8_t*>(job.in.data()), job.in.size());
+    const tavik::base::Result<const IsalApi*> isal = Isal();
+    if (!isal.ok()) {
+      job.result = isal.error();
+      return;
+    }
+    isal_ = *isal;
+    job.crc =
+        isal_->crc32_gzip_refl(0, reinterpret_cast<const uint8_t*>(job.in.data()), job.in.size());
     try {
       job.result = Deflate(job);
     } catch (const std::bad_alloc&) {
@@ -158,14 +164,14 @@ class GzipWriter::Deflater {
 
  private:
   Status Deflate(Job& job) {
-    isal_deflate_init(&z_);
+    isal_->deflate_init(&z_);
     z_.level = kLevel;
     z_.level_buf = level_buf_.data();
     z_.level_buf_size = static_cast<uint32_t>(level_buf_.size());
     z_.gzip_flag = IGZIP_DEFLATE;
     if (!job.window.empty() &&
-        isal_deflate_set_dict(&z_, reinterpret_cast<uint8_t*>(job.window.data()),
-                              static_cast<uint32_t>(job.window.size())) != COMP_OK) {
+        isal_->deflate_set_dict(&z_, reinterpret_cast<uint8_t*>(job.window.data()),
+                                static_cast<uint32_t>(job.window.size())) != COMP_OK) {
       return Error("gzip: compression failed");
     }
     z_.flush = job.last ? NO_FLUSH : SYNC_FLUSH;
@@ -178,7 +184,7 @@ class GzipWriter::Deflater {
     for (;;) {
       z_.next_out = reinterpret_cast<uint8_t*>(job.out.data() + have);
       z_.avail_out = static_cast<uint32_t>(job.out.size() - have);
-      if (isal_deflate(&z_) != COMP_OK) return Error("gzip: compression failed");
+      if (isal_->deflate(&z_) != COMP_OK) return Error("gzip: compression failed");
       have = job.out.size() - z_.avail_out;
       // Room left over once the input is used: the block and its flush are all out.
       if (z_.avail_in == 0 && z_.avail_out != 0 &&
@@ -191,6 +197,7 @@ class GzipWriter::Deflater {
     return {};
   }
 
+  const IsalApi* isal_ = nullptr;
   isal_zstream z_{};
   std::vector<uint8_t> level_buf_;
 };
