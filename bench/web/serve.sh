@@ -24,7 +24,9 @@
 #   doc        a page document that a route builds and sends, laid out (bench/web/doc)
 #   notes1k    the notes app's list page over Kovra with 1,000 notes, against the same page
 #   notes100k  in PHP over PDO SQLite with the same notes (no Node twin: Node 20 has no SQLite)
-#   notes1k-post  notes1k with one request in 10 a posted note (bench/web/notes/write.lua)
+#   notes1k-post  notes1k with one request in 10 a posted note (bench/web/notes/write.lua); run
+#              with notes1k, tavik's throughput and processor time per request in the mix are
+#              also given over its own read-only figures, round by round
 #   session    the session counter page (bench/web/session): one GET and one EVAL per request
 #              against one redis-server on REDIS_CPU, each request with a new session
 #
@@ -224,6 +226,7 @@ run_wrk() {
 
 median() { sort -n | awk '{a[NR] = $1} END {if (NR == 0) print "-"; else if (NR % 2) print a[(NR + 1) / 2]; else printf "%.2f\n", (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
+declare -A notes_rps=() notes_cpu=()  # tavik's, by page and round, for the notes mix below
 for page in $PAGES; do
   echo
   echo "== $page"
@@ -239,6 +242,7 @@ for page in $PAGES; do
       printf '  %-5s %-13s %9s %8s %8s %6s %9s %5s\n' "$round" "${names[$i]}" "$r" "$p50" "$p99" \
         "$errs" "$c" "$(cut -d' ' -f1 /proc/loadavg)"
       rps[$round,${names[$i]}]=$r; cpu[$round,${names[$i]}]=$c
+      if [[ ${names[$i]} == tavik ]]; then notes_rps[$page,$round]=$r; notes_cpu[$page,$round]=$c; fi
     done
   done
   echo "  paired ratios per round, then their median: tavik's req/s over the other's; the other's cpu/req over tavik's"
@@ -254,6 +258,20 @@ for page in $PAGES; do
   stop_targets
   [[ $page == session ]] && { kill "$REDIS_PID" 2>/dev/null || true; }
 done
+
+# The notes mix against the read-only notes page, when both ran: round by round (the pages run
+# one after the other, so a round's two figures are minutes apart; load is reported with each).
+if [[ " $PAGES " == *" notes1k "* && " $PAGES " == *" notes1k-post "* ]]; then
+  echo
+  echo "== notes mix: tavik's notes1k-post over its notes1k, per round, then the median"
+  mix=(); cost=()
+  for round in $(seq "$ROUNDS"); do
+    mix+=("$(awk -v a="${notes_rps[notes1k-post,$round]}" -v b="${notes_rps[notes1k,$round]}" 'BEGIN {printf "%.2f", a / b}')")
+    cost+=("$(awk -v a="${notes_cpu[notes1k-post,$round]}" -v b="${notes_cpu[notes1k,$round]}" 'BEGIN {printf "%.2f", a / b}')")
+  done
+  printf '  req/s %s (median %s)   cpu/req %s (median %s)\n' "${mix[*]}" \
+    "$(printf '%s\n' "${mix[@]}" | median)" "${cost[*]}" "$(printf '%s\n' "${cost[@]}" | median)"
+fi
 
 if ((SOAK > 0)); then
   echo

@@ -91,6 +91,9 @@ struct alignas(64) Lanes::Carrier {
   int64_t last_look = 0;
   Lane* lane = nullptr;                // under mu_: the lane this thread runs, null for a spare
   std::atomic<bool> released = false;  // its lane was given to another thread
+  // The processor the thread keeps to, -1 for any of the process's: set as it takes a lane, and
+  // cleared once, when it gives the lane away.
+  std::atomic<int> pinned = -1;
 
   // The render in progress: seq is odd while one runs. Only the thread itself writes seq and
   // started; render_mu orders a new render's stop source against the watcher's stop request.
@@ -103,20 +106,6 @@ struct alignas(64) Lanes::Carrier {
 
 thread_local Lanes* t_lanes = nullptr;
 thread_local void* t_carrier = nullptr;
-
-namespace {
-
-// Hands the heap's free pages back to the system when a spare thread retires. Made first on
-// each thread, so that it goes last, after the thread's own thread-local caches were freed.
-struct TrimAtExit {
-  bool retiring = false;
-  ~TrimAtExit() {
-    if (retiring) malloc_trim(0);
-  }
-};
-thread_local TrimAtExit t_trim;
-
-}  // namespace
 
 Lanes::Lanes(Options options) : options_(options) {
   const size_t n = std::max<size_t>(1, options_.lanes);
@@ -189,7 +178,6 @@ Lanes::Carrier* Lanes::SpawnLocked(Lane* lane) {
 }
 
 void Lanes::CarrierMain(Carrier* self) {
-  t_trim.retiring = false;
   t_lanes = this;
   t_carrier = self;
   base::SetWillBlockHook([] { t_lanes->WillBlock(); });
@@ -262,25 +250,17 @@ void Lanes::Retire(Carrier* self) {
                          [self](const auto& c) { return c.get() == self; });
   exited_.push_back(std::move(*it));
   carriers_.erase(it);
-  t_trim.retiring = true;
-  watch_cv_.notify_one();  // to be joined, which unmaps its stack
+  watch_cv_.notify_one();  // to be joined, which unmaps its stack and trims the heap
 }
 
 void Lanes::RunLane(Carrier* self, Lane* lane) {
-  if (lane->cpu >= 0) {
+  if (lane->cpu >= 0 && self->pinned.load() != lane->cpu) {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(lane->cpu, &one);
     pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    self->pinned.store(lane->cpu);
   }
-  // A thread that gives its lane away finishes its render wherever it may run.
-  struct Unpin {
-    const Lane* lane;
-    const cpu_set_t* allowed;
-    ~Unpin() {
-      if (lane->cpu >= 0) pthread_setaffinity_np(pthread_self(), sizeof *allowed, allowed);
-    }
-  } unpin{lane, &allowed_};
   while (true) {
     try {
       lane->ioc.run();
@@ -337,6 +317,20 @@ void Lanes::Watch() {
     malloc_trim(0);
     lock.lock();
   };
+  // What a retired spare's thread freed goes back to the system once it has ended (joined):
+  // at once when the server is quiet, else at the next periodic trim. One trim walks every
+  // thread's heap: a trim per retired spare made three quarters of a busy server's madvise
+  // calls when commits kept handing lanes to spares, each with TLB flushes on every processor.
+  const auto trim_retired = [&](bool busy) {
+    rendered = true;
+    if (!busy || trim_every <= 0) {
+      lock.unlock();
+      malloc_trim(0);
+      lock.lock();
+      rendered = false;
+      last_trim = NowNanos();
+    }
+  };
   while (!stopping_) {
     if (next - last_busy >= quiet_for) {
       trim(NowNanos(), trim_every / 10);
@@ -344,11 +338,11 @@ void Lanes::Watch() {
       watcher_asleep_.store(true);
       if (!Look(NowNanos(), &next)) {
         while (true) {
-          watch_cv_.wait(lock, [&] {
-            return !watcher_asleep_.load() || stopping_ || !exited_.empty();
-          });
+          watch_cv_.wait(lock,
+                         [&] { return !watcher_asleep_.load() || stopping_ || !exited_.empty(); });
           if (!watcher_asleep_.load() || stopping_) break;
           JoinExited(lock);  // woken by a spare that retired
+          trim_retired(false);
         }
         rendered = true;  // woken by a render that started
         next = NowNanos() + look;
@@ -360,7 +354,10 @@ void Lanes::Watch() {
     const auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next));
     watch_cv_.wait_until(lock, at, [&] { return stopping_; });
     if (stopping_) break;
-    if (!exited_.empty()) JoinExited(lock);
+    if (!exited_.empty()) {
+      JoinExited(lock);
+      trim_retired(true);
+    }
     const int64_t now = NowNanos();
     if (Look(now, &next)) {
       last_busy = now;
@@ -447,14 +444,26 @@ void Lanes::HandOff(Carrier* c) {
     next = spares_.back();
     spares_.pop_back();
     next->lane = lane;
+    // Pinned while it sleeps, it wakes on the lane's processor: pinning itself once awake would
+    // move it there, a migration on every hand-off.
+    if (lane->cpu >= 0 && next->tid > 0 && next->pinned.load() != lane->cpu) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(lane->cpu, &one);
+      if (sched_setaffinity(next->tid, sizeof one, &one) == 0) next->pinned.store(lane->cpu);
+    }
     next->cv.notify_one();
   } else {
     next = SpawnLocked(lane);
   }
   if (next == nullptr) return;  // no thread to spare: the lane waits for its render
   c->released.store(true, std::memory_order_release);
-  // A render computing for long must not keep sharing the lane's processor with its new runner.
-  if (lane->cpu >= 0 && c->tid > 0) sched_setaffinity(c->tid, sizeof allowed_, &allowed_);
+  // A render computing for long must not keep sharing the lane's processor with its new runner,
+  // and one that waits for a flush may have to publish it, holding up every reader, when it
+  // wakes: on the lane's processor it would wait for the new runner's turn to end.
+  if (c->tid > 0 && c->pinned.exchange(-1) >= 0) {
+    sched_setaffinity(c->tid, sizeof allowed_, &allowed_);
+  }
 }
 
 void Lanes::StopRender(Carrier* c, uint64_t seq, bool overran) {

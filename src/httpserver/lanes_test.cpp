@@ -317,6 +317,29 @@ TEST(Lanes, EachLaneKeepsToAProcessorOfItsOwnUntilItsRenderGivesItAway) {
   lanes.WaitNoRenders();
   EXPECT_TRUE(CPU_EQUAL(&second, &seen[0]));
   EXPECT_TRUE(CPU_EQUAL(&blocked_after, &process));
+
+  // The lane's runner blocks in turn: the spare that takes the lane, the first render's thread,
+  // which gave up its processor, keeps to the lane's again.
+  std::atomic<pid_t> blocked_tid = 0, spare_tid = 0;
+  cpu_set_t spare{};
+  std::atomic<bool> spare_ran = false, third_done = false;
+  PostRender(lanes, [&](const Lanes::Render&) {
+    blocked_tid = gettid();
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return spare_ran.load(); });
+    third_done = true;
+  });
+  PostRender(lanes, [&](const Lanes::Render&) {
+    spare = ThreadCpus();
+    spare_tid = gettid();
+    std::lock_guard lock(mu);
+    spare_ran = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(Within(third_done));
+  lanes.WaitNoRenders();
+  EXPECT_NE(spare_tid.load(), blocked_tid.load());
+  EXPECT_TRUE(CPU_EQUAL(&spare, &seen[0]));
 }
 
 TEST(Lanes, NeverMoreThreadsThanTheMaximumAndSparesRetire) {
