@@ -19,6 +19,10 @@ namespace internal {
 // Zero until first asked; constinit lets callers read it without a TLS init call.
 extern constinit thread_local uintptr_t stack_limit;
 uintptr_t StackLimit();
+// The main thread's stack, its lowest address and size, as pthread_getattr_np gives them, read
+// from /proc/self/maps without the C library's stdio and scanf (a sixth of the instructions of an
+// empty script's start); false when it cannot be read. Only meaningful on the main thread.
+bool MainThreadStack(uintptr_t& low, size_t& size);
 }  // namespace internal
 
 inline bool StackHasRoom() {

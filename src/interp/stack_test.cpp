@@ -1,9 +1,14 @@
 #include "interp/stack.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "interp/interp.h"
 #include "parser/parser.h"
@@ -58,6 +63,33 @@ TEST(StackGuard, OnlyTheMainThreadGrowsItsStack) {
   other.join();
   ASSERT_TRUE(GrowMainStack(size_t{64} << 20));
   EXPECT_GE(StackRoom(), size_t{32} << 20);
+}
+
+// The main thread's stack read from /proc/self/maps is what the C library's own reading gives,
+// under stack limits of every kind: small, large, not a whole number of pages, and none.
+TEST(StackGuard, TheMainThreadsStackIsReadAsTheCLibraryReadsIt) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &saved), 0);
+  std::mt19937_64 rng(7);
+  std::vector<rlim_t> limits = {saved.rlim_cur, rlim_t{8} << 20, rlim_t{256} << 20, RLIM_INFINITY};
+  for (int i = 0; i < 20; ++i) limits.push_back((rlim_t{1} << 20) + rng() % (rlim_t{1} << 30));
+  for (rlim_t limit : limits) {
+    rlimit rl = saved;
+    rl.rlim_cur = saved.rlim_max == RLIM_INFINITY ? limit : std::min(limit, saved.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_STACK, &rl), 0);
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+    void* addr = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    uintptr_t low = 0;
+    size_t room = 0;
+    ASSERT_TRUE(internal::MainThreadStack(low, room)) << limit;
+    EXPECT_EQ(low, reinterpret_cast<uintptr_t>(addr)) << limit;
+    EXPECT_EQ(room, size) << limit;
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_STACK, &saved), 0);
 }
 
 }  // namespace
