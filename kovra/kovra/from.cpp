@@ -53,7 +53,7 @@ Outcome<StatementResult> DB::ExecFrom(const kovql::Statement& st, const std::vec
     }
     alias = args[1].text;
   }
-  query::FromQuery q(*schema, std::move(alias), query::Env{now_, pw_params_, {}});
+  query::FromQuery q(*schema, std::move(alias), query::Env{now_, pw_params_, {}, cat});
   if (auto s = q.Parse(st, params); !s) return s.error();
   if (q.Verifies()) {
     std::call_once(dummy_once_, [&] {

@@ -49,7 +49,7 @@ std::string PlanOf(DB& db, const std::string& script, const std::vector<Param>& 
   const kovql::Statement& st = sts->front();
   std::string alias;
   if (st.head.elems.size() == 2) alias = st.head.elems[1].text;
-  query::FromQuery q(schemas->front(), alias, query::Env{catalog::Now, {}, {}});
+  query::FromQuery q(schemas->front(), alias, query::Env{catalog::Now, {}, {}, {}});
   if (!q.Parse(st, params)) return "?";
   return q.PlanText();
 }
@@ -70,6 +70,24 @@ TEST(QueryDifferential, EveryPlanAgreesWithANaiveEvaluator) {
     // streams (no rows kept), and must leave the same rows as the main one's full selection.
     auto twin = DB::Open(path + "-twin");
     ASSERT_TRUE(twin.ok()) << twin.error().Message();
+    // The other takes every change with its rows kept for later, and must answer, once they are
+    // packed, as the main one did at once.
+    auto later = DB::Open(path + "-later");
+    ASSERT_TRUE(later.ok()) << later.error().Message();
+    auto packed_later = [&](const std::string& what, const StatementResult& at_once,
+                            const std::vector<std::vector<Cell>>& values,
+                            const std::string& script, const std::vector<Param>& params) {
+      auto kept = (*later)->Exec({}, script, params, Answers::kLater);
+      ASSERT_FALSE(kept.error) << what << " (later): " << kept.error.Message();
+      StatementResult k = kept.results.at(0);
+      ASSERT_TRUE(k.Later) << what << " (later)";
+      ASSERT_TRUE(k.Cells.Empty()) << what << " (later)";
+      ASSERT_EQ(k.Columns, at_once.Columns) << what << " (later)";
+      ASSERT_EQ(k.Message, at_once.Message) << what << " (later)";
+      ASSERT_EQ(k.RowsAffected, at_once.RowsAffected) << what << " (later)";
+      ASSERT_TRUE(Realize(k).ok()) << what << " (later)";
+      ASSERT_EQ(k.Cells.Unpack(), values) << what << " (later)";
+    };
     std::vector<Param> params;
     const std::string insert = d.InsertScript(params);
     for (auto* one : {&*db, &*twin}) {
@@ -77,6 +95,23 @@ TEST(QueryDifferential, EveryPlanAgreesWithANaiveEvaluator) {
       ASSERT_FALSE(made.error) << d.CreateScript() << ": " << made.error.Message();
       auto filled = (*one)->Exec({}, insert, params);
       ASSERT_FALSE(filled.error) << "seed " << seed << ": " << filled.error.Message();
+    }
+    {
+      auto made = (*later)->Exec({}, d.CreateScript());
+      ASSERT_FALSE(made.error) << d.CreateScript() << ": " << made.error.Message();
+      // The insert's rows, kept for later, are the rows given, in their order.
+      auto filled = (*later)->Exec({}, insert + ".get()", params, Answers::kLater);
+      ASSERT_FALSE(filled.error) << "seed " << seed << ": " << filled.error.Message();
+      StatementResult k = filled.results.at(0);
+      ASSERT_TRUE(k.Later && k.Cells.Empty()) << "seed " << seed;
+      ASSERT_TRUE(Realize(k).ok()) << "seed " << seed;
+      auto all = (*db)->Exec({}, "from('t').get()", {}, Answers::kPacked).results.at(0);
+      ASSERT_EQ(k.Columns, all.Columns) << "seed " << seed;
+      ASSERT_EQ(k.Cells.RowCount(), all.Cells.RowCount()) << "seed " << seed;
+      auto given = k.Cells.Unpack(), stored = all.Cells.Unpack();
+      std::sort(given.begin(), given.end());
+      std::sort(stored.begin(), stored.end());
+      ASSERT_EQ(given, stored) << "seed " << seed;
     }
     auto all_rows = [](DB& one) { return one.Exec({}, "from('t').get()").results.at(0).Values; };
     // A unique index's equality finds its one entry by a descent of its own: counted apart.
@@ -106,6 +141,8 @@ TEST(QueryDifferential, EveryPlanAgreesWithANaiveEvaluator) {
         ASSERT_FALSE(changed.error) << what << " (twin): " << changed.error.Message();
         ASSERT_EQ(changed.results.at(0).RowsAffected, r.RowsAffected) << what << " (twin)";
         ASSERT_EQ(all_rows(**twin), all_rows(**db)) << what << " (twin)";
+        ASSERT_NO_FATAL_FAILURE(packed_later(what, r, q.values, q.script, q.params));
+        ASSERT_EQ(all_rows(**later), all_rows(**db)) << what << " (later)";
       }
       if (q.kind == "select") {
         // Counted, the same statement answers with the same number and builds no rows.
@@ -159,6 +196,7 @@ TEST(QueryDifferential, EveryPlanAgreesWithANaiveEvaluator) {
     }
     ASSERT_TRUE((*db)->Close().ok());
     ASSERT_TRUE((*twin)->Close().ok());
+    ASSERT_TRUE((*later)->Close().ok());
   }
   fs::remove_all(dir);
   // Every plan was taken: the comparison above covered each of them.

@@ -99,7 +99,7 @@ TEST(QueryPlan, EachStatementTakesItsPlan) {
       if (s.name == st.head.elems[0].text) schema = &s;
     }
     ASSERT_NE(schema, nullptr) << c.statement;
-    query::FromQuery q(*schema, "", query::Env{catalog::Now, {}, {}});
+    query::FromQuery q(*schema, "", query::Env{catalog::Now, {}, {}, {}});
     auto parsed = q.Parse(st, {});
     ASSERT_TRUE(parsed) << c.statement << ": " << parsed.error().Message();
     EXPECT_EQ(q.PlanText(), c.plan) << c.statement;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -119,6 +120,9 @@ struct Env {
   std::function<catalog::Instant()> now;
   password::Params pw;
   std::string_view dummy_hash;
+  // Keeps the schema alive for rows packed after the statement (Answers::kLater); without it
+  // a write's answer is built at once.
+  std::shared_ptr<const void> keep;
 };
 
 // The state of one from() statement, filled from its steps and read by one runner.
@@ -187,8 +191,12 @@ class FromQuery {
                                               const std::vector<Stored>& change);
   Outcome<StatementResult> RunDelete(table::Table& t);
   // The answer of a write of `count` rows; `rows` (those rows) are shown with .get().
-  Outcome<StatementResult> WriteResult(const std::vector<table::Row>& rows, size_t count,
+  Outcome<StatementResult> WriteResult(std::vector<table::Row> rows, size_t count,
                                        std::string_view verb) const;
+  // A write's answer whose rows are packed when first read (Answers::kLater): its message,
+  // count and columns now, `later` keeping the rows.
+  StatementResult LaterResult(const std::vector<Projection>& cols, std::string message,
+                              std::shared_ptr<const LaterRows> later) const;
   // An object's key list resolved to field places, remembered while the next objects repeat it.
   struct KeyMemo {
     bool valid = false;
@@ -210,6 +218,7 @@ class FromQuery {
   std::optional<Cond> verify_;
   Answers answers_ = Answers::kRows;  // the form of a read's answer
   RowSink* sink_ = nullptr;           // a read's rows go here instead, when set
+  bool later_ = false;                // a write's rows are packed when read (Answers::kLater)
   std::vector<const Node*> fields_;
   std::vector<OrderKey> orders_;
   int64_t limit_ = -1;

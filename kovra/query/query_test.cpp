@@ -494,6 +494,77 @@ TEST_F(QueryTest, UpdatesAndDeletes) {
   EXPECT_EQ(Must("from('users').all().delete()").RowsAffected, 3);
 }
 
+// A write whose rows are kept for later (what a script's write asks for) answers, once they
+// are packed, with the very rows, columns, counts and message of one packed at once: inserts,
+// deletes, updates that rewrite records alone (streamed, or kept in order for a limit) and
+// updates that move index entries; temporal fields in their layouts, decimals, nulls of fields
+// with defaults, masked password hashes and projections among them.
+TEST_F(QueryTest, WritesAnsweredLaterAnswerAsAtOnce) {
+  auto later_db = DB::Open(dir_ + "/later");
+  ASSERT_TRUE(later_db.ok()) << later_db.error().Message();
+  DB& later = **later_db;
+  later.SetPasswordParams(kFast);
+  const std::string schema =
+      "create_schema('w').fields({id: {type: int64, primary_key: true}, email: {type: string, "
+      "max_length: 100, index: {unique: true}}, d: {type: date, nullable: true, format: "
+      "'dd.mm.yyyy'}, dt: {type: datetime, nullable: true}, t: {type: time, nullable: true}, "
+      "ts: {type: timestamp, nullable: true}, price: {type: decimal, precision: 10, scale: 2, "
+      "nullable: true}, ok: {type: bool, nullable: true}, f: {type: float64, nullable: true, "
+      "default: 1.5}, n: {type: int32, nullable: true, default: 7}, u: {type: uint32, nullable: "
+      "true}, pw: {type: string, max_length: 200, nullable: true, check: password_hash()}})"
+      ".commit()";
+  Must(schema);
+  ASSERT_FALSE(later.Exec({}, schema).error);
+  const std::vector<std::string> writes = {
+      "from('w').insert_many([{id: 3, email: 'c', d: '01.02.2003', dt: '2003-02-01T04:05:06Z', "
+      "t: '04:05:06', ts: '2003-02-01T04:05:06Z', price: 1.5, ok: true, f: 2.25, n: 1, u: 9, "
+      "pw: 'secret'}, {id: 1, email: 'a', n: null, f: null}, {id: 2, email: 'b', price: -0.01, "
+      "ok: false}, {id: 5, email: 'e', dt: '1999-12-31T23:59:59Z'}]).get()",
+      "from('w').insert_one({id: 4, email: 'd', u: 0}).get()",
+      "from('w').where({id: {gte: 2, lt: 5}}).update({d: '29.02.2024', price: 10, n: null})"
+      ".get()",
+      "from('w').where({ok: false}).update({dt: '2020-01-01T00:00:00Z', t: '23:00:00', f: null})"
+      ".get()",
+      "from('w').all().order({email: 'desc'}).limit(2).update({ts: '2011-11-11T11:11:11Z'}).get()",
+      "from('w').fields('email', 'd', FORMAT('dt', 'DD.MM.YYYY')).where({id: {lt: 4}})"
+      ".update({u: 12, ok: null}).get()",
+      "from('w').where({id: {in: [1, 3]}}).update({email: 'x', pw: 'other'}).get()",
+      "from('w').where({email: 'x'}).update({email: 'y'}).get()",
+      "from('w').where({id: 2}).update({email: 'z', ok: true}).get()",
+      "from('w').where({id: {gt: 10}}).update({n: 3}).get()",
+      "from('w').where({id: {gte: 4}}).delete().get()",
+      "from('w').all().delete().get()",
+  };
+  for (const std::string& w : writes) {
+    SCOPED_TRACE(w);
+    auto now = db_->Exec({}, w, {}, Answers::kPacked);
+    auto kept = later.Exec({}, w, {}, Answers::kLater);
+    if (now.error) {
+      EXPECT_EQ(kept.error.Message(), now.error.Message());
+      continue;
+    }
+    ASSERT_FALSE(kept.error) << kept.error.Message();
+    const StatementResult& a = now.results.at(0);
+    StatementResult b = kept.results.at(0);
+    EXPECT_EQ(b.Columns, a.Columns);
+    EXPECT_EQ(b.Message, a.Message);
+    EXPECT_EQ(b.RowsAffected, a.RowsAffected);
+    ASSERT_TRUE(b.Later);
+    EXPECT_EQ(b.Later->RowCount(), a.Cells.RowCount());
+    EXPECT_TRUE(b.Cells.Empty() && b.Rows.empty() && b.Values.empty());
+    ASSERT_TRUE(Realize(b).ok());
+    EXPECT_FALSE(b.Later);
+    EXPECT_EQ(b.Cells.Width(), a.Cells.Width());
+    EXPECT_EQ(b.Cells.Unpack(), a.Cells.Unpack());
+    // A read asked for later answers packed.
+    auto read = later.Exec({}, "from('w').get()", {}, Answers::kLater);
+    ASSERT_FALSE(read.error);
+    EXPECT_FALSE(read.results.at(0).Later);
+    EXPECT_EQ(read.results.at(0).Cells.Unpack(),
+              db_->Exec({}, "from('w').get()", {}, Answers::kPacked).results.at(0).Cells.Unpack());
+  }
+}
+
 TEST_F(QueryTest, VerifySelectsTheRowOnlyWithTheRightPassword) {
   Must("from('users').insert_one({email: 'a', pw: 'correct horse'})");
   Must("from('users').insert_one({email: 'b'})");

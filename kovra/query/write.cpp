@@ -7,6 +7,63 @@
 
 namespace kovra::query {
 
+namespace {
+
+// A write's rows as values, packed when read.
+class RowsLater final : public LaterRows {
+ public:
+  RowsLater(std::shared_ptr<const void> keep, const catalog::Schema& schema,
+            std::vector<Projection> cols, std::vector<table::Row> rows)
+      : keep_(std::move(keep)), schema_(&schema), cols_(std::move(cols)), rows_(std::move(rows)) {}
+  size_t RowCount() const override { return rows_.size(); }
+  tavik::base::Result<Packed> Pack() const override {
+    Answer a(*schema_, cols_, Answers::kPacked);
+    a.Reserve(rows_.size());
+    for (const table::Row& row : rows_) a.Add(row.vals);
+    return std::move(a.Finish({}).Cells);
+  }
+
+ private:
+  std::shared_ptr<const void> keep_;  // holds *schema_
+  const catalog::Schema* schema_;
+  std::vector<Projection> cols_;
+  std::vector<table::Row> rows_;
+};
+
+// The rows of an update that rewrote records alone, as their new records, decoded when read.
+class RecordsLater final : public LaterRows {
+ public:
+  RecordsLater(std::shared_ptr<const void> keep, const catalog::Schema& schema,
+               std::vector<Projection> cols, table::Table::Rewrites rewrites)
+      : keep_(std::move(keep)),
+        schema_(&schema),
+        cols_(std::move(cols)),
+        rewrites_(std::move(rewrites)) {}
+  size_t RowCount() const override { return rewrites_.size(); }
+  tavik::base::Result<Packed> Pack() const override {
+    Answer a(*schema_, cols_, Answers::kPacked);
+    a.Reserve(rewrites_.size());
+    const table::RecordLayout layout(*schema_);
+    std::vector<table::ValueView> views;
+    auto st = rewrites_.Each(
+        [&](int64_t, std::span<const uint8_t>, std::span<const uint8_t> record) -> Status {
+          if (auto d = table::DecodeRecordViews(layout, record, views); !d.ok()) return d;
+          a.Add(std::span<const table::ValueView>(views));
+          return {};
+        });
+    if (!st.ok()) return st.error();
+    return std::move(a.Finish({}).Cells);
+  }
+
+ private:
+  std::shared_ptr<const void> keep_;  // holds *schema_
+  const catalog::Schema* schema_;
+  std::vector<Projection> cols_;
+  table::Table::Rewrites rewrites_;
+};
+
+}  // namespace
+
 using kovql::Kind;
 using kovql::MakeError;
 using tavik::base::Errorf;
@@ -48,7 +105,10 @@ Outcome<std::vector<table::Row>> FromQuery::ApplyVerify(std::vector<table::Row> 
 Outcome<StatementResult> FromQuery::Run(table::Table& t, const std::vector<Param>& params,
                                         Answers answers, RowSink* sink) {
   // A write's rows (with .get()) come in the form asked, or as rows when only counts were.
-  answers_ = answers == Answers::kCounts ? Answers::kRows : answers;
+  later_ = answers == Answers::kLater && env_.keep != nullptr && sink == nullptr;
+  answers_ = answers == Answers::kCounts  ? Answers::kRows
+             : answers == Answers::kLater ? Answers::kPacked
+                                          : answers;
   sink_ = answers == Answers::kCounts ? nullptr : sink;
   if (mode_ == "delete") return RunDelete(t);
   if (mode_ == "insert") return RunInsert(t, params);
@@ -234,7 +294,7 @@ Outcome<StatementResult> FromQuery::RunInsert(table::Table& t, const std::vector
     return Errorf("row %d: %w (nothing was inserted)", refused->first, refused->second);
   }
   if (auto st = t.FlushMeta(); !st) return st.error();
-  return WriteResult(stored, total, "inserted");
+  return WriteResult(std::move(stored), total, "inserted");
 }
 
 Outcome<StatementResult> FromQuery::RunUpdate(table::Table& t, const std::vector<Param>& params) {
@@ -253,7 +313,8 @@ Outcome<StatementResult> FromQuery::RunUpdate(table::Table& t, const std::vector
     // Only the rows' own records change: all of them at once, each leaf rewritten once.
     auto changed = t.UpdateRecords(std::move(*rows), *change);
     if (!changed) return Errorf("%w (no rows were changed)", changed.error());
-    return WriteResult(*changed, changed->size(), "updated");
+    const size_t n = changed->size();
+    return WriteResult(std::move(*changed), n, "updated");
   }
   std::vector<table::Row> changed;
   changed.reserve(rows->size());
@@ -262,7 +323,8 @@ Outcome<StatementResult> FromQuery::RunUpdate(table::Table& t, const std::vector
     if (!next) return Errorf("%w (no rows were changed)", next.error());
     changed.push_back(std::move(*next));
   }
-  return WriteResult(changed, changed.size(), "updated");
+  const size_t n = changed.size();
+  return WriteResult(std::move(changed), n, "updated");
 }
 
 Outcome<StatementResult> FromQuery::StreamRecordUpdate(table::Table& t, const Plan& p,
@@ -277,12 +339,15 @@ Outcome<StatementResult> FromQuery::StreamRecordUpdate(table::Table& t, const Pl
   size_t matched = 0;
   tavik::base::Error encode_error;
   std::optional<Answer> answer;
+  std::vector<Projection> later_cols;  // later_: the answer's columns, its rows packed when read
   tavik::base::Error projection_error;
   if (get_) {
-    if (auto cols = Projections(); cols) {
-      answer.emplace(*schema_, std::move(*cols), answers_, sink_);
-    } else {
+    if (auto cols = Projections(); !cols) {
       projection_error = cols.error();
+    } else if (later_) {
+      later_cols = std::move(*cols);
+    } else {
+      answer.emplace(*schema_, std::move(*cols), answers_, sink_);
     }
   }
   std::vector<Stored> changed;  // the row with its new values, for the answer
@@ -343,7 +408,13 @@ Outcome<StatementResult> FromQuery::StreamRecordUpdate(table::Table& t, const Pl
     return Errorf("%w (no rows were changed)", put.error());
   if (!get_) return WriteResult({}, matched, "updated");
   if (projection_error) return projection_error;
-  return answer->Finish(Sprintf("%d row(s) updated in %s:", matched, schema_->name));
+  std::string message = Sprintf("%d row(s) updated in %s:", matched, schema_->name);
+  if (later_) {
+    auto later = std::make_shared<const RecordsLater>(env_.keep, *schema_, later_cols,
+                                                      std::move(rewrites));
+    return LaterResult(later_cols, std::move(message), std::move(later));
+  }
+  return answer->Finish(std::move(message));
 }
 
 Outcome<StatementResult> FromQuery::RunDelete(table::Table& t) {
@@ -356,12 +427,30 @@ Outcome<StatementResult> FromQuery::RunDelete(table::Table& t) {
     }
   }
   if (auto st = t.FlushMeta(); !st) return Errorf("%w (no rows were deleted)", st.error());
-  return WriteResult(*rows, rows->size(), "deleted");
+  const size_t n = rows->size();
+  return WriteResult(std::move(*rows), n, "deleted");
 }
 
-Outcome<StatementResult> FromQuery::WriteResult(const std::vector<table::Row>& rows, size_t count,
+StatementResult FromQuery::LaterResult(const std::vector<Projection>& cols, std::string message,
+                                       std::shared_ptr<const LaterRows> later) const {
+  StatementResult r;
+  r.Message = std::move(message);
+  r.RowsAffected = int64_t(later->RowCount());
+  r.Columns.reserve(cols.size());
+  for (const Projection& p : cols) r.Columns.push_back(p.name);
+  r.Later = std::move(later);
+  return r;
+}
+
+Outcome<StatementResult> FromQuery::WriteResult(std::vector<table::Row> rows, size_t count,
                                                 std::string_view verb) const {
   const std::string text = Sprintf("%d row(s) %s in %s", count, verb, schema_->name);
+  if (get_ && later_) {
+    auto cols = Projections();
+    if (!cols) return cols.error();
+    auto later = std::make_shared<const RowsLater>(env_.keep, *schema_, *cols, std::move(rows));
+    return LaterResult(*cols, text + ":", std::move(later));
+  }
   if (get_) return Output(rows, text + ":");
   StatementResult r;
   r.Message = text + ".";

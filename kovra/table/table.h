@@ -172,6 +172,17 @@ class Table {
       return Status();
     }
     size_t size() const { return items_.size(); }
+    // `fn(part, key, record)` for each row in the order added, until it fails.
+    template <class Fn>
+    Status Each(const Fn& fn) const {
+      const std::span<const uint8_t> block(block_);
+      for (const Item& it : items_) {
+        Status st = fn(it.part, block.subspan(it.key, it.key_len),
+                       block.subspan(it.key + it.key_len, it.end - it.key - it.key_len));
+        if (!st.ok()) return st;
+      }
+      return Status();
+    }
 
    private:
     friend class Table;

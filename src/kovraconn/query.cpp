@@ -298,8 +298,8 @@ base::Result<Value> Write(const Context& ctx, Handle& h, const QueryState& q, st
     params.insert(params.end(), std::make_move_iterator(w.params().begin()),
                   std::make_move_iterator(w.params().end()));
   }
-  // The written rows come packed and become row objects only when the script reads them.
-  auto results = h.Run(ctx, w.text(), params, kovra::Answers::kPacked);
+  // The written rows are packed, and made row objects, only when the script reads them.
+  auto results = h.Run(ctx, w.text(), params, kovra::Answers::kLater);
   if (!results) return results.error();
   if (results->empty()) return NewResult(word == "insert_one", kovra::StatementResult{});
   return NewResult(word == "insert_one", std::move(results->front()));

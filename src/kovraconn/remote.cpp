@@ -70,6 +70,8 @@ base::Result<client::Session> RemoteConn::SessionFor(bool force) {
 kovra::RunOutcome RemoteConn::Exec(const kovra::Context&, std::string_view script,
                                    const std::vector<kovra::Param>& params,
                                    kovra::Answers answers) {
+  // Rows come over the wire whole: a write's rows kept for later are simply packed.
+  if (answers == kovra::Answers::kLater) answers = kovra::Answers::kPacked;
   auto s = SessionFor(false);
   if (!s) return kovra::RunOutcome{{}, s.error()};
   const client::Context call = Within(kCallTimeout);

@@ -183,6 +183,7 @@ base::Result<Value> JSONText(const runtime::Context& ctx, const Value& v) {
 }
 
 size_t RowCount(const kovra::StatementResult& r) {
+  if (r.Later) return r.Later->RowCount();
   if (!r.Cells.Empty()) return r.Cells.RowCount();
   return std::max(r.Rows.size(), r.Values.size());
 }
@@ -197,10 +198,12 @@ class LazyRows {
  public:
   explicit LazyRows(kovra::StatementResult answer) : answer_(std::move(answer)) {}
 
-  const std::vector<Value>& Items(const Value& bound) {
+  // Errors: a write's rows kept for later that could not be read back.
+  base::Result<const std::vector<Value>*> Items(const Value& bound) {
     runtime::Array* list = bound.AsArray();
     std::lock_guard lock(mu_);
     if (answer_) {
+      if (auto st = kovra::query::Realize(*answer_); !st) return st.error();
       std::vector<Value> rows = ResultRows(*answer_);
       answer_.reset();
       for (const Value& row : rows) {
@@ -212,7 +215,7 @@ class LazyRows {
       }
       list->Items = std::move(rows);
     }
-    return list->Items;
+    return &list->Items;
   }
 
  private:
@@ -233,18 +236,23 @@ Value MakeResult(bool single, const kovra::StatementResult& result, size_t lengt
   const Value self(inst);
   // The methods reach the row list through their bound value so that tracing sees it.
   const Value list(rows);
-  auto items = [lazy](const Value& bound) -> const std::vector<Value>& {
-    return lazy ? lazy->Items(bound) : bound.AsArray()->Items;
+  auto items = [lazy](const Value& bound) -> base::Result<const std::vector<Value>*> {
+    if (lazy) return lazy->Items(bound);
+    return &bound.AsArray()->Items;
   };
   inst->Methods["to_array"] = Value(runtime::NewBoundNative(
       "kovra.result.to_array", list,
-      [items](const runtime::Context& ctx, const Value& bound, runtime::Args args) {
-        return RowsToArray(ctx, "kovra.result.to_array", items(bound), args);
+      [items](const runtime::Context& ctx, const Value& bound,
+              runtime::Args args) -> base::Result<Value> {
+        auto rows = items(bound);
+        if (!rows) return rows.error();
+        return RowsToArray(ctx, "kovra.result.to_array", **rows, args);
       }));
   auto first = [items](const runtime::Context&, const Value& bound,
                        runtime::Args) -> base::Result<Value> {
-    const auto& rows = items(bound);
-    return rows.empty() ? Value::Null() : rows.front();
+    auto rows = items(bound);
+    if (!rows) return rows.error();
+    return (*rows)->empty() ? Value::Null() : (*rows)->front();
   };
   inst->Methods["to_object"] =
       Value(runtime::NewBoundNative("kovra.result.to_object", list, first));
@@ -253,7 +261,9 @@ Value MakeResult(bool single, const kovra::StatementResult& result, size_t lengt
       runtime::NewBoundNative("kovra.result.to_json", list,
                               [single, items](const runtime::Context& ctx, const Value& bound,
                                               runtime::Args) -> base::Result<Value> {
-                                const auto& rows = items(bound);
+                                auto got = items(bound);
+                                if (!got) return got.error();
+                                const std::vector<Value>& rows = **got;
                                 if (!single) return JSONText(ctx, Value(runtime::NewArray(rows)));
                                 return JSONText(ctx, rows.empty() ? Value::Null() : rows.front());
                               }));
