@@ -619,8 +619,20 @@ Result<bool> Tree::Delete(std::span<const uint8_t> key) {
     auto page = pages_->ViewPage(id);
     if (!page.ok()) return page.error();
     std::span<const uint8_t> bytes(**page);
+    // A branch passed twice is parsed, as lookups parse it, and searched by halves from then on:
+    // a delete of many rows passes the same few branches for each (a delete changes leaves only,
+    // so the parses stay good).
+    Parsed& slot = SlotOf(id);
+    if (slot.page != *page && slot.seen == *page && storage::TypeOf(bytes) == PageType::kBranch) {
+      if (auto st = ParseInto(slot, id, *page); !st.ok()) return st.error();
+    }
+    if (slot.page == *page && !slot.v->leaf) {
+      id = slot.v->Kid(slot.v->ChildIndex(key));
+      continue;
+    }
     if (auto st = Locate(bytes, id, key, at); !st.ok()) return st.error();
     if (!at.leaf) {
+      slot.seen = *page;
       id = at.kid;
       continue;
     }

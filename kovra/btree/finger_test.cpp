@@ -178,10 +178,12 @@ TEST_P(Finger, LookupsMatchThePlainDescentAcrossWrites) {
           model[Key(at, pad)] = v;
           break;
         }
-        case 2:
-          ASSERT_TRUE(by.Delete(Key(at, pad)).ok());
-          model.erase(Key(at, pad));
+        case 2: {  // says whether the key was there
+          auto gone = by.Delete(Key(at, pad));
+          ASSERT_TRUE(gone.ok());
+          ASSERT_EQ(*gone, model.erase(Key(at, pad)) == 1);
           break;
+        }
         default: {
           const Bytes v(rng() % 30, uint8_t(rng()));
           ASSERT_TRUE(by.Put(Key(at, pad), v).ok());
