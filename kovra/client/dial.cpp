@@ -102,9 +102,18 @@ Client::State::~State() {
     }
   }
   idle_.clear();
+  exec.reset();
   stub.reset();
   channel.reset();
   grpc_shutdown();
+}
+
+void Client::State::Bind(std::shared_ptr<grpc::Channel> ch) {
+  static const std::string kExec = "/" + std::string(kovra::v1::Kovra::service_full_name()) + "/Exec";
+  channel = std::move(ch);
+  stub = kovra::v1::Kovra::NewStub(channel);
+  exec = std::make_unique<grpc::internal::RpcMethod>(
+      kExec.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING, channel);
 }
 
 std::unique_ptr<grpc::CompletionQueue> Client::State::TakeQueue() {
@@ -164,15 +173,13 @@ Outcome<Client> DialWithCA(const Config& cfg, const Outcome<std::string>& caFile
   grpc_channel_args args{serverName.empty() ? 0u : 1u, &arg};
   grpc_channel* ch = grpc_channel_create(cfg.Addr.c_str(), creds, &args);
   grpc_channel_credentials_release(creds);
-  state->channel = grpc::CreateChannelInternal("", ch, {});
-  state->stub = kovra::v1::Kovra::NewStub(state->channel);
+  state->Bind(grpc::CreateChannelInternal("", ch, {}));
   return Client(std::move(state));
 }
 
 Outcome<Client> DialSocket(const std::string& path) {
   auto state = std::make_shared<Client::State>();
-  state->channel = grpc::CreateChannel("unix:" + path, grpc::InsecureChannelCredentials());
-  state->stub = kovra::v1::Kovra::NewStub(state->channel);
+  state->Bind(grpc::CreateChannel("unix:" + path, grpc::InsecureChannelCredentials()));
   return Client(std::move(state));
 }
 

@@ -1,7 +1,8 @@
 // Login, script execution with folding of the streamed answers, and the administration calls.
-#include <google/protobuf/arena.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
+#include <grpcpp/support/async_stream.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include "base/format.h"
 #include "kovra/client/state.h"
@@ -100,17 +101,15 @@ RunOutcome Session::Exec(const Context& ctx, std::string_view script,
   grpc::ClientContext cc;
   Prepare(cc, ctx, &token_);
   const std::stop_callback cancel(ctx.Stop, [&cc] { cc.TryCancel(); });
-  // An answer's rows, cells and texts are a few allocations each; on an arena they are freed
-  // at once, and the folder copies what it keeps.
-  google::protobuf::ArenaOptions blocks;
-  blocks.start_block_size = 4096;
-  blocks.max_block_size = 64 << 10;
-  google::protobuf::Arena arena(blocks);
   OwnQueue q(*client_);
-  auto reader = client_->stub->PrepareAsyncExec(&cc, req, q.get());
+  // The answer's pieces come as their bytes, read in place by the folder: a piece parsed into
+  // messages first cost a third of the app's instructions for a 100-row page.
+  std::unique_ptr<grpc::ClientAsyncReader<grpc::ByteBuffer>> reader(
+      grpc::internal::ClientAsyncReaderFactory<grpc::ByteBuffer>::Create(
+          client_->channel.get(), q.get(), *client_->exec, &cc, req, false, nullptr));
   reader->StartCall(kStarted);
-  auto* piece = google::protobuf::Arena::CreateMessage<kovra::v1::ExecResponse>(&arena);
-  reader->Read(piece, kRead);
+  grpc::ByteBuffer piece;
+  reader->Read(&piece, kRead);
   AnswerFolder folder(answers);
   Status added;
   // Until the start's event and the stream's end (a failed read) are both in: a call that
@@ -124,11 +123,18 @@ RunOutcome Session::Exec(const Context& ctx, std::string_view script,
       reading = false;
     } else {
       if (added) {
-        added = folder.Add(*piece);
+        grpc::Slice bytes;
+        if (!piece.TrySingleSlice(&bytes).ok() && !piece.DumpToSingleSlice(&bytes).ok()) {
+          added = Errorf("kovra client: protocol error: an answer could not be read");
+        } else {
+          added = folder.Add(
+              std::string_view(reinterpret_cast<const char*>(bytes.begin()), bytes.size()));
+        }
         // The rest of the answer is not wanted: the reads that follow fail at once.
         if (!added) cc.TryCancel();
       }
-      reader->Read(piece, kRead);
+      piece.Clear();
+      reader->Read(&piece, kRead);
     }
   }
   grpc::Status st;

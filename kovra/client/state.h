@@ -7,6 +7,7 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/completion_queue.h>
+#include <grpcpp/impl/rpc_method.h>
 
 #include "kovra/client/client.h"
 #include "kovra/v1/kovra.grpc.pb.h"
@@ -19,8 +20,12 @@ struct Client::State {
   ~State();
   State(const State&) = delete;
   State& operator=(const State&) = delete;
+  // The connection, its stub and Exec bound to it, the method whose answers the client reads
+  // as bytes (piece.h) rather than as messages.
+  void Bind(std::shared_ptr<grpc::Channel> ch);
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<kovra::v1::Kovra::Stub> stub;
+  std::unique_ptr<grpc::internal::RpcMethod> exec;
 
   // A call is driven on its caller's thread through a completion queue of its own, taken from
   // here and put back when the call has ended with nothing left on it: a queue costs a pollset

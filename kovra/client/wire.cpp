@@ -7,7 +7,6 @@
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "kovra/catalog/errcode.h"
-#include "kovra/pb/value.h"
 
 namespace kovra::client {
 
@@ -124,32 +123,53 @@ tavik::base::Result<kovra::v1::Value> toValue(const Arg& arg) {
 namespace {
 
 // What a streamed row will take once held: its cells, its typed cells and their lists.
-size_t HeldBytes(const kovra::v1::Row& row) {
-  size_t n = sizeof(std::vector<std::string>) + row.cells_size() * sizeof(std::string);
-  for (const auto& c : row.cells()) n += c.size();
-  if (row.values_size() == row.cells_size()) {
-    n += sizeof(std::vector<Cell>) + row.values_size() * sizeof(Cell);
-    for (const auto& v : row.values()) n += v.text().size() + v.bytes().size();
+size_t HeldBytes(const RowView& row) {
+  size_t n = sizeof(std::vector<std::string>) + row.cells.size() * sizeof(std::string);
+  for (const auto c : row.cells) n += c.size();
+  if (row.values.size() == row.cells.size()) {
+    n += sizeof(std::vector<Cell>) + row.values.size() * sizeof(Cell);
+    for (const auto& v : row.values) n += v.s.size();
   }
   return n;
 }
 
-// A typed cell added to a packed answer as FromValue reads it, without a variant between.
-void AddPacked(kovra::Packed& out, const kovra::v1::Value& v) {
-  switch (v.kind_case()) {
+// A typed cell as pb::FromValue makes it from a Value message; no kind (or null) is the empty
+// cell.
+Cell CellOf(const ValueView& v) {
+  switch (v.kind) {
     case kovra::v1::Value::kInt:
-      return out.Add(int64_t{v.int_()});
+      return Cell(std::in_place_type<int64_t>, v.i);
     case kovra::v1::Value::kFloat:
-      return out.Add(v.float_());
+      return Cell(std::in_place_type<double>, v.f);
     case kovra::v1::Value::kText:
-      return out.Add(std::string_view(v.text()));
-    case kovra::v1::Value::kBool:
-      return out.Add(v.bool_());
     case kovra::v1::Value::kBytes:
-      return out.Add(std::string_view(v.bytes()));
+      return Cell(std::in_place_type<std::string>, v.s);
+    case kovra::v1::Value::kBool:
+      return Cell(std::in_place_type<bool>, v.b);
+    default:
+      return Cell(std::monostate{});
+  }
+}
+
+// A typed cell added to a packed answer as CellOf reads it, without a variant between.
+void AddPacked(kovra::Packed& out, const ValueView& v) {
+  switch (v.kind) {
+    case kovra::v1::Value::kInt:
+      return out.Add(v.i);
+    case kovra::v1::Value::kFloat:
+      return out.Add(v.f);
+    case kovra::v1::Value::kText:
+    case kovra::v1::Value::kBytes:
+      return out.Add(v.s);
+    case kovra::v1::Value::kBool:
+      return out.Add(v.b);
     default:
       return out.AddNull();
   }
+}
+
+tavik::base::Error Malformed() {
+  return Errorf("kovra client: protocol error: an answer that is not an ExecResponse");
 }
 
 }  // namespace
@@ -184,29 +204,38 @@ tavik::base::Error AnswerTooLarge() {
 }
 
 tavik::base::Status AnswerFolder::Add(const kovra::v1::ExecResponse& resp) {
-  if (results_.empty() && resp.statement() < 0) {
+  return Add(std::string_view(resp.SerializeAsString()));
+}
+
+tavik::base::Status AnswerFolder::Add(std::string_view wire) {
+  if (!ReadPiece(wire, piece_)) return Malformed();
+  const PieceView& p = piece_;
+  if (results_.empty() && p.statement < 0) {
     return Errorf("kovra client: protocol error: first answer has statement %d",
-                  static_cast<int64_t>(resp.statement()));
+                  static_cast<int64_t>(p.statement));
   }
-  if (static_cast<int64_t>(resp.statement()) >= static_cast<int64_t>(results_.size())) {
-    held_ += sizeof(StatementResult) + resp.message().size();
-    for (const auto& c : resp.columns()) held_ += sizeof(std::string) + c.size();
-  }
-  for (const auto& row : resp.rows()) held_ += HeldBytes(row);
-  if (held_ > kMaxAnswerBytes) return AnswerTooLarge();
-  if (static_cast<int64_t>(resp.statement()) >= static_cast<int64_t>(results_.size())) {
+  if (static_cast<int64_t>(p.statement) >= static_cast<int64_t>(results_.size())) {
+    held_ += sizeof(StatementResult) + p.message.size();
+    for (const auto c : p.columns) held_ += sizeof(std::string) + c.size();
+    if (held_ > kMaxAnswerBytes) return AnswerTooLarge();
     StatementResult r;
-    r.Message = resp.message();
-    r.Columns.assign(resp.columns().begin(), resp.columns().end());
-    r.RowsAffected = resp.rows_affected();
+    r.Message = p.message;
+    r.Columns.assign(p.columns.begin(), p.columns.end());
+    r.RowsAffected = p.rows_affected;
     results_.push_back(std::move(r));
   }
   StatementResult& cur = results_.back();
-  for (const auto& row : resp.rows()) {
-    if (packed_ && cur.Rows.empty() && row.values_size() == row.cells_size() &&
-        (cur.Cells.Empty() || cur.Cells.Width() == static_cast<size_t>(row.values_size()))) {
-      if (cur.Cells.Empty()) cur.Cells.SetWidth(row.values_size());
-      for (const auto& v : row.values()) AddPacked(cur.Cells, v);
+  for (const auto encoded : p.rows) {
+    if (!ReadRow(encoded, row_)) return Malformed();
+    const RowView& row = row_;
+    // Counted row by row: what is held only grows, so a piece past the cap fails as surely.
+    held_ += HeldBytes(row);
+    if (held_ > kMaxAnswerBytes) return AnswerTooLarge();
+    const bool typed = row.values.size() == row.cells.size();
+    if (packed_ && cur.Rows.empty() && typed &&
+        (cur.Cells.Empty() || cur.Cells.Width() == row.values.size())) {
+      if (cur.Cells.Empty()) cur.Cells.SetWidth(row.values.size());
+      for (const auto& v : row.values) AddPacked(cur.Cells, v);
       cur.Cells.EndRow();
       continue;
     }
@@ -217,11 +246,11 @@ tavik::base::Status AnswerFolder::Add(const kovra::v1::ExecResponse& resp) {
       cur.Rows.resize(cur.Values.size());
       cur.Cells = kovra::Packed();
     }
-    cur.Rows.emplace_back(row.cells().begin(), row.cells().end());
-    if (row.values_size() == row.cells_size()) {
+    cur.Rows.emplace_back(row.cells.begin(), row.cells.end());
+    if (typed) {
       std::vector<Cell> cells;
-      cells.reserve(row.values_size());
-      for (const auto& v : row.values()) cells.push_back(pb::FromValue<Cell, std::string>(v));
+      cells.reserve(row.values.size());
+      for (const auto& v : row.values) cells.push_back(CellOf(v));
       cur.Values.push_back(std::move(cells));
     }
   }

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "kovra/client/client.h"
+#include "kovra/client/piece.h"
 #include "kovra/client/rpc_status.h"
 #include "kovra/v1/kovra.pb.h"
 
@@ -42,12 +43,16 @@ class AnswerFolder {
   // otherwise rows keep their texts and typed cells (Rows, Values).
   explicit AnswerFolder(kovra::Answers answers = kovra::Answers::kRows)
       : packed_(answers == kovra::Answers::kPacked) {}
-  // Takes one answer; after an error nothing more may be added.
+  // Takes one answer, as its encoded bytes (read in place, see piece.h) or as a message; after
+  // an error nothing more may be added. Bytes that are not an answer are a protocol error.
+  tavik::base::Status Add(std::string_view wire);
   tavik::base::Status Add(const kovra::v1::ExecResponse& resp);
   std::vector<StatementResult>& results() { return results_; }
 
  private:
   std::vector<StatementResult> results_;
+  PieceView piece_;  // the lists are kept from one answer to the next
+  RowView row_;
   size_t held_ = 0;
   bool packed_ = false;
 };
