@@ -10,6 +10,8 @@
 // WAL writers go on; the shell's .backup copies 100 pages a step and starts again whenever
 // another connection writes, so under a steady writer it may never end. Kovra's backup is
 // compressed and encrypted (argon2id with the default costs); SQLite's is a plain page copy.
+// Kovra's restore writes past the page cache (direct I/O), SQLite's through it; both are
+// flushed to the disk before the restore returns, so the disk's speed shows in both.
 //   SIZE_MB=1024 ROUNDS=3 TMPDIR=/some/disk taskset -c 0-3 build/bench/kovra/kovra_backup_sqlite_bench
 #include <sqlite3.h>
 #include <time.h>
