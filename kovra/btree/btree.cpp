@@ -234,13 +234,23 @@ Result<bool> Tree::FindFirst(std::span<const uint8_t> key, const EntryFn& fn) {
     auto p = pages_->ViewPage(id);
     if (!p.ok()) return p.error();
     const storage::PageRef page = std::move(*p);
+    // Branches and kept leaves as Reach reads them: a branch passed twice is parsed and then
+    // searched by halves, as is a leaf read twice by a tree that keeps its leaves.
     Parsed& slot = SlotOf(id);
+    if (slot.page != page && slot.seen == page && storage::TypeOf(*page) == PageType::kBranch) {
+      if (auto st = ParseInto(slot, id, page); !st.ok()) return st.error();
+    }
     if (slot.page == page) {
       id = slot.v->Kid(slot.v->ChildIndex(key));
       continue;
     }
-    if (auto st = Locate(*page, id, key, at); !st.ok()) return st.error();
+    auto kept = keep_leaves_ ? LeafSlot(id, page, key, at) : Result<bool>(false);
+    if (!kept.ok()) return kept.error();
+    if (!*kept) {
+      if (auto st = Locate(*page, id, key, at); !st.ok()) return st.error();
+    }
     if (!at.leaf) {
+      slot.seen = page;
       id = at.kid;
       continue;
     }

@@ -123,6 +123,19 @@ std::optional<Bytes> Plain(storage::Pages& pages, PageID root, const Bytes& key)
   return Bytes((*got)->begin(), (*got)->end());
 }
 
+// FindFirst's answer: whether the key's leaf has a key at or after it, and that entry.
+using First = std::optional<std::pair<Bytes, Bytes>>;
+First FirstOf(Tree& t, const Bytes& key) {
+  First out;
+  auto got = t.FindFirst(key, [&](std::span<const uint8_t> k, std::span<const uint8_t> v) {
+    out.emplace(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
+    return Status();
+  });
+  EXPECT_TRUE(got.ok());
+  EXPECT_EQ(got.ok() && *got, out.has_value());
+  return out;
+}
+
 // Runs of lookups (ascending, descending, random; present keys and misses) through one tree,
 // interleaved with writes through it and through another tree over the same pages, which
 // replace pages the finger stands on without the looking tree taking part. Each answer must be
@@ -207,6 +220,18 @@ TEST_P(Finger, LookupsMatchThePlainDescentAcrossWrites) {
         }
         ASSERT_EQ(Plain(*db.view, root, k), it == model.end() ? std::nullopt
                                                               : std::optional<Bytes>(it->second));
+        if (i % 3 == 0) {
+          // The first entry at or after the key, as a fresh tree's plain descent finds it.
+          const First first = FirstOf(t, k);
+          Tree fresh = Tree::Open(*db.view, root);
+          ASSERT_EQ(first, FirstOf(fresh, k)) << run << " " << i;
+          if (first) {
+            const auto at = model.lower_bound(k);
+            ASSERT_TRUE(at != model.end());
+            ASSERT_EQ(first->first, at->first);
+            ASSERT_EQ(first->second, at->second);
+          }
+        }
         if (order == 0) id += stride;
         if (order == 1) id = id > stride ? id - stride : 0;
         if (rng() % 25 == 0) write(keep || rng() % 2 ? other : t);
