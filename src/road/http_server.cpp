@@ -269,16 +269,21 @@ base::Result<Value> NewHTTPServer(stdlib::Registry& registry, const Context& ctx
         return Value::Bool(false);
       case kServerRoutes:
         return NewRoutesObject();
+      case kServerDocument:
+        return Value::Waiting(NewDocumentCollection);
+      case kServerGlobals:
+        return Value::Waiting(stdlib::NewGlobalsCollection);
+      case kServerRequest:
+        return Value::Waiting(stdlib::NewAppRequest);
+      case kServerServices:
+        return Value::Waiting(stdlib::NewServicesCollection);
+      case kServerStatic:
+        return Value::Waiting(NewStaticCollection);
+      case kServerJavascript:
       default:
-        return Value::Null();  // waits: see below
+        return Value::Waiting(page::NewScriptCollection);
     }
   });
-  fields->SetPending("document", NewDocumentCollection);
-  fields->SetPending("globals", stdlib::NewGlobalsCollection);
-  fields->SetPending("request", stdlib::NewAppRequest);
-  fields->SetPending("services", stdlib::NewServicesCollection);
-  fields->SetPending("static", NewStaticCollection);
-  fields->SetPending("javascript", page::NewScriptCollection);
   runtime::Ref<runtime::Instance> obj = runtime::NewInstance("http_server", std::move(fields));
   if (options != nullptr) TakePortAndHost(*obj->Fields, *options);
 

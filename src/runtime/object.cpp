@@ -80,6 +80,20 @@ bool IsMemberName(std::string_view key) {
 
 }  // namespace
 
+template <class KeyAt>
+void Object::IndexInto(size_t n, size_t capacity, KeyAt key_at, std::vector<uint32_t>& index) {
+  // Sized for the room already reserved, so a table built in one go is indexed once.
+  size_t slots = 16;
+  while (slots < std::max(n, capacity) * 2) slots *= 2;
+  index.assign(slots, 0);
+  const size_t mask = slots - 1;
+  for (size_t i = 0; i < n; ++i) {
+    size_t slot = HashKey(key_at(i)) & mask;
+    while (index[slot] != 0) slot = (slot + 1) & mask;
+    index[slot] = static_cast<uint32_t>(i + 1);
+  }
+}
+
 RowKeys::RowKeys(std::vector<std::string> names) : names_(std::move(names)) {
   for (size_t i = 0; i < names_.size(); ++i) {
     if (IsMemberName(names_[i])) member_named_ = true;
@@ -87,6 +101,12 @@ RowKeys::RowKeys(std::vector<std::string> names) : names_(std::move(names)) {
     for (size_t j = 0; j < i && distinct_; ++j) {
       if (names_[j] == names_[i]) distinct_ = false;
     }
+  }
+  // An object built from these keys has room for them all and sorts as they do.
+  const size_t n = names_.size();
+  if (distinct_ && n > (ascending_ ? kBisectLimit : kScanLimit)) {
+    Object::IndexInto(
+        n, n, [this](size_t i) -> std::string_view { return names_[i]; }, index_);
   }
 }
 
@@ -180,16 +200,9 @@ int64_t Object::Find(std::string_view key) const {
 void Object::Reindex() {
   index_.clear();
   if (entries_.size() <= IndexFrom()) return;
-  // Sized for the room already reserved, so a table built in one go is indexed once.
-  size_t capacity = 16;
-  while (capacity < std::max(entries_.size(), entries_.capacity()) * 2) capacity *= 2;
-  index_.assign(capacity, 0);
-  const size_t mask = capacity - 1;
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    size_t slot = HashKey(entries_[i].first) & mask;
-    while (index_[slot] != 0) slot = (slot + 1) & mask;
-    index_[slot] = static_cast<uint32_t>(i + 1);
-  }
+  IndexInto(
+      entries_.size(), entries_.capacity(),
+      [this](size_t i) -> std::string_view { return entries_[i].first; }, index_);
 }
 
 const Value* Object::Get(std::string_view key) const {

@@ -34,6 +34,9 @@ class RowKeys {
   bool distinct_ = true;      // no name repeats
   bool ascending_ = true;     // every name sorts after the one before it
   bool member_named_ = false;  // some name is a built-in member's name
+  // The hash index of an object holding just these keys, when it keeps one: each object built
+  // from them takes a copy instead of hashing every key again.
+  std::vector<uint32_t> index_;
 };
 
 // An object's entries in order: in the room allocated with the object while they fit (a row
@@ -144,6 +147,7 @@ class Object final : public HeapObject {
 
   // A new object of `keys` in order, key i taking `value_at(i)`: what setting each key in turn
   // gives (a repeated key keeps its first place and takes its last value), built in one step.
+  // A value from Value::Waiting makes an entry that waits, as SetPending does.
   template <class ValueAt>
   static Ref<Object> FromRow(const RowKeys& keys, ValueAt&& value_at);
 
@@ -237,8 +241,19 @@ class Object final : public HeapObject {
   template <class Key>
   void Put(Key&& key, Value value);
   void Reindex();
+  friend class RowKeys;
+  // An index of `n` keys, key i being `key_at(i)`, in room for `capacity` entries.
+  template <class KeyAt>
+  static void IndexInto(size_t n, size_t capacity, KeyAt key_at, std::vector<uint32_t>& index);
   // Objects larger than this keep a hash index.
   size_t IndexFrom() const;
+  // Whether `v` waits: its entry is made on first read.
+  void NoteWaiting(const Value& v) {
+    if (v.WaitingMaker() != nullptr) [[unlikely]] {
+      pending_heap_ = Heap::Current();
+      pending_ = true;
+    }
+  }
 
   ObjectEntries entries_;
   // The heap current when an entry was last set to wait: the run whose objects its maker's
@@ -269,13 +284,19 @@ Ref<Object> Object::FromRow(const RowKeys& keys, ValueAt&& value_at) {
   const size_t n = keys.names_.size();
   Ref<Object> obj = WithRoom(n);
   if (!keys.distinct_) {
-    for (size_t i = 0; i < n; ++i) obj->Set(std::string_view(keys.names_[i]), value_at(i));
+    for (size_t i = 0; i < n; ++i) {
+      Value v = value_at(i);
+      obj->NoteWaiting(v);
+      obj->Set(std::string_view(keys.names_[i]), std::move(v));
+    }
     return obj;
   }
-  for (size_t i = 0; i < n; ++i) obj->entries_.emplace_back(keys.names_[i], value_at(i));
+  for (size_t i = 0; i < n; ++i) {
+    obj->NoteWaiting(obj->entries_.emplace_back(keys.names_[i], value_at(i)).second);
+  }
   obj->sorted_ = keys.ascending_;
   obj->member_named_ = keys.member_named_;
-  if (n > obj->IndexFrom()) obj->Reindex();
+  if (!keys.index_.empty()) obj->index_ = keys.index_;
   return obj;
 }
 

@@ -300,7 +300,15 @@ Value MakeNull() {
 }
 Value MakeObject() { return Value(NewObject()); }
 
-// Sets `key` to wait for `plain` (a maker that captures nothing) or for a closure doing the same.
+// How an entry is set to wait: a maker with a closure, a plain maker (one that captures
+// nothing), or a plain maker's value among the values of a row built in one step.
+enum class Wait { kClosure, kPlain, kRow };
+constexpr Wait kWaits[] = {Wait::kClosure, Wait::kPlain, Wait::kRow};
+const char* WaitName(Wait w) {
+  return w == Wait::kClosure ? "closure" : w == Wait::kPlain ? "plain" : "row";
+}
+
+// Sets `key` to wait for `make`, or for a closure calling it.
 void SetWaiting(Object& o, std::string_view key, bool plain, Value (*make)()) {
   if (plain) {
     o.SetPending(key, make);
@@ -309,9 +317,24 @@ void SetWaiting(Object& o, std::string_view key, bool plain, Value (*make)()) {
   }
 }
 
+// {a: 1, p: made by `make`, z: 2}, with p waiting as `how` says.
+Ref<Object> WaitingBetween(Wait how, Value (*make)()) {
+  if (how == Wait::kRow) {
+    static const RowKeys kKeys({"a", "p", "z"});
+    return Object::FromRow(kKeys, [&](size_t i) {
+      return i == 1 ? Value::Waiting(make) : Value::Int(i == 0 ? 1 : 2, types::Kind::Int64);
+    });
+  }
+  Ref<Object> o = NewObject();
+  o->Set("a", Value::Int(1, types::Kind::Int64));
+  SetWaiting(*o, "p", how == Wait::kPlain, make);
+  o->Set("z", Value::Int(2, types::Kind::Int64));
+  return o;
+}
+
 // A waiting value is made on its first read, whichever way the object is read, and once; a
 // replaced one is never made; sharing makes it first (other threads then only read). The same
-// for a maker with a closure and a plain one.
+// for each way of setting it to wait.
 TEST(ObjectTest, APendingValueIsMadeWhenFirstRead) {
   struct Read {
     const char* name;
@@ -330,16 +353,14 @@ TEST(ObjectTest, APendingValueIsMadeWhenFirstRead) {
          EXPECT_EQ(plain_made, 1);  // made before any thread reads it
        }},
   };
-  for (const bool plain : {false, true}) {
+  for (const Wait how : kWaits) {
+    const bool plain = how != Wait::kClosure;
     for (const Read& r : reads) {
-      SCOPED_TRACE(std::string(r.name) + (plain ? " plain" : " closure"));
+      SCOPED_TRACE(std::string(r.name) + " " + WaitName(how));
       Heap heap;
       const HeapScope scope(&heap);
       plain_made = 0;
-      Ref<Object> o = NewObject();
-      o->Set("a", Value::Int(1, types::Kind::Int64));
-      SetWaiting(*o, "p", plain, MakeSeven);
-      o->Set("z", Value::Int(2, types::Kind::Int64));
+      Ref<Object> o = WaitingBetween(how, MakeSeven);
       EXPECT_EQ(o->Get("a")->int_value(), 1);
       EXPECT_EQ(o->Keys(), (std::vector<std::string>{"a", "p", "z"}));
       EXPECT_EQ(plain_made, 0);
@@ -347,6 +368,7 @@ TEST(ObjectTest, APendingValueIsMadeWhenFirstRead) {
       r.read(*o);
       EXPECT_EQ(plain_made, 1);
     }
+    if (how == Wait::kRow) continue;
     plain_made = 0;
     Ref<Object> o = NewObject();
     SetWaiting(*o, "p", plain, MakeNull);
@@ -362,14 +384,14 @@ TEST(ObjectTest, APendingValueIsMadeWhenFirstRead) {
 // A waiting value joins the run that set it to wait, whatever run (or none) first reads it, so
 // that the run's end frees its cycles.
 TEST(ObjectTest, APendingValueJoinsTheRunThatSetIt) {
-  for (const bool plain : {false, true}) {
-    SCOPED_TRACE(plain ? "plain" : "closure");
+  for (const Wait how : kWaits) {
+    SCOPED_TRACE(WaitName(how));
+    const bool plain = how != Wait::kClosure;
     Heap heap;
     Ref<Object> o;
     {
       const HeapScope scope(&heap);
-      o = NewObject();
-      SetWaiting(*o, "p", plain, MakeObject);
+      o = WaitingBetween(how, MakeObject);
     }
     const size_t before = heap.Count();
     Heap other;
