@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -88,30 +90,39 @@ TEST(Registry, LookupsSeeEveryRegistration) {
 // A module registered with its builder is made on its first look-up only, once however many
 // threads ask at the same time, and outside the asking run's heap: process-lived and pinned.
 TEST(Registry, AModuleWithABuilderIsMadeOnceOnItsFirstLookUp) {
-  Registry r;
   std::atomic<int> made{0};
-  r.RegisterModule("m", [&made] {
+  const auto build = [&made] {
     made.fetch_add(1);
+    // Slow enough that the threads below all ask while it runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return runtime::NewModule("m");
-  });
+  };
+  Registry r;
+  r.RegisterModule("m", build);
   EXPECT_TRUE(r.IsModule("m"));
   EXPECT_EQ(Joined(r.ModuleNames()), "m");
   EXPECT_EQ(made.load(), 0);
-  const runtime::HeapObject* first = nullptr;
-  {
-    runtime::Heap heap;
-    runtime::HeapScope scope(&heap);
-    first = r.Module("m")->object();
-  }
   std::vector<const runtime::HeapObject*> seen(8);
+  std::latch together(static_cast<ptrdiff_t>(seen.size()));
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i) {
-    threads.emplace_back([&r, &seen, i] { seen[i] = r.Module("m")->object(); });
+    threads.emplace_back([&r, &seen, &together, i] {
+      together.arrive_and_wait();
+      seen[i] = r.Module("m")->object();
+    });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(made.load(), 1);
-  for (const runtime::HeapObject* o : seen) EXPECT_EQ(o, first);
-  EXPECT_TRUE(r.Module("m")->AsModule()->Pinned());
+  for (const runtime::HeapObject* o : seen) EXPECT_EQ(o, seen[0]);
+
+  Registry in_run;
+  in_run.RegisterModule("m", build);
+  {
+    runtime::Heap heap;
+    runtime::HeapScope scope(&heap);
+    ASSERT_TRUE(in_run.Module("m").has_value());
+  }
+  EXPECT_TRUE(in_run.Module("m")->AsModule()->Pinned());
 
   // Registered again before any look-up: only the later builder runs.
   Registry twice;
@@ -119,12 +130,9 @@ TEST(Registry, AModuleWithABuilderIsMadeOnceOnItsFirstLookUp) {
     made.fetch_add(100);
     return runtime::NewModule("m");
   });
-  twice.RegisterModule("m", [&made] {
-    made.fetch_add(1);
-    return runtime::NewModule("m");
-  });
+  twice.RegisterModule("m", build);
   ASSERT_TRUE(twice.Module("m").has_value());
-  EXPECT_EQ(made.load(), 2);
+  EXPECT_EQ(made.load(), 3);
 }
 
 TEST(Registry, ConstructMessages) {
