@@ -10,8 +10,9 @@ namespace {
 
 enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
 
-// Groups nest; a hostile depth is refused rather than followed.
-constexpr int kMaxGroupDepth = 64;
+// How deep messages and groups may nest below a piece, as the protobuf parser allows: a row is
+// one level down, its values two, and each group one more.
+constexpr int kDepth = 100;
 
 class Reader {
  public:
@@ -34,11 +35,18 @@ class Reader {
     return false;
   }
 
-  // tag = varint (field number << 3 | wire type); field number 0 does not exist
+  // tag = varint (field number << 3 | wire type) of at most five bytes, kept to 32 bits as
+  // protobuf keeps it; field number 0 does not exist
   bool Tag(uint32_t* field, WireType* type) {
-    uint64_t t;
-    if (!Varint(&t) || t > UINT32_MAX || (t >> 3) == 0) return false;
-    *field = static_cast<uint32_t>(t >> 3);
+    uint32_t t = 0;
+    for (int i = 0;; ++i) {
+      if (p_ == end_ || i == 5) return false;
+      const auto b = static_cast<uint8_t>(*p_++);
+      t |= static_cast<uint32_t>(b & 0x7f) << (7 * i);
+      if (!(b & 0x80)) break;
+    }
+    if ((t >> 3) == 0) return false;
+    *field = t >> 3;
     *type = static_cast<WireType>(t & 7);
     return true;
   }
@@ -61,8 +69,9 @@ class Reader {
     return true;
   }
 
-  // Skips the value of a field not read; a group runs to its own end tag.
-  bool Skip(uint32_t field, WireType type, int depth = 0) {
+  // Skips the value of a field not read, `depth` levels of nesting left; a group runs to its
+  // own end tag.
+  bool Skip(uint32_t field, WireType type, int depth) {
     uint64_t ignored;
     std::string_view skipped;
     switch (type) {
@@ -75,13 +84,13 @@ class Reader {
       case kFixed32:
         return Fixed(4, &ignored);
       case kStartGroup:
-        if (depth >= kMaxGroupDepth) return false;
+        if (depth == 0) return false;
         for (;;) {
           uint32_t f;
           WireType t;
           if (!Tag(&f, &t)) return false;
           if (t == kEndGroup) return f == field;
-          if (!Skip(f, t, depth + 1)) return false;
+          if (!Skip(f, t, depth - 1)) return false;
         }
       default:  // an end tag with no group open, or wire types 6 and 7
         return false;
@@ -123,7 +132,7 @@ bool ReadValue(std::string_view wire, ValueView& v) {
     } else if (field == 6 && type == kLen) {
       if (!r.Len(&v.s)) return false;
       v.kind = kovra::v1::Value::kBytes;
-    } else if (!r.Skip(field, type)) {
+    } else if (!r.Skip(field, type, kDepth - 2)) {
       return false;
     }
   }
@@ -146,7 +155,7 @@ bool ReadRow(std::string_view wire, RowView& out) {
       out.cells.push_back(v);
     } else if (field == 2 && type == kLen) {
       if (!r.Len(&v) || !ReadValue(v, out.values.emplace_back())) return false;
-    } else if (!r.Skip(field, type)) {
+    } else if (!r.Skip(field, type, kDepth - 1)) {
       return false;
     }
   }
@@ -185,7 +194,7 @@ bool ReadPiece(std::string_view wire, PieceView& out) {
     } else if (field == 6 && varint) {
       if (!r.Varint(&x)) return false;
       out.last = x != 0;
-    } else if (!r.Skip(field, type)) {
+    } else if (!r.Skip(field, type, kDepth)) {
       return false;
     }
   }

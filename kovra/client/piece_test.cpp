@@ -247,6 +247,44 @@ TEST(Piece, BytesThatAreNoAnswerAreRefusedAsByTheProtobufParser) {
   }
 }
 
+// Groups nested `n` deep under field 20, closed again.
+std::string Groups(int n) {
+  Enc e;
+  for (int i = 0; i < n; ++i) e.Tag(20, 3);
+  for (int i = 0; i < n; ++i) e.Tag(20, 4);
+  return e.out;
+}
+
+TEST(Piece, TheEdgesOfTheFormatAreWhereTheProtobufParserPutsThem) {
+  struct Case {
+    std::string wire;
+    bool reads;
+  } cases[] = {
+      // A five-byte tag past 32 bits keeps its low 32 bits: here field 2^26+9 of wire type 5.
+      {std::string("\xcd\xaa\xb5\xa0\x62\x10\xff\xff\x7f", 9), true},
+      {std::string("\xcd\xaa\xb5\xa0\xe2\x01\x10\xff\xff\x7f", 10), false},  // six bytes
+      {Groups(100), true},
+      {Groups(101), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.wire));
+    kovra::v1::ExecResponse pb;
+    EXPECT_EQ(pb.ParseFromString(c.wire), c.reads);
+    PieceView p;
+    EXPECT_EQ(ReadPiece(c.wire, p), c.reads);
+  }
+  // A row is one level down, so it holds one group fewer.
+  for (const int n : {99, 100}) {
+    Enc e;
+    e.LenField(4, Groups(n));
+    kovra::v1::ExecResponse pb;
+    PieceView p;
+    RowView row;
+    EXPECT_EQ(pb.ParseFromString(e.out), n == 99) << n;
+    EXPECT_EQ(ReadPiece(e.out, p) && ReadRow(p.rows[0], row), n == 99) << n;
+  }
+}
+
 TEST(Piece, TextsArriveAsTheEngineHoldsThem) {
   // The protobuf parser refuses a text field that is not UTF-8; the engine's texts are the
   // bytes it was given, and a remote read gives them as the embedded one does.
