@@ -87,7 +87,7 @@ base::Result<Value> IsMethod(const Context& ctx, const Value& request, Args args
   return Value::Bool(l != nullptr && base::EqualFold(*text, l->method.text()));
 }
 
-size_t LookupIndex(std::string_view method) {
+constexpr size_t LookupIndex(std::string_view method) {
   size_t i = 0;
   while (i + 1 < kLookupNames.size() && kLookupNames[i].first != method) ++i;
   return i;
@@ -125,15 +125,18 @@ const runtime::MethodTable::Shared& RoutedRequestMethods() {
 }
 
 // The request instance over `fields`: its lookups read the tables given, its methods wait.
-Value RequestInstance(std::string_view method, Ref<runtime::Object> fields, Value form, Value query,
+// `method` is the request's method as a text value.
+Value RequestInstance(Value method, Ref<runtime::Object> fields, Value form, Value query,
                       Value headers, Value cookies) {
   Ref<runtime::Instance> req = runtime::NewInstance("http_request", std::move(fields));
   auto lookups = std::make_shared<RequestLookups>();
-  lookups->method = runtime::NewStr(method);
-  lookups->tables[LookupIndex("form")] = std::move(form);
-  lookups->tables[LookupIndex("get")] = std::move(query);
-  lookups->tables[LookupIndex("header")] = std::move(headers);
-  lookups->tables[LookupIndex("cookie")] = std::move(cookies);
+  lookups->method = std::move(method);
+  static constexpr size_t kForm = LookupIndex("form"), kGet = LookupIndex("get"),
+                          kHeader = LookupIndex("header"), kCookie = LookupIndex("cookie");
+  lookups->tables[kForm] = std::move(form);
+  lookups->tables[kGet] = std::move(query);
+  lookups->tables[kHeader] = std::move(headers);
+  lookups->tables[kCookie] = std::move(cookies);
   req->SetExtra(std::move(lookups));
   static const runtime::MethodTable::Shared kShared(BuildRequestMethods);
   req->Methods.Share(kShared);
@@ -147,7 +150,8 @@ Value BuildRequest(std::string_view method, std::string_view path, Value query, 
   Ref<runtime::Object> f = runtime::NewObject();
   f->Reserve(room);
   // The fields are distinct names, appended to a fresh table.
-  f->AppendNew("method", runtime::NewStr(method));
+  const Value method_text = runtime::NewStr(method);
+  f->AppendNew("method", method_text);
   f->AppendNew("path", runtime::NewStr(path));
   f->AppendNew("query", query);
   f->AppendNew("headers", headers);
@@ -155,7 +159,7 @@ Value BuildRequest(std::string_view method, std::string_view path, Value query, 
   f->AppendNew("body", runtime::NewStr(body));
   Value cookies = CookieObject(cookie_header);
   f->AppendNew("cookies", cookies);
-  return RequestInstance(method, std::move(f), std::move(form), std::move(query),
+  return RequestInstance(method_text, std::move(f), std::move(form), std::move(query),
                          std::move(headers), std::move(cookies));
 }
 
@@ -399,6 +403,8 @@ Value BuildRequestValue(const httpserver::Request& r, const RequestSettings& set
   const Value headers_value(std::move(headers));
   // The cookie entry of the table, whose value is the first Cookie line as a text.
   Value cookies = CookieObject(seen.cookie);
+  // One text for the field and for `is`.
+  const Value method = runtime::NewStr(r.method);
   // Every field in one step, in the object's own room: no search, one index.
   static_assert(kRequestResponse + 1 == std::size(kRequestFieldNames),
                 "response is the last field");
@@ -410,7 +416,7 @@ Value BuildRequestValue(const httpserver::Request& r, const RequestSettings& set
       runtime::Object::FromRow(record ? kWithResponse : kKeys, [&](size_t i) -> Value {
         switch (i) {
           case kRequestMethod:
-            return runtime::NewStr(r.method);
+            return method;
           case kRequestPath:
             return runtime::NewStr(router::CanonicalPath(DecodePath(r.Path())));
           case kRequestQuery:
@@ -458,7 +464,7 @@ Value BuildRequestValue(const httpserver::Request& r, const RequestSettings& set
     fields->SetPending("data", std::move(make));
   }
   Value req =
-      RequestInstance(r.method, std::move(fields), form, query, headers_value, std::move(cookies));
+      RequestInstance(method, std::move(fields), form, query, headers_value, std::move(cookies));
   BindLookup(*req.AsInstance(), "files", files);
   return req;
 }
