@@ -337,10 +337,11 @@ std::vector<size_t> Prefix(const Node& n) {
 
 // Writes the node, splitting it when it does not fit. The split point is the first cell at
 // which half the node's size is reached, or, for a cell added at the end, the point that leaves
-// the last cell alone on the right: keys that arrive in ascending order then fill their pages
-// instead of leaving every page half empty. When a half would still not fit there (large cells
-// next to each other), the nearest point at which both halves fit is taken instead.
-Result<std::optional<Tree::Split>> Tree::Store(PageID id, Node& n, bool append) {
+// the last cell alone on the right (at the start, the first alone on the left): keys that
+// arrive in ascending (descending) order then fill their pages instead of leaving every page
+// half empty. When a half would still not fit there (large cells next to each other), the
+// nearest point at which both halves fit is taken instead.
+Result<std::optional<Tree::Split>> Tree::Store(PageID id, Node& n, Edge edge) {
   const size_t payload = pages_->PageSize() - 16;
   const size_t total = n.Size();
   if (total <= payload) {
@@ -349,7 +350,9 @@ Result<std::optional<Tree::Split>> Tree::Store(PageID id, Node& n, bool append) 
   }
   const size_t cells = n.keys.size();
   std::optional<size_t> want;
-  if (append && cells >= (n.leaf ? 2u : 3u)) want = n.leaf ? cells - 1 : cells - 2;
+  if (edge != Edge::kNone && cells >= (n.leaf ? 2u : 3u)) {
+    want = edge == Edge::kStart ? 1 : n.leaf ? cells - 1 : cells - 2;
+  }
   bool fit = false;
   // Without a cut that fits, the halves' own writes report the size.
   const size_t s = Cut(Prefix(n), n.leaf, payload, want, &fit);
@@ -445,9 +448,9 @@ Result<Tree::Change> Tree::PutAt(PageID id, std::span<const uint8_t> key,
     Change over;
     over.over = CellsWith(bytes, *view, at, LeafCell(key, cell));
     over.next = view->link;
-    over.append = !at.present && at.pos == at.count;
+    if (!at.present) over.edge = EdgeOf(at.pos, at.count);
     if (depth > 0) return over;
-    auto split = SplitLeaf(id, *over.over, over.next, over.append);
+    auto split = SplitLeaf(id, *over.over, over.next, over.edge);
     if (!split.ok()) return split.error();
     return Up(std::move(*split));
   }
@@ -458,7 +461,7 @@ Result<Tree::Change> Tree::PutAt(PageID id, std::span<const uint8_t> key,
     auto shared = Share(id, bytes, at, *below);
     if (!shared.ok()) return shared.error();
     if (shared->done) return Up(std::move(shared->split));
-    auto s = SplitLeaf(at.kid, *below->over, below->next, below->append);
+    auto s = SplitLeaf(at.kid, *below->over, below->next, below->edge);
     if (!s.ok()) return s.error();
     split = std::move(*s);
   }
@@ -475,7 +478,7 @@ Result<Tree::Change> Tree::PutAt(PageID id, std::span<const uint8_t> key,
 // ascending order) splits instead, leaving its full page behind.
 Result<Tree::Shared> Tree::Share(PageID id, std::span<const uint8_t> bytes, const Slot& at,
                                  Change& over) {
-  if (over.append) return Shared();
+  if (over.edge == Edge::kEnd) return Shared();
   const size_t payload = pages_->PageSize() - 16;
   auto branch = ParseNode(bytes, id);
   if (!branch.ok()) return branch.error();
@@ -530,13 +533,13 @@ Result<Tree::Shared> Tree::Share(PageID id, std::span<const uint8_t> bytes, cons
 // Splits a leaf that no longer fits its page (held as cells) in two: the left half stays at
 // `id`, the right one goes to a new page.
 Result<std::optional<Tree::Split>> Tree::SplitLeaf(PageID id, const LeafCells& c, PageID next,
-                                                   bool append) {
+                                                   Edge edge) {
   const size_t payload = pages_->PageSize() - 16;
   const size_t n = c.Count();
   std::vector<size_t> prefix(n + 1, 0);
   for (size_t i = 0; i < n; ++i) prefix[i + 1] = c.ends[i];
   std::optional<size_t> want;
-  if (append && n >= 2) want = n - 1;
+  if (edge != Edge::kNone && n >= 2) want = edge == Edge::kStart ? 1 : n - 1;
   bool fit = false;
   const size_t s = Cut(prefix, true, payload, want, &fit);
   auto page = pages_->Allocate(PageType::kLeaf);
@@ -566,7 +569,7 @@ Result<std::optional<Tree::Split>> Tree::TakeSplit(PageID id, std::span<const ui
   Node n = Node::From(*view);
   n.keys.insert(n.keys.begin() + at.pos, std::move(split.sep));
   n.kids.insert(n.kids.begin() + at.pos + 1, split.right);
-  return Store(id, n, at.pos == at.count);
+  return Store(id, n, EdgeOf(at.pos, at.count));
 }
 
 // A leaf change made in the page itself, when the store lends it and the node still fits: no
@@ -623,42 +626,150 @@ Status Tree::Put(std::span<const uint8_t> key, std::span<const uint8_t> value) {
 }
 
 Result<bool> Tree::Delete(std::span<const uint8_t> key) {
-  PageID id = root_;
+  auto gone = DeleteAt(root_, key, 0);
+  if (!gone.ok()) return gone.error();
+  if (gone->under) {
+    if (auto st = Collapse(); !st.ok()) return st.error();
+  }
+  return gone->found;
+}
+
+namespace {
+
+// A node under a third of the payload asks its branch for a merge.
+bool Under(size_t node_size, size_t payload) { return node_size * 3 < payload; }
+
+}  // namespace
+
+Result<Tree::Removed> Tree::DeleteAt(PageID id, std::span<const uint8_t> key, int depth) {
+  if (depth > kMaxDepth) return TooDeep();
+  const size_t payload = pages_->PageSize() - 16;
+  auto page = pages_->ViewPage(id);
+  if (!page.ok()) return page.error();
+  std::span<const uint8_t> bytes(**page);
   Slot at;
-  for (int read = 0; read <= kMaxDepth; ++read) {
-    auto page = pages_->ViewPage(id);
-    if (!page.ok()) return page.error();
-    std::span<const uint8_t> bytes(**page);
-    // A branch passed twice is parsed, as lookups parse it, and searched by halves from then on:
-    // a delete of many rows passes the same few branches for each (a delete changes leaves only,
-    // so the parses stay good).
-    Parsed& slot = SlotOf(id);
-    if (slot.page != *page && slot.seen == *page && storage::TypeOf(bytes) == PageType::kBranch) {
-      if (auto st = ParseInto(slot, id, *page); !st.ok()) return st.error();
-    }
-    if (slot.page == *page && !slot.v->leaf) {
-      id = slot.v->Kid(slot.v->ChildIndex(key));
-      continue;
-    }
+  // A branch passed twice is parsed, as lookups parse it, and searched by halves from then on:
+  // a delete of many rows passes the same few branches for each (a branch a merge rewrote is
+  // a new buffer, parsed anew).
+  Parsed& slot = SlotOf(id);
+  if (slot.page != *page && slot.seen == *page && storage::TypeOf(bytes) == PageType::kBranch) {
+    if (auto st = ParseInto(slot, id, *page); !st.ok()) return st.error();
+  }
+  std::optional<size_t> pos;  // in a branch, the child the key is under
+  if (slot.page == *page && !slot.v->leaf) {
+    pos = slot.v->ChildIndex(key);
+    at.kid = slot.v->Kid(*pos);
+  } else {
     if (auto st = Locate(bytes, id, key, at); !st.ok()) return st.error();
     if (!at.leaf) {
       slot.seen = *page;
-      id = at.kid;
-      continue;
+      pos = at.pos;
     }
-    if (!at.present) return false;
-    if (at.cell.ovf != 0) {
-      if (auto st = storage::FreeBlob(*pages_, at.cell.ovf); !st.ok()) return st.error();
-    }
-    auto done = InPlace(id, *page, at, at.count - 1, key, nullptr);
-    if (!done.ok()) return done.error();
-    if (*done) return true;
+  }
+  if (pos) {
+    auto below = DeleteAt(at.kid, key, depth + 1);
+    if (!below.ok() || !below->under) return below;
+    page->reset();  // the merge reads the branch again
+    auto under = MergeKid(id, *pos);
+    if (!under.ok()) return under.error();
+    return Removed{true, *under};
+  }
+  if (!at.present) return Removed{};
+  if (at.cell.ovf != 0) {
+    if (auto st = storage::FreeBlob(*pages_, at.cell.ovf); !st.ok()) return st.error();
+  }
+  // A merge is tried when the leaf falls under a third and when it is left empty, not at each
+  // delete in between: a sibling too full then is tried again when it falls under a third too.
+  const size_t before = at.used - 16, after = before - (at.end - at.start);
+  const bool under =
+      depth > 0 && (at.count == 1 || (Under(after, payload) && !Under(before, payload)));
+  auto done = InPlace(id, *page, at, at.count - 1, key, nullptr);
+  if (!done.ok()) return done.error();
+  if (!*done) {
     bytes = std::span<const uint8_t>(**page);
     if (auto st = pages_->StorePage(id, SpliceLeaf(bytes, at, at.count - 1, key, nullptr));
         !st.ok()) {
       return st.error();
     }
-    return true;
+  }
+  return Removed{true, under};
+}
+
+// Two neighbours under one branch become one page, the left one's; a branch pair takes the
+// separator between them down. The pair must fit in five sixths of a page, so that the next
+// inserts do not split it again at once; a node left empty goes whenever the pair fits.
+Result<bool> Tree::MergeKid(PageID id, size_t pos) {
+  const size_t payload = pages_->PageSize() - 16;
+  auto viewed = pages_->ViewPage(id);
+  if (!viewed.ok()) return viewed.error();
+  storage::PageRef page = std::move(*viewed);
+  if (storage::TypeOf(*page) != PageType::kBranch) return false;
+  // The branch's parse is usually kept from the descent's lookups.
+  auto parsed = Branch(id, page);
+  if (!parsed.ok()) return parsed.error();
+  const NodeView& v = **parsed;
+  if (pos > v.cells.size()) return false;
+  NodeView kid_view;
+  storage::PageRef kid_page;
+  if (auto st = Read(v.Kid(pos), kid_page, kid_view); !st.ok()) return st.error();
+  const bool empty = kid_view.cells.empty();
+  for (const bool left_side : {true, false}) {
+    if (left_side ? pos == 0 : pos >= v.cells.size()) continue;
+    const size_t li = left_side ? pos - 1 : pos;  // the pair is kids li and li + 1
+    const PageID sib_id = v.Kid(left_side ? pos - 1 : pos + 1);
+    storage::PageRef sib_page;
+    NodeView sib_view;
+    if (auto st = Read(sib_id, sib_page, sib_view); !st.ok()) return st.error();
+    if (sib_view.leaf != kid_view.leaf) continue;
+    const NodeView& lv = left_side ? sib_view : kid_view;
+    const NodeView& rv = left_side ? kid_view : sib_view;
+    auto used = [](const NodeView& n) {
+      return size_t(n.cells.empty() ? kNodeHead : n.cells.back().end) - kNodeHead;
+    };
+    // A branch pair takes the separator down as a cell over the right one's leftmost child.
+    const std::span<const uint8_t> sep = v.cells[li].key;
+    const size_t size =
+        10 + used(lv) + used(rv) + (lv.leaf ? 0 : UvarintLen(sep.size()) + sep.size() + 8);
+    if (size > (empty ? payload : payload * 5 / 6)) continue;
+    Node merged = Node::From(lv);
+    Node right = Node::From(rv);
+    if (merged.leaf) {
+      merged.next = right.next;
+    } else {
+      merged.keys.emplace_back(sep.begin(), sep.end());
+    }
+    for (auto& k : right.keys) merged.keys.push_back(std::move(k));
+    for (auto& c : right.vals) merged.vals.push_back(std::move(c));
+    for (PageID k : right.kids) merged.kids.push_back(k);
+    const PageID left_id = v.Kid(li), right_id = v.Kid(li + 1);
+    sib_page.reset();
+    kid_page.reset();
+    if (auto st = Write(left_id, merged); !st.ok()) return st.error();
+    if (auto st = pages_->Free(right_id); !st.ok()) return st.error();
+    Node up = Node::From(v);
+    up.keys.erase(up.keys.begin() + ptrdiff_t(li));
+    up.kids.erase(up.kids.begin() + ptrdiff_t(li) + 1);
+    page.reset();
+    if (auto st = Write(id, up); !st.ok()) return st.error();
+    return Under(up.Size(), payload);
+  }
+  return false;
+}
+
+Status Tree::Collapse() {
+  for (int read = 0; read <= kMaxDepth; ++read) {
+    storage::PageRef page;
+    NodeView v;
+    if (auto st = Read(root_, page, v); !st.ok()) return st;
+    if (v.leaf || !v.cells.empty()) return {};
+    // The only child: a branch, or the only leaf (so no leaf links to it).
+    const PageID kid = v.link;
+    storage::PageRef child;
+    NodeView cv;
+    if (auto st = Read(kid, child, cv); !st.ok()) return st;
+    if (auto st = pages_->WritePage(root_, *child); !st.ok()) return st;
+    child.reset();
+    if (auto st = pages_->Free(kid); !st.ok()) return st;
   }
   return TooDeep();
 }
@@ -727,6 +838,37 @@ Status Tree::FreeAt(PageID id, int depth) {
 }
 
 Status Tree::Free() { return FreeAt(root_, 0); }
+
+Status Tree::MeasureAt(PageID id, int depth, Fill& f) {
+  if (depth > kMaxDepth) return TooDeep();
+  storage::PageRef page;
+  NodeView v;
+  if (auto st = Read(id, page, v); !st.ok()) return st;
+  f.depth = std::max(f.depth, depth + 1);
+  const uint64_t bytes = (v.cells.empty() ? kNodeHead : v.cells.back().end) - 16;
+  if (v.leaf) {
+    ++f.leaves;
+    f.leaf_bytes += bytes;
+    f.cells += v.cells.size();
+    const uint64_t per = pages_->PageSize() - 28;
+    for (const auto& c : v.cells) {
+      if (c.ovf != 0) f.overflow += std::max<uint64_t>(1, (c.ovf_len + per - 1) / per);
+    }
+    return {};
+  }
+  ++f.branches;
+  f.branch_bytes += bytes;
+  for (size_t i = 0; i <= v.cells.size(); ++i) {
+    if (auto st = MeasureAt(v.Kid(i), depth + 1, f); !st.ok()) return st;
+  }
+  return {};
+}
+
+Result<Fill> Tree::Measure() {
+  Fill f;
+  if (auto st = MeasureAt(root_, 0, f); !st.ok()) return st.error();
+  return f;
+}
 
 Status Cursor::Down(size_t depth, PageID id, Edge edge, std::span<const uint8_t> key) {
   for (;; ++depth) {

@@ -23,6 +23,16 @@ using ValueFn = std::function<Status(std::span<const uint8_t> value)>;
 
 class Cursor;
 
+// How full a tree's pages are. A node's bytes are its size as a page holds it (10 plus its
+// cells); a page's payload is the page size less 16.
+struct Fill {
+  uint64_t leaves = 0, branches = 0;
+  uint64_t leaf_bytes = 0, branch_bytes = 0;
+  uint64_t overflow = 0;  // pages of the values' blobs
+  uint64_t cells = 0;     // leaf cells
+  int depth = 0;          // levels, the leaves' included
+};
+
 // An ordered map of byte-string keys to byte-string values stored in pages; its root page
 // never moves, and values longer than a quarter of a page's payload live in blobs.
 class Tree {
@@ -52,7 +62,10 @@ class Tree {
   Status Insert(std::span<const uint8_t> key, std::span<const uint8_t> value);
   // Adds the key or replaces its value.
   Status Put(std::span<const uint8_t> key, std::span<const uint8_t> value);
-  // Whether the key was there.
+  // Whether the key was there. A node that falls under a third full, or is left empty, is
+  // merged with a sibling under the same branch when the two fit one page with room to spare
+  // (an empty one whenever they fit), and the page it leaves is freed for the file's next
+  // allocation; a root branch left with one child takes that child's place.
   Result<bool> Delete(std::span<const uint8_t> key);
   // One key and its value of a batch.
   struct Entry {
@@ -70,6 +83,8 @@ class Tree {
   Status ScanPrefix(std::span<const uint8_t> prefix, const Visitor& fn);
   // Frees every page of the tree, the root included.
   Status Free();
+  // Walks every node (blobs are counted from their lengths, not read).
+  Result<Fill> Measure();
   // Lookups keep the parses of the leaves they read twice, so a hot leaf is searched by halves
   // instead of cell by cell. Only for a tree that is never written: a kept page is shared,
   // so it could no longer be changed in place.
@@ -129,16 +144,23 @@ class Tree {
   Result<Bytes> Load(const NodeView::Ref& cell);
   Result<Cell> MakeCell(std::span<const uint8_t> value);
   Status Write(PageID id, const Node& n);
-  // `append` asks for the split that keeps every cell but the last on the left, as cells added
-  // at the end of a node in ascending order want: the left page stays full.
-  Result<std::optional<Split>> Store(PageID id, Node& n, bool append = false);
+  // Where a node's new cell went: at its end (keys in ascending order), at its start (keys in
+  // descending order) or elsewhere.
+  enum class Edge { kNone, kEnd, kStart };
+  // Where a cell put in at `pos` of a node of `count` cells lands.
+  static Edge EdgeOf(size_t pos, size_t count) {
+    return pos == count ? Edge::kEnd : pos == 0 ? Edge::kStart : Edge::kNone;
+  }
+  // An edge asks for the split that leaves the new cell nearly alone on its side, so the other
+  // page, which the keys that follow will not reach, stays full.
+  Result<std::optional<Split>> Store(PageID id, Node& n, Edge edge = Edge::kNone);
   // What a change below a branch leaves for the branch: a split to take in, or a leaf that
   // no longer fits (with whether its new cell went at its end), to share or split.
   struct Change {
     std::optional<Split> split;
     std::optional<LeafCells> over;
-    PageID next = 0;      // the over-full leaf's link
-    bool append = false;  // its new cell went at its end
+    PageID next = 0;          // the over-full leaf's link
+    Edge edge = Edge::kNone;  // where its new cell went
   };
   static Change Up(std::optional<Split> split) {
     Change c;
@@ -153,7 +175,7 @@ class Tree {
                        bool replace, int depth);
   // Shares the over-full leaf below branch `id` (at slot `at`) with a sibling.
   Result<Shared> Share(PageID id, std::span<const uint8_t> bytes, const Slot& at, Change& over);
-  Result<std::optional<Split>> SplitLeaf(PageID id, const LeafCells& c, PageID next, bool append);
+  Result<std::optional<Split>> SplitLeaf(PageID id, const LeafCells& c, PageID next, Edge edge);
   // The batch of PutSorted below page `id`: the new right pages with their separators.
   Result<std::vector<Split>> BatchAt(PageID id, std::span<const Entry> entries, bool replace,
                                      int depth);
@@ -184,6 +206,19 @@ class Tree {
   Result<bool> InPlace(PageID id, storage::PageRef& page, const Slot& at, size_t count,
                        std::span<const uint8_t> key, const CellValue* value);
   Status FreeAt(PageID id, int depth);
+  // What a delete below a branch leaves for it: whether the key was there, and whether the
+  // node it changed is now under a third full (for the branch to merge it with a sibling).
+  struct Removed {
+    bool found = false;
+    bool under = false;
+  };
+  Result<Removed> DeleteAt(PageID id, std::span<const uint8_t> key, int depth);
+  // Merges kid `pos` of branch `id` with a sibling when they fit; whether the branch is then
+  // itself under a third full.
+  Result<bool> MergeKid(PageID id, size_t pos);
+  // A root branch of one child takes the child's page image; the child's page is freed.
+  Status Collapse();
+  Status MeasureAt(PageID id, int depth, Fill& f);
 
   // Descends to the leaf where `key` belongs: its page and the key's slot in it. Starts from
   // the finger when it can.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 
 #include "kovra/storage/blob.h"
 #include "kovra/storage/fault_env.h"
@@ -87,13 +88,43 @@ std::vector<Bytes> CheckTree(storage::Pages& pages, PageID root) {
   };
   walk(root, nullptr, nullptr);
   std::vector<PageID> chain;
-  for (PageID id = leaves.front(); id != 0;) {
+  for (PageID id = leaves.front(); id != 0 && chain.size() <= leaves.size();) {
     chain.push_back(id);
     auto page = pages.ReadPage(id);
     id = storage::Get64(page->data() + 18);
   }
   EXPECT_EQ(chain, leaves);
   return keys;
+}
+
+// What a tree holds: its node pages and its values' blob pages, which with the header page
+// and the free pages must make up the whole file; and its leaves left empty beside a sibling
+// under the same branch, which a delete merges away.
+struct Shape {
+  size_t pages = 0;
+  size_t empty_beside = 0;
+};
+Shape ShapeOf(storage::Pages& pages, PageID root) {
+  Shape s;
+  std::function<void(PageID)> walk = [&](PageID id) {
+    ++s.pages;
+    auto v = ParseNode(pages.ReadPage(id).value(), id).value();
+    if (v.leaf) {
+      for (const auto& c : v.cells) {
+        for (PageID at = c.ovf; at != 0; ++s.pages) {
+          at = storage::Get64(pages.ReadPage(at)->data() + 16);
+        }
+      }
+      return;
+    }
+    for (size_t i = 0; i <= v.cells.size(); ++i) {
+      auto kid = ParseNode(pages.ReadPage(v.Kid(i)).value(), v.Kid(i)).value();
+      if (kid.leaf && kid.cells.empty() && !v.cells.empty()) ++s.empty_beside;
+      walk(v.Kid(i));
+    }
+  };
+  walk(root);
+  return s;
 }
 
 // Pages that are never lent for change in place: every change writes a changed copy.
@@ -139,12 +170,42 @@ TEST_P(TreeModel, MatchesAnOrderedMapThroughSplitsDeletesAndReopen) {
     for (auto& c : k) c = uint8_t("abcdefgh\x00\xff"[rng() % 10]);
     return k;
   };
-  for (int batch = 0; batch < 12; ++batch) {
+  // Batches of random keys, then runs of keys in ascending and in descending order (at the
+  // tree's edges and from a random key within it: splits at a node's end or start), then
+  // mostly deletes, in random order and in key order (merges of nodes left under a third full).
+  for (int batch = 0; batch < 16; ++batch) {
     Tree t = Tree::Open(pages(), root);
+    const int pattern = batch < 4 ? 0 : batch % 4;
+    // A run goes at the tree's edge (above or below every other key) or from a random key;
+    // half the runs have long keys, so that their branches hold a few cells and split too.
+    const uint8_t edge = pattern == 1 ? 0xFF : 0x00;
+    Bytes run = rng() % 2 ? Bytes(2, edge) : random_key();
+    run.resize(std::min(run.size(), size_t(4)));
+    if (rng() % 2) run.resize(max_key - 4 - rng() % 200, run.empty() ? edge : run.back());
+    uint32_t counter = pattern == 2 ? 0xFFFFFFFFu : 0;
+    Bytes next_delete = random_key();  // where deletes in key order go on
     for (int op = 0; op < 250; ++op) {
-      const int what = int(rng() % 10);
+      int what = int(rng() % 10);
       Bytes key = random_key();
-      if (what >= 6 && !model.empty()) {
+      if (pattern == 1 || pattern == 2) {
+        // A run: the prefix, then a big-endian counter that rises or falls.
+        key = run;
+        counter = pattern == 1 ? counter + 1 + uint32_t(rng() % 3) : counter - 1 - uint32_t(rng() % 3);
+        for (int b = 0; b < 4; ++b) key.push_back(uint8_t(counter >> (24 - 8 * b)));
+        what = rng() % 8 == 0 ? 7 : 3;
+      } else if (pattern == 3 && !model.empty()) {
+        what = rng() % 6 == 0 ? 3 : 9;
+        if (rng() % 2) {
+          // Deletes in key order from a random key on, as a range delete makes them.
+          auto at = model.lower_bound(next_delete);
+          if (at == model.end()) at = model.begin();
+          key = next_delete = at->first;
+        } else {
+          auto near = model.lower_bound(key);
+          key = near == model.end() ? model.begin()->first : near->first;
+        }
+      }
+      if (what >= 6 && !model.empty() && pattern == 0) {
         auto near = model.lower_bound(key);
         key = near == model.end() ? model.begin()->first : near->first;
       }
@@ -171,6 +232,10 @@ TEST_P(TreeModel, MatchesAnOrderedMapThroughSplitsDeletesAndReopen) {
     }
     EXPECT_EQ(t.Root(), root);
     std::vector<Bytes> keys = CheckTree(*db.view, root);
+    // No page is lost or kept twice: the tree's pages and the free ones make up the file.
+    const Shape shape = ShapeOf(*db.view, root);
+    EXPECT_EQ(shape.pages + db.view->FreePages() + 1, db.view->PageCount()) << batch;
+    EXPECT_EQ(shape.empty_beside, 0u) << batch;
     std::vector<Bytes> want;
     for (const auto& [k, v] : model) want.push_back(k);
     ASSERT_EQ(keys, want);
@@ -228,7 +293,7 @@ TEST_P(TreeModel, MatchesAnOrderedMapThroughSplitsDeletesAndReopen) {
     }
     if (batch % 3 == 2) {
       db.Commit();
-      if (batch == 8) {
+      if (batch == 11) {
         ASSERT_TRUE(db.store->Close().ok());
         db.store.reset();
         db.Open();
@@ -263,6 +328,16 @@ TEST_P(TreeModel, MatchesAnOrderedMapThroughSplitsDeletesAndReopen) {
   EXPECT_EQ(t.Find(B("absent key"), [](auto) { return Error("called"); }).value(), false);
   EXPECT_EQ(t.Find(model.begin()->first, [](auto) { return Error("stop"); }).error().Message(),
             "stop");
+  // Deleting every key (from the first, so nodes merge with their right siblings, or from the
+  // last, so they merge into their left ones) brings the tree back to its root, a leaf: every
+  // other page is free.
+  std::vector<Bytes> all;
+  for (const auto& [k, v] : model) all.push_back(k);
+  if (GetParam()) std::reverse(all.begin(), all.end());
+  for (const Bytes& k : all) ASSERT_TRUE(t.Delete(k).value());
+  ASSERT_TRUE(CheckTree(*db.view, root).empty());
+  EXPECT_EQ(ShapeOf(*db.view, root).pages, 1u);
+  EXPECT_EQ(db.view->FreePages(), db.view->PageCount() - 2);
   // Freeing the tree gives back every page it used.
   ASSERT_TRUE(t.Free().ok());
   EXPECT_EQ(db.view->FreePages(), db.view->PageCount() - 1);
@@ -339,10 +414,16 @@ TEST(Tree, SplitFindsAPointWhereBothHalvesFit) {
 
 // Keys that arrive in ascending order, over the whole tree or at the end of each of many runs
 // (an index of (topic, id) filled in id order), fill their pages: a page left behind by a split
-// gets no more keys, so a split in the middle alone would leave it half empty for good. Random
-// keys (runs 0) share a full leaf's cells with a sibling that has room before splitting it.
+// gets no more keys, so a split in the middle alone would leave it half empty for good. So do
+// keys in descending order (runs -1 and -50), at the start of each page. Random keys (runs 0)
+// share a full leaf's cells with a sibling that has room before splitting it.
 TEST(Tree, InsertsFillTheirPages) {
-  for (int runs : {1, 50, 0}) {
+  struct Case {
+    int runs;
+    size_t key_len;  // long keys make branches of a few cells, which split too
+  };
+  for (const Case c : {Case{1, 12}, Case{50, 12}, Case{0, 12}, Case{-1, 12}, Case{-50, 12},
+                       Case{1, 200}, Case{-1, 200}}) {
     Db db;
     db.Open();
     db.Begin();
@@ -351,19 +432,76 @@ TEST(Tree, InsertsFillTheirPages) {
     const int n = 20000;
     size_t bytes = 0;
     for (int i = 0; i < n; ++i) {
-      Bytes key(12);  // big-endian, so bytes order as numbers do
-      const uint32_t run = runs ? uint32_t(i % runs) : uint32_t(i * 2654435761u);
+      Bytes key(c.key_len);  // big-endian, so bytes order as numbers do
+      const uint32_t run = c.runs ? uint32_t(i % std::abs(c.runs)) : uint32_t(i * 2654435761u);
+      const uint64_t at = c.runs < 0 ? uint64_t(n - i) : uint64_t(i);
       for (int b = 0; b < 4; ++b) key[size_t(b)] = uint8_t(run >> (24 - 8 * b));
-      for (int b = 0; b < 8; ++b) key[size_t(4 + b)] = uint8_t(uint64_t(i) >> (56 - 8 * b));
+      for (int b = 0; b < 8; ++b) key[size_t(4 + b)] = uint8_t(at >> (56 - 8 * b));
       const Bytes val = Fill(20 + size_t(i % 7), 1);
       ASSERT_TRUE(t.Insert(key, val).ok());
-      bytes += 1 + key.size() + 1 + 1 + val.size();
+      bytes += UvarintLen(key.size()) + key.size() + 1 + 1 + val.size();
     }
     EXPECT_EQ(CheckTree(*db.view, root).size(), size_t(n));
     const double full = double(bytes) / double(db.view->PageSize() - 26);
-    // One ascending run packs its pages; runs and random keys keep them four fifths full, where
-    // splits in the middle alone leave about half (runs) or two thirds (random).
-    EXPECT_LT(double(db.view->PageCount()), full * (runs == 1 ? 1.04 : 1.22) + 3) << runs;
+    const bool one = c.runs == 1 || c.runs == -1;
+    if (c.key_len == 12) {
+      // One ascending or descending run packs its pages; runs and random keys keep them four
+      // fifths full, where splits in the middle alone leave about half (runs) or two thirds
+      // (random).
+      EXPECT_LT(double(db.view->PageCount()), full * (one ? 1.04 : 1.22) + 3) << c.runs;
+      continue;
+    }
+    // Branches too: keys at either end leave the pages behind them full (as full as cells of
+    // 200 bytes and more let them be).
+    const auto f = t.Measure().value();
+    const double payload = double(db.view->PageSize() - 16);
+    EXPECT_LT(double(f.leaves), full * 1.08 + 3) << c.runs;
+    EXPECT_GT(f.branches, 20u);
+    EXPECT_LT(double(f.branches), double(f.branch_bytes) / payload * 1.15 + 2) << c.runs;
+  }
+}
+
+// Deletes give their pages back for the file's next pages: nodes left under a third full are
+// merged with a sibling, whether the keys go in random order, in key order (a range delete)
+// or in reverse; new keys then fill the freed pages before the file grows; and with every key
+// gone the tree is its root again.
+TEST(Tree, DeletesGiveTheirPagesBack) {
+  for (int order : {0, 1, -1}) {
+    Db db;
+    db.Open();
+    db.Begin();
+    const PageID root = Tree::Create(*db.view).value();
+    Tree t = Tree::Open(*db.view, root);
+    const uint32_t n = 20000;
+    auto key = [](uint32_t k) {
+      Bytes key(8, 'k');
+      for (int b = 0; b < 4; ++b) key[size_t(b)] = uint8_t(k >> (24 - 8 * b));
+      return key;
+    };
+    std::vector<uint32_t> keys;
+    for (uint32_t i = 0; i < n; ++i) keys.push_back(i * 2654435761u);
+    for (uint32_t k : keys) ASSERT_TRUE(t.Insert(key(k), Fill(30, 1)).ok());
+    const uint64_t grown = db.view->PageCount();
+    if (order != 0) std::sort(keys.begin(), keys.end());
+    if (order < 0) std::reverse(keys.begin(), keys.end());
+    const size_t gone = n * 9 / 10;
+    for (size_t i = 0; i < gone; ++i) ASSERT_TRUE(t.Delete(key(keys[i])).value());
+    const size_t payload = db.view->PageSize() - 16;
+    const auto f = t.Measure().value();
+    const size_t left = (n - gone) * (1 + 8 + 1 + 1 + 30);
+    // Under a third full only where a merge would not fit five sixths of a page.
+    EXPECT_LE(f.leaves, 3 * left / payload + 3) << order;
+    EXPECT_EQ(f.leaves + f.branches + db.view->FreePages() + 1, grown) << order;
+    EXPECT_EQ(ShapeOf(*db.view, root).empty_beside, 0u) << order;
+    // As many new keys again reuse the freed pages.
+    for (size_t i = 0; i < gone; ++i) ASSERT_TRUE(t.Insert(key(keys[i] + 1), Fill(30, 2)).ok());
+    EXPECT_LE(db.view->PageCount(), grown + grown / 8) << order;
+    std::set<Bytes> now;
+    for (size_t i = 0; i < n; ++i) now.insert(key(i < gone ? keys[i] + 1 : keys[i]));
+    const std::vector<Bytes> want(now.begin(), now.end());
+    ASSERT_EQ(CheckTree(*db.view, root), want) << order;
+    for (const Bytes& k : want) ASSERT_TRUE(t.Delete(k).value());
+    EXPECT_EQ(db.view->FreePages(), db.view->PageCount() - 2) << order;
   }
 }
 
