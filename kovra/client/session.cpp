@@ -3,16 +3,40 @@
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/support/async_stream.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/client_callback.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include "base/format.h"
 #include "kovra/client/state.h"
 #include "kovra/client/wire.h"
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
 
 namespace kovra::client {
 
 using tavik::base::Errorf;
 
 namespace {
+
+// gRPC runs a reactor's reactions one at a time and after the call starts, on any of its
+// threads, ordered by locks inside its core that ThreadSanitizer cannot see (the library is not
+// built with it); these tell it that order. Nothing in other builds.
+void HandedOn([[maybe_unused]] void* reactor) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(reactor);
+#endif
+}
+void TakenUp([[maybe_unused]] void* reactor) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(reactor);
+#endif
+}
 
 void Prepare(grpc::ClientContext& cc, const Context& ctx, const std::string* token) {
   if (ctx.Deadline) cc.set_deadline(*ctx.Deadline);
@@ -22,7 +46,7 @@ void Prepare(grpc::ClientContext& cc, const Context& ctx, const std::string* tok
 
 // A completion queue of the client's, this call's alone until the call has ended. The caller's
 // thread waits on it and so reads the call's events itself: no thread of gRPC's takes them and
-// wakes it, and when calls overlap each caller is woken for its own call's events. (State is
+// wakes it, and a queue kept from call to call spares a pollset made and handed over. (State is
 // Client::State, a template parameter here only because that name is the client's own.)
 template <class State>
 class OwnQueue {
@@ -65,6 +89,77 @@ grpc::Status Unary(State& client, Resp* resp, PrepareCall prepare) {
   return st;
 }
 
+// One Exec call that overlaps others, run by gRPC's own threads, which keep each piece's bytes
+// as they arrive; the caller sleeps until the status, then folds them. Each caller driving its
+// own queue would take turns polling the shared connection and hand the others their events:
+// at 64 connections a 100-row page cost the app 1.2 times the CPU this way does.
+class ExecReader final : public grpc::ClientReadReactor<grpc::ByteBuffer> {
+ public:
+  explicit ExecReader(grpc::ClientContext& cc) : cc_(cc) {}
+
+  void Start() {
+    Next();
+    StartCall();
+  }
+  void OnReadDone(bool ok) override {
+    TakenUp(this);
+    if (!ok) {  // the stream ended; the status follows
+      pieces.pop_back();
+      HandedOn(this);
+      return;
+    }
+    bytes_ += pieces.back().Length();
+    if (bytes_ > kMaxAnswerBytes) {
+      too_large = true;
+      HandedOn(this);
+      cc_.TryCancel();
+      return;
+    }
+    Next();
+  }
+  void OnDone(const grpc::Status& st) override {
+    TakenUp(this);
+    // The caller may return (and free this reader) as soon as it sees `done_`; nothing here
+    // is touched after the lock is let go.
+    std::lock_guard lock(mu_);
+    status_ = st;
+    done_ = true;
+    cv_.notify_one();
+  }
+  grpc::Status Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    return status_;
+  }
+
+  std::deque<grpc::ByteBuffer> pieces;  // read once Wait returns
+  bool too_large = false;  // the answer passed the cap and the call was cancelled
+
+ private:
+  // Nothing of this reader is touched between HandedOn and the next reaction.
+  void Next() {
+    grpc::ByteBuffer* piece = &pieces.emplace_back();
+    HandedOn(this);
+    StartRead(piece);
+  }
+
+  grpc::ClientContext& cc_;
+  size_t bytes_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  grpc::Status status_;
+};
+
+// A piece's bytes folded in place; they are one slice but for a piece split in transit.
+Status FoldPiece(AnswerFolder& folder, const grpc::ByteBuffer& piece) {
+  grpc::Slice bytes;
+  if (!piece.TrySingleSlice(&bytes).ok() && !piece.DumpToSingleSlice(&bytes).ok()) {
+    return Errorf("kovra client: protocol error: an answer could not be read");
+  }
+  return folder.Add(std::string_view(reinterpret_cast<const char*>(bytes.begin()), bytes.size()));
+}
+
 }  // namespace
 
 Outcome<Session> Client::Authenticate(const Context& ctx, std::string_view database,
@@ -101,9 +196,29 @@ RunOutcome Session::Exec(const Context& ctx, std::string_view script,
   grpc::ClientContext cc;
   Prepare(cc, ctx, &token_);
   const std::stop_callback cancel(ctx.Stop, [&cc] { cc.TryCancel(); });
-  OwnQueue q(*client_);
   // The answer's pieces come as their bytes, read in place by the folder: a piece parsed into
   // messages first cost a third of the app's instructions for a 100-row page.
+  struct InFlight {
+    std::atomic<int>& n;
+    ~InFlight() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } in_flight{client_->execs};
+  if (client_->execs.fetch_add(1, std::memory_order_relaxed) != 0) {
+    ExecReader reader(cc);
+    grpc::internal::ClientCallbackReaderFactory<grpc::ByteBuffer>::Create(
+        client_->channel.get(), *client_->exec, &cc, &req, &reader);
+    reader.Start();
+    const grpc::Status st = reader.Wait();
+    if (reader.too_large) return RunOutcome{{}, AnswerTooLarge()};
+    AnswerFolder folder(answers);
+    for (const auto& piece : reader.pieces) {
+      if (auto added = FoldPiece(folder, piece); !added) return RunOutcome{{}, added.error()};
+    }
+    out.results = std::move(folder.results());
+    out.error = coded(FromStatus(st));
+    return out;
+  }
+  // Alone on the connection: this thread reads the answer itself, on a queue of its own.
+  OwnQueue q(*client_);
   std::unique_ptr<grpc::ClientAsyncReader<grpc::ByteBuffer>> reader(
       grpc::internal::ClientAsyncReaderFactory<grpc::ByteBuffer>::Create(
           client_->channel.get(), q.get(), *client_->exec, &cc, req, false, nullptr));
@@ -123,13 +238,7 @@ RunOutcome Session::Exec(const Context& ctx, std::string_view script,
       reading = false;
     } else {
       if (added) {
-        grpc::Slice bytes;
-        if (!piece.TrySingleSlice(&bytes).ok() && !piece.DumpToSingleSlice(&bytes).ok()) {
-          added = Errorf("kovra client: protocol error: an answer could not be read");
-        } else {
-          added = folder.Add(
-              std::string_view(reinterpret_cast<const char*>(bytes.begin()), bytes.size()));
-        }
+        added = FoldPiece(folder, piece);
         // The rest of the answer is not wanted: the reads that follow fail at once.
         if (!added) cc.TryCancel();
       }
