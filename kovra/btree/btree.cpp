@@ -697,7 +697,10 @@ Result<Tree::Removed> Tree::DeleteAt(PageID id, std::span<const uint8_t> key, in
 
 // Two neighbours under one branch become one page, the left one's; a branch pair takes the
 // separator between them down. The pair must fit in five sixths of a page, so that the next
-// inserts do not split it again at once; a node left empty goes whenever the pair fits.
+// inserts do not split it again at once; a node left empty goes whenever the pair fits. The
+// right sibling is tried first: deletes in key order (a range delete) then move the next
+// leaf's cells into the page they emptied, which they wrote anyway, and free that leaf,
+// rather than rewrite the full leaf before it for its link.
 Result<bool> Tree::MergeKid(PageID id, size_t pos) {
   const size_t payload = pages_->PageSize() - 16;
   auto viewed = pages_->ViewPage(id);
@@ -713,7 +716,7 @@ Result<bool> Tree::MergeKid(PageID id, size_t pos) {
   storage::PageRef kid_page;
   if (auto st = Read(v.Kid(pos), kid_page, kid_view); !st.ok()) return st.error();
   const bool empty = kid_view.cells.empty();
-  for (const bool left_side : {true, false}) {
+  for (const bool left_side : {false, true}) {
     if (left_side ? pos == 0 : pos >= v.cells.size()) continue;
     const size_t li = left_side ? pos - 1 : pos;  // the pair is kids li and li + 1
     const PageID sib_id = v.Kid(left_side ? pos - 1 : pos + 1);
@@ -731,27 +734,32 @@ Result<bool> Tree::MergeKid(PageID id, size_t pos) {
     const size_t size =
         10 + used(lv) + used(rv) + (lv.leaf ? 0 : UvarintLen(sep.size()) + sep.size() + 8);
     if (size > (empty ? payload : payload * 5 / 6)) continue;
-    Node merged = Node::From(lv);
-    Node right = Node::From(rv);
-    if (merged.leaf) {
-      merged.next = right.next;
-    } else {
-      merged.keys.emplace_back(sep.begin(), sep.end());
-    }
-    for (auto& k : right.keys) merged.keys.push_back(std::move(k));
-    for (auto& c : right.vals) merged.vals.push_back(std::move(c));
-    for (PageID k : right.kids) merged.kids.push_back(k);
     const PageID left_id = v.Kid(li), right_id = v.Kid(li + 1);
+    Bytes merged_page;
+    if (lv.leaf) {
+      // Leaves are joined as runs of cell bytes, as Share moves them.
+      LeafCells all = CellsOf(left_side ? *sib_page : *kid_page, lv);
+      all.Append(CellsOf(left_side ? *kid_page : *sib_page, rv), 0, rv.cells.size());
+      merged_page = LeafPage(pages_->PageSize(), all, 0, all.Count(), rv.link);
+    } else {
+      Node merged = Node::From(lv);
+      Node right = Node::From(rv);
+      merged.keys.emplace_back(sep.begin(), sep.end());
+      for (auto& k : right.keys) merged.keys.push_back(std::move(k));
+      for (PageID k : right.kids) merged.kids.push_back(k);
+      merged_page = merged.Encode(pages_->PageSize());
+    }
+    // The branch loses the separator and the right one's child, its cell li.
+    Bytes up = DropCell(*page, v, li);
+    const size_t cell = v.cells[li].end - (li == 0 ? kNodeHead : v.cells[li - 1].end);
+    const size_t up_size = v.cells.back().end - 16 - cell;
     sib_page.reset();
     kid_page.reset();
-    if (auto st = Write(left_id, merged); !st.ok()) return st.error();
-    if (auto st = pages_->Free(right_id); !st.ok()) return st.error();
-    Node up = Node::From(v);
-    up.keys.erase(up.keys.begin() + ptrdiff_t(li));
-    up.kids.erase(up.kids.begin() + ptrdiff_t(li) + 1);
     page.reset();
-    if (auto st = Write(id, up); !st.ok()) return st.error();
-    return Under(up.Size(), payload);
+    if (auto st = pages_->StorePage(left_id, std::move(merged_page)); !st.ok()) return st.error();
+    if (auto st = pages_->Free(right_id); !st.ok()) return st.error();
+    if (auto st = pages_->StorePage(id, std::move(up)); !st.ok()) return st.error();
+    return Under(up_size, payload);
   }
   return false;
 }

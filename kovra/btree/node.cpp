@@ -475,6 +475,15 @@ Bytes ReplaceBranchKey(std::span<const uint8_t> page, const NodeView& v, size_t 
   });
 }
 
+Bytes DropCell(std::span<const uint8_t> page, const NodeView& v, size_t i) {
+  Slot at;
+  at.count = v.cells.size();
+  at.start = i == 0 ? uint32_t(kNodeHead) : v.cells[i - 1].end;
+  at.end = v.cells[i].end;
+  at.used = v.cells.back().end;
+  return Splice(page, at, at.count - 1, 0, [](uint8_t*) {});
+}
+
 Node Node::From(const NodeView& v) {
   Node n;
   n.leaf = v.leaf;

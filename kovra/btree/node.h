@@ -127,6 +127,10 @@ void WriteLeafCell(uint8_t* p, std::span<const uint8_t> key, const CellValue& va
 Bytes ReplaceBranchKey(std::span<const uint8_t> page, const NodeView& v, size_t i,
                        std::span<const uint8_t> key);
 
+// The node page without its cell `i` (parsed into `v`): in a branch, the key and the child
+// after it.
+Bytes DropCell(std::span<const uint8_t> page, const NodeView& v, size_t i);
+
 // A node held for change.
 struct Node {
   bool leaf = true;
