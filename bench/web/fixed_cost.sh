@@ -7,7 +7,13 @@
 # tracepoints, a run of its own; needs root). Last, the median over rounds of each binary's user+
 # system µs per request over the first binary's, and the load.
 #
+# The target `node` is one Node process serving the same page (the directory's page.js) on the
+# same core, as Node's users run it (its http module; keep-alive, no delay on the socket, one
+# writev per answer): the kernel's share of a request set beside a peer's. Every target's body
+# is compared byte for byte with the first's before the rounds; a difference stops the run.
+#
 #   bash bench/web/fixed_cost.sh /tmp/tavik-old build/tavik   # ROUNDS=4 DURATION=4s PAGE=const
+#   bash bench/web/fixed_cost.sh build/tavik node
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -27,14 +33,20 @@ case $PAGE in
   *) echo "PAGE is const, route or items"; exit 2 ;;
 esac
 bins=()
-for b in "$@"; do bins+=("$(realpath "$b")"); done
+for b in "$@"; do
+  if [[ $b == node ]]; then bins+=(node); else bins+=("$(realpath "$b")"); fi
+done
 stat_field() { awk -v f="$2" '{print $f}' "/proc/$1/stat"; }
 
 # serve BIN: starts it on the server core, warms it up; sets `pid` and `port`.
 serve() {
   port=$(free_port)
-  (cd "$dir" && exec taskset -c "$SERVER_CPU" "$1" serve main.tavik --port "$port" \
-    >"$WORK/out" 2>"$WORK/err") &
+  if [[ $1 == node ]]; then
+    (cd "$dir" && PORT=$port exec taskset -c "$SERVER_CPU" node page.js >"$WORK/out" 2>"$WORK/err") &
+  else
+    (cd "$dir" && exec taskset -c "$SERVER_CPU" "$1" serve main.tavik --port "$port" \
+      >"$WORK/out" 2>"$WORK/err") &
+  fi
   pid=$!; pids+=("$pid")
   wait_up "$port" "$path"
   taskset -c "$CLIENT_CPUS" wrk -t2 -c"$CONNS" -d1s "http://127.0.0.1:$port$path" >/dev/null
@@ -42,6 +54,15 @@ serve() {
 load() { taskset -c "$CLIENT_CPUS" wrk -t2 -c"$CONNS" -d"$DURATION" "http://127.0.0.1:$port$path" |
   awk '/requests in/ {print $1}'; }
 stop() { kill "$pid"; wait "$pid" 2>/dev/null || true; }
+
+for ((i = 0; i < ${#bins[@]}; i++)); do
+  serve "${bins[$i]}"
+  curl -s "http://127.0.0.1:$port$path" >"$WORK/body.$i"
+  stop
+  if ! cmp -s "$WORK/body.0" "$WORK/body.$i"; then
+    echo "${bins[$i]} answers $path with other bytes than ${bins[0]}"; exit 1
+  fi
+done
 
 tick_us=$((1000000 / $(getconf CLK_TCK)))
 printf '%-5s %-34s %9s %8s %8s %8s\n' round binary requests user_us sys_us cpu_us
@@ -61,7 +82,7 @@ for ((r = 0; r < ROUNDS; r++)); do
 done
 
 echo "system calls per request (one run each, counted by the kernel's tracepoints)"
-calls="read write recvfrom sendmsg sendto epoll_wait epoll_ctl futex madvise mmap munmap"
+calls="read write writev recvfrom sendmsg sendto epoll_wait epoll_pwait epoll_ctl futex madvise mmap munmap"
 events=raw_syscalls:sys_enter
 for c in $calls; do events+=",syscalls:sys_enter_$c"; done
 printf '%-34s %8s' binary all; for c in $calls; do printf ' %10s' "$c"; done; echo
