@@ -363,4 +363,90 @@ Result<std::vector<Tree::Split>> Tree::PackBranch(PageID id, Node& n, bool even)
   }
 }
 
+Result<size_t> Tree::DeleteSorted(std::span<const std::span<const uint8_t>> keys) {
+  size_t found = 0;
+  for (size_t i = 0; i < keys.size();) {
+    auto run = DeleteRunAt(root_, keys.subspan(i), nullptr, 0);
+    if (!run.ok()) return run.error();
+    if (run->under) {
+      if (auto st = Collapse(); !st.ok()) return st.error();
+    }
+    found += run->found;
+    i += run->taken;
+  }
+  return found;
+}
+
+// Each run descends from the root through the kept parses of the branches: a merge below may
+// have rewritten any branch on the way, and a fresh descent sees it as it is now.
+Result<Tree::RunRemoved> Tree::DeleteRunAt(PageID id,
+                                           std::span<const std::span<const uint8_t>> keys,
+                                           const std::span<const uint8_t>* bound, int depth) {
+  if (depth > kMaxDepth) return TooDeep();
+  auto page = pages_->ViewPage(id);
+  if (!page.ok()) return page.error();
+  if (storage::TypeOf(**page) == PageType::kBranch) {
+    Parsed& slot = SlotOf(id);
+    if (slot.page != *page) {
+      if (auto st = ParseInto(slot, id, *page); !st.ok()) return st.error();
+    }
+    // Held here: a descent below may parse another branch into the same slot.
+    std::shared_ptr<const NodeView> v = slot.v;
+    const size_t pos = v->ChildIndex(keys.front());
+    std::span<const uint8_t> kid_bound;
+    if (pos < v->cells.size()) {
+      kid_bound = v->cells[pos].key;
+      bound = &kid_bound;
+    }
+    auto below = DeleteRunAt(v->Kid(pos), keys, bound, depth + 1);
+    if (!below.ok() || !below->under) return below;
+    v.reset();
+    page->reset();  // the merge reads the branch again
+    auto under = MergeKid(id, pos);
+    if (!under.ok()) return under.error();
+    below->under = *under;
+    return below;
+  }
+  // The keys this leaf can hold: those below the bound (the first always is).
+  size_t n = keys.size();
+  if (bound) {
+    n = size_t(std::lower_bound(keys.begin(), keys.end(), *bound,
+                                [](std::span<const uint8_t> k, std::span<const uint8_t> b) {
+                                  return Compare(k, b) < 0;
+                                }) -
+               keys.begin());
+    n = std::max<size_t>(n, 1);
+  }
+  LeafDrops d;
+  if (auto st = LocateAll(**page, id, keys.first(n), d); !st.ok()) return st.error();
+  if (d.drops.empty()) return RunRemoved{0, n, false};
+  size_t gone = 0;
+  for (const Drop& drop : d.drops) {
+    gone += drop.end - drop.start;
+    if (drop.ovf == 0) continue;
+    if (auto st = storage::FreeBlob(*pages_, drop.ovf); !st.ok()) return st.error();
+  }
+  // As Delete: a merge is asked for when the leaf falls under a third or is left empty.
+  const size_t payload = pages_->PageSize() - 16;
+  const size_t before = d.used - 16, after = before - gone;
+  const bool under = depth > 0 && (d.drops.size() == d.count ||
+                                   (Under(after, payload) && !Under(before, payload)));
+  // Changed in the page itself when the store lends it, as InPlace does.
+  if (found_.page == *page) found_.page.reset();
+  page->reset();
+  auto mutable_page = pages_->MutablePage(id);
+  if (!mutable_page.ok()) return mutable_page.error();
+  if (*mutable_page != nullptr) {
+    DropLeafCells(**mutable_page, d, (*mutable_page)->data());
+  } else {
+    auto again = pages_->ViewPage(id);
+    if (!again.ok()) return again.error();
+    Bytes out((*again)->size());
+    DropLeafCells(**again, d, out.data());
+    again->reset();
+    if (auto st = pages_->StorePage(id, std::move(out)); !st.ok()) return st.error();
+  }
+  return RunRemoved{d.drops.size(), n, under};
+}
+
 }  // namespace kovra::btree

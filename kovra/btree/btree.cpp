@@ -634,13 +634,6 @@ Result<bool> Tree::Delete(std::span<const uint8_t> key) {
   return gone->found;
 }
 
-namespace {
-
-// A node under a third of the payload asks its branch for a merge.
-bool Under(size_t node_size, size_t payload) { return node_size * 3 < payload; }
-
-}  // namespace
-
 Result<Tree::Removed> Tree::DeleteAt(PageID id, std::span<const uint8_t> key, int depth) {
   if (depth > kMaxDepth) return TooDeep();
   const size_t payload = pages_->PageSize() - 16;
@@ -736,6 +729,7 @@ Result<bool> Tree::MergeKid(PageID id, size_t pos) {
     if (size > (empty ? payload : payload * 5 / 6)) continue;
     const PageID left_id = v.Kid(li), right_id = v.Kid(li + 1);
     Bytes merged_page;
+    std::pair<PageID, PageID> merged_kids;  // a branch pair's children at the seam
     if (lv.leaf) {
       // Leaves are joined as runs of cell bytes, as Share moves them.
       LeafCells all = CellsOf(left_side ? *sib_page : *kid_page, lv);
@@ -747,6 +741,7 @@ Result<bool> Tree::MergeKid(PageID id, size_t pos) {
       merged.keys.emplace_back(sep.begin(), sep.end());
       for (auto& k : right.keys) merged.keys.push_back(std::move(k));
       for (PageID k : right.kids) merged.kids.push_back(k);
+      merged_kids = {merged.kids[lv.cells.size()], merged.kids[lv.cells.size() + 1]};
       merged_page = merged.Encode(pages_->PageSize());
     }
     // The branch loses the separator and the right one's child, its cell li.
@@ -759,6 +754,23 @@ Result<bool> Tree::MergeKid(PageID id, size_t pos) {
     if (auto st = pages_->StorePage(left_id, std::move(merged_page)); !st.ok()) return st.error();
     if (auto st = pages_->Free(right_id); !st.ok()) return st.error();
     if (auto st = pages_->StorePage(id, std::move(up)); !st.ok()) return st.error();
+    if (!lv.leaf) {
+      // A branch of one child could not merge that child when it was left empty; beside the
+      // other branch's children now, an empty leaf at the seam merges.
+      const size_t seam = lv.cells.size();
+      for (size_t at : {seam + 1, seam}) {
+        storage::PageRef leaf_page;
+        NodeView leaf;
+        if (auto st = Read(at == seam ? merged_kids.first : merged_kids.second, leaf_page, leaf);
+            !st.ok()) {
+          return st.error();
+        }
+        if (!leaf.leaf || !leaf.cells.empty()) continue;
+        leaf_page.reset();
+        if (auto st = MergeKid(left_id, at); !st.ok()) return st.error();
+        break;
+      }
+    }
     return Under(up_size, payload);
   }
   return false;

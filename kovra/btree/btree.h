@@ -67,6 +67,10 @@ class Tree {
   // (an empty one whenever they fit), and the page it leaves is freed for the file's next
   // allocation; a root branch left with one child takes that child's place.
   Result<bool> Delete(std::span<const uint8_t> key);
+  // Deletes every key of `keys` (ascending, no key twice; absent keys are passed over) as
+  // Delete one after another would, but each leaf is read once for all its keys and written
+  // once: the keys a leaf holds go in one pass over its cells. How many were there.
+  Result<size_t> DeleteSorted(std::span<const std::span<const uint8_t>> keys);
   // One key and its value of a batch.
   struct Entry {
     std::span<const uint8_t> key;
@@ -213,6 +217,16 @@ class Tree {
     bool under = false;
   };
   Result<Removed> DeleteAt(PageID id, std::span<const uint8_t> key, int depth);
+  // DeleteSorted below page `id`: the keys up to `bound` (all without one) that the leaf of
+  // the first key holds go; how many keys that took, and what a delete leaves for the branch.
+  struct RunRemoved {
+    size_t found = 0, taken = 0;
+    bool under = false;
+  };
+  Result<RunRemoved> DeleteRunAt(PageID id, std::span<const std::span<const uint8_t>> keys,
+                                 const std::span<const uint8_t>* bound, int depth);
+  // A node under a third of the payload asks its branch for a merge.
+  static bool Under(size_t node_size, size_t payload) { return node_size * 3 < payload; }
   // Merges kid `pos` of branch `id` with a sibling when they fit; whether the branch is then
   // itself under a third full.
   Result<bool> MergeKid(PageID id, size_t pos);

@@ -394,6 +394,89 @@ TEST(Tree, SortedBatchesMatchOnePutAfterAnother) {
   }
 }
 
+// Sorted batches of deletes (scattered keys, absent keys among them, dense ranges as a range
+// delete gives, a whole tree) leave what one delete after another leaves: the same keys and
+// values, a well-formed tree with no empty leaf beside a sibling, and every page of a deleted
+// node or value free; each batch counts the keys that were there.
+TEST(Tree, SortedDeletesMatchOneDeleteAfterAnother) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 8; ++round) {
+    Db db;
+    db.Open();
+    db.Begin();
+    std::optional<Unlent> unlent;
+    storage::Pages* pages = &*db.view;
+    if (round % 2) pages = &unlent.emplace(*db.view);
+    const PageID root = Tree::Create(*db.view).value();
+    Tree t = Tree::Open(*pages, root);
+    std::map<Bytes, Bytes> model;
+    const size_t max_key = t.MaxKey();
+    auto key = [&] {
+      const size_t len = round % 4 == 3 ? max_key - rng() % 8 : 1 + rng() % 10;
+      Bytes k(len);
+      for (auto& c : k) c = uint8_t("abcdefgh\x00\xff"[rng() % 10]);
+      return k;
+    };
+    for (int i = 0; i < 3000; ++i) {
+      const size_t vlen = rng() % 16 == 0 ? 1500 + rng() % 3000 : rng() % 40;
+      Bytes k = key();
+      Bytes v = Fill(vlen, uint8_t(rng()));
+      ASSERT_TRUE(t.Put(k, v).ok());
+      model[k] = v;
+    }
+    for (int batch = 0; batch < 12 && !model.empty(); ++batch) {
+      std::set<Bytes> gone;
+      const int kind = batch == 11 ? 3 : int(rng() % 3);
+      if (kind == 0) {
+        // Scattered keys, a third of them absent.
+        for (int i = 0; i < 200; ++i) {
+          Bytes k = key();
+          auto near = model.lower_bound(k);
+          gone.insert(rng() % 3 == 0 || near == model.end() ? k : near->first);
+        }
+      } else if (kind == 1) {
+        // A range: every key from a random one on.
+        auto it = model.lower_bound(key());
+        for (size_t i = 0, n = 1 + rng() % 600; i < n && it != model.end(); ++i, ++it) {
+          gone.insert(it->first);
+        }
+      } else if (kind == 2) {
+        // One key, or a few.
+        for (size_t i = 0, n = 1 + rng() % 3; i < n; ++i) gone.insert(key());
+      } else {
+        for (const auto& [k, v] : model) gone.insert(k);
+      }
+      std::vector<std::span<const uint8_t>> keys(gone.begin(), gone.end());
+      size_t there = 0;
+      for (const Bytes& k : gone) there += model.erase(k);
+      auto found = t.DeleteSorted(keys);
+      ASSERT_TRUE(found.ok()) << found.error().Message();
+      EXPECT_EQ(*found, there) << round << " " << batch;
+      std::vector<Bytes> want;
+      for (const auto& [k, v] : model) want.push_back(k);
+      ASSERT_EQ(CheckTree(*db.view, root), want) << round << " " << batch;
+      const Shape shape = ShapeOf(*db.view, root);
+      EXPECT_EQ(shape.pages + db.view->FreePages() + 1, db.view->PageCount()) << round;
+      EXPECT_EQ(shape.empty_beside, 0u) << round << " " << batch;
+      for (int i = 0; i < 20 && !model.empty(); ++i) {
+        auto it = model.lower_bound(key());
+        if (it == model.end()) it = model.begin();
+        ASSERT_EQ(t.Get(it->first).value().value(), it->second);
+      }
+      if (batch == 5) {
+        db.Commit();
+        db.Begin();
+        pages = &*db.view;
+        if (round % 2) pages = &unlent.emplace(*db.view);
+        t = Tree::Open(*pages, root);
+      }
+    }
+    EXPECT_TRUE(model.empty());
+    EXPECT_EQ(ShapeOf(*db.view, root).pages, 1u);
+    EXPECT_EQ(db.view->FreePages(), db.view->PageCount() - 2);
+  }
+}
+
 // Cells of 1262, 1535, 1262 and 1300 bytes: the half-way point leaves 4107 bytes on the right,
 // more than a 4 KiB page holds, so the split must move one cell further.
 TEST(Tree, SplitFindsAPointWhereBothHalvesFit) {

@@ -314,6 +314,55 @@ Status Locate(std::span<const uint8_t> page, PageID id, std::span<const uint8_t>
   return {};
 }
 
+Status LocateAll(std::span<const uint8_t> page, PageID id,
+                 std::span<const std::span<const uint8_t>> keys, LeafDrops& out) {
+  const PageType t = storage::TypeOf(page);
+  if (t != PageType::kLeaf) {
+    return Errorf("%w: page %d is %s, not a btree leaf", ErrCorrupt, id, storage::String(t));
+  }
+  auto bad = [&] { return Errorf("%w: btree page %d is malformed", ErrCorrupt, id); };
+  if (page.size() < kNodeHead) return bad();
+  out.count = Get16(page.data() + 16);
+  out.drops.clear();
+  size_t pos = kNodeHead, k = 0;
+  for (size_t i = 0; i < out.count; ++i) {
+    const size_t start = pos;
+    if (k == keys.size()) {
+      // Past the last key the rest is only checked.
+      if (!SkipCell(page, true, pos)) return bad();
+      continue;
+    }
+    NodeView::Ref r;
+    if (!ReadCell(page, true, pos, r)) return bad();
+    int c = 0;
+    while (k < keys.size() && (c = Compare(keys[k], r.key)) < 0) ++k;
+    if (k < keys.size() && c == 0) {
+      out.drops.push_back({uint32_t(start), r.end, r.ovf});
+      ++k;
+    }
+  }
+  out.used = uint32_t(pos);
+  return {};
+}
+
+void DropLeafCells(std::span<const uint8_t> page, const LeafDrops& d, uint8_t* out) {
+  const uint8_t* in = page.data();
+  if (out != in) {
+    out[0] = in[0];
+    std::memcpy(out + 18, in + 18, d.drops.front().start - 18);
+  }
+  size_t w = d.drops.front().start;
+  for (size_t i = 0; i < d.drops.size(); ++i) {
+    const size_t from = d.drops[i].end;
+    const size_t to = i + 1 < d.drops.size() ? d.drops[i + 1].start : d.used;
+    std::memmove(out + w, in + from, to - from);
+    w += to - from;
+  }
+  std::memset(out + w, 0, d.used - w);
+  std::memset(out + 1, 0, 15);
+  storage::Put16(out + 16, uint16_t(d.count - d.drops.size()));
+}
+
 namespace {
 
 uint8_t* PutUvarintAt(uint8_t* p, uint64_t x) {

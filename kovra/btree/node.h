@@ -78,6 +78,24 @@ struct Slot {
 };
 Status Locate(std::span<const uint8_t> page, PageID id, std::span<const uint8_t> key, Slot& out);
 
+// The cells of a leaf that a batch of deletes removes: each one's bytes and overflow blob.
+struct Drop {
+  uint32_t start = 0, end = 0;
+  PageID ovf = 0;
+};
+// What a leaf holds and which of its cells have keys among `keys` (ascending, absent ones
+// passed over), found in one pass over the cells with Locate's checks. Not a leaf: ErrCorrupt.
+struct LeafDrops {
+  size_t count = 0;   // cells before the drop
+  uint32_t used = 0;  // just after the last cell
+  std::vector<Drop> drops;
+};
+Status LocateAll(std::span<const uint8_t> page, PageID id,
+                 std::span<const std::span<const uint8_t>> keys, LeafDrops& out);
+// Writes leaf `page` without the cells `d.drops` to `out`, which is the page itself (changed
+// in place) or a zeroed buffer of its size; head bytes 1-15 zeroed as an encoded node has them.
+void DropLeafCells(std::span<const uint8_t> page, const LeafDrops& d, uint8_t* out);
+
 // A leaf value as a cell stores it: inline bytes, or an overflow blob's first page and length.
 struct CellValue {
   std::span<const uint8_t> inline_value;

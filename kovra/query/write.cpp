@@ -421,11 +421,7 @@ Outcome<StatementResult> FromQuery::RunDelete(table::Table& t) {
   auto rows = Matching(t);
   if (!rows) return rows.error();
   t.BatchMeta();
-  for (const table::Row& row : *rows) {
-    if (auto st = t.Delete(row.part, row.key, row.vals); !st) {
-      return Errorf("%w (no rows were deleted)", st.error());
-    }
-  }
+  if (auto st = t.DeleteRows(*rows); !st) return Errorf("%w (no rows were deleted)", st.error());
   if (auto st = t.FlushMeta(); !st) return Errorf("%w (no rows were deleted)", st.error());
   const size_t n = rows->size();
   return WriteResult(std::move(*rows), n, "deleted");

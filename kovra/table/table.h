@@ -142,6 +142,9 @@ class Table {
   Result<Row> Update(int64_t part, const Bytes& key, const std::vector<Value>& old_values,
                      const std::vector<Value>& changes);
   Status Delete(int64_t part, const Bytes& key, const std::vector<Value>& values);
+  // Delete of every row as Delete one row after another would, but each tree (every index's,
+  // every partition's) takes its keys sorted and reads and writes each leaf once.
+  Status DeleteRows(std::span<const Row> rows);
   // Whether changes touch nothing but the rows' own records: no key, partition, indexed or
   // password field. Such an update of many rows can go through UpdateRecords.
   bool RecordOnly(const std::vector<Value>& changes) const;

@@ -1,5 +1,6 @@
 #include <sys/random.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <unordered_set>
@@ -361,6 +362,93 @@ Status Table::Delete(int64_t part, const Bytes& key, const std::vector<Value>& v
   auto meta = MetaForChange(local);
   if (!meta.ok()) return meta.error();
   if ((*meta)->rows > 0) (*meta)->rows--;
+  return MetaChanged(**meta);
+}
+
+namespace {
+
+// Keys in one block, sorted and without repeats for Tree::DeleteSorted.
+class KeyBlock {
+ public:
+  void Clear() {
+    block_.clear();
+    marks_.clear();
+  }
+  Bytes& Block() { return block_; }
+  // The key is the block's bytes from `at` on.
+  void Mark(size_t at) { marks_.emplace_back(at, block_.size() - at); }
+  std::span<const std::span<const uint8_t>> Sorted() {
+    spans_.clear();
+    for (const auto& [at, len] : marks_) spans_.emplace_back(block_.data() + at, len);
+    marks_.clear();
+    auto less = [](std::span<const uint8_t> a, std::span<const uint8_t> b) {
+      return btree::Compare(a, b) < 0;
+    };
+    if (!std::is_sorted(spans_.begin(), spans_.end(), less)) {
+      std::sort(spans_.begin(), spans_.end(), less);
+    }
+    spans_.erase(std::unique(spans_.begin(), spans_.end(),
+                             [](std::span<const uint8_t> a, std::span<const uint8_t> b) {
+                               return btree::Compare(a, b) == 0;
+                             }),
+                 spans_.end());
+    return spans_;
+  }
+
+ private:
+  Bytes block_;
+  std::vector<std::pair<size_t, size_t>> marks_;
+  std::vector<std::span<const uint8_t>> spans_;
+};
+
+}  // namespace
+
+Status Table::DeleteRows(std::span<const Row> rows) {
+  if (rows.size() < 2) {
+    for (const Row& r : rows) {
+      if (auto st = Delete(r.part, r.key, r.vals); !st.ok()) return st;
+    }
+    return Status();
+  }
+  KeyBlock keys;
+  for (const auto& ix : schema_->indexes) {
+    int place = -1;
+    if (ix.primary || !schema_->FindField(ix.field, &place)) continue;
+    keys.Clear();
+    for (const Row& r : rows) {
+      if (IsNull(r.vals[place])) continue;
+      const size_t at = keys.Block().size();
+      if (auto st = AppendKey(r.vals[place], keys.Block()); !st.ok()) return st;
+      keys.Block().insert(keys.Block().end(), r.key.begin(), r.key.end());
+      keys.Mark(at);
+    }
+    auto t = IndexTree(ix);
+    if (!t.ok()) return t.error();
+    if (auto gone = (*t)->DeleteSorted(keys.Sorted()); !gone.ok()) return gone.error();
+  }
+  std::vector<int64_t> parts;
+  for (const Row& r : rows) parts.push_back(r.part);
+  std::sort(parts.begin(), parts.end());
+  parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
+  for (int64_t part : parts) {
+    keys.Clear();
+    for (const Row& r : rows) {
+      if (r.part != part) continue;
+      const size_t at = keys.Block().size();
+      keys.Block().insert(keys.Block().end(), r.key.begin(), r.key.end());
+      keys.Mark(at);
+    }
+    auto t = Tree(part, false);
+    if (!t.ok()) return t.error();
+    if (!*t) {
+      return Errorf("%w: partition %d of %s is missing", storage::ErrCorrupt, part, schema_->name);
+    }
+    if (auto gone = (*t)->DeleteSorted(keys.Sorted()); !gone.ok()) return gone.error();
+  }
+  Meta local;
+  auto meta = MetaForChange(local);
+  if (!meta.ok()) return meta.error();
+  (*meta)->rows -= std::min<uint64_t>((*meta)->rows, rows.size());
   return MetaChanged(**meta);
 }
 
