@@ -3,12 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -31,11 +36,39 @@ FileStat StatOf(const struct stat& st) {
   return out;
 }
 
+// A read-only shared mapping of a file, unmapped when the last reader lets go of it.
+struct Mapping {
+  Mapping(const uint8_t* at, size_t len) : at(at), len(len) {}
+  ~Mapping() { ::munmap(const_cast<uint8_t*>(at), len); }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  const uint8_t* at;
+  size_t len;
+};
+
 class PosixFile final : public File {
  public:
-  PosixFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  PosixFile(UniqueFd fd, std::string path, bool mappable)
+      : fd_(std::move(fd)), path_(std::move(path)), mappable_(mappable) {}
 
+  // A file read many times (a data file, the log) is read through a mapping of it: a page
+  // that the page cache holds is copied without a system call. Only bytes known to lie
+  // within the file are read so (what a read or a write through this handle reached):
+  // touching a mapping past the end of its file is a fault, not a short read. A file once
+  // truncated is read with pread only.
   Result<size_t> ReadAt(uint64_t off, std::span<uint8_t> buf) override {
+    if (mappable_.load(std::memory_order_relaxed)) {
+      if (std::shared_ptr<const Mapping> m = MappingFor(off + buf.size())) {
+        std::memcpy(buf.data(), m->at + off, buf.size());
+        return buf.size();
+      }
+    }
+    auto got = PRead(off, buf);
+    if (got.ok() && *got == buf.size()) Reached(off + buf.size());
+    return got;
+  }
+
+  Result<size_t> PRead(uint64_t off, std::span<uint8_t> buf) {
     size_t done = 0;
     while (done < buf.size()) {
       const ssize_t n =
@@ -55,6 +88,7 @@ class PosixFile final : public File {
     while (done < data.size()) {
       const ssize_t n = ::pwrite(fd_.get(), data.data() + done, data.size() - done,
                                  static_cast<off_t>(off + done));
+      if (n > 0) Reached(off + done + size_t(n));
       if (n < 0) {
         if (errno == EINTR) continue;
         return PathError("write", path_, errno);
@@ -77,6 +111,7 @@ class PosixFile final : public File {
         if (errno == EINTR) continue;
         return PathError("write", path_, errno);
       }
+      Reached(off + uint64_t(n));
       off += uint64_t(n);
       // Step over what was written; a piece written in part is resumed where it stopped.
       for (size_t left = size_t(n); left > 0;) {
@@ -101,6 +136,10 @@ class PosixFile final : public File {
   }
 
   Status Truncate(uint64_t size) override {
+    if (mappable_.exchange(false)) {
+      std::lock_guard lock(map_mu_);
+      map_.reset();
+    }
     if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) {
       return PathError("truncate", path_, errno);
     }
@@ -131,8 +170,50 @@ class PosixFile final : public File {
   }
 
  private:
+  // Reads before a file is mapped: a file read once or twice (a record, the settings) is not.
+  static constexpr uint32_t kReadsBeforeMapping = 64;
+  static constexpr size_t kMinMapping = size_t(64) << 20;
+
+  // The file is known to hold at least `end` bytes.
+  void Reached(uint64_t end) {
+    uint64_t now = known_.load();
+    while (now < end && !known_.compare_exchange_weak(now, end)) {
+    }
+  }
+
+  // A mapping that reaches `end`, made or made larger when needed; null when the file is not
+  // mapped (yet, or at all).
+  std::shared_ptr<const Mapping> MappingFor(uint64_t end) {
+    std::lock_guard lock(map_mu_);
+    if (!mappable_.load(std::memory_order_relaxed)) return nullptr;
+    if (!map_) {
+      if (++reads_ < kReadsBeforeMapping) return nullptr;
+      struct stat st {};
+      if (::fstat(fd_.get(), &st) != 0) return nullptr;
+      Reached(uint64_t(st.st_size));
+    }
+    if (end > known_.load()) return nullptr;
+    if (map_ && map_->len >= end) return map_;
+    // Room to grow: the file's later pages are read through the same mapping.
+    size_t len = kMinMapping;
+    while (len < known_.load() * 2) len *= 2;
+    void* at = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd_.get(), 0);
+    if (at == MAP_FAILED) {
+      mappable_ = false;
+      map_.reset();
+      return nullptr;
+    }
+    map_ = std::make_shared<const Mapping>(static_cast<const uint8_t*>(at), len);
+    return map_;
+  }
+
   UniqueFd fd_;
   std::string path_;
+  std::atomic<bool> mappable_;
+  std::atomic<uint64_t> known_{0};  // bytes the file holds at least
+  std::mutex map_mu_;
+  std::shared_ptr<const Mapping> map_;
+  uint32_t reads_ = 0;
 };
 
 // Closing the directory drops its lock.
@@ -157,7 +238,7 @@ class Posix final : public Env {
     // Set after the open, not in it: a file system without direct I/O refuses it with EINVAL,
     // and an open that created the file would have failed after making it.
     if (opt.direct) (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_DIRECT);
-    return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd), path));
+    return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd), path, !opt.direct));
   }
 
   Result<FileKind> Stat(const std::string& path) override {

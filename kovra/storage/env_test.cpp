@@ -1,0 +1,72 @@
+#include "kovra/storage/env.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+
+namespace kovra::storage {
+namespace {
+
+// A file read many times is read through a mapping: its reads must still give the file's bytes
+// as they are now, whoever wrote them, with short reads at its end, as pread gives them; after a
+// truncation too.
+TEST(PosixFile, ReadsGiveTheFilesBytesAsTheyAreNow) {
+  char tmpl[] = "/tmp/kovra-env-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string path = dir + "/f.db";
+  Env& env = PosixEnv();
+  OpenOptions make;
+  make.create = true;
+  auto writer = env.Open(path, make);
+  ASSERT_TRUE(writer.ok());
+  auto reader = env.Open(path, OpenOptions{});
+  ASSERT_TRUE(reader.ok());
+  std::mt19937_64 rng(5);
+  Bytes model;
+  auto write = [&](File& f, uint64_t off, size_t len) {
+    Bytes data(len);
+    for (auto& b : data) b = uint8_t(rng());
+    ASSERT_TRUE(f.WriteAt(off, data).ok());
+    if (model.size() < off + len) model.resize(off + len);
+    std::copy(data.begin(), data.end(), model.begin() + off);
+  };
+  auto check = [&](File& f, int reads, const char* what) {
+    for (int i = 0; i < reads; ++i) {
+      // Mostly whole pages within the file, some across or past its end.
+      const uint64_t off = rng() % 8 == 0
+                               ? model.size() - std::min<size_t>(model.size(), rng() % 9000)
+                               : (rng() % (model.size() / 4096 + 1)) * 4096;
+      Bytes buf(rng() % 4 == 0 ? 1 + rng() % 10000 : 4096);
+      auto got = f.ReadAt(off, buf);
+      ASSERT_TRUE(got.ok());
+      const size_t want =
+          off >= model.size() ? 0 : std::min<size_t>(buf.size(), model.size() - off);
+      ASSERT_EQ(*got, want) << what << " at " << off;
+      ASSERT_TRUE(std::equal(buf.begin(), buf.begin() + want, model.begin() + off))
+          << what << " at " << off;
+    }
+  };
+  write(**writer, 0, 3 << 20);
+  check(**reader, 300, "written by another handle");
+  check(**writer, 300, "written by this handle");
+  // The file grows through the other handle, and pages the reader has read change.
+  write(**writer, model.size(), 5 << 20);
+  for (int i = 0; i < 50; ++i) write(**writer, (rng() % 768) * 4096, 4096);
+  check(**reader, 600, "grown and changed by another handle");
+  // Grown past the first mapping's reach through this one (a hole reads as zeros).
+  write(**reader, 70 << 20, 8192);
+  check(**reader, 300, "grown past the mapping");
+  // Cut by the handle that reads it: what was cut is gone.
+  ASSERT_TRUE((*reader)->Truncate(1 << 20).ok());
+  model.resize(1 << 20);
+  check(**reader, 300, "truncated");
+  reader->reset();
+  writer->reset();
+  ASSERT_TRUE(RemoveTree(env, dir).ok());
+}
+
+}  // namespace
+}  // namespace kovra::storage
