@@ -8,6 +8,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "kovra/catalog/errcode.h"
@@ -39,6 +41,33 @@ Session Login(const Client& c) {
   EXPECT_TRUE(s.ok()) << s.error().Message();
   return std::move(*s);
 }
+
+// Keeps a call in flight on the client's connection for as long as it lives, so that the calls
+// made meanwhile overlap it (a call alone on the connection is read another way).
+class Overlap {
+ public:
+  Overlap(TestServer& srv, const Client& c) : session_(Login(c)) {
+    const int before = srv.service.execCalls;
+    thread_ = std::thread([this] {
+      Context ctx = Within(std::chrono::seconds(60));
+      ctx.Stop = stop_.get_token();
+      (void)session_.Exec(ctx, "slow", {});
+    });
+    while (srv.service.execCalls == before)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Overlap() {
+    stop_.request_stop();
+    thread_.join();
+  }
+  Overlap(const Overlap&) = delete;
+  Overlap& operator=(const Overlap&) = delete;
+
+ private:
+  Session session_;
+  std::stop_source stop_;
+  std::thread thread_;
+};
 
 TEST(Remote, ExecFoldsStreamedAnswersIntoResults) {
   TestServer srv;
@@ -195,74 +224,86 @@ TEST(Remote, ArgumentsTravelTypedAndABadOneSendsNothing) {
   EXPECT_EQ(srv.service.execCalls, before);
 }
 
+// Each unary call alone on the connection and overlapping another.
 TEST(Remote, TokensTravelAsBearerAndExpire) {
-  TestServer srv;
-  auto c = Dial(Mutual(srv.Addr()));
-  ASSERT_TRUE(c.ok());
+  for (const bool overlapping : {false, true}) {
+    SCOPED_TRACE(overlapping ? "overlapping" : "alone");
+    TestServer srv;
+    auto c = Dial(Mutual(srv.Addr()));
+    ASSERT_TRUE(c.ok());
+    std::optional<Overlap> busy;
+    if (overlapping) busy.emplace(srv, *c);
 
-  auto wrong = c->Authenticate(Soon(), "shop", "ayse", "wrong");
-  ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(CodeOf(wrong.error()), grpc::StatusCode::UNAUTHENTICATED);
+    auto wrong = c->Authenticate(Soon(), "shop", "ayse", "wrong");
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(CodeOf(wrong.error()), grpc::StatusCode::UNAUTHENTICATED);
 
-  Session s = Login(*c);
-  {
-    std::lock_guard lock(srv.service.mu);
-    EXPECT_FALSE(srv.service.authenticateHadAuthorization);
+    Session s = Login(*c);
+    {
+      std::lock_guard lock(srv.service.mu);
+      EXPECT_FALSE(srv.service.authenticateHadAuthorization);
+    }
+    EXPECT_GT(s.Expires, Clock::now() + std::chrono::minutes(50));
+    Context ctx = Soon();
+    ctx.Metadata.push_back({"x-trace", "t1"});
+    auto schemas = s.Schemas(ctx);
+    ASSERT_TRUE(schemas.ok()) << schemas.error().Message();
+    ASSERT_EQ(schemas->size(), 2u);
+    EXPECT_EQ((*schemas)[1].Name, "audit");
+    EXPECT_EQ((*schemas)[1].Permission, "read");
+    {
+      std::lock_guard lock(srv.service.mu);
+      EXPECT_EQ(srv.service.lastMetadata.count("x-trace"), 1u);
+      auto auth = srv.service.lastMetadata.find("authorization");
+      ASSERT_NE(auth, srv.service.lastMetadata.end());
+      // The overlapping call logged in first.
+      EXPECT_EQ(auth->second, overlapping ? "Bearer tok-2" : "Bearer tok-1");
+    }
+
+    ASSERT_TRUE(s.Logout(Soon()).ok());
+    RunOutcome after = s.Exec(Soon(), "fold", {});
+    EXPECT_EQ(CodeOf(after.error), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(CodeOf(s.Logout(Soon()).error()), grpc::StatusCode::UNAUTHENTICATED);
+
+    {
+      std::lock_guard lock(srv.service.mu);
+      srv.service.ttl = std::chrono::seconds(0);  // tokens now expire as they are made
+    }
+    Session stale = Login(*c);
+    EXPECT_LE(stale.Expires, Clock::now());
+    EXPECT_EQ(CodeOf(stale.Exec(Soon(), "fold", {}).error), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(CodeOf(stale.Users(Soon()).error()), grpc::StatusCode::UNAUTHENTICATED);
   }
-  EXPECT_GT(s.Expires, Clock::now() + std::chrono::minutes(50));
-  Context ctx = Soon();
-  ctx.Metadata.push_back({"x-trace", "t1"});
-  auto schemas = s.Schemas(ctx);
-  ASSERT_TRUE(schemas.ok()) << schemas.error().Message();
-  ASSERT_EQ(schemas->size(), 2u);
-  EXPECT_EQ((*schemas)[1].Name, "audit");
-  EXPECT_EQ((*schemas)[1].Permission, "read");
-  {
-    std::lock_guard lock(srv.service.mu);
-    EXPECT_EQ(srv.service.lastMetadata.count("x-trace"), 1u);
-    auto auth = srv.service.lastMetadata.find("authorization");
-    ASSERT_NE(auth, srv.service.lastMetadata.end());
-    EXPECT_EQ(auth->second, "Bearer tok-1");
-  }
-
-  ASSERT_TRUE(s.Logout(Soon()).ok());
-  RunOutcome after = s.Exec(Soon(), "fold", {});
-  EXPECT_EQ(CodeOf(after.error), grpc::StatusCode::UNAUTHENTICATED);
-  EXPECT_EQ(CodeOf(s.Logout(Soon()).error()), grpc::StatusCode::UNAUTHENTICATED);
-
-  {
-    std::lock_guard lock(srv.service.mu);
-    srv.service.ttl = std::chrono::seconds(0);  // tokens now expire as they are made
-  }
-  Session stale = Login(*c);
-  EXPECT_LE(stale.Expires, Clock::now());
-  EXPECT_EQ(CodeOf(stale.Exec(Soon(), "fold", {}).error), grpc::StatusCode::UNAUTHENTICATED);
-  EXPECT_EQ(CodeOf(stale.Users(Soon()).error()), grpc::StatusCode::UNAUTHENTICATED);
 }
 
 TEST(Remote, AdministrationCalls) {
-  TestServer srv;
-  auto c = Dial(Mutual(srv.Addr()));
-  ASSERT_TRUE(c.ok());
-  Session s = Login(*c);
-  ASSERT_TRUE(s.CreateUser(Soon(), "mehmet", "pw1").ok());
-  ASSERT_TRUE(s.SetPassword(Soon(), "mehmet", "pw2").ok());
-  ASSERT_TRUE(s.Grant(Soon(), "mehmet", "shop", "write").ok());
-  ASSERT_TRUE(s.Grant(Soon(), "mehmet", "*", "read").ok());
-  ASSERT_TRUE(s.Grant(Soon(), "mehmet", "audit", "admin").ok());
-  ASSERT_TRUE(s.Revoke(Soon(), "mehmet", "shop").ok());
-  auto users = s.Users(Soon());
-  ASSERT_TRUE(users.ok()) << users.error().Message();
-  ASSERT_EQ(users->size(), 2u);
-  const UserInfo& m = (*users)[1];
-  EXPECT_EQ(m.Name, "mehmet");
-  EXPECT_EQ(m.CreatedAt, Clock::time_point(std::chrono::seconds(1700000100)));
-  ASSERT_EQ(m.Grants.size(), 2u);
-  EXPECT_EQ(m.Grants[0].Schema, "*");
-  EXPECT_EQ(m.Grants[1].Permission, "admin");
-  EXPECT_TRUE(c->Authenticate(Soon(), "shop", "mehmet", "pw2").ok());
-  ASSERT_TRUE(s.DropUser(Soon(), "mehmet").ok());
-  EXPECT_FALSE(c->Authenticate(Soon(), "shop", "mehmet", "pw2").ok());
+  for (const bool overlapping : {false, true}) {
+    SCOPED_TRACE(overlapping ? "overlapping" : "alone");
+    TestServer srv;
+    auto c = Dial(Mutual(srv.Addr()));
+    ASSERT_TRUE(c.ok());
+    std::optional<Overlap> busy;
+    if (overlapping) busy.emplace(srv, *c);
+    Session s = Login(*c);
+    ASSERT_TRUE(s.CreateUser(Soon(), "mehmet", "pw1").ok());
+    ASSERT_TRUE(s.SetPassword(Soon(), "mehmet", "pw2").ok());
+    ASSERT_TRUE(s.Grant(Soon(), "mehmet", "shop", "write").ok());
+    ASSERT_TRUE(s.Grant(Soon(), "mehmet", "*", "read").ok());
+    ASSERT_TRUE(s.Grant(Soon(), "mehmet", "audit", "admin").ok());
+    ASSERT_TRUE(s.Revoke(Soon(), "mehmet", "shop").ok());
+    auto users = s.Users(Soon());
+    ASSERT_TRUE(users.ok()) << users.error().Message();
+    ASSERT_EQ(users->size(), 2u);
+    const UserInfo& m = (*users)[1];
+    EXPECT_EQ(m.Name, "mehmet");
+    EXPECT_EQ(m.CreatedAt, Clock::time_point(std::chrono::seconds(1700000100)));
+    ASSERT_EQ(m.Grants.size(), 2u);
+    EXPECT_EQ(m.Grants[0].Schema, "*");
+    EXPECT_EQ(m.Grants[1].Permission, "admin");
+    EXPECT_TRUE(c->Authenticate(Soon(), "shop", "mehmet", "pw2").ok());
+    ASSERT_TRUE(s.DropUser(Soon(), "mehmet").ok());
+    EXPECT_FALSE(c->Authenticate(Soon(), "shop", "mehmet", "pw2").ok());
+  }
 }
 
 TEST(Remote, DeadlineBoundsTheCall) {

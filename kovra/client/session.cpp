@@ -75,9 +75,62 @@ void* const kStarted = reinterpret_cast<void*>(1);
 void* const kRead = reinterpret_cast<void*>(2);
 void* const kFinished = reinterpret_cast<void*>(3);
 
-// One unary call on a queue of its own; `prepare(cq)` makes it without starting it.
-template <class State, class Resp, class PrepareCall>
-grpc::Status Unary(State& client, Resp* resp, PrepareCall prepare) {
+// Waits for a callback call's status, which gRPC's threads hand over.
+class Done {
+ public:
+  void Set(const grpc::Status& st) {
+    // The caller may return as soon as it sees `done_`: nothing here is touched after the
+    // lock is let go.
+    std::lock_guard lock(mu_);
+    status_ = st;
+    done_ = true;
+    cv_.notify_one();
+  }
+  grpc::Status Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    return status_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  grpc::Status status_;
+};
+
+// Counts a call in flight on the connection for as long as it lives; Alone tells whether no
+// other was in flight when it began.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<int>& n)
+      : n_(n), alone_(n.fetch_add(1, std::memory_order_relaxed) == 0) {}
+  ~InFlight() { n_.fetch_sub(1, std::memory_order_relaxed); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  bool Alone() const { return alone_; }
+
+ private:
+  std::atomic<int>& n_;
+  bool alone_;
+};
+
+// One unary call. Alone on the connection, `prepare(cq)` makes it on a queue of its own that
+// this thread reads; overlapping others, `start(done)` starts it on gRPC's callback threads
+// and this thread sleeps until the status, as an overlapping Exec does (every caller polling
+// its own queue takes turns at the shared connection and hands the others their events).
+template <class State, class Resp, class PrepareCall, class StartCall>
+grpc::Status Unary(State& client, Resp* resp, PrepareCall prepare, StartCall start) {
+  const InFlight in_flight(client.calls);
+  if (!in_flight.Alone()) {
+    Done done;
+    HandedOn(&done);  // the callback runs on gRPC's thread, after the call starts
+    start([&done](grpc::Status st) {
+      TakenUp(&done);
+      done.Set(st);
+    });
+    return done.Wait();
+  }
   OwnQueue q(client);
   auto call = prepare(q.get());
   call->StartCall();
@@ -119,18 +172,9 @@ class ExecReader final : public grpc::ClientReadReactor<grpc::ByteBuffer> {
   }
   void OnDone(const grpc::Status& st) override {
     TakenUp(this);
-    // The caller may return (and free this reader) as soon as it sees `done_`; nothing here
-    // is touched after the lock is let go.
-    std::lock_guard lock(mu_);
-    status_ = st;
-    done_ = true;
-    cv_.notify_one();
+    done_.Set(st);  // the caller may free this reader from here on
   }
-  grpc::Status Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_; });
-    return status_;
-  }
+  grpc::Status Wait() { return done_.Wait(); }
 
   std::deque<grpc::ByteBuffer> pieces;  // read once Wait returns
   bool too_large = false;  // the answer passed the cap and the call was cancelled
@@ -145,10 +189,7 @@ class ExecReader final : public grpc::ClientReadReactor<grpc::ByteBuffer> {
 
   grpc::ClientContext& cc_;
   size_t bytes_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  grpc::Status status_;
+  Done done_;
 };
 
 // A piece's bytes folded in place; they are one slice but for a piece split in transit.
@@ -171,9 +212,12 @@ Outcome<Session> Client::Authenticate(const Context& ctx, std::string_view datab
   kovra::v1::AuthenticateResponse resp;
   grpc::ClientContext cc;
   Prepare(cc, ctx, nullptr);
-  const grpc::Status st = Unary(*state_, &resp, [&](grpc::CompletionQueue* cq) {
-    return state_->stub->PrepareAsyncAuthenticate(&cc, req, cq);
-  });
+  const grpc::Status st = Unary(
+      *state_, &resp,
+      [&](grpc::CompletionQueue* cq) {
+        return state_->stub->PrepareAsyncAuthenticate(&cc, req, cq);
+      },
+      [&](auto done) { state_->stub->async()->Authenticate(&cc, &req, &resp, std::move(done)); });
   if (!st.ok()) return FromStatus(st);
   auto expires = FromUnix(resp.expires_unix(), "token expiry");
   if (!expires) return expires.error();
@@ -198,11 +242,8 @@ RunOutcome Session::Exec(const Context& ctx, std::string_view script,
   const std::stop_callback cancel(ctx.Stop, [&cc] { cc.TryCancel(); });
   // The answer's pieces come as their bytes, read in place by the folder: a piece parsed into
   // messages first cost a third of the app's instructions for a 100-row page.
-  struct InFlight {
-    std::atomic<int>& n;
-    ~InFlight() { n.fetch_sub(1, std::memory_order_relaxed); }
-  } in_flight{client_->execs};
-  if (client_->execs.fetch_add(1, std::memory_order_relaxed) != 0) {
+  const InFlight in_flight(client_->calls);
+  if (!in_flight.Alone()) {
     ExecReader reader(cc);
     grpc::internal::ClientCallbackReaderFactory<grpc::ByteBuffer>::Create(
         client_->channel.get(), *client_->exec, &cc, &req, &reader);
@@ -260,19 +301,25 @@ RunOutcome Session::Exec(const Context& ctx, std::string_view script,
 Status Session::Logout(const Context& ctx) const {
   grpc::ClientContext cc;
   Prepare(cc, ctx, &token_);
+  const kovra::v1::LogoutRequest req;
   kovra::v1::LogoutResponse resp;
-  return FromStatus(Unary(*client_, &resp, [&](grpc::CompletionQueue* cq) {
-    return client_->stub->PrepareAsyncLogout(&cc, kovra::v1::LogoutRequest(), cq);
-  }));
+  return FromStatus(Unary(
+      *client_, &resp,
+      [&](grpc::CompletionQueue* cq) { return client_->stub->PrepareAsyncLogout(&cc, req, cq); },
+      [&](auto done) { client_->stub->async()->Logout(&cc, &req, &resp, std::move(done)); }));
 }
 
 Outcome<std::vector<SchemaInfo>> Session::Schemas(const Context& ctx) const {
   grpc::ClientContext cc;
   Prepare(cc, ctx, &token_);
+  const kovra::v1::ListSchemasRequest req;
   kovra::v1::ListSchemasResponse resp;
-  const grpc::Status st = Unary(*client_, &resp, [&](grpc::CompletionQueue* cq) {
-    return client_->stub->PrepareAsyncListSchemas(&cc, kovra::v1::ListSchemasRequest(), cq);
-  });
+  const grpc::Status st = Unary(
+      *client_, &resp,
+      [&](grpc::CompletionQueue* cq) {
+        return client_->stub->PrepareAsyncListSchemas(&cc, req, cq);
+      },
+      [&](auto done) { client_->stub->async()->ListSchemas(&cc, &req, &resp, std::move(done)); });
   if (!st.ok()) return coded(FromStatus(st));
   std::vector<SchemaInfo> out;
   for (const auto& s : resp.schemas()) out.push_back({s.name(), s.permission()});
@@ -282,26 +329,29 @@ Outcome<std::vector<SchemaInfo>> Session::Schemas(const Context& ctx) const {
 Outcome<std::vector<UserInfo>> Session::Users(const Context& ctx) const {
   grpc::ClientContext cc;
   Prepare(cc, ctx, &token_);
+  const kovra::v1::ListUsersRequest req;
   kovra::v1::ListUsersResponse resp;
-  const grpc::Status st = Unary(*client_, &resp, [&](grpc::CompletionQueue* cq) {
-    return client_->stub->PrepareAsyncListUsers(&cc, kovra::v1::ListUsersRequest(), cq);
-  });
+  const grpc::Status st = Unary(
+      *client_, &resp,
+      [&](grpc::CompletionQueue* cq) { return client_->stub->PrepareAsyncListUsers(&cc, req, cq); },
+      [&](auto done) { client_->stub->async()->ListUsers(&cc, &req, &resp, std::move(done)); });
   if (!st.ok()) return coded(FromStatus(st));
   return FromUsers(resp);
 }
 
 namespace {
 
-// One administration call, made by `prepare(cc, req, cq)`; any error comes back in its coded
-// form.
-template <class State, class Req, class PrepareCall>
+// One administration call, made by `prepare(cc, req, cq)` or started by
+// `start(cc, req, resp, done)` (Unary's two ways); any error comes back in its coded form.
+template <class State, class Req, class PrepareCall, class StartCall>
 Status Admin(State& client, const Context& ctx, const std::string& token, const Req& req,
-             PrepareCall prepare) {
+             PrepareCall prepare, StartCall start) {
   grpc::ClientContext cc;
   Prepare(cc, ctx, &token);
   kovra::v1::AdminResponse resp;
-  return coded(FromStatus(
-      Unary(client, &resp, [&](grpc::CompletionQueue* cq) { return prepare(&cc, req, cq); })));
+  return coded(FromStatus(Unary(
+      client, &resp, [&](grpc::CompletionQueue* cq) { return prepare(&cc, req, cq); },
+      [&](auto done) { start(&cc, &req, &resp, std::move(done)); })));
 }
 
 }  // namespace
@@ -311,9 +361,14 @@ Status Session::CreateUser(const Context& ctx, std::string_view user,
   kovra::v1::CreateUserRequest req;
   req.set_user(std::string(user));
   req.set_password(std::string(password));
-  return Admin(*client_, ctx, token_, req, [&](auto* cc, const auto& r, auto* cq) {
-    return client_->stub->PrepareAsyncCreateUser(cc, r, cq);
-  });
+  return Admin(
+      *client_, ctx, token_, req,
+      [&](auto* cc, const auto& r, auto* cq) {
+        return client_->stub->PrepareAsyncCreateUser(cc, r, cq);
+      },
+      [&](auto* cc, const auto* r, auto* resp, auto done) {
+        client_->stub->async()->CreateUser(cc, r, resp, std::move(done));
+      });
 }
 
 Status Session::SetPassword(const Context& ctx, std::string_view user,
@@ -321,17 +376,27 @@ Status Session::SetPassword(const Context& ctx, std::string_view user,
   kovra::v1::SetPasswordRequest req;
   req.set_user(std::string(user));
   req.set_password(std::string(password));
-  return Admin(*client_, ctx, token_, req, [&](auto* cc, const auto& r, auto* cq) {
-    return client_->stub->PrepareAsyncSetPassword(cc, r, cq);
-  });
+  return Admin(
+      *client_, ctx, token_, req,
+      [&](auto* cc, const auto& r, auto* cq) {
+        return client_->stub->PrepareAsyncSetPassword(cc, r, cq);
+      },
+      [&](auto* cc, const auto* r, auto* resp, auto done) {
+        client_->stub->async()->SetPassword(cc, r, resp, std::move(done));
+      });
 }
 
 Status Session::DropUser(const Context& ctx, std::string_view user) const {
   kovra::v1::DropUserRequest req;
   req.set_user(std::string(user));
-  return Admin(*client_, ctx, token_, req, [&](auto* cc, const auto& r, auto* cq) {
-    return client_->stub->PrepareAsyncDropUser(cc, r, cq);
-  });
+  return Admin(
+      *client_, ctx, token_, req,
+      [&](auto* cc, const auto& r, auto* cq) {
+        return client_->stub->PrepareAsyncDropUser(cc, r, cq);
+      },
+      [&](auto* cc, const auto* r, auto* resp, auto done) {
+        client_->stub->async()->DropUser(cc, r, resp, std::move(done));
+      });
 }
 
 Status Session::Grant(const Context& ctx, std::string_view user, std::string_view schema,
@@ -340,18 +405,28 @@ Status Session::Grant(const Context& ctx, std::string_view user, std::string_vie
   req.set_user(std::string(user));
   req.set_schema(std::string(schema));
   req.set_permission(std::string(permission));
-  return Admin(*client_, ctx, token_, req, [&](auto* cc, const auto& r, auto* cq) {
-    return client_->stub->PrepareAsyncGrant(cc, r, cq);
-  });
+  return Admin(
+      *client_, ctx, token_, req,
+      [&](auto* cc, const auto& r, auto* cq) {
+        return client_->stub->PrepareAsyncGrant(cc, r, cq);
+      },
+      [&](auto* cc, const auto* r, auto* resp, auto done) {
+        client_->stub->async()->Grant(cc, r, resp, std::move(done));
+      });
 }
 
 Status Session::Revoke(const Context& ctx, std::string_view user, std::string_view schema) const {
   kovra::v1::RevokeRequest req;
   req.set_user(std::string(user));
   req.set_schema(std::string(schema));
-  return Admin(*client_, ctx, token_, req, [&](auto* cc, const auto& r, auto* cq) {
-    return client_->stub->PrepareAsyncRevoke(cc, r, cq);
-  });
+  return Admin(
+      *client_, ctx, token_, req,
+      [&](auto* cc, const auto& r, auto* cq) {
+        return client_->stub->PrepareAsyncRevoke(cc, r, cq);
+      },
+      [&](auto* cc, const auto* r, auto* resp, auto done) {
+        client_->stub->async()->Revoke(cc, r, resp, std::move(done));
+      });
 }
 
 }  // namespace kovra::client

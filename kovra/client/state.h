@@ -27,7 +27,7 @@ struct Client::State {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<kovra::v1::Kovra::Stub> stub;
   std::unique_ptr<grpc::internal::RpcMethod> exec;
-  std::atomic<int> execs{0};  // Exec calls in flight
+  std::atomic<int> calls{0};  // calls in flight
 
   // A call is driven on its caller's thread through a completion queue of its own, taken from
   // here and put back when the call has ended with nothing left on it: a queue costs a pollset
