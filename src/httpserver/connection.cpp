@@ -451,7 +451,6 @@ class alignas(64) Connection : public Closable, public std::enable_shared_from_t
     } else {
       Close();
     }
-    state_->lanes->LeaveIfReleased();
   }
 
   // Writes out_ and then out_body_, in one gathered write. An answer that fits the socket's

@@ -26,6 +26,15 @@ namespace {
 // Looks without a running render before the watcher sleeps until the next render starts.
 constexpr int kQuietLooks = 64;
 
+// A busy server's trims take at most this share's inverse of the time between them.
+constexpr int64_t kTrimShare = 100;
+
+int64_t OwnCpu() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -261,19 +270,18 @@ void Lanes::RunLane(Carrier* self, Lane* lane) {
     pthread_setaffinity_np(pthread_self(), sizeof one, &one);
     self->pinned.store(lane->cpu);
   }
-  while (true) {
+  // One handler at a time, so that a thread whose lane was given away while it rendered leaves
+  // between two handlers, by a plain return: leaving by an exception thrown through the I/O
+  // context's run cost a post some 17 microseconds of unwinding.
+  while (!self->released.load(std::memory_order_acquire)) {
     try {
-      lane->ioc.run();
-      return;  // stopped
-    } catch (const Released&) {
+      if (lane->ioc.run_one() == 0) return;  // stopped
     } catch (...) {  // one failing handler must not take the server down
-      if (!self->released.load()) continue;
     }
-    // Handlers this thread queued may wait in the lane's queue where its new runner, asleep in
-    // the reactor, would not see them yet: a post from outside the lane wakes it.
-    net::post(lane->ioc, [] {});
-    return;
   }
+  // Handlers this thread queued may wait in the lane's queue where its new runner, asleep in
+  // the reactor, would not see them yet: a post from outside the lane wakes it.
+  net::post(lane->ioc, [] {});
 }
 
 void Lanes::WillBlock() {
@@ -283,11 +291,6 @@ void Lanes::WillBlock() {
   std::lock_guard lock(mu_);
   if (c->lane == nullptr || c->released.load() || stopping_) return;
   HandOff(c);
-}
-
-void Lanes::LeaveIfReleased() {
-  if (t_lanes != this || t_carrier == nullptr) return;
-  if (static_cast<Carrier*>(t_carrier)->released.load(std::memory_order_acquire)) throw Released{};
 }
 
 void Lanes::Watch() {
@@ -306,15 +309,26 @@ void Lanes::Watch() {
   // Each lane's thread also gives back the free blocks it keeps (up to a mebibyte): a lane that
   // never idles would hold the most its renders ever freed at once, out of the trim's reach.
   // They go between two of its handlers, and the next trim returns their pages.
-  const auto trim = [&](int64_t now, int64_t gap) {
-    if (trim_every <= 0 || !rendered || now - last_trim < gap) return;
+  // A trim gives back each free run of pages with a system call that flushes the address
+  // translations of every processor running the server. While busy it runs no more often than
+  // keeps its own processor time under 1/kTrimShare of the time between trims: with renders on
+  // many threads (commits handing lanes to spares) the free runs lie in many heaps, and trims
+  // four times a second took a tenth of the server's processor time. The trim as the server
+  // goes quiet is never put off: the watcher sleeps after it.
+  int64_t busy_gap = trim_every;
+  const auto trim = [&](int64_t now, int64_t gap, bool busy) {
+    if (trim_every <= 0 || !rendered || now - last_trim < (busy ? std::max(gap, busy_gap) : gap)) {
+      return;
+    }
     rendered = false;
     last_trim = now;
     lock.unlock();
     if (&ReleaseThreadFreeBlocks != nullptr) {
       for (const auto& lane : lanes_) net::post(lane->ioc, [] { ReleaseThreadFreeBlocks(); });
     }
+    const int64_t before = OwnCpu();
     malloc_trim(0);
+    busy_gap = std::max(trim_every, (OwnCpu() - before) * kTrimShare);
     lock.lock();
   };
   // What a retired spare's thread freed goes back to the system once it has ended (joined):
@@ -333,7 +347,7 @@ void Lanes::Watch() {
   };
   while (!stopping_) {
     if (next - last_busy >= quiet_for) {
-      trim(NowNanos(), trim_every / 10);
+      trim(NowNanos(), trim_every / 10, false);
       // Published before the last look: a render starting after that look sees it and wakes us.
       watcher_asleep_.store(true);
       if (!Look(NowNanos(), &next)) {
@@ -362,7 +376,7 @@ void Lanes::Watch() {
     if (Look(now, &next)) {
       last_busy = now;
       rendered = true;
-      trim(now, trim_every);
+      trim(now, trim_every, true);
     }
   }
 }

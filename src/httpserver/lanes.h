@@ -25,8 +25,9 @@ namespace tavik::httpserver {
 // hand-off between threads and every lane keeps its processor busy. A render that blocks (a
 // database, Redis, a sleep, a request to this very server) or computes for long is noticed by
 // a watcher, which gives the lane to a spare thread, so that the lane's other connections go
-// on; the blocked thread finishes its render and then waits to be given a lane again. The
-// watcher also asks renders that run past their time limit to stop.
+// on; the blocked thread finishes the handler of its render, leaves the lane to its new runner
+// and waits to be given a lane again. The watcher also asks renders that run past their time
+// limit to stop.
 class Lanes {
   struct Lane;
   struct Carrier;
@@ -127,15 +128,7 @@ class Lanes {
   // away, nothing. Lane threads call it through base::WillBlock.
   void WillBlock();
 
-  // After a render, on the thread that did it: when the watcher gave this thread's lane away
-  // meanwhile, leaves the lane (by throwing Released out of the I/O context's run, which the
-  // thread catches) so the lane has one runner again. Call at the end of a handler only, with
-  // nothing left to do in it.
-  void LeaveIfReleased();
-
  private:
-  struct Released {};
-
   void CarrierMain(Carrier* self);
   void RunLane(Carrier* self, Lane* lane);
   // Until Stop: looks at the renders whenever one could have to be judged or stopped.

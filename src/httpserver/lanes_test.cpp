@@ -41,7 +41,6 @@ void PostRender(Lanes& lanes, Fn fn, size_t lane = 0) {
       const Lanes::Render render(lanes);
       fn(render);
     }
-    lanes.LeaveIfReleased();
   });
 }
 
