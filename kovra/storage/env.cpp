@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -36,6 +38,55 @@ FileStat StatOf(const struct stat& st) {
   return out;
 }
 
+// A copy out of a mapping faults (SIGBUS) where pread would fail: the file cut by another
+// handle or process, an I/O error on the page. The fault ends the copy, and the read falls
+// back to pread, which gives the short read or the error naming the file.
+thread_local sigjmp_buf* t_copy_guard = nullptr;
+struct sigaction g_prev_bus {};
+
+void OnBus(int sig, siginfo_t* info, void* ctx) {
+  if (sigjmp_buf* jb = t_copy_guard) {
+    t_copy_guard = nullptr;
+    siglongjmp(*jb, 1);
+  }
+  // Not a guarded copy: whoever handled it before, or the default (the process ends).
+  if ((g_prev_bus.sa_flags & SA_SIGINFO) && g_prev_bus.sa_sigaction != nullptr) {
+    g_prev_bus.sa_sigaction(sig, info, ctx);
+    return;
+  }
+  if (!(g_prev_bus.sa_flags & SA_SIGINFO) && g_prev_bus.sa_handler != SIG_DFL &&
+      g_prev_bus.sa_handler != SIG_IGN) {
+    g_prev_bus.sa_handler(sig);
+    return;
+  }
+  ::signal(SIGBUS, SIG_DFL);  // the faulting access runs again and ends the process
+}
+
+void GuardBusErrors() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = OnBus;
+    // Not blocked in its own handler: the jump out does not restore the mask.
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &g_prev_bus);
+  });
+}
+
+// Copies `n` bytes from a mapping; false when a page of it could not be read.
+bool GuardedCopy(uint8_t* dst, const uint8_t* src, size_t n) {
+  sigjmp_buf jb;
+  if (sigsetjmp(jb, 0) != 0) return false;
+  t_copy_guard = &jb;
+  // The handler reads the guard: neither store may be dropped or moved across the copy.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(dst, src, n);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_copy_guard = nullptr;
+  return true;
+}
+
 // A read-only shared mapping of a file, unmapped when the last reader lets go of it.
 struct Mapping {
   Mapping(const uint8_t* at, size_t len) : at(at), len(len) {}
@@ -55,12 +106,16 @@ class PosixFile final : public File {
   // that the page cache holds is copied without a system call. Only bytes known to lie
   // within the file are read so (what a read or a write through this handle reached):
   // touching a mapping past the end of its file is a fault, not a short read. A file once
-  // truncated is read with pread only.
+  // truncated, or whose mapping faulted, is read with pread only.
   Result<size_t> ReadAt(uint64_t off, std::span<uint8_t> buf) override {
     if (mappable_.load(std::memory_order_relaxed)) {
       if (std::shared_ptr<const Mapping> m = MappingFor(off + buf.size())) {
-        std::memcpy(buf.data(), m->at + off, buf.size());
-        return buf.size();
+        if (GuardedCopy(buf.data(), m->at + off, buf.size())) return buf.size();
+        // The file is not what this handle knew of it: pread from now on.
+        if (mappable_.exchange(false)) {
+          std::lock_guard lock(map_mu_);
+          map_.reset();
+        }
       }
     }
     auto got = PRead(off, buf);
@@ -197,6 +252,7 @@ class PosixFile final : public File {
     // Room to grow: the file's later pages are read through the same mapping.
     size_t len = kMinMapping;
     while (len < known_.load() * 2) len *= 2;
+    GuardBusErrors();
     void* at = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd_.get(), 0);
     if (at == MAP_FAILED) {
       mappable_ = false;

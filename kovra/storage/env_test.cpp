@@ -59,6 +59,11 @@ TEST(PosixFile, ReadsGiveTheFilesBytesAsTheyAreNow) {
   // Grown past the first mapping's reach through this one (a hole reads as zeros).
   write(**reader, 70 << 20, 8192);
   check(**reader, 300, "grown past the mapping");
+  // Cut by another handle, which the reader's mapping does not know of: reads past the cut
+  // end short, as pread's do, instead of faulting.
+  ASSERT_TRUE((*writer)->Truncate(40 << 20).ok());
+  model.resize(40 << 20);
+  check(**reader, 300, "cut by another handle");
   // Cut by the handle that reads it: what was cut is gone.
   ASSERT_TRUE((*reader)->Truncate(1 << 20).ok());
   model.resize(1 << 20);
