@@ -12,6 +12,7 @@
 // compressed and encrypted (argon2id with the default costs); SQLite's is a plain page copy.
 // Kovra's restore writes past the page cache (direct I/O), SQLite's through it; both are
 // flushed to the disk before the restore returns, so the disk's speed shows in both.
+// TRACE=1 lists each slow commit during a backup: when it began and how long it took.
 //   SIZE_MB=1024 ROUNDS=3 TMPDIR=/some/disk taskset -c 0-3 build/bench/kovra/kovra_backup_sqlite_bench
 #include <sqlite3.h>
 #include <time.h>
@@ -110,14 +111,17 @@ double P99(std::vector<double> v) {
   return v[std::min(v.size() - 1, size_t(double(v.size()) * 0.99))];
 }
 
-// Commits one row at a time until `stop`, each commit's latency in ms.
+// Commits one row at a time until `stop`, each commit's latency in ms; with `starts`, each
+// commit's start too.
 std::vector<double> Write(const std::function<void(int64_t)>& commit, std::atomic<int64_t>& next,
-                          const std::atomic<bool>& stop) {
+                          const std::atomic<bool>& stop,
+                          std::vector<Clock::time_point>* starts = nullptr) {
   std::vector<double> lat;
   while (!stop) {
     const auto t0 = Clock::now();
     commit(next++);
     lat.push_back(Seconds(Clock::now() - t0) * 1000);
+    if (starts != nullptr) starts->push_back(t0);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return lat;
@@ -267,6 +271,8 @@ int main() {
   const int64_t size_mb = std::getenv("SIZE_MB") ? std::atoll(std::getenv("SIZE_MB")) : 1024;
   const int rounds = std::getenv("ROUNDS") ? std::atoi(std::getenv("ROUNDS")) : 3;
   const int64_t rows = size_mb * 1000;  // about 1 KB a row
+  // TRACE=1 lists the commits during a backup slower than twice the p99 alone.
+  const bool trace = std::getenv("TRACE") != nullptr && std::string(std::getenv("TRACE")) == "1";
   const std::string dir = BenchDir("backup_sqlite");
   std::printf("rows %lld (~%lld MB), %d rounds, in %s\n", (long long)rows, (long long)size_mb,
               rounds, dir.c_str());
@@ -346,12 +352,23 @@ int main() {
       const int64_t before = e.next;
       auto b0 = Clock::now();
       const double bc0 = CpuSeconds();
-      std::thread w([&] { during = Write(e.commit, e.next, stop); });
+      std::vector<Clock::time_point> starts;
+      std::thread w([&] { during = Write(e.commit, e.next, stop, &starts); });
       e.backup(tag + "_backup" + e.ext);
       const double backup_s = Seconds(Clock::now() - b0);
       const double backup_cpu = CpuSeconds() - bc0;
       stop = true;
       w.join();
+      if (trace) {
+        // Each slow commit: when it began, from the backup's start, and how long it took.
+        const double p99 = P99(alone);
+        for (size_t i = 0; i < during.size(); ++i) {
+          if (during[i] > 2 * p99) {
+            std::printf("  %s slow commit at %+.3f s of %.3f: %.2f ms\n", e.name.c_str(),
+                        Seconds(starts[i] - b0), backup_s, during[i]);
+          }
+        }
+      }
       const int64_t commits = e.next - before;
       const double backup_mb = BytesOf(tag + "_backup" + e.ext) / 1e6;
       auto r0 = Clock::now();

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -10,6 +12,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "crypto/aead.h"
 #include "crypto/digest.h"
@@ -233,6 +236,29 @@ bool IsalMapped() {
   std::stringstream maps;
   maps << in.rdbuf();
   return maps.str().find("libisal") != std::string::npos;
+}
+
+// A backup's key derivation takes every processor for a moment: it runs below the caller's
+// priority, as batch work, and so do the threads it starts (the derivation's lanes), while the
+// caller's own thread, which may be a server's, keeps its priority.
+TEST(RunBesideWriters, TheWorkAndItsThreadsRunBelowTheCaller) {
+  const auto nice_of = [] { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); };
+  const int caller = nice_of();
+  int work = caller, lane = caller, lane_policy = -1;
+  backup::RunBesideWriters([&] {
+    work = nice_of();
+    std::thread([&] {
+      lane = nice_of();
+      lane_policy = sched_getscheduler(0);
+    }).join();
+  });
+  if (caller < 19) {
+    EXPECT_GT(work, caller);
+  }
+  EXPECT_EQ(lane, work);
+  EXPECT_EQ(lane_policy, SCHED_BATCH);
+  EXPECT_EQ(nice_of(), caller);
+  EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 }
 
 // ISA-L is mapped by the first compression, not at start: most runs never back up. Checked in a

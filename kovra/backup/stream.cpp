@@ -118,6 +118,18 @@ void YieldToWriters() {
 
 }  // namespace
 
+void RunBesideWriters(const std::function<void()>& work) {
+  try {
+    std::thread t([&] {
+      YieldToWriters();
+      work();
+    });
+    t.join();
+  } catch (const std::system_error&) {
+    work();
+  }
+}
+
 // One block to compress and, once done, its raw deflate bytes and CRC-32.
 struct GzipWriter::Job {
   uint64_t index = 0;

@@ -124,6 +124,12 @@ class GzipWriter {
   std::vector<std::jthread> workers_;  // last: stopped and joined before the rest goes
 };
 
+// Runs `work` on a thread of its own at the compression workers' priority (batch work a few
+// nice steps down), so that commits going on meanwhile win the processors; the threads it
+// starts (a key derivation's lanes) inherit that priority. Returns once `work` has run, on the
+// caller's thread when no thread can be had.
+void RunBesideWriters(const std::function<void()>& work);
+
 // A tar archive of regular files, 0600, no owner names; ustar headers, with a pax record
 // for a name that does not fit.
 class TarWriter {

@@ -87,14 +87,23 @@ Status AddFile(TarWriter& tar, Source& src, const std::string& dir) {
 Status DB::Backup(const std::function<Status(std::span<const uint8_t>)>& write,
                   std::string_view passphrase) {
   if (auto st = ValidPassphrase(passphrase); !st) return st;
-  // The slow key derivations run before anything is held.
+  // The slow key derivations run before anything is held. They take every processor for a
+  // moment, so they run as the compression does, below the writers that go on meanwhile.
+  auto derive = [&](const keys::KDF& kdf, WipedKey& out) -> Status {
+    Status st;
+    backup::RunBesideWriters([&] {
+      auto k = keys::FromPassphrase(passphrase, kdf);
+      if (!k) {
+        st = k.error();
+      } else {
+        out.bytes = std::move(*k);
+      }
+    });
+    return st;
+  };
   const keys::KDF kdf = key_kdf_ ? *key_kdf_ : keys::DefaultKDF();
   WipedKey key;
-  {
-    auto k = keys::FromPassphrase(passphrase, kdf);
-    if (!k) return k.error();
-    key.bytes = std::move(*k);
-  }
+  if (auto st = derive(kdf, key); !st) return st;
   auto check = backup::Check(key.bytes);
   if (!check) return check.error();
   storage::Info info = store_->GetInfo();
@@ -106,9 +115,7 @@ Status DB::Backup(const std::function<Status(std::span<const uint8_t>)>& write,
       inner = keys::DefaultKDF();
     }
     WipedKey kek;
-    auto k = keys::FromPassphrase(passphrase, inner);
-    if (!k) return k.error();
-    kek.bytes = std::move(*k);
+    if (auto st = derive(inner, kek); !st) return st;
     auto wrapped = keys::Wrap(kek.bytes, dek_, info.ContainerID);
     if (!wrapped) return wrapped.error();
     info.KeySource = "passphrase";
@@ -120,25 +127,23 @@ Status DB::Backup(const std::function<Status(std::span<const uint8_t>)>& write,
     info.KDFThreads = inner.Threads;
   }
 
-  // The snapshot: with no change staging (write_mu_) and every acknowledged commit folded,
-  // the data files hold exactly the commits acknowledged so far; the hold keeps folds off
-  // them while they are copied, and commits go on into the log meanwhile. Files are opened
-  // before a dropped schema can remove them (its commit publishes under mu_).
-  std::unique_ptr<storage::Store::FoldHold> hold;
-  std::vector<Source> files;
-  int64_t nanos = 0;
+  // The snapshot: the log folded, with writers going on, into the data files, which then hold
+  // exactly the commits published at the fold's end, every one acknowledged before this call
+  // among them; the hold keeps later folds off them while they are copied, and commits go on
+  // into the log meanwhile. The files are opened under the store's lock at the hold, before a
+  // later commit that drops a schema can remove them.
   {
-    std::lock_guard w(write_mu_);
-    store_->Settle();  // before mu_: staged commits publish under it
     std::shared_lock l(mu_);
     if (closed_) return ErrClosed;
-    auto h = store_->CheckpointAndHold();
-    if (!h) return h.error();
-    hold = std::move(*h);
-    if (auto st = Walk(store_->FileSystem(), store_->Dir(), "", files); !st) return st;
+  }
+  std::vector<Source> files;
+  int64_t nanos = 0;
+  auto hold = store_->CheckpointAndHold([&]() -> Status {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  }
+    return Walk(store_->FileSystem(), store_->Dir(), "", files);
+  });
+  if (!hold) return hold.error();
   const int64_t mtime = (nanos + 500000000) / 1000000000;
 
   std::string header = tavik::base::Sprintf(

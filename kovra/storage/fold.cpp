@@ -26,12 +26,18 @@ Status Store::Checkpoint() {
   return Fold(lock);
 }
 
-Result<std::unique_ptr<Store::FoldHold>> Store::CheckpointAndHold() {
+Result<std::unique_ptr<Store::FoldHold>> Store::CheckpointAndHold(
+    const std::function<Status()>& at_hold) {
   std::unique_lock lock(mu_);
   SettleLocked(lock);
   fold_cv_.wait(lock, [&] { return !folding_ && fold_holds_ == 0; });
   if (auto st = Fold(lock); !st.ok()) return st.error();
-  // Still under mu_ since the fold's end: no fold can begin before the hold counts.
+  // Still under mu_ since the fold's end: no fold can begin before the hold counts, and no
+  // commit published since (a commit that flushed after the log's reset waits for mu_ to
+  // publish), so nothing has removed a file the data files still hold.
+  if (at_hold) {
+    if (auto st = at_hold(); !st.ok()) return st.error();
+  }
   ++fold_holds_;
   return std::make_unique<FoldHold>(this);
 }

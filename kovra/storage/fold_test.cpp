@@ -196,6 +196,45 @@ TEST(Fold, RemovalKeyChangeCheckpointCloseAndCommitBesideAHeldFold) {
   }
 }
 
+// A backup's snapshot: the hold's callback opens the files to copy under the store's lock, so
+// a commit published meanwhile cannot remove one of them (a dropped schema's) before it is
+// opened; the removal goes on once the callback returns, and the log's commits are folded.
+TEST(Fold, ARemovalWaitsForTheHoldToOpenItsFiles) {
+  FaultEnv env;
+  auto opened = Store::Open("/c", Options(env, false, 1 << 30));
+  ASSERT_TRUE(opened.ok());
+  Store& s = **opened;
+  for (uint64_t j = 1; j <= 3; ++j) ASSERT_TRUE(workload::RunTx(s, j).ok());
+  {
+    auto tx = s.Begin(true);
+    ASSERT_TRUE(tx.ok());
+    auto f = (*tx)->File("gone.db", true);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f->Allocate(PageType::kLeaf).ok());
+    ASSERT_TRUE((*tx)->Commit().ok());
+  }
+  std::future<Status> removal;
+  Result<FileKind> during = FileKind::kMissing;
+  auto hold = s.CheckpointAndHold([&]() -> Status {
+    removal = std::async(std::launch::async, [&] { return s.RemoveFiles({"gone.db"}); });
+    // Long enough for a removal that did not wait to be done.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    during = env.Stat("/c/gone.db");
+    return {};
+  });
+  ASSERT_TRUE(hold.ok()) << hold.error().Message();
+  ASSERT_TRUE(during.ok());
+  EXPECT_EQ(*during, FileKind::kFile) << "the file was removed before the hold had opened it";
+  EXPECT_EQ(s.Stats().WALPages, 0u) << "the log was not folded before the hold";
+  const Status removed = removal.get();
+  ASSERT_TRUE(removed.ok()) << removed.error().Message();
+  auto after = env.Stat("/c/gone.db");
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, FileKind::kMissing);
+  hold->reset();
+  ASSERT_TRUE(s.Close().ok());
+}
+
 struct FoldRun {
   uint64_t acked = 0;     // the last transaction acknowledged
   bool held = false;      // the fold came to the held flush

@@ -120,10 +120,13 @@ class Store {
    private:
     Store* s_;
   };
-  // Checkpoint, then a hold taken before any later commit can be folded. The caller keeps new
-  // commits from staging meanwhile (the database holds its writer lock) when the data files
-  // must hold every commit acknowledged so far.
-  Result<std::unique_ptr<FoldHold>> CheckpointAndHold();
+  // Checkpoint, then a hold taken before any later commit can be folded, and `at_hold` run
+  // under the store's lock before any later commit publishes: the data files then hold exactly
+  // the commits published when the fold ended, every commit acknowledged before the call among
+  // them, while writers go on (only the fold's last step holds their flushes, as any fold's).
+  // `at_hold` opens what it copies (no file can be removed meanwhile); it must not call what
+  // takes the store's lock. Its error is returned, with no hold.
+  Result<std::unique_ptr<FoldHold>> CheckpointAndHold(const std::function<Status()>& at_hold = {});
   // Returns once no fold of the log runs nor is asked for (for tests and benchmarks).
   void WaitFold();
   StoreStats Stats() const;
