@@ -58,7 +58,11 @@ World& TheWorld() {
 
 class Checked final : public kovra::server::AnswerSink {
  public:
-  bool Write(const kovra::v1::ExecResponse& piece) override {
+  bool Write(std::string_view bytes, bool last) override {
+    // The pieces are written as bytes: protobuf's parser must read each back.
+    kovra::v1::ExecResponse piece;
+    if (!piece.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) __builtin_trap();
+    if (piece.last() != last) __builtin_trap();
     if (piece.statement() < last_ || piece.statement() < 0) __builtin_trap();
     if (piece.statement() == last_ && piece.columns_size() > 0) __builtin_trap();
     for (const auto& r : piece.rows()) {

@@ -5,13 +5,13 @@
 #include "crypto/digest.h"
 #include "crypto/random.h"
 #include "crypto/secure.h"
-#include "google/protobuf/arena.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "kovra/catalog/errcode.h"
 #include "kovra/kovra/context.h"
 #include "kovra/kovra/keys_source.h"
 #include "kovra/pb/value.h"
+#include "kovra/server/answer.h"
 
 namespace kovra::server {
 
@@ -78,32 +78,6 @@ std::string Printable(std::string_view s) {
     out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
   }
   return out;
-}
-
-void SetValue(kovra::v1::Value* out, const kovra::Cell& c, const std::string& text) {
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          out->set_null(true);
-        } else if constexpr (std::is_same_v<T, bool>) {
-          out->set_bool_(x);
-        } else if constexpr (std::is_same_v<T, int64_t>) {
-          out->set_int_(x);
-        } else if constexpr (std::is_same_v<T, uint64_t>) {
-          // The protocol has signed integers only; a larger value travels as its text.
-          if (x <= static_cast<uint64_t>(INT64_MAX)) {
-            out->set_int_(static_cast<int64_t>(x));
-          } else {
-            out->set_text(text);
-          }
-        } else if constexpr (std::is_same_v<T, double>) {
-          out->set_float_(x);
-        } else {
-          out->set_text(x);
-        }
-      },
-      c);
 }
 
 int64_t Unix(SysClock::time_point t) {
@@ -320,15 +294,8 @@ grpc::Status Handler::Exec(const Call& call, const kovra::v1::ExecRequest& req, 
 
   kovra::RunOutcome run = s.db->ExecAs(ctx, s.user, req.script(), params, kovra::Answers::kRows);
 
-  auto send = [&](const kovra::v1::ExecResponse& piece) {
-    return reg.Send([&] { return out.Write(piece); });
-  };
-
-  // A piece's rows and cells are a few allocations each; on an arena they go at once.
-  google::protobuf::ArenaOptions blocks;
-  blocks.start_block_size = 4096;
-  blocks.max_block_size = 64 << 10;
-  google::protobuf::Arena arena(blocks);
+  PieceWriter piece;
+  auto send = [&](bool last) { return reg.Send([&] { return out.Write(piece.Bytes(), last); }); };
   for (size_t i = 0; i < run.results.size(); ++i) {
     const kovra::StatementResult& r = run.results[i];
     if (r.Rows.size() > limits_.max_rows) {
@@ -342,33 +309,30 @@ grpc::Status Handler::Exec(const Call& call, const kovra::v1::ExecRequest& req, 
                   static_cast<int64_t>(limits_.max_rows)));
     }
     const bool typed = r.Values.size() == r.Rows.size();
-    kovra::v1::ExecResponse& piece =
-        *google::protobuf::Arena::CreateMessage<kovra::v1::ExecResponse>(&arena);
-    piece.set_statement(static_cast<int32_t>(i));
-    piece.set_message(r.Message);
-    for (const auto& c : r.Columns) piece.add_columns(c);
-    piece.set_rows_affected(r.RowsAffected);
+    // The statement's message, columns and rows_affected go in its first piece only.
+    const auto statement = static_cast<int32_t>(i);
+    piece.Start(statement);
+    piece.Message(r.Message);
+    for (const auto& c : r.Columns) piece.Column(c);
+    int64_t rows_affected = r.RowsAffected;
     size_t bytes = 0;
     for (size_t row = 0; row < r.Rows.size(); ++row) {
-      auto* pr = piece.add_rows();
       const auto& cells = r.Rows[row];
-      for (const auto& c : cells) {
-        pr->add_cells(c);
-        bytes += c.size() + 4;
-      }
-      if (typed && r.Values[row].size() == cells.size()) {
-        for (size_t c = 0; c < cells.size(); ++c) SetValue(pr->add_values(), r.Values[row][c], cells[c]);
-        bytes += cells.size() * 12;
-      }
+      for (const auto& c : cells) bytes += c.size() + 4;
+      const bool with_values = typed && r.Values[row].size() == cells.size();
+      piece.Row(cells, with_values ? &r.Values[row] : nullptr);
+      if (with_values) bytes += cells.size() * 12;
       if (bytes >= limits_.piece_bytes && row + 1 < r.Rows.size()) {
-        if (!send(piece)) return grpc::Status(grpc::StatusCode::CANCELLED, "kovra: call ended");
-        piece.Clear();
-        piece.set_statement(static_cast<int32_t>(i));
+        piece.Finish(rows_affected, false);
+        if (!send(false)) return grpc::Status(grpc::StatusCode::CANCELLED, "kovra: call ended");
+        piece.Start(statement);
+        rows_affected = 0;
         bytes = 0;
       }
     }
-    piece.set_last(i + 1 == run.results.size() && !run.error);
-    if (!send(piece)) return grpc::Status(grpc::StatusCode::CANCELLED, "kovra: call ended");
+    const bool last = i + 1 == run.results.size() && !run.error;
+    piece.Finish(rows_affected, last);
+    if (!send(last)) return grpc::Status(grpc::StatusCode::CANCELLED, "kovra: call ended");
   }
   if (!run.error) return grpc::Status::OK;
   if (kovra::ErrorCode(run.error).empty()) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "kovra/server/server.h"
@@ -33,12 +34,13 @@ struct Call {
   std::function<void()> cancel;     // ends the call from another thread; nullptr: cannot
 };
 
-// Where Exec sends its answer; Write blocks while the client is not reading and gives false
-// once the call is over.
+// Where Exec sends its answer, piece by piece, each the bytes of an ExecResponse (answer.h);
+// `last` marks the piece that ends the answer. Write blocks while the client is not reading
+// and gives false once the call is over.
 class AnswerSink {
  public:
   virtual ~AnswerSink() = default;
-  virtual bool Write(const kovra::v1::ExecResponse& piece) = 0;
+  virtual bool Write(std::string_view piece, bool last) = 0;
 };
 
 // Where a backup goes, chunk by chunk; Write blocks like AnswerSink's.

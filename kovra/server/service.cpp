@@ -38,24 +38,27 @@ constexpr size_t kCoalescedBytes = 32 << 10;
 
 class WriterSink final : public AnswerSink {
  public:
-  explicit WriterSink(grpc::ServerWriter<kovra::v1::ExecResponse>* w) : w_(w) {}
+  using Stream = grpc::ServerSplitStreamer<grpc::ByteBuffer, grpc::ByteBuffer>;
+  explicit WriterSink(Stream* w) : w_(w) {}
   // An answer of one small piece goes out with the call's status, in the same packets: the
   // client reads it and the status at once. It is sent after the handler returns, where no
   // send deadline watches it, and a graceful stop that finds no call running closes the
   // connection; so it must not wait on the client: it fits the stream's first window, which no
   // earlier piece has used. The last piece of a longer answer may find that window full and is
   // written, like the others, before the handler returns.
-  bool Write(const kovra::v1::ExecResponse& piece) override {
-    if (!wrote_ && piece.last() && piece.ByteSizeLong() <= kCoalescedBytes) {
-      w_->WriteLast(piece, grpc::WriteOptions());
+  bool Write(std::string_view piece, bool last) override {
+    grpc::Slice bytes(piece.data(), piece.size());
+    grpc::ByteBuffer buffer(&bytes, 1);
+    if (!wrote_ && last && piece.size() <= kCoalescedBytes) {
+      w_->WriteLast(buffer, grpc::WriteOptions());
       return true;
     }
     wrote_ = true;
-    return w_->Write(piece);
+    return w_->Write(buffer);
   }
 
  private:
-  grpc::ServerWriter<kovra::v1::ExecResponse>* w_;
+  Stream* w_;
   bool wrote_ = false;
 };
 
@@ -76,10 +79,36 @@ grpc::Status Service::Authenticate(grpc::ServerContext* ctx,
   return h_.Authenticate(CallOf(ctx), *req, resp);
 }
 
-grpc::Status Service::Exec(grpc::ServerContext* ctx, const kovra::v1::ExecRequest* req,
-                           grpc::ServerWriter<kovra::v1::ExecResponse>* w) {
-  WriterSink sink(w);
-  return h_.Exec(CallOf(ctx), *req, sink);
+// The index of Exec among the service's methods, in the order the generated service adds them.
+constexpr int kExecMethod = 1;
+
+Service::Service(Handler& h) : h_(h) {
+  // gRPC takes the handler over (it frees it with the service).
+  MarkMethodStreamed(
+      kExecMethod,
+      std::make_unique<
+          grpc::internal::SplitServerStreamingHandler<grpc::ByteBuffer, grpc::ByteBuffer>>(
+          [this](grpc::ServerContext* ctx,
+                 grpc::ServerSplitStreamer<grpc::ByteBuffer, grpc::ByteBuffer>* stream) {
+            return RawExec(ctx, stream);
+          })
+          .release());
+}
+
+grpc::Status Service::RawExec(
+    grpc::ServerContext* ctx,
+    grpc::ServerSplitStreamer<grpc::ByteBuffer, grpc::ByteBuffer>* stream) {
+  // The request, parsed with gRPC's own parse and its statuses; a call that sent none parses
+  // an empty buffer, which it refuses as it would.
+  grpc::ByteBuffer bytes;
+  kovra::v1::ExecRequest req;
+  if (!stream->Read(&bytes)) bytes.Clear();
+  if (auto st = grpc::SerializationTraits<kovra::v1::ExecRequest>::Deserialize(&bytes, &req);
+      !st.ok()) {
+    return st;
+  }
+  WriterSink sink(stream);
+  return h_.Exec(CallOf(ctx), req, sink);
 }
 
 grpc::Status Service::Logout(grpc::ServerContext* ctx, const kovra::v1::LogoutRequest*,

@@ -1,20 +1,23 @@
 #pragma once
 // The generated RPC service over a Handler: decodes the call's metadata and forwards.
 
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/sync_stream.h>
+
 #include "kovra/server/handler.h"
 #include "kovra/local/v1/admin.grpc.pb.h"
 #include "kovra/v1/kovra.grpc.pb.h"
 
 namespace kovra::server {
 
+// Exec sends the bytes of its pieces as the handler writes them (answer.h): its method is
+// served as raw bytes, its request parsed here as gRPC's own handler parses it.
 class Service final : public kovra::v1::Kovra::Service {
  public:
-  explicit Service(Handler& h) : h_(h) {}
+  explicit Service(Handler& h);
 
   grpc::Status Authenticate(grpc::ServerContext* ctx, const kovra::v1::AuthenticateRequest* req,
                             kovra::v1::AuthenticateResponse* resp) override;
-  grpc::Status Exec(grpc::ServerContext* ctx, const kovra::v1::ExecRequest* req,
-                    grpc::ServerWriter<kovra::v1::ExecResponse>* w) override;
   grpc::Status Logout(grpc::ServerContext* ctx, const kovra::v1::LogoutRequest*,
                       kovra::v1::LogoutResponse*) override;
   grpc::Status ListSchemas(grpc::ServerContext* ctx, const kovra::v1::ListSchemasRequest*,
@@ -33,6 +36,8 @@ class Service final : public kovra::v1::Kovra::Service {
                          kovra::v1::ListUsersResponse* resp) override;
 
  private:
+  grpc::Status RawExec(grpc::ServerContext* ctx,
+                       grpc::ServerSplitStreamer<grpc::ByteBuffer, grpc::ByteBuffer>* stream);
   Handler& h_;
 };
 
