@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -102,14 +103,16 @@ class PosixFile final : public File {
   PosixFile(UniqueFd fd, std::string path, bool mappable)
       : fd_(std::move(fd)), path_(std::move(path)), mappable_(mappable) {}
 
-  // A file read many times (a data file, the log) is read through a mapping of it: a page
-  // that the page cache holds is copied without a system call. Only bytes known to lie
+  // A page of a file read many times (a data file's page that Kovra's cache keeps letting go)
+  // is read through a mapping of the file: a page that the page cache holds is copied without
+  // a system call. Its first reads use pread, which costs less than a first touch of a mapped
+  // page (a fault, and on a virtual machine often an exit to its host). Only bytes known to lie
   // within the file are read so (what a read or a write through this handle reached):
   // touching a mapping past the end of its file is a fault, not a short read. A file once
   // truncated, or whose mapping faulted, is read with pread only.
   Result<size_t> ReadAt(uint64_t off, std::span<uint8_t> buf) override {
     if (mappable_.load(std::memory_order_relaxed)) {
-      if (std::shared_ptr<const Mapping> m = MappingFor(off + buf.size())) {
+      if (std::shared_ptr<const Mapping> m = MappingFor(off, off + buf.size())) {
         if (GuardedCopy(buf.data(), m->at + off, buf.size())) return buf.size();
         // The file is not what this handle knew of it: pread from now on.
         if (mappable_.exchange(false)) {
@@ -225,8 +228,10 @@ class PosixFile final : public File {
   }
 
  private:
-  // Reads before a file is mapped: a file read once or twice (a record, the settings) is not.
-  static constexpr uint32_t kReadsBeforeMapping = 64;
+  // Reads of a page before it is read through the mapping: a file read once or twice (a
+  // record, the settings) is never mapped.
+  static constexpr uint8_t kReadsBeforeMapping = 8;
+  static constexpr int kCountShift = 12;  // reads are counted by 4 KiB of the file
   static constexpr size_t kMinMapping = size_t(64) << 20;
 
   // The file is known to hold at least `end` bytes.
@@ -238,11 +243,19 @@ class PosixFile final : public File {
 
   // A mapping that reaches `end`, made or made larger when needed; null when the file is not
   // mapped (yet, or at all).
-  std::shared_ptr<const Mapping> MappingFor(uint64_t end) {
+  std::shared_ptr<const Mapping> MappingFor(uint64_t off, uint64_t end) {
     std::lock_guard lock(map_mu_);
     if (!mappable_.load(std::memory_order_relaxed)) return nullptr;
+    const uint64_t page = off >> kCountShift;
+    if (page >= reads_.size()) {
+      if (page > (known_.load() >> kCountShift)) return nullptr;
+      reads_.resize(std::max<size_t>(page + 1, reads_.size() * 2));
+    }
+    if (reads_[page] < kReadsBeforeMapping) {
+      ++reads_[page];
+      return nullptr;
+    }
     if (!map_) {
-      if (++reads_ < kReadsBeforeMapping) return nullptr;
       struct stat st {};
       if (::fstat(fd_.get(), &st) != 0) return nullptr;
       Reached(uint64_t(st.st_size));
@@ -253,13 +266,13 @@ class PosixFile final : public File {
     size_t len = kMinMapping;
     while (len < known_.load() * 2) len *= 2;
     GuardBusErrors();
-    void* at = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd_.get(), 0);
-    if (at == MAP_FAILED) {
+    void* base = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd_.get(), 0);
+    if (base == MAP_FAILED) {
       mappable_ = false;
       map_.reset();
       return nullptr;
     }
-    map_ = std::make_shared<const Mapping>(static_cast<const uint8_t*>(at), len);
+    map_ = std::make_shared<const Mapping>(static_cast<const uint8_t*>(base), len);
     return map_;
   }
 
@@ -269,7 +282,7 @@ class PosixFile final : public File {
   std::atomic<uint64_t> known_{0};  // bytes the file holds at least
   std::mutex map_mu_;
   std::shared_ptr<const Mapping> map_;
-  uint32_t reads_ = 0;
+  std::vector<uint8_t> reads_;  // reads so far by 4 KiB of the file, up to the threshold
 };
 
 // Closing the directory drops its lock.

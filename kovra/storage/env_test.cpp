@@ -35,10 +35,12 @@ TEST(PosixFile, ReadsGiveTheFilesBytesAsTheyAreNow) {
   };
   auto check = [&](File& f, int reads, const char* what) {
     for (int i = 0; i < reads; ++i) {
-      // Mostly whole pages within the file, some across or past its end.
-      const uint64_t off = rng() % 8 == 0
-                               ? model.size() - std::min<size_t>(model.size(), rng() % 9000)
-                               : (rng() % (model.size() / 4096 + 1)) * 4096;
+      // Mostly whole pages of a few read again and again (a page read often enough is read
+      // through the mapping), some anywhere, some across or past the file's end.
+      const int where = int(rng() % 8);
+      const uint64_t off = where == 0 ? model.size() - std::min<size_t>(model.size(), rng() % 9000)
+                           : where == 1 ? (rng() % (model.size() / 4096 + 1)) * 4096
+                                        : (rng() % 32) * 4096;
       Bytes buf(rng() % 4 == 0 ? 1 + rng() % 10000 : 4096);
       auto got = f.ReadAt(off, buf);
       ASSERT_TRUE(got.ok());
@@ -54,15 +56,22 @@ TEST(PosixFile, ReadsGiveTheFilesBytesAsTheyAreNow) {
   check(**writer, 300, "written by this handle");
   // The file grows through the other handle, and pages the reader has read change.
   write(**writer, model.size(), 5 << 20);
-  for (int i = 0; i < 50; ++i) write(**writer, (rng() % 768) * 4096, 4096);
+  for (int i = 0; i < 50; ++i) write(**writer, (rng() % 64) * 4096, 4096);
   check(**reader, 600, "grown and changed by another handle");
   // Grown past the first mapping's reach through this one (a hole reads as zeros).
   write(**reader, 70 << 20, 8192);
   check(**reader, 300, "grown past the mapping");
   // Cut by another handle, which the reader's mapping does not know of: reads past the cut
   // end short, as pread's do, instead of faulting.
+  const uint64_t old_end = model.size();
+  for (int i = 0; i < 20; ++i) {
+    Bytes page(4096);
+    ASSERT_EQ((*reader)->ReadAt(old_end - 8192, page).value(), 4096u);  // read through the mapping
+  }
   ASSERT_TRUE((*writer)->Truncate(40 << 20).ok());
   model.resize(40 << 20);
+  Bytes gone(4096);
+  EXPECT_EQ((*reader)->ReadAt(old_end - 8192, gone).value(), 0u);
   check(**reader, 300, "cut by another handle");
   // Cut by the handle that reads it: what was cut is gone.
   ASSERT_TRUE((*reader)->Truncate(1 << 20).ok());
