@@ -380,6 +380,12 @@ class Interp final : public ScriptHost {
   };
   // By the name's id: 32 places, so that the few library names of a loop rarely share one.
   std::array<NameNote, 32> name_notes_;
+  // The library global that FindName noted for `name`, while its note holds; else null.
+  const Value* NotedGlobal(ast::Symbol name) const {
+    const NameNote& note = name_notes_[name.id() % name_notes_.size()];
+    return note.name == name && note.global && note.versions == NameVersions() ? note.global
+                                                                              : nullptr;
+  }
   // Members that MemberOf found in a module's table: a module's members are fixed when it is
   // made, and the note holds the module, so that no other can take its address meanwhile.
   struct ModuleMemberNote {

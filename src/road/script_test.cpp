@@ -11,6 +11,7 @@
 #include "page/html_document.h"
 #include "page/layout.h"
 #include "road/register.h"
+#include "runtime/fast_paths.h"
 #include "stdlib/args.h"
 #include "stdlib/registry.h"
 
@@ -112,6 +113,62 @@ TEST(LayoutDifferentialTest, JoinedBodyMatchesThePageModel) {
   std::string want;
   for (int i = 0; i < kPages; ++i) want += "same\n";
   EXPECT_EQ(RunScript(file), want) << script;
+  fs::remove(file);
+}
+
+// Random calls of a library function by name and of a library object's methods (from none to
+// six arguments of every kind, wrong counts, missing methods, a function of the same name
+// defined half way) print the same with the interpreter's fast paths as on the plain tree.
+TEST(LibraryCallsDifferentialTest, FastPathsPrintWhatThePlainTreePrints) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::vector<std::string> args = {R"(raw("<li id=\"item-" + $i + "\">"))",
+                                         R"("Item <" + $i + "> & \"co\"")",
+                                         R"(raw("</li>"))",
+                                         "raw($i)",
+                                         "raw()",
+                                         R"(raw("a", "b"))",
+                                         "$i",
+                                         "null",
+                                         "[1, \"<\"]",
+                                         "$d.head",
+                                         "new html_document({title: \"x\"})",
+                                         "2.5"};
+  const std::vector<std::string> methods = {"$d.body.add", "$d.head.add", "$d.body.prepend",
+                                            "$d.body.to_string", "$d.body.missing"};
+  auto pick = [&](const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
+  };
+  std::string script = "package library_calls_random\nuse out\n$i = 0\n";
+  constexpr int kRounds = 120;
+  for (int r = 0; r < kRounds; ++r) {
+    if (r == kRounds / 2) {
+      script += "if true then\n    func raw($x)\n        return \"own \" + $x\n    end func\nend if\n";
+      script += "out(raw(\"x\"))\n";
+    }
+    script += "$d = new html_document({title: \"t\"})\n$i = 0\nwhile $i < 3\n    try\n";
+    // The page's own shape first, then the random calls.
+    script += "        $d.body.add(" + args[0] + ", " + args[1] + ", " + args[2] + ")\n";
+    for (int n = std::uniform_int_distribution<int>(1, 3)(rng); n > 0; --n) {
+      std::string call = pick(methods) + "(";
+      for (int a = std::uniform_int_distribution<int>(0, 6)(rng); a > 0; --a) {
+        call += pick(args) + (a > 1 ? ", " : "");
+      }
+      script += "        out(" + call + "))\n";
+    }
+    script += "    catch ($e)\n        out(\"error: \" + $e.message)\n    end try\n";
+    script += "    $i = $i + 1\nend while\nout($d.body.to_string(), $d.head.to_string())\n";
+  }
+  const fs::path file = fs::path(::testing::TempDir()) / "library_calls_random.tavik";
+  std::ofstream(file) << script;
+  runtime::SetFastPathsForTesting(false);
+  const std::string plain = RunScript(file);
+  runtime::SetFastPathsForTesting(true);
+  const std::string fast = RunScript(file);
+  EXPECT_EQ(fast, plain) << script;
+  EXPECT_NE(plain.find("<li id=\"item-1\">Item &lt;1&gt;"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("own "), std::string::npos) << plain;
   fs::remove(file);
 }
 

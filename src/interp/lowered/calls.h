@@ -256,6 +256,11 @@ class Interp::Lowered::CallName final : public Call {
   using CalleeNote = Interp::CalleeNote;
   [[gnu::noinline]] bool Search(Frame& f, Value& out) const {
     Interp* in = f.in;
+    // A library function (`raw`, `len`) that the name's search found before, while no table
+    // searched ahead of the library's globals has changed: where Resolve would end up.
+    if (const Value* global = FewArgs() ? in->NotedGlobal(name_) : nullptr) {
+      if (Native* fn = global->AsNative()) return CallLibrary(f, fn, out);
+    }
     if (const Value* v = in->funcs_.Find(name_)) {
       Func* fn = v->AsFunc();
       if (fn && fn->GetOwner() == in && fn->Lowered() && fn->Lowered()->params == nargs_) {
@@ -315,6 +320,9 @@ class Interp::Lowered::MethodCall final : public Invoker {
                             &self, out);
         }
       }
+      if (cls == nullptr && !inst->Methods.empty() && FewArgs() && in->info_ && in->info_->fast) {
+        return WaitingMethod(f, *inst, self, out);
+      }
     }
     // A function of a module that a member access found before, as MethodCallOn calls it: a
     // module is no instance and has no built-in methods, so this is the road it would take.
@@ -327,6 +335,23 @@ class Interp::Lowered::MethodCall final : public Invoker {
   }
 
  private:
+  // A library object's method still waiting unmade (`$doc.body.add(…)`), as MethodCallOn calls
+  // it for an instance of no class of this file, with its few arguments on the native stack.
+  // Its body is held, as the value would be: the arguments may change the table.
+  [[gnu::always_inline]] inline bool WaitingMethod(Frame& f, const Instance& inst,
+                                                   const Value& self, Value& out) const {
+    const MethodTable::Entry* waiting = inst.Methods.FindWaiting(name_.text(), memo_);
+    if (waiting == nullptr) return Other(f, self, out);
+    return CallWaiting(f, waiting, self, out);
+  }
+  [[gnu::noinline]] bool CallWaiting(Frame& f, const MethodTable::Entry* waiting,
+                                     const Value& self, Value& out) const {
+    const runtime::BoundFn bound = waiting->bound;
+    const runtime::NativeFn plain = bound ? nullptr : waiting->plain;
+    return WithFewArgs(f, [&](Args args) {
+      return f.in->CallWaitingMethod(bound, plain, self, args, node_->pos, out);
+    });
+  }
   [[gnu::noinline]] bool Other(Frame& f, const Value& self, Value& out) const {
     const auto* m = static_cast<const ast::MemberExpr*>(node_->callee);
     if (Instance* inst = self.AsInstance()) {
