@@ -234,7 +234,11 @@ tavik::base::Status AnswerFolder::Add(std::string_view wire) {
     const bool typed = row.values.size() == row.cells.size();
     if (packed_ && cur.Rows.empty() && typed &&
         (cur.Cells.Empty() || cur.Cells.Width() == row.values.size())) {
-      if (cur.Cells.Empty()) cur.Cells.SetWidth(row.values.size());
+      if (cur.Cells.Empty()) {
+        // Room for this piece's rows at once (a later piece's grow the slots as they come).
+        cur.Cells.SetWidth(row.values.size());
+        cur.Cells.Reserve(p.rows.size());
+      }
       for (const auto& v : row.values) AddPacked(cur.Cells, v);
       cur.Cells.EndRow();
       continue;
