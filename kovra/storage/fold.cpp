@@ -245,6 +245,7 @@ Status Store::Fold(std::unique_lock<std::mutex>& lock) {
   // shorter than the length its record names.
   if (wal_->index().empty() && wal_->first_tx() == 0) return {};
   folding_ = true;
+  fold_start_bytes_ = wal_->size();
   fold_dropped_.clear();
   std::vector<FoldRun> runs;
   runs.reserve(size_t(fold_passes_) + 1);

@@ -235,6 +235,39 @@ TEST(Fold, ARemovalWaitsForTheHoldToOpenItsFiles) {
   ASSERT_TRUE(s.Close().ok());
 }
 
+// The log grows past twice its checkpoint size while a backup holds folds; the fold that runs
+// when the hold ends takes it all, and a writer meanwhile commits without waiting for it (with
+// its flush of a.db held), as it would beside any fold that it has not outrun.
+TEST(Fold, AWriterDoesNotWaitForTheFoldOfALogHeldThroughABackup) {
+  FaultEnv env;
+  constexpr uint64_t kCheckpoint = 64 << 10;
+  auto opened = Store::Open("/c", Options(env, false, kCheckpoint));
+  ASSERT_TRUE(opened.ok());
+  Store& s = **opened;
+  ASSERT_TRUE(workload::RunTx(s, 1).ok());
+  s.WaitFold();
+  auto hold = s.CheckpointAndHold();
+  ASSERT_TRUE(hold.ok()) << hold.error().Message();
+  uint64_t j = 2;
+  for (; s.Stats().WALBytes < 3 * kCheckpoint; ++j) ASSERT_TRUE(workload::RunTx(s, j).ok());
+  std::future<Status> commit;  // ends after the release below, also on a failed assertion
+  env.HoldSyncs("a.db");
+  Release release{env};
+  hold->reset();
+  ASSERT_TRUE(env.WaitSyncHeld()) << "no fold came to flush a.db after the hold";
+  commit = std::async(std::launch::async, [&] { return workload::RunTx(s, j); });
+  ASSERT_EQ(commit.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the writer waited for the fold of the held log";
+  const Status st = commit.get();
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  env.ReleaseSyncs();
+  s.WaitFold();
+  uint64_t last = 0;
+  const Status check = workload::Verify(s, &last);
+  ASSERT_TRUE(check.ok()) << check.error().Message();
+  EXPECT_EQ(last, j);
+}
+
 struct FoldRun {
   uint64_t acked = 0;     // the last transaction acknowledged
   bool held = false;      // the fold came to the held flush

@@ -802,8 +802,10 @@ Result<std::unique_ptr<Tx>> Store::Begin(bool write) {
     if (auto st = refused(); !st.ok()) return st.error();
     if (wal_->size() >= checkpoint_bytes_) {
       WantFold();
-      // Writers that outran the fold wait for it, so the log stays bounded.
-      if (folding_ && wal_->size() >= 2 * checkpoint_bytes_) {
+      // Writers that outran the fold wait for it, so the log stays bounded. A fold that began
+      // on a long log (held through a backup) is outrun only by a checkpoint's worth more.
+      if (folding_ && wal_->size() >= std::max(2 * checkpoint_bytes_,
+                                               fold_start_bytes_ + checkpoint_bytes_)) {
         fold_cv_.wait(lock, [&] { return !folding_; });
         if (auto st = refused(); !st.ok()) return st.error();
       }

@@ -81,7 +81,8 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // A write transaction waits first only when the log has grown to twice its checkpoint size
-  // while a fold of it runs, so that writers never outrun the folding for good.
+  // while a fold of it runs (past where the fold began by a checkpoint size, when it began on
+  // a longer log: one held through a backup), so that writers never outrun the folding for good.
   Result<std::unique_ptr<Tx>> Begin(bool write);
 
   // Runs around every publish of staged commits, so that the caller's readers (the database:
@@ -308,6 +309,7 @@ class Store {
   bool fold_at_open_ = false;
   // The fold (see Fold). fold_cv_ wakes those who wait for a fold or its I/O to end.
   bool folding_ = false;
+  uint64_t fold_start_bytes_ = 0;  // the log's size when the fold that runs began
   bool fold_io_ = false;      // the fold works outside mu_ with data files, versions or state
   bool record_io_ = false;    // the fold writes the record of the log it reset, flushes going on
   bool fold_wanted_ = false;  // a publish found the log past its checkpoint size
