@@ -13,6 +13,9 @@ function(tavik_package name)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   if(srcs)
     add_library(${target} STATIC ${srcs})
+    # Every function in a section of its own, so that the program's link can put the code a
+    # start runs side by side (cmake/startup-order.ld). Tests need no such layout.
+    target_compile_options(${target} PRIVATE -ffunction-sections)
     set(scope PUBLIC)
   else()
     add_library(${target} INTERFACE)
