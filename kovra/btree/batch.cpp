@@ -317,7 +317,7 @@ Result<std::vector<Tree::Split>> Tree::StoreLeafRuns(
     auto st = pages_->StorePage(ids[k], LeafPage(ps, cells, runs[k].first, runs[k].second, next));
     if (!st.ok()) return st.error();
     if (k > 0) {
-      const auto sep = cells.Key(runs[k].first);
+      const auto sep = Separator(cells.Key(runs[k].first - 1), cells.Key(runs[k].first));
       splits.push_back(Split{Bytes(sep.begin(), sep.end()), ids[k]});
     }
   }

@@ -515,7 +515,7 @@ Result<Tree::Shared> Tree::Share(PageID id, std::span<const uint8_t> bytes, cons
         !st.ok()) {
       return st.error();
     }
-    const auto sep = all.Key(cut);
+    const auto sep = cut > 0 ? Separator(all.Key(cut - 1), all.Key(cut)) : all.Key(cut);
     const size_t slot = left_side ? at.pos - 1 : at.pos;
     if (Bytes out = ReplaceBranchKey(bytes, *branch, slot, sep); !out.empty()) {
       if (auto st = pages_->StorePage(id, std::move(out)); !st.ok()) return st.error();
@@ -554,7 +554,7 @@ Result<std::optional<Tree::Split>> Tree::SplitLeaf(PageID id, const LeafCells& c
   const size_t ps = pages_->PageSize();
   if (auto st = pages_->StorePage(*page, LeafPage(ps, c, s, n, next)); !st.ok()) return st.error();
   if (auto st = pages_->StorePage(id, LeafPage(ps, c, 0, s, *page)); !st.ok()) return st.error();
-  const auto sep = c.Key(s);
+  const auto sep = s > 0 ? Separator(c.Key(s - 1), c.Key(s)) : c.Key(s);
   return std::optional<Split>(Split{Bytes(sep.begin(), sep.end()), *page});
 }
 

@@ -505,6 +505,7 @@ TEST(Tree, InsertsFillTheirPages) {
     int runs;
     size_t key_len;  // long keys make branches of a few cells, which split too
   };
+  // Long keys differ only in their last bytes, so their separators are long too.
   for (const Case c : {Case{1, 12}, Case{50, 12}, Case{0, 12}, Case{-1, 12}, Case{-50, 12},
                        Case{1, 200}, Case{-1, 200}}) {
     Db db;
@@ -519,7 +520,7 @@ TEST(Tree, InsertsFillTheirPages) {
       const uint32_t run = c.runs ? uint32_t(i % std::abs(c.runs)) : uint32_t(i * 2654435761u);
       const uint64_t at = c.runs < 0 ? uint64_t(n - i) : uint64_t(i);
       for (int b = 0; b < 4; ++b) key[size_t(b)] = uint8_t(run >> (24 - 8 * b));
-      for (int b = 0; b < 8; ++b) key[size_t(4 + b)] = uint8_t(at >> (56 - 8 * b));
+      for (int b = 0; b < 8; ++b) key[c.key_len - 8 + size_t(b)] = uint8_t(at >> (56 - 8 * b));
       const Bytes val = Fill(20 + size_t(i % 7), 1);
       ASSERT_TRUE(t.Insert(key, val).ok());
       bytes += UvarintLen(key.size()) + key.size() + 1 + 1 + val.size();
@@ -541,6 +542,88 @@ TEST(Tree, InsertsFillTheirPages) {
     EXPECT_LT(double(f.leaves), full * 1.08 + 3) << c.runs;
     EXPECT_GT(f.branches, 20u);
     EXPECT_LT(double(f.branches), double(f.branch_bytes) / payload * 1.15 + 2) << c.runs;
+  }
+}
+
+// A branch keeps the shortest separator that parts two leaves: an index's entries (a text
+// value, then the row's key) differ within their first dozen bytes, so its branches hold three
+// times the children that whole keys would give them; the keys of an integer key's tree stay
+// whole. Whether leaves split (keys in order), share cells with a sibling (keys in no order)
+// or come from sorted batches.
+TEST(Tree, BranchesKeepShortSeparators) {
+  const uint32_t n = 20000;
+  auto text_key = [](uint32_t id) {
+    const std::string email = "user" + std::to_string(10000000 + id) + "@example.com";
+    Bytes k(email.begin(), email.end());
+    k.push_back(0);
+    k.push_back(1);
+    for (int b = 0; b < 8; ++b) k.push_back(uint8_t(uint64_t(id) >> (56 - 8 * b)));
+    return k;
+  };
+  auto int_key = [](uint32_t id) {  // 256 apart: neighbours differ before their last byte
+    Bytes k(8);
+    for (int b = 0; b < 8; ++b) k[size_t(b)] = uint8_t(uint64_t(id) << 8 >> (56 - 8 * b));
+    k[0] ^= 0x80;
+    return k;
+  };
+  for (const bool text : {true, false}) {
+    for (const int how : {0, 1, 2}) {  // in order, scrambled, sorted batches
+      Db db;
+      db.Open();
+      db.Begin();
+      const PageID root = Tree::Create(*db.view).value();
+      Tree t = Tree::Open(*db.view, root);
+      std::map<Bytes, Bytes> model;
+      const uint32_t step = how == 1 ? 7919 : 1;
+      std::vector<Tree::Entry> batch;
+      std::map<Bytes, Bytes> pending;
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t id = i * step % n + 1;
+        const Bytes k = text ? text_key(id) : int_key(id);
+        const Bytes v = Fill(1 + id % 3, uint8_t(id));
+        model[k] = v;
+        if (how != 2) {
+          ASSERT_TRUE(t.Insert(k, v).ok());
+          continue;
+        }
+        pending[k] = v;
+        if (pending.size() == 1000) {
+          for (const auto& [pk, pv] : pending) batch.push_back({pk, pv});
+          ASSERT_TRUE(t.PutSorted(batch, false).ok());
+          batch.clear();
+          pending.clear();
+        }
+      }
+      std::vector<Bytes> want;
+      for (const auto& [k, v] : model) want.push_back(k);
+      ASSERT_EQ(CheckTree(*db.view, root), want) << text << how;
+      for (const auto& [k, v] : model) ASSERT_EQ(t.Get(k).value().value(), v);
+      size_t seps = 0, longest = 0, shortest = SIZE_MAX;
+      std::function<void(PageID)> walk = [&](PageID id) {
+        auto v = ParseNode(db.view->ReadPage(id).value(), id).value();
+        if (v.leaf) return;
+        for (const auto& c : v.cells) {
+          ++seps;
+          longest = std::max(longest, c.key.size());
+          shortest = std::min(shortest, c.key.size());
+        }
+        for (size_t i = 0; i <= v.cells.size(); ++i) walk(v.Kid(i));
+      };
+      walk(root);
+      ASSERT_GT(seps, 50u) << text << how;
+      // At most "user" and the eight digits of the 36-byte key; the integer keys whole.
+      EXPECT_LE(longest, text ? 12u : 8u) << text << how;
+      EXPECT_GE(shortest, 8u) << text << how;
+      if (!text) {
+        EXPECT_EQ(shortest, 8u) << how;
+      }
+      if (text) {
+        // Cells of at most 21 bytes: a branch for every 190 leaves or so.
+        const auto f = t.Measure().value();
+        const double payload = double(db.view->PageSize() - 16);
+        EXPECT_LE(double(f.branches), double(f.leaves) * 21 / payload + 2) << how;
+      }
+    }
   }
 }
 

@@ -114,6 +114,13 @@ inline bool SkipCell(std::span<const uint8_t> page, bool leaf, size_t& pos) {
 
 }  // namespace
 
+std::span<const uint8_t> Separator(std::span<const uint8_t> left, std::span<const uint8_t> right) {
+  const size_t n = std::min(left.size(), right.size());
+  size_t same = 0;
+  while (same < n && left[same] == right[same]) ++same;
+  return right.first(std::min(right.size(), std::max<size_t>(same + 1, 8)));
+}
+
 size_t UvarintLen(uint64_t x) {
   size_t n = 1;
   while (x >= 0x80) {

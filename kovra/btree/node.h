@@ -186,4 +186,11 @@ inline int Compare(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 }
 size_t UvarintLen(uint64_t x);
 
+// The separator a branch keeps between two leaves: the shortest start of `right` (the right
+// leaf's first key) that sorts above `left` (the left leaf's last key), so a branch page holds
+// more children when keys share long beginnings (an index's text values); but no shorter than
+// eight bytes, so that the keys of an integer key's tree stay whole and its branches keep their
+// word lists. Any key above `left` and not above `right` routes both leaves' keys as before.
+std::span<const uint8_t> Separator(std::span<const uint8_t> left, std::span<const uint8_t> right);
+
 }  // namespace kovra::btree
