@@ -10,7 +10,7 @@
 #include "parser/parser.h"
 #include "runtime/test_provider.h"
 
-namespace tavik::runtime {
+namespace tavik::interp {
 namespace {
 
 std::shared_ptr<const ast::Program> Parse(const std::string& src) {
@@ -24,7 +24,7 @@ std::shared_ptr<const ast::Program> Parse(const std::string& src) {
 
 // Runs `program` in a fresh interpreter on a large stack, `state.iterations()` times.
 void RunProgram(benchmark::State& state, const std::shared_ptr<const ast::Program>& program) {
-  testing::TestProvider provider;
+  runtime::testing::TestProvider provider;
   RunOnLargeStack([&] {
     for (auto _ : state) {
       Options o;
@@ -141,4 +141,4 @@ void BM_FreshInterpreter200Lines(benchmark::State& state) {
 BENCHMARK(BM_FreshInterpreter200Lines)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace tavik::runtime
+}  // namespace tavik::interp
