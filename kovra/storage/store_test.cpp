@@ -508,7 +508,8 @@ TEST(Store, AppendsWithCheckpointsKeepTheCacheAtItsStart) {
   const uint64_t missed = s->Stats().CacheMiss;
   uint64_t checkpoints = 0, log = 0;
   PageID last = kEdge;
-  for (int commit = 0; commit < 3000; ++commit) {
+  // Folds run beside the writers and lag on a busy machine: commit until five have passed.
+  for (int commit = 0; commit < 3000 || (checkpoints < 5 && commit < 60000); ++commit) {
     auto w = s->Begin(true);
     auto v = (*w)->File("t.db", false);
     for (PageID id = 1; id <= kEdge; ++id) {
