@@ -46,6 +46,12 @@ struct Db {
     view.reset();
     tx.reset();
   }
+  // Opens the store and a transaction, and makes an empty tree in it.
+  PageID NewTree() {
+    Open();
+    Begin();
+    return Tree::Create(*view).value();
+  }
 };
 
 // Checks order, separator bounds and the leaf chain; returns the keys in order.
@@ -349,9 +355,7 @@ TEST(Tree, SortedBatchesMatchOnePutAfterAnother) {
   std::mt19937_64 rng(7);
   for (int round = 0; round < 6; ++round) {
     Db db;
-    db.Open();
-    db.Begin();
-    const PageID root = Tree::Create(*db.view).value();
+    const PageID root = db.NewTree();
     Tree t = Tree::Open(*db.view, root);
     std::map<Bytes, Bytes> model;
     const size_t max_key = t.MaxKey();
@@ -481,9 +485,7 @@ TEST(Tree, SortedDeletesMatchOneDeleteAfterAnother) {
 // more than a 4 KiB page holds, so the split must move one cell further.
 TEST(Tree, SplitFindsAPointWhereBothHalvesFit) {
   Db db;
-  db.Open();
-  db.Begin();
-  const PageID root = Tree::Create(*db.view).value();
+  const PageID root = db.NewTree();
   Tree t = Tree::Open(*db.view, root);
   auto key = [](char c) { return Fill(510, uint8_t(c)); };
   ASSERT_TRUE(t.Insert(key('a'), Fill(747, 1)).ok());
@@ -509,9 +511,7 @@ TEST(Tree, InsertsFillTheirPages) {
   for (const Case c : {Case{1, 12}, Case{50, 12}, Case{0, 12}, Case{-1, 12}, Case{-50, 12},
                        Case{1, 200}, Case{-1, 200}}) {
     Db db;
-    db.Open();
-    db.Begin();
-    const PageID root = Tree::Create(*db.view).value();
+    const PageID root = db.NewTree();
     Tree t = Tree::Open(*db.view, root);
     const int n = 20000;
     size_t bytes = 0;
@@ -569,9 +569,7 @@ TEST(Tree, BranchesKeepShortSeparators) {
   for (const bool text : {true, false}) {
     for (const int how : {0, 1, 2}) {  // in order, scrambled, sorted batches
       Db db;
-      db.Open();
-      db.Begin();
-      const PageID root = Tree::Create(*db.view).value();
+      const PageID root = db.NewTree();
       Tree t = Tree::Open(*db.view, root);
       std::map<Bytes, Bytes> model;
       const uint32_t step = how == 1 ? 7919 : 1;
@@ -634,9 +632,7 @@ TEST(Tree, BranchesKeepShortSeparators) {
 TEST(Tree, DeletesGiveTheirPagesBack) {
   for (int order : {0, 1, -1}) {
     Db db;
-    db.Open();
-    db.Begin();
-    const PageID root = Tree::Create(*db.view).value();
+    const PageID root = db.NewTree();
     Tree t = Tree::Open(*db.view, root);
     const uint32_t n = 20000;
     auto key = [](uint32_t k) {
@@ -676,9 +672,7 @@ TEST(Tree, DeletesGiveTheirPagesBack) {
 // pages stay nearly full instead of two thirds or half.
 TEST(Tree, ScatteredBatchesFillTheirPages) {
   Db db;
-  db.Open();
-  db.Begin();
-  const PageID root = Tree::Create(*db.view).value();
+  const PageID root = db.NewTree();
   Tree t = Tree::Open(*db.view, root);
   const uint32_t n = 40000;
   size_t bytes = 0;
@@ -706,9 +700,7 @@ TEST(Tree, ScatteredBatchesFillTheirPages) {
 // would pile up.
 TEST(Tree, ScatteredBatchesKeepBranchesFilled) {
   Db db;
-  db.Open();
-  db.Begin();
-  const PageID root = Tree::Create(*db.view).value();
+  const PageID root = db.NewTree();
   Tree t = Tree::Open(*db.view, root);
   const uint32_t n = 60000, batch = 1500;
   for (uint32_t first = 0; first < n; first += batch) {
@@ -743,9 +735,7 @@ TEST(Tree, ScatteredBatchesKeepBranchesFilled) {
 
 TEST(Tree, LimitsAndEdges) {
   Db db;
-  db.Open();
-  db.Begin();
-  const PageID root = Tree::Create(*db.view).value();
+  const PageID root = db.NewTree();
   Tree t = Tree::Open(*db.view, root);
   EXPECT_EQ(t.MaxKey(), 510u);
   EXPECT_EQ(t.MaxInline(), 1020u);
@@ -814,9 +804,7 @@ TEST(Blob, ChainsAndDamage) {
 // Damaged nodes: bad counts, cycles, cells running past the page.
 TEST(Tree, CorruptNodesAreErrorsNotHangs) {
   Db db;
-  db.Open();
-  db.Begin();
-  const PageID root = Tree::Create(*db.view).value();
+  const PageID root = db.NewTree();
   Tree t = Tree::Open(*db.view, root);
   for (int i = 0; i < 400; ++i) ASSERT_TRUE(t.Put(B("key" + std::to_string(i)), Fill(40, 1)).ok());
   Bytes page = db.view->ReadPage(root).value();
