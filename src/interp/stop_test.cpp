@@ -68,6 +68,12 @@ TEST(Stop, EndsABusyRunWithAnError) {
        "dynamic class C\n  func f()\n    return self.f()\n  end func\nend class\n"
        "func g($c)\n  $c.f()\nend func\nwhile true\n  try\n    g(new C())\n"
        "  catch $e\n  end try\nend while\n"},
+      {"counting loop that sums items",
+       "$a = [[3]]\n$s = 0\n$j = 0\n$n = 9223372036854775807\n$k = 0\nwhile $k < $n\n"
+       "  $s = $s + $a[$j][$j] * $k\n  $k = $k + 1\nend while\n"},
+      {"counting loop in a function",
+       "func spin($a, $j)\n  $s = 0\n  $k = 0\n  while $k < 9223372036854775807\n"
+       "    $s = $s + $a[$j] * $k\n    $k = $k + 1\n  end while\nend func\nspin([1], 0)\n"},
       {"catch around the loop",
        "func spin()\n  while true\n  end while\nend func\n"
        "while true\n  try\n    spin()\n  catch $e\n  end try\nend while\n"},

@@ -325,6 +325,83 @@ class Interp::Lowered::UpdateVar {
     }
   };
 
+  // A Leaf read over the turns of a counting loop (Counted): what no turn changes is found
+  // once, when the turns start, and each turn reads only what the counter moves.
+  struct Held {
+    const Value* items = nullptr;  // the list's (x[key], x[inner][key])
+    uint64_t size = 0;
+    int64_t value = 0, inner = 0, key = 0;  // a constant or a variable; the fixed keys
+    types::Kind kind = types::Kind::Invalid;
+    bool var_k = false, inner_k = false, key_k = false;  // read the counter instead
+    // False when a variable is not an integer or the list not a list: Leaf::Int would give up
+    // on every turn, and the loop's own road decides.
+    template <K Kind>
+    [[gnu::always_inline]] inline bool Find(Frame& f, const Leaf& leaf, uint32_t counter) {
+      if constexpr (Kind == K::kInt) {
+        value = leaf.value;
+        kind = leaf.kind;
+        return true;
+      } else if constexpr (Kind == K::kVar) {
+        var_k = leaf.list == counter;
+        return var_k || FixedInt(f, leaf.list, value, &kind);
+      } else {
+        const Value* list;
+        if (!Leaf::Var(f, leaf.list, list) || !list->is(ValueKind::Array)) return false;
+        const std::vector<Value>& all = list->AsArray()->Items;
+        items = all.data();
+        size = all.size();
+        key_k = leaf.key == counter;
+        if (!key_k && !FixedInt(f, leaf.key, key, nullptr)) return false;
+        if constexpr (Kind == K::kItemOfItem) {
+          inner_k = leaf.inner == counter;
+          if (!inner_k && !FixedInt(f, leaf.inner, inner, nullptr)) return false;
+        }
+        return true;
+      }
+    }
+    // The leaf on the turn whose counter is `k` (of kind `kk`), as Leaf::Int reads it.
+    template <K Kind>
+    [[gnu::always_inline]] inline bool Int(int64_t k, types::Kind kk, int64_t& v,
+                                           types::Kind& vk) const {
+      if constexpr (Kind == K::kInt) {
+        v = value;
+        vk = kind;
+        return true;
+      } else if constexpr (Kind == K::kVar) {
+        v = var_k ? k : value;
+        vk = var_k ? kk : kind;
+        return true;
+      } else {
+        const Value* x;
+        if constexpr (Kind == K::kItemOfItem) {
+          const auto at = static_cast<uint64_t>(inner_k ? k : inner);
+          if (at >= size || !items[at].is(ValueKind::Array)) return false;
+          const std::vector<Value>& row = items[at].AsArray()->Items;
+          const auto j = static_cast<uint64_t>(key_k ? k : key);
+          if (j >= row.size()) return false;
+          x = row.data() + j;
+        } else {
+          const auto at = static_cast<uint64_t>(key_k ? k : key);
+          if (at >= size) return false;
+          x = items + at;
+        }
+        if (!x->is(ValueKind::Int)) return false;
+        v = x->int_value();
+        vk = x->sub_kind();
+        return true;
+      }
+    }
+
+   private:
+    static bool FixedInt(Frame& f, uint32_t slot, int64_t& v, types::Kind* k) {
+      const Value* x;
+      if (!Leaf::Var(f, slot, x) || !x->is(ValueKind::Int)) return false;
+      v = x->int_value();
+      if (k) *k = x->sub_kind();
+      return true;
+    }
+  };
+
   // Stores the integer `v` of a sum of kinds `ak` and `bk` with the kind the operator gives,
   // out of line.
   [[gnu::noinline]] static Flow Widen(Value& place, int64_t v, types::Kind ak, types::Kind bk) {
@@ -344,6 +421,33 @@ class Interp::Lowered::UpdateVar {
   }
 };
 
+// A statement that runs the turns of the counting loop around it by itself: `while $k op $n`
+// (or a constant) whose body is this statement and then a step of $k (While::Make). The operands
+// no turn changes are found once, and each turn reads only what the counter moves; every turn
+// does what the loop's own road does, in the same order, with the stop check at the same point.
+class Interp::Lowered::Counted {
+ public:
+  static constexpr uint32_t kNoSlot = ~uint32_t{0};
+  struct Loop {
+    const token::Position* pos = nullptr;  // the loop's, for the stop check
+    const UpdateVar::Step* step = nullptr;  // the body's last statement, stepping the counter
+    uint32_t counter = 0;
+    uint32_t limit_slot = kNoSlot;  // the limit's variable, or kNoSlot for a constant
+    int64_t limit = 0;
+    token::Kind op = token::Kind::LT;
+  };
+  // Runs turns while each one's reads answer in place. False when a turn needs the loop's own
+  // road: that turn has not begun (no stop check made, nothing changed). True with the loop's
+  // outcome otherwise.
+  virtual bool Turns(Frame& f, const Loop& loop, Flow& flow) const = 0;
+  // Whether this statement may run the turns of a loop stepping `counter` up to the variable
+  // `limit` (or kNoSlot): it writes neither, and no variable it reads but the counter changes.
+  virtual bool Counts(uint32_t counter, uint32_t limit) const = 0;
+
+ protected:
+  ~Counted() = default;
+};
+
 // `$x = $x + k` and `$x = $x - k` for a constant of kind int8 on a signed integer whose kind
 // holds the result: the kind stays, as the wider kind of the two. Anything else goes to `next`
 // before anything has changed.
@@ -360,6 +464,10 @@ class Interp::Lowered::UpdateVar::Step final : public Stmt {
   [[gnu::always_inline]] inline bool Quick(Frame& f) const {
     Value* place;
     if (!PlaceOf(f, slot_, place) || !place->is(ValueKind::Int)) return false;
+    return QuickAt(place);
+  }
+  // The same on the counter's place, known to hold an integer.
+  [[gnu::always_inline]] inline bool QuickAt(Value* place) const {
     const types::Kind kind = place->sub_kind();
     const uint8_t d = Signed(kind);
     const auto v = static_cast<int64_t>(static_cast<uint64_t>(place->int_value()) + delta_);
@@ -367,6 +475,7 @@ class Interp::Lowered::UpdateVar::Step final : public Stmt {
     place->ReplaceInt(v, kind);
     return true;
   }
+  uint32_t slot() const { return slot_; }
 
  private:
   uint32_t slot_;
@@ -378,7 +487,7 @@ class Interp::Lowered::UpdateVar::Step final : public Stmt {
 // inline; anything the quick reading cannot answer goes to `next` before anything has changed.
 // (The kinds are passed as bytes: a class template outside its class cannot name them.)
 template <token::Kind Inner, uint8_t LeftRead, uint8_t RightRead>
-class Interp::Lowered::UpdateVar::Sum final : public Stmt {
+class Interp::Lowered::UpdateVar::Sum final : public Stmt, public Counted {
   static constexpr auto L = static_cast<Index::Operand::Kind>(LeftRead);
   static constexpr auto R = static_cast<Index::Operand::Kind>(RightRead);
 
@@ -394,31 +503,57 @@ class Interp::Lowered::UpdateVar::Sum final : public Stmt {
       int64_t a, b;
       types::Kind ak, bk;
       if (l_.template Int<L>(f, a, ak) && r_.template Int<R>(f, b, bk)) [[likely]] {
-        const auto x = static_cast<uint64_t>(a), y = static_cast<uint64_t>(b);
-        const auto term = static_cast<int64_t>(Inner == token::Kind::PLUS    ? x + y
-                                               : Inner == token::Kind::MINUS ? x - y
-                                                                             : x * y);
-        const int64_t s = place->int_value();
-        const auto v = static_cast<int64_t>(static_cast<uint64_t>(s) + static_cast<uint64_t>(term));
-        // Both results in the widest of the three signed kinds: that is the kind the two
-        // operations give one after the other.
-        const types::Kind sk = place->sub_kind();
-        const uint8_t sd = Signed(sk), ad = Signed(ak), bd = Signed(bk);
-        if ((sd | ad | bd) <= 3) [[likely]] {
-          uint8_t widest = sd > ad ? sd : ad;
-          widest = widest > bd ? widest : bd;
-          if (Fit(widest, term, v)) [[likely]] {
-            place->ReplaceInt(v, static_cast<types::Kind>(kFirstInt + widest));
-            return Flow::kNormal;
-          }
-        }
-        return SumSlow(*place, a, ak, b, bk);
+        return Apply(*place, a, ak, b, bk);
       }
     }
     return next_->Run(f);
   }
 
+  bool Counts(uint32_t counter, uint32_t limit) const override {
+    if (slot_ == counter || slot_ == limit) return false;
+    return Reads(l_, L, counter) && Reads(r_, R, counter);
+  }
+  bool Turns(Frame& f, const Loop& loop, Flow& flow) const override {
+    switch (loop.op) {
+      case token::Kind::LT:
+        return TurnsAs<token::Kind::LT>(f, loop, flow);
+      case token::Kind::LT_EQ:
+        return TurnsAs<token::Kind::LT_EQ>(f, loop, flow);
+      case token::Kind::GT:
+        return TurnsAs<token::Kind::GT>(f, loop, flow);
+      case token::Kind::GT_EQ:
+        return TurnsAs<token::Kind::GT_EQ>(f, loop, flow);
+      case token::Kind::NOT_EQ:
+        return TurnsAs<token::Kind::NOT_EQ>(f, loop, flow);
+      default:
+        return false;
+    }
+  }
+
  private:
+  // The sum stored, as Run makes it.
+  [[gnu::always_inline]] static inline Flow Apply(Value& place, int64_t a, types::Kind ak,
+                                                  int64_t b, types::Kind bk) {
+    const auto x = static_cast<uint64_t>(a), y = static_cast<uint64_t>(b);
+    const auto term = static_cast<int64_t>(Inner == token::Kind::PLUS    ? x + y
+                                           : Inner == token::Kind::MINUS ? x - y
+                                                                         : x * y);
+    const int64_t s = place.int_value();
+    const auto v = static_cast<int64_t>(static_cast<uint64_t>(s) + static_cast<uint64_t>(term));
+    // Both results in the widest of the three signed kinds: that is the kind the two
+    // operations give one after the other.
+    const types::Kind sk = place.sub_kind();
+    const uint8_t sd = Signed(sk), ad = Signed(ak), bd = Signed(bk);
+    if ((sd | ad | bd) <= 3) [[likely]] {
+      uint8_t widest = sd > ad ? sd : ad;
+      widest = widest > bd ? widest : bd;
+      if (Fit(widest, term, v)) [[likely]] {
+        place.ReplaceInt(v, static_cast<types::Kind>(kFirstInt + widest));
+        return Flow::kNormal;
+      }
+    }
+    return SumSlow(place, a, ak, b, bk);
+  }
   // The kinds each operation gives in turn, out of line.
   [[gnu::noinline]] static Flow SumSlow(Value& place, int64_t a, types::Kind ak, int64_t b,
                                         types::Kind bk) {
@@ -428,6 +563,74 @@ class Interp::Lowered::UpdateVar::Sum final : public Stmt {
     Infix::IntOp(token::Kind::PLUS, place.int_value(), place.sub_kind(), t, tk, w, k);
     place.ReplaceInt(w, k);
     return Flow::kNormal;
+  }
+
+  // A leaf reads no variable this statement writes, and takes no list from the counter.
+  bool Reads(const Leaf& leaf, K kind, uint32_t counter) const {
+    switch (kind) {
+      case K::kInt:
+        return true;
+      case K::kVar:
+        return leaf.list != slot_;
+      case K::kItemOfItem:
+        if (leaf.inner == slot_) return false;
+        [[fallthrough]];
+      default:
+        return leaf.list != slot_ && leaf.list != counter && leaf.key != slot_;
+    }
+  }
+
+  // The loop's turns for its comparison `Op`. Each turn tests and reads before its stop check,
+  // which changes nothing: a turn whose reads do not answer here is left whole to the loop.
+  template <token::Kind Op>
+  bool TurnsAs(Frame& f, const Loop& loop, Flow& flow) const {
+    for (;;) {
+      Value* place;
+      Value* counter;
+      if (!PlaceOf(f, slot_, place) || !place->is(ValueKind::Int) ||
+          !PlaceOf(f, loop.counter, counter) || !counter->is(ValueKind::Int)) {
+        return false;
+      }
+      int64_t n = loop.limit;
+      if (loop.limit_slot != kNoSlot) {
+        const Value* limit;
+        if (!Leaf::Var(f, loop.limit_slot, limit) || !limit->is(ValueKind::Int)) return false;
+        n = limit->int_value();
+      }
+      Held hl, hr;
+      if (!hl.template Find<L>(f, l_, loop.counter) || !hr.template Find<R>(f, r_, loop.counter)) {
+        return false;
+      }
+      Interp* in = f.in;
+      for (;;) {
+        const int64_t k = counter->int_value();
+        const types::Kind kk = counter->sub_kind();
+        const bool truth = CompareInts(Op, k, n);
+        int64_t a = 0, b = 0;
+        types::Kind ak = types::Kind::Invalid, bk = types::Kind::Invalid;
+        if (truth && !(hl.template Int<L>(k, kk, a, ak) && hr.template Int<R>(k, kk, b, bk)))
+            [[unlikely]] {
+          return false;
+        }
+        if (in->Stopping(*loop.pos)) [[unlikely]] {
+          flow = Flow::kError;
+          return true;
+        }
+        if (!truth) {
+          flow = Flow::kNormal;
+          return true;
+        }
+        Apply(*place, a, ak, b, bk);
+        if (!loop.step->QuickAt(counter)) [[unlikely]] {
+          const Flow stepped = loop.step->Run(f);
+          if (stepped != Flow::kNormal) {
+            flow = stepped;
+            return true;
+          }
+          break;  // the counter's kind may have changed: everything is found again
+        }
+      }
+    }
   }
 
   uint32_t slot_;

@@ -139,6 +139,9 @@ class Interp::Lowered::While : public Stmt {
     }
     // A body that ends by stepping a counter runs that step inline.
     if (body_.n > 0) step_ = dynamic_cast<const UpdateVar::Step*>(body_.stmts[body_.n - 1].get());
+    // One statement and the step of the counter the test compares: the statement may run the
+    // turns itself.
+    if (step_ && test_ && body_.n == 2) Count();
   }
   // A variable bound around the frame that a loop running nothing but its own code (PlainLoop)
   // keeps in its frame slot while it runs.
@@ -197,6 +200,10 @@ class Interp::Lowered::While : public Stmt {
   }
   template <class Test>
   [[gnu::always_inline]] inline Flow LoopHere(Frame& f, Test test) const {
+    if (counted_) {
+      Flow flow;
+      if (counted_->Turns(f, count_, flow)) return flow;
+    }
     // The body's statements, read once: the statements' calls could change anything the
     // compiler cannot see, so it would read them again on every turn.
     const std::unique_ptr<const Stmt>* stmts = body_.stmts.data();
@@ -242,6 +249,33 @@ class Interp::Lowered::While : public Stmt {
   Infix::TestFn test_fn_ = nullptr;
   const UpdateVar::Step* step_ = nullptr;  // the body's last statement, when it steps
   std::vector<Kept> kept_;
+  const Counted* counted_ = nullptr;  // the body's first statement, when it runs the turns
+  Counted::Loop count_;
+
+ private:
+  // Notes the body's first statement as the one to run the turns, when the test compares the
+  // stepped counter with a variable or constant that it leaves alone.
+  void Count() {
+    using K = Index::Operand::Kind;
+    const Index::Operand& l = test_->LeftOperand();
+    const Index::Operand& r = test_->RightOperand();
+    if (l.kind != K::kVar || l.slot != step_->slot()) return;
+    if (r.kind == K::kVar) {
+      if (r.slot == l.slot) return;
+      count_.limit_slot = r.slot;
+    } else if (r.kind == K::kInt) {
+      count_.limit = r.int_value;
+    } else {
+      return;
+    }
+    const auto* counted = dynamic_cast<const Counted*>(body_.stmts[0].get());
+    if (!counted || !counted->Counts(l.slot, count_.limit_slot)) return;
+    count_.pos = &node_->pos;
+    count_.step = step_;
+    count_.counter = l.slot;
+    count_.op = test_->Operator();
+    counted_ = counted;
+  }
 };
 
 // A while loop whose test compares variables and integer constants of the kinds L and R

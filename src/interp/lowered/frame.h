@@ -471,6 +471,7 @@ struct Interp::Lowered {
   class AssignDeclared;
   class AssignVar;
   class UpdateVar;
+  class Counted;
   template <token::Kind Op, uint8_t Read>
   class UpdateVarAs;
   class AppendVar;
