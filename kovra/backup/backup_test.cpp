@@ -645,6 +645,37 @@ TEST(Backup, FailingDestinationLeavesNoFile) {
   EXPECT_EQ(st.error().Message(), "disk full");
 }
 
+// The backup file goes to the disk as it is written, yet only its flush makes it durable: an
+// acknowledged backup is whole after a power loss, and a write-back that fails, started or
+// waited for, fails the backup and leaves nothing at either name.
+TEST(BackupFile, WrittenBackOnTheWayButDurableOnlyByItsFlush) {
+  std::string data(size_t(40) << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4099);
+  auto fill = [&](const backup::Sink& write) -> Status {
+    for (size_t at = 0; at < data.size(); at += kChunkSize) {
+      const auto* p = reinterpret_cast<const uint8_t*>(data.data()) + at;
+      if (auto st = write(std::span<const uint8_t>(p, kChunkSize)); !st) return st;
+    }
+    return {};
+  };
+  // No fault; the first write-back started fails; the first one waited for fails.
+  for (const int skip : {-1, 0, 2}) {
+    storage::FaultEnv env;
+    if (skip >= 0) env.FailAfter(storage::FaultEnv::Op::kWriteBack, skip, EIO, ".tmp");
+    const Status st = backup::WriteNewFile(env, "/x.kvz", fill);
+    if (skip >= 0) {
+      EXPECT_FALSE(st.ok()) << "write-back failure " << skip << " ignored";
+      for (const char* path : {"/x.kvz", "/x.kvz.tmp"}) EXPECT_EQ(env.Contents(path), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    env.Crash(storage::FaultEnv::Loss::kDropAll);
+    const storage::Bytes* got = env.Contents("/x.kvz");
+    ASSERT_NE(got, nullptr) << "the acknowledged backup is gone";
+    EXPECT_TRUE(*got == storage::Bytes(data.begin(), data.end()));
+  }
+}
+
 // A container with a schema and rows on a failing file system, closed; `encrypted` with a
 // keychain key.
 void MakeSource(storage::FaultEnv& env, Keychain* kc, bool encrypted) {

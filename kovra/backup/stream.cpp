@@ -477,6 +477,10 @@ std::string TimeText(int64_t unix_nanos) {
   return out + "Z";
 }
 
+namespace {
+constexpr uint64_t kWriteBackStep = 8 << 20;
+}  // namespace
+
 Status WriteNewFile(storage::Env& env, const std::string& path,
                     const std::function<Status(const Sink&)>& fill) {
   auto there = env.Lstat(path);
@@ -486,10 +490,21 @@ Status WriteNewFile(storage::Env& env, const std::string& path,
   // Exclusive creation also refuses a symbolic link put in the temporary file's place.
   auto f = env.Open(tmp, {.create = true, .exclusive = true, .no_follow = true, .mode = 0600});
   if (!f.ok()) return f.error();
-  uint64_t at = 0;
+  // The file goes to the disk as it is written, a step at a time, and the backup waits for the
+  // step before the last one to be there: few dirty bytes are left at any moment, so neither
+  // the final flush nor the kernel's own write-back sends hundreds of megabytes at once ahead
+  // of the database's commits.
+  uint64_t at = 0, started = 0, waited = 0;
   Status result = fill([&](std::span<const uint8_t> b) -> Status {
     if (auto st = (*f)->WriteAt(at, b); !st) return st;
     at += b.size();
+    if (at - started < kWriteBackStep) return {};
+    if (auto st = (*f)->WriteBack(started, at - started, false); !st) return st;
+    started = at;
+    if (started - waited < 2 * kWriteBackStep) return {};
+    const uint64_t to = started - kWriteBackStep;
+    if (auto st = (*f)->WriteBack(waited, to - waited, true); !st) return st;
+    waited = to;
     return {};
   });
   if (result.ok()) result = (*f)->Sync();

@@ -30,7 +30,8 @@ using Sink = std::function<Status(std::span<const uint8_t>)>;
 
 // Makes the backup file `path`, which must not exist, from what `fill` writes: owner-only,
 // written under a temporary name and renamed into place once whole and flushed, its directory
-// flushed after. On an error nothing is left at either name.
+// flushed after. The bytes are sent to the disk as they come, a few MiB behind, rather than
+// left dirty for the final flush. On an error nothing is left at either name.
 Status WriteNewFile(storage::Env& env, const std::string& path,
                     const std::function<Status(const Sink&)>& fill);
 

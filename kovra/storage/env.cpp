@@ -193,6 +193,21 @@ class PosixFile final : public File {
     return {};
   }
 
+  Status WriteBack(uint64_t off, uint64_t len, bool wait) override {
+    if (len == 0) return {};
+    const unsigned flags =
+        wait ? SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER
+             : SYNC_FILE_RANGE_WRITE;
+    while (::sync_file_range(fd_.get(), static_cast<off64_t>(off), static_cast<off64_t>(len),
+                             flags) != 0) {
+      if (errno == EINTR) continue;
+      // A system or file without it: the writes just wait for Sync, as they would have.
+      if (errno == ENOSYS || errno == ESPIPE) return {};
+      return PathError("write back", path_, errno);
+    }
+    return {};
+  }
+
   Status Truncate(uint64_t size) override {
     if (mappable_.exchange(false)) {
       std::lock_guard lock(map_mu_);

@@ -52,6 +52,12 @@ class File {
   virtual Status WriteAtV(uint64_t off, std::span<const std::span<const uint8_t>> pieces) = 0;
   // Makes the file's contents durable.
   virtual Status Sync() = 0;
+  // Starts writing the bytes written so far in [off, off + len) to the disk without waiting
+  // for it, or with `wait` waits until they and any write-back started in the range before are
+  // on it, so that a long stream of writes leaves few dirty bytes for its Sync to flush at once.
+  // It makes nothing durable: only Sync does. After an error the range's bytes may be lost and
+  // a later Sync need not report it again: the file is not to be trusted.
+  virtual Status WriteBack(uint64_t off, uint64_t len, bool wait) = 0;
   virtual Status Truncate(uint64_t size) = 0;
   virtual Result<uint64_t> Size() = 0;
   virtual Result<FileStat> Stat() = 0;

@@ -82,5 +82,28 @@ TEST(PosixFile, ReadsGiveTheFilesBytesAsTheyAreNow) {
   ASSERT_TRUE(RemoveTree(env, dir).ok());
 }
 
+// Write-back asked for on a real file, started or waited for, succeeds and leaves its bytes.
+TEST(PosixFile, WriteBackLeavesTheBytesAsWritten) {
+  char tmpl[] = "/tmp/kovra-env-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  Env& env = PosixEnv();
+  auto f = env.Open(dir + "/b", OpenOptions{.create = true});
+  ASSERT_TRUE(f.ok());
+  Bytes data(3 << 20);
+  std::mt19937_64 rng(9);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  ASSERT_TRUE((*f)->WriteAt(0, data).ok());
+  auto started = (*f)->WriteBack(0, 2 << 20, false);
+  EXPECT_TRUE(started.ok()) << started.error().Message();
+  auto waited = (*f)->WriteBack(1 << 20, 2 << 20, true);
+  EXPECT_TRUE(waited.ok()) << waited.error().Message();
+  Bytes back(data.size());
+  ASSERT_EQ((*f)->ReadAt(0, back).value(), data.size());
+  EXPECT_TRUE(back == data);
+  f->reset();
+  ASSERT_TRUE(RemoveTree(env, dir).ok());
+}
+
 }  // namespace
 }  // namespace kovra::storage

@@ -106,6 +106,15 @@ class FaultEnv::Handle final : public File {
     return {};
   }
 
+  Status WriteBack(uint64_t, uint64_t, bool) override {
+    std::lock_guard lock(env_->mu_);
+    // Not a change: the writes stay as much at a crash's mercy as before.
+    int e = epoch_ != env_->epoch_ ? EIO : env_->Check(Op::kWriteBack, path_, false);
+    if (e == 0 && env_->power_off_) e = EIO;
+    if (e) return PathError("write back", path_, e);
+    return {};
+  }
+
   Status Truncate(uint64_t size) override {
     std::lock_guard lock(env_->mu_);
     if (int e = Dead(Op::kTruncate)) return PathError("truncate", path_, e);
@@ -244,7 +253,7 @@ int FaultEnv::Check(Op op, const std::string& path, bool changes) {
 
 Error FaultEnv::Fail(Op op, const std::string& path, int err) {
   static constexpr const char* kNames[] = {"open",   "read",   "write", "sync", "truncate",
-                                           "rename", "remove", "mkdir", "sync"};
+                                           "rename", "remove", "mkdir", "sync", "write back"};
   return PathError(kNames[static_cast<int>(op)], path, err);
 }
 

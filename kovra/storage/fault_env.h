@@ -20,12 +20,24 @@ namespace kovra::storage {
 // a directory sync (for the entries created, renamed or removed in that directory) made
 // durable; at a crash every change not yet synced is lost, kept, reordered or torn (per
 // 512-byte sector) as the chosen loss says. It also fails chosen calls with an errno such as
-// EIO or ENOSPC. A file opened `direct` refuses a read or write that is not aligned, as the
+// EIO or ENOSPC. A write-back lands nothing: it only fails, as a dead disk or an injected
+// fault says. A file opened `direct` refuses a read or write that is not aligned, as the
 // kernel does; its writes are lost or torn like any other until a sync. Paths are absolute;
 // "/" always exists and is always durable.
 class FaultEnv final : public Env {
  public:
-  enum class Op { kOpen, kRead, kWrite, kSync, kTruncate, kRename, kRemove, kMkdir, kSyncDir };
+  enum class Op {
+    kOpen,
+    kRead,
+    kWrite,
+    kSync,
+    kTruncate,
+    kRename,
+    kRemove,
+    kMkdir,
+    kSyncDir,
+    kWriteBack
+  };
   // What a crash does to the changes that were not synced, in the order they were made.
   enum class Loss {
     kRandom,   // each one lands or not, in any order; a write that lands may be torn
