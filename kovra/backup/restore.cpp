@@ -357,16 +357,6 @@ class Behind {
     cv_.notify_all();
     return {};
   }
-  // Posts `task` only when nothing is queued or running; otherwise drops it.
-  Status PostIfIdle(std::function<Status()> task) {
-    std::lock_guard l(mu_);
-    if (!failed_.ok()) return failed_;
-    if (tasks_.empty() && !busy_) {
-      tasks_.push_back(std::move(task));
-      cv_.notify_all();
-    }
-    return {};
-  }
   // Waits for every task posted.
   Status Finish() {
     std::unique_lock l(mu_);
@@ -408,9 +398,10 @@ class Behind {
 };
 
 // The file sink of a restore: every file made in `root`, flushed, its directories recorded.
-// Files are written and flushed behind the caller in 1 MiB pieces while it inflates the next.
-// A large file is also flushed along the way on a third thread, so the disk writes while the
-// restore goes on instead of all at the end.
+// Files are written behind the caller in 1 MiB pieces while it inflates the next, and each is
+// flushed once, after its last piece. Written past the page cache, a piece is on the disk when
+// its write returns; flushes along the way only stalled the writes behind them (a restore of a
+// 2 GB container took 20-30% longer with one every 16 MiB).
 class Writer final : public FileSink {
  public:
   Writer(storage::Env& env, std::string root, std::vector<std::pair<std::string, uint64_t>>& files)
@@ -463,7 +454,6 @@ class Writer final : public FileSink {
   // Waits for the files, then makes every directory's entries durable, deepest first.
   Status SyncDirs() {
     if (auto st = behind_.Finish(); !st.ok()) return st;
-    if (auto st = flusher_.Finish(); !st.ok()) return st;
     for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
       if (auto st = env_.SyncDir(*it); !st.ok()) return st;
     }
@@ -472,7 +462,6 @@ class Writer final : public FileSink {
 
  private:
   static constexpr size_t kPiece = 1 << 20;  // a multiple of storage::kDirectBlock
-  static constexpr uint64_t kEarlySync = 16 << 20;  // written bytes between flushes on the way
   // Room for one piece, aligned for direct writes.
   struct Room {
     std::unique_ptr<uint8_t[], decltype(&std::free)> data{nullptr, &std::free};
@@ -495,15 +484,6 @@ class Writer final : public FileSink {
     return behind_.Post([this, file = file_, p, at, n, padded]() -> Status {
       Status st = file->WriteAt(at, std::span<const uint8_t>(p->data.get(), padded));
       if (st.ok() && padded != n) st = file->Truncate(at + n);
-      if (st.ok() && file != last_) {
-        last_ = file;
-        unsynced_ = 0;
-      }
-      unsynced_ += n;
-      if (st.ok() && unsynced_ >= kEarlySync) {
-        unsynced_ = 0;
-        st = flusher_.PostIfIdle([file] { return file->Sync(); });
-      }
       p->size = 0;
       std::lock_guard l(spare_mu_);
       spare_.push_back(p);
@@ -534,10 +514,6 @@ class Writer final : public FileSink {
   std::mutex spare_mu_;
   std::vector<Piece> spare_;
   Piece piece_ = NewPiece();
-  // Of the thread behind: the file it writes and the bytes written since it was last flushed.
-  std::shared_ptr<storage::File> last_;
-  uint64_t unsynced_ = 0;
-  Behind flusher_{1};
   Behind behind_{4};  // last: its thread is done with the rest before it goes
 };
 
