@@ -126,7 +126,20 @@ class PosixFile final : public File {
     return got;
   }
 
+  // A read of up to kBounce bytes goes into a buffer this thread reuses and is then copied
+  // where it belongs: on a virtual machine, the kernel's copy into a buffer not touched for a
+  // while (the page the cache evicted last) costs more than a pread into a warm buffer and a
+  // copy in user space.
   Result<size_t> PRead(uint64_t off, std::span<uint8_t> buf) {
+    if (buf.size() > kBounce) return PReadInto(off, buf);
+    thread_local std::unique_ptr<uint8_t[]> bounce;
+    if (!bounce) bounce = std::make_unique_for_overwrite<uint8_t[]>(kBounce);
+    auto got = PReadInto(off, std::span<uint8_t>(bounce.get(), buf.size()));
+    if (got.ok()) std::memcpy(buf.data(), bounce.get(), *got);
+    return got;
+  }
+
+  Result<size_t> PReadInto(uint64_t off, std::span<uint8_t> buf) {
     size_t done = 0;
     while (done < buf.size()) {
       const ssize_t n =
@@ -248,6 +261,7 @@ class PosixFile final : public File {
   static constexpr uint8_t kReadsBeforeMapping = 8;
   static constexpr int kCountShift = 12;  // reads are counted by 4 KiB of the file
   static constexpr size_t kMinMapping = size_t(64) << 20;
+  static constexpr size_t kBounce = 16384;
 
   // The file is known to hold at least `end` bytes.
   void Reached(uint64_t end) {
