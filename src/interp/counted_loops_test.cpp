@@ -1,4 +1,4 @@
-// Counting loops (`while $k < $n` whose body sums into a variable and then steps $k) print the
+// Counting loops (`while $k < $n` whose body adds to a variable and then steps $k) print the
 // same with the interpreter's fast paths as on the plain tree, over random scripts: items of
 // every integer kind and some that are not integers, rows too short, counters that widen or wrap,
 // limits and counters of other kinds, and bodies that break, continue or write the counter.
@@ -107,12 +107,22 @@ Shape MakeShape(std::mt19937& rng) {
 std::string Body(std::mt19937& rng, const Shape& sh, const std::string& pad) {
   std::string sum = "$s = $s + " + Pick(rng, kLeaves) + " " + Pick(rng, kOps) + " " +
                     Pick(rng, kLeaves);
-  switch (rng() % 10) {
+  switch (rng() % 12) {
     case 0:
       sum = "$s = $s + $s * " + Pick(rng, kLeaves);
       break;
     case 1:
       sum = "$s = $s - " + Pick(rng, kLeaves) + " * " + Pick(rng, kLeaves);
+      break;
+    case 2:
+    case 3:
+      sum = "$s = $s + " + Pick(rng, kLeaves);
+      break;
+    case 4:
+      sum = "$s = $s - " + Pick(rng, kLeaves);
+      break;
+    case 5:
+      sum = "$s = $s + $s";
       break;
     default:
       break;

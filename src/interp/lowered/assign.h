@@ -402,6 +402,30 @@ class Interp::Lowered::UpdateVar {
     }
   };
 
+  // The turns of a counting loop whose body is a statement updating the variable of `target`
+  // (Counted::Turns; Loop is Counted::Loop, which needs this class first): `body` finds what no
+  // turn changes (Find), reads a turn's operands (Turn) and stores its result (Apply), each as
+  // the statement's own road does.
+  template <class Loop, class Body>
+  static bool CountTurns(Frame& f, uint32_t target, const Loop& loop, Flow& flow, Body body);
+  template <token::Kind Op, class Loop, class Body>
+  static bool CountTurnsAs(Frame& f, uint32_t target, const Loop& loop, Flow& flow, Body body);
+  // Whether a leaf of a statement updating `target` reads no variable it writes, and takes no
+  // list from the counter: what Counted::Counts asks of each operand.
+  static bool Fixed(const Leaf& leaf, K kind, uint32_t target, uint32_t counter) {
+    switch (kind) {
+      case K::kInt:
+        return true;
+      case K::kVar:
+        return leaf.list != target;
+      case K::kItemOfItem:
+        if (leaf.inner == target) return false;
+        [[fallthrough]];
+      default:
+        return leaf.list != target && leaf.list != counter && leaf.key != target;
+    }
+  }
+
   // Stores the integer `v` of a sum of kinds `ak` and `bk` with the kind the operator gives,
   // out of line.
   [[gnu::noinline]] static Flow Widen(Value& place, int64_t v, types::Kind ak, types::Kind bk) {
@@ -469,19 +493,96 @@ class Interp::Lowered::UpdateVar::Step final : public Stmt {
   // The same on the counter's place, known to hold an integer.
   [[gnu::always_inline]] inline bool QuickAt(Value* place) const {
     const types::Kind kind = place->sub_kind();
-    const uint8_t d = Signed(kind);
-    const auto v = static_cast<int64_t>(static_cast<uint64_t>(place->int_value()) + delta_);
-    if (d > 3 || !Fit(d, v, v)) return false;
+    int64_t v;
+    if (!Next(place->int_value(), kind, delta_, v)) return false;
     place->ReplaceInt(v, kind);
     return true;
   }
+  // The counter after `k` of kind `kind`, when the quick road takes the step.
+  [[gnu::always_inline]] static inline bool Next(int64_t k, types::Kind kind, uint64_t delta,
+                                                 int64_t& v) {
+    const uint8_t d = Signed(kind);
+    v = static_cast<int64_t>(static_cast<uint64_t>(k) + delta);
+    return d <= 3 && Fit(d, v, v);
+  }
   uint32_t slot() const { return slot_; }
+  uint64_t delta() const { return delta_; }
 
  private:
   uint32_t slot_;
   uint64_t delta_;
   std::unique_ptr<const Stmt> next_;
 };
+
+template <class Loop, class Body>
+bool Interp::Lowered::UpdateVar::CountTurns(Frame& f, uint32_t target, const Loop& loop,
+                                            Flow& flow, Body body) {
+  switch (loop.op) {
+    case token::Kind::LT:
+      return CountTurnsAs<token::Kind::LT>(f, target, loop, flow, body);
+    case token::Kind::LT_EQ:
+      return CountTurnsAs<token::Kind::LT_EQ>(f, target, loop, flow, body);
+    case token::Kind::GT:
+      return CountTurnsAs<token::Kind::GT>(f, target, loop, flow, body);
+    case token::Kind::GT_EQ:
+      return CountTurnsAs<token::Kind::GT_EQ>(f, target, loop, flow, body);
+    case token::Kind::NOT_EQ:
+      return CountTurnsAs<token::Kind::NOT_EQ>(f, target, loop, flow, body);
+    default:
+      return false;
+  }
+}
+
+// Each turn tests and reads before its stop check, which changes nothing: a turn whose reads do
+// not answer here is left whole to the loop.
+template <token::Kind Op, class Loop, class Body>
+bool Interp::Lowered::UpdateVar::CountTurnsAs(Frame& f, uint32_t target, const Loop& loop,
+                                              Flow& flow, Body body) {
+  for (;;) {
+    Value* place;
+    Value* counter;
+    if (!PlaceOf(f, target, place) || !place->is(ValueKind::Int) ||
+        !PlaceOf(f, loop.counter, counter) || !counter->is(ValueKind::Int)) {
+      return false;
+    }
+    int64_t n = loop.limit;
+    if (loop.limit_slot != Counted::kNoSlot) {
+      const Value* limit;
+      if (!Leaf::Var(f, loop.limit_slot, limit) || !limit->is(ValueKind::Int)) return false;
+      n = limit->int_value();
+    }
+    if (!body.Find(f, loop.counter)) return false;
+    Interp* in = f.in;
+    // The counter is kept here too; only the step changes it.
+    int64_t k = counter->int_value();
+    const types::Kind kk = counter->sub_kind();
+    const uint64_t delta = loop.step->delta();
+    for (;;) {
+      const bool truth = CompareInts(Op, k, n);
+      if (truth && !body.Turn(k, kk)) [[unlikely]] return false;
+      if (in->Stopping(*loop.pos)) [[unlikely]] {
+        flow = Flow::kError;
+        return true;
+      }
+      if (!truth) {
+        flow = Flow::kNormal;
+        return true;
+      }
+      body.Apply(*place);
+      int64_t next;
+      if (!Step::Next(k, kk, delta, next)) [[unlikely]] {
+        const Flow stepped = loop.step->Run(f);
+        if (stepped != Flow::kNormal) {
+          flow = stepped;
+          return true;
+        }
+        break;  // the counter's kind may have changed: everything is found again
+      }
+      k = next;
+      counter->ReplaceInt(k, kk);
+    }
+  }
+}
 
 // `$x = $x + a op b` with `a op b` an integer operation on operands of the kinds L and R, read
 // inline; anything the quick reading cannot answer goes to `next` before anything has changed.
@@ -510,24 +611,24 @@ class Interp::Lowered::UpdateVar::Sum final : public Stmt, public Counted {
   }
 
   bool Counts(uint32_t counter, uint32_t limit) const override {
-    if (slot_ == counter || slot_ == limit) return false;
-    return Reads(l_, L, counter) && Reads(r_, R, counter);
+    return slot_ != counter && slot_ != limit && Fixed(l_, L, slot_, counter) &&
+           Fixed(r_, R, slot_, counter);
   }
   bool Turns(Frame& f, const Loop& loop, Flow& flow) const override {
-    switch (loop.op) {
-      case token::Kind::LT:
-        return TurnsAs<token::Kind::LT>(f, loop, flow);
-      case token::Kind::LT_EQ:
-        return TurnsAs<token::Kind::LT_EQ>(f, loop, flow);
-      case token::Kind::GT:
-        return TurnsAs<token::Kind::GT>(f, loop, flow);
-      case token::Kind::GT_EQ:
-        return TurnsAs<token::Kind::GT_EQ>(f, loop, flow);
-      case token::Kind::NOT_EQ:
-        return TurnsAs<token::Kind::NOT_EQ>(f, loop, flow);
-      default:
-        return false;
-    }
+    struct Body {
+      const Sum& sum;
+      Held l, r;
+      int64_t a = 0, b = 0;
+      types::Kind ak = types::Kind::Invalid, bk = types::Kind::Invalid;
+      bool Find(Frame& f, uint32_t counter) {
+        return l.template Find<L>(f, sum.l_, counter) && r.template Find<R>(f, sum.r_, counter);
+      }
+      bool Turn(int64_t k, types::Kind kk) {
+        return l.template Int<L>(k, kk, a, ak) && r.template Int<R>(k, kk, b, bk);
+      }
+      void Apply(Value& place) const { Sum::Apply(place, a, ak, b, bk); }
+    } body{*this, {}, {}};
+    return CountTurns(f, slot_, loop, flow, body);
   }
 
  private:
@@ -565,74 +666,6 @@ class Interp::Lowered::UpdateVar::Sum final : public Stmt, public Counted {
     return Flow::kNormal;
   }
 
-  // A leaf reads no variable this statement writes, and takes no list from the counter.
-  bool Reads(const Leaf& leaf, K kind, uint32_t counter) const {
-    switch (kind) {
-      case K::kInt:
-        return true;
-      case K::kVar:
-        return leaf.list != slot_;
-      case K::kItemOfItem:
-        if (leaf.inner == slot_) return false;
-        [[fallthrough]];
-      default:
-        return leaf.list != slot_ && leaf.list != counter && leaf.key != slot_;
-    }
-  }
-
-  // The loop's turns for its comparison `Op`. Each turn tests and reads before its stop check,
-  // which changes nothing: a turn whose reads do not answer here is left whole to the loop.
-  template <token::Kind Op>
-  bool TurnsAs(Frame& f, const Loop& loop, Flow& flow) const {
-    for (;;) {
-      Value* place;
-      Value* counter;
-      if (!PlaceOf(f, slot_, place) || !place->is(ValueKind::Int) ||
-          !PlaceOf(f, loop.counter, counter) || !counter->is(ValueKind::Int)) {
-        return false;
-      }
-      int64_t n = loop.limit;
-      if (loop.limit_slot != kNoSlot) {
-        const Value* limit;
-        if (!Leaf::Var(f, loop.limit_slot, limit) || !limit->is(ValueKind::Int)) return false;
-        n = limit->int_value();
-      }
-      Held hl, hr;
-      if (!hl.template Find<L>(f, l_, loop.counter) || !hr.template Find<R>(f, r_, loop.counter)) {
-        return false;
-      }
-      Interp* in = f.in;
-      for (;;) {
-        const int64_t k = counter->int_value();
-        const types::Kind kk = counter->sub_kind();
-        const bool truth = CompareInts(Op, k, n);
-        int64_t a = 0, b = 0;
-        types::Kind ak = types::Kind::Invalid, bk = types::Kind::Invalid;
-        if (truth && !(hl.template Int<L>(k, kk, a, ak) && hr.template Int<R>(k, kk, b, bk)))
-            [[unlikely]] {
-          return false;
-        }
-        if (in->Stopping(*loop.pos)) [[unlikely]] {
-          flow = Flow::kError;
-          return true;
-        }
-        if (!truth) {
-          flow = Flow::kNormal;
-          return true;
-        }
-        Apply(*place, a, ak, b, bk);
-        if (!loop.step->QuickAt(counter)) [[unlikely]] {
-          const Flow stepped = loop.step->Run(f);
-          if (stepped != Flow::kNormal) {
-            flow = stepped;
-            return true;
-          }
-          break;  // the counter's kind may have changed: everything is found again
-        }
-      }
-    }
-  }
-
   uint32_t slot_;
   Leaf l_, r_;
   std::unique_ptr<const Stmt> next_;
@@ -641,7 +674,7 @@ class Interp::Lowered::UpdateVar::Sum final : public Stmt, public Counted {
 // `$x = $x + y` and `$x = $x - y` with y a variable or an item read by its slots; the kind is
 // the wider of the two while it holds the result, else as the operator makes it.
 template <token::Kind Op, uint8_t Read>
-class Interp::Lowered::UpdateVar::Add final : public Stmt {
+class Interp::Lowered::UpdateVar::Add final : public Stmt, public Counted {
   static constexpr auto R = static_cast<Index::Operand::Kind>(Read);
 
  public:
@@ -653,24 +686,47 @@ class Interp::Lowered::UpdateVar::Add final : public Stmt {
     types::Kind bk;
     if (PlaceOf(f, slot_, place) && place->is(ValueKind::Int) && r_.template Int<R>(f, b, bk))
         [[likely]] {
-      const int64_t a = place->int_value();
-      const types::Kind ak = place->sub_kind();
+      return Apply(*place, b, bk);
+    }
+    return next_->Run(f);
+  }
+
+  bool Counts(uint32_t counter, uint32_t limit) const override {
+    return slot_ != counter && slot_ != limit && Fixed(r_, R, slot_, counter);
+  }
+  bool Turns(Frame& f, const Loop& loop, Flow& flow) const override {
+    struct Body {
+      const Add& add;
+      Held r;
+      int64_t b = 0;
+      types::Kind bk = types::Kind::Invalid;
+      bool Find(Frame& f, uint32_t counter) { return r.template Find<R>(f, add.r_, counter); }
+      bool Turn(int64_t k, types::Kind kk) { return r.template Int<R>(k, kk, b, bk); }
+      void Apply(Value& place) const { Add::Apply(place, b, bk); }
+    } body{*this, {}};
+    return CountTurns(f, slot_, loop, flow, body);
+  }
+
+ private:
+  // The sum stored, as Run makes it.
+  [[gnu::always_inline]] static inline Flow Apply(Value& place, int64_t b, types::Kind bk) {
+    {
+      const int64_t a = place.int_value();
+      const types::Kind ak = place.sub_kind();
       const auto x = static_cast<uint64_t>(a), y = static_cast<uint64_t>(b);
       const auto v = static_cast<int64_t>(Op == token::Kind::PLUS ? x + y : x - y);
       const uint8_t ad = Signed(ak), bd = Signed(bk);
       if ((ad | bd) <= 3) [[likely]] {
         const uint8_t wider = ad > bd ? ad : bd;
         if (Fit(wider, v, v)) [[likely]] {
-          place->ReplaceInt(v, static_cast<types::Kind>(kFirstInt + wider));
+          place.ReplaceInt(v, static_cast<types::Kind>(kFirstInt + wider));
           return Flow::kNormal;
         }
       }
-      return Widen(*place, v, ak, bk);
+      return Widen(place, v, ak, bk);
     }
-    return next_->Run(f);
   }
 
- private:
   uint32_t slot_;
   Leaf r_;
   std::unique_ptr<const Stmt> next_;
