@@ -90,6 +90,11 @@ class Native final : public HeapObject {
   // The receiver of a bound built-in method. Kept here rather than in Fn's closure so that Trace
   // sees it: freezing the method must share its receiver too.
   Value Bound;
+  // Set for a function of one argument that reads nothing else, runs no script code and cannot
+  // fail (raw): a call with exactly one argument may run it instead of Fn, for the same value,
+  // without an argument list or a result to unwrap.
+  using OneArgFn = Value (*)(const Value& arg);
+  OneArgFn OneArg = nullptr;
 
   // Set for the bound methods of script classes, which the interpreter calls itself.
   struct Method {

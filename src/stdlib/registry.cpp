@@ -40,14 +40,17 @@ runtime::Ref<runtime::Module> PortModule(std::string name, int64_t port) {
   return m;
 }
 
-base::Result<Value> RawFn(const runtime::Context& ctx, runtime::Args args) {
-  if (args.size() != 1) return ctx.Errorf("raw() tek bir deger bekler");
-  const Value& v = args[0];
+Value RawOf(const Value& v) {
   // A text's bytes are shared, not copied: texts never change once made.
   if (v.is(runtime::ValueKind::Str) || v.is(runtime::ValueKind::Raw)) {
     return v.WithTextKind(runtime::ValueKind::Raw, types::Kind::Text);
   }
   return Value::Raw(v.Display());
+}
+
+base::Result<Value> RawFn(const runtime::Context& ctx, runtime::Args args) {
+  if (args.size() != 1) return ctx.Errorf("raw() tek bir deger bekler");
+  return RawOf(args[0]);
 }
 
 }  // namespace
@@ -215,7 +218,9 @@ std::unique_ptr<Registry> Default() {
 
   r->RegisterClass("redis", NewRedis);
 
-  r->RegisterGlobal("raw", Value(runtime::NewNative("raw", RawFn)));
+  runtime::Ref<runtime::Native> raw = runtime::NewNative("raw", RawFn);
+  raw->OneArg = RawOf;
+  r->RegisterGlobal("raw", Value(std::move(raw)));
   RegisterPlanned(*r);
   return r;
 }

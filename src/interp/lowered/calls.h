@@ -148,6 +148,7 @@ class Interp::Lowered::Invoker : public Expr {
   static constexpr uint32_t kFewArgs = 4;
   bool FewArgs() const { return nargs_ <= kFewArgs; }
   [[gnu::noinline]] bool CallLibrary(Frame& f, Native* fn, Value& out) const {
+    if (fn->OneArg != nullptr && nargs_ == 1) return CallOneArg(f, fn->OneArg, out);
     return WithFewArgs(f, [&](Args args) {
       Interp* in = f.in;
       if (in->call_depth_ >= kMaxCallDepth) [[unlikely]] return TooDeepHere(in);
@@ -155,6 +156,17 @@ class Interp::Lowered::Invoker : public Expr {
       DepthGuard depth(in->call_depth_);
       return in->CallNative(fn, args, node_->pos, out);
     });
+  }
+  // A library function of one argument that cannot fail (Native::OneArg): the same checks, then
+  // the function itself.
+  [[gnu::always_inline]] inline bool CallOneArg(Frame& f, Native::OneArgFn fn, Value& out) const {
+    Value arg;
+    if (!args_[0]->Eval(f, arg)) return false;
+    Interp* in = f.in;
+    if (in->call_depth_ >= kMaxCallDepth) [[unlikely]] return TooDeepHere(in);
+    if (in->Stopping(node_->pos)) [[unlikely]] return false;
+    out = fn(arg);
+    return true;
   }
   // A built-in method of a text or an array, the same way.
   [[gnu::noinline]] bool CallBuiltin(Frame& f, BuiltinBody body, const Value& self,
