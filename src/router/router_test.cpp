@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +189,36 @@ TEST(Table, SpecificityOrderWhateverTheAddOrder) {
                               "/files/*rest",  // wild: 1 literal
                               "/*all",         // wild: 0 literals
                           }));
+}
+
+// Tables of every size up to past the few settled by insertion, from patterns with many ties,
+// settle in the order a stable sort by specificity gives the patterns as added.
+TEST(Table, SettlesAsAStableSortAtEverySize) {
+  std::vector<std::string> pool;
+  for (const char* p : {"/", "/users", "/users/new", "/users/:id", "/:a", "/:a/:b", "/*all",
+                        "/files/*rest", "/a/b/*w", "/:a/b/:c"}) {
+    pool.emplace_back(p);
+  }
+  for (int i = 0; pool.size() < 40; ++i) {
+    pool.push_back("/p" + std::to_string(i) + (i % 3 == 0 ? "/:x" : i % 3 == 1 ? "/*r" : ""));
+  }
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  for (size_t n = 1; n <= pool.size(); ++n) {
+    std::shuffle(pool.begin(), pool.end(), rng);
+    Table<int> t;
+    std::vector<std::shared_ptr<const Pattern>> added;
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(t.Add(pool[i], static_cast<int>(i)).ok()) << pool[i];
+      added.push_back(*SharedPattern(pool[i]));
+    }
+    std::stable_sort(added.begin(), added.end(),
+                     [](const auto& a, const auto& b) { return MoreSpecific(*a, *b); });
+    std::vector<std::string> want;
+    for (const auto& p : added) want.push_back(p->Raw());
+    EXPECT_EQ(t.Patterns(), want) << n;
+  }
 }
 
 TEST(Table, MatchTakesTheFirstInOrder) {

@@ -100,9 +100,24 @@ class Table {
   }
   void Settle() const {
     if (settled_) return;
-    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+    const auto before = [](const Entry& a, const Entry& b) {
       return MoreSpecific(*a.pattern, *b.pattern);
-    });
+    };
+    if (entries_.size() <= kScanned) {
+      // The few routes of most apps, settled again by every run: sorted in place by insertion,
+      // which keeps equals in order as stable_sort does, without its buffer.
+      for (size_t i = 1; i < entries_.size(); ++i) {
+        if (!before(entries_[i], entries_[i - 1])) continue;
+        Entry moving = std::move(entries_[i]);
+        size_t j = i;
+        for (; j > 0 && before(moving, entries_[j - 1]); --j) {
+          entries_[j] = std::move(entries_[j - 1]);
+        }
+        entries_[j] = std::move(moving);
+      }
+    } else {
+      std::stable_sort(entries_.begin(), entries_.end(), before);
+    }
     settled_ = true;
   }
 
