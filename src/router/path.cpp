@@ -59,9 +59,20 @@ PathParts CleanParts(std::string_view rest) {
   return parts;
 }
 
+// Whether `path` reads as itself: "/" alone, or "/" and parts none of which is empty, "." or
+// "..", with a printable ASCII character other than "/" at both ends (white space there would
+// go, and so would a Unicode space). Most requests' paths are.
+bool ReadsAsItself(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  const auto plain = [](char c) { return c > ' ' && c < 0x7f && c != '/'; };
+  return plain(path[1]) && plain(path.back()) && !HasOddPart(path.substr(1));
+}
+
 }  // namespace
 
 std::string_view CanonicalInto(std::string_view path, std::string& storage) {
+  if (ReadsAsItself(path)) return path;
   // White space and "/" go from both ends until neither is left.
   std::string_view rest = path;
   for (size_t before = rest.size() + 1; rest.size() != before;) {
@@ -91,7 +102,9 @@ std::string_view CanonicalInto(std::string_view path, std::string& storage) {
 
 std::string CanonicalPath(std::string_view path) {
   std::string storage;
-  return std::string(CanonicalInto(path, storage));
+  const std::string_view canonical = CanonicalInto(path, storage);
+  if (canonical.data() == storage.data()) return storage;
+  return std::string(canonical);
 }
 
 PathParts SplitPath(std::string_view normalized) {

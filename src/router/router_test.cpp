@@ -63,6 +63,23 @@ TEST(CanonicalPath, Table) {
   EXPECT_TRUE(storage.empty());
 }
 
+// Random paths of slashes, dots, letters and white space (a no-break space too) read as they
+// read behind a leading blank, which no path that reads as itself has.
+TEST(CanonicalPath, RandomPathsReadAsBehindABlank) {
+  const std::string_view bits[] = {"/", "/", "/", ".",  "..",       "a",
+                                   "bc", " ", "\t", "\xc2\xa0", "~"};
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  for (int i = 0; i < 5000; ++i) {
+    std::string path;
+    for (int n = std::uniform_int_distribution<int>(0, 8)(rng); n > 0; --n) {
+      path += bits[std::uniform_int_distribution<size_t>(0, std::size(bits) - 1)(rng)];
+    }
+    EXPECT_EQ(CanonicalPath(path), CanonicalPath(" " + path)) << "in=" << path;
+  }
+}
+
 TEST(Compile, Errors) {
   const struct {
     const char* pattern;
