@@ -232,9 +232,11 @@ Status FromQuery::Candidates(table::Table& t, const Plan& p, const table::RowFn&
       if (p.key_order != KeyOrder::kScan || !partitioned) {
         const bool desc = p.key_order == KeyOrder::kDescending;
         bool missing = false;
+        // The entries of one value come in row-key order (reversed for a descending read).
+        table::Table::Fetcher fetch(t);
         auto st =
             t.ScanIndex(*p.index, one, desc, [&](const table::IndexEntry& e) -> Outcome<bool> {
-              auto found = t.Fetch(e.part, e.row_key, row);
+              auto found = fetch.Fetch(e.part, e.row_key, row);
               if (!found) return found.error();
               if (!*found) {
                 missing = true;
@@ -282,13 +284,16 @@ Outcome<bool> FromQuery::IndexOrdered(table::Table& t, const Plan& p, size_t rea
   bool agree = true, done = false;
   std::vector<Row> kept;
   Bytes key;
+  // Rows that follow in the index mostly follow in the table too (a key taken from the same
+  // sequence, a time): each is sought from where the one before was found.
+  table::Table::Fetcher fetch(t);
   // One group of equal values: its rows in scan order, then by the later keys.
   auto flush = [&]() -> Status {
     std::sort(group.begin(), group.end());
     kept.clear();
     for (const auto& [part, row_key] : group) {
       Row row;
-      auto found = t.Fetch(part, row_key, row);
+      auto found = fetch.Fetch(part, row_key, row);
       if (!found) return found.error();
       if (!*found) return MissingRow(*p.index);
       key.clear();

@@ -292,4 +292,42 @@ Result<bool> Table::Fetch(int64_t part, std::span<const uint8_t> key, Row& row) 
   return true;
 }
 
+Result<bool> Table::Fetcher::Fetch(int64_t part, std::span<const uint8_t> key, Row& row) {
+  if (!tree_ || part != part_) {
+    auto t = t_->Tree(part, false);
+    if (!t.ok()) return t.error();
+    if (!*t) return false;
+    tree_ = *t;
+    part_ = part;
+    c_.reset();
+    has_last_ = false;
+  }
+  const bool forward = has_last_ && btree::Compare(key, last_) > 0;
+  last_.assign(key.begin(), key.end());
+  has_last_ = true;
+  if (!forward) {
+    // The cursor cannot go back: this key is looked up alone, the next one above it starts a
+    // cursor again.
+    c_.reset();
+    return t_->Fetch(part, key, row);
+  }
+  Status st;
+  if (!c_) {
+    c_.emplace(*tree_);
+    st = c_->SeekGE(key);
+  } else {
+    st = c_->SeekForward(key);
+  }
+  if (!st.ok()) return st.error();
+  if (!c_->Valid() || btree::Compare(c_->Key(), key) != 0) return false;
+  auto rec = c_->Value();
+  if (!rec.ok()) return rec.error();
+  if (auto st = DecodeRecordInto(*t_->schema_, t_->Layout(), *rec, row.vals); !st.ok()) {
+    return st.error();
+  }
+  row.part = part;
+  row.key.assign(key.begin(), key.end());
+  return true;
+}
+
 }  // namespace kovra::table

@@ -125,6 +125,23 @@ class Table {
                                const std::function<Status(const IndexEntry&)>& fn);
   // The row under `key` in partition `part`, decoded into `row`; false when there is none.
   Result<bool> Fetch(int64_t part, std::span<const uint8_t> key, Row& row);
+  // Fetch for rows asked for mostly in ascending key order (the rows of an index read, when
+  // they lie in key order too): a key above the one before in the same partition is sought
+  // forward from where that one was, in its leaf when it is there, instead of by a descent.
+  // Any other key is fetched as Fetch does. The table must not change while one is in use.
+  class Fetcher {
+   public:
+    explicit Fetcher(Table& t) : t_(&t) {}
+    Result<bool> Fetch(int64_t part, std::span<const uint8_t> key, Row& row);
+
+   private:
+    Table* t_;
+    btree::Tree* tree_ = nullptr;
+    int64_t part_ = 0;
+    std::optional<btree::Cursor> c_;
+    Bytes last_;
+    bool has_last_ = false;
+  };
 
   // Values in field order; Missing entries are filled (insert) or kept (update).
   Result<Row> Insert(std::vector<Value> values);

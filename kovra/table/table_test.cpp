@@ -425,6 +425,50 @@ TEST(Table, LegacyRowsComeFromTheTreeAtTheRootPage) {
 }
 
 // Random writes against a model; every few steps the indexes must agree with the rows.
+// The forward fetch against a lookup per key: rows over three partitions, some long enough to
+// live in a blob, asked for in ascending runs (within a leaf and across leaves), again, with
+// absent keys, steps back and a partition the row is not in.
+TEST(Table, FetcherFindsWhatFetchFinds) {
+  Db db("create_schema('t').fields({id: {type: int64, primary_key: true}, s: {type: string, "
+        "max_length: 8000}, p: {type: int64}}).set_partition({p: {period: 1}})");
+  std::mt19937 rng(7);
+  {
+    auto t = db.Open();
+    for (int64_t id = 0; id < 3000; ++id) {
+      if (rng() % 4 == 0) continue;
+      const size_t len = rng() % 40 == 0 ? 2000 + rng() % 3000 : rng() % 60;
+      ASSERT_EQ(Err(t.Insert({id, std::string(len, char('a' + id % 26)), id / 1000})), "ok");
+    }
+  }
+  db.Commit();
+  auto t = db.Open();
+  for (int run = 0; run < 40; ++run) {
+    Table::Fetcher fetch(t);
+    int64_t id = int64_t(rng() % 3000);
+    for (int i = 0; i < 300; ++i) {
+      const int move = int(rng() % 10);
+      if (move < 6) {
+        id += 1 + int64_t(rng() % 3);
+      } else if (move == 6) {
+        id += int64_t(rng() % 400);
+      } else if (move == 7) {
+        id -= int64_t(rng() % 50);
+      }
+      const int64_t part = move == 8 ? int64_t(rng() % 4) : id / 1000;
+      const Bytes key = EncodeKey(id).value();
+      Row want, got;
+      auto a = t.Fetch(part, key, want);
+      auto b = fetch.Fetch(part, key, got);
+      ASSERT_TRUE(a.ok() && b.ok());
+      ASSERT_EQ(*a, *b) << "run " << run << " fetch " << i << " id " << id << " part " << part;
+      if (!*a) continue;
+      EXPECT_EQ(got.vals, want.vals) << id;
+      EXPECT_EQ(got.key, want.key) << id;
+      EXPECT_EQ(got.part, want.part) << id;
+    }
+  }
+}
+
 TEST(Table, IndexesStayConsistentUnderRandomWrites) {
   Db db("create_schema('t').fields({id: {type: int64, primary_key: true}, email: {type: string, "
         "nullable: true, index: {unique: true}}, age: {type: int32, nullable: true, index: "
