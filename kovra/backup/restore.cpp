@@ -398,8 +398,9 @@ class Behind {
 };
 
 // The file sink of a restore: every file made in `root`, flushed, its directories recorded.
-// Files are written behind the caller in 1 MiB pieces while it inflates the next, and each is
-// flushed once, after its last piece. Written past the page cache, a piece is on the disk when
+// Files are written behind the caller in 1 MiB pieces while it inflates the next, on two
+// threads taking turns, so that the disk always has a write queued behind the one it does; each
+// file is flushed once, after its last piece. Written past the page cache, a piece is on the disk when
 // its write returns; flushes along the way only stalled the writes behind them (a restore of a
 // 2 GB container took 20-30% longer with one every 16 MiB).
 class Writer final : public FileSink {
@@ -433,7 +434,9 @@ class Writer final : public FileSink {
     if (!f.ok()) return f.error();
     file_ = std::shared_ptr<storage::File>(std::move(*f));
     at_ = 0;
-    return {};
+    // Room for the whole file at once: the two lanes then write into it side by side (writes
+    // that each grew the file would take turns), and a full disk fails the restore here.
+    return file_->Allocate(size);
   }
   Status Write(std::span<const uint8_t> b) override {
     while (!b.empty()) {
@@ -449,11 +452,13 @@ class Writer final : public FileSink {
   }
   Status End() override {
     if (auto st = Send(); !st.ok()) return st;
-    return behind_.Post([file = std::move(file_)] { return file->Sync(); });
+    // Flushed once both lanes have written all of it; the next file's pieces go on meanwhile.
+    if (auto st = Finish(); !st.ok()) return st;
+    return lanes_[0].Post([file = std::move(file_)] { return file->Sync(); });
   }
   // Waits for the files, then makes every directory's entries durable, deepest first.
   Status SyncDirs() {
-    if (auto st = behind_.Finish(); !st.ok()) return st;
+    if (auto st = Finish(); !st.ok()) return st;
     for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
       if (auto st = env_.SyncDir(*it); !st.ok()) return st;
     }
@@ -481,7 +486,7 @@ class Writer final : public FileSink {
                           storage::kDirectBlock;
     std::memset(piece_->data.get() + n, 0, padded - n);
     Piece p = std::exchange(piece_, NewPiece());
-    return behind_.Post([this, file = file_, p, at, n, padded]() -> Status {
+    return lanes_[sent_++ % 2].Post([this, file = file_, p, at, n, padded]() -> Status {
       Status st = file->WriteAt(at, std::span<const uint8_t>(p->data.get(), padded));
       if (st.ok() && padded != n) st = file->Truncate(at + n);
       p->size = 0;
@@ -489,6 +494,11 @@ class Writer final : public FileSink {
       spare_.push_back(p);
       return st;
     });
+  }
+  Status Finish() {
+    Status first = lanes_[0].Finish();
+    Status second = lanes_[1].Finish();
+    return first.ok() ? second : first;
   }
   Piece NewPiece() {
     {
@@ -514,7 +524,9 @@ class Writer final : public FileSink {
   std::mutex spare_mu_;
   std::vector<Piece> spare_;
   Piece piece_ = NewPiece();
-  Behind behind_{4};  // last: its thread is done with the rest before it goes
+  uint64_t sent_ = 0;  // pieces handed to the lanes
+  // Last: their threads are done with the rest before it goes.
+  Behind lanes_[2] = {Behind(2), Behind(2)};
 };
 
 Reader FileReader(storage::File& f) {

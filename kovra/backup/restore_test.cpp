@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 #include <cstring>
 #include <future>
 #include <string>
@@ -234,9 +235,9 @@ TEST(BackupReader, DamagedGzipStreamsAreRefused) {
   EXPECT_TRUE(ReadGzipped(other).ok());
 }
 
-// A flush that fails, of the first file or of the last, fails the restore, which leaves
-// nothing behind.
-TEST(BackupRestore, AFailedFlushAnywhereFailsTheRestore) {
+// A flush or a reservation of room that fails, for the first file or the last, fails the
+// restore, which leaves nothing behind.
+TEST(BackupRestore, AFailedFlushOrAllocationFailsTheRestore) {
   const std::string pass = "restore passphrase";
   auto kdf = keys::StoredKDF("AAAAAAAAAAAAAAAAAAAAAA==", 8192, 1, 1);
   ASSERT_TRUE(kdf.ok());
@@ -245,13 +246,16 @@ TEST(BackupRestore, AFailedFlushAnywhereFailsTheRestore) {
   const std::string big(size_t(17) << 20, 'd');
   const std::string backup =
       Backup(Gzip(kInfo + Entry("big.db", big) + Entry("schemas/small.db", "s") + kEnd), *key);
-  for (const int skip : {0, 1}) {
+  using Op = storage::FaultEnv::Op;
+  for (const auto& [op, skip, err] : {std::tuple{Op::kSync, 0, EIO}, std::tuple{Op::kSync, 1, EIO},
+                                      std::tuple{Op::kAllocate, 0, ENOSPC},
+                                      std::tuple{Op::kAllocate, 1, ENOSPC}}) {
     storage::FaultEnv env;
     auto f = env.Open("/b.kvz", {.create = true, .mode = 0600});
     ASSERT_TRUE(f.ok() && (*f)->WriteAt(0, Bytes(backup)).ok());
-    env.FailAfter(storage::FaultEnv::Op::kSync, skip, EIO, ".db");
+    env.FailAfter(op, skip, err, ".db");
     auto c = RestoreFile(env, "/b.kvz", "/r", pass);
-    EXPECT_FALSE(c.ok()) << "the flush failed after " << skip << " others";
+    EXPECT_FALSE(c.ok()) << "call " << int(op) << " failed after " << skip << " others";
     for (const char* path : {"/r", "/r.restoring"}) {
       auto kind = env.Stat(path);
       EXPECT_TRUE(kind.ok() && *kind == storage::FileKind::kMissing) << path;

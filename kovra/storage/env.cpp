@@ -232,6 +232,17 @@ class PosixFile final : public File {
     return {};
   }
 
+  Status Allocate(uint64_t size) override {
+    if (size == 0) return {};
+    while (::fallocate(fd_.get(), 0, 0, static_cast<off_t>(size)) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
+      return PathError("allocate", path_, errno);
+    }
+    Reached(size);
+    return {};
+  }
+
   Result<uint64_t> Size() override {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return PathError("stat", path_, errno);

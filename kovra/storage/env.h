@@ -59,6 +59,11 @@ class File {
   // a later Sync need not report it again: the file is not to be trusted.
   virtual Status WriteBack(uint64_t off, uint64_t len, bool wait) = 0;
   virtual Status Truncate(uint64_t size) = 0;
+  // Reserves the disk's room for the first `size` bytes at once and makes the file at least
+  // that long (zeros where nothing was written yet), so that writes spread over it need not
+  // each find room. Durable, like a write, only after Sync. Where the file system cannot
+  // reserve room, nothing changes.
+  virtual Status Allocate(uint64_t size) = 0;
   virtual Result<uint64_t> Size() = 0;
   virtual Result<FileStat> Stat() = 0;
   // Exclusive lock without waiting, held until the file is closed: ErrLocked when taken.

@@ -105,5 +105,29 @@ TEST(PosixFile, WriteBackLeavesTheBytesAsWritten) {
   ASSERT_TRUE(RemoveTree(env, dir).ok());
 }
 
+// Room reserved on a real file makes it that long, reading zeros where nothing was written,
+// and never shortens it.
+TEST(PosixFile, AllocateLengthensButNeverShortens) {
+  char tmpl[] = "/tmp/kovra-env-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  Env& env = PosixEnv();
+  auto f = env.Open(dir + "/a", OpenOptions{.create = true});
+  ASSERT_TRUE(f.ok());
+  const Bytes head(5000, 7);
+  ASSERT_TRUE((*f)->WriteAt(0, head).ok());
+  ASSERT_TRUE((*f)->Allocate(3 << 20).ok());
+  EXPECT_EQ((*f)->Size().value(), uint64_t(3) << 20);
+  Bytes back(3 << 20);
+  ASSERT_EQ((*f)->ReadAt(0, back).value(), back.size());
+  Bytes want(3 << 20, 0);
+  std::copy(head.begin(), head.end(), want.begin());
+  EXPECT_TRUE(back == want);
+  ASSERT_TRUE((*f)->Allocate(4096).ok());
+  EXPECT_EQ((*f)->Size().value(), uint64_t(3) << 20);
+  f->reset();
+  ASSERT_TRUE(RemoveTree(env, dir).ok());
+}
+
 }  // namespace
 }  // namespace kovra::storage

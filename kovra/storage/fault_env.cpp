@@ -128,6 +128,21 @@ class FaultEnv::Handle final : public File {
     return {};
   }
 
+  // A longer file, lost at a crash until a sync like any write; never a shorter one.
+  Status Allocate(uint64_t size) override {
+    std::lock_guard lock(env_->mu_);
+    if (int e = Dead(Op::kAllocate)) return PathError("allocate", path_, e);
+    if (read_only_) return PathError("allocate", path_, EBADF);
+    if (size <= inode_->data.size()) return {};
+    inode_->data.resize(size);
+    Change c;
+    c.kind = Change::kGrow;
+    c.inode = inode_;
+    c.off = size;
+    env_->Record(std::move(c));
+    return {};
+  }
+
   Result<uint64_t> Size() override {
     std::lock_guard lock(env_->mu_);
     if (epoch_ != env_->epoch_) return PathError("stat", path_, EIO);
@@ -253,7 +268,7 @@ int FaultEnv::Check(Op op, const std::string& path, bool changes) {
 
 Error FaultEnv::Fail(Op op, const std::string& path, int err) {
   static constexpr const char* kNames[] = {"open",   "read",   "write", "sync", "truncate",
-                                           "rename", "remove", "mkdir", "sync", "write back"};
+                                           "rename", "remove", "mkdir", "sync", "write back", "allocate"};
   return PathError(kNames[static_cast<int>(op)], path, err);
 }
 
@@ -285,6 +300,9 @@ void FaultEnv::Land(const Change& c, bool torn, uint64_t tear_bits, bool in_orde
     }
     case Change::kTruncate:
       c.inode->durable.resize(c.off);
+      return;
+    case Change::kGrow:
+      if (c.inode->durable.size() < c.off) c.inode->durable.resize(c.off);
       return;
     case Change::kEntries:
       for (const auto& e : c.entries) {

@@ -36,7 +36,8 @@ class FaultEnv final : public Env {
     kRemove,
     kMkdir,
     kSyncDir,
-    kWriteBack
+    kWriteBack,
+    kAllocate
   };
   // What a crash does to the changes that were not synced, in the order they were made.
   enum class Loss {
@@ -113,9 +114,9 @@ class FaultEnv final : public Env {
   // A change not yet synced: a write or truncate of a file, or an entry linked or unlinked in
   // a directory. A rename is one link and one unlink that land together.
   struct Change {
-    enum Kind { kWrite, kTruncate, kEntries } kind = kWrite;
+    enum Kind { kWrite, kTruncate, kGrow, kEntries } kind = kWrite;
     std::shared_ptr<Inode> inode;  // the file written, or nothing for entries
-    uint64_t off = 0;              // the new size for a truncate
+    uint64_t off = 0;              // the new size for a truncate, the least size for a growth
     Bytes bytes;
     struct Entry {
       std::shared_ptr<Inode> dir;
