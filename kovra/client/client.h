@@ -36,6 +36,10 @@ struct Config {
   std::string CertFile;
   std::string KeyFile;
   std::string ServerName;  // empty: the host of Addr
+  // Connections to the server, each opened at its first call; calls made at once from several
+  // threads go out on separate ones (one connection's reads and writes are done one at a time).
+  // 0: one per processor this process may run on, at most 8.
+  int Connections = 0;
 };
 
 // A parsed database address; never holds a password.

@@ -9,11 +9,13 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "base/cpus.h"
 #include "base/format.h"
 #include "kovra/client/state.h"
 #include "kovra/pb/grpc_locks.h"
@@ -30,6 +32,9 @@ namespace kovra::client {
 using tavik::base::Errorf;
 
 namespace {
+
+// The most connections a client opens by itself (Config::Connections).
+constexpr size_t kMaxConnections = 8;
 
 Outcome<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -102,18 +107,47 @@ Client::State::~State() {
     }
   }
   idle_.clear();
-  exec.reset();
-  stub.reset();
-  channel.reset();
+  lines.clear();
   grpc_shutdown();
 }
 
-void Client::State::Bind(std::shared_ptr<grpc::Channel> ch) {
-  static const std::string kExec = "/" + std::string(kovra::v1::Kovra::service_full_name()) + "/Exec";
-  channel = std::move(ch);
-  stub = kovra::v1::Kovra::NewStub(channel);
-  exec = std::make_unique<grpc::internal::RpcMethod>(
-      kExec.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING, channel);
+void Client::State::Bind(std::vector<std::shared_ptr<grpc::Channel>> channels) {
+  static const std::string kExec =
+      "/" + std::string(kovra::v1::Kovra::service_full_name()) + "/Exec";
+  for (auto& ch : channels) {
+    auto line = std::make_unique<Line>();
+    line->stub = kovra::v1::Kovra::NewStub(ch);
+    line->exec = std::make_unique<grpc::internal::RpcMethod>(
+        kExec.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING, ch);
+    line->channel = std::move(ch);
+    lines.push_back(std::move(line));
+  }
+}
+
+Client::State::Line& Client::State::Enter(bool* alone) {
+  // Threads are numbered as they first call, so that a few threads (a server's lanes) each
+  // keep a line of their own.
+  static std::atomic<size_t> threads{0};
+  thread_local const size_t t_thread = threads.fetch_add(1, std::memory_order_relaxed);
+  const size_t n = lines.size();
+  const size_t own = t_thread % n;
+  for (size_t i = 0; i < n; ++i) {
+    Line& line = *lines[(own + i) % n];
+    int none = 0;
+    if (line.calls.compare_exchange_strong(none, 1, std::memory_order_relaxed)) {
+      *alone = true;
+      return line;
+    }
+  }
+  Line* least = lines[own].get();
+  for (const auto& line : lines) {
+    if (line->calls.load(std::memory_order_relaxed) <
+        least->calls.load(std::memory_order_relaxed)) {
+      least = line.get();
+    }
+  }
+  *alone = least->calls.fetch_add(1, std::memory_order_relaxed) == 0;
+  return *least;
 }
 
 std::unique_ptr<grpc::CompletionQueue> Client::State::TakeQueue() {
@@ -165,21 +199,40 @@ Outcome<Client> DialWithCA(const Config& cfg, const Outcome<std::string>& caFile
       roots.c_str(), certPem.empty() ? nullptr : &pair, nullptr, nullptr);
   reinterpret_cast<grpc_ssl_credentials*>(creds)->set_min_tls_version(grpc_tls_version::TLS1_3);
 
+  // Each channel of several keeps a connection of its own: by default gRPC shares one between
+  // channels of the same target and arguments.
+  const int connections =
+      cfg.Connections > 0
+          ? cfg.Connections
+          : static_cast<int>(std::min<size_t>(tavik::base::UsableCpus(), kMaxConnections));
   std::string serverName = cfg.ServerName;
-  grpc_arg arg{};
-  arg.type = GRPC_ARG_STRING;
-  arg.key = const_cast<char*>(GRPC_SSL_TARGET_NAME_OVERRIDE_ARG);
-  arg.value.string = serverName.data();
-  grpc_channel_args args{serverName.empty() ? 0u : 1u, &arg};
-  grpc_channel* ch = grpc_channel_create(cfg.Addr.c_str(), creds, &args);
+  std::vector<grpc_arg> args;
+  if (!serverName.empty()) {
+    grpc_arg& a = args.emplace_back();
+    a.type = GRPC_ARG_STRING;
+    a.key = const_cast<char*>(GRPC_SSL_TARGET_NAME_OVERRIDE_ARG);
+    a.value.string = serverName.data();
+  }
+  if (connections > 1) {
+    grpc_arg& a = args.emplace_back();
+    a.type = GRPC_ARG_INTEGER;
+    a.key = const_cast<char*>(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL);
+    a.value.integer = 1;
+  }
+  const grpc_channel_args channelArgs{args.size(), args.data()};
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (int i = 0; i < connections; ++i) {
+    grpc_channel* ch = grpc_channel_create(cfg.Addr.c_str(), creds, &channelArgs);
+    channels.push_back(grpc::CreateChannelInternal("", ch, {}));
+  }
   grpc_channel_credentials_release(creds);
-  state->Bind(grpc::CreateChannelInternal("", ch, {}));
+  state->Bind(std::move(channels));
   return Client(std::move(state));
 }
 
 Outcome<Client> DialSocket(const std::string& path) {
   auto state = std::make_shared<Client::State>();
-  state->Bind(grpc::CreateChannel("unix:" + path, grpc::InsecureChannelCredentials()));
+  state->Bind({grpc::CreateChannel("unix:" + path, grpc::InsecureChannelCredentials())});
   return Client(std::move(state));
 }
 

@@ -20,7 +20,7 @@ void Prepare(grpc::ClientContext& cc, const Context& ctx, const std::string& tok
 
 Status LocalAdmin::Backup(const Session& s, const Context& ctx, std::string_view passphrase,
                           const std::function<Status(std::string_view)>& write) {
-  auto stub = kovra::local::v1::LocalAdmin::NewStub(s.client_->channel);
+  auto stub = kovra::local::v1::LocalAdmin::NewStub(s.client_->lines.front()->channel);
   kovra::local::v1::BackupRequest req;
   req.set_passphrase(std::string(passphrase));
   grpc::ClientContext cc;
@@ -38,7 +38,7 @@ Status LocalAdmin::Backup(const Session& s, const Context& ctx, std::string_view
 }
 
 Outcome<kovra::local::v1::InfoResponse> LocalAdmin::Info(const Session& s, const Context& ctx) {
-  auto stub = kovra::local::v1::LocalAdmin::NewStub(s.client_->channel);
+  auto stub = kovra::local::v1::LocalAdmin::NewStub(s.client_->lines.front()->channel);
   grpc::ClientContext cc;
   Prepare(cc, ctx, s.token_);
   kovra::local::v1::InfoResponse resp;
@@ -48,7 +48,7 @@ Outcome<kovra::local::v1::InfoResponse> LocalAdmin::Info(const Session& s, const
 
 Status LocalAdmin::ChangeKey(const Session& s, const Context& ctx, bool keychain,
                              std::string_view passphrase) {
-  auto stub = kovra::local::v1::LocalAdmin::NewStub(s.client_->channel);
+  auto stub = kovra::local::v1::LocalAdmin::NewStub(s.client_->lines.front()->channel);
   kovra::local::v1::ChangeKeyRequest req;
   req.set_keychain(keychain);
   req.set_new_passphrase(std::string(passphrase));

@@ -24,7 +24,7 @@ inline constexpr const char* kFileName = "tavik-kovra-remote.so";
 // The one symbol the module exports: `const Api* tavik_kovra_remote_api()`.
 inline constexpr const char* kEntry = "tavik_kovra_remote_api";
 // Raised whenever a signature below changes, so a stale module is refused, not called.
-inline constexpr uint32_t kAbi = 2;
+inline constexpr uint32_t kAbi = 3;
 
 // One link of an error's chain, outermost first; the details callers look for keep their facts.
 struct ErrorLink {

@@ -30,10 +30,11 @@ Context Within(std::chrono::milliseconds d) {
 }
 Context Soon() { return Within(std::chrono::seconds(10)); }
 
+// One connection: calls made while another is held open (Overlap) share it.
 Config Mutual(const std::string& addr) {
   const Pki& pki = Pki::Get();
   return Config{addr, pki.Path("ca.crt"), pki.Path("client.crt"), pki.Path("client.key"),
-                "localhost"};
+                "localhost", 1};
 }
 
 Session Login(const Client& c) {
@@ -182,6 +183,26 @@ TEST(Remote, CallsMadeWhileAnotherIsInFlightFoldAndFailAlike) {
   EXPECT_TRUE(neg.results.empty());
   ASSERT_TRUE(flooded.error);
   EXPECT_TRUE(flooded.error.Message().starts_with("kovra client: the answer holds more than"));
+}
+
+TEST(Remote, CallsAtOnceGoOutOnConnectionsOfTheirOwn) {
+  TestServer srv;
+  Config cfg = Mutual(srv.Addr());
+  cfg.Connections = 3;
+  auto c = Dial(cfg);
+  ASSERT_TRUE(c.ok());
+  {
+    // Each held call takes a connection no other call holds; a fourth finds them all busy and
+    // shares one.
+    Overlap a(srv, *c), b(srv, *c), d(srv, *c);
+    RunOutcome out = Login(*c).Exec(Soon(), "fold", {});
+    ASSERT_FALSE(out.error) << out.error.Message();
+    ASSERT_EQ(out.results.size(), 3u);
+    EXPECT_EQ(out.results[0].Rows,
+              (std::vector<std::vector<std::string>>{{"1", "kalem"}, {"2", "silgi", "x"}}));
+  }
+  std::lock_guard lock(srv.service.mu);
+  EXPECT_EQ(srv.service.execPeers.size(), 3u);
 }
 
 TEST(Remote, ErrorsComeBackCodedWithTheResultsBeforeThem) {

@@ -99,40 +99,43 @@ class Done {
   grpc::Status status_;
 };
 
-// Counts a call in flight on the connection for as long as it lives; Alone tells whether no
-// other was in flight when it began.
+// A call in flight on one of the client's connections for as long as it lives; Alone tells
+// whether no other was in flight on that connection when it began.
+template <class State>
 class InFlight {
  public:
-  explicit InFlight(std::atomic<int>& n)
-      : n_(n), alone_(n.fetch_add(1, std::memory_order_relaxed) == 0) {}
-  ~InFlight() { n_.fetch_sub(1, std::memory_order_relaxed); }
+  explicit InFlight(State& client) : line_(client.Enter(&alone_)) {}
+  ~InFlight() { State::Leave(line_); }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
   bool Alone() const { return alone_; }
+  typename State::Line& line() const { return line_; }
 
  private:
-  std::atomic<int>& n_;
-  bool alone_;
+  bool alone_ = false;
+  typename State::Line& line_;
 };
 
-// One unary call. Alone on the connection, `prepare(cq)` makes it on a queue of its own that
-// this thread reads; overlapping others, `start(done)` starts it on gRPC's callback threads
+// One unary call on one of the client's connections, through `stub`, that connection's. Alone on
+// it, `prepare(stub, cq)` makes it on a queue of its own that this thread reads; overlapping
+// others, `start(stub, done)` starts it on gRPC's callback threads
 // and this thread sleeps until the status, as an overlapping Exec does (every caller polling
 // its own queue takes turns at the shared connection and hands the others their events).
 template <class State, class Resp, class PrepareCall, class StartCall>
 grpc::Status Unary(State& client, Resp* resp, PrepareCall prepare, StartCall start) {
-  const InFlight in_flight(client.calls);
+  const InFlight in_flight(client);
+  kovra::v1::Kovra::Stub& stub = *in_flight.line().stub;
   if (!in_flight.Alone()) {
     Done done;
     HandedOn(&done);  // the callback runs on gRPC's thread, after the call starts
-    start([&done](grpc::Status st) {
+    start(stub, [&done](grpc::Status st) {
       TakenUp(&done);
       done.Set(st);
     });
     return done.Wait();
   }
   OwnQueue q(client);
-  auto call = prepare(q.get());
+  auto call = prepare(stub, q.get());
   call->StartCall();
   grpc::Status st;
   call->Finish(resp, &st, kFinished);
@@ -177,7 +180,7 @@ class ExecReader final : public grpc::ClientReadReactor<grpc::ByteBuffer> {
   grpc::Status Wait() { return done_.Wait(); }
 
   std::deque<grpc::ByteBuffer> pieces;  // read once Wait returns
-  bool too_large = false;  // the answer passed the cap and the call was cancelled
+  bool too_large = false;               // the answer passed the cap and the call was cancelled
 
  private:
   // Nothing of this reader is touched between HandedOn and the next reaction.
@@ -214,18 +217,20 @@ Outcome<Session> Client::Authenticate(const Context& ctx, std::string_view datab
   Prepare(cc, ctx, nullptr);
   const grpc::Status st = Unary(
       *state_, &resp,
-      [&](grpc::CompletionQueue* cq) {
-        return state_->stub->PrepareAsyncAuthenticate(&cc, req, cq);
+      [&](auto& stub, grpc::CompletionQueue* cq) {
+        return stub.PrepareAsyncAuthenticate(&cc, req, cq);
       },
-      [&](auto done) { state_->stub->async()->Authenticate(&cc, &req, &resp, std::move(done)); });
+      [&](auto& stub, auto done) {
+        stub.async()->Authenticate(&cc, &req, &resp, std::move(done));
+      });
   if (!st.ok()) return FromStatus(st);
   auto expires = FromUnix(resp.expires_unix(), "token expiry");
   if (!expires) return expires.error();
   return Session(state_, resp.token(), *expires);
 }
 
-RunOutcome Session::Exec(const Context& ctx, std::string_view script,
-                         const std::vector<Arg>& args, kovra::Answers answers) const {
+RunOutcome Session::Exec(const Context& ctx, std::string_view script, const std::vector<Arg>& args,
+                         kovra::Answers answers) const {
   RunOutcome out;
   kovra::v1::ExecRequest req;
   req.set_script(std::string(script));
@@ -242,11 +247,12 @@ RunOutcome Session::Exec(const Context& ctx, std::string_view script,
   const std::stop_callback cancel(ctx.Stop, [&cc] { cc.TryCancel(); });
   // The answer's pieces come as their bytes, read in place by the folder: a piece parsed into
   // messages first cost a third of the app's instructions for a 100-row page.
-  const InFlight in_flight(client_->calls);
+  const InFlight in_flight(*client_);
+  const Client::State::Line& line = in_flight.line();
   if (!in_flight.Alone()) {
     ExecReader reader(cc);
     grpc::internal::ClientCallbackReaderFactory<grpc::ByteBuffer>::Create(
-        client_->channel.get(), *client_->exec, &cc, &req, &reader);
+        line.channel.get(), *line.exec, &cc, &req, &reader);
     reader.Start();
     const grpc::Status st = reader.Wait();
     if (reader.too_large) return RunOutcome{{}, AnswerTooLarge()};
@@ -262,7 +268,7 @@ RunOutcome Session::Exec(const Context& ctx, std::string_view script,
   OwnQueue q(*client_);
   std::unique_ptr<grpc::ClientAsyncReader<grpc::ByteBuffer>> reader(
       grpc::internal::ClientAsyncReaderFactory<grpc::ByteBuffer>::Create(
-          client_->channel.get(), q.get(), *client_->exec, &cc, req, false, nullptr));
+          line.channel.get(), q.get(), *line.exec, &cc, req, false, nullptr));
   reader->StartCall(kStarted);
   grpc::ByteBuffer piece;
   reader->Read(&piece, kRead);
@@ -305,8 +311,8 @@ Status Session::Logout(const Context& ctx) const {
   kovra::v1::LogoutResponse resp;
   return FromStatus(Unary(
       *client_, &resp,
-      [&](grpc::CompletionQueue* cq) { return client_->stub->PrepareAsyncLogout(&cc, req, cq); },
-      [&](auto done) { client_->stub->async()->Logout(&cc, &req, &resp, std::move(done)); }));
+      [&](auto& stub, grpc::CompletionQueue* cq) { return stub.PrepareAsyncLogout(&cc, req, cq); },
+      [&](auto& stub, auto done) { stub.async()->Logout(&cc, &req, &resp, std::move(done)); }));
 }
 
 Outcome<std::vector<SchemaInfo>> Session::Schemas(const Context& ctx) const {
@@ -316,10 +322,10 @@ Outcome<std::vector<SchemaInfo>> Session::Schemas(const Context& ctx) const {
   kovra::v1::ListSchemasResponse resp;
   const grpc::Status st = Unary(
       *client_, &resp,
-      [&](grpc::CompletionQueue* cq) {
-        return client_->stub->PrepareAsyncListSchemas(&cc, req, cq);
+      [&](auto& stub, grpc::CompletionQueue* cq) {
+        return stub.PrepareAsyncListSchemas(&cc, req, cq);
       },
-      [&](auto done) { client_->stub->async()->ListSchemas(&cc, &req, &resp, std::move(done)); });
+      [&](auto& stub, auto done) { stub.async()->ListSchemas(&cc, &req, &resp, std::move(done)); });
   if (!st.ok()) return coded(FromStatus(st));
   std::vector<SchemaInfo> out;
   for (const auto& s : resp.schemas()) out.push_back({s.name(), s.permission()});
@@ -333,16 +339,18 @@ Outcome<std::vector<UserInfo>> Session::Users(const Context& ctx) const {
   kovra::v1::ListUsersResponse resp;
   const grpc::Status st = Unary(
       *client_, &resp,
-      [&](grpc::CompletionQueue* cq) { return client_->stub->PrepareAsyncListUsers(&cc, req, cq); },
-      [&](auto done) { client_->stub->async()->ListUsers(&cc, &req, &resp, std::move(done)); });
+      [&](auto& stub, grpc::CompletionQueue* cq) {
+        return stub.PrepareAsyncListUsers(&cc, req, cq);
+      },
+      [&](auto& stub, auto done) { stub.async()->ListUsers(&cc, &req, &resp, std::move(done)); });
   if (!st.ok()) return coded(FromStatus(st));
   return FromUsers(resp);
 }
 
 namespace {
 
-// One administration call, made by `prepare(cc, req, cq)` or started by
-// `start(cc, req, resp, done)` (Unary's two ways); any error comes back in its coded form.
+// One administration call, made by `prepare(stub, cc, req, cq)` or started by
+// `start(stub, cc, req, resp, done)` (Unary's two ways); any error comes back in its coded form.
 template <class State, class Req, class PrepareCall, class StartCall>
 Status Admin(State& client, const Context& ctx, const std::string& token, const Req& req,
              PrepareCall prepare, StartCall start) {
@@ -350,8 +358,9 @@ Status Admin(State& client, const Context& ctx, const std::string& token, const 
   Prepare(cc, ctx, &token);
   kovra::v1::AdminResponse resp;
   return coded(FromStatus(Unary(
-      client, &resp, [&](grpc::CompletionQueue* cq) { return prepare(&cc, req, cq); },
-      [&](auto done) { start(&cc, &req, &resp, std::move(done)); })));
+      client, &resp,
+      [&](auto& stub, grpc::CompletionQueue* cq) { return prepare(stub, &cc, req, cq); },
+      [&](auto& stub, auto done) { start(stub, &cc, &req, &resp, std::move(done)); })));
 }
 
 }  // namespace
@@ -363,11 +372,11 @@ Status Session::CreateUser(const Context& ctx, std::string_view user,
   req.set_password(std::string(password));
   return Admin(
       *client_, ctx, token_, req,
-      [&](auto* cc, const auto& r, auto* cq) {
-        return client_->stub->PrepareAsyncCreateUser(cc, r, cq);
+      [&](auto& stub, auto* cc, const auto& r, auto* cq) {
+        return stub.PrepareAsyncCreateUser(cc, r, cq);
       },
-      [&](auto* cc, const auto* r, auto* resp, auto done) {
-        client_->stub->async()->CreateUser(cc, r, resp, std::move(done));
+      [&](auto& stub, auto* cc, const auto* r, auto* resp, auto done) {
+        stub.async()->CreateUser(cc, r, resp, std::move(done));
       });
 }
 
@@ -378,11 +387,11 @@ Status Session::SetPassword(const Context& ctx, std::string_view user,
   req.set_password(std::string(password));
   return Admin(
       *client_, ctx, token_, req,
-      [&](auto* cc, const auto& r, auto* cq) {
-        return client_->stub->PrepareAsyncSetPassword(cc, r, cq);
+      [&](auto& stub, auto* cc, const auto& r, auto* cq) {
+        return stub.PrepareAsyncSetPassword(cc, r, cq);
       },
-      [&](auto* cc, const auto* r, auto* resp, auto done) {
-        client_->stub->async()->SetPassword(cc, r, resp, std::move(done));
+      [&](auto& stub, auto* cc, const auto* r, auto* resp, auto done) {
+        stub.async()->SetPassword(cc, r, resp, std::move(done));
       });
 }
 
@@ -391,11 +400,11 @@ Status Session::DropUser(const Context& ctx, std::string_view user) const {
   req.set_user(std::string(user));
   return Admin(
       *client_, ctx, token_, req,
-      [&](auto* cc, const auto& r, auto* cq) {
-        return client_->stub->PrepareAsyncDropUser(cc, r, cq);
+      [&](auto& stub, auto* cc, const auto& r, auto* cq) {
+        return stub.PrepareAsyncDropUser(cc, r, cq);
       },
-      [&](auto* cc, const auto* r, auto* resp, auto done) {
-        client_->stub->async()->DropUser(cc, r, resp, std::move(done));
+      [&](auto& stub, auto* cc, const auto* r, auto* resp, auto done) {
+        stub.async()->DropUser(cc, r, resp, std::move(done));
       });
 }
 
@@ -407,11 +416,11 @@ Status Session::Grant(const Context& ctx, std::string_view user, std::string_vie
   req.set_permission(std::string(permission));
   return Admin(
       *client_, ctx, token_, req,
-      [&](auto* cc, const auto& r, auto* cq) {
-        return client_->stub->PrepareAsyncGrant(cc, r, cq);
+      [&](auto& stub, auto* cc, const auto& r, auto* cq) {
+        return stub.PrepareAsyncGrant(cc, r, cq);
       },
-      [&](auto* cc, const auto* r, auto* resp, auto done) {
-        client_->stub->async()->Grant(cc, r, resp, std::move(done));
+      [&](auto& stub, auto* cc, const auto* r, auto* resp, auto done) {
+        stub.async()->Grant(cc, r, resp, std::move(done));
       });
 }
 
@@ -421,11 +430,11 @@ Status Session::Revoke(const Context& ctx, std::string_view user, std::string_vi
   req.set_schema(std::string(schema));
   return Admin(
       *client_, ctx, token_, req,
-      [&](auto* cc, const auto& r, auto* cq) {
-        return client_->stub->PrepareAsyncRevoke(cc, r, cq);
+      [&](auto& stub, auto* cc, const auto& r, auto* cq) {
+        return stub.PrepareAsyncRevoke(cc, r, cq);
       },
-      [&](auto* cc, const auto* r, auto* resp, auto done) {
-        client_->stub->async()->Revoke(cc, r, resp, std::move(done));
+      [&](auto& stub, auto* cc, const auto* r, auto* resp, auto done) {
+        stub.async()->Revoke(cc, r, resp, std::move(done));
       });
 }
 

@@ -141,6 +141,10 @@ grpc::Status FakeKovra::Authenticate(grpc::ServerContext* ctx,
 
 grpc::Status FakeKovra::Exec(grpc::ServerContext* ctx, const kovra::v1::ExecRequest* req,
                              grpc::ServerWriter<kovra::v1::ExecResponse>* w) {
+  {
+    std::lock_guard lock(mu);
+    execPeers.insert(ctx->peer());
+  }
   ++execCalls;
   if (auto st = Check(ctx); !st.ok()) return st;
   const std::string& s = req->script();

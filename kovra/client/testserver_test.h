@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ class FakeKovra final : public kovra::v1::Kovra::Service {
   std::mutex mu;
   // Under mu: the handlers run on gRPC's threads.
   std::multimap<std::string, std::string> lastMetadata;  // of the last call
+  std::set<std::string> execPeers;  // the client addresses Exec calls came from
   bool authenticateHadAuthorization = false;
 
   grpc::Status Authenticate(grpc::ServerContext*, const kovra::v1::AuthenticateRequest*,
