@@ -87,8 +87,11 @@ struct alignas(64) Lanes::Carrier {
   }
 
   base::StackThread thread;
-  pid_t tid = 0;               // the kernel's id of the thread; set under mu_
-  std::condition_variable cv;  // a spare waits on it for a lane
+  pid_t tid = 0;  // the kernel's id of the thread; set under mu_
+  // A spare waits on it for a lane. Shared, so that whoever gave the lane may wake it after
+  // letting mu_ go (a spare woken under mu_ would at once wait for mu_ again), even if the spare
+  // has meanwhile run the lane, retired and ended.
+  std::shared_ptr<std::condition_variable> cv = std::make_shared<std::condition_variable>();
   int stat_fd = -1;            // the thread's stat file, for the watcher; set under mu_
   clockid_t cpu_clock{};       // the thread's processor-time clock; set under mu_
   bool has_cpu_clock = false;
@@ -153,7 +156,7 @@ void Lanes::Stop() {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     stopping_ = true;
-    for (auto& c : carriers_) c->cv.notify_one();
+    for (auto& c : carriers_) c->cv->notify_one();
     watch_cv_.notify_one();
   }
   if (watcher_.joinable()) watcher_.join();
@@ -220,7 +223,7 @@ void Lanes::CarrierMain(Carrier* self) {
     }
     if (stopping_) return;
     if (kept && release_idle) {
-      if (self->cv.wait_for(lock, options_.idle_release, woken)) continue;
+      if (self->cv->wait_for(lock, options_.idle_release, woken)) continue;
       kept = false;
       // Past the reserve, a spare ends now rather than keep its stack's top, its thread's own
       // data and the C library's per-thread blocks for the rest of idle_retire: a burst of
@@ -234,7 +237,7 @@ void Lanes::CarrierMain(Carrier* self) {
       lock.lock();
       continue;
     }
-    const bool assigned = self->cv.wait_for(
+    const bool assigned = self->cv->wait_for(
         lock, release_idle ? options_.idle_retire - options_.idle_release : options_.idle_retire,
         woken);
     if (!assigned && carriers_.size() > lanes_.size()) {
@@ -288,9 +291,13 @@ void Lanes::WillBlock() {
   if (t_lanes != this || t_carrier == nullptr) return;
   auto* c = static_cast<Carrier*>(t_carrier);
   if ((c->seq.load(std::memory_order_relaxed) & 1) == 0) return;  // not rendering
-  std::lock_guard lock(mu_);
-  if (c->lane == nullptr || c->released.load() || stopping_) return;
-  HandOff(c);
+  std::shared_ptr<std::condition_variable> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (c->lane == nullptr || c->released.load() || stopping_) return;
+    wake = HandOff(c, /*blocking=*/true);
+  }
+  if (wake) wake->notify_one();
 }
 
 void Lanes::Watch() {
@@ -413,7 +420,21 @@ bool Lanes::Look(int64_t now, int64_t* next) {
         due = std::min(due, started + limit + 1);
       }
     }
-    if (c->lane == nullptr || c->released.load()) continue;
+    if (c->lane == nullptr) continue;
+    if (c->released.load()) {
+      // Given away while it blocked, the render keeps to the lane's processor, where it wakes
+      // with little left to do; once it has computed long there, it leaves it.
+      if (c->pinned.load() < 0) continue;
+      due = std::min(due, now + look);
+      const int64_t cpu = ThreadCpu(*c);
+      if (c->seen_seq != seq) {
+        c->seen_seq = seq;
+        c->first_cpu = cpu;
+      } else if (cpu - c->first_cpu >= long_render) {
+        Unpin(c);
+      }
+      continue;
+    }
     if (ran < 2 * look) {
       due = std::min(due, started + 2 * look);
       continue;
@@ -435,9 +456,9 @@ bool Lanes::Look(int64_t now, int64_t* next) {
     const bool asleep = 2 * (cpu - c->last_cpu) < now - c->last_look;
     c->last_cpu = cpu;
     c->last_look = now;
-    if (cpu - c->first_cpu >= long_render ||
-        (asleep && SleepsInKernel(c->stat_fd) && c->seq.load() == seq)) {
-      HandOff(c);
+    const bool computing = cpu - c->first_cpu >= long_render;
+    if (computing || (asleep && SleepsInKernel(c->stat_fd) && c->seq.load() == seq)) {
+      if (auto wake = HandOff(c, /*blocking=*/!computing)) wake->notify_one();
     }
   }
   // Never a busy loop, whatever the clocks say.
@@ -451,30 +472,52 @@ int64_t Lanes::ThreadCpu(const Carrier& c) {
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-void Lanes::HandOff(Carrier* c) {
+std::shared_ptr<std::condition_variable> Lanes::HandOff(Carrier* c, bool blocking) {
   Lane* lane = c->lane;
   Carrier* next = nullptr;
+  std::shared_ptr<std::condition_variable> wake;
   if (!spares_.empty()) {
-    next = spares_.back();
-    spares_.pop_back();
+    // The most recently idle spare that already keeps to the lane's processor, else the most
+    // recently idle one, pinned there while it sleeps: it wakes on the lane's processor rather
+    // than migrating once awake. Spares keep their processor, so that once each processor has
+    // its own, a hand-off makes no affinity call.
+    auto it = spares_.end() - 1;
+    if (lane->cpu >= 0) {
+      for (auto s = spares_.rbegin(); s != spares_.rend(); ++s) {
+        if ((*s)->pinned.load(std::memory_order_relaxed) == lane->cpu) {
+          it = std::prev(s.base());
+          break;
+        }
+      }
+    }
+    next = *it;
+    spares_.erase(it);
     next->lane = lane;
-    // Pinned while it sleeps, it wakes on the lane's processor: pinning itself once awake would
-    // move it there, a migration on every hand-off.
     if (lane->cpu >= 0 && next->tid > 0 && next->pinned.load() != lane->cpu) {
       cpu_set_t one;
       CPU_ZERO(&one);
       CPU_SET(lane->cpu, &one);
       if (sched_setaffinity(next->tid, sizeof one, &one) == 0) next->pinned.store(lane->cpu);
     }
-    next->cv.notify_one();
+    wake = next->cv;
   } else {
     next = SpawnLocked(lane);
   }
-  if (next == nullptr) return;  // no thread to spare: the lane waits for its render
+  if (next == nullptr) return nullptr;  // no thread to spare: the lane waits for its render
   c->released.store(true, std::memory_order_release);
-  // A render computing for long must not keep sharing the lane's processor with its new runner,
-  // and one that waits for a flush may have to publish it, holding up every reader, when it
-  // wakes: on the lane's processor it would wait for the new runner's turn to end.
+  // A render computing for long must not keep sharing the lane's processor with its new runner:
+  // it goes to any of the process's. One that blocks (a disk flush) keeps the processor: it
+  // wakes with a publish and an answer left, and taking it off and putting the next thread on
+  // again cost two affinity calls per commit. The watcher moves it off should it compute long.
+  if (blocking) {
+    c->seen_seq = 0;  // judged afresh from the hand-off on
+  } else {
+    Unpin(c);
+  }
+  return wake;
+}
+
+void Lanes::Unpin(Carrier* c) {
   if (c->tid > 0 && c->pinned.exchange(-1) >= 0) {
     sched_setaffinity(c->tid, sizeof allowed_, &allowed_);
   }

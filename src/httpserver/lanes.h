@@ -144,7 +144,11 @@ class Lanes {
   // One look of the watcher; true when some render was running. Sets `next` to when the next
   // look is due.
   bool Look(int64_t now, int64_t* next);
-  void HandOff(Carrier* c);
+  // Gives c's lane to a spare (or a new thread), under mu_; returns what wakes the spare, to be
+  // notified once mu_ is let go. `blocking`: c waits in the kernel rather than computing.
+  std::shared_ptr<std::condition_variable> HandOff(Carrier* c, bool blocking);
+  // Lets c's thread run on any of the process's processors again (under mu_).
+  void Unpin(Carrier* c);
   // The thread's processor time in nanoseconds (0 when unknown).
   static int64_t ThreadCpu(const Carrier& c);
   void StopRender(Carrier* c, uint64_t seq, bool overran);

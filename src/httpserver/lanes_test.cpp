@@ -257,8 +257,21 @@ cpu_set_t ThreadCpus() {
   return set;
 }
 
-// With one lane per processor, each lane's thread keeps to a processor of its own; a render
-// that gives its lane away leaves that processor to the lane's new thread.
+// Computes until the calling thread may run on more than one processor; false when 20 s pass.
+bool ComputeUntilUnpinned() {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  volatile uint64_t sink = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < 100000; ++i) sink = sink + static_cast<uint64_t>(i);
+    cpu_set_t now = ThreadCpus();
+    if (CPU_COUNT(&now) > 1) return true;
+  }
+  return false;
+}
+
+// With one lane per processor, each lane's thread keeps to a processor of its own. A render
+// that gives its lane away because it blocks keeps that processor while it waits (it wakes with
+// little left to do), and leaves it to the lane's new thread once it computes long there.
 TEST(Lanes, EachLaneKeepsToAProcessorOfItsOwnUntilItsRenderGivesItAway) {
   cpu_set_t process;
   CPU_ZERO(&process);
@@ -269,6 +282,7 @@ TEST(Lanes, EachLaneKeepsToAProcessorOfItsOwnUntilItsRenderGivesItAway) {
   o.lanes = static_cast<size_t>(n);
   o.max_threads = static_cast<size_t>(2 * n + 2);
   o.pin = true;
+  o.long_render = 30ms;
   Lanes lanes(o);
   ASSERT_TRUE(lanes.Start().ok());
 
@@ -299,11 +313,14 @@ TEST(Lanes, EachLaneKeepsToAProcessorOfItsOwnUntilItsRenderGivesItAway) {
   std::condition_variable cv;
   bool second_ran = false;
   cpu_set_t blocked_after{}, second{};
-  std::atomic<bool> first_done = false;
+  std::atomic<bool> first_done = false, left_when_computing = false;
   PostRender(lanes, [&](const Lanes::Render&) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 20s, [&] { return second_ran; });
-    blocked_after = ThreadCpus();
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 20s, [&] { return second_ran; });
+      blocked_after = ThreadCpus();
+    }
+    left_when_computing = ComputeUntilUnpinned();
     first_done = second_ran;
   });
   PostRender(lanes, [&](const Lanes::Render&) {
@@ -315,10 +332,11 @@ TEST(Lanes, EachLaneKeepsToAProcessorOfItsOwnUntilItsRenderGivesItAway) {
   ASSERT_TRUE(Within(first_done));
   lanes.WaitNoRenders();
   EXPECT_TRUE(CPU_EQUAL(&second, &seen[0]));
-  EXPECT_TRUE(CPU_EQUAL(&blocked_after, &process));
+  EXPECT_TRUE(CPU_EQUAL(&blocked_after, &seen[0]));
+  EXPECT_TRUE(left_when_computing) << "a render given away kept the lane's processor computing";
 
-  // The lane's runner blocks in turn: the spare that takes the lane, the first render's thread,
-  // which gave up its processor, keeps to the lane's again.
+  // The lane's runner blocks in turn: the spare that takes the lane keeps to the lane's
+  // processor.
   std::atomic<pid_t> blocked_tid = 0, spare_tid = 0;
   cpu_set_t spare{};
   std::atomic<bool> spare_ran = false, third_done = false;
