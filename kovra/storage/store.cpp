@@ -971,14 +971,24 @@ void Store::LeadFlush(std::unique_lock<std::mutex>& lock) {
   b->at = std::move(*written);
   durable_end_ = b->at.end;
   durable_.push_back(std::move(b));
-  WakeQueued();  // one of them leads the next flush
-  if (!publishing_) PublishDurable(lock);
+  if (publishing_) {
+    WakeQueued();  // one of them leads the next flush
+    return;
+  }
+  // The next flush's leader is woken once the publish lets mu_ go, rather than to wait for it.
+  commit_cv_.notify_all();
+  PublishDurable(lock, queued_.empty() ? nullptr : queued_.back());
 }
 
-void Store::PublishDurable(std::unique_lock<std::mutex>& lock) {
+void Store::PublishDurable(std::unique_lock<std::mutex>& lock,
+                           std::shared_ptr<StagedCommit> lead_next) {
   publishing_ = true;
   while (!durable_.empty()) {
     lock.unlock();
+    if (lead_next) {
+      lead_next->cv.notify_all();
+      lead_next.reset();
+    }
     std::vector<std::shared_ptr<CommitBatch>> published;
     auto publish = [&] {
       std::unique_lock l(mu_);
@@ -1002,14 +1012,17 @@ void Store::PublishDurable(std::unique_lock<std::mutex>& lock) {
     } else {
       publish();
     }
-    lock.lock();
+    // Woken before mu_ is taken again: a committer woken under it would at once wait for it.
+    // Each was marked done under mu_, which its waiter tests before it sleeps.
     for (const auto& b : published) {
       for (const auto& c : b->commits) c->cv.notify_all();
     }
+    lock.lock();
     commit_cv_.notify_all();
   }
   publishing_ = false;
   commit_cv_.notify_all();
+  if (lead_next) lead_next->cv.notify_all();
 }
 
 void Store::PublishBatch(const std::shared_ptr<CommitBatch>& b) {

@@ -212,7 +212,9 @@ class Store {
   // acknowledged. A failed write or flush fails its commits and every one staged after them
   // (FailStaged). All under mu_.
   void LeadFlush(std::unique_lock<std::mutex>& lock);
-  void PublishDurable(std::unique_lock<std::mutex>& lock);
+  // `lead_next`: the newest queued commit, woken to lead the next flush once mu_ is let go.
+  void PublishDurable(std::unique_lock<std::mutex>& lock,
+                      std::shared_ptr<StagedCommit> lead_next = nullptr);
   void PublishBatch(const std::shared_ptr<CommitBatch>& b);
   void FailStaged(std::unique_lock<std::mutex>& lock, const Error& err);
   // Waits for (or does) what `c` needs next; returns when it is published or failed.
