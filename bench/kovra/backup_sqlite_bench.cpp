@@ -12,7 +12,8 @@
 // compressed and encrypted (argon2id with the default costs); SQLite's is a plain page copy.
 // Kovra's restore writes past the page cache (direct I/O), SQLite's through it; both are
 // flushed to the disk before the restore returns, so the disk's speed shows in both.
-// TRACE=1 lists each slow commit during a backup: when it began and how long it took.
+// TRACE=1 lists each slow commit during a backup: when it began, how long it took, and how long
+// of it the writer waited for a processor (its thread's run-queue wait).
 //   SIZE_MB=1024 ROUNDS=3 TMPDIR=/some/disk taskset -c 0-3 build/bench/kovra/kovra_backup_sqlite_bench
 #include <sqlite3.h>
 #include <time.h>
@@ -111,17 +112,37 @@ double P99(std::vector<double> v) {
   return v[std::min(v.size() - 1, size_t(double(v.size()) * 0.99))];
 }
 
-// Commits one row at a time until `stop`, each commit's latency in ms; with `starts`, each
-// commit's start too.
+// Nanoseconds the calling thread has spent ready to run but waiting for a processor.
+int64_t RunQueueWait() {
+  std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+  if (f == nullptr) return 0;
+  long long ran = 0, waited = 0;
+  const int got = std::fscanf(f, "%lld %lld", &ran, &waited);
+  std::fclose(f);
+  return got == 2 ? waited : 0;
+}
+
+// What a traced writer records of each commit: when it began, and how long of it the writer
+// waited for a processor.
+struct Trace {
+  std::vector<Clock::time_point> starts;
+  std::vector<double> cpu_wait_ms;
+};
+
+// Commits one row at a time until `stop`, each commit's latency in ms; with `trace`, each
+// commit's start and its wait for a processor too.
 std::vector<double> Write(const std::function<void(int64_t)>& commit, std::atomic<int64_t>& next,
-                          const std::atomic<bool>& stop,
-                          std::vector<Clock::time_point>* starts = nullptr) {
+                          const std::atomic<bool>& stop, Trace* trace = nullptr) {
   std::vector<double> lat;
   while (!stop) {
+    const int64_t w0 = trace != nullptr ? RunQueueWait() : 0;
     const auto t0 = Clock::now();
     commit(next++);
     lat.push_back(Seconds(Clock::now() - t0) * 1000);
-    if (starts != nullptr) starts->push_back(t0);
+    if (trace != nullptr) {
+      trace->starts.push_back(t0);
+      trace->cpu_wait_ms.push_back(double(RunQueueWait() - w0) / 1e6);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return lat;
@@ -352,20 +373,23 @@ int main() {
       const int64_t before = e.next;
       auto b0 = Clock::now();
       const double bc0 = CpuSeconds();
-      std::vector<Clock::time_point> starts;
-      std::thread w([&] { during = Write(e.commit, e.next, stop, &starts); });
+      Trace traced;
+      std::thread w([&] { during = Write(e.commit, e.next, stop, &traced); });
       e.backup(tag + "_backup" + e.ext);
       const double backup_s = Seconds(Clock::now() - b0);
       const double backup_cpu = CpuSeconds() - bc0;
       stop = true;
       w.join();
       if (trace) {
-        // Each slow commit: when it began, from the backup's start, and how long it took.
+        // Each slow commit: when it began, from the backup's start, how long it took and how
+        // much of that the writer waited for a processor (the rest: the disk, locks).
         const double p99 = P99(alone);
         for (size_t i = 0; i < during.size(); ++i) {
           if (during[i] > 2 * p99) {
-            std::printf("  %s slow commit at %+.3f s of %.3f: %.2f ms\n", e.name.c_str(),
-                        Seconds(starts[i] - b0), backup_s, during[i]);
+            std::printf("  %s slow commit at %+.3f s of %.3f: %.2f ms, %.2f ms waiting for a "
+                        "processor\n",
+                        e.name.c_str(), Seconds(traced.starts[i] - b0), backup_s, during[i],
+                        traced.cpu_wait_ms[i]);
           }
         }
       }
