@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "interp/script_runner.h"
+#include "parser/parser.h"
 #include "runtime/test_provider.h"
 
 namespace tavik::interp {
@@ -201,6 +205,57 @@ std::string RunWith(bool fast, const fs::path& file) {
 
 TEST(CountedLoops, FastPathsPrintWhatThePlainTreePrints) {
   testing::RandomScriptsPrintTheSameOnBothPaths("counted_loops", Script, RunWith);
+}
+
+// A long counting loop of a function of the run, and a call from another thread that grows the
+// list the loop reads (its items move) and then puts null where the loop reads. The loop lets the
+// other call run at its stop checks, and each turn after one reads the list where it is now: it
+// meets the null, which is an error, instead of the items' old place.
+constexpr char kMoved[] = R"(package t
+$shared = []
+$i = 0
+while $i < 3000
+    $shared.add(1)
+    $i = $i + 1
+end while
+func total($a, $j, $n)
+    $s = 0
+    $k = 0
+    while $k < $n
+        $s = $s + $a[$j] * $k
+        $k = $k + 1
+    end while
+    return $s
+end func
+$sum = func() return total($shared, 2000, 400000000) end func
+$grow = func()
+    $i = 0
+    while $i < 20000
+        $shared.add(1)
+        $i = $i + 1
+    end while
+    $shared[2000] = null
+end func
+)";
+
+TEST(CountedLoops, ATurnAfterOtherCodeOfTheRunRanReadsWhatThatCodeChanged) {
+  using namespace std::chrono_literals;
+  auto parsed = parser::Parse("t.tavik", kMoved);
+  ASSERT_TRUE(parsed.errors.empty());
+  runtime::testing::TestProvider provider;
+  Options o;
+  o.provider = &provider;
+  std::shared_ptr<Interp> in = New(std::move(o));
+  ASSERT_TRUE(in->Run(parsed.program).ok());
+  const runtime::Value sum = in->Globals().LookupLocal("sum")->value;
+  const runtime::Value grow = in->Globals().LookupLocal("grow")->value;
+  auto summed = std::async(std::launch::async, [&] { return in->Root().Call(sum, {}); });
+  std::this_thread::sleep_for(50ms);  // the loop runs (or the list grows first: the same)
+  ASSERT_TRUE(in->Root().Call(grow, {}).ok());
+  const auto result = summed.get();
+  ASSERT_FALSE(result.ok()) << "the loop read the items where they were";
+  EXPECT_NE(result.error().Message().find("'*' operatoru null"), std::string::npos)
+      << result.error().Message();
 }
 
 }  // namespace

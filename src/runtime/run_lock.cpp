@@ -62,6 +62,8 @@ void RunLock::Yield() {
   waiting_.fetch_sub(1, std::memory_order_relaxed);
   holder_ = std::this_thread::get_id();
   holds_ = holds;
+  // Taking it back is a take too: another thread yielding meanwhile waits for one.
+  ++taken_;
 }
 
 bool RunLock::HeldHere() const {

@@ -407,9 +407,9 @@ class Interp::Lowered::UpdateVar {
   // turn changes (Find), reads a turn's operands (Turn) and stores its result (Apply), each as
   // the statement's own road does.
   template <class Loop, class Body>
-  static bool CountTurns(Frame& f, uint32_t target, const Loop& loop, Flow& flow, Body body);
+  static auto CountTurns(Frame& f, uint32_t target, const Loop& loop, Flow& flow, Body body);
   template <token::Kind Op, class Loop, class Body>
-  static bool CountTurnsAs(Frame& f, uint32_t target, const Loop& loop, Flow& flow, Body body);
+  static auto CountTurnsAs(Frame& f, uint32_t target, const Loop& loop, Flow& flow, Body body);
   // Whether a leaf of a statement updating `target` reads no variable it writes, and takes no
   // list from the counter: what Counted::Counts asks of each operand.
   static bool Fixed(const Leaf& leaf, K kind, uint32_t target, uint32_t counter) {
@@ -460,10 +460,11 @@ class Interp::Lowered::Counted {
     int64_t limit = 0;
     token::Kind op = token::Kind::LT;
   };
-  // Runs turns while each one's reads answer in place. False when a turn needs the loop's own
-  // road: that turn has not begun (no stop check made, nothing changed). True with the loop's
-  // outcome otherwise.
-  virtual bool Turns(Frame& f, const Loop& loop, Flow& flow) const = 0;
+  // How Turns ended: with the loop's outcome in `flow`, or leaving a turn to the loop's own road
+  // before anything of it ran, or after its stop check only.
+  enum class Ended : uint8_t { kLoopDone, kTurnLeft, kTurnLeftChecked };
+  // Runs turns while each one's reads answer in place.
+  virtual Ended Turns(Frame& f, const Loop& loop, Flow& flow) const = 0;
   // Whether this statement may run the turns of a loop stepping `counter` up to the variable
   // `limit` (or kNoSlot): it writes neither, and no variable it reads but the counter changes.
   virtual bool Counts(uint32_t counter, uint32_t limit) const = 0;
@@ -515,7 +516,7 @@ class Interp::Lowered::UpdateVar::Step final : public Stmt {
 };
 
 template <class Loop, class Body>
-bool Interp::Lowered::UpdateVar::CountTurns(Frame& f, uint32_t target, const Loop& loop,
+auto Interp::Lowered::UpdateVar::CountTurns(Frame& f, uint32_t target, const Loop& loop,
                                             Flow& flow, Body body) {
   switch (loop.op) {
     case token::Kind::LT:
@@ -529,52 +530,61 @@ bool Interp::Lowered::UpdateVar::CountTurns(Frame& f, uint32_t target, const Loo
     case token::Kind::NOT_EQ:
       return CountTurnsAs<token::Kind::NOT_EQ>(f, target, loop, flow, body);
     default:
-      return false;
+      return Counted::Ended::kTurnLeft;
   }
 }
 
-// Each turn tests and reads before its stop check, which changes nothing: a turn whose reads do
-// not answer here is left whole to the loop.
+// Each turn in the loop's order: the stop check, the test, the reads, the store and the step. A
+// stop check that let other code of the run go first (StopRequested) may have changed anything,
+// so everything is found again before the turn goes on; a turn whose reads do not answer here
+// goes on on the loop's own road.
 template <token::Kind Op, class Loop, class Body>
-bool Interp::Lowered::UpdateVar::CountTurnsAs(Frame& f, uint32_t target, const Loop& loop,
+auto Interp::Lowered::UpdateVar::CountTurnsAs(Frame& f, uint32_t target, const Loop& loop,
                                               Flow& flow, Body body) {
+  using Ended = Counted::Ended;
+  bool checked = false;  // the current turn's stop check is made
   for (;;) {
+    const Ended left = checked ? Ended::kTurnLeftChecked : Ended::kTurnLeft;
     Value* place;
     Value* counter;
     if (!PlaceOf(f, target, place) || !place->is(ValueKind::Int) ||
         !PlaceOf(f, loop.counter, counter) || !counter->is(ValueKind::Int)) {
-      return false;
+      return left;
     }
     int64_t n = loop.limit;
     if (loop.limit_slot != Counted::kNoSlot) {
       const Value* limit;
-      if (!Leaf::Var(f, loop.limit_slot, limit) || !limit->is(ValueKind::Int)) return false;
+      if (!Leaf::Var(f, loop.limit_slot, limit) || !limit->is(ValueKind::Int)) return left;
       n = limit->int_value();
     }
-    if (!body.Find(f, loop.counter)) return false;
+    if (!body.Find(f, loop.counter)) return left;
     Interp* in = f.in;
     // The counter is kept here too; only the step changes it.
     int64_t k = counter->int_value();
     const types::Kind kk = counter->sub_kind();
     const uint64_t delta = loop.step->delta();
     for (;;) {
-      const bool truth = CompareInts(Op, k, n);
-      if (truth && !body.Turn(k, kk)) [[unlikely]] return false;
-      if (in->Stopping(*loop.pos)) [[unlikely]] {
-        flow = Flow::kError;
-        return true;
+      if (!checked && --in->stop_countdown_ == 0) [[unlikely]] {
+        if (in->StopRequested(*loop.pos)) {
+          flow = Flow::kError;
+          return Ended::kLoopDone;
+        }
+        checked = true;
+        break;
       }
-      if (!truth) {
+      checked = false;
+      if (!CompareInts(Op, k, n)) {
         flow = Flow::kNormal;
-        return true;
+        return Ended::kLoopDone;
       }
+      if (!body.Turn(k, kk)) [[unlikely]] return Ended::kTurnLeftChecked;
       body.Apply(*place);
       int64_t next;
       if (!Step::Next(k, kk, delta, next)) [[unlikely]] {
         const Flow stepped = loop.step->Run(f);
         if (stepped != Flow::kNormal) {
           flow = stepped;
-          return true;
+          return Ended::kLoopDone;
         }
         break;  // the counter's kind may have changed: everything is found again
       }
@@ -614,7 +624,7 @@ class Interp::Lowered::UpdateVar::Sum final : public Stmt, public Counted {
     return slot_ != counter && slot_ != limit && Fixed(l_, L, slot_, counter) &&
            Fixed(r_, R, slot_, counter);
   }
-  bool Turns(Frame& f, const Loop& loop, Flow& flow) const override {
+  Ended Turns(Frame& f, const Loop& loop, Flow& flow) const override {
     struct Body {
       const Sum& sum;
       Held l, r;
@@ -694,7 +704,7 @@ class Interp::Lowered::UpdateVar::Add final : public Stmt, public Counted {
   bool Counts(uint32_t counter, uint32_t limit) const override {
     return slot_ != counter && slot_ != limit && Fixed(r_, R, slot_, counter);
   }
-  bool Turns(Frame& f, const Loop& loop, Flow& flow) const override {
+  Ended Turns(Frame& f, const Loop& loop, Flow& flow) const override {
     struct Body {
       const Add& add;
       Held r;

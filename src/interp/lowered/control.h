@@ -200,9 +200,12 @@ class Interp::Lowered::While : public Stmt {
   }
   template <class Test>
   [[gnu::always_inline]] inline Flow LoopHere(Frame& f, Test test) const {
+    bool checked = false;  // the first turn's stop check was made by the counting statement
     if (counted_) {
       Flow flow;
-      if (counted_->Turns(f, count_, flow)) return flow;
+      const Counted::Ended ended = counted_->Turns(f, count_, flow);
+      if (ended == Counted::Ended::kLoopDone) return flow;
+      checked = ended == Counted::Ended::kTurnLeftChecked;
     }
     // The body's statements, read once: the statements' calls could change anything the
     // compiler cannot see, so it would read them again on every turn.
@@ -211,7 +214,8 @@ class Interp::Lowered::While : public Stmt {
     const uint32_t n = step ? body_.n - 1 : body_.n;
     const bool scoped = body_.scoped;
     for (;;) {
-      if (f.in->Stopping(node_->pos)) return Flow::kError;
+      if (!checked && f.in->Stopping(node_->pos)) return Flow::kError;
+      checked = false;
       bool truth;
       if (!test(truth)) [[unlikely]] {
         if (!cond_->Truth(f, truth)) return Flow::kError;
