@@ -405,7 +405,8 @@ Value BuildRequestValue(const httpserver::Request& r, const RequestSettings& set
   Value cookies = CookieObject(seen.cookie);
   // One text for the field and for `is`.
   const Value method = runtime::NewStr(r.method);
-  // Every field in one step, in the object's own room: no search, one index.
+  // Every field in one step, in the object's own room: no search, one index. The room has one
+  // entry more, for the `params` a matched route adds.
   static_assert(kRequestResponse + 1 == std::size(kRequestFieldNames),
                 "response is the last field");
   static const runtime::RowKeys kKeys(std::vector<std::string>(
@@ -453,7 +454,8 @@ Value BuildRequestValue(const httpserver::Request& r, const RequestSettings& set
           default:
             return NewResponseInstance(std::move(record));
         }
-      });
+      },
+      /*spare=*/1);
   if (is_json) {
     // Decoded when the script first reads it, so that an answer given before (a guard, a rate
     // limit, no route) costs no decode; `json` and `data` are the one decoded value.

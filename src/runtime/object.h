@@ -147,9 +147,10 @@ class Object final : public HeapObject {
 
   // A new object of `keys` in order, key i taking `value_at(i)`: what setting each key in turn
   // gives (a repeated key keeps its first place and takes its last value), built in one step.
-  // A value from Value::Waiting makes an entry that waits, as SetPending does.
+  // A value from Value::Waiting makes an entry that waits, as SetPending does. Room is left for
+  // `spare` more keys, which the caller expects to add soon: the row need not move to the heap.
   template <class ValueAt>
-  static Ref<Object> FromRow(const RowKeys& keys, ValueAt&& value_at);
+  static Ref<Object> FromRow(const RowKeys& keys, ValueAt&& value_at, size_t spare = 0);
 
   // The value of `key`, or null when there is none.
   const Value* Get(std::string_view key) const;
@@ -280,9 +281,9 @@ class Object final : public HeapObject {
 Ref<Object> NewObject();
 
 template <class ValueAt>
-Ref<Object> Object::FromRow(const RowKeys& keys, ValueAt&& value_at) {
+Ref<Object> Object::FromRow(const RowKeys& keys, ValueAt&& value_at, size_t spare) {
   const size_t n = keys.names_.size();
-  Ref<Object> obj = WithRoom(n);
+  Ref<Object> obj = WithRoom(n + spare);
   if (!keys.distinct_) {
     for (size_t i = 0; i < n; ++i) {
       Value v = value_at(i);
