@@ -35,6 +35,8 @@ namespace {
 
 // The most connections a client opens by itself (Config::Connections).
 constexpr size_t kMaxConnections = 8;
+// The window of answer bytes the server may send on a call before the client reads them.
+constexpr int kAnswerWindow = 4 << 20;
 
 Outcome<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -218,6 +220,17 @@ Outcome<Client> DialWithCA(const Config& cfg, const Outcome<std::string>& caFile
     a.type = GRPC_ARG_INTEGER;
     a.key = const_cast<char*>(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL);
     a.value.integer = 1;
+  }
+  // No bandwidth probes, whose pings and their answers cost both sides a frame to write, read
+  // and decrypt per call; the window they would grow is given at once, room for a few of the
+  // server's answer pieces.
+  for (const auto& [key, value] :
+       {std::pair{GRPC_ARG_HTTP2_BDP_PROBE, 0},
+        std::pair{GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kAnswerWindow}}) {
+    grpc_arg& a = args.emplace_back();
+    a.type = GRPC_ARG_INTEGER;
+    a.key = const_cast<char*>(key);
+    a.value.integer = value;
   }
   const grpc_channel_args channelArgs{args.size(), args.data()};
   std::vector<std::shared_ptr<grpc::Channel>> channels;

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -70,6 +71,13 @@ void Configure(grpc::ServerBuilder& b, const Limits& l, bool network) {
   b.SetResourceQuota(quota);
   b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, 100);
   if (!network) return;
+  // No bandwidth probes: they made the server ping after nearly every request and the client
+  // answer each ping, a frame more to write, read and decrypt on both sides per call. The
+  // window they would grow is given at once instead: a request of the largest size fits it.
+  b.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  b.AddChannelArgument(
+      GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES,
+      static_cast<int>(std::clamp<size_t>(l.max_message_bytes, 64 << 10, 16 << 20)));
   // A thread that has answered a call polls for the next one rather than ending while fewer
   // than this many poll: with gRPC's default of two, a busy server starts and ends a thread
   // for nearly every call.
