@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "kovra/storage/cipher.h"
 #include "kovra/storage/crc32c.h"
@@ -20,6 +21,29 @@ TEST(Crc32c, PublishedVectorInBothFormsAndInPieces) {
   Bytes big(1000);
   for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 13);
   EXPECT_EQ(Crc32c(big), Crc32cPortable(0, big));
+}
+
+// Long inputs run in interleaved lanes whose registers are joined afterwards: every length
+// around a lane boundary and a page's, from any alignment and running value, gives the
+// table-driven result.
+TEST(Crc32c, LongInputsAgreeWithTheTableDrivenForm) {
+  Bytes data(3 * 8192 + 64);
+  uint32_t x = 1;
+  for (auto& b : data) b = uint8_t((x = x * 1103515245 + 12345) >> 16);
+  std::vector<size_t> lengths = {0, 1, 7, 8, 4080, 4088, 4089, 4096, 8192, 3 * 8192};
+  for (size_t base : {size_t(4080), size_t(8160), size_t(12240)}) {
+    for (size_t d = 0; d < 20; ++d) lengths.push_back(base - 10 + d);
+  }
+  for (size_t i = 0; i < 200; ++i) lengths.push_back((x = x * 1103515245 + 12345) % (3 * 8192));
+  for (size_t len : lengths) {
+    for (size_t off : {0, 1, 3, 8, 61}) {
+      for (uint32_t start : {0u, 0xFFFFFFFFu, 0x12345678u}) {
+        const std::span<const uint8_t> s(data.data() + off, len);
+        ASSERT_EQ(Crc32c(start, s), Crc32cPortable(start, s))
+            << "length " << len << " at " << off << " from " << start;
+      }
+    }
+  }
 }
 
 Header Good() {
