@@ -135,7 +135,7 @@ class PosixFile final : public File {
     thread_local std::unique_ptr<uint8_t[]> bounce;
     if (!bounce) bounce = std::make_unique_for_overwrite<uint8_t[]>(kBounce);
     auto got = PReadInto(off, std::span<uint8_t>(bounce.get(), buf.size()));
-    if (got.ok()) std::memcpy(buf.data(), bounce.get(), *got);
+    if (got.ok() && *got > 0) std::memcpy(buf.data(), bounce.get(), *got);
     return got;
   }
 
