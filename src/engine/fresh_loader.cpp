@@ -91,7 +91,12 @@ base::Result<Tree> FreshLoader::Load(std::string_view path) {
   if (!watching_.load(std::memory_order_relaxed)) {
     std::thread::id none{};
     const std::thread::id self = std::this_thread::get_id();
-    if (!first_loader_.compare_exchange_strong(none, self) && none != self) StartWatching();
+    // The first served load asks the cache, so that the first answer does not wait for the
+    // reader's thread; the next one starts the notices.
+    if (!first_loader_.compare_exchange_strong(none, self) && none != self &&
+        served_before_.exchange(true)) {
+      StartWatching();
+    }
     if (!watching_.load()) return cache_.Load(path);
   }
   ThreadTrees& mine = trees;

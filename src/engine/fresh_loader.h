@@ -25,7 +25,8 @@ namespace tavik::engine {
 // A change is seen once its notice has been read, normally within microseconds of the write;
 // a request that starts in between still runs the tree it had. Renaming a directory above the
 // application's is not noticed. The notices start with the first load from a thread other than
-// the first loader's (a served request), so a single run pays nothing for them.
+// the first loader's (a served request) but the first such load, so a single run pays nothing
+// for them and the first request does not wait for the reader's thread to start.
 class FreshLoader {
  public:
   explicit FreshLoader(cache::Cache& cache);
@@ -59,6 +60,7 @@ class FreshLoader {
   base::UniqueFd wake_;  // an eventfd that ends the reader
   std::unique_ptr<Watches> watches_;
   std::atomic<std::thread::id> first_loader_{};
+  std::atomic<bool> served_before_ = false;  // a thread other than the first loader's loaded
   std::once_flag start_;
   std::thread reader_;
 };

@@ -64,6 +64,11 @@ TEST_F(FreshLoaderTest, OneThreadAloneNeverStartsTheNotices) {
   FreshLoader fresh(cache);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(fresh.Load(Path("main.tavik")).ok());
   EXPECT_FALSE(fresh.Watching());
+  // The first served load does not wait for the reader to start; the next one starts it.
+  std::thread([&] { ASSERT_TRUE(fresh.Load(Path("main.tavik")).ok()); }).join();
+  EXPECT_FALSE(fresh.Watching());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(fresh.Load(Path("main.tavik")).ok());
+  EXPECT_FALSE(fresh.Watching());
   std::thread([&] { ASSERT_TRUE(fresh.Load(Path("main.tavik")).ok()); }).join();
   EXPECT_TRUE(fresh.Watching());
 }
