@@ -24,18 +24,8 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 printf 'package e\n' >"$WORK/empty.tavik"
 printf 'package e\nuse out\nout("x", 1 + 2)\n' >"$WORK/hello.tavik"
-cat >"$WORK/route.tavik" <<'SRC'
-package r
-use http_server
-
-func home($req, $res)
-    $res.send("ok\n")
-end func
-
-$app = new http_server()
-$app.routes.add({"/": home})
-$app.listen()
-SRC
+# The one-route app both start-up scripts run.
+cp "$ROOT/bench/startup/route.tavik" "$WORK/route.tavik"
 PORT=${PORT:-$((20000 + $$ % 20000))}
 
 # names TAVIK: the functions each run of TAVIK ran, added to $WORK/ran.1 (version), .2 (serve of

@@ -29,18 +29,8 @@ TAVIK="$BUILD/tavik"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 printf 'package e\n' >"$WORK/empty.tavik"
-cat >"$WORK/route.tavik" <<'SRC'
-package r
-use http_server
-
-func home($req, $res)
-    $res.send("ok\n")
-end func
-
-$app = new http_server()
-$app.routes.add({"/": home})
-$app.listen()
-SRC
+# The one-route app both start-up scripts run.
+cp "$ROOT/bench/startup/route.tavik" "$WORK/route.tavik"
 PORT=${PORT:-$((20000 + $$ % 20000))}
 if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
   echo "port $PORT is taken; set PORT" >&2

@@ -119,12 +119,7 @@ class FaultEnv::Handle final : public File {
     std::lock_guard lock(env_->mu_);
     if (int e = Dead(Op::kTruncate)) return PathError("truncate", path_, e);
     if (read_only_) return PathError("truncate", path_, EBADF);
-    inode_->data.resize(size);
-    Change c;
-    c.kind = Change::kTruncate;
-    c.inode = inode_;
-    c.off = size;
-    env_->Record(std::move(c));
+    Resize(Change::kTruncate, size);
     return {};
   }
 
@@ -134,12 +129,7 @@ class FaultEnv::Handle final : public File {
     if (int e = Dead(Op::kAllocate)) return PathError("allocate", path_, e);
     if (read_only_) return PathError("allocate", path_, EBADF);
     if (size <= inode_->data.size()) return {};
-    inode_->data.resize(size);
-    Change c;
-    c.kind = Change::kGrow;
-    c.inode = inode_;
-    c.off = size;
-    env_->Record(std::move(c));
+    Resize(Change::kGrow, size);
     return {};
   }
 
@@ -166,6 +156,16 @@ class FaultEnv::Handle final : public File {
   }
 
  private:
+  // A new length, recorded as a change a crash may lose until the next sync. Needs env_->mu_.
+  void Resize(Change::Kind kind, uint64_t size) {
+    inode_->data.resize(size);
+    Change c;
+    c.kind = kind;
+    c.inode = inode_;
+    c.off = size;
+    env_->Record(std::move(c));
+  }
+
   Status Write(uint64_t off, std::span<const uint8_t> data, bool aligned) {
     std::lock_guard lock(env_->mu_);
     if (int e = Dead(Op::kWrite)) return PathError("write", path_, e);
